@@ -1,0 +1,18 @@
+#pragma once
+// Facts about the running process and thread, from the operating system.
+
+#include <cstdint>
+#include <string>
+
+namespace QVR::OS
+{
+    int64_t currentThreadId();
+    int64_t currentProcessId();
+    // Local wall-clock time split for log lines.
+    struct tLocalTime
+    {
+        int fHour, fMinute, fSecond;
+        long long fMilliseconds;
+    };
+    tLocalTime localTimeNow();
+}
