@@ -1,0 +1,120 @@
+#pragma once
+// File helpers: a file many threads read at random offsets, whole-file read and write, a write
+// that replaces a file through a temporary file, file information, access rights, and the
+// long-path string forms.
+//
+// Paths: std::filesystem::path holds UTF-8 bytes here. Never build a path from a std::wstring
+// directly (the standard library converts through the C locale and fails on non-ASCII text):
+// use pathFromWide, or the std::wstring overloads below.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <ios>
+#include <string>
+#include <vector>
+
+namespace QVR
+{
+    std::filesystem::path pathFromWide(const std::wstring& iPath);
+    std::wstring pathToWide(const std::filesystem::path& iPath);
+
+    // A file read at random offsets by any number of threads at once (positioned reads on one
+    // descriptor). The size is taken at construction; a missing file fails there with the
+    // filesystem library's error. A read that cannot deliver every byte throws std::ios_base::failure.
+    class cSharedReadOnlyFile
+    {
+    public:
+        explicit cSharedReadOnlyFile(const std::filesystem::path& iPath);
+        explicit cSharedReadOnlyFile(const std::wstring& iPath);
+        ~cSharedReadOnlyFile();
+        cSharedReadOnlyFile(const cSharedReadOnlyFile&) = delete;
+        cSharedReadOnlyFile& operator=(const cSharedReadOnlyFile&) = delete;
+
+        void read(uint64_t iOffset, void* oBuffer, size_t iLength) const;
+        uint64_t getSize() const { return fSize; }
+        const std::filesystem::path& getPath() const { return fPath; }
+
+    private:
+        std::filesystem::path fPath;
+        uint64_t fSize = 0;
+        int fDescriptor = -1;
+        int fOpenError = 0;
+    };
+
+    // Appends the whole file to the vector; failures are std::ios_base::failure naming the file.
+    void readFile(const std::filesystem::path& iPath, std::vector<uint8_t>& ioBytes);
+    void readFile(const std::filesystem::path& iPath, std::vector<char>& ioBytes);
+    void readFile(const std::filesystem::path& iPath, std::string& ioBytes);
+    void readFile(const std::wstring& iPath, std::vector<uint8_t>& ioBytes);
+    void readFile(const std::wstring& iPath, std::vector<char>& ioBytes);
+
+    // Writes the bytes to a new file (iMode without app) or appends them (iMode with app);
+    // failures are std::ios_base::failure naming the file.
+    void write(const std::filesystem::path& iPath, const void* iData, size_t iSize,
+               std::ios_base::openmode iMode = std::ios_base::binary | std::ios_base::trunc);
+    void write(const std::wstring& iPath, const void* iData, size_t iSize,
+               std::ios_base::openmode iMode = std::ios_base::binary | std::ios_base::trunc);
+    void appendToFile(const std::filesystem::path& iPath, const void* iData, size_t iSize);
+    void appendToFile(const std::wstring& iPath, const void* iData, size_t iSize);
+
+    // Replaces the file so that a reader sees either the old or the new content, never a part:
+    // the bytes go to "TAVRIN-TEMP-xxxx-xxxx-xxxx-xxxx" beside the target, are synced, and the
+    // temporary file is renamed over the target. A failed write throws xFilesystemError
+    // "atomicWrite failure" and removes the temporary file; a read-only target is refused.
+    void atomicWrite(const std::filesystem::path& iPath, const void* iData, size_t iSize);
+    void atomicWrite(const std::wstring& iPath, const void* iData, size_t iSize);
+    // The temporary name atomicWrite uses beside iTarget (random on every call).
+    std::filesystem::path makeAtomicTempPath(const std::filesystem::path& iTarget);
+
+    // Moves a file, replacing the target; across file systems it copies, syncs and removes the source.
+    // Failures are the filesystem library's errors.
+    void moveFileReplacing(const std::filesystem::path& iFrom, const std::filesystem::path& iTo);
+
+    enum : uint32_t
+    {
+        kFileAttribute_readOnly = 1,
+        kFileAttribute_hidden = 2,
+        kFileAttribute_directory = 16,
+        kFileAttribute_normal = 128,
+    };
+
+    struct cFileInfo
+    {
+        bool fIsDirectory = false;
+        int64_t fCreationTime = 0;   // whole seconds since 1970 UTC * 10,000,000
+        int64_t fLastWriteTime = 0;  // same unit
+        bool fIsReadOnly = false;
+        bool fIsHidden = false;
+        uint32_t fAttributes = kFileAttribute_normal;
+        uint64_t fSize = 0;
+    };
+
+    // Information on a file. A missing path and a folder both fail with the filesystem library's
+    // error. The creation time is the birth time where the file system records one, otherwise
+    // the last status-change time.
+    cFileInfo getFileInfo(const std::filesystem::path& iPath);
+    cFileInfo getFileInfo(const std::wstring& iPath);
+
+    // Adds access by permission bits, never making anything writable for group or others:
+    // iForCurrentUser gives the owner read and write (and search on folders); otherwise group and
+    // others get read (and execute on folders and on files the owner may execute).
+    // False on any failure (errno tells why); never throws.
+    bool grantFileAccess(const std::filesystem::path& iPath, bool iForCurrentUser);
+    bool grantFileAccess(const std::wstring& iPath, bool iForCurrentUser);
+
+    // The platform's long-path form of a path; paths need no prefix here, so this is the identity.
+    inline std::filesystem::path toNativeLongPath(const std::filesystem::path& iPath) { return iPath; }
+    inline std::wstring toNativeLongPath(const std::wstring& iPath) { return iPath; }
+}
+
+using QVR::atomicWrite;
+
+// The "\\?\" long-path prefix as pure string operations (nothing on this platform's file paths uses it).
+// True when the path was changed.
+bool addLongPathPrefix(std::wstring& ioPath, bool iCheckExisting, bool iConvertSlashes, bool iForce);
+bool addLongPathPrefixToPath(std::filesystem::path& ioPath, bool iCheckExisting, bool iConvertSlashes, bool iForce);
+bool removeLongPathPrefix(std::wstring& ioPath);
+
+// True when the text after the last '.' equals iExtension (given without its point), ASCII case ignored.
+bool hasExtension(const char* iName, const char* iExtension);

@@ -1,0 +1,74 @@
+#pragma once
+// The file-system calls the file helpers are built on: descriptors with positioned reads,
+// whole writes with sync, replacing renames, status with birth time, permission bits and the
+// system's random source. Paths are UTF-8; every int result is 0 or the errno value.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace QVR::OS
+{
+    // An owned descriptor, closed by the destructor (use closeFile to see a close error).
+    class cFileHandle
+    {
+    public:
+        cFileHandle() = default;
+        explicit cFileHandle(int iDescriptor) : fDescriptor(iDescriptor) {}
+        ~cFileHandle();
+        cFileHandle(cFileHandle&& ioOther) noexcept : fDescriptor(ioOther.release()) {}
+        cFileHandle& operator=(cFileHandle&& ioOther) noexcept;
+        cFileHandle(const cFileHandle&) = delete;
+        cFileHandle& operator=(const cFileHandle&) = delete;
+
+        bool isOpen() const { return fDescriptor >= 0; }
+        int get() const { return fDescriptor; }
+        int release();
+
+    private:
+        int fDescriptor = -1;
+    };
+
+    int openForReading(const std::string& iPath, cFileHandle& oHandle);
+    // Creates or truncates (iAppend false) or appends (iAppend true); new files get 0666 less the umask.
+    int openForWriting(const std::string& iPath, bool iAppend, cFileHandle& oHandle);
+    // Creates a file that must not exist yet, with the given permission bits (less the umask).
+    int createExclusive(const std::string& iPath, unsigned iMode, cFileHandle& oHandle);
+    int closeFile(cFileHandle& ioHandle);
+
+    // Reads until iLength bytes arrived or the file ended; oDone is what arrived. Safe from any
+    // number of threads on one descriptor.
+    int readAt(const cFileHandle& iHandle, uint64_t iOffset, void* oBuffer, size_t iLength, size_t& oDone);
+    // Reads from the current position to the end, appending to oBytes.
+    int readToEnd(const cFileHandle& iHandle, std::string& oBytes);
+    int writeAll(const cFileHandle& iHandle, const void* iData, size_t iSize);
+    int syncFile(const cFileHandle& iHandle);
+    int setPermissions(const cFileHandle& iHandle, unsigned iMode);
+
+    // rename(2): replaces an existing target atomically; EXDEV across file systems.
+    int renameReplacing(const std::string& iFrom, const std::string& iTo);
+    // Makes a rename in the folder durable; best effort.
+    int syncFolder(const std::string& iFolder);
+
+    struct tFileStatus
+    {
+        bool fIsDirectory = false;
+        bool fIsRegularFile = false;
+        uint64_t fSize = 0;
+        int64_t fLastWriteSeconds = 0;
+        // Birth time when the file system records it, else the last status change.
+        int64_t fCreationSeconds = 0;
+        bool fHasBirthTime = false;
+        unsigned fPermissions = 0;  // the 07777 bits
+    };
+    int getStatus(const std::string& iPath, tFileStatus& oStatus);
+    // access(W_OK) for the real user.
+    bool mayWrite(const std::string& iPath);
+    int changePermissions(const std::string& iPath, unsigned iMode);
+
+    // Fills the buffer from the system's cryptographic random source.
+    int fillRandomBytes(void* oBuffer, size_t iLength);
+
+    // strtod in the "C" locale, whatever the process locale is.
+    double parseDoubleClassic(const char* iText, char** oEnd);
+}
