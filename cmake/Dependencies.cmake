@@ -17,6 +17,7 @@ find_package(benchmark REQUIRED)
 pkg_check_modules(LUA51 REQUIRED IMPORTED_TARGET lua5.1)
 pkg_check_modules(AUDIOCODECS REQUIRED IMPORTED_TARGET flac vorbis vorbisenc vorbisfile ogg)
 pkg_check_modules(GTKWEB REQUIRED IMPORTED_TARGET webkit2gtk-4.0 gtk+-x11-3.0)
+pkg_check_modules(IMAGECODECS REQUIRED IMPORTED_TARGET libpng libjpeg)
 
 # JUCE's modules are compiled once, into one static library that every area links.
 add_library(tavrin_juce STATIC)
@@ -26,7 +27,7 @@ target_link_libraries(tavrin_juce
     juce::juce_graphics juce::juce_gui_basics juce::juce_gui_extra juce::juce_opengl
     juce::juce_audio_basics juce::juce_audio_formats juce::juce_audio_processors
   PUBLIC
-    PkgConfig::AUDIOCODECS PkgConfig::GTKWEB Threads::Threads ${CMAKE_DL_LIBS})
+    PkgConfig::AUDIOCODECS PkgConfig::IMAGECODECS PkgConfig::GTKWEB Threads::Threads ${CMAKE_DL_LIBS})
 target_compile_definitions(tavrin_juce
   PUBLIC
     JUCE_MODAL_LOOPS_PERMITTED=1

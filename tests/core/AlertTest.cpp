@@ -1,0 +1,122 @@
+// The alert box's skip and mute rules, with a backend that answers for the user.
+
+#include "platform/common/Alert.h"
+#include "platform/common/DebugAids.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "TestSupport.h"
+
+using QVR::Test::cCapturedLog;
+
+namespace
+{
+    class cScriptedBackend : public QVR::iAlertBackend
+    {
+    public:
+        explicit cScriptedBackend(bool iAnswer) : fAnswer(iAnswer) {}
+        bool showOkCancel(const std::string& iCaption, const std::string& iText) override
+        {
+            fLastCaption = iCaption;
+            ++fShown;
+            if (fNested)
+                fNestedResult = alert("nested text");
+            return fAnswer;
+        }
+        bool fAnswer;
+        bool fNested = false;
+        bool fNestedResult = true;
+        int fShown = 0;
+        std::string fLastCaption;
+    };
+
+    struct tBackendScope
+    {
+        explicit tBackendScope(QVR::iAlertBackend* iBackend) { QVR::setAlertBackend(iBackend); }
+        ~tBackendScope()
+        {
+            QVR::setAlertBackend(nullptr);
+            QVR::resetAlertMutedForTesting();
+        }
+    };
+}
+
+TEST(AlertBox, OkLogsTheTextAndUsesDefaultCaption)
+{
+    cScriptedBackend backend(true);
+    tBackendScope scope(&backend);
+    cCapturedLog log;
+    EXPECT_TRUE(alert("Disk full"));
+    EXPECT_EQ(backend.fLastCaption, "Tavrin");
+    EXPECT_TRUE(log.contains("[ERROR] Disk full\r\n"));
+    EXPECT_FALSE(isAlertShowing());
+}
+
+TEST(AlertBox, SecondAlertWhileOneIsOpenIsSkipped)
+{
+    cScriptedBackend backend(true);
+    backend.fNested = true;
+    tBackendScope scope(&backend);
+    cCapturedLog log;
+    EXPECT_TRUE(alert("outer text"));
+    EXPECT_FALSE(backend.fNestedResult);
+    EXPECT_EQ(backend.fShown, 1);
+    EXPECT_TRUE(log.contains("MORE THAN ONE ALERT!!!  skipped: nested text"));
+}
+
+TEST(AlertBox, CancelMutesLaterAlerts)
+{
+    cScriptedBackend backend(false);
+    tBackendScope scope(&backend);
+    EXPECT_FALSE(alert("first"));
+    cCapturedLog log;
+    backend.fAnswer = true;
+    EXPECT_FALSE(alert("second"));
+    EXPECT_EQ(backend.fShown, 1);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(AlertBox, FailedLogFileAlertsOncePerProcess)
+{
+    cScriptedBackend backend(true);
+    tBackendScope scope(&backend);
+    const std::string dir = QVR::Test::makeTempDir();
+    QVR::Test::writeWholeFile(dir + "/blocker", "a file where a folder should be");
+    setLogPath(dir + "/blocker/sub/App Log.txt");
+    logText(eLogLevel_Error, "one");
+    logText(eLogLevel_Error, "two");
+    closeLogFile();
+    EXPECT_EQ(backend.fShown, 1);
+}
+
+TEST(DebugAids, ModifierKindsOutsideTheTableAreUp)
+{
+    EXPECT_FALSE(isModifierKeyDown(0));
+    EXPECT_FALSE(isModifierKeyDown(4));
+    EXPECT_FALSE(isModifierKeyDown(5));
+}
+
+TEST(DebugAids, ThreadDebugHookIsPerThread)
+{
+    static std::atomic<int> calls{0};
+    tThreadDebugHook hook = [] { ++calls; };
+    setThreadDebugHook(nullptr);  // never registered: nothing changes
+    EXPECT_EQ(getThreadDebugHook(), nullptr);
+    setThreadDebugHook(hook);
+    EXPECT_EQ(getThreadDebugHook(), hook);
+    std::thread([] { EXPECT_EQ(getThreadDebugHook(), nullptr); }).join();
+    setThreadDebugHook(nullptr);
+    EXPECT_EQ(getThreadDebugHook(), nullptr);
+}
+
+TEST(DebugAids, TraceStackWritesOneLinePerFrame)
+{
+    cCapturedLog log;
+    traceStack();
+    const auto lines = log.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("[ERROR] traceStack\r\n"), std::string::npos);
+}
