@@ -1,0 +1,312 @@
+#include "InterProcessLock.h"
+
+#include "SystemError.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace QVR::OS
+{
+    namespace
+    {
+        // The names this process holds: one open file per name, shared by the holders on its thread.
+        struct tHeldName
+        {
+            int fDescriptor = -1;
+            std::thread::id fOwner;
+            int fHolders = 0;
+        };
+
+        std::mutex gHeldMutex;
+        std::map<std::string, tHeldName>& heldNames()
+        {
+            static std::map<std::string, tHeldName> names;
+            return names;
+        }
+
+        std::string errorText(const char* iWhat, const std::string& iPath, int iError)
+        {
+            char buffer[256] = {};
+            const char* text = ::strerror_r(iError, buffer, sizeof buffer);
+            return std::string(iWhat) + " " + iPath + ": " + text;
+        }
+
+        bool prepareFolder(const std::string& iFolder, std::string& oError)
+        {
+            if (::mkdir(iFolder.c_str(), 0700) != 0 && errno != EEXIST)
+            {
+                oError = errorText("cannot create the lock folder", iFolder, errno);
+                return false;
+            }
+            struct stat info{};
+            if (::lstat(iFolder.c_str(), &info) != 0)
+            {
+                oError = errorText("cannot inspect the lock folder", iFolder, errno);
+                return false;
+            }
+            // Another user's folder, or a link planted in a shared /tmp, must not receive our locks.
+            if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+            {
+                oError = "the lock folder " + iFolder + " is not a folder owned by this user";
+                return false;
+            }
+            if ((info.st_mode & 077) != 0 && ::chmod(iFolder.c_str(), 0700) != 0)
+            {
+                oError = errorText("cannot make the lock folder private", iFolder, errno);
+                return false;
+            }
+            return true;
+        }
+
+        uint64_t fnv1a64(const std::string& iText)
+        {
+            uint64_t hash = 14695981039346656037ull;
+            for (unsigned char c : iText)
+            {
+                hash ^= c;
+                hash *= 1099511628211ull;
+            }
+            return hash;
+        }
+
+        // One flock attempt per call; EWOULDBLOCK means busy.
+        enum eTry
+        {
+            eTry_Taken,
+            eTry_Busy,
+            eTry_Error,
+        };
+
+        eTry tryLock(int iDescriptor, bool iBlock)
+        {
+            for (;;)
+            {
+                if (::flock(iDescriptor, LOCK_EX | (iBlock ? 0 : LOCK_NB)) == 0)
+                    return eTry_Taken;
+                if (errno == EINTR)
+                    continue;
+                return errno == EWOULDBLOCK ? eTry_Busy : eTry_Error;
+            }
+        }
+    }
+
+    std::string cInterProcessLock::getLockFolder(std::string* oError)
+    {
+        std::string folder = environmentValue("QVR_FOLDER_LOCKS");
+        if (folder.empty())
+        {
+            std::string runtime = environmentValue("XDG_RUNTIME_DIR");
+            folder = !runtime.empty() && runtime[0] == '/' ? runtime + "/qvr-locks"
+                                                            : "/tmp/qvr-locks-" + std::to_string(::geteuid());
+        }
+        while (folder.size() > 1 && folder.back() == '/')
+            folder.pop_back();
+        std::string error;
+        if (!prepareFolder(folder, error))
+        {
+            if (oError != nullptr)
+                *oError = error;
+            return {};
+        }
+        return folder;
+    }
+
+    std::string cInterProcessLock::fileNameFor(const std::string& iName)
+    {
+        std::string escaped;
+        for (unsigned char c : iName)
+        {
+            if (c == '/' || c == '%' || c < 0x20 || c == 0x7f)
+            {
+                char buffer[4];
+                std::snprintf(buffer, sizeof buffer, "%%%02x", c);
+                escaped += buffer;
+            }
+            else
+                escaped.push_back(static_cast<char>(c));
+        }
+        if (escaped == "." || escaped == "..")
+            escaped = "%2e" + escaped.substr(1);
+        const size_t kMaxLength = 200;
+        if (escaped.size() > kMaxLength)
+        {
+            char hash[24];
+            std::snprintf(hash, sizeof hash, "~%016llx", static_cast<unsigned long long>(fnv1a64(iName)));
+            escaped = escaped.substr(0, kMaxLength) + hash;
+        }
+        return escaped + ".lock";
+    }
+
+    cInterProcessLock::cInterProcessLock(std::string iName) : fName(std::move(iName)) {}
+
+    cInterProcessLock::~cInterProcessLock() { exit(); }
+
+    bool cInterProcessLock::isHeld() const
+    {
+        std::lock_guard<std::mutex> lock(fMutex);
+        return fHeld;
+    }
+
+    std::string cInterProcessLock::getLastError() const
+    {
+        std::lock_guard<std::mutex> lock(fMutex);
+        return fLastError;
+    }
+
+    bool cInterProcessLock::enter(int iTimeOutMs)
+    {
+        std::lock_guard<std::mutex> lock(fMutex);
+        if (fHeld)
+            return true;
+        fLastError.clear();
+        {
+            std::lock_guard<std::mutex> held(gHeldMutex);
+            auto found = heldNames().find(fName);
+            if (found != heldNames().end())
+            {
+                // The holding thread enters again at once; one try fails whoever holds the name.
+                if (iTimeOutMs != 0 && found->second.fOwner == std::this_thread::get_id())
+                {
+                    ++found->second.fHolders;
+                    fHeld = true;
+                    return true;
+                }
+                if (iTimeOutMs == 0)
+                    return false;
+            }
+        }
+
+        std::string error;
+        std::string folder = getLockFolder(&error);
+        if (folder.empty())
+        {
+            fLastError = error;
+            return false;
+        }
+        std::string path = folder + "/" + fileNameFor(fName);
+        int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (descriptor < 0)
+        {
+            fLastError = errorText("cannot open the lock file", path, errno);
+            return false;
+        }
+
+        eTry result = tryLock(descriptor, iTimeOutMs < 0);
+        if (result == eTry_Busy && iTimeOutMs > 0)
+        {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeOutMs);
+            while (result == eTry_Busy && std::chrono::steady_clock::now() < deadline)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                result = tryLock(descriptor, false);
+            }
+        }
+        if (result != eTry_Taken)
+        {
+            if (result == eTry_Error)
+                fLastError = errorText("cannot lock", path, errno);
+            ::close(descriptor);
+            return false;
+        }
+
+        std::lock_guard<std::mutex> held(gHeldMutex);
+        tHeldName& entry = heldNames()[fName];
+        entry.fDescriptor = descriptor;
+        entry.fOwner = std::this_thread::get_id();
+        entry.fHolders = 1;
+        fHeld = true;
+        return true;
+    }
+
+    void cInterProcessLock::exit()
+    {
+        std::lock_guard<std::mutex> lock(fMutex);
+        if (!fHeld)
+            return;
+        fHeld = false;
+        std::lock_guard<std::mutex> held(gHeldMutex);
+        auto found = heldNames().find(fName);
+        if (found == heldNames().end())
+            return;
+        if (--found->second.fHolders > 0)
+            return;
+        // The lock file stays: removing it would let a waiter lock an unlinked file while a newcomer locks a new one.
+        ::flock(found->second.fDescriptor, LOCK_UN);
+        ::close(found->second.fDescriptor);
+        heldNames().erase(found);
+    }
+
+    namespace
+    {
+        std::mutex gFakeMutex;
+        std::map<std::string, int>& fakeHolders()
+        {
+            static std::map<std::string, int> holders;
+            return holders;
+        }
+        std::set<std::string>& fakeForeign()
+        {
+            static std::set<std::string> names;
+            return names;
+        }
+        std::condition_variable& fakeChanged()
+        {
+            static std::condition_variable changed;
+            return changed;
+        }
+    }
+
+    cFakeInterProcessLock::cFakeInterProcessLock(std::string iName) : fName(std::move(iName)) {}
+
+    cFakeInterProcessLock::~cFakeInterProcessLock() { exit(); }
+
+    bool cFakeInterProcessLock::enter(int iTimeOutMs)
+    {
+        if (fHeld)
+            return true;
+        std::unique_lock<std::mutex> lock(gFakeMutex);
+        auto isFree = [this] { return fakeHolders()[fName] == 0 && fakeForeign().count(fName) == 0; };
+        bool free = isFree();
+        if (!free && iTimeOutMs < 0)
+        {
+            fakeChanged().wait(lock, isFree);
+            free = true;
+        }
+        else if (!free && iTimeOutMs > 0)
+            free = fakeChanged().wait_for(lock, std::chrono::milliseconds(iTimeOutMs), isFree);
+        if (!free)
+            return false;
+        fakeHolders()[fName] = 1;
+        fHeld = true;
+        return true;
+    }
+
+    void cFakeInterProcessLock::exit()
+    {
+        if (!fHeld)
+            return;
+        std::lock_guard<std::mutex> lock(gFakeMutex);
+        fakeHolders()[fName] = 0;
+        fHeld = false;
+        fakeChanged().notify_all();
+    }
+
+    void cFakeInterProcessLock::setHeldElsewhere(const std::string& iName, bool iHeld)
+    {
+        std::lock_guard<std::mutex> lock(gFakeMutex);
+        if (iHeld)
+            fakeForeign().insert(iName);
+        else
+            fakeForeign().erase(iName);
+        fakeChanged().notify_all();
+    }
+}

@@ -1,0 +1,179 @@
+#include "KeepAwake.h"
+
+#include "ProcessLauncher.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace QVR::OS
+{
+    namespace
+    {
+        // The inhibitor child runs "cat" on a pipe from us: when this process ends, however it ends,
+        // the pipe closes, cat ends and the inhibitor goes with it.
+        class cInhibitor
+        {
+        public:
+            void acquire()
+            {
+                std::lock_guard<std::mutex> lock(fMutex);
+                if (fRequests++ == 0)
+                    start();
+            }
+            void release()
+            {
+                std::lock_guard<std::mutex> lock(fMutex);
+                if (fRequests > 0 && --fRequests == 0)
+                    stop();
+            }
+            bool isInhibiting()
+            {
+                std::lock_guard<std::mutex> lock(fMutex);
+                if (fChild <= 0)
+                    return false;
+                int status = 0;
+                if (::waitpid(fChild, &status, WNOHANG) == fChild)
+                {
+                    // systemd-inhibit gave up (no logind, or refused): the request stays without effect.
+                    fChild = -1;
+                    closePipe();
+                }
+                return fChild > 0;
+            }
+
+        private:
+            void start()
+            {
+                if (!isProgramAvailable("systemd-inhibit"))
+                    return;
+                int fds[2];
+                if (::pipe2(fds, O_CLOEXEC) != 0)
+                    return;
+                posix_spawn_file_actions_t actions;
+                ::posix_spawn_file_actions_init(&actions);
+                ::posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+                ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+                ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+                char* argv[] = {const_cast<char*>("systemd-inhibit"), const_cast<char*>("--what=sleep"),
+                                const_cast<char*>("--who=QVR"), const_cast<char*>("--why=Work in progress"),
+                                const_cast<char*>("--mode=block"), const_cast<char*>("cat"), nullptr};
+                pid_t child = 0;
+                int error = ::posix_spawnp(&child, "systemd-inhibit", &actions, nullptr, argv, environ);
+                ::posix_spawn_file_actions_destroy(&actions);
+                ::close(fds[0]);
+                if (error != 0)
+                {
+                    ::close(fds[1]);
+                    return;
+                }
+                fChild = child;
+                fPipe = fds[1];
+            }
+            void stop()
+            {
+                closePipe();
+                if (fChild > 0)
+                {
+                    ::kill(fChild, SIGTERM);
+                    int status = 0;
+                    while (::waitpid(fChild, &status, 0) < 0 && errno == EINTR)
+                    {
+                    }
+                }
+                fChild = -1;
+            }
+            void closePipe()
+            {
+                if (fPipe >= 0)
+                    ::close(fPipe);
+                fPipe = -1;
+            }
+
+            std::mutex fMutex;
+            int fRequests = 0;
+            pid_t fChild = -1;
+            int fPipe = -1;
+        };
+
+        cInhibitor& inhibitor()
+        {
+            static cInhibitor* shared = new cInhibitor;  // outlives the threads that release at their end
+            return *shared;
+        }
+
+        // A thread's request, given back when the thread ends.
+        struct tThreadState
+        {
+            uint32_t fState = kExecutionState_Continuous;
+            ~tThreadState()
+            {
+                if ((fState & kExecutionState_SystemRequired) != 0)
+                    inhibitor().release();
+            }
+        };
+        thread_local tThreadState tState;
+
+        cKeepAwake gDefaultKeepAwake;
+        std::atomic<iKeepAwake*> gKeepAwake{nullptr};
+    }
+
+    uint32_t cKeepAwake::setThreadExecutionState(uint32_t iFlags)
+    {
+        if ((iFlags & kExecutionState_AwayModeRequired) != 0)
+            return 0;
+        uint32_t previous = tState.fState;
+        // Without the continuous flag the call is a one-time reset of the idle timer: nothing to hold.
+        if ((iFlags & kExecutionState_Continuous) == 0)
+            return previous;
+        bool wanted = (iFlags & kExecutionState_SystemRequired) != 0;
+        bool had = (previous & kExecutionState_SystemRequired) != 0;
+        if (wanted && !had)
+            inhibitor().acquire();
+        else if (!wanted && had)
+            inhibitor().release();
+        tState.fState = iFlags;
+        return previous;
+    }
+
+    bool cKeepAwake::isInhibiting() { return inhibitor().isInhibiting(); }
+
+    uint32_t cFakeKeepAwake::setThreadExecutionState(uint32_t iFlags)
+    {
+        std::lock_guard<std::mutex> lock(fMutex);
+        fCalls.push_back(iFlags);
+        if (fRefuseAwayMode && (iFlags & kExecutionState_AwayModeRequired) != 0)
+            return 0;
+        uint32_t previous = fState;
+        if ((iFlags & kExecutionState_Continuous) != 0)
+            fState = iFlags;
+        return previous;
+    }
+
+    bool cFakeKeepAwake::isInhibiting()
+    {
+        std::lock_guard<std::mutex> lock(fMutex);
+        return (fState & kExecutionState_SystemRequired) != 0;
+    }
+
+    std::vector<uint32_t> cFakeKeepAwake::getCalls()
+    {
+        std::lock_guard<std::mutex> lock(fMutex);
+        return fCalls;
+    }
+
+    iKeepAwake& getKeepAwake()
+    {
+        iKeepAwake* keepAwake = gKeepAwake.load();
+        return keepAwake != nullptr ? *keepAwake : gDefaultKeepAwake;
+    }
+
+    iKeepAwake* setKeepAwake(iKeepAwake* iKeepAwake) { return gKeepAwake.exchange(iKeepAwake); }
+}

@@ -1,0 +1,68 @@
+#pragma once
+// The user's and the system's well-known folders (documents, data roots, program roots, plug-in
+// folders, the start menu, the temporary folder, the program file).
+//
+// On Linux they come from the XDG conventions. Every folder can be replaced by the environment
+// variable QVR_FOLDER_<NAME> (the names of knownFolderName), which keeps tests hermetic and lets a
+// machine put the program and data roots where it wants them.
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace QVR::OS
+{
+    enum eKnownFolder
+    {
+        eKnownFolder_Documents,
+        eKnownFolder_Desktop,
+        eKnownFolder_CommonAppData,  // machine-wide data root; per user by default
+        eKnownFolder_LocalAppData,
+        eKnownFolder_ProgramFiles,
+        eKnownFolder_ProgramFilesX86,
+        eKnownFolder_ProgramFilesCommon,
+        eKnownFolder_ProgramFilesCommonX86,
+        eKnownFolder_Vst,
+        eKnownFolder_Vst3,
+        eKnownFolder_StartMenuPrograms,
+        eKnownFolder_Config,
+        eKnownFolder_Temp,        // always ends with "/"
+        eKnownFolder_ModuleFile,  // the running program's file, not a folder
+        eKnownFolder_Count
+    };
+
+    // "DOCUMENTS", "COMMON_APPDATA", ...: the <NAME> of the override variable.
+    const char* knownFolderName(eKnownFolder iFolder);
+
+    class iKnownFolders
+    {
+    public:
+        virtual ~iKnownFolders() = default;
+        // The folder's path (UTF-8, no trailing "/" except for the temporary folder and
+        // overrides, which are used as given); false with an errno value when there is none.
+        virtual bool getFolder(eKnownFolder iFolder, std::string& oPath, int& oErrorCode) = 0;
+    };
+
+    class cKnownFolders : public iKnownFolders
+    {
+    public:
+        bool getFolder(eKnownFolder iFolder, std::string& oPath, int& oErrorCode) override;
+    };
+
+    // Folders set by the test; one that was not set answers ENOENT.
+    class cFakeKnownFolders : public iKnownFolders
+    {
+    public:
+        void setFolder(eKnownFolder iFolder, const std::string& iPath);
+        void clearFolder(eKnownFolder iFolder);
+        bool getFolder(eKnownFolder iFolder, std::string& oPath, int& oErrorCode) override;
+
+    private:
+        std::mutex fMutex;
+        std::map<eKnownFolder, std::string> fFolders;
+    };
+
+    // The process-wide provider; a null argument restores the XDG one. Returns the previous one set.
+    iKnownFolders& getKnownFolders();
+    iKnownFolders* setKnownFolders(iKnownFolders* iFolders);
+}

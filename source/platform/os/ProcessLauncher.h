@@ -1,0 +1,92 @@
+#pragma once
+// Starting programs, documents and web pages.
+//
+// Programs get an argument vector and are started with posix_spawn, never through a shell, in a
+// session of their own; nobody waits for them (a reaper thread collects their exit). Documents and
+// web pages go to xdg-open, elevation to pkexec. A target that begins with "-" is refused, since
+// the helper programs would read it as an option.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace QVR::OS
+{
+    struct tStartOptions
+    {
+        // When the process runs as root for an invoking user (pkexec or sudo), the child runs as
+        // that user: the unelevated start of a program from an elevated process.
+        bool fAsInvokingUser = false;
+    };
+
+    class iProcessLauncher
+    {
+    public:
+        virtual ~iProcessLauncher() = default;
+        // Each start answers 0 when the child was started, else an errno value.
+        virtual int startProgram(const std::string& iProgram, const std::vector<std::string>& iArguments,
+                                 const tStartOptions& iOptions) = 0;
+        // Through pkexec; ENOENT when there is no pkexec. A refused prompt cannot be seen without
+        // waiting for the child, so it is not reported.
+        virtual int startElevated(const std::string& iProgram, const std::vector<std::string>& iArguments) = 0;
+        // Opens a document, folder or URL with the desktop's default handler (xdg-open).
+        virtual int openWithDefaultHandler(const std::string& iTarget) = 0;
+        // Whether the process has administrator rights (root).
+        virtual bool isAdministrator() = 0;
+    };
+
+    class cProcessLauncher : public iProcessLauncher
+    {
+    public:
+        int startProgram(const std::string& iProgram, const std::vector<std::string>& iArguments,
+                         const tStartOptions& iOptions) override;
+        int startElevated(const std::string& iProgram, const std::vector<std::string>& iArguments) override;
+        int openWithDefaultHandler(const std::string& iTarget) override;
+        bool isAdministrator() override;
+    };
+
+    // Records every request and answers with the results the test sets.
+    class cFakeProcessLauncher : public iProcessLauncher
+    {
+    public:
+        enum eStart
+        {
+            eStart_Program,
+            eStart_ProgramAsInvokingUser,
+            eStart_Elevated,
+            eStart_DefaultHandler,
+        };
+        struct tRequest
+        {
+            eStart fKind;
+            std::string fTarget;
+            std::vector<std::string> fArguments;
+        };
+
+        int startProgram(const std::string& iProgram, const std::vector<std::string>& iArguments,
+                         const tStartOptions& iOptions) override;
+        int startElevated(const std::string& iProgram, const std::vector<std::string>& iArguments) override;
+        int openWithDefaultHandler(const std::string& iTarget) override;
+        bool isAdministrator() override { return fAdministrator; }
+
+        std::vector<tRequest> getRequests();
+        bool fAdministrator = false;
+        int fProgramResult = 0;
+        int fElevatedResult = 0;
+        int fDefaultHandlerResult = 0;
+
+    private:
+        std::mutex fMutex;
+        std::vector<tRequest> fRequests;
+    };
+
+    // The process-wide launcher; a null argument restores the real one. Returns the previous one set.
+    iProcessLauncher& getProcessLauncher();
+    iProcessLauncher* setProcessLauncher(iProcessLauncher* iLauncher);
+
+    // Whether an executable of that name is on the PATH (or, with a "/", at that path).
+    bool isProgramAvailable(const std::string& iProgram);
+    // Whether the file can be modified by users other than its owner (group or other write bit).
+    bool isWritableByOthers(const std::string& iPath);
+}
