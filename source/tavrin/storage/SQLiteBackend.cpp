@@ -1,0 +1,538 @@
+#include "SQLiteBackend.h"
+
+#include "IOBackendPaths.h"
+#include "SQLDatabaseUtils.h"
+#include "UtcTimeText.h"
+#include "platform/common/Exceptions.h"
+
+#include <SQLiteCpp/Transaction.h>
+#include <boost/format.hpp>
+
+#include <algorithm>
+#include <climits>
+#include <set>
+
+// One bind takes at most INT_MAX bytes of blob.
+static_assert(cSQLiteBackend::kChunkSize <= static_cast<uint64_t>(INT_MAX), "chunk exceeds one blob bind");
+
+namespace
+{
+    const char* const kStatementTexts[] = {
+        "SELECT id FROM files WHERE filePath = ?",
+        "SELECT id FROM files WHERE fileName = ?",
+        "INSERT INTO files(filePath,fileName,createdTime,modifiedTime) VALUES (?, ?, ?, ?) RETURNING id;",
+        "INSERT INTO chunks(fileId,chunkNumber,chunk) VALUES (?, ?, ?);",
+        "DELETE FROM files WHERE filePath = ?;",
+        "SELECT chunk FROM files JOIN chunks ON files.id = chunks.fileId WHERE files.filePath = ? "
+        "ORDER BY chunkNumber;",
+        "SELECT sum(length(chunk)) FROM files JOIN chunks ON files.id = chunks.fileId WHERE files.filePath = ?",
+        "SELECT filePath FROM files WHERE filePath LIKE printf('%%.%s', ?);",
+        "SELECT filePath FROM files;",
+        "SELECT fileName FROM files WHERE fileName LIKE printf('%%.%s', ?);",
+        "SELECT filePath FROM files WHERE fileName = ? LIMIT 1;",
+        "SELECT ifnull(max(chunkNumber)+1,0) FROM chunks WHERE fileId = ?;",
+        // Each chunk's start offset is the running total of the lengths before it, in chunk order;
+        // the row kept is the chunk with the largest start not after the position.
+        "SELECT chunk, max(running_total) FROM ("
+        "SELECT fileId AS cfid, chunkNumber AS cn, sum(length(chunk)) OVER "
+        "(ORDER BY chunkNumber ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS running_total "
+        "FROM chunks WHERE fileId = ?) "
+        "JOIN chunks ON chunks.fileId = cfid AND chunks.chunkNumber = cn "
+        "WHERE ifnull(running_total,0) <= ?;",
+        "UPDATE files SET filePath = ?, fileName = ? WHERE filepath = ?;",
+        "SELECT createdTime FROM files WHERE filepath = ?;",
+        "SELECT modifiedTime FROM files WHERE filepath = ?;",
+        "UPDATE files SET modifiedTime = ? WHERE filepath = ?;",
+    };
+
+    const char* const kMetaScript =
+        "CREATE TABLE IF NOT EXISTS meta ("
+        "metaVersion INTEGER,"
+        "version INTEGER,"
+        "UNIQUE(metaVersion, version));"
+        "INSERT OR IGNORE INTO meta VALUES (1, 0);";
+
+    const char* const kSchemaStep1 =
+        "CREATE TABLE files ("
+        "id INTEGER PRIMARY KEY,"
+        "filePath TEXT UNIQUE,"
+        "fileName TEXT);"
+        "CREATE INDEX files_name ON files(fileName);"
+        "CREATE TABLE chunks ("
+        "fileId INTEGER,"
+        "chunkNumber INTEGER,"
+        "chunk BLOB,"
+        "UNIQUE(fileId,chunkNumber),"
+        "FOREIGN KEY(fileId) REFERENCES files(id) ON DELETE CASCADE);";
+
+    const char* const kSchemaStep2 =
+        "ALTER TABLE files ADD COLUMN createdTime DATETIME;"
+        "ALTER TABLE files ADD COLUMN modifiedTime DATETIME;"
+        "UPDATE files SET createdTime = CURRENT_TIMESTAMP, modifiedTime = CURRENT_TIMESTAMP;";
+
+    std::string nowAsText() { return UtcTimeText::format(std::chrono::system_clock::now()); }
+
+    std::string fileIdText(int64_t iFileId) { return boost::str(boost::format("File id %1%") % iFileId); }
+}
+
+static_assert(sizeof(kStatementTexts) / sizeof(kStatementTexts[0]) == 17, "one text per statement");
+
+// Resets a prepared statement before its use and again after, so no statement keeps a read
+// snapshot open or points at a caller's buffer between calls.
+class cSQLiteBackend::cStatementUse
+{
+public:
+    explicit cStatementUse(SQLite::Statement& iStatement) : fStatement(iStatement) { fStatement.reset(); }
+    ~cStatementUse()
+    {
+        fStatement.tryReset();
+        try
+        {
+            fStatement.clearBindings();
+        }
+        catch (const std::exception&)
+        {
+        }
+    }
+    cStatementUse(const cStatementUse&) = delete;
+    cStatementUse& operator=(const cStatementUse&) = delete;
+
+    SQLite::Statement* operator->() { return &fStatement; }
+
+private:
+    SQLite::Statement& fStatement;
+};
+
+const std::string& cSQLiteBackend::loadExtensionsFor(const std::string& iDatabaseFile)
+{
+    loadSQLiteExtensions();
+    return iDatabaseFile;
+}
+
+cSQLiteBackend::cSQLiteBackend(const std::string& iDatabaseFile)
+    : fDatabase(loadExtensionsFor(iDatabaseFile), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)
+{
+    TRACE_SCOPE_DEBUG("cSQLiteBackend::cSQLiteBackend");
+    fDatabase.exec("PRAGMA foreign_keys = ON");
+    fDatabase.exec("PRAGMA journal_mode = WAL");
+    bringSchemaUpToDate();
+    fStatements.reserve(eStatement_count);
+    for (const char* text : kStatementTexts)
+        fStatements.emplace_back(fDatabase, text);
+}
+
+cSQLiteBackend::~cSQLiteBackend() = default;
+
+void cSQLiteBackend::bringSchemaUpToDate()
+{
+    SQLite::Transaction transaction(fDatabase, SQLite::TransactionBehavior::IMMEDIATE);
+    fDatabase.exec(kMetaScript);
+    int version;
+    {
+        SQLite::Statement query(fDatabase, "SELECT max(version) FROM meta WHERE metaVersion = 1");
+        query.executeStep();
+        version = query.getColumn(0).getInt();
+    }
+    SQLite::Statement recordStep(fDatabase, "INSERT INTO meta VALUES (1, ?);");
+    for (int step = version + 1; migrateToVersion(step); ++step)
+    {
+        recordStep.bind(1, step);
+        recordStep.exec();
+        recordStep.reset();
+    }
+    transaction.commit();
+}
+
+bool cSQLiteBackend::migrateToVersion(int iVersion)
+{
+    TRACE_SCOPE_DEBUG("cSQLiteBackend::migrateToVersion");
+    switch (iVersion)
+    {
+    case 1:
+        fDatabase.exec(kSchemaStep1);
+        return true;
+    case 2:
+        fDatabase.exec(kSchemaStep2);
+        return true;
+    case 3:
+        return false;
+    default:
+        THROW(xIOBackendError(boost::str(boost::format("Unsupported version %1%") % iVersion)));
+    }
+}
+
+bool cSQLiteBackend::findPathLocked(const std::string& iPath, int64_t& oFileId)
+{
+    auto cached = fPathCache.find(iPath);
+    if (cached != fPathCache.end())
+    {
+        oFileId = cached->second.fFileId;
+        return true;
+    }
+    cStatementUse query(fStatements[eStatement_idOfPath]);
+    query->bind(1, iPath);
+    if (!query->executeStep())
+        return false;
+    oFileId = query->getColumn(0).getInt64();
+    return true;
+}
+
+bool cSQLiteBackend::findPathOfNameLocked(const char* iFileName, std::string& oPath)
+{
+    cStatementUse query(fStatements[eStatement_pathOfName]);
+    query->bind(1, iFileName);
+    if (!query->executeStep())
+        return false;
+    oPath = query->getColumn(0).getString();
+    if (query->executeStep())
+        return false;
+    return true;
+}
+
+bool cSQLiteBackend::pathExists(const char* iPath)
+{
+    TRACE_SCOPE_DEBUG("cSQLiteBackend::pathExists");
+    std::lock_guard<std::mutex> lock(fMutex);
+    int64_t fileId;
+    return findPathLocked(iPath, fileId);
+}
+
+bool cSQLiteBackend::fileExists(const char* iFileName)
+{
+    TRACE_SCOPE_DEBUG("cSQLiteBackend::fileExists");
+    std::lock_guard<std::mutex> lock(fMutex);
+    cStatementUse query(fStatements[eStatement_idOfName]);
+    query->bind(1, iFileName);
+    return query->executeStep();
+}
+
+std::string cSQLiteBackend::fileToPath(const char* iFileName)
+{
+    TRACE_SCOPE_DEBUG("cSQLiteBackend::fileToPath");
+    std::lock_guard<std::mutex> lock(fMutex);
+    std::string path;
+    if (!findPathOfNameLocked(iFileName, path))
+        THROW(xReadError(iFileName));
+    return path;
+}
+
+void cSQLiteBackend::appendChunksLocked(int64_t iFileId, const uint8_t* iData, uint64_t iCount)
+{
+    int64_t chunkNumber;
+    {
+        cStatementUse query(fStatements[eStatement_nextChunkNumber]);
+        query->bind(1, iFileId);
+        if (!query->executeStep())
+            THROW(xReadError(fileIdText(iFileId)));
+        chunkNumber = query->getColumn(0).getInt64();
+        if (query->executeStep())
+            THROW(xReadError(fileIdText(iFileId)));
+    }
+    cStatementUse insert(fStatements[eStatement_insertChunk]);
+    for (uint64_t done = 0; done < iCount; ++chunkNumber)
+    {
+        const uint64_t piece = std::min(iCount - done, kChunkSize);
+        insert->reset();
+        insert->bind(1, iFileId);
+        insert->bind(2, chunkNumber);
+        insert->bindNoCopy(3, iData + done, static_cast<int>(piece));
+        if (insert->executeStep())
+            THROW(xWriteError(fileIdText(iFileId)));
+        done += piece;
+    }
+}
+
+void cSQLiteBackend::writePathLocked(const std::string& iPath, const uint8_t* iData, uint64_t iCount)
+{
+    const std::string fileName = IOBackendPaths::textAfterLastSlash(iPath);
+    SQLite::Transaction transaction(fDatabase, SQLite::TransactionBehavior::IMMEDIATE);
+    {
+        cStatementUse remove(fStatements[eStatement_deletePath]);
+        remove->bind(1, iPath);
+        remove->exec();
+    }
+    int64_t fileId;
+    {
+        const std::string now = nowAsText();
+        cStatementUse insert(fStatements[eStatement_insertFile]);
+        insert->bind(1, iPath);
+        insert->bind(2, fileName);
+        insert->bind(3, now);
+        insert->bind(4, now);
+        if (!insert->executeStep())
+            THROW(xWriteError(iPath));
+        fileId = insert->getColumn(0).getInt64();
+        if (insert->executeStep())
+            THROW(xWriteError(iPath));
+    }
+    appendChunksLocked(fileId, iData, iCount);
+    transaction.commit();
+    fPathCache.erase(iPath);
+}
+
+void cSQLiteBackend::writePath(const char* iPath, const uint8_t* iData, uint64_t iCount)
+{
+    TRACE_SCOPE_DEBUG("cSQLiteBackend::writePath");
+    std::lock_guard<std::mutex> lock(fMutex);
+    writePathLocked(iPath, iData, iCount);
+}
+
+// The existence test and the append share one critical section, so a removal by another thread
+// cannot slip in between.
+void cSQLiteBackend::appendPath(const char* iPath, const uint8_t* iData, uint64_t iCount)
+{
+    TRACE_SCOPE_DEBUG("cSQLiteBackend::appendPath");
+    std::lock_guard<std::mutex> lock(fMutex);
+    const std::string path(iPath);
+    int64_t fileId;
+    if (!findPathLocked(path, fileId))
+    {
+        writePathLocked(path, iData, iCount);
+        return;
+    }
+    SQLite::Transaction transaction(fDatabase, SQLite::TransactionBehavior::IMMEDIATE);
+    appendChunksLocked(fileId, iData, iCount);
+    {
+        const std::string now = nowAsText();
+        cStatementUse update(fStatements[eStatement_setModifiedTime]);
+        update->bind(1, now);
+        update->bind(2, path);
+        update->exec();
+    }
+    transaction.commit();
+    fPathCache.erase(path);
+}
+
+void cSQLiteBackend::removePath(const char* iPath)
+{
+    TRACE_SCOPE_DEBUG("cSQLiteBackend::removePath");
+    std::lock_guard<std::mutex> lock(fMutex);
+    cStatementUse remove(fStatements[eStatement_deletePath]);
+    remove->bind(1, iPath);
+    remove->exec();
+    fPathCache.erase(iPath);
+}
+
+// The removal of the item at the new path and the rename commit together or not at all.
+void cSQLiteBackend::movePath(const char* iOldPath, const char* iNewPath)
+{
+    const std::string oldPath(iOldPath), newPath(iNewPath);
+    if (oldPath == newPath)
+        return;
+    std::lock_guard<std::mutex> lock(fMutex);
+    int64_t fileId;
+    if (!findPathLocked(oldPath, fileId))
+        THROW(xFileNotFound(oldPath));
+    SQLite::Transaction transaction(fDatabase, SQLite::TransactionBehavior::IMMEDIATE);
+    {
+        cStatementUse remove(fStatements[eStatement_deletePath]);
+        remove->bind(1, newPath);
+        remove->exec();
+    }
+    {
+        cStatementUse rename(fStatements[eStatement_movePath]);
+        rename->bind(1, newPath);
+        rename->bind(2, IOBackendPaths::fileNameOf(newPath));
+        rename->bind(3, oldPath);
+        rename->exec();
+    }
+    transaction.commit();
+    fPathCache.erase(oldPath);
+    fPathCache.erase(newPath);
+}
+
+void cSQLiteBackend::readPathLocked(const std::string& iPath, std::vector<uint8_t>& ioBytes)
+{
+    int64_t fileId;
+    if (!findPathLocked(iPath, fileId))
+        THROW(xFileNotFound(iPath));
+    cStatementUse query(fStatements[eStatement_chunksOfPath]);
+    query->bind(1, iPath);
+    while (query->executeStep())
+    {
+        const SQLite::Column chunk = query->getColumn(0);
+        const uint8_t* bytes = static_cast<const uint8_t*>(chunk.getBlob());
+        ioBytes.insert(ioBytes.end(), bytes, bytes + chunk.getBytes());
+    }
+}
+
+void cSQLiteBackend::readPath(const char* iPath, std::vector<uint8_t>& ioBytes)
+{
+    TRACE_SCOPE_DEBUG("cSQLiteBackend::readPath");
+    std::lock_guard<std::mutex> lock(fMutex);
+    readPathLocked(iPath, ioBytes);
+}
+
+void cSQLiteBackend::readFile(const char* iFileName, std::vector<uint8_t>& ioBytes)
+{
+    TRACE_SCOPE_DEBUG("cSQLiteBackend::readFile");
+    std::lock_guard<std::mutex> lock(fMutex);
+    std::string path;
+    if (!findPathOfNameLocked(iFileName, path))
+        THROW(xFileNotFound(iFileName));
+    readPathLocked(path, ioBytes);
+}
+
+uint64_t cSQLiteBackend::getPathSizeLocked(const std::string& iPath)
+{
+    auto cached = fPathCache.find(iPath);
+    if (cached != fPathCache.end())
+        return cached->second.fSize;
+    int64_t fileId;
+    if (!findPathLocked(iPath, fileId))
+        THROW(xFileNotFound(iPath));
+    uint64_t size;
+    {
+        cStatementUse query(fStatements[eStatement_sizeOfPath]);
+        query->bind(1, iPath);
+        if (!query->executeStep())
+            THROW(xIOBackendError("Path size statement failed"));
+        size = static_cast<uint64_t>(query->getColumn(0).getInt64());
+    }
+    fPathCache[iPath] = tPathInfo{size, fileId};
+    return size;
+}
+
+uint64_t cSQLiteBackend::getPathSize(const char* iPath)
+{
+    TRACE_SCOPE_DEBUG("cSQLiteBackend::getPathSize");
+    std::lock_guard<std::mutex> lock(fMutex);
+    return getPathSizeLocked(iPath);
+}
+
+uint64_t cSQLiteBackend::getFileSize(const char* iFileName)
+{
+    TRACE_SCOPE_DEBUG("cSQLiteBackend::getFileSize");
+    std::lock_guard<std::mutex> lock(fMutex);
+    std::string path;
+    if (!findPathOfNameLocked(iFileName, path))
+        THROW(xFileNotFound(iFileName));
+    return getPathSizeLocked(path);
+}
+
+void cSQLiteBackend::listLocked(eStatement iStatement, std::vector<std::string>& ioTexts, const char* iExtension)
+{
+    cStatementUse query(fStatements[iStatement]);
+    query->bind(1, iExtension);
+    while (query->executeStep())
+        ioTexts.push_back(query->getColumn(0).getString());
+}
+
+void cSQLiteBackend::listFiles(std::vector<std::string>& ioNames, const char* iExtension)
+{
+    TRACE_SCOPE_DEBUG("cSQLiteBackend::listFiles");
+    std::lock_guard<std::mutex> lock(fMutex);
+    listLocked(eStatement_namesLike, ioNames, iExtension);
+}
+
+void cSQLiteBackend::listPaths(std::vector<std::string>& ioPaths, const char* iExtension)
+{
+    TRACE_SCOPE_DEBUG("cSQLiteBackend::listPaths");
+    std::lock_guard<std::mutex> lock(fMutex);
+    listLocked(eStatement_pathsLike, ioPaths, iExtension);
+}
+
+void cSQLiteBackend::forEachPath(tPathCallback iCallback)
+{
+    std::set<std::string> paths;
+    {
+        std::lock_guard<std::mutex> lock(fMutex);
+        cStatementUse query(fStatements[eStatement_allPaths]);
+        while (query->executeStep())
+            paths.insert(query->getColumn(0).getString());
+    }
+    for (const std::string& path : paths)
+        iCallback(path.c_str());
+}
+
+iIOBackend::tTime cSQLiteBackend::readTimestampLocked(eStatement iStatement, const char* iPath)
+{
+    int64_t fileId;
+    if (!findPathLocked(iPath, fileId))
+        THROW(xFileNotFound(iPath));
+    cStatementUse query(fStatements[iStatement]);
+    query->bind(1, iPath);
+    if (!query->executeStep())
+        THROW(xIOBackendError("Unable to get created time"));
+    tTime time;
+    if (!UtcTimeText::parse(query->getColumn(0).getString(), time))
+        THROW(xIOBackendError("Timestamp parse error"));
+    return time;
+}
+
+iIOBackend::tTime cSQLiteBackend::getCreatedTime(const char* iPath)
+{
+    TRACE_SCOPE_DEBUG("cSQLiteBackend::getCreatedTime");
+    std::lock_guard<std::mutex> lock(fMutex);
+    return readTimestampLocked(eStatement_createdTime, iPath);
+}
+
+iIOBackend::tTime cSQLiteBackend::getModifiedTime(const char* iPath)
+{
+    TRACE_SCOPE_DEBUG("cSQLiteBackend::getModifiedTime");
+    std::lock_guard<std::mutex> lock(fMutex);
+    return readTimestampLocked(eStatement_modifiedTime, iPath);
+}
+
+uint32_t cSQLiteBackend::getCapabilities() { return kCapability_Read | kCapability_Write; }
+
+void cSQLiteBackend::flush() {}
+
+std::unique_ptr<iIOStream> cSQLiteBackend::streamFromPath(const char* iPath)
+{
+    return std::make_unique<cSQLiteStream>(*this, iPath);
+}
+
+std::unique_ptr<iIOStream> cSQLiteBackend::streamFromFile(const char* iFileName)
+{
+    return std::make_unique<cSQLiteStream>(*this, fileToPath(iFileName).c_str());
+}
+
+cSQLiteBackend::cSQLiteStream::cSQLiteStream(cSQLiteBackend& iBackend, const char* iPath) : fBackend(iBackend)
+{
+    TRACE_SCOPE_DEBUG("cSQLiteBackend::cSQLiteStream::cSQLiteStream");
+    std::lock_guard<std::mutex> lock(fBackend.fMutex);
+    cStatementUse query(fBackend.fStatements[eStatement_idOfPath]);
+    query->bind(1, iPath);
+    if (!query->executeStep())
+        THROW(xFileNotFound(iPath));
+    fFileId = query->getColumn(0).getInt64();
+}
+
+bool cSQLiteBackend::cSQLiteStream::fetchChunkAtPosition()
+{
+    std::lock_guard<std::mutex> lock(fBackend.fMutex);
+    cStatementUse query(fBackend.fStatements[eStatement_chunkAtPosition]);
+    query->bind(1, fFileId);
+    query->bind(2, static_cast<int64_t>(fPosition));
+    if (!query->executeStep())
+        THROW(xIOBackendError("Get chunk for position statement failed"));
+    const SQLite::Column chunk = query->getColumn(0);
+    const uint8_t* bytes = static_cast<const uint8_t*>(chunk.getBlob());
+    fChunk.assign(bytes, bytes + chunk.getBytes());
+    fChunkStart = query->getColumn(1).getInt64();  // NULL, for the first chunk, reads as 0
+    return fPosition < static_cast<uint64_t>(fChunkStart) + fChunk.size();
+}
+
+uint64_t cSQLiteBackend::cSQLiteStream::read(uint64_t iCount, std::vector<uint8_t>& ioBytes)
+{
+    TRACE_SCOPE_DEBUG("cSQLiteBackend::cSQLiteStream::read");
+    uint64_t total = 0;
+    while (iCount > 0)
+    {
+        const bool inChunk = fChunkStart >= 0 && fPosition >= static_cast<uint64_t>(fChunkStart) &&
+                             fPosition < static_cast<uint64_t>(fChunkStart) + fChunk.size();
+        if (!inChunk && !fetchChunkAtPosition())
+            break;
+        const uint64_t offset = fPosition - static_cast<uint64_t>(fChunkStart);
+        const uint64_t n = std::min<uint64_t>(fChunk.size() - offset, iCount);
+        if (offset + n > fChunk.size())
+            THROW(xIOBackendError(boost::str(boost::format("End iterator %1% exceeds chunk buffer size %2%") %
+                                             (offset + n) % fChunk.size())));
+        ioBytes.insert(ioBytes.end(), fChunk.begin() + offset, fChunk.begin() + offset + n);
+        fPosition += n;
+        total += n;
+        iCount -= n;
+    }
+    return total;
+}

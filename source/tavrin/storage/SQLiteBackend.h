@@ -1,0 +1,129 @@
+#pragma once
+// An IO backend that keeps every item of a domain in one SQLite database file: one `files` row per
+// item, its bytes in `chunks` rows of at most 1 MiB in chunk-number order. Every operation commits
+// before it returns, so what a call stored survives a killed process.
+
+#include "IOBackend.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <mutex>
+#include <unordered_map>
+
+class cSQLiteBackend : public iIOBackend
+{
+public:
+    class cSQLiteStream;
+
+    static const uint64_t kChunkSize = 1048576;
+
+    // Opens or creates the database and brings its schema up to date; fails with SQLite's own
+    // error, "Unsupported version <n>" or "Failed to load SQLite extensions".
+    explicit cSQLiteBackend(const std::string& iDatabaseFile);
+    ~cSQLiteBackend() override;
+    cSQLiteBackend(const cSQLiteBackend&) = delete;
+    cSQLiteBackend& operator=(const cSQLiteBackend&) = delete;
+
+    using iIOBackend::appendPath;
+    using iIOBackend::readFile;
+    using iIOBackend::readPath;
+    using iIOBackend::writePath;
+
+    bool fileExists(const char* iFileName) override;
+    bool pathExists(const char* iPath) override;
+    void readFile(const char* iFileName, std::vector<uint8_t>& ioBytes) override;
+    void readPath(const char* iPath, std::vector<uint8_t>& ioBytes) override;
+    void writePath(const char* iPath, const uint8_t* iData, uint64_t iCount) override;
+    void removePath(const char* iPath) override;
+    void appendPath(const char* iPath, const uint8_t* iData, uint64_t iCount) override;
+    // One transaction: an item already at the new path is replaced, or nothing changes.
+    void movePath(const char* iOldPath, const char* iNewPath) override;
+    void forEachPath(tPathCallback iCallback) override;
+    // The extension is part of a LIKE pattern: ASCII case is ignored, "%" and "_" are wildcards.
+    void listFiles(std::vector<std::string>& ioNames, const char* iExtension) override;
+    void listPaths(std::vector<std::string>& ioPaths, const char* iExtension) override;
+    uint64_t getPathSize(const char* iPath) override;
+    uint64_t getFileSize(const char* iFileName) override;
+    std::unique_ptr<iIOStream> streamFromFile(const char* iFileName) override;
+    std::unique_ptr<iIOStream> streamFromPath(const char* iPath) override;
+    tTime getCreatedTime(const char* iPath) override;
+    tTime getModifiedTime(const char* iPath) override;
+    uint32_t getCapabilities() override;
+    void flush() override;
+
+    // One stored path that carries the file name; xReadError when none does.
+    std::string fileToPath(const char* iFileName);
+
+private:
+    enum eStatement
+    {
+        eStatement_idOfPath,
+        eStatement_idOfName,
+        eStatement_insertFile,
+        eStatement_insertChunk,
+        eStatement_deletePath,
+        eStatement_chunksOfPath,
+        eStatement_sizeOfPath,
+        eStatement_pathsLike,
+        eStatement_allPaths,
+        eStatement_namesLike,
+        eStatement_pathOfName,
+        eStatement_nextChunkNumber,
+        eStatement_chunkAtPosition,
+        eStatement_movePath,
+        eStatement_createdTime,
+        eStatement_modifiedTime,
+        eStatement_setModifiedTime,
+        eStatement_count
+    };
+
+    struct tPathInfo
+    {
+        uint64_t fSize;
+        int64_t fFileId;
+    };
+
+    class cStatementUse;
+
+    static const std::string& loadExtensionsFor(const std::string& iDatabaseFile);
+    void bringSchemaUpToDate();
+    bool migrateToVersion(int iVersion);
+
+    // All of these expect fMutex to be held.
+    bool findPathLocked(const std::string& iPath, int64_t& oFileId);
+    bool findPathOfNameLocked(const char* iFileName, std::string& oPath);
+    void writePathLocked(const std::string& iPath, const uint8_t* iData, uint64_t iCount);
+    void appendChunksLocked(int64_t iFileId, const uint8_t* iData, uint64_t iCount);
+    void readPathLocked(const std::string& iPath, std::vector<uint8_t>& ioBytes);
+    uint64_t getPathSizeLocked(const std::string& iPath);
+    tTime readTimestampLocked(eStatement iStatement, const char* iPath);
+    void listLocked(eStatement iStatement, std::vector<std::string>& ioTexts, const char* iExtension);
+
+    std::mutex fMutex;
+    SQLite::Database fDatabase;
+    std::vector<SQLite::Statement> fStatements;
+    std::unordered_map<std::string, tPathInfo> fPathCache;
+};
+
+// Reads one item a chunk at a time; bound to the file id found when it was made. The store must
+// outlive it.
+class cSQLiteBackend::cSQLiteStream : public iIOStream
+{
+public:
+    cSQLiteStream(cSQLiteBackend& iBackend, const char* iPath);
+
+    void seek(uint64_t iPosition) override { fPosition = iPosition; }
+    uint64_t getPosition() override { return fPosition; }
+    uint64_t read(uint64_t iCount, std::vector<uint8_t>& ioBytes) override;
+
+private:
+    // False at the end of the item.
+    bool fetchChunkAtPosition();
+
+    int64_t fFileId = 0;
+    uint64_t fPosition = 0;
+    cSQLiteBackend& fBackend;
+    std::vector<uint8_t> fChunk;
+    int64_t fChunkStart = -1;
+};
