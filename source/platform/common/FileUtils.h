@@ -7,6 +7,8 @@
 // directly (the standard library converts through the C locale and fails on non-ASCII text):
 // use pathFromWide, or the std::wstring overloads below.
 
+#include "platform/os/FileSystem.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -27,7 +29,7 @@ namespace QVR
     public:
         explicit cSharedReadOnlyFile(const std::filesystem::path& iPath);
         explicit cSharedReadOnlyFile(const std::wstring& iPath);
-        ~cSharedReadOnlyFile();
+        ~cSharedReadOnlyFile() = default;
         cSharedReadOnlyFile(const cSharedReadOnlyFile&) = delete;
         cSharedReadOnlyFile& operator=(const cSharedReadOnlyFile&) = delete;
 
@@ -38,7 +40,7 @@ namespace QVR
     private:
         std::filesystem::path fPath;
         uint64_t fSize = 0;
-        int fDescriptor = -1;
+        OS::cFileHandle fFile;
         int fOpenError = 0;
     };
 

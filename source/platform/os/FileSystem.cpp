@@ -1,0 +1,199 @@
+#include "FileSystem.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace QVR::OS
+{
+    cFileHandle::~cFileHandle()
+    {
+        if (fDescriptor >= 0)
+            ::close(fDescriptor);
+    }
+
+    cFileHandle& cFileHandle::operator=(cFileHandle&& ioOther) noexcept
+    {
+        if (this != &ioOther)
+        {
+            if (fDescriptor >= 0)
+                ::close(fDescriptor);
+            fDescriptor = ioOther.release();
+        }
+        return *this;
+    }
+
+    int cFileHandle::release()
+    {
+        const int descriptor = fDescriptor;
+        fDescriptor = -1;
+        return descriptor;
+    }
+
+    namespace
+    {
+        int openWith(const std::string& iPath, int iFlags, unsigned iMode, cFileHandle& oHandle)
+        {
+            int descriptor;
+            do
+                descriptor = ::open(iPath.c_str(), iFlags | O_CLOEXEC, static_cast<mode_t>(iMode));
+            while (descriptor < 0 && errno == EINTR);
+            if (descriptor < 0)
+                return errno;
+            oHandle = cFileHandle(descriptor);
+            return 0;
+        }
+    }
+
+    int openForReading(const std::string& iPath, cFileHandle& oHandle)
+    {
+        return openWith(iPath, O_RDONLY, 0, oHandle);
+    }
+
+    int openForWriting(const std::string& iPath, bool iAppend, cFileHandle& oHandle)
+    {
+        return openWith(iPath, O_WRONLY | O_CREAT | (iAppend ? O_APPEND : O_TRUNC), 0666, oHandle);
+    }
+
+    int createExclusive(const std::string& iPath, unsigned iMode, cFileHandle& oHandle)
+    {
+        return openWith(iPath, O_WRONLY | O_CREAT | O_EXCL, iMode, oHandle);
+    }
+
+    int closeFile(cFileHandle& ioHandle)
+    {
+        if (!ioHandle.isOpen())
+            return 0;
+        // Linux frees the descriptor even when close reports an error, so it is never retried.
+        return ::close(ioHandle.release()) == 0 ? 0 : errno;
+    }
+
+    int readAt(const cFileHandle& iHandle, uint64_t iOffset, void* oBuffer, size_t iLength, size_t& oDone)
+    {
+        oDone = 0;
+        auto* target = static_cast<char*>(oBuffer);
+        while (oDone < iLength)
+        {
+            const ssize_t count =
+                ::pread(iHandle.get(), target + oDone, iLength - oDone, static_cast<off_t>(iOffset + oDone));
+            if (count < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                return errno;
+            }
+            if (count == 0)
+                break;
+            oDone += static_cast<size_t>(count);
+        }
+        return 0;
+    }
+
+    int readToEnd(const cFileHandle& iHandle, std::string& oBytes)
+    {
+        char buffer[65536];
+        for (;;)
+        {
+            const ssize_t count = ::read(iHandle.get(), buffer, sizeof buffer);
+            if (count < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                return errno;
+            }
+            if (count == 0)
+                return 0;
+            oBytes.append(buffer, static_cast<size_t>(count));
+        }
+    }
+
+    int writeAll(const cFileHandle& iHandle, const void* iData, size_t iSize)
+    {
+        const auto* source = static_cast<const char*>(iData);
+        size_t done = 0;
+        while (done < iSize)
+        {
+            const ssize_t count = ::write(iHandle.get(), source + done, iSize - done);
+            if (count < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                return errno;
+            }
+            done += static_cast<size_t>(count);
+        }
+        return 0;
+    }
+
+    int syncFile(const cFileHandle& iHandle) { return ::fsync(iHandle.get()) == 0 ? 0 : errno; }
+
+    int setPermissions(const cFileHandle& iHandle, unsigned iMode)
+    {
+        return ::fchmod(iHandle.get(), static_cast<mode_t>(iMode & 07777)) == 0 ? 0 : errno;
+    }
+
+    int renameReplacing(const std::string& iFrom, const std::string& iTo)
+    {
+        return ::rename(iFrom.c_str(), iTo.c_str()) == 0 ? 0 : errno;
+    }
+
+    int syncFolder(const std::string& iFolder)
+    {
+        cFileHandle folder;
+        if (const int error = openWith(iFolder.empty() ? "." : iFolder, O_RDONLY | O_DIRECTORY, 0, folder))
+            return error;
+        return syncFile(folder);
+    }
+
+    int getStatus(const std::string& iPath, tFileStatus& oStatus)
+    {
+        struct statx info = {};
+        if (::statx(AT_FDCWD, iPath.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &info) != 0)
+            return errno;
+        oStatus.fIsDirectory = S_ISDIR(info.stx_mode);
+        oStatus.fIsRegularFile = S_ISREG(info.stx_mode);
+        oStatus.fSize = info.stx_size;
+        oStatus.fLastWriteSeconds = info.stx_mtime.tv_sec;
+        oStatus.fHasBirthTime = (info.stx_mask & STATX_BTIME) != 0;
+        oStatus.fCreationSeconds = oStatus.fHasBirthTime ? info.stx_btime.tv_sec : info.stx_ctime.tv_sec;
+        oStatus.fPermissions = info.stx_mode & 07777;
+        return 0;
+    }
+
+    bool mayWrite(const std::string& iPath) { return ::access(iPath.c_str(), W_OK) == 0; }
+
+    int changePermissions(const std::string& iPath, unsigned iMode)
+    {
+        return ::chmod(iPath.c_str(), static_cast<mode_t>(iMode & 07777)) == 0 ? 0 : errno;
+    }
+
+    int fillRandomBytes(void* oBuffer, size_t iLength)
+    {
+        auto* target = static_cast<char*>(oBuffer);
+        size_t done = 0;
+        while (done < iLength)
+        {
+            const ssize_t count = ::getrandom(target + done, iLength - done, 0);
+            if (count < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                return errno;
+            }
+            done += static_cast<size_t>(count);
+        }
+        return 0;
+    }
+
+    double parseDoubleClassic(const char* iText, char** oEnd)
+    {
+        static const locale_t sClassic = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+        if (sClassic == static_cast<locale_t>(nullptr))
+            return std::strtod(iText, oEnd);
+        return ::strtod_l(iText, oEnd, sClassic);
+    }
+}
