@@ -1,0 +1,61 @@
+#include "UserAuthentication.h"
+
+#include "platform/common/Exceptions.h"
+#include "platform/os/CredentialStore.h"
+
+namespace
+{
+    void requireCredentialStore(bool iUseCredentialStore)
+    {
+        if (!iUseCredentialStore)
+            THROW(std::runtime_error("Credentials in the registry are not supported"));
+    }
+}
+
+cUserAuthentication::cUserAuthentication(std::string iProduct, bool iUseCredentialStore, std::string iAccountName)
+    : fProduct(std::move(iProduct)), fUseCredentialStore(iUseCredentialStore), fAccountName(std::move(iAccountName))
+{
+}
+
+std::shared_ptr<cAuthInformation> cUserAuthentication::loadCredentials()
+{
+    requireCredentialStore(fUseCredentialStore);
+    QVR::OS::tCredential record;
+    const int code = QVR::OS::credentialStore().read(fProduct, record);
+    if (code == QVR::OS::kCredentialNotFound || code == QVR::OS::kCredentialStoreUnavailable)
+    {
+        LOG_INFO("loading credentials not available");
+        return {};
+    }
+    if (code != 0)
+        THROW(xQZWinErrorException("Loading credentials", code));
+    if (!record.fUserName || !record.fSecret)
+        return {};
+    // The blob is the token and a terminating zero byte.
+    std::string token = *record.fSecret;
+    const size_t zero = token.find('\0');
+    if (zero != std::string::npos)
+        token.resize(zero);
+    return std::make_shared<cAuthInformation>(*record.fUserName, std::move(token));
+}
+
+void cUserAuthentication::saveCredentials(const std::shared_ptr<cAuthInformation>& iCredentials)
+{
+    requireCredentialStore(fUseCredentialStore);
+    if (iCredentials)
+    {
+        const std::string blob = iCredentials->fToken + std::string(1, '\0');
+        const int code = QVR::OS::credentialStore().write(fProduct, iCredentials->fUserId, blob);
+        if (code != 0)
+            THROW(xQZWinErrorException("Saving credentials", code));
+        return;
+    }
+    const int code = QVR::OS::credentialStore().remove(fProduct);
+    if (code == QVR::OS::kCredentialNotFound)
+    {
+        LOG_INFO("deleting credentials not available");
+        return;
+    }
+    if (code != 0)
+        THROW(xQZWinErrorException("Deleting credentials", code));
+}
