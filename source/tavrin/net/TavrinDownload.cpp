@@ -1,0 +1,326 @@
+#include "TavrinDownload.h"
+
+#include "SecretMasking.h"
+#include "TavrinDownloadStream.h"
+#include "platform/common/Exceptions.h"
+#include "platform/common/LogUtils.h"
+#include "tavrin/globals/Progress.h"
+
+#include <juce_core/juce_core.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace
+{
+    const int kHashBlockBytes = 65536;
+    const int kFileOutputBufferBytes = 32768;
+
+    const char* const kTransferErrorText =
+        "An error occurred during data transfer, make sure there is enough disk space available. If this is not "
+        "the problem, contact support.\n Error information:\n";
+
+    int64_t wallClockSeconds()
+    {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    juce::File fileOf(const std::string& iUtf8Path)
+    {
+        return juce::File::getCurrentWorkingDirectory().getChildFile(juce::String::fromUTF8(iUtf8Path.c_str()));
+    }
+
+    void checkUrl(const std::string& iUrl)
+    {
+        if (iUrl.compare(0, 8, "https://") != 0 && iUrl.compare(0, 7, "http://") != 0)
+            THROW(std::runtime_error("StartDownload URL must begin with https:// or http://"));
+        if (iUrl.compare(0, 7, "http://") == 0)
+            LOG_INFO("download over plain http, only its MD5 vouches for it: %s", QVR::maskSecrets(iUrl).c_str());
+    }
+
+    // A stopped or failed download never passes for a finished one.
+    void checkOutcome(const cDownloaderInputStreamCurl& iStream, const std::string& iUrl)
+    {
+        if (iStream.getOutcome() != eDownloadOutcome_complete)
+            THROW(std::runtime_error("cDownloadManager: download did not finish (" + iStream.describeFailure() +
+                                     "): " + QVR::maskSecrets(iUrl)));
+    }
+
+    std::string toHex(const unsigned char* iBytes, unsigned iCount)
+    {
+        static const char kDigits[] = "0123456789abcdef";
+        std::string hex;
+        hex.reserve(iCount * 2);
+        for (unsigned i = 0; i < iCount; ++i)
+        {
+            hex += kDigits[iBytes[i] >> 4];
+            hex += kDigits[iBytes[i] & 15];
+        }
+        return hex;
+    }
+
+    // Aborts the stream when the job running the hashing is asked to stop: through the job's JUCE
+    // thread, or the stop source a non-JUCE caller made for its thread.
+    class cScopedAbortStreamListener : public juce::Thread::Listener, public Model::iJobExitListener
+    {
+    public:
+        cScopedAbortStreamListener(juce::Thread* iThread, iTavrinInputStream* iStream)
+            : fThread(iThread), fStopSource(Model::cJobStopSource::forCurrentThread()), fStream(iStream)
+        {
+            if (fThread)
+            {
+                fThread->addListener(this);
+                if (fThread->threadShouldExit())
+                    exitSignalSent();
+            }
+            if (fStopSource)
+            {
+                fStopSource->addListener(this);
+                if (fStopSource->isStopRequested())
+                    exitSignalSent();
+            }
+        }
+
+        ~cScopedAbortStreamListener() override
+        {
+            if (fThread)
+                fThread->removeListener(this);
+            if (fStopSource)
+                fStopSource->removeListener(this);
+        }
+
+        cScopedAbortStreamListener(const cScopedAbortStreamListener&) = delete;
+        cScopedAbortStreamListener& operator=(const cScopedAbortStreamListener&) = delete;
+
+        void exitSignalSent() override
+        {
+            if (fStream)
+                fStream->abort();
+        }
+
+    private:
+        juce::Thread* fThread;
+        Model::cJobStopSource* fStopSource;
+        iTavrinInputStream* fStream;
+    };
+
+    struct tDigestContextDeleter
+    {
+        void operator()(EVP_MD_CTX* iContext) const { EVP_MD_CTX_free(iContext); }
+    };
+}
+
+std::string hashStreamMD5(iTavrinInputStream& iStream)
+{
+    cScopedAbortStreamListener listener(juce::Thread::getCurrentThread(), &iStream);
+    std::unique_ptr<EVP_MD_CTX, tDigestContextDeleter> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
+        THROW(std::runtime_error("hashStreamMD5: MD5 is not available"));
+    std::vector<unsigned char> block(kHashBlockBytes);
+    while (true)
+    {
+        const int count = iStream.read(block.data(), kHashBlockBytes);
+        if (count <= 0)
+            break;
+        EVP_DigestUpdate(context.get(), block.data(), static_cast<size_t>(count));
+    }
+    if (iStream.hasWriteError())
+        THROW(std::runtime_error("write error - disk full?"));
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned digestLength = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &digestLength);
+    return toHex(digest, digestLength);
+}
+
+cDownloadManager::cDownloadManager(std::string iCABundlePath, tSecondsClock iClock)
+    : fClock(iClock ? std::move(iClock) : tSecondsClock(wallClockSeconds)), fCABundlePath(std::move(iCABundlePath))
+{
+    for (float& sample : fSamples)
+        sample = -1.0f;
+}
+
+std::pair<std::string, std::string> cDownloadManager::StartDownload(Model::iProgress* iProgress,
+                                                                    const std::string& iUrl)
+{
+    checkUrl(iUrl);
+    auto memory = std::make_shared<juce::MemoryOutputStream>(256);
+    std::unique_ptr<cDownloaderInputStreamCurl> stream = createMemoryDownloadStream(iProgress, iUrl, memory, this);
+    std::string md5;
+    try
+    {
+        md5 = hashStreamMD5(*stream);
+    }
+    catch (const std::exception& e)
+    {
+        THROW(std::runtime_error(std::string("download: ") + e.what()));
+    }
+    catch (...)
+    {
+        THROW(std::runtime_error("download: unknown exception"));
+    }
+    checkOutcome(*stream, iUrl);
+    const char* data = static_cast<const char*>(memory->getData());
+    std::string body(data, strnlen(data, memory->getDataSize()));
+    stream.reset();
+    return {body, md5};
+}
+
+std::string cDownloadManager::StartDownload(Model::iProgress* iProgress, const std::string& iUrl,
+                                            const std::string& iFilePath, bool iResume)
+{
+    checkUrl(iUrl);
+    bool rangeRefused = false;
+    std::string md5 = downloadIntoFile(iProgress, iUrl, iFilePath, iResume, rangeRefused);
+    if (rangeRefused)
+    {
+        // The part on disk cannot be continued (it may even be longer than the file now served).
+        LOG_INFO("resume refused, downloading from the start: %s", QVR::maskSecrets(iUrl).c_str());
+        md5 = downloadIntoFile(iProgress, iUrl, iFilePath, false, rangeRefused);
+    }
+    return md5;
+}
+
+std::string cDownloadManager::downloadIntoFile(Model::iProgress* iProgress, const std::string& iUrl,
+                                               const std::string& iFilePath, bool iResume, bool& oRangeRefused)
+{
+    oRangeRefused = false;
+    std::shared_ptr<juce::FileOutputStream> output;
+    std::unique_ptr<juce::InputStream> partOnDisk;
+    if (!iFilePath.empty())
+    {
+        const juce::File file = fileOf(iFilePath);
+        const std::string fileName = file.getFullPathName().toStdString();
+        if (file.exists())
+        {
+            if (iResume && file.getSize() > 0)
+            {
+                partOnDisk = file.createInputStream();
+                if (!partOnDisk)
+                    THROW(std::runtime_error("cDownloadManager: could not read the part on disk: " + fileName));
+            }
+            else if (!file.deleteFile())
+            {
+                THROW(std::runtime_error("cDownloadManager: could not delete file: " + fileName));
+            }
+        }
+        if (!file.exists())
+        {
+            const juce::Result created = file.create();
+            if (created.failed())
+                THROW(std::runtime_error("cDownloadManager: could not create file: " + fileName + ", " +
+                                         created.getErrorMessage().toStdString()));
+        }
+        output = std::make_shared<juce::FileOutputStream>(file, kFileOutputBufferBytes);
+        if (output->failedToOpen())
+            THROW(std::runtime_error("cDownloadManager: could not create output stream for file: " + fileName));
+    }
+
+    std::unique_ptr<cDownloaderInputStreamCurl> stream =
+        createFileDownloadStream(iProgress, iUrl, output, this, std::move(partOnDisk));
+    std::string md5;
+    try
+    {
+        md5 = hashStreamMD5(*stream);
+    }
+    catch (const std::exception& e)
+    {
+        THROW(std::runtime_error(std::string(kTransferErrorText) + "download: " + e.what()));
+    }
+    catch (...)
+    {
+        THROW(std::runtime_error(std::string(kTransferErrorText) + "download: unknown exception"));
+    }
+    if (stream->getOutcome() == eDownloadOutcome_rangeRefused)
+    {
+        oRangeRefused = true;
+        return {};
+    }
+    checkOutcome(*stream, iUrl);
+    // The buffered tail must reach the disk before the file counts as downloaded.
+    if (output)
+    {
+        output->flush();
+        if (output->getStatus().failed())
+            THROW(std::runtime_error(std::string(kTransferErrorText) + "download: write error - disk full?"));
+    }
+    stream.reset();
+    return md5;
+}
+
+std::string cDownloadManager::GetFileHash(const std::string& iFilePath)
+{
+    LOG_INFO("hashing: %s", iFilePath.c_str());
+    const juce::File file = fileOf(iFilePath);
+    std::unique_ptr<juce::FileInputStream> input = file.existsAsFile() ? file.createInputStream() : nullptr;
+    if (!input)
+        THROW(std::runtime_error("cDownloadManager::GetFileHash: could not create input stream: " + iFilePath));
+    cDownloaderInputStream wrapper(std::move(input), this);
+    try
+    {
+        return hashStreamMD5(wrapper);
+    }
+    catch (const std::exception& e)
+    {
+        THROW(std::runtime_error(std::string(kTransferErrorText) + "getFileHash: " + e.what()));
+    }
+    catch (...)
+    {
+        THROW(std::runtime_error(std::string(kTransferErrorText) + "getFileHash: unknown exception"));
+    }
+}
+
+void cDownloadManager::resetDownloadStats()
+{
+    std::lock_guard<std::recursive_mutex> lock(fStatsMutex);
+    fTotalBytes = 0;
+    for (float& sample : fSamples)
+        sample = -1.0f;
+}
+
+uint32_t cDownloadManager::getDownloadStats(uint64_t& oTotalBytes, uint32_t& oBytesPerSecond)
+{
+    std::lock_guard<std::recursive_mutex> lock(fStatsMutex);
+    if (fClock() - fLastSampleTime >= 2)
+        addDownloadedBytes(0);
+    oTotalBytes = static_cast<uint64_t>(fTotalBytes);
+    float sum = 0.0f;
+    int count = 0;
+    for (float sample : fSamples)
+    {
+        if (sample >= 0.0f)
+        {
+            sum += sample;
+            ++count;
+        }
+    }
+    const float speed = count > 0 ? sum / static_cast<float>(count) : 0.0f;
+    oBytesPerSecond = static_cast<uint32_t>(speed + 0.5f);
+    return oBytesPerSecond;
+}
+
+void cDownloadManager::addDownloadedBytes(int64_t iCount)
+{
+    std::lock_guard<std::recursive_mutex> lock(fStatsMutex);
+    const int64_t now = fClock();
+    const int64_t elapsed = now - fLastSampleTime;
+    if (iCount != 0)
+        fTotalBytes += iCount;
+    if (elapsed < 1)
+        return;
+    fNewestSample = (fNewestSample + 1) % kSpeedSamples;
+    if (fLastSampleTime == 0)
+        fSamples[fNewestSample] = static_cast<float>(iCount) / 1024.0f;
+    else
+        fSamples[fNewestSample] = static_cast<float>(fTotalBytes - fTotalAtLastSample) / static_cast<float>(elapsed);
+    fLastSampleTime = now;
+    fTotalAtLastSample = fTotalBytes;
+}
+
+std::shared_ptr<iDownloadManager> createDownloadManager(const std::string& iCABundlePath)
+{
+    return std::make_shared<cDownloadManager>(iCABundlePath);
+}

@@ -1,0 +1,71 @@
+#pragma once
+// The service every download of the engine runs through: a URL into memory or into a file (resuming
+// a partial file when asked), the MD5 of everything that passed, the MD5 of a file on disk, and the
+// process-wide download statistics (bytes so far and a smoothed speed).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace Model
+{
+    class iProgress;
+}
+class iTavrinInputStream;
+
+class iDownloadManager
+{
+public:
+    virtual ~iDownloadManager() = default;
+    // (body text up to its first zero byte, MD5 of the body)
+    virtual std::pair<std::string, std::string> StartDownload(Model::iProgress* iProgress, const std::string& iUrl) = 0;
+    // MD5 of the whole file after the download. An empty path fetches and hashes without writing.
+    virtual std::string StartDownload(Model::iProgress* iProgress, const std::string& iUrl,
+                                      const std::string& iFilePath, bool iResume) = 0;
+    virtual std::string GetFileHash(const std::string& iFilePath) = 0;
+    virtual void resetDownloadStats() = 0;
+    // Returns the speed (bytes per second, rounded), also given in oBytesPerSecond.
+    virtual uint32_t getDownloadStats(uint64_t& oTotalBytes, uint32_t& oBytesPerSecond) = 0;
+    virtual void addDownloadedBytes(int64_t iCount) = 0;
+};
+
+// Whole seconds of wall-clock time.
+typedef std::function<int64_t()> tSecondsClock;
+
+class cDownloadManager : public iDownloadManager
+{
+public:
+    static const int kSpeedSamples = 12;
+
+    explicit cDownloadManager(std::string iCABundlePath, tSecondsClock iClock = {});
+
+    std::pair<std::string, std::string> StartDownload(Model::iProgress* iProgress, const std::string& iUrl) override;
+    std::string StartDownload(Model::iProgress* iProgress, const std::string& iUrl, const std::string& iFilePath,
+                              bool iResume) override;
+    std::string GetFileHash(const std::string& iFilePath) override;
+    void resetDownloadStats() override;
+    uint32_t getDownloadStats(uint64_t& oTotalBytes, uint32_t& oBytesPerSecond) override;
+    void addDownloadedBytes(int64_t iCount) override;
+
+private:
+    std::string downloadIntoFile(Model::iProgress* iProgress, const std::string& iUrl, const std::string& iFilePath,
+                                 bool iResume, bool& oRangeRefused);
+
+    tSecondsClock fClock;
+    int64_t fTotalBytes = 0;
+    int64_t fLastSampleTime = 0;
+    int64_t fTotalAtLastSample = 0;
+    float fSamples[kSpeedSamples];
+    int32_t fNewestSample = kSpeedSamples - 1;
+    std::recursive_mutex fStatsMutex;
+    std::string fCABundlePath;
+};
+
+std::shared_ptr<iDownloadManager> createDownloadManager(const std::string& iCABundlePath);
+
+// Reads the stream to its end in 64 KiB blocks and returns its MD5 as 32 lowercase hex digits. A stop
+// request to the job running the caller aborts the stream; a write error throws "write error - disk full?".
+std::string hashStreamMD5(iTavrinInputStream& iStream);

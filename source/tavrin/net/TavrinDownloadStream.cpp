@@ -1,0 +1,285 @@
+#include "TavrinDownloadStream.h"
+
+#include "TavrinDownload.h"
+#include "SecretMasking.h"
+#include "platform/common/LogUtils.h"
+#include "platform/common/TeqThreads.h"
+#include "platform/common/TraceScope.h"
+#include "tavrin/globals/Progress.h"
+
+#include <algorithm>
+
+namespace
+{
+    const int kStopWaitMilliseconds = 5000;
+    const int kEmptyRingSleepMilliseconds = 10;
+
+    bool isSuccessCode(long iCode) { return iCode >= 200 && iCode <= 299; }
+}
+
+cDownloaderInputStreamCurl::cDownloaderInputStreamCurl(Model::iProgress* iProgress, const cHTTPRequest& iRequest,
+                                                       std::shared_ptr<juce::OutputStream> iOutput,
+                                                       iDownloadManager* iManager,
+                                                       std::unique_ptr<juce::InputStream> iPartOnDisk)
+    : juce::Thread("DL stream curl"), fOutput(std::move(iOutput)), fExecutor(std::make_unique<tavrinHTTPImpl>()),
+      fRing(kRingCapacity), fManager(iManager), fRequest(iRequest), fPartOnDisk(std::move(iPartOnDisk)),
+      fProgress(iProgress)
+{
+    if (fPartOnDisk)
+        fResumeOffset = std::max<int64_t>(fPartOnDisk->getTotalLength(), 0);
+    fPosition.store(fResumeOffset);
+    fTransferRunning.store(true);
+    startThread();
+}
+
+cDownloaderInputStreamCurl::~cDownloaderInputStreamCurl()
+{
+    // A transfer still running ends at libcurl's next write or progress call; the low-speed limit
+    // bounds how long that can take, and the thread must be gone before its data is.
+    fAborted.store(true);
+    signalThreadShouldExit();
+    if (!waitForThreadToExit(kStopWaitMilliseconds))
+    {
+        LOG_ERROR("%s", "~cDownloaderInputStreamCurl: Failed to cleanly stop cDownloaderInputStreamCurl within 5 "
+                        "seconds!");
+        waitForThreadToExit(-1);
+    }
+}
+
+void cDownloaderInputStreamCurl::run()
+{
+    fResponseCode = fExecutor->makeRequestWriter(this, fRequest, kTimeoutSeconds, static_cast<uint64_t>(fResumeOffset));
+    fTransferResult = fExecutor->getTransferResult();
+    fErrorText = fExecutor->getErrorText();
+    fTransferRunning.store(false);
+}
+
+bool cDownloaderInputStreamCurl::isAcceptableAnswer(long iCode) const { return isSuccessCode(iCode); }
+
+size_t cDownloaderInputStreamCurl::write(const void* iData, size_t iSize, size_t iCount)
+{
+    TRACE_SCOPE_DEBUG("cDownloaderInputStreamCurl::write");
+    const size_t bytes = iSize * iCount;
+    LOG_DEBUG("write\t%d", static_cast<int>(bytes));
+    if (fAborted.load())
+    {
+        LOG_INFO("%s abort", "cDownloaderInputStreamCurl::write");
+        return 0;
+    }
+    if (!fAnswerChecked)
+    {
+        // An error page is no part of the file: it never reaches the output or the hash.
+        fAnswerChecked = true;
+        const long code = fExecutor->getResponseCode();
+        if (!isAcceptableAnswer(code))
+        {
+            fRefusedCode.store(code);
+            LOG_INFO("download answer %ld refused: %s", code, QVR::maskSecrets(fRequest.fUrl).c_str());
+            return 0;
+        }
+    }
+    const uint8_t* data = static_cast<const uint8_t*>(iData);
+    size_t left = bytes;
+    while (left > 0)
+    {
+        const int chunk = static_cast<int>(std::min<size_t>(left, static_cast<size_t>(kRingCapacity)));
+        const int pushed = fRing.push(chunk, data);
+        if (pushed <= 0)
+        {
+            // A reader that has given up never leaves the transfer waiting here.
+            if (fAborted.load())
+            {
+                LOG_INFO("%s abort", "cDownloaderInputStreamCurl::write");
+                return 0;
+            }
+            LOG_DEBUG("buffer full\t%d", fRing.getCount());
+            TeqThreads::yield();
+            continue;
+        }
+        data += pushed;
+        left -= static_cast<size_t>(pushed);
+    }
+    LOG_DEBUG("buffer\t%d", fRing.getCount());
+    return bytes;
+}
+
+int cDownloaderInputStreamCurl::progress(uint64_t iTotalBytes, uint64_t iReceivedBytes)
+{
+    TRACE_SCOPE_DEBUG("cDownloaderInputStreamCurl::progress");
+    LOG_DEBUG("downld\t%d", static_cast<int>(iReceivedBytes));
+    LOG_DEBUG("total\t%d", static_cast<int>(iTotalBytes));
+    if (fAborted.load())
+    {
+        LOG_INFO("%s abort", "cDownloaderInputStreamCurl::progress");
+        return 1;
+    }
+    // Before libcurl knows the size the fraction would be against the part on disk alone.
+    if (iTotalBytes > 0)
+        fTotalLength.store(static_cast<int64_t>(iTotalBytes) + fResumeOffset);
+    reportProgress();
+    return 0;
+}
+
+int cDownloaderInputStreamCurl::read(void* oBuffer, int iMaxBytes)
+{
+    TRACE_SCOPE_DEBUG("cDownloaderInputStreamCurl::read");
+    LOG_DEBUG("readmax\t%d", iMaxBytes);
+    if (fAborted.load())
+    {
+        LOG_INFO("%s abort", "cDownloaderInputStreamCurl::read");
+        return 0;
+    }
+    if (iMaxBytes <= 0)
+        return 0;
+
+    if (fPartOnDiskDelivered < fResumeOffset)
+    {
+        const int wanted = static_cast<int>(std::min<int64_t>(iMaxBytes, fResumeOffset - fPartOnDiskDelivered));
+        const int got = fPartOnDisk->read(oBuffer, wanted);
+        if (got <= 0)
+        {
+            fAborted.store(true);
+            fWriteError.store(true);
+            LOG_INFO("%s abort", "cDownloaderInputStreamCurl::read");
+            return -1;
+        }
+        fPartOnDiskDelivered += got;
+        return got;
+    }
+
+    while (fRing.getCount() == 0)
+    {
+        if (!fTransferRunning.load())
+        {
+            // A last block committed just before the transfer ended is still delivered.
+            if (fRing.getCount() == 0)
+                return 0;
+            break;
+        }
+        if (fAborted.load())
+        {
+            LOG_INFO("%s abort", "cDownloaderInputStreamCurl::read");
+            return 0;
+        }
+        TeqThreads::sleep(kEmptyRingSleepMilliseconds);
+    }
+
+    const int available = fRing.getCount();
+    const int count = std::min(iMaxBytes, available);
+    LOG_DEBUG("buffer\t%d", available);
+    uint8_t* target = static_cast<uint8_t*>(oBuffer);
+    for (int done = 0; done < count;)
+        done += fRing.pop(count - done, target + done);
+    LOG_DEBUG("read\t%d", count);
+
+    if (fOutput)
+    {
+        if (!fOutput->write(oBuffer, static_cast<size_t>(count)))
+        {
+            fAborted.store(true);
+            fWriteError.store(true);
+            LOG_INFO("%s abort", "cDownloaderInputStreamCurl::read");
+            return -1;
+        }
+        const int64_t position = fPosition.fetch_add(count) + count;
+        LOG_DEBUG("written\t%d", static_cast<int>(position));
+        reportProgress();
+    }
+    if (fManager)
+        fManager->addDownloadedBytes(count);
+    return count;
+}
+
+void cDownloaderInputStreamCurl::reportProgress()
+{
+    if (!fOutput || !fProgress)
+        return;
+    std::lock_guard<std::mutex> lock(fProgressMutex);
+    const int64_t position = fPosition.load();
+    const int64_t total = fTotalLength.load();
+    if (total != 0)
+        fProgress->setProgress(static_cast<float>(static_cast<double>(position) / static_cast<double>(total)),
+                               static_cast<uint64_t>(position), static_cast<uint64_t>(total), std::string(), 0, 1,
+                               std::string());
+}
+
+eDownloadOutcome cDownloaderInputStreamCurl::getOutcome() const
+{
+    if (fWriteError.load())
+        return eDownloadOutcome_writeError;
+    if (fTransferRunning.load())
+        return eDownloadOutcome_running;
+    const long refused = fRefusedCode.load();
+    if (fResumeOffset > 0 && (refused == 416 || fTransferResult == CURLE_RANGE_ERROR))
+        return eDownloadOutcome_rangeRefused;
+    if (refused != 0)
+        return eDownloadOutcome_httpError;
+    if (fAborted.load())
+        return eDownloadOutcome_aborted;
+    if (fTransferResult != CURLE_OK)
+        return eDownloadOutcome_transferFailed;
+    if (!isSuccessCode(fResponseCode))
+        return eDownloadOutcome_httpError;
+    return eDownloadOutcome_complete;
+}
+
+std::string cDownloaderInputStreamCurl::describeFailure() const
+{
+    switch (getOutcome())
+    {
+    case eDownloadOutcome_running: return "the transfer is still running";
+    case eDownloadOutcome_complete: return {};
+    case eDownloadOutcome_aborted: return "the download was stopped";
+    case eDownloadOutcome_writeError: return "write error - disk full?";
+    case eDownloadOutcome_rangeRefused: return "the server would not resume from byte " + std::to_string(fResumeOffset);
+    case eDownloadOutcome_httpError:
+    {
+        const long refused = fRefusedCode.load();
+        return "HTTP " + std::to_string(refused != 0 ? refused : fResponseCode);
+    }
+    case eDownloadOutcome_transferFailed:
+        return "connection failed (" + std::to_string(static_cast<int>(fTransferResult)) + "): " +
+               (fErrorText.empty() ? std::string(curl_easy_strerror(fTransferResult)) : fErrorText);
+    }
+    return {};
+}
+
+cDownloaderInputStream::cDownloaderInputStream(std::unique_ptr<juce::InputStream> iStream, iDownloadManager* iManager)
+    : fStream(std::move(iStream)), fManager(iManager)
+{
+}
+
+int cDownloaderInputStream::read(void* oBuffer, int iMaxBytes)
+{
+    TRACE_SCOPE_DEBUG("cDownloaderInputStream::read");
+    LOG_DEBUG("readmax\t%d", iMaxBytes);
+    if (fAborted.load() || fStream->isExhausted())
+    {
+        LOG_INFO("%s abort", "cDownloaderInputStream::read");
+        return 0;
+    }
+    const int count = fStream->read(oBuffer, iMaxBytes);
+    LOG_DEBUG("read\t%d", count);
+    if (fManager && count > 0)
+        fManager->addDownloadedBytes(count);
+    return count;
+}
+
+std::unique_ptr<cDownloaderInputStreamCurl> createFileDownloadStream(Model::iProgress* iProgress,
+                                                                     const std::string& iUrl,
+                                                                     std::shared_ptr<juce::OutputStream> iOutput,
+                                                                     iDownloadManager* iManager,
+                                                                     std::unique_ptr<juce::InputStream> iPartOnDisk)
+{
+    return std::make_unique<cDownloaderInputStreamCurl>(iProgress, cHTTPRequest(iUrl), std::move(iOutput), iManager,
+                                                        std::move(iPartOnDisk));
+}
+
+std::unique_ptr<cDownloaderInputStreamCurl> createMemoryDownloadStream(Model::iProgress* iProgress,
+                                                                       const std::string& iUrl,
+                                                                       std::shared_ptr<juce::OutputStream> iOutput,
+                                                                       iDownloadManager* iManager)
+{
+    return std::make_unique<cDownloaderInputStreamCurl>(iProgress, cHTTPRequest(iUrl), std::move(iOutput), iManager,
+                                                        nullptr);
+}

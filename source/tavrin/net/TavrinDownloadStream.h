@@ -1,0 +1,133 @@
+#pragma once
+// A download read like a file. The transfer runs on a "DL stream curl" thread that feeds a 1 MiB
+// lock-free ring; the reader (a job thread that hashes) takes the bytes from the ring, copies them
+// to the output, reports progress and counts them into the download statistics. When resuming, the
+// reader is first given the part already on disk, so it sees the whole file.
+
+#include "TavrinHTTP.h"
+#include "platform/common/LockFreeFifo.h"
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace Model
+{
+    class iProgress;
+}
+class iDownloadManager;
+
+class iTavrinInputStream : public juce::InputStream
+{
+public:
+    // Ends the stream: later reads give 0. Returns whether it was aborted before.
+    virtual bool abort() = 0;
+    virtual bool hasWriteError() = 0;
+};
+
+// How a transfer stream ended, known once a read has returned 0 or -1.
+enum eDownloadOutcome
+{
+    eDownloadOutcome_running = 0,
+    eDownloadOutcome_complete,       // libcurl finished with a 2xx answer
+    eDownloadOutcome_aborted,        // abort() (a stopped job, or the stream going away)
+    eDownloadOutcome_transferFailed, // libcurl gave up: no connection, dropped, too slow, redirect loop ...
+    eDownloadOutcome_httpError,      // an answer other than 2xx; its body was not delivered
+    eDownloadOutcome_rangeRefused,   // the server would not send the rest of a part on disk
+    eDownloadOutcome_writeError,     // the output or the part on disk failed
+};
+
+class cDownloaderInputStreamCurl : public iTavrinInputStream, public iTavrinHTTPWriter, private juce::Thread
+{
+public:
+    static const int kRingCapacity = 1 << 20;
+    static const int kTimeoutSeconds = 30;
+
+    // Starts the transfer at once. iPartOnDisk (may be null) is taken over; its length is the resume offset.
+    cDownloaderInputStreamCurl(Model::iProgress* iProgress, const cHTTPRequest& iRequest,
+                               std::shared_ptr<juce::OutputStream> iOutput, iDownloadManager* iManager,
+                               std::unique_ptr<juce::InputStream> iPartOnDisk);
+    ~cDownloaderInputStreamCurl() override;
+
+    juce::int64 getTotalLength() override { return fTotalLength.load(); }
+    bool isExhausted() override { return !fTransferRunning.load(); }
+    int read(void* oBuffer, int iMaxBytes) override;
+    juce::int64 getPosition() override { return fPosition.load(); }
+    bool setPosition(juce::int64) override { return false; }
+
+    bool abort() override { return fAborted.exchange(true); }
+    bool hasWriteError() override { return fWriteError.load(); }
+
+    size_t write(const void* iData, size_t iSize, size_t iCount) override;
+    int progress(uint64_t iTotalBytes, uint64_t iReceivedBytes) override;
+
+    eDownloadOutcome getOutcome() const;
+    // What went wrong, for messages: libcurl's text, the HTTP code ... ("" when complete).
+    std::string describeFailure() const;
+    int64_t getResumeOffset() const { return fResumeOffset; }
+
+private:
+    void run() override;
+    void reportProgress();
+    bool isAcceptableAnswer(long iCode) const;
+
+    std::shared_ptr<juce::OutputStream> fOutput;
+    std::atomic<bool> fAborted{false};
+    std::atomic<bool> fWriteError{false};
+    std::atomic<bool> fTransferRunning{true};
+    std::atomic<int64_t> fPosition{0};
+    std::atomic<int64_t> fTotalLength{0};
+    int64_t fPartOnDiskDelivered = 0;
+    int64_t fResumeOffset = 0;
+    std::unique_ptr<tavrinHTTPImpl> fExecutor;
+    cLockFreeFifo<uint8_t> fRing;
+    iDownloadManager* fManager;
+    const cHTTPRequest fRequest;
+    std::unique_ptr<juce::InputStream> fPartOnDisk;
+    std::mutex fProgressMutex;
+    Model::iProgress* fProgress;
+
+    // Written by the transfer thread before fTransferRunning clears, read after.
+    bool fAnswerChecked = false;
+    std::atomic<long> fRefusedCode{0};
+    CURLcode fTransferResult = CURLE_OK;
+    long fResponseCode = 0;
+    std::string fErrorText;
+};
+
+// A file being hashed: the same abort flag and statistics over an ordinary input stream.
+class cDownloaderInputStream : public iTavrinInputStream
+{
+public:
+    cDownloaderInputStream(std::unique_ptr<juce::InputStream> iStream, iDownloadManager* iManager);
+
+    juce::int64 getTotalLength() override { return fStream->getTotalLength(); }
+    bool isExhausted() override { return fStream->isExhausted(); }
+    int read(void* oBuffer, int iMaxBytes) override;
+    juce::int64 getPosition() override { return fStream->getPosition(); }
+    bool setPosition(juce::int64 iPosition) override { return fStream->setPosition(iPosition); }
+
+    bool abort() override { return fAborted.exchange(true); }
+    bool hasWriteError() override { return fWriteError; }
+
+private:
+    std::unique_ptr<juce::InputStream> fStream;
+    std::atomic<bool> fAborted{false};
+    bool fWriteError = false;
+    iDownloadManager* fManager;
+};
+
+// A file download (iPartOnDisk may be null) and a memory download; both fetch iUrl alone.
+std::unique_ptr<cDownloaderInputStreamCurl> createFileDownloadStream(Model::iProgress* iProgress,
+                                                                     const std::string& iUrl,
+                                                                     std::shared_ptr<juce::OutputStream> iOutput,
+                                                                     iDownloadManager* iManager,
+                                                                     std::unique_ptr<juce::InputStream> iPartOnDisk);
+std::unique_ptr<cDownloaderInputStreamCurl> createMemoryDownloadStream(Model::iProgress* iProgress,
+                                                                       const std::string& iUrl,
+                                                                       std::shared_ptr<juce::OutputStream> iOutput,
+                                                                       iDownloadManager* iManager);

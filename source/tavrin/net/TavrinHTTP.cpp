@@ -1,0 +1,369 @@
+// The request executor: prepares one request on a pooled handle and runs it.
+
+#include "TavrinHTTP.h"
+
+#include "SecretMasking.h"
+#include "platform/common/LogUtils.h"
+#include "platform/common/StringUtils.h"
+#include "tavrin/globals/TavrinGlobalsInterface.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+namespace
+{
+    // Enough for any real redirect chain, few enough to end a loop quickly.
+    const long kMaxRedirects = 20;
+    const char* const kWebProtocols = "http,https";
+
+    bool startsWithNoCase(const std::string& iText, const char* iPrefix)
+    {
+        const size_t length = std::char_traits<char>::length(iPrefix);
+        if (iText.size() < length)
+            return false;
+        for (size_t i = 0; i < length; ++i)
+            if (std::tolower(static_cast<unsigned char>(iText[i])) != std::tolower(static_cast<unsigned char>(iPrefix[i])))
+                return false;
+        return true;
+    }
+
+    std::string lowerCase(std::string iText)
+    {
+        std::transform(iText.begin(), iText.end(), iText.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return iText;
+    }
+
+    // The host part of a URL in lower case, "" when the URL does not parse.
+    std::string hostOfUrl(const std::string& iUrl)
+    {
+        std::string host;
+        if (CURLU* url = curl_url())
+        {
+            char* part = nullptr;
+            if (curl_url_set(url, CURLUPART_URL, iUrl.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+                curl_url_get(url, CURLUPART_HOST, &part, 0) == CURLUE_OK)
+            {
+                host = lowerCase(part);
+                curl_free(part);
+            }
+            curl_url_cleanup(url);
+        }
+        return host;
+    }
+
+    std::string curlEscape(CURL* iHandle, const std::string& iText)
+    {
+        char* escaped = curl_easy_escape(iHandle, iText.data(), static_cast<int>(iText.size()));
+        if (!escaped)
+            return {};
+        std::string result(escaped);
+        curl_free(escaped);
+        return result;
+    }
+
+    // A quoted JSON string; bytes that are not UTF-8 become U+FFFD rather than failing the request.
+    std::string jsonString(const std::string& iText)
+    {
+        return nlohmann::json(iText).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+
+    // Field values as the "addPost" lines show them: a secret's value never appears.
+    void logField(const std::string& iName, const std::string& iValue)
+    {
+        if (iName == "password")
+            return;
+        LOG_INFO("addPost: %s = %s", iName.c_str(), QVR::isSecretFieldName(iName) ? "<removed>" : iValue.c_str());
+    }
+
+    size_t stringWriter(char* iData, size_t iSize, size_t iCount, void* iText)
+    {
+        const size_t bytes = iSize * iCount;
+        LOG_DEBUG("tavrinHTTPImplWriterString %d", static_cast<int>(bytes));
+        static_cast<std::string*>(iText)->append(iData, bytes);
+        return bytes;
+    }
+
+    size_t writerAdapter(char* iData, size_t iSize, size_t iCount, void* iWriter)
+    {
+        LOG_DEBUG("tavrinHTTPImplWriter %d", static_cast<int>(iSize * iCount));
+        return static_cast<iTavrinHTTPWriter*>(iWriter)->write(iData, iSize, iCount);
+    }
+
+    int progressAdapter(void* iWriter, curl_off_t iDownloadTotal, curl_off_t iDownloaded, curl_off_t, curl_off_t)
+    {
+        LOG_DEBUG("tavrinHTTPImplProgress %d / %d", static_cast<int>(iDownloaded), static_cast<int>(iDownloadTotal));
+        return static_cast<iTavrinHTTPWriter*>(iWriter)->progress(static_cast<uint64_t>(iDownloadTotal),
+                                                                  static_cast<uint64_t>(iDownloaded));
+    }
+
+    struct tEventLoggerSetting
+    {
+        std::mutex fMutex;
+        std::string fHost;
+        std::string fCredentials;
+    };
+    tEventLoggerSetting& eventLoggerSetting()
+    {
+        static tEventLoggerSetting sSetting;
+        return sSetting;
+    }
+
+    // The event logger's credentials when iUrl is the configured event logger over https, else "".
+    std::string eventLoggerCredentialsFor(const std::string& iUrl, bool iIsHttps)
+    {
+        if (iUrl.find("eventlogger") == std::string::npos)
+            return {};
+        tEventLoggerSetting& setting = eventLoggerSetting();
+        std::lock_guard<std::mutex> lock(setting.fMutex);
+        if (setting.fCredentials.empty())
+            return {};
+        if (!iIsHttps || setting.fHost.empty() || hostOfUrl(iUrl) != lowerCase(setting.fHost))
+        {
+            LOG_INFO("event logger credentials not sent to %s", QVR::maskSecrets(iUrl).c_str());
+            return {};
+        }
+        return setting.fCredentials;
+    }
+}
+
+namespace QVR
+{
+    void setEventLoggerCredentials(const std::string& iHost, const std::string& iUserColonPassword)
+    {
+        tEventLoggerSetting& setting = eventLoggerSetting();
+        std::lock_guard<std::mutex> lock(setting.fMutex);
+        setting.fHost = iHost;
+        setting.fCredentials = iUserColonPassword;
+    }
+}
+
+tavrinHTTPImpl::tavrinHTTPImpl()
+{
+    if (std::shared_ptr<iTavrinGlobals> globals = getTavrinGlobals())
+        fState = globals->getHTTPGlobalState();
+    if (fState)
+        fHandle = fState->acquireHandle();
+    if (!fHandle)
+        return;
+    setOption(CURLOPT_ERRORBUFFER, fErrorBuffer);
+    setOption(CURLOPT_HEADER, 0L);
+    setOption(CURLOPT_FOLLOWLOCATION, 1L);
+    setOption(CURLOPT_MAXREDIRS, kMaxRedirects);
+    setOption(CURLOPT_PROTOCOLS_STR, kWebProtocols);
+    setOption(CURLOPT_REDIR_PROTOCOLS_STR, kWebProtocols);
+}
+
+tavrinHTTPImpl::~tavrinHTTPImpl()
+{
+    if (fForm)
+        curl_mime_free(fForm);
+    if (fHandle)
+        fState->releaseHandle(fHandle);
+}
+
+template <typename T>
+void tavrinHTTPImpl::setOption(CURLoption iOption, T iValue)
+{
+    const CURLcode result = curl_easy_setopt(fHandle, iOption, iValue);
+    if (result != CURLE_OK)
+        LOG_INFO("curl setopt error: %d: %d: %s", static_cast<int>(iOption), static_cast<int>(result), fErrorBuffer);
+}
+
+long tavrinHTTPImpl::getResponseCode() const
+{
+    long code = 0;
+    if (!fHandle || curl_easy_getinfo(fHandle, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK)
+        return 0;
+    return code;
+}
+
+std::string tavrinHTTPImpl::prepareRequest(const cHTTPRequest& iRequest, uint64_t iResumeOffset)
+{
+    if (iResumeOffset != 0 || fPreviousResumeOffset != 0)
+    {
+        LOG_INFO("resume: %ld (%ld)", static_cast<long>(iResumeOffset), static_cast<long>(fPreviousResumeOffset));
+        setOption(CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(iResumeOffset));
+        fPreviousResumeOffset = static_cast<int64_t>(iResumeOffset);
+    }
+
+    std::string url = escapeSpacesAndPlus(iRequest.fUrl);
+    switch (iRequest.fMethod)
+    {
+    case eHTTPMethod_post:
+        // An empty form still goes out as a POST.
+        fForm = curl_mime_init(fHandle);
+        for (const auto& field : iRequest.fFields)
+        {
+            logField(field.first, field.second);
+            addFormPart(field.first, field.second);
+        }
+        break;
+    case eHTTPMethod_put:
+        buildJsonBody(iRequest.fFields);
+        setOption(CURLOPT_POSTFIELDS, fJsonBody.c_str());
+        setOption(CURLOPT_POSTFIELDSIZE, static_cast<long>(fJsonBody.size()));
+        break;
+    default:
+        if (url.find('?') == std::string::npos && !iRequest.fFields.empty())
+            url += "?dummy=0";
+        for (const auto& field : iRequest.fFields)
+            url += "&" + curlEscape(fHandle, field.first) + "=" + curlEscape(fHandle, field.second);
+        break;
+    }
+    LOG_DEBUG("makeRequest: %s", QVR::maskSecrets(url).c_str());
+    return url;
+}
+
+void tavrinHTTPImpl::addFormPart(const std::string& iName, const std::string& iValue)
+{
+    curl_mimepart* part = fForm ? curl_mime_addpart(fForm) : nullptr;
+    CURLcode result = part ? curl_mime_name(part, iName.c_str()) : CURLE_OUT_OF_MEMORY;
+    if (result == CURLE_OK)
+        result = curl_mime_data(part, iValue.data(), iValue.size());
+    if (result != CURLE_OK)
+    {
+        const char* shownValue = iName == "password" ? "" : QVR::isSecretFieldName(iName) ? "<removed>" : iValue.c_str();
+        LOG_INFO("curl formadd error: %d: %s: %s: %s", static_cast<int>(result), iName.c_str(), shownValue,
+                 fErrorBuffer);
+    }
+}
+
+void tavrinHTTPImpl::buildJsonBody(const cHTTPRequest::tFields& iFields)
+{
+    // Objects and the two booleans pass through as written; everything else is a JSON string, so
+    // no value can change the body's structure.
+    fJsonBody = "{";
+    bool first = true;
+    for (const auto& field : iFields)
+    {
+        logField(field.first, field.second);
+        const std::string& value = field.second;
+        const bool raw = value == "true" || value == "false" ||
+                         (!value.empty() && value[0] == '{' && nlohmann::json::accept(value));
+        if (!first)
+            fJsonBody += ",";
+        first = false;
+        fJsonBody += jsonString(field.first) + ":" + (raw ? value : jsonString(value));
+    }
+    fJsonBody += "}";
+}
+
+void tavrinHTTPImpl::transfer(const cHTTPRequest& iRequest, const std::string& iUrl, int32_t iTimeoutSeconds,
+                              curl_write_callback iWriteFunction, void* iWriteData)
+{
+    const bool isHttps = startsWithNoCase(iUrl, "https://");
+    if (iRequest.fMethod == eHTTPMethod_post)
+        setOption(CURLOPT_MIMEPOST, fForm);
+    else if (iRequest.fMethod == eHTTPMethod_put)
+        setOption(CURLOPT_CUSTOMREQUEST, "PUT");
+    setOption(CURLOPT_URL, iUrl.c_str());
+    setOption(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    setOption(CURLOPT_LOW_SPEED_TIME, static_cast<long>(iTimeoutSeconds));
+    setOption(CURLOPT_WRITEFUNCTION, iWriteFunction);
+    setOption(CURLOPT_WRITEDATA, iWriteData);
+    const std::string credentials = eventLoggerCredentialsFor(iUrl, isHttps);
+    if (!credentials.empty())
+        setOption(CURLOPT_USERPWD, credentials.c_str());
+    if (isHttps)
+    {
+        setOption(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        setOption(CURLOPT_SSL_VERIFYPEER, 1L);
+    }
+
+    curl_slist* headers = nullptr;
+    if (iRequest.fMethod == eHTTPMethod_put)
+        headers = curl_slist_append(headers, "Content-type: application/json");
+    if (iRequest.fAcceptJson)
+        headers = curl_slist_append(headers, "Accept: application/json");
+    if (!iRequest.fBearerToken.empty())
+    {
+        // A token only ever travels encrypted.
+        if (isHttps)
+            headers = curl_slist_append(headers, ("Authorization: Bearer " + iRequest.fBearerToken).c_str());
+        else
+            LOG_ERROR("bearer token not sent over plain http: %s", QVR::maskSecrets(iUrl).c_str());
+    }
+    if (headers)
+        setOption(CURLOPT_HTTPHEADER, headers);
+
+    fErrorBuffer[0] = 0;
+    fTransferResult = curl_easy_perform(fHandle);
+    if (fTransferResult != CURLE_OK)
+        LOG_ERROR("ConnectionFailed: %d: %s", static_cast<int>(fTransferResult),
+                  QVR::maskSecrets(fErrorBuffer).c_str());
+
+    if (fForm)
+    {
+        setOption(CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
+        curl_mime_free(fForm);
+        fForm = nullptr;
+    }
+    if (headers)
+    {
+        setOption(CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+        curl_slist_free_all(headers);
+    }
+}
+
+int32_t tavrinHTTPImpl::makeRequestString(std::string& oResponse, const cHTTPRequest& iRequest,
+                                          int32_t iTimeoutSeconds)
+{
+    LOG_INFO("makeRequestString %s", QVR::maskSecrets(iRequest.fUrl).c_str());
+    if (!fHandle)
+    {
+        fTransferResult = CURLE_FAILED_INIT;
+        oResponse = "ConnectionFailed: curl_easy_init failed";
+        LOG_INFO("%s", oResponse.c_str());
+        return 0;
+    }
+    const std::string url = prepareRequest(iRequest, 0);
+    transfer(iRequest, url, iTimeoutSeconds, stringWriter, &oResponse);
+    const long code = getResponseCode();
+    if (code < 200 || code > 299)
+    {
+        if (oResponse.empty() || fErrorBuffer[0] != 0)
+        {
+            oResponse = std::string("ConnectionFailed: ") + fErrorBuffer;
+            LOG_INFO("%s", QVR::maskSecrets(oResponse).c_str());
+        }
+    }
+    return static_cast<int32_t>(code);
+}
+
+int32_t tavrinHTTPImpl::makeRequestWriter(iTavrinHTTPWriter* iWriter, const cHTTPRequest& iRequest,
+                                          int32_t iTimeoutSeconds, uint64_t iResumeOffset)
+{
+    LOG_INFO("makeRequestWriter %s", QVR::maskSecrets(iRequest.fUrl).c_str());
+    if (!fHandle)
+    {
+        fTransferResult = CURLE_FAILED_INIT;
+        LOG_ERROR("ConnectionFailed: %d: %s", static_cast<int>(fTransferResult), "curl_easy_init failed");
+        return 0;
+    }
+    setOption(CURLOPT_XFERINFOFUNCTION, progressAdapter);
+    setOption(CURLOPT_XFERINFODATA, static_cast<void*>(iWriter));
+    setOption(CURLOPT_NOPROGRESS, 0L);
+    const std::string url = prepareRequest(iRequest, iResumeOffset);
+    transfer(iRequest, url, iTimeoutSeconds, writerAdapter, static_cast<void*>(iWriter));
+    return static_cast<int32_t>(getResponseCode());
+}
+
+int32_t doHttpRequest(std::string& oResponse, const cHTTPRequest& iRequest, int32_t iTimeoutSeconds)
+{
+    tavrinHTTPImpl executor;
+    return executor.makeRequestString(oResponse, iRequest, iTimeoutSeconds);
+}
+
+int32_t httpMethodFromString(const std::string& iText)
+{
+    const std::string method = lowerCase(iText);
+    if (method == "post")
+        return eHTTPMethod_post;
+    if (method == "put")
+        return eHTTPMethod_put;
+    return eHTTPMethod_get;
+}
