@@ -1,0 +1,366 @@
+// File helpers on real files in a temporary folder: atomic replace, shared positioned reads,
+// whole-file read and write, file information, access bits, long-path strings and extensions.
+
+#include "platform/common/FileUtils.h"
+
+#include "platform/common/Exceptions.h"
+#include "platform/os/FileSizeLimit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+    class FileHelpers : public ::testing::Test
+    {
+    protected:
+        fs::path fDir = fs::path(QVR::Test::makeTempDir());
+
+        fs::path file(const std::string& iName, const std::string& iContent)
+        {
+            const fs::path path = fDir / iName;
+            QVR::Test::writeWholeFile(path.string(), iContent);
+            return path;
+        }
+
+        std::vector<std::string> tempFilesIn(const fs::path& iFolder) const
+        {
+            std::vector<std::string> names;
+            for (const auto& entry : fs::directory_iterator(iFolder))
+                if (entry.path().filename().string().rfind("TAVRIN-TEMP-", 0) == 0)
+                    names.push_back(entry.path().filename().string());
+            return names;
+        }
+
+        static unsigned permissionsOf(const fs::path& iPath)
+        {
+            return static_cast<unsigned>(fs::status(iPath).permissions()) & 07777;
+        }
+    };
+}
+
+TEST_F(FileHelpers, AtomicWriteCreatesAndReplacesWithoutLeftovers)
+{
+    const fs::path target = fDir / "settings.json";
+    const std::string first = "first content";
+    atomicWrite(target, first.data(), first.size());
+    EXPECT_EQ(QVR::Test::readWholeFile(target.string()), first);
+
+    const std::string second = "second";
+    QVR::atomicWrite(target, second.data(), second.size());
+    EXPECT_EQ(QVR::Test::readWholeFile(target.string()), second);
+    EXPECT_TRUE(tempFilesIn(fDir).empty());
+}
+
+TEST_F(FileHelpers, AtomicWriteKeepsThePermissionsOfTheFileItReplaces)
+{
+    const fs::path target = file("private.dat", "old");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    atomicWrite(target, "new", 3);
+    EXPECT_EQ(QVR::Test::readWholeFile(target.string()), "new");
+    EXPECT_EQ(permissionsOf(target), 0600u);
+}
+
+TEST_F(FileHelpers, AtomicWriteIntoAMissingFolderFailsAndLeavesNoTemporaryFile)
+{
+    const fs::path target = fDir / "missing" / "file.txt";
+    try
+    {
+        atomicWrite(target, "data", 4);
+        FAIL() << "no exception";
+    }
+    catch (const QVR::xFilesystemError& e)
+    {
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind("xFilesystemError: atomicWrite failure", 0), 0u) << what;
+        EXPECT_NE(what.find("file.txt"), std::string::npos) << what;
+    }
+    EXPECT_FALSE(fs::exists(fDir / "missing"));
+    EXPECT_TRUE(tempFilesIn(fDir).empty());
+}
+
+TEST_F(FileHelpers, AtomicReplaceWhoseWriteFailsKeepsTheOldContent)
+{
+    const std::string old = "the old content";
+    const fs::path target = file("state.bin", old);
+    const std::string big(4096, 'n');
+    {
+        QVR::OS::cScopedFileSizeLimit limit(100);
+        ASSERT_TRUE(limit.isActive());
+        EXPECT_THROW(atomicWrite(target, big.data(), big.size()), QVR::xFilesystemError);
+    }
+    EXPECT_EQ(QVR::Test::readWholeFile(target.string()), old);
+    EXPECT_TRUE(tempFilesIn(fDir).empty());
+}
+
+TEST_F(FileHelpers, AtomicWriteRefusesAReadOnlyTarget)
+{
+    const fs::path target = file("locked.txt", "keep me");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_THROW(atomicWrite(target, "replaced", 8), fs::filesystem_error);
+    EXPECT_EQ(QVR::Test::readWholeFile(target.string()), "keep me");
+    // As on the platform where the replace cannot remove such a file, the temporary file stays.
+    const auto temps = tempFilesIn(fDir);
+    ASSERT_EQ(temps.size(), 1u);
+    EXPECT_EQ(QVR::Test::readWholeFile((fDir / temps[0]).string()), "replaced");
+}
+
+TEST_F(FileHelpers, TemporaryNamesAreFourGroupsOfRandomHex)
+{
+    const fs::path first = QVR::makeAtomicTempPath(fDir / "a.txt");
+    const fs::path second = QVR::makeAtomicTempPath(fDir / "a.txt");
+    EXPECT_EQ(first.parent_path(), fDir);
+    const std::string name = first.filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex("TAVRIN-TEMP-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}")))
+        << name;
+    EXPECT_NE(first, second);
+}
+
+TEST_F(FileHelpers, SharedFileServesThreadsReadingDifferentOffsets)
+{
+    std::string content(1 << 20, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    const fs::path path = file("shared.bin", content);
+    const QVR::cSharedReadOnlyFile shared(path);
+    EXPECT_EQ(shared.getSize(), content.size());
+
+    std::atomic<int> mismatches{0};
+    const auto reader = [&](size_t iStart, size_t iStride) {
+        char buffer[997];
+        for (size_t round = 0; round < 2000; ++round)
+        {
+            const size_t offset = (iStart + round * iStride) % (content.size() - sizeof buffer);
+            shared.read(offset, buffer, sizeof buffer);
+            if (content.compare(offset, sizeof buffer, buffer, sizeof buffer) != 0)
+                ++mismatches;
+        }
+    };
+    std::thread first(reader, 0, 4099);
+    std::thread second(reader, 500000, 7919);
+    first.join();
+    second.join();
+    EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST_F(FileHelpers, SharedFileReadPastTheEndIsAStreamFailure)
+{
+    const QVR::cSharedReadOnlyFile shared(file("small.bin", "0123456789"));
+    char buffer[8] = {};
+    shared.read(6, buffer, 4);
+    EXPECT_EQ(std::string(buffer, 4), "6789");
+    EXPECT_THROW(shared.read(7, buffer, 4), std::ios_base::failure);
+    EXPECT_THROW(shared.read(100, buffer, 1), std::ios_base::failure);
+    EXPECT_THROW(QVR::cSharedReadOnlyFile(fDir / "absent.bin"), fs::filesystem_error);
+}
+
+TEST_F(FileHelpers, ReadFileAppendsAndWriteTruncatesOrAppends)
+{
+    const fs::path path = fDir / "data.bin";
+    QVR::write(path, "abc", 3);
+    QVR::appendToFile(path, "de", 2);
+    std::vector<uint8_t> bytes = {9};
+    QVR::readFile(path, bytes);
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{9, 'a', 'b', 'c', 'd', 'e'}));
+
+    QVR::write(path, "X", 1);
+    std::string text = "kept:";
+    QVR::readFile(path, text);
+    EXPECT_EQ(text, "kept:X");
+
+    try
+    {
+        std::vector<char> none;
+        QVR::readFile(fDir / "absent.txt", none);
+        FAIL() << "no exception";
+    }
+    catch (const std::ios_base::failure& e)
+    {
+        EXPECT_NE(std::string(e.what()).find("absent.txt"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(QVR::write(fDir / "no-folder" / "x.bin", "x", 1), std::ios_base::failure);
+}
+
+TEST_F(FileHelpers, WidePathsWithNonAsciiNamesWork)
+{
+    const std::wstring wide = QVR::pathToWide(fDir) + L"/caf\u00e9 \u2603.txt";
+    QVR::write(wide, "snow", 4);
+    EXPECT_TRUE(fs::exists(QVR::pathFromWide(wide)));
+    EXPECT_EQ(QVR::pathFromWide(wide).filename().string(), "caf\xC3\xA9 \xE2\x98\x83.txt");
+    std::vector<char> bytes;
+    QVR::readFile(wide, bytes);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "snow");
+    atomicWrite(wide, "ice", 3);
+    EXPECT_EQ(QVR::getFileInfo(wide).fSize, 3u);
+}
+
+TEST_F(FileHelpers, GetFileInfoOfAFile)
+{
+    const fs::path path = file("info.txt", "12345");
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const QVR::cFileInfo info = QVR::getFileInfo(path);
+    EXPECT_FALSE(info.fIsDirectory);
+    EXPECT_EQ(info.fSize, 5u);
+    EXPECT_FALSE(info.fIsHidden);
+    EXPECT_FALSE(info.fIsReadOnly);
+    EXPECT_EQ(info.fAttributes, QVR::kFileAttribute_normal);
+    EXPECT_EQ(info.fLastWriteTime % 10000000, 0);
+    EXPECT_NEAR(static_cast<double>(info.fLastWriteTime / 10000000), static_cast<double>(now), 120.0);
+    EXPECT_NEAR(static_cast<double>(info.fCreationTime / 10000000), static_cast<double>(now), 120.0);
+
+    const fs::path hidden = file(".hidden", "");
+    fs::permissions(hidden, fs::perms::owner_read);
+    const QVR::cFileInfo hiddenInfo = QVR::getFileInfo(hidden);
+    EXPECT_TRUE(hiddenInfo.fIsHidden);
+    EXPECT_TRUE(hiddenInfo.fIsReadOnly);
+    EXPECT_EQ(hiddenInfo.fAttributes, QVR::kFileAttribute_readOnly | QVR::kFileAttribute_hidden);
+}
+
+TEST_F(FileHelpers, GetFileInfoOfAFolderOrAMissingPathIsAFilesystemError)
+{
+    EXPECT_THROW(QVR::getFileInfo(fDir), fs::filesystem_error);
+    EXPECT_THROW(QVR::getFileInfo(fDir / "absent"), fs::filesystem_error);
+}
+
+TEST_F(FileHelpers, GrantFileAccessAddsBitsButNeverWrite)
+{
+    struct tCase
+    {
+        const char* fName;
+        bool fFolder;
+        unsigned fBefore;
+        bool fForCurrentUser;
+        unsigned fAfter;
+    };
+    const tCase cases[] = {
+        {"user file", false, 0400, true, 0600},
+        {"user executable file", false, 0500, true, 0700},
+        {"user folder", true, 0500, true, 0700},
+        {"users file", false, 0600, false, 0644},
+        {"users executable file", false, 0700, false, 0755},
+        {"users folder", true, 0700, false, 0755},
+        {"already granted", false, 0644, false, 0644},
+    };
+    for (const tCase& c : cases)
+    {
+        const fs::path path = fDir / c.fName;
+        if (c.fFolder)
+            fs::create_directory(path);
+        else
+            QVR::Test::writeWholeFile(path.string(), "x");
+        fs::permissions(path, static_cast<fs::perms>(c.fBefore));
+        EXPECT_TRUE(QVR::grantFileAccess(path, c.fForCurrentUser)) << c.fName;
+        EXPECT_EQ(permissionsOf(path), c.fAfter) << c.fName;
+        EXPECT_EQ(permissionsOf(path) & 0022, 0u) << c.fName;
+    }
+    EXPECT_FALSE(QVR::grantFileAccess(fDir / "absent", true));
+}
+
+TEST_F(FileHelpers, MoveFileReplacingWithinAndAcrossFileSystems)
+{
+    const fs::path from = file("from.txt", "moved");
+    const fs::path to = file("to.txt", "replaced");
+    QVR::moveFileReplacing(from, to);
+    EXPECT_FALSE(fs::exists(from));
+    EXPECT_EQ(QVR::Test::readWholeFile(to.string()), "moved");
+
+    const fs::path otherDevice = "/dev/shm";
+    std::error_code ignored;
+    if (!fs::is_directory(otherDevice, ignored))
+        GTEST_SKIP() << "no second file system to move across";
+    const fs::path across = otherDevice / ("qvr-move-" + fDir.filename().string());
+    QVR::Test::writeWholeFile(across.string(), "across");
+    QVR::moveFileReplacing(across, to);
+    EXPECT_FALSE(fs::exists(across));
+    EXPECT_EQ(QVR::Test::readWholeFile(to.string()), "across");
+    EXPECT_TRUE(tempFilesIn(fDir).empty());
+}
+
+TEST(LongPathPrefix, AddAndRemoveAsStrings)
+{
+    struct tCase
+    {
+        const char* fName;
+        std::wstring fPath;
+        bool fCheckExisting, fConvertSlashes, fForce;
+        bool fChanged;
+        std::wstring fResult;
+    };
+    const std::wstring drive255 = L"C:\\" + std::wstring(252, L'a');
+    const std::wstring drive256 = L"C:\\" + std::wstring(253, L'a');
+    const std::wstring unc300 = L"\\\\server\\share\\" + std::wstring(285, L'u');
+    const std::wstring slashes = L"C:/dir/" + std::wstring(250, L's');
+    const tCase cases[] = {
+        {"255 characters stay", drive255, true, true, false, false, drive255},
+        {"256 characters gain the prefix", drive256, true, true, false, true, L"\\\\?\\" + drive256},
+        {"forced on a short path", L"C:\\x", true, true, true, true, L"\\\\?\\C:\\x"},
+        {"already prefixed, checked", L"\\\\?\\C:\\x", true, true, true, false, L"\\\\?\\C:\\x"},
+        {"prefix within the first four", L"abc\\\\?\\x", true, false, true, false, L"abc\\\\?\\x"},
+        {"prefix later is not seen", L"abcd\\\\?\\x", true, false, true, true, L"\\\\?\\abcd\\\\?\\x"},
+        {"UNC path", unc300, true, true, false, true, L"\\\\?\\UNC\\" + unc300.substr(2)},
+        {"slashes converted", slashes, true, true, false, true, L"\\\\?\\C:\\dir\\" + std::wstring(250, L's')},
+        {"slashes kept", L"C:/d", true, false, true, true, L"\\\\?\\C:/d"},
+        {"three backslashes are not UNC", L"\\\\\\x", false, false, true, true, L"\\\\?\\\\\\\\x"},
+    };
+    for (const tCase& c : cases)
+    {
+        std::wstring path = c.fPath;
+        EXPECT_EQ(addLongPathPrefix(path, c.fCheckExisting, c.fConvertSlashes, c.fForce), c.fChanged) << c.fName;
+        EXPECT_EQ(path, c.fResult) << c.fName;
+    }
+
+    std::wstring unc = unc300;
+    ASSERT_TRUE(addLongPathPrefix(unc, true, true, false));
+    EXPECT_TRUE(removeLongPathPrefix(unc));
+    EXPECT_EQ(unc, unc300);
+
+    std::wstring drive = drive256;
+    addLongPathPrefix(drive, true, true, false);
+    EXPECT_TRUE(removeLongPathPrefix(drive));
+    EXPECT_EQ(drive, drive256);
+
+    std::wstring plain = L"C:\\plain";
+    EXPECT_FALSE(removeLongPathPrefix(plain));
+    EXPECT_EQ(plain, L"C:\\plain");
+}
+
+TEST(LongPathPrefix, PathObjectVariantAndNativeIdentity)
+{
+    fs::path longPath = fs::path("/data") / std::string(260, 'p');
+    EXPECT_TRUE(addLongPathPrefixToPath(longPath, true, true, false));
+    EXPECT_EQ(longPath.string().rfind("\\\\?\\/data/", 0), 0u) << longPath.string();
+
+    fs::path shortPath = "/data/short";
+    EXPECT_FALSE(addLongPathPrefixToPath(shortPath, true, true, false));
+    EXPECT_EQ(shortPath, fs::path("/data/short"));
+
+    EXPECT_EQ(QVR::toNativeLongPath(fs::path("/a/b")), fs::path("/a/b"));
+    EXPECT_EQ(QVR::toNativeLongPath(std::wstring(300, L'w')), std::wstring(300, L'w'));
+}
+
+TEST(HasExtension, ComparesTheTextAfterTheLastPoint)
+{
+    struct tCase
+    {
+        const char* fName;
+        const char* fExtension;
+        bool fResult;
+    };
+    const tCase cases[] = {
+        {"Sounds.kofra", "KOFRA", true}, {"noextension", "txt", false}, {"a.b.txt", "txt", true},
+        {"a.txt", "tx", false},          {"a.txt", "b.txt", false},     {"trailing.", "", true},
+    };
+    for (const tCase& c : cases)
+        EXPECT_EQ(hasExtension(c.fName, c.fExtension), c.fResult) << c.fName << " / " << c.fExtension;
+}
