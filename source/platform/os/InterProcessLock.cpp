@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <map>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -243,70 +243,5 @@ namespace QVR::OS
         ::flock(found->second.fDescriptor, LOCK_UN);
         ::close(found->second.fDescriptor);
         heldNames().erase(found);
-    }
-
-    namespace
-    {
-        std::mutex gFakeMutex;
-        std::map<std::string, int>& fakeHolders()
-        {
-            static std::map<std::string, int> holders;
-            return holders;
-        }
-        std::set<std::string>& fakeForeign()
-        {
-            static std::set<std::string> names;
-            return names;
-        }
-        std::condition_variable& fakeChanged()
-        {
-            static std::condition_variable changed;
-            return changed;
-        }
-    }
-
-    cFakeInterProcessLock::cFakeInterProcessLock(std::string iName) : fName(std::move(iName)) {}
-
-    cFakeInterProcessLock::~cFakeInterProcessLock() { exit(); }
-
-    bool cFakeInterProcessLock::enter(int iTimeOutMs)
-    {
-        if (fHeld)
-            return true;
-        std::unique_lock<std::mutex> lock(gFakeMutex);
-        auto isFree = [this] { return fakeHolders()[fName] == 0 && fakeForeign().count(fName) == 0; };
-        bool free = isFree();
-        if (!free && iTimeOutMs < 0)
-        {
-            fakeChanged().wait(lock, isFree);
-            free = true;
-        }
-        else if (!free && iTimeOutMs > 0)
-            free = fakeChanged().wait_for(lock, std::chrono::milliseconds(iTimeOutMs), isFree);
-        if (!free)
-            return false;
-        fakeHolders()[fName] = 1;
-        fHeld = true;
-        return true;
-    }
-
-    void cFakeInterProcessLock::exit()
-    {
-        if (!fHeld)
-            return;
-        std::lock_guard<std::mutex> lock(gFakeMutex);
-        fakeHolders()[fName] = 0;
-        fHeld = false;
-        fakeChanged().notify_all();
-    }
-
-    void cFakeInterProcessLock::setHeldElsewhere(const std::string& iName, bool iHeld)
-    {
-        std::lock_guard<std::mutex> lock(gFakeMutex);
-        if (iHeld)
-            fakeForeign().insert(iName);
-        else
-            fakeForeign().erase(iName);
-        fakeChanged().notify_all();
     }
 }

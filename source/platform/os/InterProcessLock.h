@@ -10,9 +10,7 @@
 //
 // Time-outs: 0 = one try, negative = wait without limit, n > 0 = try every 10 ms for n ms.
 
-#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 namespace QVR::OS
@@ -55,24 +53,5 @@ namespace QVR::OS
         bool fHeld = false;
         std::string fLastError;
         mutable std::mutex fMutex;
-    };
-
-    // Within one process only: locks of one name exclude each other; foreign holders can be simulated.
-    class cFakeInterProcessLock : public iInterProcessLock
-    {
-    public:
-        explicit cFakeInterProcessLock(std::string iName);
-        ~cFakeInterProcessLock() override;
-        bool enter(int iTimeOutMs) override;
-        void exit() override;
-        bool isHeld() const override { return fHeld; }
-        std::string getName() const override { return fName; }
-
-        // Marks a name as held by another process until cleared.
-        static void setHeldElsewhere(const std::string& iName, bool iHeld);
-
-    private:
-        std::string fName;
-        bool fHeld = false;
     };
 }

@@ -1,0 +1,166 @@
+// Program execution for the resource service.
+
+#include "ProgramExecution.h"
+
+#include "ApplicationShell.h"
+#include "CommandLine.h"
+#include "TavrinResources.h"
+
+#include "platform/common/Alert.h"
+#include "platform/common/Exceptions.h"
+#include "platform/common/FileUtils.h"
+#include "platform/common/LogUtils.h"
+#include "platform/common/StringUtils.h"
+#include "platform/os/KeepAwake.h"
+#include "platform/os/KnownFolders.h"
+#include "platform/os/ProcessLauncher.h"
+
+#include <cerrno>
+
+namespace
+{
+    std::wstring textOf(const wchar_t* iText) { return iText != nullptr ? std::wstring(iText) : std::wstring(); }
+
+    std::vector<std::string> argumentVector(const wchar_t* iArguments)
+    {
+        std::vector<std::string> arguments;
+        for (const auto& argument : splitCommandLine(textOf(iArguments)))
+            arguments.push_back(ConvertToUTF8(argument));
+        return arguments;
+    }
+
+    // A program others may rewrite could be swapped for anything before it runs.
+    void refuseChangeableProgram(const std::string& iPath)
+    {
+        if (QVR::OS::isWritableByOthers(iPath))
+            THROW(std::runtime_error("Error: refusing to run a program that other users can change: " + iPath));
+    }
+
+    const char* const kAuthorisationText =
+        "The application needs to be authorized in order to be able to install. Please run again.";
+    const char* const kAccessDeniedText =
+        "Access Denied! (If you are running Windows XP, you need to uncheck the 'Protect my computer and data from "
+        "unauthorized program activity' box in order to install. Please try again.)";
+    const char* const kBrokenAssociationText =
+        "Your system seem to have a broken exe association. Google it! Contact support if you need help.";
+}
+
+uint32_t CreateProcessMediumIL(const wchar_t* iApplicationName, const wchar_t* iCommandLine)
+{
+    QVR::OS::tStartOptions options;
+    options.fAsInvokingUser = true;
+    return static_cast<uint32_t>(QVR::OS::getProcessLauncher().startProgram(
+        ConvertToUTF8(textOf(iApplicationName)), argumentVector(iCommandLine), options));
+}
+
+int32_t executeThroughExplorer(const wchar_t* iFile, const wchar_t* iArguments, const wchar_t*, const wchar_t*, int32_t)
+{
+    QVR::OS::tStartOptions options;
+    options.fAsInvokingUser = true;
+    return QVR::OS::getProcessLauncher().startProgram(ConvertToUTF8(textOf(iFile)), argumentVector(iArguments), options);
+}
+
+bool systemExecute(const char* iKind, const wchar_t* iPath, const wchar_t* iArguments, bool iElevate)
+{
+    std::string kind = iKind != nullptr ? iKind : "";
+    std::wstring path = textOf(iPath);
+    std::string pathUtf8 = ConvertToUTF8(path);
+    QVR::OS::iProcessLauncher& launcher = QVR::OS::getProcessLauncher();
+
+    if (kind == "exe" || kind == "exe_bg")
+    {
+        refuseChangeableProgram(pathUtf8);
+        if (path.find(L"Haloshare.exe") != std::wstring::npos)
+        {
+            uint32_t code = CreateProcessMediumIL(path.c_str(), iArguments);
+            if (code != 0)
+                THROW(std::runtime_error("Error: CreateProcessMediumIL failed: " + pathUtf8 + " " + std::to_string(code)));
+            return true;
+        }
+        if (launcher.isAdministrator() && !iElevate)
+        {
+            LOG_INFO("Asking Explorer to run: \"%s\" %s", pathUtf8.c_str(), ConvertToUTF8(textOf(iArguments)).c_str());
+            executeThroughExplorer(path.c_str(), iArguments, L"", L"", kind == "exe_bg" ? 2 : 1);
+            return true;
+        }
+        int code = iElevate ? launcher.startElevated(pathUtf8, argumentVector(iArguments))
+                            : launcher.startProgram(pathUtf8, argumentVector(iArguments), QVR::OS::tStartOptions());
+        if (code == 0)
+            return true;
+        if (code == EACCES || code == EPERM)
+        {
+            alert(kAccessDeniedText);
+            return true;
+        }
+        if (code == ENOEXEC)
+        {
+            alert(kBrokenAssociationText);
+            THROW(std::runtime_error("ShellExecuteEx 1155, broken exe association"));
+        }
+        std::string text = "Error: ShellExecuteEx failed: nr" + std::to_string(code) + "  " + pathUtf8;
+        alert(text);
+        THROW(std::runtime_error(text));
+    }
+    if (kind == "web" || kind == "file")
+        return !pathUtf8.empty() && pathUtf8[0] != '-' && launcher.openWithDefaultHandler(pathUtf8) == 0;
+    THROW(std::runtime_error("Error: systemExecute expected 'exe', 'web' or 'file'"));
+}
+
+bool cIOResourceInstance::execute(const char* iAction, const char* iDomain, const char* iPath, const char* iArguments,
+                                  bool iElevate, const char*)
+{
+    std::string action = iAction != nullptr ? iAction : "";
+    std::string path = iPath != nullptr ? iPath : "";
+    std::wstring arguments = utf8ToWide(iArguments != nullptr ? iArguments : "");
+    if (action == "showfile")
+    {
+        // The file's folder opens in the file manager.
+        std::wstring full = getResourcePath(iDomain, iPath);
+        size_t slash = full.find_last_of(L'/');
+        std::wstring folder = slash == std::wstring::npos ? std::wstring(L".") : full.substr(0, slash + 1);
+        QVR::OS::getProcessLauncher().openWithDefaultHandler(ConvertToUTF8(folder));
+        return false;
+    }
+    if (action == "web")
+        return systemExecute("web", utf8ToWide(path).c_str(), arguments.c_str(), iElevate);
+
+    std::wstring target = getResourcePath(iDomain, iPath);
+    if (hasExtension(path.c_str(), "zip"))
+    {
+        // A zipped program is unpacked beside itself and the program of the same name runs.
+        size_t slash = path.find_last_of("/\\");
+        std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+        extractFile(iDomain, iPath, iDomain, folder.c_str());
+        target = target.substr(0, target.size() >= 4 ? target.size() - 4 : 0);
+    }
+    return systemExecute(action.c_str(), target.c_str(), arguments.c_str(), iElevate);
+}
+
+void cIOResourceInstance::restartAsAdmin(const char* iExtraArguments)
+{
+    std::string program;
+    int error = 0;
+    QVR::OS::getKnownFolders().getFolder(QVR::OS::eKnownFolder_ModuleFile, program, error);
+    std::string arguments = "admin";
+    if (iExtraArguments != nullptr && *iExtraArguments != '\0')
+        arguments += std::string(" ") + iExtraArguments;
+    systemExecute("exe", utf8ToWide(program).c_str(), widenString(arguments).c_str(), true);
+    LOG_INFO("restartAsAdmin quit!!!");
+    quitApplication(0);
+}
+
+uint32_t setPreventSleep(bool iOn)
+{
+    QVR::OS::iKeepAwake& keepAwake = QVR::OS::getKeepAwake();
+    if (!iOn)
+        return keepAwake.setThreadExecutionState(QVR::OS::kExecutionState_Continuous);
+    uint32_t previous = keepAwake.setThreadExecutionState(QVR::OS::kExecutionState_Continuous |
+                                                          QVR::OS::kExecutionState_SystemRequired |
+                                                          QVR::OS::kExecutionState_AwayModeRequired);
+    if (previous == 0)
+        previous = keepAwake.setThreadExecutionState(QVR::OS::kExecutionState_Continuous |
+                                                     QVR::OS::kExecutionState_SystemRequired);
+    if (!keepAwake.isInhibiting())
+        LOG_INFO("setPreventSleep: no sleep inhibitor is available; the system may still sleep");
+    return previous;
+}

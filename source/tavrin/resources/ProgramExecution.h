@@ -1,0 +1,21 @@
+#pragma once
+// Starting programs, documents and web pages, restarting elevated, and keeping the computer awake.
+//
+// Programs get an argument vector (the argument text is split as CommandLine.h says), never a
+// shell. Elevation goes through pkexec; without it the start fails with a clear error. A refused
+// elevation prompt cannot be seen without waiting for the child, so it is not reported. Programs
+// that users other than their owner may change are not started.
+
+#include <cstdint>
+
+// kind "exe" or "exe_bg" (a program; both start normally here), "web" or "file" (the default
+// handler; true when it was started). Any other kind throws.
+bool systemExecute(const char* iKind, const wchar_t* iPath, const wchar_t* iArguments, bool iElevate);
+// Starts the program with the rights of the user who elevated this process (when it runs as root
+// for one), else normally. 0 on success, else the error code.
+uint32_t CreateProcessMediumIL(const wchar_t* iApplicationName, const wchar_t* iCommandLine);
+// The desktop shell's start of a program: as the invoking user, like CreateProcessMediumIL.
+int32_t executeThroughExplorer(const wchar_t* iFile, const wchar_t* iArguments, const wchar_t* iDirectory,
+                               const wchar_t* iOperation, int32_t iShow);
+// Keeps the system from sleeping (not the display) while on; answers the previous execution state.
+uint32_t setPreventSleep(bool iOn);

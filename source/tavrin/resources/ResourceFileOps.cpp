@@ -1,0 +1,251 @@
+// The file operations of the resource service: sizes and times, saving, copying, moving and
+// deleting, folders, free space and folder icons.
+
+#include "TavrinResources.h"
+
+#include "platform/common/Exceptions.h"
+#include "platform/common/FileUtils.h"
+#include "platform/common/LogUtils.h"
+#include "platform/common/StringUtils.h"
+#include "platform/common/TraceScope.h"
+#include "platform/os/KnownFolders.h"
+
+#include <boost/filesystem/operations.hpp>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace fs = boost::filesystem;
+
+namespace
+{
+    fs::path resolve(cIOResourceInstance& iInstance, const char* iDomain, const char* iResourceSpec)
+    {
+        return toFilesystemPath(iInstance.getResourcePath(iDomain, iResourceSpec));
+    }
+
+    // The path's elements after making it absolute and dropping "." and empty ones.
+    std::vector<std::string> normalElements(const fs::path& iPath)
+    {
+        std::vector<std::string> elements;
+        for (const auto& element : fs::absolute(iPath).lexically_normal().relative_path())
+            if (!element.empty() && element != ".")
+                elements.push_back(element.string());
+        return elements;
+    }
+
+    // Deleting these would wipe far more than any resource: the root, a top-level folder, the home folder.
+    bool isTooWideToDelete(const fs::path& iPath)
+    {
+        if (iPath.empty())
+            return true;
+        auto elements = normalElements(iPath);
+        if (elements.size() < 2)
+            return true;
+        const char* home = std::getenv("HOME");
+        return home != nullptr && *home == '/' && normalElements(fs::path(home)) == elements;
+    }
+}
+
+int64_t cIOResourceInstance::getFileSize(const char* iDomain, const char* iResourceSpec)
+{
+    return static_cast<int64_t>(fs::file_size(resolve(*this, iDomain, iResourceSpec)));
+}
+
+std::string cIOResourceInstance::getModifiedTimeString(const char* iDomain, const char* iResourceSpec)
+{
+    std::time_t time = fs::last_write_time(resolve(*this, iDomain, iResourceSpec));
+    return formatTimestamp(time);
+}
+
+void cIOResourceInstance::saveFile(const char* iDomain, const char* iResourceSpec, const void* iData, int iSize,
+                                   bool iAppend)
+{
+    TRACE_SCOPE_DEBUG("cIOResourceInstance::saveFile");
+    fs::path path = resolve(*this, iDomain, iResourceSpec);
+    bool existed = fs::exists(fs::status(path));
+    std::string message;
+    try
+    {
+        if (iSize < 0)
+            throw std::invalid_argument("negative size " + std::to_string(iSize));
+        if (iAppend && existed)
+            QVR::appendToFile(std::filesystem::path(path.string()), iData, static_cast<size_t>(iSize));
+        else
+        {
+            // Only the parents: the atomic write puts the file itself in place.
+            if (!existed && path.has_parent_path())
+                fs::create_directories(path.parent_path());
+            QVR::atomicWrite(std::filesystem::path(path.string()), iData, static_cast<size_t>(iSize));
+        }
+    }
+    catch (const std::exception& exception)
+    {
+        message = std::string("saveFile() exception: ") + exception.what() +
+                  " | resource: " + resourceAsString(iDomain, iResourceSpec);
+    }
+    catch (...)
+    {
+        message = "saveFile() unknown exception: resource: " + resourceAsString(iDomain, iResourceSpec);
+    }
+    if (message.empty())
+        return;
+    if (!existed)
+    {
+        boost::system::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    throw std::runtime_error(message);
+}
+
+void cIOResourceInstance::copyFile(const char* iSourceDomain, const char* iSourceResourceSpec,
+                                   const char* iDestinationDomain, const char* iDestinationResourceSpec,
+                                   bool iAllowRecursive)
+{
+    fs::path source = resolve(*this, iSourceDomain, iSourceResourceSpec);
+    fs::path destination = resolve(*this, iDestinationDomain, iDestinationResourceSpec);
+    std::string message;
+    try
+    {
+        if (destination.has_parent_path())
+            fs::create_directories(destination.parent_path());
+        fs::copy_file(source, destination, fs::copy_options::none);
+        return;
+    }
+    catch (const std::exception& exception)
+    {
+        message = std::string("copyFile() exception: ") + exception.what() + " | ";
+    }
+    catch (...)
+    {
+        message = "copyFile() unknown exception: ";
+    }
+    if (iAllowRecursive)
+    {
+        LOG_INFO("trying copyRecursive due to: %s", message.c_str());
+        try
+        {
+            copyRecursive(*this, source, destination);
+            return;
+        }
+        catch (const std::exception& exception)
+        {
+            message = std::string("copyFile() copyRecursive: exception: ") + exception.what() + " | ";
+        }
+        catch (...)
+        {
+            message = "copyFile() copyRecursive: unknown exception: ";
+        }
+    }
+    throw std::runtime_error(message + "source: " + resourceAsString(iSourceDomain, iSourceResourceSpec) +
+                             " | destination: " + resourceAsString(iDestinationDomain, iDestinationResourceSpec));
+}
+
+bool cIOResourceInstance::moveRenameFile(const char* iSourceDomain, const char* iSourceResourceSpec,
+                                         const char* iDestinationDomain, const char* iDestinationResourceSpec,
+                                         bool iNoThrow)
+{
+    fs::path source = resolve(*this, iSourceDomain, iSourceResourceSpec);
+    std::string message;
+    try
+    {
+        if (iDestinationDomain != nullptr || iDestinationResourceSpec != nullptr)
+        {
+            fs::path destination = resolve(*this, iDestinationDomain, iDestinationResourceSpec);
+            if (destination.has_parent_path())
+                fs::create_directories(destination.parent_path());
+            // A file may cross file systems (copied, then removed); a folder is renamed.
+            if (fs::is_directory(fs::symlink_status(source)))
+                fs::rename(source, destination);
+            else
+                QVR::moveFileReplacing(std::filesystem::path(source.string()),
+                                       std::filesystem::path(destination.string()));
+        }
+        else
+        {
+            if (isTooWideToDelete(source))
+                throw std::runtime_error("refusing to delete " + source.string());
+            fs::remove_all(source);
+        }
+        return true;
+    }
+    catch (const std::exception& exception)
+    {
+        message = std::string("moveRenameFile() exception: ") + exception.what() + " | ";
+    }
+    catch (...)
+    {
+        message = "moveRenameFile() unknown exception: ";
+    }
+    if (iNoThrow)
+    {
+        LOG_INFO("moveRenameFile() noThrow error: %s", message.c_str());
+        return false;
+    }
+    throw std::runtime_error(message + "source: " + resourceAsString(iSourceDomain, iSourceResourceSpec) +
+                             " | destination: " + resourceAsString(iDestinationDomain, iDestinationResourceSpec));
+}
+
+void cIOResourceInstance::createFolder(const char* iDomain, const char* iResourceSpec, bool iParentOnly)
+{
+    TRACE_SCOPE_DEBUG("cIOResourceInstance::createFolder");
+    fs::path path = resolve(*this, iDomain, iResourceSpec);
+    try
+    {
+        fs::path target = iParentOnly ? path.parent_path() : path;
+        if (!target.empty())
+            fs::create_directories(target);
+    }
+    catch (const std::exception& exception)
+    {
+        throw std::runtime_error(std::string("createFolder() exception: ") + exception.what() +
+                                 " | resource: " + resourceAsString(iDomain, iResourceSpec));
+    }
+    catch (...)
+    {
+        THROW(std::runtime_error("createFolder() unknown exception: resource: " + resourceAsString(iDomain, iResourceSpec)));
+    }
+}
+
+bool cIOResourceInstance::isFolderEmpty(const char* iDomain, const char* iResourceSpec)
+{
+    TRACE_SCOPE_DEBUG("cIOResourceInstance::isFolderEmpty");
+    fs::path path = resolve(*this, iDomain, iResourceSpec);
+    try
+    {
+        return fs::is_empty(path);
+    }
+    catch (const std::exception& exception)
+    {
+        throw std::runtime_error(std::string("isFolderEmpty() exception: ") + exception.what() +
+                                 " | resource: " + resourceAsString(iDomain, iResourceSpec));
+    }
+    catch (...)
+    {
+        THROW(std::runtime_error("isFolderEmpty() unknown exception: resource: " + resourceAsString(iDomain, iResourceSpec)));
+    }
+}
+
+int64_t cIOResourceInstance::getFreeDiskSpace(const char* iFolder)
+{
+    if (iFolder == nullptr)
+        return -1;
+    boost::system::error_code error;
+    fs::space_info space = fs::space(fs::path(iFolder), error);
+    if (error)
+        return -1;
+    return static_cast<int64_t>(space.available);
+}
+
+bool setFolderIcon(const std::wstring& iFolder, const std::wstring& iIconFile)
+{
+    LOG_INFO("setFolderIcon: %s(%s)", ConvertToUTF8(iFolder).c_str(), ConvertToUTF8(iIconFile).c_str());
+    // The file the desktop shell of the original design reads; nothing reads it here, but the
+    // outcome stays observable.
+    std::ofstream file(ConvertToUTF8(iFolder) + "/desktop.ini", std::ios::binary | std::ios::trunc);
+    if (!file)
+        return false;
+    file << "[.ShellClassInfo]\r\nIconIndex=0\r\nIconFile=" << ConvertToUTF8(iIconFile) << "\r\n";
+    file.close();
+    return !file.fail();
+}
