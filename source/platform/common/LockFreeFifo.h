@@ -1,7 +1,7 @@
 #pragma once
 // A bounded multi-producer, multi-consumer queue of small bitwise-copied items that takes no lock
 // and allocates nothing after construction. Push and pop work in two phases: reserve a range of
-// slots with a compare-and-swap, copy, then commit in reservation order (spinning with a yield
+// slots with a compare-and-swap, copy, then commit in reservation order (spinning, then yielding,
 // until every earlier reservation has committed). Reservation order is delivery order.
 //
 // The four counters run freely and wrap modulo 2^32; only their differences are used, taken in
@@ -21,6 +21,29 @@
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
+
+namespace LockFreeFifoDetail
+{
+    // A competing reservation or an earlier commit is usually a few instructions away while the
+    // other thread runs; yielding (a system call) only helps once that thread has been preempted.
+    // So a waiter pauses the processor for a short while before it starts yielding.
+    constexpr int kPausesBeforeYield = 64;
+
+    inline void backOff(int& ioAttempts)
+    {
+        if (ioAttempts < kPausesBeforeYield)
+        {
+            ++ioAttempts;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#elif defined(__aarch64__)
+            asm volatile("yield");
+#endif
+        }
+        else
+            TeqThreads::yield();
+    }
+}
 
 template <typename T>
 class cLockFreeFifo
@@ -44,6 +67,7 @@ public:
     {
         uint32_t start = 0;
         int32_t count = 0;
+        int attempts = 0;
         while (true)
         {
             start = fWriteReserved.load(std::memory_order_acquire);
@@ -55,7 +79,7 @@ public:
             if (fWriteReserved.compare_exchange_strong(start, start + static_cast<uint32_t>(count),
                                                        std::memory_order_acq_rel, std::memory_order_acquire))
                 break;
-            TeqThreads::yield();
+            LockFreeFifoDetail::backOff(attempts);
         }
         copyIn(start, iItems, count);
         commit(fWriteCommitted, start, count);
@@ -68,6 +92,7 @@ public:
     {
         uint32_t start = 0;
         int32_t count = 0;
+        int attempts = 0;
         while (true)
         {
             start = fReadReserved.load(std::memory_order_acquire);
@@ -78,7 +103,7 @@ public:
             if (fReadReserved.compare_exchange_strong(start, start + static_cast<uint32_t>(count),
                                                       std::memory_order_acq_rel, std::memory_order_acquire))
                 break;
-            TeqThreads::yield();
+            LockFreeFifoDetail::backOff(attempts);
         }
         if (oBuffer)
             copyOut(start, oBuffer, count);
@@ -133,17 +158,20 @@ private:
     {
         const uint32_t end = iStart + static_cast<uint32_t>(iCount);
         uint32_t expected = iStart;
+        int attempts = 0;
         while (!ioCommitted.compare_exchange_strong(expected, end, std::memory_order_acq_rel, std::memory_order_acquire))
         {
             expected = iStart;
-            TeqThreads::yield();
+            LockFreeFifoDetail::backOff(attempts);
         }
     }
 
     const int32_t fCapacity;
     std::unique_ptr<T[]> fItems;
-    std::atomic<uint32_t> fReadReserved{0};
-    std::atomic<uint32_t> fWriteCommitted{0};
-    std::atomic<uint32_t> fReadCommitted{0};
-    std::atomic<uint32_t> fWriteReserved{0};
+    // Each counter on a cache line of its own, so producers and consumers do not slow each other
+    // down by writing neighbouring counters.
+    alignas(64) std::atomic<uint32_t> fReadReserved{0};
+    alignas(64) std::atomic<uint32_t> fWriteCommitted{0};
+    alignas(64) std::atomic<uint32_t> fReadCommitted{0};
+    alignas(64) std::atomic<uint32_t> fWriteReserved{0};
 };
