@@ -7,13 +7,12 @@
 #include "platform/common/Exceptions.h"
 #include "platform/common/FileUtils.h"
 #include "platform/common/StringUtils.h"
+#include "platform/os/FileSystem.h"
 
 namespace fs = std::filesystem;
 
 namespace
 {
-    constexpr int64_t kTicksPerSecond = 10000000;
-
     std::wstring fileNameOf(const std::wstring& iPath)
     {
         return QVR::pathToWide(QVR::pathFromWide(iPath).filename());
@@ -84,7 +83,13 @@ void cQZExternalResourceCatalog::getName(int iIndex, wchar_t* oBuffer)
 
 int64_t cQZExternalResourceCatalog::getDate(int iIndex)
 {
-    return QVR::getFileInfo(pathAt(iIndex)).fLastWriteTime / kTicksPerSecond;
+    // The file status directly: the file information record refuses folders, which are entries too.
+    const fs::path path = QVR::pathFromWide(pathAt(iIndex));
+    QVR::OS::tFileStatus status;
+    if (const int error = QVR::OS::getStatus(path.string(), status))
+        THROW(fs::filesystem_error("getDate: cannot read the times of", path,
+                                   std::error_code(error, std::generic_category())));
+    return status.fLastWriteSeconds;
 }
 
 int64_t cQZExternalResourceCatalog::getLocation(int iIndex, int iMaximum, wchar_t* oBuffer)
