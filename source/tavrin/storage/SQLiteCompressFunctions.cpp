@@ -58,11 +58,12 @@ namespace
                 break;
             }
         }
-        // The prefix is outside input: never allocate more than a value may hold.
+        // The prefix is outside input: a size no value may have is no compress() output, and is
+        // never allocated.
         const int lengthLimit = sqlite3_limit(sqlite3_context_db_handle(iContext), SQLITE_LIMIT_LENGTH, -1);
         if (declaredSize > static_cast<uint64_t>(lengthLimit))
         {
-            sqlite3_result_error_toobig(iContext);
+            sqlite3_result_null(iContext);
             return;
         }
         unsigned char* output = static_cast<unsigned char*>(sqlite3_malloc64(declaredSize + 1));

@@ -2,10 +2,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
-#include <iomanip>
-#include <locale>
-#include <sstream>
 
 // Civil-date arithmetic on the proleptic Gregorian calendar, so no time-zone or locale state of
 // the C library takes part.
@@ -55,17 +51,38 @@ std::string UtcTimeText::format(std::chrono::system_clock::time_point iTime)
     return text;
 }
 
+// Every field must be there, each a number of 1 to 4 digits, in range; text after the seconds is
+// ignored, as the usual time scanners do.
 bool UtcTimeText::parse(const std::string& iText, std::chrono::system_clock::time_point& oTime)
 {
-    std::tm fields{};
-    std::istringstream stream(iText);
-    stream.imbue(std::locale::classic());
-    stream >> std::get_time(&fields, "%Y-%m-%d %H:%M:%S");
-    if (stream.fail())
+    const char* const separators = "-- ::";
+    int fields[6];
+    size_t at = 0;
+    for (int field = 0; field < 6; ++field)
+    {
+        if (field > 0)
+        {
+            if (at >= iText.size() || iText[at] != separators[field - 1])
+                return false;
+            ++at;
+        }
+        const size_t start = at;
+        int value = 0;
+        while (at < iText.size() && at - start < 4 && iText[at] >= '0' && iText[at] <= '9')
+            value = value * 10 + (iText[at++] - '0');
+        if (at == start)
+            return false;
+        fields[field] = value;
+    }
+    const int year = fields[0], month = fields[1], day = fields[2];
+    if (month < 1 || month > 12 || day < 1 || fields[3] > 23 || fields[4] > 59 || fields[5] > 59)
         return false;
-    const int64_t days = daysFromCivil(fields.tm_year + 1900, static_cast<unsigned>(fields.tm_mon + 1),
-                                       static_cast<unsigned>(fields.tm_mday));
-    const int64_t seconds = days * 86400 + fields.tm_hour * 3600 + fields.tm_min * 60 + fields.tm_sec;
+    static const int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > kDaysInMonth[month - 1] + (month == 2 && leap ? 1 : 0))
+        return false;
+    const int64_t days = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+    const int64_t seconds = days * 86400 + fields[3] * 3600 + fields[4] * 60 + fields[5];
     oTime = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
     return true;
 }
