@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <clocale>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -50,6 +51,22 @@ TEST(StringHelpers, ParseDoubleNeedsTheWholeText)
         EXPECT_EQ(parseDouble(c.fText, value), c.fResult) << c.fText;
         EXPECT_DOUBLE_EQ(value, c.fValue) << c.fText;
     }
+}
+
+TEST(StringHelpers, ParseDoubleIgnoresTheProcessLocale)
+{
+    const std::string previous = std::setlocale(LC_NUMERIC, nullptr);
+    const char* commaLocale = nullptr;
+    for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "fr_FR.utf8"})
+        if ((commaLocale = std::setlocale(LC_NUMERIC, name)) != nullptr)
+            break;
+    if (commaLocale == nullptr)
+        GTEST_SKIP() << "no locale with a decimal comma is installed";
+    double value = 0;
+    const bool parsed = parseDouble("2.5", value);
+    std::setlocale(LC_NUMERIC, previous.c_str());
+    EXPECT_TRUE(parsed);
+    EXPECT_DOUBLE_EQ(value, 2.5);
 }
 
 TEST(StringHelpers, ToHexStringTakesDigitsOfTheSignExtendedValue)

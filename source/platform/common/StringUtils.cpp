@@ -1,7 +1,7 @@
 #include "StringUtils.h"
 
 #include "Exceptions.h"
-#include "platform/os/FileSystem.h"
+#include "platform/os/ClassicLocale.h"
 
 #include <juce_core/juce_core.h>
 #include <juce_cryptography/juce_cryptography.h>

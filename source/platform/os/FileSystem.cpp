@@ -1,9 +1,7 @@
 #include "FileSystem.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -149,11 +147,34 @@ namespace QVR::OS
         return syncFile(folder);
     }
 
+    namespace
+    {
+        // For kernels without statx.
+        int getStatusWithoutBirthTime(const std::string& iPath, tFileStatus& oStatus)
+        {
+            struct stat info = {};
+            if (::stat(iPath.c_str(), &info) != 0)
+                return errno;
+            oStatus.fIsDirectory = S_ISDIR(info.st_mode);
+            oStatus.fIsRegularFile = S_ISREG(info.st_mode);
+            oStatus.fSize = static_cast<uint64_t>(info.st_size);
+            oStatus.fLastWriteSeconds = info.st_mtime;
+            oStatus.fHasBirthTime = false;
+            oStatus.fCreationSeconds = info.st_ctime;
+            oStatus.fPermissions = info.st_mode & 07777;
+            return 0;
+        }
+    }
+
     int getStatus(const std::string& iPath, tFileStatus& oStatus)
     {
         struct statx info = {};
         if (::statx(AT_FDCWD, iPath.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &info) != 0)
-            return errno;
+        {
+            if (errno != ENOSYS)
+                return errno;
+            return getStatusWithoutBirthTime(iPath, oStatus);
+        }
         oStatus.fIsDirectory = S_ISDIR(info.stx_mode);
         oStatus.fIsRegularFile = S_ISREG(info.stx_mode);
         oStatus.fSize = info.stx_size;
@@ -187,13 +208,5 @@ namespace QVR::OS
             done += static_cast<size_t>(count);
         }
         return 0;
-    }
-
-    double parseDoubleClassic(const char* iText, char** oEnd)
-    {
-        static const locale_t sClassic = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-        if (sClassic == static_cast<locale_t>(nullptr))
-            return std::strtod(iText, oEnd);
-        return ::strtod_l(iText, oEnd, sClassic);
     }
 }

@@ -68,7 +68,4 @@ namespace QVR::OS
 
     // Fills the buffer from the system's cryptographic random source.
     int fillRandomBytes(void* oBuffer, size_t iLength);
-
-    // strtod in the "C" locale, whatever the process locale is.
-    double parseDoubleClassic(const char* iText, char** oEnd);
 }
