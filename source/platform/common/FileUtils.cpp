@@ -27,6 +27,10 @@ namespace QVR
             return std::ios_base::failure(iWhat + " \"" + iPath.string() + "\"", systemCode(iError));
         }
 
+        // Errors that stand in for the stream or filesystem library's own are raised the way that
+        // library raises them, without the throw-site report: callers probe with them (a folder, a
+        // missing file, a read at the end of a stream) and catch them as part of their normal flow.
+
         constexpr unsigned kOwnerWrite = 0200;
         constexpr unsigned kOwnerExecute = 0100;
     }
@@ -44,16 +48,16 @@ namespace QVR
     void cSharedReadOnlyFile::read(uint64_t iOffset, void* oBuffer, size_t iLength) const
     {
         if (!fFile.isOpen())
-            THROW(streamFailure("Cannot open shared file", fPath, fOpenError));
+            throw streamFailure("Cannot open shared file", fPath, fOpenError);
         // Positioned reads share no file position, so threads need neither a lock nor streams of their own.
         size_t done = 0;
         const int error = OS::readAt(fFile, iOffset, oBuffer, iLength, done);
         if (error != 0)
-            THROW(streamFailure("Read failed at offset " + std::to_string(iOffset) + " of", fPath, error));
+            throw streamFailure("Read failed at offset " + std::to_string(iOffset) + " of", fPath, error);
         if (done != iLength)
-            THROW(std::ios_base::failure("Read of " + std::to_string(iLength) + " bytes at offset " +
+            throw std::ios_base::failure("Read of " + std::to_string(iLength) + " bytes at offset " +
                                          std::to_string(iOffset) + " passes the end of \"" + fPath.string() + "\"",
-                                         std::make_error_code(std::io_errc::stream)));
+                                         std::make_error_code(std::io_errc::stream));
     }
 
     // ---- Whole-file reading and writing
@@ -64,7 +68,7 @@ namespace QVR
         {
             OS::cFileHandle handle;
             if (const int error = OS::openForReading(iPath.string(), handle))
-                THROW(streamFailure("Cannot open file for reading", iPath, error));
+                throw streamFailure("Cannot open file for reading", iPath, error);
             if (const int error = OS::readToEnd(handle, ioBytes))
                 THROW(streamFailure("Cannot read file", iPath, error));
         }
@@ -237,16 +241,16 @@ namespace QVR
         cFileInfo info;
         OS::tFileStatus status;
         if (const int error = OS::getStatus(iPath.string(), status))
-            THROW(fs::filesystem_error("getFileInfo: cannot read the times of", iPath, systemCode(error)));
+            throw fs::filesystem_error("getFileInfo: cannot read the times of", iPath, systemCode(error));
         info.fIsDirectory = status.fIsDirectory;
         info.fCreationTime = status.fCreationSeconds * 10000000;
         info.fLastWriteTime = status.fLastWriteSeconds * 10000000;
         if (status.fIsDirectory)
-            THROW(fs::filesystem_error("getFileInfo: cannot take the size of", iPath,
-                                       std::make_error_code(std::errc::is_a_directory)));
+            throw fs::filesystem_error("getFileInfo: cannot take the size of", iPath,
+                                       std::make_error_code(std::errc::is_a_directory));
         if (!status.fIsRegularFile)
-            THROW(fs::filesystem_error("getFileInfo: cannot take the size of", iPath,
-                                       std::make_error_code(std::errc::not_supported)));
+            throw fs::filesystem_error("getFileInfo: cannot take the size of", iPath,
+                                       std::make_error_code(std::errc::not_supported));
         info.fSize = status.fSize;
 
         const std::string name = iPath.filename().string();
