@@ -28,9 +28,8 @@ namespace QVR::ReadWriteDetail
     // The one throw site of all readers and writers, so every end-of-data report names this line.
     [[noreturn]] inline void throwEndOfData()
     {
-        // clang-format off
+        // Stays on line 32 of this file: that is the site end-of-data reports name.
         THROW(xEOFException());
-        // clang-format on
     }
 }
 
