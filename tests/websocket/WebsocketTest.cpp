@@ -1,0 +1,226 @@
+// Websocket connections against an echo server of the test's own on 127.0.0.1.
+
+#include "tavrin/websocket/Websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+namespace
+{
+    // Echoes every message; the text "close-please" makes the server close the connection.
+    // Runs on its own context and thread, stopped by the destructor.
+    class cEchoServer
+    {
+    public:
+        cEchoServer() : fAcceptor(fContext, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0))
+        {
+            accept();
+            fThread = std::thread([this] { fContext.run(); });
+        }
+        ~cEchoServer()
+        {
+            fContext.stop();
+            fThread.join();
+        }
+        std::string port() const { return std::to_string(fAcceptor.local_endpoint().port()); }
+
+    private:
+        struct tSession : std::enable_shared_from_this<tSession>
+        {
+            explicit tSession(tcp::socket iSocket) : fStream(std::move(iSocket)) {}
+            void start()
+            {
+                auto self = shared_from_this();
+                fStream.async_accept([self](boost::system::error_code iError) {
+                    if (!iError)
+                        self->read();
+                });
+            }
+            void read()
+            {
+                auto self = shared_from_this();
+                fStream.async_read(fBuffer, [self](boost::system::error_code iError, size_t) {
+                    if (iError)
+                        return;
+                    if (beast::buffers_to_string(self->fBuffer.data()) == "close-please")
+                    {
+                        self->fStream.async_close(beast::websocket::close_code::normal, [self](boost::system::error_code) {
+                            self->fBuffer.consume(self->fBuffer.size());
+                            self->fStream.async_read(self->fBuffer, [self](boost::system::error_code, size_t) {});
+                        });
+                        return;
+                    }
+                    self->fStream.text(self->fStream.got_text());
+                    self->fStream.async_write(self->fBuffer.data(), [self](boost::system::error_code iWriteError, size_t) {
+                        if (iWriteError)
+                            return;
+                        self->fBuffer.consume(self->fBuffer.size());
+                        self->read();
+                    });
+                });
+            }
+            beast::websocket::stream<tcp::socket> fStream;
+            beast::flat_buffer fBuffer;
+        };
+
+        void accept()
+        {
+            fAcceptor.async_accept([this](boost::system::error_code iError, tcp::socket iSocket) {
+                if (iError)
+                    return;
+                std::make_shared<tSession>(std::move(iSocket))->start();
+                accept();
+            });
+        }
+        net::io_context fContext;
+        tcp::acceptor fAcceptor;
+        std::thread fThread;
+    };
+
+    // Polls until iDone says the events are complete, or five seconds passed.
+    template <typename tDone>
+    std::vector<cWebsocketEvent> collect(iWebsocket& iSocket, tDone iDone)
+    {
+        std::vector<cWebsocketEvent> events;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < deadline && !iDone(events))
+        {
+            if (auto event = iSocket.getEvent())
+                events.push_back(*event);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return events;
+    }
+
+    std::vector<int32_t> typesOf(const std::vector<cWebsocketEvent>& iEvents)
+    {
+        std::vector<int32_t> types;
+        for (const auto& event : iEvents)
+            types.push_back(event.fType);
+        return types;
+    }
+
+    size_t countOf(const std::vector<cWebsocketEvent>& iEvents, int32_t iType)
+    {
+        return static_cast<size_t>(std::count_if(iEvents.begin(), iEvents.end(), [&](auto& e) { return e.fType == iType; }));
+    }
+}
+
+TEST(Websocket, QueuedBeforeOpen)
+{
+    cEchoServer server;
+    auto loop = createWebsocketEventLoop();
+    auto socket = loop->createConnection("127.0.0.1", server.port(), "/echo");
+    EXPECT_FALSE(socket->getEvent());  // nothing before the handshake has run
+    socket->send("one");
+    socket->send("two");
+    socket->send("three");
+    const auto events = collect(*socket, [](auto& e) { return countOf(e, eWebsocketEventType_Message) == 3 && countOf(e, eWebsocketEventType_MessageSent) == 3; });
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events[0].fType, eWebsocketEventType_Open);
+    EXPECT_EQ(events[0].fPayload, "connection opened");
+    std::vector<std::string> echoes;
+    size_t sent = 0;
+    for (const auto& event : events)
+    {
+        if (event.fType == eWebsocketEventType_MessageSent)
+            ++sent;
+        if (event.fType == eWebsocketEventType_Message)
+        {
+            echoes.push_back(event.fPayload);
+            EXPECT_GE(sent, echoes.size()) << "an echo came before its MessageSent";
+        }
+    }
+    EXPECT_EQ(echoes, (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(countOf(events, eWebsocketEventType_Error), 0u);
+    EXPECT_TRUE(socket->isOpen());
+}
+
+TEST(Websocket, ClientCloseGivesCloseAndNoError)
+{
+    cEchoServer server;
+    auto loop = createWebsocketEventLoop();
+    auto socket = loop->createConnection("127.0.0.1", server.port(), "/");
+    collect(*socket, [](auto& e) { return !e.empty(); });
+    socket->close();
+    const auto events = collect(*socket, [](auto& e) { return countOf(e, eWebsocketEventType_Close) > 0; });
+    EXPECT_EQ(typesOf(events), (std::vector<int32_t>{eWebsocketEventType_Close}));
+    EXPECT_FALSE(socket->isOpen());
+    socket->send("after close");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(socket->getEvent());
+}
+
+TEST(Websocket, ServerCloseGivesCloseAndNoError)
+{
+    cEchoServer server;
+    auto loop = createWebsocketEventLoop();
+    auto socket = loop->createConnection("127.0.0.1", server.port(), "/");
+    socket->send("close-please");
+    const auto events = collect(*socket, [](auto& e) { return countOf(e, eWebsocketEventType_Close) > 0; });
+    EXPECT_EQ(countOf(events, eWebsocketEventType_Close), 1u);
+    EXPECT_EQ(countOf(events, eWebsocketEventType_Error), 0u);
+    EXPECT_EQ(events.back().fPayload, "connection closed");
+}
+
+TEST(Websocket, UnreachablePortGivesOneErrorAndNoClose)
+{
+    // A port that was just free: nothing listens there.
+    net::io_context context;
+    tcp::acceptor probe(context, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    const std::string port = std::to_string(probe.local_endpoint().port());
+    probe.close();
+
+    auto loop = createWebsocketEventLoop();
+    auto socket = loop->createConnection("127.0.0.1", port, "/");
+    auto events = collect(*socket, [](auto& e) { return !e.empty(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (auto more = socket->getEvent())
+        events.push_back(*more);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].fType, eWebsocketEventType_Error);
+    const std::string suffix = " from context async_connect";
+    EXPECT_EQ(events[0].fPayload.rfind("Boost Beast error ", 0), 0u);
+    EXPECT_EQ(events[0].fPayload.substr(events[0].fPayload.size() - suffix.size()), suffix);
+    EXPECT_FALSE(socket->isOpen());
+}
+
+TEST(Websocket, ConnectionsOutliveTheirLoop)
+{
+    cEchoServer server;
+    std::shared_ptr<iWebsocket> socket;
+    {
+        auto loop = createWebsocketEventLoop();
+        socket = loop->createConnection("127.0.0.1", server.port(), "/");
+        collect(*socket, [](auto& e) { return !e.empty(); });
+    }
+    // The loop has stopped; the script's connection still answers and then goes quietly.
+    socket->send("late");
+    socket->close();
+    (void)socket->isOpen();
+    socket.reset();
+}
+
+TEST(Websocket, EventTypeNames)
+{
+    const std::pair<int32_t, const char*> cases[] = {{0, "Open"}, {1, "Close"}, {2, "Error"}, {3, "Message"},
+                                                     {4, "MessageSent"}, {5, "Unknown"}, {6, "Unknown event type"},
+                                                     {-1, "Unknown event type"}};
+    for (const auto& [type, name] : cases)
+        EXPECT_EQ(websocketEventTypeToString(type), name);
+}
