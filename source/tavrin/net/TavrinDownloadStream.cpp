@@ -208,17 +208,21 @@ eDownloadOutcome cDownloaderInputStreamCurl::getOutcome() const
     if (fWriteError.load())
         return eDownloadOutcome_writeError;
     if (fTransferRunning.load())
-        return eDownloadOutcome_running;
+        return fAborted.load() ? eDownloadOutcome_aborted : eDownloadOutcome_running;
     const long refused = fRefusedCode.load();
-    if (fResumeOffset > 0 && (refused == 416 || fTransferResult == CURLE_RANGE_ERROR))
+    const long code = refused != 0 ? refused : fResponseCode;
+    // libcurl reports an answer without the asked-for range as a range error, error pages included.
+    if (fResumeOffset > 0 && (code == 416 || (fTransferResult == CURLE_RANGE_ERROR && isSuccessCode(code))))
         return eDownloadOutcome_rangeRefused;
     if (refused != 0)
         return eDownloadOutcome_httpError;
     if (fAborted.load())
         return eDownloadOutcome_aborted;
+    if (code != 0 && !isSuccessCode(code) && (fTransferResult == CURLE_OK || fTransferResult == CURLE_RANGE_ERROR))
+        return eDownloadOutcome_httpError;
     if (fTransferResult != CURLE_OK)
         return eDownloadOutcome_transferFailed;
-    if (!isSuccessCode(fResponseCode))
+    if (!isSuccessCode(code))
         return eDownloadOutcome_httpError;
     return eDownloadOutcome_complete;
 }

@@ -313,6 +313,7 @@ int32_t tavrinHTTPImpl::makeRequestString(std::string& oResponse, const cHTTPReq
                                           int32_t iTimeoutSeconds)
 {
     LOG_INFO("makeRequestString %s", QVR::maskSecrets(iRequest.fUrl).c_str());
+    oResponse.clear();  // the text is this request's answer alone
     if (!fHandle)
     {
         fTransferResult = CURLE_FAILED_INIT;

@@ -1,0 +1,79 @@
+// The download statistics on a clock the test moves by hand.
+
+#include "tavrin/net/TavrinDownload.h"
+
+#include <gtest/gtest.h>
+
+namespace
+{
+    class DownloadStatistics : public ::testing::Test
+    {
+    protected:
+        DownloadStatistics() : fManager("", [this] { return fNow; }) {}
+
+        std::pair<uint64_t, uint32_t> stats()
+        {
+            uint64_t total = 0;
+            uint32_t speed = 0;
+            const uint32_t returned = fManager.getDownloadStats(total, speed);
+            EXPECT_EQ(speed, returned);
+            return {total, speed};
+        }
+
+        int64_t fNow = 1000000;
+        cDownloadManager fManager;
+    };
+}
+
+TEST_F(DownloadStatistics, SamplesAtMostOncePerSecondAndAverages)
+{
+    EXPECT_EQ(std::make_pair(uint64_t(0), uint32_t(0)), stats());  // a fresh manager
+
+    fManager.addDownloadedBytes(5000);  // same second as the last sample: counted, not sampled
+    EXPECT_EQ(std::make_pair(uint64_t(5000), uint32_t(0)), stats());
+
+    fNow += 1;
+    fManager.addDownloadedBytes(3000);  // sample: 8000 bytes over 1 s
+    fManager.addDownloadedBytes(1000);  // same second again
+    EXPECT_EQ(std::make_pair(uint64_t(9000), uint32_t(4000)), stats());  // mean of 0 and 8000
+
+    fNow += 1;
+    fManager.addDownloadedBytes(1001);  // sample: 2001 bytes over 1 s
+    EXPECT_EQ(std::make_pair(uint64_t(10001), uint32_t(3334)), stats());  // 10001 / 3 rounded
+
+    fNow += 2;  // two idle seconds: reading the statistics adds a zero sample
+    EXPECT_EQ(std::make_pair(uint64_t(10001), uint32_t(2500)), stats());
+}
+
+TEST_F(DownloadStatistics, TheWindowHoldsTwelveSamples)
+{
+    fManager.addDownloadedBytes(1024 * 1000);  // the very first sample is this block's size / 1024: 1000
+    for (int second = 1; second <= 11; ++second)
+    {
+        fNow += 1;
+        fManager.addDownloadedBytes(1200 * 1024);
+    }
+    // 1000 and eleven samples of 1,228,800.
+    EXPECT_EQ(static_cast<uint32_t>((1000.0 + 11 * 1228800.0) / 12 + 0.5), stats().second);
+    fNow += 1;
+    fManager.addDownloadedBytes(1200 * 1024);  // the twelfth pushes the first out
+    EXPECT_EQ(1228800u, stats().second);
+}
+
+TEST_F(DownloadStatistics, ResetStartsTheCountAgain)
+{
+    fManager.addDownloadedBytes(4096);
+    fNow += 1;
+    fManager.addDownloadedBytes(4096);
+    fManager.resetDownloadStats();
+    EXPECT_EQ(std::make_pair(uint64_t(0), uint32_t(0)), stats());
+    fManager.addDownloadedBytes(100);
+    EXPECT_EQ(100u, stats().first);
+    // The samples refill as the download goes on.
+    for (int second = 0; second < 13; ++second)
+    {
+        fNow += 1;
+        fManager.addDownloadedBytes(500);
+    }
+    EXPECT_EQ(500u, stats().second);
+}

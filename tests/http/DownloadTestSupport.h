@@ -1,0 +1,63 @@
+#pragma once
+// Shared pieces of the download tests: a progress sink that remembers every report, and MD5s
+// computed apart from the code under test.
+
+#include "tavrin/globals/Progress.h"
+
+#include <juce_core/juce_core.h>
+#include <juce_cryptography/juce_cryptography.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace QVR::Test
+{
+    class cRecordingProgress : public Model::iProgress
+    {
+    public:
+        struct tReport
+        {
+            float fFraction;
+            uint64_t fDone;
+            uint64_t fTotal;
+        };
+
+        void setProgress(float iFraction, uint64_t iDone, uint64_t iTotal, const std::string& iItem, int32_t iPass,
+                         int32_t iPassCount, const std::string& iPassDescription) override
+        {
+            std::lock_guard<std::mutex> lock(fMutex);
+            fReports.push_back({iFraction, iDone, iTotal});
+            fShapeOk = fShapeOk && iItem.empty() && iPass == 0 && iPassCount == 1 && iPassDescription.empty();
+        }
+
+        std::vector<tReport> reports() const
+        {
+            std::lock_guard<std::mutex> lock(fMutex);
+            return fReports;
+        }
+        uint64_t lastDone() const
+        {
+            std::lock_guard<std::mutex> lock(fMutex);
+            return fReports.empty() ? 0 : fReports.back().fDone;
+        }
+        // Every report had an empty item, pass 0 of 1 and an empty pass description.
+        bool shapeOk() const
+        {
+            std::lock_guard<std::mutex> lock(fMutex);
+            return fShapeOk;
+        }
+
+    private:
+        mutable std::mutex fMutex;
+        std::vector<tReport> fReports;
+        bool fShapeOk = true;
+    };
+
+    inline std::string md5Of(const std::string& iBytes)
+    {
+        return juce::MD5(iBytes.data(), iBytes.size()).toHexString().toStdString();
+    }
+
+    const char* const kMd5OfNothing = "d41d8cd98f00b204e9800998ecf8427e";
+}

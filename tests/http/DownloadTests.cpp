@@ -1,0 +1,444 @@
+// Downloads into files and memory against a real server on 127.0.0.1: resume, abort, failures,
+// progress and the ring between the transfer thread and the reader.
+
+#include "DownloadTestSupport.h"
+#include "FakeTavrinGlobals.h"
+#include "LocalHttpServer.h"
+#include "TestCertificates.h"
+#include "TestSupport.h"
+#include "tavrin/net/TavrinDownload.h"
+#include "tavrin/net/TavrinDownloadStream.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+using namespace QVR::Test;
+
+namespace
+{
+    const uint64_t kMiB = 1024 * 1024;
+
+    bool waitFor(const std::function<bool()>& iCondition, int iSeconds = 20)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(iSeconds);
+        while (!iCondition())
+        {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    std::string exceptionText(const std::function<void()>& iCall)
+    {
+        try
+        {
+            iCall();
+        }
+        catch (const std::exception& e)
+        {
+            return e.what();
+        }
+        return "(nothing thrown)";
+    }
+
+    class Downloads : public ::testing::Test
+    {
+    protected:
+        Downloads()
+            : fFolder(makeTempDir()), fGlobals(makeGlobals(fFolder)), fScope(fGlobals), fManager("")
+        {
+            fContent = cLocalHttpServer::generatedContent(0, 3 * kMiB + 123);
+            fServer.addFile("data.bin", fContent);
+        }
+
+        static std::shared_ptr<cFakeTavrinGlobals> makeGlobals(const std::string& iFolder)
+        {
+            writeWholeFile(iFolder + "/app/cacert.pem", testCertificates().fCaCertificatePem);
+            return std::make_shared<cFakeTavrinGlobals>(iFolder + "/app");
+        }
+
+        std::string path(const std::string& iName) const { return fFolder + "/" + iName; }
+
+        std::string fFolder;
+        std::shared_ptr<cFakeTavrinGlobals> fGlobals;
+        cScopedTavrinGlobals fScope;
+        cLocalHttpServer fServer;
+        cDownloadManager fManager;
+        cRecordingProgress fProgress;
+        std::string fContent;
+    };
+
+    // An output that fails once it holds more than its limit.
+    class cFailingOutput : public juce::OutputStream
+    {
+    public:
+        explicit cFailingOutput(size_t iLimit) : fLimit(iLimit) {}
+        void flush() override {}
+        bool setPosition(juce::int64) override { return false; }
+        juce::int64 getPosition() override { return static_cast<juce::int64>(fWritten); }
+        bool write(const void*, size_t iCount) override
+        {
+            if (fWritten + iCount > fLimit)
+                return false;
+            fWritten += iCount;
+            return true;
+        }
+
+    private:
+        size_t fLimit;
+        size_t fWritten = 0;
+    };
+}
+
+TEST_F(Downloads, ResumeMatchesWholeFile)
+{
+    const std::string whole = cLocalHttpServer::generatedContent(7, 5 * kMiB);
+    fServer.addFile("five.bin", whole);
+    const std::string target = path("five.bin");
+    writeWholeFile(target, whole.substr(0, 1000));
+
+    const std::string md5 = fManager.StartDownload(&fProgress, fServer.url("/files/five.bin"), target, true);
+
+    EXPECT_EQ(md5Of(whole), md5);
+    EXPECT_TRUE(readWholeFile(target) == whole);
+    const std::vector<tRecordedRequest> seen = fServer.requestsTo("/files/five.bin");
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ("bytes=1000-", seen[0].header("range"));
+    // Progress counts the part on disk and is measured against the whole file.
+    const std::vector<cRecordingProgress::tReport> reports = fProgress.reports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_GE(reports.front().fDone, 1000u);
+    EXPECT_EQ(whole.size(), reports.back().fTotal);
+    EXPECT_EQ(whole.size(), reports.back().fDone);
+    EXPECT_FLOAT_EQ(1.0f, reports.back().fFraction);
+    EXPECT_TRUE(fProgress.shapeOk());
+}
+
+TEST_F(Downloads, FileTargets)
+{
+    struct tCase
+    {
+        const char* fName;
+        std::string fRelativePath;
+        bool fExists;
+        std::string fExisting;
+        bool fResume;
+    };
+    const tCase cases[] = {
+        {"missing parent folders are made", "a/b/c/new.bin", false, "", true},
+        {"an existing file without resume starts over", "old.bin", true, "stale bytes that must go", false},
+        {"an empty file with resume starts over", "empty.bin", true, "", true},
+    };
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fName);
+        const std::string target = path(c.fRelativePath);
+        if (c.fExists)
+            writeWholeFile(target, c.fExisting);
+        const size_t before = fServer.requestsTo("/files/").size();
+        EXPECT_EQ(md5Of(fContent), fManager.StartDownload(&fProgress, fServer.url("/files/data.bin"), target, c.fResume));
+        EXPECT_TRUE(readWholeFile(target) == fContent);
+        const std::vector<tRecordedRequest> seen = fServer.requestsTo("/files/");
+        ASSERT_EQ(before + 1, seen.size());
+        EXPECT_FALSE(seen.back().hasHeader("range"));
+    }
+}
+
+TEST_F(Downloads, AnEmptyPathOnlyHashes)
+{
+    const std::string md5 = fManager.StartDownload(&fProgress, fServer.url("/files/data.bin"), "", false);
+    EXPECT_EQ(md5Of(fContent), md5);
+    EXPECT_TRUE(fProgress.reports().empty());  // no output, no progress
+    uint64_t total = 0;
+    uint32_t speed = 0;
+    fManager.getDownloadStats(total, speed);
+    EXPECT_EQ(fContent.size(), total);
+}
+
+TEST_F(Downloads, IntoMemory)
+{
+    fServer.addFile("text.txt", std::string("hello\0world", 11));
+    fServer.addFile("nothing.txt", "");
+    const std::pair<std::string, std::string> text = fManager.StartDownload(&fProgress, fServer.url("/files/text.txt"));
+    EXPECT_EQ("hello", text.first);
+    EXPECT_EQ(md5Of(std::string("hello\0world", 11)), text.second);
+
+    const std::pair<std::string, std::string> empty =
+        fManager.StartDownload(&fProgress, fServer.url("/files/nothing.txt"));
+    EXPECT_EQ("", empty.first);
+    EXPECT_EQ(kMd5OfNothing, empty.second);
+
+    cLocalHttpServer tlsServer(true);
+    tlsServer.addFile("data.bin", fContent);
+    EXPECT_EQ(md5Of(fContent), fManager.StartDownload(&fProgress, tlsServer.url("/files/data.bin")).second);
+}
+
+TEST_F(Downloads, OnlyWebUrls)
+{
+    const std::string target = path("never.bin");
+    for (const std::string url : {"ftp://127.0.0.1/x", "HTTP://127.0.0.1/x", "Https://127.0.0.1/x",
+                                  "file:///etc/passwd", "", "http:/127.0.0.1/x"})
+    {
+        SCOPED_TRACE(url);
+        EXPECT_EQ("StartDownload URL must begin with https:// or http://",
+                  exceptionText([&] { fManager.StartDownload(&fProgress, url, target, false); }));
+        EXPECT_EQ("StartDownload URL must begin with https:// or http://",
+                  exceptionText([&] { fManager.StartDownload(&fProgress, url); }));
+    }
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST_F(Downloads, FailedDownloadsNeverPassForFinished)
+{
+    // A part on disk that each failure must leave as it was.
+    const std::string part = fContent.substr(0, 1000);
+    struct tCase
+    {
+        const char* fName;
+        std::string fUrl;
+        std::string fReason;
+    };
+    const tCase cases[] = {
+        {"a 404 page", fServer.url("/status/404"), "(HTTP 404)"},
+        {"an empty 500", fServer.url("/empty-status/500"), "(HTTP 500)"},
+        {"a redirect loop", fServer.url("/redirect-loop"), "(connection failed (47): Maximum (20) redirects followed)"},
+        {"a refused connection", "http://127.0.0.1:1/data.bin", "(connection failed (7): Failed to connect"},
+    };
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fName);
+        const std::string target = path("part.bin");
+        writeWholeFile(target, part);
+        const std::string failure = exceptionText([&] { fManager.StartDownload(&fProgress, c.fUrl, target, true); });
+        EXPECT_NE(std::string::npos, failure.find("cDownloadManager: download did not finish " + c.fReason)) << failure;
+        EXPECT_TRUE(readWholeFile(target) == part);
+
+        const std::string memoryFailure = exceptionText([&] { fManager.StartDownload(&fProgress, c.fUrl); });
+        EXPECT_NE(std::string::npos, memoryFailure.find(c.fReason)) << memoryFailure;
+    }
+}
+
+TEST_F(Downloads, ADroppedConnectionFailsAndResumesLater)
+{
+    const std::string target = path("dropped.bin");
+    const std::string failure = exceptionText(
+        [&] { fManager.StartDownload(&fProgress, fServer.url("/drop/data.bin?after=1000000"), target, false); });
+    EXPECT_NE(std::string::npos, failure.find("did not finish (connection failed (18)")) << failure;
+    const std::string partial = readWholeFile(target);
+    EXPECT_EQ(1000000u, partial.size());
+    EXPECT_TRUE(partial == fContent.substr(0, partial.size()));
+
+    EXPECT_EQ(md5Of(fContent), fManager.StartDownload(&fProgress, fServer.url("/files/data.bin"), target, true));
+    EXPECT_TRUE(readWholeFile(target) == fContent);
+    EXPECT_EQ("bytes=1000000-", fServer.requestsTo("/files/").back().header("range"));
+}
+
+TEST_F(Downloads, APartThatCannotBeContinuedIsDownloadedAgain)
+{
+    struct tCase
+    {
+        const char* fName;
+        std::string fPath;
+        std::string fPart;
+    };
+    const tCase cases[] = {
+        {"the server ignores the range", "/ignore-range/data.bin", std::string(1000, 'x')},
+        {"the part is longer than the file", "/files/data.bin", fContent + "trailing junk"},
+    };
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fName);
+        const std::string target = path("restart.bin");
+        writeWholeFile(target, c.fPart);
+        EXPECT_EQ(md5Of(fContent), fManager.StartDownload(&fProgress, fServer.url(c.fPath), target, true));
+        EXPECT_TRUE(readWholeFile(target) == fContent);
+    }
+}
+
+TEST_F(Downloads, ASlowServerShowsSteadyProgress)
+{
+    const std::string small = fContent.substr(0, 240000);
+    fServer.addFile("small.bin", small);
+    const std::string target = path("slow.bin");
+    EXPECT_EQ(md5Of(small), fManager.StartDownload(&fProgress, fServer.url("/slow/small.bin?rate=480000"), target, false));
+
+    const std::vector<cRecordingProgress::tReport> reports = fProgress.reports();
+    ASSERT_GE(reports.size(), 5u);
+    for (size_t i = 1; i < reports.size(); ++i)
+    {
+        EXPECT_LE(reports[i - 1].fDone, reports[i].fDone);
+        EXPECT_LE(reports[i - 1].fFraction, reports[i].fFraction);
+        EXPECT_EQ(small.size(), reports[i].fTotal);
+    }
+    EXPECT_EQ(small.size(), reports.back().fDone);
+    EXPECT_FLOAT_EQ(1.0f, reports.back().fFraction);
+    // Reports arrive while the bytes trickle in, not only at the end.
+    const size_t midway = std::count_if(reports.begin(), reports.end(), [&](const cRecordingProgress::tReport& r) {
+        return r.fDone > 0 && r.fDone < small.size() / 2;
+    });
+    EXPECT_GE(midway, 2u);
+}
+
+TEST_F(Downloads, StoppingTheJobStopsTheDownload)
+{
+    // Job threads are JUCE threads; other callers bring their own stop source.
+    class cJuceJob : public juce::Thread
+    {
+    public:
+        explicit cJuceJob(std::function<void()> iWork) : juce::Thread("download job"), fWork(std::move(iWork)) {}
+        ~cJuceJob() override { stopThread(-1); }
+        void run() override { fWork(); }
+
+    private:
+        std::function<void()> fWork;
+    };
+
+    for (const bool juceThread : {true, false})
+    {
+        SCOPED_TRACE(juceThread ? "JUCE job thread" : "thread with a stop source");
+        const std::string target = path(juceThread ? "juce.bin" : "plain.bin");
+        std::string failure;
+        cRecordingProgress progress;
+        Model::cJobStopSource* stopSource = nullptr;
+        std::atomic<bool> sourceReady{false};
+        auto work = [&] {
+            std::unique_ptr<Model::cJobStopSource> source;
+            if (!juceThread)
+            {
+                source = std::make_unique<Model::cJobStopSource>();
+                stopSource = source.get();
+                sourceReady.store(true);
+            }
+            failure = exceptionText([&] {
+                fManager.StartDownload(&progress, fServer.url("/stall/data.bin?after=300000"), target, false);
+            });
+        };
+        std::unique_ptr<cJuceJob> juceJob;
+        std::thread plainJob;
+        if (juceThread)
+        {
+            juceJob = std::make_unique<cJuceJob>(work);
+            juceJob->startThread();
+        }
+        else
+        {
+            plainJob = std::thread(work);
+        }
+        ASSERT_TRUE(waitFor([&] { return progress.lastDone() >= 300000 && (juceThread || sourceReady.load()); }));
+        if (juceThread)
+        {
+            juceJob->signalThreadShouldExit();
+            ASSERT_TRUE(juceJob->waitForThreadToExit(10000));
+        }
+        else
+        {
+            stopSource->signalStop();
+            plainJob.join();
+        }
+        EXPECT_NE(std::string::npos, failure.find("did not finish (the download was stopped)")) << failure;
+        // What arrived is on disk, ready to be resumed, and is not the whole file.
+        const std::string partial = readWholeFile(target);
+        EXPECT_EQ(300000u, partial.size());
+        EXPECT_TRUE(partial == fContent.substr(0, partial.size()));
+        EXPECT_EQ(md5Of(fContent), fManager.StartDownload(&progress, fServer.url("/files/data.bin"), target, true));
+    }
+}
+
+TEST_F(Downloads, HashingFiles)
+{
+    const std::string missing = path("no/such/file.bin");
+    const std::string failure = exceptionText([&] { fManager.GetFileHash(missing); });
+    EXPECT_EQ("cDownloadManager::GetFileHash: could not create input stream: " + missing, failure);
+
+    writeWholeFile(path("empty.bin"), "");
+    EXPECT_EQ(kMd5OfNothing, fManager.GetFileHash(path("empty.bin")));
+
+    writeWholeFile(path("data.bin"), fContent);
+    uint64_t before = 0;
+    uint32_t speed = 0;
+    fManager.getDownloadStats(before, speed);
+    EXPECT_EQ(md5Of(fContent), fManager.GetFileHash(path("data.bin")));
+    uint64_t after = 0;
+    fManager.getDownloadStats(after, speed);
+    EXPECT_EQ(fContent.size(), after - before);  // hashed bytes count in the statistics
+}
+
+// The stream itself: the ring, abort and output failures.
+class DownloadStream : public Downloads
+{
+};
+
+TEST_F(DownloadStream, ABodyLargerThanTheRingArrivesWhole)
+{
+    const std::string big = cLocalHttpServer::generatedContent(3, 8 * kMiB + 17);
+    fServer.addFile("big.bin", big);
+    auto memory = std::make_shared<juce::MemoryOutputStream>();
+    std::unique_ptr<cDownloaderInputStreamCurl> stream =
+        createMemoryDownloadStream(&fProgress, fServer.url("/files/big.bin"), memory, &fManager);
+    // Let the transfer run into a full ring before reading starts.
+    ASSERT_TRUE(waitFor([&] { return fProgress.reports().size() > 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    std::string received;
+    std::vector<char> buffer(7777);
+    for (int got; (got = stream->read(buffer.data(), static_cast<int>(buffer.size()))) > 0;)
+        received.append(buffer.data(), static_cast<size_t>(got));
+    EXPECT_EQ(big.size(), received.size());
+    EXPECT_TRUE(received == big);
+    EXPECT_EQ(big.size(), memory->getDataSize());
+    EXPECT_EQ(static_cast<juce::int64>(big.size()), stream->getPosition());
+    EXPECT_EQ(static_cast<juce::int64>(big.size()), stream->getTotalLength());
+    EXPECT_TRUE(stream->isExhausted());
+    EXPECT_EQ(eDownloadOutcome_complete, stream->getOutcome());
+}
+
+TEST_F(DownloadStream, AbortEndsReadsAndTheTransfer)
+{
+    auto memory = std::make_shared<juce::MemoryOutputStream>();
+    std::unique_ptr<cDownloaderInputStreamCurl> stream =
+        createMemoryDownloadStream(&fProgress, fServer.url("/stall/data.bin?after=200000"), memory, &fManager);
+    std::atomic<uint64_t> received{0};
+    std::atomic<int> lastRead{1};
+    std::thread reader([&] {
+        std::vector<char> buffer(65536);
+        int got = 0;
+        while ((got = stream->read(buffer.data(), static_cast<int>(buffer.size()))) > 0)
+            received += static_cast<uint64_t>(got);
+        lastRead.store(got);
+    });
+    ASSERT_TRUE(waitFor([&] { return received.load() == 200000; }));
+    EXPECT_FALSE(stream->abort());
+    reader.join();
+    EXPECT_EQ(0, lastRead.load());
+    EXPECT_TRUE(stream->abort());  // stays aborted
+    char byte = 0;
+    EXPECT_EQ(0, stream->read(&byte, 1));
+    EXPECT_EQ(eDownloadOutcome_aborted, stream->getOutcome());
+    stream.reset();  // the stalled transfer ends at libcurl's next progress call
+}
+
+TEST_F(DownloadStream, AFailingOutputIsAWriteError)
+{
+    auto output = std::make_shared<cFailingOutput>(100000);
+    std::unique_ptr<cDownloaderInputStreamCurl> stream =
+        createFileDownloadStream(&fProgress, fServer.url("/files/data.bin"), output, &fManager, nullptr);
+    EXPECT_EQ("write error - disk full?", exceptionText([&] { hashStreamMD5(*stream); }));
+    EXPECT_TRUE(stream->hasWriteError());
+    EXPECT_EQ(eDownloadOutcome_writeError, stream->getOutcome());
+}
+
+TEST_F(DownloadStream, DestroyingAStreamMidTransferEndsIt)
+{
+    std::unique_ptr<cDownloaderInputStreamCurl> stream = createMemoryDownloadStream(
+        &fProgress, fServer.url("/slow/data.bin?rate=100000"), std::make_shared<juce::MemoryOutputStream>(), &fManager);
+    char buffer[1000];
+    EXPECT_GT(stream->read(buffer, sizeof(buffer)), 0);
+    cCapturedLog log;
+    stream.reset();
+    EXPECT_FALSE(log.contains("Failed to cleanly stop"));
+}

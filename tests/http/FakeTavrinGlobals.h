@@ -1,0 +1,95 @@
+#pragma once
+// A services object for the network tests: the real HTTP state, the "app" domain as a folder of the
+// test's own, and nothing else (any other operation fails loudly).
+
+#include "tavrin/globals/TavrinGlobalsInterface.h"
+#include "tavrin/net/TavrinHTTP.h"
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace QVR::Test
+{
+    class cFakeTavrinGlobals : public iTavrinGlobals
+    {
+    public:
+        // iAppFolder holds the "app" domain; "cacert.pem" there is the CA bundle when it exists.
+        explicit cFakeTavrinGlobals(std::string iAppFolder, const std::string& iCurlLogPath = "")
+            : fAppFolder(std::move(iAppFolder)), fState(createHTTPGlobalState(iCurlLogPath, "app", "cacert.pem"))
+        {
+        }
+
+        std::shared_ptr<iTavrinHTTPGlobalState> getHTTPGlobalState() override { return fState; }
+
+        bool resourceExists(const char* iDomain, const char* iPath, bool iFlat) override
+        {
+            std::error_code error;
+            return std::filesystem::exists(getFullPath(iDomain, iPath, iFlat), error);
+        }
+
+        std::string getFullPath(const char* iDomain, const char* iPath, bool) override
+        {
+            ++fFullPathCalls;
+            if (std::string(iDomain) != "app")
+                throw std::runtime_error(std::string("test services object has no domain ") + iDomain);
+            return fAppFolder + "/" + iPath;
+        }
+
+        int fullPathCalls() const { return fFullPathCalls.load(); }
+
+        void getRawResource(const char*, const char*, bool, std::vector<uint8_t>&) override { missing("getRawResource"); }
+        void saveRawResource(const char*, const char*, bool, const void*, uint32_t, bool) override
+        {
+            missing("saveRawResource");
+        }
+        std::string downloadResource(Model::iProgress*, const char*, const char*, const char*, bool) override
+        {
+            missing("downloadResource");
+        }
+        std::pair<std::string, std::string> downloadResourceToText(Model::iProgress*, const char*) override
+        {
+            missing("downloadResourceToText");
+        }
+        std::string getResourceFileHash(const char*, const char*) override { missing("getResourceFileHash"); }
+        void resetDownloadStats() override { missing("resetDownloadStats"); }
+        void getDownloadStats(uint64_t&, uint32_t&) override { missing("getDownloadStats"); }
+        std::shared_ptr<iWebsocket> openWebsocket(const std::string&, const std::string&, const std::string&) override
+        {
+            missing("openWebsocket");
+        }
+        void createSQLiteDomain(const std::string&, const std::string&) override { missing("createSQLiteDomain"); }
+        void makeDomainBuffered(const std::string&) override { missing("makeDomainBuffered"); }
+        std::shared_ptr<iIOBackend> getIOBackend(const std::string&) override { missing("getIOBackend"); }
+
+    private:
+        [[noreturn]] static void missing(const char* iOperation)
+        {
+            throw std::logic_error(std::string("not part of the test services object: ") + iOperation);
+        }
+
+        std::string fAppFolder;
+        std::shared_ptr<iTavrinHTTPGlobalState> fState;
+        std::atomic<int> fFullPathCalls{0};
+    };
+
+    // Makes iGlobals the process's services object while it lives.
+    class cScopedTavrinGlobals
+    {
+    public:
+        explicit cScopedTavrinGlobals(std::shared_ptr<iTavrinGlobals> iGlobals) : fGlobals(std::move(iGlobals))
+        {
+            std::shared_ptr<iTavrinGlobals> globals = fGlobals;
+            fPrevious = setTavrinGlobalsFactory([globals] { return globals; });
+        }
+        ~cScopedTavrinGlobals() { setTavrinGlobalsFactory(fPrevious); }
+        cScopedTavrinGlobals(const cScopedTavrinGlobals&) = delete;
+        cScopedTavrinGlobals& operator=(const cScopedTavrinGlobals&) = delete;
+
+    private:
+        std::shared_ptr<iTavrinGlobals> fGlobals;
+        tTavrinGlobalsFactory fPrevious;
+    };
+}

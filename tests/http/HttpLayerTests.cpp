@@ -1,0 +1,366 @@
+// The HTTP layer against a real server on 127.0.0.1: what goes over the wire, what comes back, and
+// what reaches the logs.
+
+#include "FakeTavrinGlobals.h"
+#include "LocalHttpServer.h"
+#include "TestCertificates.h"
+#include "TestSupport.h"
+#include "tavrin/net/TavrinHTTP.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace QVR::Test;
+
+namespace
+{
+    // Restores the trace switches a test turned on.
+    class cScopedTrace
+    {
+    public:
+        cScopedTrace(bool iTrace, bool iInfoTrace)
+        {
+            setTraceEnabled(iTrace);
+            setInfoTraceEnabled(iInfoTrace);
+        }
+        ~cScopedTrace()
+        {
+            setTraceEnabled(false);
+            setInfoTraceEnabled(false);
+        }
+    };
+
+    class HttpLayer : public ::testing::Test
+    {
+    protected:
+        HttpLayer()
+            : fAppFolder(makeTempDir()), fGlobals(installGlobals(fAppFolder)), fScope(fGlobals)
+        {
+        }
+
+        static std::shared_ptr<cFakeTavrinGlobals> installGlobals(const std::string& iAppFolder,
+                                                                  const std::string& iCurlLog = "")
+        {
+            writeWholeFile(iAppFolder + "/cacert.pem", testCertificates().fCaCertificatePem);
+            return std::make_shared<cFakeTavrinGlobals>(iAppFolder, iCurlLog);
+        }
+
+        // The server's picture of the request it answered.
+        static nlohmann::json echoed(int32_t iCode, const std::string& iResponse)
+        {
+            EXPECT_EQ(200, iCode) << iResponse;
+            const nlohmann::json parsed = nlohmann::json::parse(iResponse, nullptr, false);
+            EXPECT_FALSE(parsed.is_discarded()) << iResponse;
+            return parsed;
+        }
+
+        std::string fAppFolder;
+        std::shared_ptr<cFakeTavrinGlobals> fGlobals;
+        cScopedTavrinGlobals fScope;
+        cLocalHttpServer fServer;
+    };
+}
+
+TEST_F(HttpLayer, GetFieldsBecomeTheQuery)
+{
+    struct tCase
+    {
+        const char* fName;
+        std::string fPathAndQuery;
+        cHTTPRequest::tFields fFields;
+        std::string fExpectedTarget;
+    };
+    const tCase cases[] = {
+        {"no fields", "/echo", {}, "/echo"},
+        {"fields, no query", "/echo", {{"a", "1"}, {"b", "x y"}}, "/echo?dummy=0&a=1&b=x%20y"},
+        {"fields after a query", "/echo?k=v", {{"a", "1"}, {"b", "x y"}}, "/echo?k=v&a=1&b=x%20y"},
+        {"blank and plus in the URL", "/echo?q=a b+c", {}, "/echo?q=a%20b%2Bc"},
+        {"fields are escaped", "/echo", {{"n&m", "1=2/ü"}}, "/echo?dummy=0&n%26m=1%3D2%2F%C3%BC"},
+    };
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fName);
+        std::string response;
+        const nlohmann::json request =
+            echoed(doHttpRequest(response, cHTTPRequest(fServer.url(c.fPathAndQuery), c.fFields), 10), response);
+        EXPECT_EQ("GET", request["method"]);
+        EXPECT_EQ(c.fExpectedTarget, request["target"]);
+    }
+}
+
+TEST_F(HttpLayer, PostSendsAMultipartForm)
+{
+    std::string response;
+    const cHTTPRequest post(fServer.url("/echo"), {{"user", "alice"}, {"note", "a b&c"}}, eHTTPMethod_post);
+    const nlohmann::json request = echoed(doHttpRequest(response, post, 10), response);
+    EXPECT_EQ("POST", request["method"]);
+    EXPECT_EQ(0u, request["headers"]["content-type"].get<std::string>().rfind("multipart/form-data", 0));
+    const std::string body = request["body"];
+    EXPECT_NE(std::string::npos, body.find("name=\"user\"\r\n\r\nalice\r\n"));
+    EXPECT_NE(std::string::npos, body.find("name=\"note\"\r\n\r\na b&c\r\n"));
+
+    // Without fields it is still a POST.
+    const nlohmann::json empty =
+        echoed(doHttpRequest(response, cHTTPRequest(fServer.url("/echo"), {}, eHTTPMethod_post), 10), response);
+    EXPECT_EQ("POST", empty["method"]);
+}
+
+TEST_F(HttpLayer, PutSendsAJsonBody)
+{
+    struct tCase
+    {
+        const char* fName;
+        cHTTPRequest::tFields fFields;
+        std::string fExpectedBody;
+    };
+    const tCase cases[] = {
+        {"numbers are strings, booleans and objects pass through",
+         {{"n", "1"}, {"flag", "true"}, {"obj", "{\"x\":2}"}},
+         "{\"n\":\"1\",\"flag\":true,\"obj\":{\"x\":2}}"},
+        {"false and an empty body", {{"b", "false"}}, "{\"b\":false}"},
+        {"no fields", {}, "{}"},
+        {"quotes and backslashes are escaped", {{"q", "say \"hi\"\\"}}, "{\"q\":\"say \\\"hi\\\"\\\\\"}"},
+        {"a brace that opens no object stays a string",
+         {{"v", "{\"a\":1}, \"admin\": true"}},
+         "{\"v\":\"{\\\"a\\\":1}, \\\"admin\\\": true\"}"},
+    };
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fName);
+        std::string response;
+        const nlohmann::json request =
+            echoed(doHttpRequest(response, cHTTPRequest(fServer.url("/echo"), c.fFields, eHTTPMethod_put), 10),
+                   response);
+        EXPECT_EQ("PUT", request["method"]);
+        EXPECT_EQ("application/json", request["headers"]["content-type"]);
+        EXPECT_EQ(c.fExpectedBody, request["body"]);
+        EXPECT_TRUE(nlohmann::json::accept(request["body"].get<std::string>()));
+    }
+}
+
+TEST_F(HttpLayer, AnswersOtherThanSuccess)
+{
+    struct tCase
+    {
+        const char* fName;
+        std::string fUrl;
+        int32_t fExpectedCode;
+        std::string fExpectedStart;  // the response text begins with it
+    };
+    const tCase cases[] = {
+        {"a 2xx keeps its body", fServer.url("/status/201"), 201, "<html><body><h1>201</h1>"},
+        {"a 404 page keeps its body", fServer.url("/status/404"), 404, "<html><body><h1>404</h1>"},
+        {"an empty error", fServer.url("/empty-status/503"), 503, "ConnectionFailed: "},
+        {"a refused connection", "http://127.0.0.1:1/x", 0, "ConnectionFailed: Failed to connect"},
+    };
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fName);
+        std::string response;
+        EXPECT_EQ(c.fExpectedCode, doHttpRequest(response, cHTTPRequest(c.fUrl), 10));
+        EXPECT_EQ(0u, response.rfind(c.fExpectedStart, 0)) << response;
+    }
+    std::string response;
+    doHttpRequest(response, cHTTPRequest(fServer.url("/empty-status/503")), 10);
+    EXPECT_EQ("ConnectionFailed: ", response);
+}
+
+TEST_F(HttpLayer, ARetrySendsTheSameRequest)
+{
+    const cHTTPRequest request(fServer.url("/empty-status/503?k=v w"), {{"a", "1"}});
+    const std::string urlBefore = request.fUrl;
+    std::string first;
+    std::string second;
+    EXPECT_EQ(503, doHttpRequest(first, request, 10));
+    EXPECT_EQ(503, doHttpRequest(second, request, 10));
+    EXPECT_EQ(urlBefore, request.fUrl);
+    const std::vector<tRecordedRequest> seen = fServer.requestsTo("/empty-status/");
+    ASSERT_EQ(2u, seen.size());
+    EXPECT_EQ("/empty-status/503?k=v%20w&a=1", seen[0].fTarget);
+    EXPECT_EQ(seen[0].fTarget, seen[1].fTarget);
+}
+
+TEST_F(HttpLayer, RedirectsAreBoundedAndStayOnTheWeb)
+{
+    std::string response;
+    EXPECT_EQ(302, doHttpRequest(response, cHTTPRequest(fServer.url("/redirect-loop")), 10));
+    EXPECT_EQ("ConnectionFailed: Maximum (20) redirects followed", response);
+    EXPECT_EQ(21u, fServer.requestsTo("/redirect-loop").size());
+
+    EXPECT_EQ(302, doHttpRequest(response, cHTTPRequest(fServer.url("/redirect?to=file%3A%2F%2F%2Fetc%2Fpasswd")), 10));
+    EXPECT_EQ(0u, response.rfind("ConnectionFailed: ", 0));
+    EXPECT_EQ(std::string::npos, response.find("root:"));
+
+    const std::string target = fServer.url("/echo?after=redirect");
+    std::string escaped;
+    for (char c : target)
+        escaped += (c == ':' ? std::string("%3A") : c == '/' ? std::string("%2F") : c == '?' ? std::string("%3F")
+                    : c == '=' ? std::string("%3D") : std::string(1, c));
+    const nlohmann::json request =
+        echoed(doHttpRequest(response, cHTTPRequest(fServer.url("/redirect?to=" + escaped)), 10), response);
+    EXPECT_EQ("/echo?after=redirect", request["target"]);
+}
+
+TEST_F(HttpLayer, TlsTrustsOnlyTheConfiguredBundle)
+{
+    cLocalHttpServer tlsServer(true);
+    std::string response;
+    echoed(doHttpRequest(response, cHTTPRequest(tlsServer.url("/echo")), 10), response);
+
+    // An upper-case scheme is still https, with the peer checked.
+    std::string upperCaseUrl = tlsServer.url("/echo");
+    upperCaseUrl.replace(0, 5, "HTTPS");
+    echoed(doHttpRequest(response, cHTTPRequest(upperCaseUrl), 10), response);
+
+    // Without the bundle the system's store is used, which does not know the test CA.
+    const std::string emptyAppFolder = makeTempDir();
+    cScopedTavrinGlobals withoutBundle(std::make_shared<cFakeTavrinGlobals>(emptyAppFolder));
+    for (const std::string& url : {tlsServer.url("/echo"), upperCaseUrl})
+    {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(0, doHttpRequest(response, cHTTPRequest(url), 10));
+        EXPECT_EQ(0u, response.rfind("ConnectionFailed: ", 0));
+        EXPECT_NE(std::string::npos, response.find("certificate")) << response;
+    }
+}
+
+TEST_F(HttpLayer, BearerMasked)
+{
+    const std::string logFolder = makeTempDir();
+    setLogPath(logFolder + "/Test Log.txt");
+    cScopedTrace trace(true, true);
+    const std::string curlLogPath = getLogFilePath("Curl");
+    ASSERT_EQ(logFolder + "/Test Curl Log.txt", curlLogPath);
+    writeWholeFile(curlLogPath, "left over from an earlier run\n");
+    cScopedTavrinGlobals traced(installGlobals(makeTempDir(), curlLogPath));
+    cLocalHttpServer tlsServer(true);
+    cCapturedLog log;
+
+    const std::string token = "tok-SECRET-789";
+    std::string response;
+    const nlohmann::json request = echoed(
+        doHttpRequest(response, cHTTPRequest(tlsServer.url("/echo"), {}, eHTTPMethod_get, token, true), 10), response);
+    EXPECT_EQ("Bearer " + token, request["headers"]["authorization"]);
+    EXPECT_EQ("application/json", request["headers"]["accept"]);
+
+    const std::string curlLog = readWholeFile(curlLogPath);
+    EXPECT_NE(std::string::npos, curlLog.find("> Authorization: <removed>")) << curlLog;
+    EXPECT_NE(std::string::npos, curlLog.find("> Accept: application/json"));
+    EXPECT_NE(std::string::npos, curlLog.find("< HTTP/1.1 200 OK"));
+    EXPECT_EQ(std::string::npos, curlLog.find(token));
+    EXPECT_EQ(std::string::npos, curlLog.find("left over"));
+    EXPECT_TRUE(log.contains("Authorization: <removed>"));
+    EXPECT_FALSE(log.contains(token));
+    closeLogFile();
+}
+
+TEST_F(HttpLayer, SecretsNeverReachTheLog)
+{
+    cScopedTrace trace(true, true);
+    cCapturedLog log;
+    std::string response;
+
+    const cHTTPRequest post(fServer.url("/echo"),
+                            {{"user", "alice"}, {"password", "hunter2"}, {"apiToken", "tok123"}}, eHTTPMethod_post);
+    const std::string body = echoed(doHttpRequest(response, post, 10), response)["body"];
+    EXPECT_NE(std::string::npos, body.find("hunter2"));  // the wire is unchanged
+    EXPECT_NE(std::string::npos, body.find("tok123"));
+
+    const cHTTPRequest put(fServer.url("/echo"), {{"clientSecret", "shh456"}}, eHTTPMethod_put);
+    EXPECT_EQ("{\"clientSecret\":\"shh456\"}", echoed(doHttpRequest(response, put, 10), response)["body"]);
+
+    const cHTTPRequest get(fServer.url("/echo?access_token=qwe789&page=2"), {{"session_token", "rty012"}});
+    EXPECT_EQ("/echo?access_token=qwe789&page=2&session_token=rty012",
+              echoed(doHttpRequest(response, get, 10), response)["target"]);
+
+    EXPECT_TRUE(log.contains("addPost: user = alice"));
+    EXPECT_TRUE(log.contains("addPost: apiToken = <removed>"));
+    EXPECT_TRUE(log.contains("addPost: clientSecret = <removed>"));
+    EXPECT_TRUE(log.contains("makeRequest: " + fServer.url("/echo?access_token=<removed>&page=2&session_token=<removed>")));
+    EXPECT_FALSE(log.contains("addPost: password"));
+    for (const char* secret : {"hunter2", "tok123", "shh456", "qwe789", "rty012"})
+        EXPECT_FALSE(log.contains(secret)) << secret;
+}
+
+TEST_F(HttpLayer, BearerTokenOnlyOverHttps)
+{
+    cCapturedLog log;
+    std::string response;
+    const nlohmann::json request = echoed(
+        doHttpRequest(response, cHTTPRequest(fServer.url("/echo"), {}, eHTTPMethod_get, "plain-tok"), 10), response);
+    EXPECT_FALSE(request["headers"].contains("authorization"));
+    EXPECT_TRUE(log.contains("bearer token not sent over plain http"));
+    EXPECT_FALSE(log.contains("plain-tok"));
+}
+
+TEST_F(HttpLayer, EventLoggerCredentialsGoOnlyToTheirHost)
+{
+    cLocalHttpServer tlsServer(true);
+    QVR::setEventLoggerCredentials("127.0.0.1", "logger:pw");
+    struct tCase
+    {
+        const char* fName;
+        std::string fUrl;
+        bool fExpectSent;
+    };
+    std::string otherHost = tlsServer.url("/echo?to=eventlogger");
+    otherHost.replace(otherHost.find("127.0.0.1"), 9, "localhost");
+    const tCase cases[] = {
+        {"the event logger over https", tlsServer.url("/echo?via=eventlogger"), true},
+        {"another host naming the event logger", otherHost, false},
+        {"the event logger's host over plain http", fServer.url("/echo?eventlogger"), false},
+        {"the host without the event logger in the URL", tlsServer.url("/echo"), false},
+    };
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fName);
+        std::string response;
+        const int32_t code = doHttpRequest(response, cHTTPRequest(c.fUrl), 10);
+        ASSERT_EQ(200, code) << response;
+        const std::vector<tRecordedRequest> all =
+            c.fUrl.rfind("https", 0) == 0 ? tlsServer.requests() : fServer.requests();
+        ASSERT_FALSE(all.empty());
+        EXPECT_EQ(c.fExpectSent ? "Basic bG9nZ2VyOnB3" : "", all.back().header("authorization"));
+    }
+    QVR::setEventLoggerCredentials("", "");
+}
+
+TEST_F(HttpLayer, HandlesAreReusedLastReleasedFirst)
+{
+    std::shared_ptr<iTavrinHTTPGlobalState> state = fGlobals->getHTTPGlobalState();
+    CURL* first = state->acquireHandle();
+    CURL* second = state->acquireHandle();
+    ASSERT_NE(nullptr, first);
+    ASSERT_NE(first, second);
+    state->releaseHandle(first);
+    state->releaseHandle(second);
+    EXPECT_EQ(second, state->acquireHandle());
+    EXPECT_EQ(first, state->acquireHandle());
+    state->releaseHandle(first);
+    state->releaseHandle(second);
+
+    // The bundle is looked up once, however many requests follow.
+    std::string response;
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(200, doHttpRequest(response, cHTTPRequest(fServer.url("/echo")), 10));
+    EXPECT_EQ(1, fGlobals->fullPathCalls());
+}
+
+TEST_F(HttpLayer, NoServicesObjectMeansNoConnection)
+{
+    const tTavrinGlobalsFactory previous = setTavrinGlobalsFactory({});
+    std::string response;
+    EXPECT_EQ(0, doHttpRequest(response, cHTTPRequest(fServer.url("/echo")), 10));
+    EXPECT_EQ("ConnectionFailed: curl_easy_init failed", response);
+    EXPECT_TRUE(fServer.requests().empty());
+    setTavrinGlobalsFactory(previous);
+}
+
+TEST(HttpMethod, FromScriptNames)
+{
+    const std::pair<const char*, int32_t> cases[] = {
+        {"POST", 1}, {"post", 1}, {"pUt", 2}, {"put", 2}, {"get", 0}, {"delete", 0}, {"", 0}, {"posts", 0}, {" put", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.second, httpMethodFromString(c.first)) << c.first;
+}
