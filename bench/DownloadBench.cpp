@@ -1,0 +1,87 @@
+// 1 GB from a local server: the download manager (transfer thread, ring, file and MD5) beside
+// `curl -o` of the same URL, in the same run. Reported: MB/s of each and their ratio; also against
+// `curl -o` followed by `md5sum`, which gives the caller the same result the manager does.
+
+#include "FakeTavrinGlobals.h"
+#include "LocalHttpServer.h"
+#include "TestCertificates.h"
+#include "tavrin/globals/Progress.h"
+#include "tavrin/net/TavrinDownload.h"
+
+#include <benchmark/benchmark.h>
+#include <boost/process.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+namespace
+{
+    namespace bp = boost::process;
+    const uint64_t kBytes = 1000ull * 1000 * 1000;
+
+    class cQuietProgress : public Model::iProgress
+    {
+    public:
+        void setProgress(float, uint64_t, uint64_t, const std::string&, int32_t, int32_t, const std::string&) override {}
+    };
+
+    template <typename tWork>
+    double secondsFor(tWork iWork)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        iWork();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    void BM_Download1GBBesideCurl(benchmark::State& ioState)
+    {
+        const std::filesystem::path folder = std::filesystem::temp_directory_path() / "qvr-download-bench";
+        std::filesystem::create_directories(folder / "app");
+        std::ofstream(folder / "app" / "cacert.pem") << QVR::Test::testCertificates().fCaCertificatePem;
+        QVR::Test::cScopedTavrinGlobals globals(std::make_shared<QVR::Test::cFakeTavrinGlobals>((folder / "app").string()));
+        QVR::Test::cLocalHttpServer server;
+        server.addGeneratedFile("big.bin", kBytes);
+        const std::string url = server.url("/files/big.bin");
+        const std::string target = (folder / "big.bin").string();
+        const boost::filesystem::path curl = bp::search_path("curl");
+        const boost::filesystem::path md5sum = bp::search_path("md5sum");
+        if (curl.empty() || md5sum.empty())
+        {
+            ioState.SkipWithError("curl or md5sum is not installed");
+            return;
+        }
+        cDownloadManager manager("");
+        cQuietProgress progress;
+
+        double ours = 1e9;
+        double theirs = 1e9;
+        double theirsWithHash = 1e9;
+        for (auto _ : ioState)
+        {
+            // Alternate, best of two each, so neither side profits from a warm cache alone.
+            for (int round = 0; round < 2; ++round)
+            {
+                std::filesystem::remove(target);
+                const double ourSeconds = secondsFor([&] { manager.StartDownload(&progress, url, target, false); });
+                ours = std::min(ours, ourSeconds);
+                std::filesystem::remove(target);
+                const double curlSeconds = secondsFor([&] { bp::system(curl, "-s", "-o", target, url); });
+                theirs = std::min(theirs, curlSeconds);
+                const double hashSeconds = secondsFor([&] { bp::system(md5sum, target, bp::std_out > bp::null); });
+                theirsWithHash = std::min(theirsWithHash, curlSeconds + hashSeconds);
+                if (std::filesystem::file_size(target) != kBytes)
+                    ioState.SkipWithError("curl did not fetch the whole file");
+            }
+            ioState.SetIterationTime(ours);
+        }
+        std::filesystem::remove_all(folder);
+        ioState.counters["manager_MBps"] = kBytes / ours / 1e6;
+        ioState.counters["curl_MBps"] = kBytes / theirs / 1e6;
+        ioState.counters["curl_md5sum_MBps"] = kBytes / theirsWithHash / 1e6;
+        ioState.counters["ratio_vs_curl"] = theirs / ours;
+        ioState.counters["ratio_vs_curl_md5sum"] = theirsWithHash / ours;
+    }
+}
+
+BENCHMARK(BM_Download1GBBesideCurl)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
