@@ -1,0 +1,266 @@
+// Offline scans and resynchronisation of the cache, on real folders with monitoring stopped.
+
+#include "WatcherTestSupport.h"
+
+#include <tuple>
+
+using namespace QVR::Test;
+typedef DirectoryWatcher DW;
+
+namespace
+{
+    struct tProgress
+    {
+        float fFraction;
+        int32_t fIndex;
+        int32_t fTotal;
+        std::wstring fRoot;
+    };
+
+    void setTime(const std::string& iPath, fs::file_time_type iTime) { fs::last_write_time(iPath, iTime); }
+
+    // A watcher whose cache holds what the root holds now.
+    void prepare(cWatcherHarness& ioHarness)
+    {
+        ioHarness.watchRoot();
+        ioHarness.scanAll();
+    }
+}
+
+TEST(OfflineScan, DetectsChanges)
+{
+    cWatcherHarness harness(false);
+    writeFile(harness.path("keep.wav"), "keep");
+    writeFile(harness.path("changed.wav"), "old");
+    writeFile(harness.path("deleted.wav"), "gone");
+    prepare(harness);
+
+    writeFile(harness.path("changed.wav"), "new and longer");
+    fs::remove(harness.path("deleted.wav"));
+    writeFile(harness.path("new.wav"), "fresh");
+    tNamedActions got = namedActions(harness.watcher().getOfflineNotifications({}));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got.back(), std::make_pair(std::string("deleted.wav"), 2));
+    got.pop_back();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (tNamedActions{{"changed.wav", 3}, {"new.wav", 1}}));
+    // The cache matches the disk again.
+    EXPECT_TRUE(harness.watcher().getOfflineNotifications({}).empty());
+}
+
+TEST(OfflineScan, NothingChangedGivesNothingAndTheFinalProgress)
+{
+    cWatcherHarness harness(false);
+    writeFile(harness.path("a.wav"), "a");
+    writeFile(harness.path("sub/b.wav"), "b");
+    prepare(harness);
+    std::vector<tProgress> progress;
+    const DW::NotificationList got = harness.watcher().getOfflineNotifications(
+        [&](float iFraction, int32_t iIndex, int32_t iTotal, const std::wstring& iRoot) {
+            progress.push_back({iFraction, iIndex, iTotal, iRoot});
+        });
+    EXPECT_TRUE(got.empty());
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(progress.front().fIndex, 0);
+    EXPECT_EQ(progress.front().fRoot, harness.root());
+    const tProgress last = progress.back();
+    EXPECT_EQ(std::make_tuple(last.fFraction, last.fIndex, last.fTotal, last.fRoot),
+              std::make_tuple(1.0f, 0, 1, std::wstring()));
+}
+
+TEST(OfflineScan, SizeChangeWithTheSameTimeIsModifiedOfflineButNotForTheExternalDb)
+{
+    cWatcherHarness harness(false);
+    writeFile(harness.path("a.wav"), "1234");
+    const fs::file_time_type time = fs::last_write_time(harness.path("a.wav"));
+    prepare(harness);
+    const DW::NotificationMap snapshot = harness.cacheCopy();
+
+    writeFile(harness.path("a.wav"), "12345678");
+    setTime(harness.path("a.wav"), time);
+    const DW::NotificationList got = harness.watcher().getOfflineNotifications({});
+    ASSERT_EQ(namedActions(got), (tNamedActions{{"a.wav", 3}}));
+    EXPECT_EQ(got[0].size, 8);
+    EXPECT_TRUE(harness.watcher().resyncExternalDb(snapshot).empty());
+}
+
+TEST(OfflineScan, ResyncExternalDbReportsHowTheOwnersMapDiffers)
+{
+    cWatcherHarness harness(false);
+    writeFile(harness.path("same.wav"), "s");
+    writeFile(harness.path("retimed.wav"), "r");
+    writeFile(harness.path("folder/inside.wav"), "i");
+    prepare(harness);
+    DW::NotificationMap external = harness.cacheCopy();
+    EXPECT_TRUE(harness.watcher().resyncExternalDb(external).empty());
+
+    external[DW::cacheKey(DW::Notification(harness.root(), L"retimed.wav", 0, 0, false, 0))].time -= 10;
+    external[DW::cacheKey(DW::Notification(harness.root(), L"folder", 0, 0, false, 0))].time -= 10;
+    external.erase(DW::cacheKey(DW::Notification(harness.root(), L"same.wav", 0, 0, false, 0)));
+    external[L"/elsewhere/only-owner.wav"] = DW::Notification(L"/elsewhere", L"only-owner.wav", 1, 1, false, 0);
+    tNamedActions got = namedActions(harness.watcher().resyncExternalDb(external));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (tNamedActions{{"only-owner.wav", 2}, {"retimed.wav", 3}, {"same.wav", 1}}));
+}
+
+TEST(OfflineScan, DeletedFolderRemovalsComeLast)
+{
+    cWatcherHarness harness(false);
+    writeFile(harness.path("gone/a.wav"), "a");
+    writeFile(harness.path("gone/sub/b.wav"), "b");
+    writeFile(harness.path("changed.wav"), "c");
+    prepare(harness);
+
+    fs::remove_all(harness.path("gone"));
+    writeFile(harness.path("changed.wav"), "changed");
+    writeFile(harness.path("added/c.wav"), "c");
+    const tNamedActions got = namedActions(harness.watcher().getOfflineNotifications({}));
+    ASSERT_EQ(got.size(), 7u);
+    tNamedActions firstPart(got.begin(), got.begin() + 3);
+    tNamedActions removals(got.begin() + 3, got.end());
+    std::sort(firstPart.begin(), firstPart.end());
+    std::sort(removals.begin(), removals.end());
+    EXPECT_EQ(firstPart, (tNamedActions{{"added", 1}, {"added/c.wav", 1}, {"changed.wav", 3}}));
+    EXPECT_EQ(removals, (tNamedActions{{"gone", 2}, {"gone/a.wav", 2}, {"gone/sub", 2}, {"gone/sub/b.wav", 2}}));
+}
+
+TEST(OfflineScan, MissingRootIsSkippedAndItsEntriesRemoved)
+{
+    cWatcherHarness harness(false);
+    const std::string parent = makeTempDir();
+    const std::wstring missing = utf8ToWide(parent + "/missing");
+    writeFile(parent + "/missing/m.wav", "m");
+    writeFile(harness.path("here.wav"), "h");
+    harness.watcher().updatePaths({harness.root(), missing});
+    harness.scanAll();
+    harness.watcher().addAllInPath(missing, missing, {});
+    fs::remove_all(parent + "/missing");
+
+    std::vector<tProgress> progress;
+    const DW::NotificationList got = harness.watcher().getOfflineNotifications(
+        [&](float iFraction, int32_t iIndex, int32_t iTotal, const std::wstring& iRoot) {
+            progress.push_back({iFraction, iIndex, iTotal, iRoot});
+        });
+    ASSERT_EQ(namedActions(got), (tNamedActions{{"m.wav", 2}}));
+    EXPECT_EQ(got[0].path, missing);
+    ASSERT_FALSE(progress.empty());
+    for (size_t i = 0; i + 1 < progress.size(); ++i)
+    {
+        EXPECT_EQ(progress[i].fIndex, 0);
+        EXPECT_EQ(progress[i].fRoot, harness.root());
+    }
+    EXPECT_EQ(progress.back().fIndex, 1);
+    EXPECT_EQ(progress.back().fTotal, 2);
+}
+
+TEST(OfflineScan, AddAllInPathOrderFilteringAndProgress)
+{
+    cWatcherHarness harness(false, {".wav"});
+    writeFile(harness.path("top.wav"), "t");
+    writeFile(harness.path("top.txt"), "t");
+    writeFile(harness.path("dir/mid.wav"), "m");
+    writeFile(harness.path("dir/deeper/low.wav"), "l");
+    writeFile(harness.path("._hidden/inside.wav"), "h");
+    harness.watchRoot();
+
+    std::vector<float> progress;
+    const DW::NotificationList all =
+        harness.watcher().addAllInPath(harness.root(), harness.root(), [&](float iFraction) { progress.push_back(iFraction); });
+    const tNamedActions got = namedActions(all);
+    tNamedActions sorted = got;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (tNamedActions{{"dir", 1}, {"dir/deeper", 1}, {"dir/deeper/low.wav", 1}, {"dir/mid.wav", 1},
+                                     {"top.wav", 1}}));
+    auto position = [&](const std::string& iName) {
+        return std::find(got.begin(), got.end(), std::make_pair(iName, 1)) - got.begin();
+    };
+    EXPECT_LT(position("dir"), position("dir/mid.wav"));
+    EXPECT_LT(position("dir/deeper"), position("dir/deeper/low.wav"));
+    for (const DW::Notification& notification : all)
+        EXPECT_EQ(notification.path, harness.root());
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.front(), 0.0f);
+    EXPECT_EQ(progress.back(), 1.0f);
+
+    // Below the root, the path itself comes first.
+    cWatcherHarness below(false, {".wav"});
+    writeFile(below.path("dir/mid.wav"), "m");
+    const tNamedActions part = namedActions(below.watcher().addAllInPath(below.root() + L"/dir", below.root(), {}));
+    EXPECT_EQ(part, (tNamedActions{{"dir", 1}, {"dir/mid.wav", 1}}));
+}
+
+TEST(OfflineScan, ResyncInternalDbThenScanReportsTheOwnersDifferences)
+{
+    cWatcherHarness harness(false);
+    writeFile(harness.path("a.wav"), "a");
+    writeFile(harness.path("b.wav"), "b");
+    prepare(harness);
+    DW::NotificationMap owners = harness.cacheCopy();
+    owners.erase(DW::cacheKey(DW::Notification(harness.root(), L"b.wav", 0, 0, false, 0)));
+    owners[DW::cacheKey(DW::Notification(harness.root(), L"a.wav", 0, 0, false, 0))].time -= 100;
+    owners[DW::cacheKey(DW::Notification(harness.root(), L"lost.wav", 0, 0, false, 0))] =
+        DW::Notification(harness.root(), L"lost.wav", 5, 5, false, 0);
+
+    harness.watcher().resyncInternalDb(owners);
+    tNamedActions got = namedActions(harness.watcher().getOfflineNotifications({}));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got.back(), std::make_pair(std::string("lost.wav"), 2));
+    got.pop_back();
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (tNamedActions{{"a.wav", 3}, {"b.wav", 1}}));
+}
+
+TEST(OfflineScan, AnEntryThatCannotBeReadIsNotReportedRemoved)
+{
+    cWatcherHarness harness(false);
+    writeFile(harness.path("loop.wav"), "data");
+    writeFile(harness.path("gone.wav"), "data");
+    prepare(harness);
+    // Still there, but its status cannot be read: a link to itself.
+    fs::remove(harness.path("loop.wav"));
+    fs::create_symlink("loop.wav", harness.path("loop.wav"));
+    fs::remove(harness.path("gone.wav"));
+
+    EXPECT_EQ(namedActions(harness.watcher().getOfflineNotifications({})), (tNamedActions{{"gone.wav", 2}}));
+    EXPECT_TRUE(harness.hasError(false, "Error in scanChangesInPath: Invalid file handle: " + harness.path("loop.wav")));
+    EXPECT_EQ(harness.cacheEntries(), (tNamedActions{{"loop.wav", 1}}));
+
+    // Once it is really gone, it is reported.
+    fs::remove(harness.path("loop.wav"));
+    EXPECT_EQ(namedActions(harness.watcher().getOfflineNotifications({})), (tNamedActions{{"loop.wav", 2}}));
+}
+
+TEST(OfflineScan, AnEntryThatCannotBeQueriedIsSkippedWithAnError)
+{
+    cWatcherHarness harness(false);
+    writeFile(harness.path("a.wav"), "a");
+    fs::create_symlink("nowhere.wav", harness.path("dangling.wav"));
+    harness.watchRoot();
+    EXPECT_EQ(namedActions(harness.watcher().addAllInPath(harness.root(), harness.root(), {})),
+              (tNamedActions{{"a.wav", 1}}));
+    const std::vector<tRecordedError> errors = harness.errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_FALSE(errors[0].fNeedsResync);
+    EXPECT_EQ(errors[0].fMessage, "Error in addAllInPath: Invalid file handle: " + harness.path("dangling.wav"));
+}
+
+TEST(OfflineScan, AFolderThatCannotBeListedKeepsItsEntries)
+{
+    cWatcherHarness harness(false);
+    writeFile(harness.path("locked/a.wav"), "a");
+    writeFile(harness.path("after.wav"), "b");
+    prepare(harness);
+    fs::permissions(harness.path("locked"), fs::perms::none);
+    std::error_code listError;
+    fs::directory_iterator probe(harness.path("locked"), listError);
+    if (!listError)
+    {
+        fs::permissions(harness.path("locked"), fs::perms::owner_all);
+        GTEST_SKIP() << "permissions do not apply to this user";
+    }
+    fs::remove(harness.path("after.wav"));
+    const tNamedActions got = namedActions(harness.watcher().getOfflineNotifications({}));
+    fs::permissions(harness.path("locked"), fs::perms::owner_all);
+    EXPECT_EQ(got, (tNamedActions{{"after.wav", 2}}));
+    EXPECT_TRUE(harness.hasError(false, "Error in scanChangesInPath: "));
+}
