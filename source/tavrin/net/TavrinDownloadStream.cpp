@@ -29,7 +29,13 @@ cDownloaderInputStreamCurl::cDownloaderInputStreamCurl(Model::iProgress* iProgre
         fResumeOffset = std::max<int64_t>(fPartOnDisk->getTotalLength(), 0);
     fPosition.store(fResumeOffset);
     fTransferRunning.store(true);
-    startThread();
+    if (!startThread())
+    {
+        // Without its thread the stream ends at once as a failed transfer, never waiting for bytes.
+        fTransferResult = CURLE_FAILED_INIT;
+        fErrorText = "the transfer thread could not be started";
+        fTransferRunning.store(false);
+    }
 }
 
 cDownloaderInputStreamCurl::~cDownloaderInputStreamCurl()
