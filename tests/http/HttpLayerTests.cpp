@@ -282,7 +282,7 @@ TEST_F(HttpLayer, SecretsNeverReachTheLog)
         EXPECT_FALSE(log.contains(secret)) << secret;
 }
 
-TEST_F(HttpLayer, BearerTokenOnlyOverHttps)
+TEST_F(HttpLayer, BearerTokenGoesOnlyToItsHostOverHttps)
 {
     cCapturedLog log;
     std::string response;
@@ -291,6 +291,23 @@ TEST_F(HttpLayer, BearerTokenOnlyOverHttps)
     EXPECT_FALSE(request["headers"].contains("authorization"));
     EXPECT_TRUE(log.contains("bearer token not sent over plain http"));
     EXPECT_FALSE(log.contains("plain-tok"));
+
+    // Redirected elsewhere, the token stays behind.
+    cLocalHttpServer tlsServer(true);
+    cLocalHttpServer otherTlsServer(true);
+    std::string otherHost = otherTlsServer.url("/echo");
+    otherHost.replace(otherHost.find("127.0.0.1"), 9, "localhost");
+    for (const std::string& elsewhere : {otherHost, fServer.url("/echo")})
+    {
+        SCOPED_TRACE(elsewhere);
+        std::string escaped;
+        for (char c : elsewhere)
+            escaped += c == ':' ? std::string("%3A") : c == '/' ? std::string("%2F") : std::string(1, c);
+        const cHTTPRequest redirected(tlsServer.url("/redirect?to=" + escaped), {}, eHTTPMethod_get, "tls-tok");
+        const nlohmann::json landed = echoed(doHttpRequest(response, redirected, 10), response);
+        EXPECT_FALSE(landed["headers"].contains("authorization"));
+        EXPECT_EQ("Bearer tls-tok", tlsServer.requestsTo("/redirect").back().header("authorization"));
+    }
 }
 
 TEST_F(HttpLayer, EventLoggerCredentialsGoOnlyToTheirHost)
