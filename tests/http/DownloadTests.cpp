@@ -329,15 +329,16 @@ TEST_F(Downloads, StoppingTheJobStopsTheDownload)
         {
             plainJob = std::thread(work);
         }
-        ASSERT_TRUE(waitFor([&] { return progress.lastDone() >= 300000 && (juceThread || sourceReady.load()); }));
+        EXPECT_TRUE(waitFor([&] { return progress.lastDone() >= 300000 && (juceThread || sourceReady.load()); }));
         if (juceThread)
         {
             juceJob->signalThreadShouldExit();
-            ASSERT_TRUE(juceJob->waitForThreadToExit(10000));
+            EXPECT_TRUE(juceJob->waitForThreadToExit(10000));
         }
         else
         {
-            stopSource->signalStop();
+            if (sourceReady.load())
+                stopSource->signalStop();
             plainJob.join();
         }
         EXPECT_NE(std::string::npos, failure.find("did not finish (the download was stopped)")) << failure;
