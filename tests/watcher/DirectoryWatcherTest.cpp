@@ -247,13 +247,18 @@ TEST(DirectoryWatcher, FullRingDropsRecordsAndAsksForResync)
     for (const tRecordedError& error : harness.errors())
         overflows += error.fMessage == "Notification buffer overflow" ? 1 : 0;
     EXPECT_EQ(overflows, 10u);
-    // The notifier goes on afterwards.
+    // The notifier goes on afterwards. Until it has worked through the full ring, a new record can
+    // still meet a full ring and be dropped, so it is offered again until it comes through.
     writeFile(harness.path("after.wav"), "a");
-    harness.inject({{"after.wav", 1}});
-    EXPECT_TRUE(containsAction(
-        namedActions(harness.collectUntil(
-            [](const tNamedActions& iList) { return containsAction(iList, "after.wav", 1); }, std::chrono::seconds(20))),
-        "after.wav", 1));
+    bool reported = false;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            harness.inject({{"after.wav", 1}});
+            reported = reported || containsAction(namedActions(harness.watcher().takeOnlineNotifications()),
+                                                  "after.wav", 1);
+            return reported;
+        },
+        std::chrono::seconds(20)));
 }
 
 TEST(DirectoryWatcher, WatchedSetFollowsUpdatesAndOpensRootsOnlyWhileRunning)

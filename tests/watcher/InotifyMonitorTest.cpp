@@ -18,10 +18,11 @@ namespace
         file << iContent;
     }
 
-    // Waits until the marker's addition arrived; returns everything before it.
+    // Waits until the marker's addition arrived; returns everything before it. The marker is
+    // empty, so that no size change of its own can follow it into the next wait.
     tNamedActions untilMarker(cWatcherHarness& ioHarness, const std::string& iMarker)
     {
-        writeFile(ioHarness.path(iMarker), "m");
+        writeFile(ioHarness.path(iMarker), "");
         tNamedActions got = namedActions(ioHarness.collectUntil(
             [&](const tNamedActions& iList) { return containsAction(iList, iMarker, 1); }));
         const auto marker = std::find(got.begin(), got.end(), std::make_pair(iMarker, 1));
@@ -92,15 +93,21 @@ TEST(InotifyMonitor, RenamedFolderKeepsReportingUnderItsNewName)
     harness.scanAll();
     harness.start();
     fs::rename(harness.path("old"), harness.path("renamed"));
-    const tNamedActions renamed = untilMarker(harness, "m1.wav");
-    ASSERT_GE(renamed.size(), 2u);
+    // The pairs for the entries inside are queued behind whatever the system reported meanwhile.
+    tNamedActions renamed = namedActions(harness.collectUntil(
+        [](const tNamedActions& iList) { return containsAction(iList, "renamed/inner/x.wav", 5); }));
+    const tNamedActions rest = namedActions(harness.collectQuiet());
+    renamed.insert(renamed.end(), rest.begin(), rest.end());
+    ASSERT_GE(renamed.size(), 6u);
+    EXPECT_TRUE(containsAction(renamed, "old/inner", 4));
+    EXPECT_TRUE(containsAction(renamed, "renamed/inner", 5));
+    EXPECT_TRUE(containsAction(renamed, "old/inner/x.wav", 4));
     EXPECT_EQ(renamed[0], std::make_pair(std::string("old"), 4));
     EXPECT_EQ(renamed[1], std::make_pair(std::string("renamed"), 5));
 
-    writeFile(harness.path("renamed/inner/y.wav"), "y");
+    writeFile(harness.path("renamed/inner/y.wav"), "");  // empty: no size change follows the addition
     EXPECT_EQ(untilMarker(harness, "m2.wav"), (tNamedActions{{"renamed/inner/y.wav", 1}}));
-    EXPECT_EQ(harness.cacheEntries(), (tNamedActions{{"m1.wav", 1},
-                                                     {"m2.wav", 1},
+    EXPECT_EQ(harness.cacheEntries(), (tNamedActions{{"m2.wav", 1},
                                                      {"renamed", 1},
                                                      {"renamed/inner", 1},
                                                      {"renamed/inner/x.wav", 1},
@@ -130,7 +137,7 @@ TEST(InotifyMonitor, MovesOutOfAndIntoTheTree)
 
     // The folder moved out is no longer watched; the one moved in is.
     writeFile(outside + "/left/z.wav", "z");
-    writeFile(harness.path("came/z.wav"), "z");
+    writeFile(harness.path("came/z.wav"), "");
     EXPECT_EQ(untilMarker(harness, "m3.wav"), (tNamedActions{{"came/z.wav", 1}}));
 }
 
@@ -141,7 +148,11 @@ TEST(InotifyMonitor, RootWithAndWithoutSeparatorIsOneWatch)
     harness.watcher().addPaths({harness.root() + L"/"});
     ASSERT_EQ(harness.watcher().startMonitoring(), DW::eState_running);
     writeFile(harness.path("once.wav"), "1");
-    EXPECT_EQ(untilMarker(harness, "m1.wav"), (tNamedActions{{"once.wav", 1}}));
+    // The addition comes once; the size change of the write may follow as a modification.
+    const tNamedActions got = untilMarker(harness, "m1.wav");
+    EXPECT_EQ(std::count(got.begin(), got.end(), std::make_pair(std::string("once.wav"), 1)), 1);
+    for (const auto& notification : got)
+        EXPECT_EQ(notification.first, "once.wav");
 }
 
 TEST(InotifyMonitor, RootsAddedAndRemovedWhileRunning)
