@@ -5,6 +5,13 @@
 #include "LogUtils.h"
 
 #include <cstdint>
+#include <memory>
+
+namespace Model
+{
+    class iStore;
+}
+struct cLogContextCounterMap;  // CountedLogContext.h
 
 class cTraceScope
 {
@@ -39,6 +46,9 @@ public:
     };
     explicit cLogContext(const tName& iName);
     explicit cLogContext(const char* iName);
+    // The counted form: numbers the entries of a call site per store and keeps the count in the
+    // store's object named like the context (CountedLogContext.h).
+    cLogContext(const std::shared_ptr<Model::iStore>& iStore, cLogContextCounterMap& ioSiteMap, const char* iName);
     ~cLogContext();
     cLogContext(const cLogContext&) = delete;
     cLogContext& operator=(const cLogContext&) = delete;

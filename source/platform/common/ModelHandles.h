@@ -1,0 +1,153 @@
+#pragma once
+// Handles that bind a Model object once and then read and write it by id: cStringWrap, cFloatWrap
+// (with a cached value while it listens) and cFloatParam (a float with its meta spec, scaling and
+// smoothing). cCache hands out one cFloatParam per id.
+//
+// A handle is read from one thread at a time; its caches are marked with atomic flags that change
+// notifications clear from any thread, after which the next read goes to the store. A handle's
+// store and observer handle must outlive it.
+
+#include "Model.h"
+#include "ModelMeta.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+namespace Model
+{
+    class cStringWrap
+    {
+    public:
+        cStringWrap() = default;
+        ~cStringWrap() { unbind(); }
+        cStringWrap(const cStringWrap&) = delete;
+        cStringWrap& operator=(const cStringWrap&) = delete;
+
+        void bind(const tStore& iStore, int iId);
+        // Binds -1 when the name does not exist.
+        void bindByName(const tStore& iStore, const char* iName);
+        void unbind();
+        const std::string& get();
+        const char* getCString() { return get().c_str(); }
+        void set(const char* iText);
+        int getId() const { return fId; }
+
+    private:
+        tStore fStore;
+        int fId = -1;
+        std::string fBuffer;
+    };
+
+    class cFloatWrap : public iObserver
+    {
+    public:
+        cFloatWrap() = default;
+        ~cFloatWrap() override { unbind(); }
+        cFloatWrap(const cFloatWrap&) = delete;
+        cFloatWrap& operator=(const cFloatWrap&) = delete;
+
+        // With a handle the wrap listens and serves a cached value; without, every read goes to the store.
+        void bind(const tStore& iStore, int iId, const tObserverHandle& iHandle = tObserverHandle());
+        float get();
+        void set(float iValue);
+        void unbind();
+        int getId() const { return fId; }
+
+        // The cache-current mark: set by a read, cleared by binding and by a change notification.
+        bool isCacheCurrent() const { return fValid.load(); }
+        // Clears the mark; true when it was set (no change arrived since the last read).
+        bool invalidateCache() { return fValid.exchange(false); }
+
+        void objectChanged(int iId, int iUserId, cNotificationItem* iItem) override;
+
+    private:
+        tObserverHandle fHandle;
+        tStore fStore;
+        int fId = -1;
+        std::atomic<bool> fValid{false};
+        float fValue = 0.0f;
+    };
+
+    // The parsed meta spec of "<name>.meta", parsed again on the first use after it changed.
+    class cCachedMetaData
+    {
+    public:
+        void setup(const tStore& iStore, int iMetaId, bool iParseLabels);
+        void reset();
+        const cMetaData& get();
+        // Reads at most 511 bytes of the spec and parses them.
+        void refresh();
+        void invalidate() { fMetaValid.store(0); }
+
+        tStore fStore;
+        int fMetaId = -1;
+        bool fParseLabels = false;
+        cMetaData fMeta;
+        std::atomic<int> fMetaValid{0};
+    };
+
+    class cFloatParam : public iObserver
+    {
+    public:
+        cFloatParam() = default;
+        ~cFloatParam() override { unbind(); }
+        cFloatParam(const cFloatParam&) = delete;
+        cFloatParam& operator=(const cFloatParam&) = delete;
+
+        // By name (iId -1) or id (iName null). "<name>.meta" gets iMetaSpec only when it does not
+        // exist yet; an absent value object is created with the spec's default. A handle is required.
+        void bind(const tStore& iStore, const char* iName, int iId, const tObserverHandle& iHandle,
+                  const char* iMetaSpec, bool iParseLabels, bool iAudioToGui);
+        void bindWithSmoothing(const tStore& iStore, const char* iName, int iId, const tObserverHandle& iHandle,
+                               float iDefault, float iRampTime, float iSmoothTime, bool iParseLabels, int iType,
+                               float iMin, float iMax, float iP1, const char* iFormat);
+        void unbind();
+
+        float get();
+        void set(float iValue);
+        // iDisplay: through "@displayScale" when the spec has one, read fresh.
+        float getScaled(bool iDisplay = false);
+        // Called once per processing cycle with the cycles per second.
+        float getSmoothedScaled(float iRate);
+        void resetSmoothing();
+
+        const cMetaData& getMeta() { return fMetaCache.get(); }
+        int getId() const { return fId; }
+        int getMetaId() const { return fMetaCache.fMetaId; }
+        bool isRawCurrent() const { return fRawValid.load(); }
+        // Drops the cached raw and scaled values; true when the raw one was current.
+        bool invalidate()
+        {
+            fScaledValid.store(false);
+            return fRawValid.exchange(false);
+        }
+
+        void objectChanged(int iId, int iUserId, cNotificationItem* iItem) override;
+
+    private:
+        cCachedMetaData fMetaCache;
+        tStore fStore;
+        int fId = -1;
+        bool fParseLabels = false;
+        float fRaw = 0.0f;
+        float fScaled = 0.0f;
+        tObserverHandle fHandle;
+        std::atomic<bool> fRawValid{false};
+        std::atomic<bool> fScaledValid{false};
+    };
+
+    class iCache
+    {
+    public:
+        virtual cFloatParam* getByName(const char* iName) = 0;
+        // Throws std::runtime_error "cCache::get: invalid id" for an id that does not exist.
+        virtual cFloatParam* get(int iId) = 0;
+        virtual ~iCache() = default;
+    };
+    typedef std::shared_ptr<iCache> tCache;
+
+    // Used from one thread; the parameters live as long as the cache.
+    tCache makeCache(const tStore& iStore, const tObserverHandle& iHandle, bool iParseLabels);
+}

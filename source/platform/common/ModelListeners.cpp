@@ -1,0 +1,265 @@
+// Observer handles, listener registration and the delivery of change notifications, direct in
+// the writing thread or queued until the handle's owner drains it.
+
+#include "Exceptions.h"
+#include "ModelStoreImpl.h"
+#include "TraceScope.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace Model
+{
+    namespace
+    {
+        int smallestPowerOfTwoAbove(int iValue)
+        {
+            int capacity = 1;
+            while (capacity <= iValue)
+                capacity *= 2;
+            return capacity;
+        }
+    }
+
+    void cNotificationItem::reset()
+    {
+        fId.store(-1);
+        fEnabled.store(1);
+        fPending.store(0);
+        fUserId = 0;
+        fObserver = nullptr;
+        fHandle = nullptr;
+    }
+
+    cInternalDataPerObserver::cInternalDataPerObserver(const std::shared_ptr<cStore>& iStore,
+                                                       iObserver* iDefaultObserver, bool iQueued, int iMaxListeners)
+        : fStore(iStore),
+          fOwner(iStore.get()),
+          fDefaultObserver(iDefaultObserver),
+          fQueued(iQueued),
+          fMaxListeners(iMaxListeners <= 0 ? kDefaultMaxListeners : iMaxListeners),
+          fNotificationItems(new cNotificationItem[static_cast<size_t>(fMaxListeners)])
+    {
+        fNotificationItemsFree.reserve(static_cast<size_t>(fMaxListeners));
+        for (int k = 0; k < fMaxListeners; ++k)
+            fNotificationItemsFree.push_back(&fNotificationItems[k]);
+        if (fQueued)
+            fQueue = std::make_unique<cLockFreeFifo<cNotificationItem*>>(smallestPowerOfTwoAbove(fMaxListeners));
+        fBatch.resize(static_cast<size_t>(fMaxListeners));
+    }
+
+    cInternalDataPerObserver::~cInternalDataPerObserver()
+    {
+        // A store that is already gone took its lists with it.
+        if (const std::shared_ptr<cStore> store = fStore.lock())
+        {
+            for (int k = 0; k < fMaxListeners; ++k)
+            {
+                const cNotificationItem& item = fNotificationItems[k];
+                const int id = item.fId.load();
+                if (id != -1)
+                    store->removeRegistration(this, id, item.fUserId, item.fObserver);
+            }
+        }
+    }
+
+    tObserverHandle cStore::createObserverHandle(iObserver* iDefaultObserver, bool iDirect, int iMaxListeners)
+    {
+        return std::make_shared<cInternalDataPerObserver>(shared_from_this(), iDefaultObserver, !iDirect,
+                                                          iMaxListeners);
+    }
+
+    cInternalDataPerObserver* cStore::ownHandle(const tObserverHandle& iHandle) const
+    {
+        auto* handle = dynamic_cast<cInternalDataPerObserver*>(iHandle.get());
+        return handle != nullptr && handle->fOwner == this ? handle : nullptr;
+    }
+
+    void cStore::addListener(const tObserverHandle& iHandle, int iId, int iUserId, iObserver* iObserver, bool iDirect)
+    {
+        cInternalDataPerObserver* handle = ownHandle(iHandle);
+        if (handle == nullptr || !isValidId(iId))
+            THROW(std::invalid_argument("addListener: invalid observer handle or object id"));
+        const bool direct = !handle->fQueued || iDirect;
+        if (fMonitorEnabled.load(std::memory_order_relaxed) && isMonitored(iId))
+        {
+            char value[64];
+            currentValueText(iId, value);
+            LOG_ERROR("Model Monitor:  %s   addListener() h = %p  userId = %d (value : %s) %s", getName(iId),
+                      static_cast<const void*>(handle), iUserId, value, direct ? "direct" : "queued");
+        }
+
+        cNotificationItem* item;
+        {
+            const juce::ScopedWriteLock lock(handle->fLock);
+            if (handle->fNotificationItemsFree.empty())
+                THROW(std::runtime_error(
+                    "c.fNotificationItemsFree.empty()  (you need to set a higher MaxListeners for this observer)"));
+            item = handle->fNotificationItemsFree.back();
+            handle->fNotificationItemsFree.pop_back();
+        }
+        item->fObserver = iObserver != nullptr ? iObserver : handle->fDefaultObserver;
+        item->fHandle = handle;
+        item->fUserId = iUserId;
+        item->fEnabled.store(1);
+        item->fPending.store(0);
+        item->fId.store(iId);
+
+        cObjectData& object = fObjects[iId];
+        const juce::ScopedWriteLock lock(object.fListenerLock);
+        std::vector<cNotificationItem*>& list = direct ? object.fDirectListeners : object.fQueuedListeners;
+        const auto freePlace = std::find(list.begin(), list.end(), nullptr);
+        if (freePlace != list.end())
+            *freePlace = item;
+        else
+            list.push_back(item);
+        object.fListenerCount.fetch_add(1, std::memory_order_release);
+    }
+
+    bool cStore::findRegistration(cObjectData& ioObject, const cInternalDataPerObserver* iHandle, int iId,
+                                  int iUserId, const iObserver* iObserver, std::vector<cNotificationItem*>*& oList,
+                                  size_t& oIndex)
+    {
+        for (std::vector<cNotificationItem*>* list : {&ioObject.fQueuedListeners, &ioObject.fDirectListeners})
+        {
+            for (size_t k = 0; k < list->size(); ++k)
+            {
+                const cNotificationItem* item = (*list)[k];
+                if (item != nullptr && item->fHandle == iHandle && item->fId.load() == iId &&
+                    item->fUserId == iUserId && (iObserver == nullptr || item->fObserver == iObserver))
+                {
+                    oList = list;
+                    oIndex = k;
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    void cStore::removeListener(const tObserverHandle& iHandle, int iId, int iUserId, iObserver* iObserver)
+    {
+        cInternalDataPerObserver* handle = ownHandle(iHandle);
+        if (handle == nullptr || !isValidId(iId))
+            return;
+        if (fMonitorEnabled.load(std::memory_order_relaxed) && isMonitored(iId))
+        {
+            char value[64];
+            currentValueText(iId, value);
+            LOG_ERROR("Model Monitor:  %s   removeListener() h = %p (value : %s)", getName(iId),
+                      static_cast<const void*>(handle), value);
+        }
+        removeRegistration(handle, iId, iUserId, iObserver);
+    }
+
+    void cStore::removeRegistration(cInternalDataPerObserver* iHandle, int iId, int iUserId, iObserver* iObserver)
+    {
+        if (!isValidId(iId))
+            return;
+        cObjectData& object = fObjects[iId];
+        const juce::ScopedWriteLock lock(object.fListenerLock);
+        std::vector<cNotificationItem*>* list = nullptr;
+        size_t index = 0;
+        if (!findRegistration(object, iHandle, iId, iUserId, iObserver, list, index))
+            return;
+        cNotificationItem* item = (*list)[index];
+        {
+            // Under the handle's lock, so that delivery and removal agree on who recycles a record.
+            const juce::ScopedWriteLock handleLock(iHandle->fLock);
+            if (item->fPending.load() != 0)
+                item->fId.store(-1);
+            else
+            {
+                item->reset();
+                iHandle->fNotificationItemsFree.push_back(item);
+            }
+        }
+        (*list)[index] = nullptr;
+        object.fListenerCount.fetch_sub(1, std::memory_order_release);
+    }
+
+    void cStore::enableListener(const tObserverHandle& iHandle, int iId, int iUserId, bool iEnable,
+                                iObserver* iObserver)
+    {
+        cInternalDataPerObserver* handle = ownHandle(iHandle);
+        if (handle == nullptr || !isValidId(iId))
+            return;
+        if (fMonitorEnabled.load(std::memory_order_relaxed) && isMonitored(iId))
+        {
+            char value[64];
+            currentValueText(iId, value);
+            LOG_ERROR("Model Monitor:  %s   enableListener(%s) h = %p (value : %s)", getName(iId),
+                      iEnable ? "true" : "false", static_cast<const void*>(handle), value);
+        }
+        cObjectData& object = fObjects[iId];
+        const juce::ScopedReadLock lock(object.fListenerLock);
+        std::vector<cNotificationItem*>* list = nullptr;
+        size_t index = 0;
+        if (findRegistration(object, handle, iId, iUserId, iObserver, list, index))
+            (*list)[index]->fEnabled.store(iEnable ? 1 : 0);
+    }
+
+    void cStore::notifyListeners(cObjectData& ioObject, int iId, bool iMonitored)
+    {
+        if (ioObject.fListenerCount.load(std::memory_order_acquire) == 0 && !iMonitored)
+            return;
+        const juce::ScopedReadLock lock(ioObject.fListenerLock);
+        // Indexed, since a direct observer of this thread may re-enter and grow the list.
+        for (size_t k = 0; k < ioObject.fDirectListeners.size(); ++k)
+        {
+            cNotificationItem* item = ioObject.fDirectListeners[k];
+            if (item == nullptr || item->fEnabled.load() == 0)
+                continue;
+            cTraceScope scope(iMonitored, eLogLevel_Debug);
+            scope.begin("Model set direct notification nr %d", static_cast<int>(k));
+            item->fObserver->objectChanged(iId, item->fUserId, nullptr);
+        }
+        if (iMonitored)
+            LOG_INFO("Model set queued notifications (%d)", static_cast<int>(ioObject.fQueuedListeners.size()));
+        for (cNotificationItem* item : ioObject.fQueuedListeners)
+        {
+            if (item == nullptr || item->fId.load() == -1 || item->fEnabled.load() == 0)
+                continue;
+            if (item->fPending.exchange(1) == 0)
+                item->fHandle->fQueue->push(1, &item);  // cannot be full: a record is queued at most once
+        }
+    }
+
+    int cStore::processNotifications(const tObserverHandle& iHandle)
+    {
+        cInternalDataPerObserver* handle = ownHandle(iHandle);
+        if (handle == nullptr || !handle->fQueue || handle->fQueue->getCount() == 0)
+            return 0;
+        int popped;
+        {
+            const juce::ScopedWriteLock lock(handle->fLock);
+            popped = handle->fQueue->pop(handle->fMaxListeners, handle->fBatch.data());
+            for (int k = 0; k < popped; ++k)
+            {
+                cNotificationItem* item = handle->fBatch[static_cast<size_t>(k)];
+                item->fPending.exchange(0);
+                if (item->fId.load() == -1)
+                {
+                    // Removed while it was queued: back to the free records.
+                    item->reset();
+                    handle->fNotificationItemsFree.push_back(item);
+                    handle->fBatch[static_cast<size_t>(k)] = nullptr;
+                }
+            }
+        }
+        int delivered = 0;
+        for (int k = 0; k < popped; ++k)
+        {
+            cNotificationItem* item = handle->fBatch[static_cast<size_t>(k)];
+            if (item == nullptr || item->fEnabled.load() == 0)
+                continue;
+            // An earlier observer of this batch may have removed it.
+            const int id = item->fId.load();
+            if (id == -1 || item->fObserver == nullptr)
+                continue;
+            item->fObserver->objectChanged(id, item->fUserId, item);
+            ++delivered;
+        }
+        return delivered;
+    }
+}

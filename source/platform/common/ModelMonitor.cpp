@@ -1,0 +1,81 @@
+// The store's tracing aid: selection of monitored objects by name fragments, the counters, and
+// the value texts of the monitor's log lines.
+
+#include "ModelStoreImpl.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace Model
+{
+    void formatMonitorValue(uint64_t iWord, char (&oText)[64])
+    {
+        if (cValue::isFloat(iWord))
+        {
+            std::snprintf(oText, sizeof oText, "%g", static_cast<double>(cValue::decodeFloat(iWord)));
+            return;
+        }
+        const cString* string = cValue::decodeString(iWord);
+        const int length = string ? string->length() : 0;
+        int used = std::snprintf(oText, sizeof oText, "%d ", length);
+        used = std::min(std::max(used, 0), static_cast<int>(sizeof oText) - 1);
+        const int room = static_cast<int>(sizeof oText) - 1 - used;
+        const int copied = string ? string->copyTo(oText + used, room) : 0;
+        oText[used + copied] = '\0';
+    }
+
+    void cStore::currentValueText(int iId, char (&oText)[64])
+    {
+        cObjectData& object = fObjects[iId];
+        const int slot = acquireSlot(object);
+        formatMonitorValue(object.fSlots[slot].fWord.load(), oText);
+        releaseSlot(object, slot);
+    }
+
+    void cStore::setMonitorFilters(bool iEnable, const std::vector<std::string>* iFilters)
+    {
+        if (!iEnable)
+            fMonitorEnabled.store(false);
+        std::shared_ptr<cMonitorSelection> selection;
+        if (iEnable && iFilters != nullptr)
+        {
+            selection = std::make_shared<cMonitorSelection>();
+            selection->fFilters = *iFilters;
+        }
+        std::atomic_store(&fMonitorSelection, selection);
+        if (iEnable)
+            fMonitorEnabled.store(true);
+    }
+
+    bool cStore::setMonitorEnabled(bool iEnable) { return fMonitorEnabled.exchange(iEnable); }
+
+    bool cStore::isMonitored(int iId) { return monitorSelects(iId, true); }
+
+    bool cStore::monitorSelects(int iId, bool iUseCache)
+    {
+        if (!fMonitorEnabled.load() || !isValidId(iId))
+            return false;
+        const std::shared_ptr<cMonitorSelection> selection = std::atomic_load(&fMonitorSelection);
+        if (!selection)
+            return true;
+        if (iUseCache)
+        {
+            const std::lock_guard<std::mutex> lock(selection->fCacheLock);
+            const auto found = selection->fCache.find(iId);
+            if (found != selection->fCache.end())
+                return found->second;
+        }
+        const char* name = getName(iId);
+        const bool selected = std::any_of(selection->fFilters.begin(), selection->fFilters.end(),
+                                          [name](const std::string& iFragment) {
+                                              return std::strstr(name, iFragment.c_str()) != nullptr;
+                                          });
+        if (iUseCache)
+        {
+            const std::lock_guard<std::mutex> lock(selection->fCacheLock);
+            selection->fCache.emplace(iId, selected);
+        }
+        return selected;
+    }
+}

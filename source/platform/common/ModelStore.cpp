@@ -1,0 +1,544 @@
+// Objects, names and ids, the lock-free two-slot value ring, string values, the registry of
+// live stores, named values and the MIDI scratch pad.
+
+#include "Exceptions.h"
+#include "ModelStoreImpl.h"
+#include "TeqThreads.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace Model
+{
+    // ---- string values
+
+    cString* cString::make(const void* iBytes, int iLength)
+    {
+        void* block = ::operator new(sizeof(cString) + static_cast<size_t>(iLength));
+        cString* string = new (block) cString(iLength, false);
+        if (iLength > 0)
+            std::memcpy(reinterpret_cast<char*>(string + 1), iBytes, static_cast<size_t>(iLength));
+        return string;
+    }
+
+    cString* cString::zeroLength()
+    {
+        static cString* const sValue = new (::operator new(sizeof(cString))) cString(0, true);
+        return sValue;
+    }
+
+    cString* cString::emptyText()
+    {
+        static cString* const sValue = [] {
+            cString* value = new (::operator new(sizeof(cString) + 1)) cString(1, true);
+            *reinterpret_cast<char*>(value + 1) = '\0';
+            return value;
+        }();
+        return sValue;
+    }
+
+    bool cString::equals(const iRefCounted* iOther) const
+    {
+        const cString* other = dynamic_cast<const cString*>(iOther);
+        if (other == nullptr || other->fLength != fLength)
+            return false;
+        return other == this || std::memcmp(bytes(), other->bytes(), static_cast<size_t>(fLength)) == 0;
+    }
+
+    void cString::addRef() { fRefCount.fetch_add(1); }
+
+    void cString::release()
+    {
+        if (fRefCount.fetch_sub(1) == 1 && !fPermanent)
+        {
+            this->~cString();
+            ::operator delete(this);
+        }
+    }
+
+    void cString::toStdString(std::string& oText) const
+    {
+        const void* nul = std::memchr(bytes(), 0, static_cast<size_t>(fLength));
+        const size_t count = nul ? static_cast<size_t>(static_cast<const char*>(nul) - bytes())
+                                 : static_cast<size_t>(fLength);
+        oText.assign(bytes(), count);
+    }
+
+    int cString::copyTo(void* oBuffer, int iMaxBytes) const
+    {
+        const int count = std::min(fLength, iMaxBytes);
+        if (count <= 0 || oBuffer == nullptr)
+            return 0;
+        std::memcpy(oBuffer, bytes(), static_cast<size_t>(count));
+        return count;
+    }
+
+    // ---- value words
+
+    uint64_t cValue::encodeFloat(float iValue)
+    {
+        uint32_t bits;
+        std::memcpy(&bits, &iValue, sizeof bits);
+        return (static_cast<uint64_t>(bits) << 32) | 1u;
+    }
+
+    float cValue::decodeFloat(uint64_t iWord)
+    {
+        const uint32_t bits = static_cast<uint32_t>(iWord >> 32);
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        return value;
+    }
+
+    cObjectData::cObjectData()
+    {
+        fSlots[0].fWord.store(cValue::encodeFloat(0.0f), std::memory_order_relaxed);
+        fSlotStates[0].store(2, std::memory_order_relaxed);
+        fSlotStates[1].store(0, std::memory_order_relaxed);
+    }
+
+    cObjectData::~cObjectData()
+    {
+        for (cValue& slot : fSlots)
+        {
+            const uint64_t word = slot.fWord.load();
+            if (!cValue::isFloat(word) && cValue::decodeString(word) != nullptr)
+                cValue::decodeString(word)->release();
+        }
+    }
+
+    // ---- the registry of live stores
+
+    namespace
+    {
+        struct cRegistry
+        {
+            juce::ReadWriteLock fLock;
+            std::vector<cStore*> fStores;
+            std::atomic<int32_t> fCount{0};
+            int32_t fNextInstanceId = 0;
+        };
+
+        // Never destroyed: stores kept by process-lifetime statistics may outlive static destruction.
+        cRegistry& registry()
+        {
+            static cRegistry* const sRegistry = new cRegistry;
+            return *sRegistry;
+        }
+
+        const char* const kInstanceIdName = "InstanceId";
+        const char* const kInstanceCountName = "InstanceCount";
+    }
+
+    cStore::cStore(int iMaxObjects)
+        : fObjects(new cObjectData[static_cast<size_t>(iMaxObjects)]),
+          fNames(new std::atomic<const char*>[static_cast<size_t>(iMaxObjects)]),
+          fMaxObjects(iMaxObjects),
+          fMidiScratchPad(std::make_shared<cMidiScratchPad>())
+    {
+        cString::zeroLength();
+        cString::emptyText();
+        cRegistry& reg = registry();
+        {
+            const juce::ScopedWriteLock lock(reg.fLock);
+            reg.fStores.push_back(this);
+            reg.fCount.store(static_cast<int32_t>(reg.fStores.size()));
+            const int instanceIdId = declare(kInstanceIdName, kKindFloat);
+            fInstanceId = reg.fNextInstanceId++;
+            setFloat(instanceIdId, static_cast<float>(fInstanceId));
+        }
+        fInstanceCountId = declare(kInstanceCountName, kKindFloat);
+        setFloatInAllStores(fInstanceCountId, static_cast<float>(getNumStores()));
+    }
+
+    cStore::~cStore()
+    {
+        cRegistry& reg = registry();
+        {
+            const juce::ScopedWriteLock lock(reg.fLock);
+            reg.fStores.erase(std::remove(reg.fStores.begin(), reg.fStores.end(), this), reg.fStores.end());
+            reg.fCount.store(static_cast<int32_t>(reg.fStores.size()));
+        }
+        const juce::ScopedReadLock lock(reg.fLock);
+        const float remaining = static_cast<float>(reg.fStores.size());
+        for (cStore* store : reg.fStores)
+        {
+            const int id = store->find(kInstanceCountName);
+            if (id >= 0)
+                store->setFloat(id, remaining);
+        }
+    }
+
+    int cStore::getNumStores() { return registry().fCount.load(); }
+
+    tStore makeStore(int iMaxObjects)
+    {
+        if (iMaxObjects < 2)
+            THROW(std::runtime_error("Model store needs room for at least 2 objects"));
+        return std::make_shared<cStore>(iMaxObjects);
+    }
+
+    // ---- names and ids
+
+    int cStore::declare(const char* iName, int iKind)
+    {
+        if (iName == nullptr)
+            return -1;
+        int id = find(iName);
+        if (id < 0)
+        {
+            const juce::ScopedWriteLock lock(fNameLock);
+            const auto found = fNameToId.find(iName);
+            if (found != fNameToId.end())
+                id = found->second;
+            else
+            {
+                const int next = fNumObjects.load();
+                if (next >= fMaxObjects)
+                    THROW(std::runtime_error("Max nr of model objects exceeded"));
+                const auto inserted = fNameToId.emplace(iName, next).first;
+                fNames[next].store(inserted->first.c_str(), std::memory_order_release);
+                fNumObjects.store(next + 1, std::memory_order_release);
+                id = next;
+            }
+        }
+        if (iKind == kKindString)
+            setString(id, "", -1);
+        return id;
+    }
+
+    int cStore::find(const char* iName)
+    {
+        if (iName == nullptr)
+            return -1;
+        const juce::ScopedReadLock lock(fNameLock);
+        const auto found = fNameToId.find(iName);
+        return found == fNameToId.end() ? -1 : found->second;
+    }
+
+    const char* cStore::getName(int iId)
+    {
+        if (!isValidId(iId))
+            return "";
+        return fNames[iId].load(std::memory_order_acquire);
+    }
+
+    // ---- the two-slot ring
+
+    int cStore::acquireSlot(cObjectData& ioObject)
+    {
+        for (;;)
+        {
+            const int slot = ioObject.fCurrent.load();
+            int32_t state = ioObject.fSlotStates[slot].load();
+            if (state >= 2 && ioObject.fSlotStates[slot].compare_exchange_weak(state, state + 1))
+                return slot;
+        }
+    }
+
+    void cStore::releaseSlot(cObjectData& ioObject, int iSlot)
+    {
+        if (ioObject.fSlotStates[iSlot].fetch_sub(1) != 2)
+            return;
+        // Nobody holds the slot and it is no longer current: empty it. A float stays in the word,
+        // so a float read that looks at a stale slot still sees a value some writer wrote.
+        const uint64_t word = ioObject.fSlots[iSlot].fWord.load();
+        if (!cValue::isFloat(word))
+        {
+            ioObject.fSlots[iSlot].fWord.store(0);
+            if (cString* string = cValue::decodeString(word))
+                string->release();
+        }
+        ioObject.fSlotStates[iSlot].store(0);
+    }
+
+    int cStore::claimFreeSlot(cObjectData& ioObject)
+    {
+        for (;;)
+        {
+            int start = ioObject.fLastWritten.load() + 2;
+            if (start >= cObjectData::kRingSize)
+                start = 0;
+            for (int k = 0; k < cObjectData::kRingSize; ++k)
+            {
+                const int slot = (start + k) % cObjectData::kRingSize;
+                int32_t expected = 0;
+                if (ioObject.fSlotStates[slot].compare_exchange_strong(expected, 1))
+                {
+                    ioObject.fLastWritten.store(slot);
+                    return slot;
+                }
+            }
+            TeqThreads::yield();
+        }
+    }
+
+    namespace
+    {
+        // The current word without holding the slot; enough for a float or the kind, never for
+        // touching a string's bytes.
+        uint64_t peekCurrentWord(cObjectData& ioObject)
+        {
+            for (;;)
+            {
+                const int slot = ioObject.fCurrent.load(std::memory_order_acquire);
+                const uint64_t word = ioObject.fSlots[slot].fWord.load(std::memory_order_acquire);
+                if (ioObject.fSlotStates[slot].load(std::memory_order_acquire) >= 2)
+                    return word;
+            }
+        }
+
+        bool sameValue(uint64_t iCurrent, uint64_t iNew)
+        {
+            const bool currentIsFloat = cValue::isFloat(iCurrent);
+            if (currentIsFloat != cValue::isFloat(iNew))
+                return false;
+            if (currentIsFloat)
+                return cValue::decodeFloat(iCurrent) == cValue::decodeFloat(iNew);
+            const cString* current = cValue::decodeString(iCurrent);
+            return current != nullptr && current->equals(cValue::decodeString(iNew));
+        }
+    }
+
+    void cStore::writeValue(int iId, uint64_t iWord)
+    {
+        cObjectData& object = fObjects[iId];
+        const bool monitored = fMonitorEnabled.load(std::memory_order_relaxed) && isMonitored(iId);
+        char oldText[64];
+
+        const int currentSlot = acquireSlot(object);
+        const uint64_t currentWord = object.fSlots[currentSlot].fWord.load();
+        const bool unchanged = sameValue(currentWord, iWord);
+        if (monitored)
+            formatMonitorValue(currentWord, oldText);
+        releaseSlot(object, currentSlot);
+
+        if (unchanged)
+        {
+            if (monitored)
+            {
+                fMonitoredSetCount.fetch_add(1);
+                LOG_ERROR("Model Monitor set:  (no change) %s = %s", getName(iId), oldText);
+            }
+            return;
+        }
+
+        const int slot = claimFreeSlot(object);
+        if (!cValue::isFloat(iWord))
+            cValue::decodeString(iWord)->addRef();
+        object.fSlots[slot].fWord.store(iWord);
+        object.fSlotStates[slot].store(2);
+        releaseSlot(object, object.fCurrent.exchange(slot));
+
+        if (monitored)
+        {
+            // The new value's text is made from the caller's reference, which is still held.
+            char newText[64];
+            formatMonitorValue(iWord, newText);
+            fMonitoredSetCount.fetch_add(1);
+            LOG_ERROR("Model Monitor set:  %s = %s (was %s)", getName(iId), newText, oldText);
+        }
+        notifyListeners(object, iId, monitored);
+    }
+
+    // ---- values
+
+    int cStore::getKind(int iId)
+    {
+        if (!isValidId(iId))
+            return kKindFloat;
+        return cValue::isFloat(peekCurrentWord(fObjects[iId])) ? kKindFloat : kKindString;
+    }
+
+    void cStore::setFloat(int iId, float iValue)
+    {
+        if (!isValidId(iId))
+            return;
+        writeValue(iId, cValue::encodeFloat(iValue));
+    }
+
+    float cStore::getFloat(int iId)
+    {
+        if (!isValidId(iId))
+            return 0.0f;
+        const uint64_t word = peekCurrentWord(fObjects[iId]);
+        if (fMonitorEnabled.load(std::memory_order_relaxed) && monitorSelects(iId, false))
+        {
+            fMonitoredGetCount.fetch_add(1);
+            LOG_ERROR("Model Monitor get:  %s", getName(iId));
+        }
+        return cValue::isFloat(word) ? cValue::decodeFloat(word) : 0.0f;
+    }
+
+    void cStore::setString(int iId, const void* iBytes, int iLength)
+    {
+        if (!isValidId(iId))
+            return;
+        const char* bytes = static_cast<const char*>(iBytes);
+        cString* value;
+        if (iLength == -1 && bytes != nullptr)
+        {
+            const size_t length = std::strlen(bytes) + 1;
+            if (length == 1)
+                value = cString::emptyText();
+            else if (length > static_cast<size_t>(INT_MAX))
+                value = cString::zeroLength();
+            else
+                value = cString::make(bytes, static_cast<int>(length));
+        }
+        else if (iLength == -1)
+            value = cString::emptyText();
+        else if (iLength <= 0 || bytes == nullptr)
+            value = cString::zeroLength();
+        else if (iLength == 1 && bytes[0] == '\0')
+            value = cString::emptyText();
+        else
+            value = cString::make(bytes, iLength);
+        if (value == cString::zeroLength() || value == cString::emptyText())
+            value->addRef();
+
+        writeValue(iId, cValue::encodeString(value));
+        value->release();
+    }
+
+    template <typename tFunction>
+    auto cStore::readString(int iId, tFunction iRead) -> decltype(iRead(static_cast<const cString*>(nullptr)))
+    {
+        cObjectData& object = fObjects[iId];
+        const int slot = acquireSlot(object);
+        const uint64_t word = object.fSlots[slot].fWord.load();
+        const cString* string = cValue::isFloat(word) ? nullptr : cValue::decodeString(word);
+        // Release even when the reader throws (std::string growth may).
+        struct cRelease
+        {
+            cStore* fStore;
+            cObjectData& fObject;
+            int fSlot;
+            ~cRelease() { fStore->releaseSlot(fObject, fSlot); }
+        } release{this, object, slot};
+        return iRead(string);
+    }
+
+    void cStore::getString(int iId, std::string& oText)
+    {
+        if (!isValidId(iId))
+        {
+            oText.clear();
+            return;
+        }
+        readString(iId, [&](const cString* iString) {
+            if (iString)
+                iString->toStdString(oText);
+            else
+                oText.clear();
+        });
+    }
+
+    int cStore::getStringBytes(int iId, void* oBuffer, int iMaxBytes)
+    {
+        if (!isValidId(iId) || oBuffer == nullptr || iMaxBytes <= 0)
+            return 0;
+        return readString(iId, [&](const cString* iString) { return iString ? iString->copyTo(oBuffer, iMaxBytes) : 0; });
+    }
+
+    int cStore::getStringLength(int iId)
+    {
+        if (!isValidId(iId))
+            return 0;
+        return readString(iId, [](const cString* iString) { return iString ? iString->length() : 0; });
+    }
+
+    // ---- all-stores operations
+
+    void cStore::getFloatInAllStores(int iId, std::vector<float>& oValues)
+    {
+        cRegistry& reg = registry();
+        const juce::ScopedReadLock lock(reg.fLock);
+        oValues.assign(reg.fStores.size(), 0.0f);
+        if (!isValidId(iId))
+            return;
+        const char* name = getName(iId);
+        for (size_t k = 0; k < reg.fStores.size(); ++k)
+        {
+            const int id = reg.fStores[k]->find(name);
+            if (id >= 0)
+                oValues[k] = reg.fStores[k]->getFloat(id);
+        }
+    }
+
+    void cStore::getStringInAllStores(int iId, std::vector<std::string>& oValues)
+    {
+        cRegistry& reg = registry();
+        const juce::ScopedReadLock lock(reg.fLock);
+        oValues.assign(reg.fStores.size(), std::string());
+        if (!isValidId(iId))
+            return;
+        const char* name = getName(iId);
+        for (size_t k = 0; k < reg.fStores.size(); ++k)
+        {
+            const int id = reg.fStores[k]->find(name);
+            if (id >= 0)
+                reg.fStores[k]->getString(id, oValues[k]);
+        }
+    }
+
+    void cStore::setFloatInAllStores(int iId, float iValue)
+    {
+        if (!isValidId(iId))
+            return;
+        cRegistry& reg = registry();
+        const juce::ScopedReadLock lock(reg.fLock);
+        const char* name = getName(iId);
+        for (cStore* store : reg.fStores)
+        {
+            const int id = store->find(name);
+            if (id >= 0)
+                store->setFloat(id, iValue);
+        }
+    }
+
+    void cStore::setStringInAllStores(int iId, const char* iText)
+    {
+        if (!isValidId(iId))
+            return;
+        cRegistry& reg = registry();
+        const juce::ScopedReadLock lock(reg.fLock);
+        const char* name = getName(iId);
+        for (cStore* store : reg.fStores)
+        {
+            const int id = store->find(name);
+            if (id >= 0)
+                store->setString(id, iText, -1);
+        }
+    }
+
+    // ---- named values
+
+    tNamedValue cStore::getNamedValue(const std::string& iName)
+    {
+        const std::lock_guard<std::mutex> lock(fNamedValuesLock);
+        const auto found = fNamedValues.find(iName);
+        if (found == fNamedValues.end())
+            throw std::out_of_range("invalid unordered_map<K, T> key");
+        return found->second;
+    }
+
+    void cStore::setNamedValue(const std::string& iName, tNamedValue iValue)
+    {
+        const std::lock_guard<std::mutex> lock(fNamedValuesLock);
+        fNamedValues[iName] = iValue;
+    }
+
+    // ---- MIDI scratch pad
+
+    void cMidiScratchPad::clear() { fFifo.pop(fFifo.getCount(), nullptr); }
+
+    bool cMidiScratchPad::push(const PlugWrap::cMidiEvent& iEvent) { return fFifo.push(1, &iEvent) == 1; }
+
+    bool cMidiScratchPad::pop(PlugWrap::cMidiEvent& oEvent) { return fFifo.pop(1, &oEvent) == 1; }
+
+    int cMidiScratchPad::getCount() { return fFifo.getCount(); }
+}

@@ -1,0 +1,229 @@
+#pragma once
+// The store's implementation types, shared by ModelStore.cpp, ModelListeners.cpp and
+// ModelMonitor.cpp. Nothing outside the store includes this header.
+
+#include "LockFreeFifo.h"
+#include "Model.h"
+
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace Model
+{
+    class cStore;
+    class cInternalDataPerObserver;
+
+    // Immutable reference-counted bytes, allocated in one block with their header. The two
+    // process-wide values (zero-length and the empty text) are never freed.
+    class cString final : public iString
+    {
+    public:
+        static cString* make(const void* iBytes, int iLength);
+        static cString* zeroLength();
+        static cString* emptyText();
+
+        bool equals(const iRefCounted* iOther) const override;
+        void addRef() override;
+        void release() override;
+        int length() const override { return fLength; }
+        void toStdString(std::string& oText) const override;
+        int copyTo(void* oBuffer, int iMaxBytes) const override;
+        const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+
+    private:
+        cString(int iLength, bool iPermanent) : fLength(iLength), fPermanent(iPermanent) {}
+        ~cString() override = default;
+        static void operator delete(void* iBlock) { ::operator delete(iBlock); }
+
+        std::atomic<int32_t> fRefCount{1};
+        int32_t fLength;
+        bool fPermanent;
+    };
+
+    // One slot's value in one 64-bit word, so that a float read can take it whole without holding
+    // the slot: a float is its bits in the high half with bit 0 set; a string is the pointer to its
+    // cString (bit 0 clear). A cleared slot holds the string kind with a null pointer.
+    struct cValue
+    {
+        static uint64_t encodeFloat(float iValue);
+        static uint64_t encodeString(cString* iString) { return reinterpret_cast<uintptr_t>(iString); }
+        static bool isFloat(uint64_t iWord) { return (iWord & 1u) != 0; }
+        static float decodeFloat(uint64_t iWord);
+        static cString* decodeString(uint64_t iWord) { return reinterpret_cast<cString*>(static_cast<uintptr_t>(iWord)); }
+
+        std::atomic<uint64_t> fWord{0};
+    };
+
+    class cNotificationItem
+    {
+    public:
+        void reset();
+
+        std::atomic<int32_t> fEnabled{1};
+        std::atomic<int32_t> fPending{0};
+        std::atomic<int32_t> fId{-1};
+        int32_t fUserId = 0;
+        iObserver* fObserver = nullptr;
+        cInternalDataPerObserver* fHandle = nullptr;
+    };
+
+    struct alignas(64) cObjectData
+    {
+        static constexpr int kRingSize = 2;
+
+        cValue fSlots[kRingSize];
+        // 0 free, 1 claimed, 2+ valid: 1 + (1 while current) + readers holding it.
+        std::atomic<int32_t> fSlotStates[kRingSize];
+        std::atomic<int32_t> fCurrent{0};
+        std::atomic<int32_t> fLastWritten{0};
+        // Registrations in both lists; a write with none and no monitor skips the listener lock.
+        std::atomic<int32_t> fListenerCount{0};
+        juce::ReadWriteLock fListenerLock;
+        std::vector<cNotificationItem*> fDirectListeners;
+        std::vector<cNotificationItem*> fQueuedListeners;
+
+        cObjectData();
+        ~cObjectData();
+    };
+
+    class cInternalDataPerObserver final : public iObserverHandle
+    {
+    public:
+        cInternalDataPerObserver(const std::shared_ptr<cStore>& iStore, iObserver* iDefaultObserver, bool iQueued,
+                                 int iMaxListeners);
+        ~cInternalDataPerObserver() override;
+
+        std::weak_ptr<cStore> fStore;
+        const cStore* fOwner;  // identity only, for checking that a handle is used with its own store
+        iObserver* fDefaultObserver;
+        bool fQueued;
+        int fMaxListeners;
+        juce::ReadWriteLock fLock;  // always taken exclusively
+        std::unique_ptr<cNotificationItem[]> fNotificationItems;
+        std::vector<cNotificationItem*> fNotificationItemsFree;
+        std::unique_ptr<cLockFreeFifo<cNotificationItem*>> fQueue;
+        std::vector<cNotificationItem*> fBatch;
+    };
+
+    class cMidiScratchPad final : public iMidiScratchPad
+    {
+    public:
+        cMidiScratchPad() : fFifo(kMidiScratchPadCapacity) {}
+        void clear() override;
+        bool push(const PlugWrap::cMidiEvent& iEvent) override;
+        bool pop(PlugWrap::cMidiEvent& oEvent) override;
+        int getCount() override;
+
+    private:
+        cLockFreeFifo<PlugWrap::cMidiEvent> fFifo;
+    };
+
+    // The monitor's selection: the name fragments and the answers computed from them. Replaced as
+    // a whole; readers keep the one they started with.
+    struct cMonitorSelection
+    {
+        std::vector<std::string> fFilters;
+        std::mutex fCacheLock;
+        std::unordered_map<int, bool> fCache;
+    };
+
+    // At most 63 characters: "%g" of a float, or "<length> <raw bytes>" of a string.
+    void formatMonitorValue(uint64_t iWord, char (&oText)[64]);
+
+    class cStore final : public iStore, public std::enable_shared_from_this<cStore>
+    {
+    public:
+        explicit cStore(int iMaxObjects);
+        ~cStore() override;
+        cStore(const cStore&) = delete;
+        cStore& operator=(const cStore&) = delete;
+
+        int declare(const char* iName, int iKind) override;
+        int find(const char* iName) override;
+        int getMaxObjects() override { return fMaxObjects; }
+        int getNumObjects() override { return fNumObjects.load(std::memory_order_acquire); }
+        const char* getName(int iId) override;
+        int getKind(int iId) override;
+        void setFloat(int iId, float iValue) override;
+        float getFloat(int iId) override;
+        void setString(int iId, const void* iBytes, int iLength) override;
+        void getString(int iId, std::string& oText) override;
+        int getStringBytes(int iId, void* oBuffer, int iMaxBytes) override;
+        int getStringLength(int iId) override;
+
+        void addListener(const tObserverHandle& iHandle, int iId, int iUserId, iObserver* iObserver,
+                         bool iDirect) override;
+        void removeListener(const tObserverHandle& iHandle, int iId, int iUserId, iObserver* iObserver) override;
+        void enableListener(const tObserverHandle& iHandle, int iId, int iUserId, bool iEnable,
+                            iObserver* iObserver) override;
+        int processNotifications(const tObserverHandle& iHandle) override;
+        tObserverHandle createObserverHandle(iObserver* iDefaultObserver, bool iDirect, int iMaxListeners) override;
+
+        int getNumStores() override;
+        int getInstanceId() override { return fInstanceId; }
+        void getFloatInAllStores(int iId, std::vector<float>& oValues) override;
+        void getStringInAllStores(int iId, std::vector<std::string>& oValues) override;
+        void setFloatInAllStores(int iId, float iValue) override;
+        void setStringInAllStores(int iId, const char* iText) override;
+
+        void setMonitorFilters(bool iEnable, const std::vector<std::string>* iFilters) override;
+        bool setMonitorEnabled(bool iEnable) override;
+        bool isMonitored(int iId) override;
+        int getMonitoredSetCount() override { return fMonitoredSetCount.load(); }
+        int getMonitoredGetCount() override { return fMonitoredGetCount.load(); }
+        void resetMonitoredSetCount() override { fMonitoredSetCount.store(0); }
+        void resetMonitoredGetCount() override { fMonitoredGetCount.store(0); }
+
+        std::shared_ptr<iMidiScratchPad> getMidiScratchPad() override { return fMidiScratchPad; }
+        tNamedValue getNamedValue(const std::string& iName) override;
+        void setNamedValue(const std::string& iName, tNamedValue iValue) override;
+
+        // Removal by a handle that is going away (no shared pointer to it exists any more).
+        void removeRegistration(cInternalDataPerObserver* iHandle, int iId, int iUserId, iObserver* iObserver);
+
+    private:
+        bool isValidId(int iId) const
+        {
+            return static_cast<uint32_t>(iId) < static_cast<uint32_t>(fNumObjects.load(std::memory_order_acquire));
+        }
+        // Reader protocol of the two-slot ring: holds the current slot until releaseSlot.
+        int acquireSlot(cObjectData& ioObject);
+        void releaseSlot(cObjectData& ioObject, int iSlot);
+        int claimFreeSlot(cObjectData& ioObject);
+        // Stores iWord (a float, or a string this call takes a reference of) unless it equals the
+        // current value, then notifies.
+        void writeValue(int iId, uint64_t iWord);
+        void notifyListeners(cObjectData& ioObject, int iId, bool iMonitored);
+        template <typename tFunction>
+        auto readString(int iId, tFunction iRead) -> decltype(iRead(static_cast<const cString*>(nullptr)));
+
+        bool monitorSelects(int iId, bool iUseCache);
+        void currentValueText(int iId, char (&oText)[64]);
+        cInternalDataPerObserver* ownHandle(const tObserverHandle& iHandle) const;
+        bool findRegistration(cObjectData& ioObject, const cInternalDataPerObserver* iHandle, int iId, int iUserId,
+                              const iObserver* iObserver, std::vector<cNotificationItem*>*& oList, size_t& oIndex);
+
+        std::unique_ptr<cObjectData[]> fObjects;
+        std::atomic<int32_t> fNumObjects{0};
+        std::unordered_map<std::string, int> fNameToId;
+        juce::ReadWriteLock fNameLock;
+        std::atomic<bool> fMonitorEnabled{false};
+        std::shared_ptr<cMonitorSelection> fMonitorSelection;  // accessed with std::atomic_load/store
+        std::atomic<int32_t> fMonitoredSetCount{0};
+        std::atomic<int32_t> fMonitoredGetCount{0};
+        std::unique_ptr<std::atomic<const char*>[]> fNames;
+        int fMaxObjects;
+        std::shared_ptr<cMidiScratchPad> fMidiScratchPad;
+        std::mutex fNamedValuesLock;
+        std::unordered_map<std::string, tNamedValue> fNamedValues;
+        int fInstanceCountId = -1;
+        int fInstanceId = -1;
+    };
+}

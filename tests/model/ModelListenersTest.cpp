@@ -1,0 +1,322 @@
+#include "ModelTestSupport.h"
+
+#include "platform/common/Model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+using ModelTest::cRecordingObserver;
+
+namespace
+{
+    class ModelListeners : public ::testing::Test
+    {
+    protected:
+        Model::tStore fStore = Model::makeStore(64);
+        cRecordingObserver fObserver{fStore};
+        int fId = fStore->declare("Value", Model::kKindFloat);
+    };
+
+    // One write step of a notification case: a float, or a text when fText is set.
+    struct tWrite
+    {
+        float fValue;
+        const char* fText;
+    };
+}
+
+TEST_F(ModelListeners, OnlyRealChangesNotifyInBothModes)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct tCase
+    {
+        const char* fLabel;
+        std::vector<tWrite> fSetup;   // written before the listener is added
+        std::vector<tWrite> fWrites;  // each followed by a delivery
+        int fExpected;
+    };
+    const tCase cases[] = {
+        {"1.0 twice", {}, {{1.0f, nullptr}, {1.0f, nullptr}}, 1},
+        {"NaN twice", {}, {{nan, nullptr}, {nan, nullptr}}, 2},
+        {"-0.0 over 0.0", {}, {{-0.0f, nullptr}}, 0},
+        {"0.0 over a string", {{0.0f, "text"}}, {{0.0f, nullptr}}, 1},
+        {"a string over 0.0", {}, {{0.0f, ""}}, 1},
+        {"the same text twice", {}, {{0.0f, "abc"}, {0.0f, "abc"}}, 1},
+        {"two different texts", {}, {{0.0f, "abc"}, {0.0f, "abd"}}, 2},
+        {"a longer text with the same start", {{0.0f, "abc"}}, {{0.0f, "abcd"}}, 1},
+    };
+    for (const bool direct : {true, false})
+    {
+        for (const tCase& c : cases)
+        {
+            SCOPED_TRACE(std::string(c.fLabel) + (direct ? " (direct)" : " (queued)"));
+            Model::tStore store = Model::makeStore(8);
+            const int id = store->declare("X", Model::kKindFloat);
+            cRecordingObserver observer(store);
+            const auto write = [&](const tWrite& iWrite) {
+                if (iWrite.fText)
+                    store->setString(id, iWrite.fText, -1);
+                else
+                    store->setFloat(id, iWrite.fValue);
+            };
+            for (const tWrite& w : c.fSetup)
+                write(w);
+            Model::tObserverHandle handle = store->createObserverHandle(&observer, direct, -1);
+            store->addListener(handle, id, 5, nullptr, false);
+            int delivered = 0;
+            for (const tWrite& w : c.fWrites)
+            {
+                write(w);
+                delivered += store->processNotifications(handle);
+            }
+            EXPECT_EQ(observer.fCalls.load(), c.fExpected);
+            EXPECT_EQ(delivered, direct ? 0 : c.fExpected);
+        }
+    }
+}
+
+TEST_F(ModelListeners, DirectObserversRunInTheWritingThreadAndSeeTheNewValue)
+{
+    Model::tObserverHandle handle = fStore->createObserverHandle(&fObserver, true, -1);
+    fStore->addListener(handle, fId, 42, nullptr, false);
+    std::thread writer([&] { fStore->setFloat(fId, 2.5f); });
+    const std::thread::id writerId = writer.get_id();
+    writer.join();
+    EXPECT_EQ(fObserver.fCalls.load(), 1);
+    EXPECT_EQ(fObserver.fLastThread, writerId);
+    EXPECT_EQ(fObserver.fLastId, fId);
+    EXPECT_EQ(fObserver.fLastUserId, 42);
+    EXPECT_FALSE(fObserver.fLastWasQueued);
+    EXPECT_EQ(fObserver.fLastValue, 2.5f);
+    EXPECT_EQ(fStore->processNotifications(handle), 0);
+}
+
+TEST_F(ModelListeners, QueuedDeliveryCoalescesAndShowsTheLastValue)
+{
+    Model::tObserverHandle handle = fStore->createObserverHandle(&fObserver, false, -1);
+    fStore->addListener(handle, fId, 3, nullptr, false);
+    for (int k = 1; k <= 5; ++k)
+        fStore->setFloat(fId, static_cast<float>(k));
+    EXPECT_EQ(fObserver.fCalls.load(), 0);
+    EXPECT_EQ(fStore->processNotifications(handle), 1);
+    EXPECT_EQ(fObserver.fCalls.load(), 1);
+    EXPECT_TRUE(fObserver.fLastWasQueued);
+    EXPECT_EQ(fObserver.fLastUserId, 3);
+    EXPECT_EQ(fObserver.fLastValue, 5.0f);
+    EXPECT_EQ(fStore->processNotifications(handle), 0);
+
+    // Several registrations are each delivered, and an explicit observer overrides the default.
+    cRecordingObserver other(fStore);
+    fStore->addListener(handle, fId, 3, &other, false);
+    fStore->setFloat(fId, 6.0f);
+    EXPECT_EQ(fStore->processNotifications(handle), 2);
+    EXPECT_EQ(fObserver.fCalls.load(), 2);
+    EXPECT_EQ(other.fCalls.load(), 1);
+}
+
+TEST_F(ModelListeners, RunningOutOfRecordsThrowsAndRemovalFreesOne)
+{
+    Model::tObserverHandle handle = fStore->createObserverHandle(&fObserver, false, 1);
+    fStore->addListener(handle, fId, 0, nullptr, false);
+    const int other = fStore->declare("Other", Model::kKindFloat);
+    try
+    {
+        fStore->addListener(handle, other, 0, nullptr, false);
+        FAIL() << "no error without a free record";
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_STREQ(error.what(),
+                     "c.fNotificationItemsFree.empty()  (you need to set a higher MaxListeners for this observer)");
+    }
+    // The failed registration left nothing behind.
+    fStore->setFloat(other, 1.0f);
+    EXPECT_EQ(fStore->processNotifications(handle), 0);
+
+    fStore->removeListener(handle, fId, 0, nullptr);
+    fStore->addListener(handle, other, 0, nullptr, false);
+    fStore->setFloat(other, 2.0f);
+    fStore->setFloat(fId, 2.0f);
+    EXPECT_EQ(fStore->processNotifications(handle), 1);
+    EXPECT_EQ(fObserver.fLastId, other);
+}
+
+TEST_F(ModelListeners, DisabledRegistrationsAreSkippedUntilEnabledAgain)
+{
+    Model::tObserverHandle handle = fStore->createObserverHandle(&fObserver, false, -1);
+    fStore->addListener(handle, fId, 1, nullptr, false);
+    fStore->setFloat(fId, 1.0f);
+    fStore->enableListener(handle, fId, 1, false, nullptr);
+    EXPECT_EQ(fStore->processNotifications(handle), 0) << "queued before it was disabled: dropped";
+    fStore->setFloat(fId, 2.0f);
+    EXPECT_EQ(fStore->processNotifications(handle), 0) << "not queued while disabled";
+    EXPECT_EQ(fObserver.fCalls.load(), 0);
+
+    fStore->enableListener(handle, fId, 1, true, nullptr);
+    fStore->setFloat(fId, 3.0f);
+    EXPECT_EQ(fStore->processNotifications(handle), 1);
+
+    // Direct registrations obey the flag too; an unknown registration is ignored.
+    cRecordingObserver direct(fStore);
+    Model::tObserverHandle directHandle = fStore->createObserverHandle(&direct, true, -1);
+    fStore->addListener(directHandle, fId, 1, nullptr, false);
+    fStore->enableListener(directHandle, fId, 1, false, nullptr);
+    fStore->enableListener(directHandle, fId, 99, true, nullptr);
+    fStore->setFloat(fId, 4.0f);
+    EXPECT_EQ(direct.fCalls.load(), 0);
+    fStore->enableListener(directHandle, fId, 1, true, nullptr);
+    fStore->setFloat(fId, 5.0f);
+    EXPECT_EQ(direct.fCalls.load(), 1);
+}
+
+TEST_F(ModelListeners, ARegistrationRemovedWhilePendingIsRecycledByTheNextDelivery)
+{
+    Model::tObserverHandle handle = fStore->createObserverHandle(&fObserver, false, 1);
+    fStore->addListener(handle, fId, 0, nullptr, false);
+    fStore->setFloat(fId, 1.0f);
+    fStore->removeListener(handle, fId, 0, nullptr);
+
+    const int other = fStore->declare("Other", Model::kKindFloat);
+    EXPECT_THROW(fStore->addListener(handle, other, 0, nullptr, false), std::runtime_error)
+        << "the record is still in the queue";
+    EXPECT_EQ(fStore->processNotifications(handle), 0);
+    EXPECT_EQ(fObserver.fCalls.load(), 0);
+
+    fStore->addListener(handle, other, 0, nullptr, false);
+    fStore->setFloat(other, 1.0f);
+    EXPECT_EQ(fStore->processNotifications(handle), 1);
+    EXPECT_EQ(fObserver.fLastId, other);
+}
+
+TEST_F(ModelListeners, ADirectRegistrationOnAQueuedHandleIsCalledByTheWriter)
+{
+    Model::tObserverHandle handle = fStore->createObserverHandle(&fObserver, false, -1);
+    fStore->addListener(handle, fId, 0, nullptr, true);
+    std::thread writer([&] { fStore->setFloat(fId, 1.0f); });
+    const std::thread::id writerId = writer.get_id();
+    writer.join();
+    EXPECT_EQ(fObserver.fCalls.load(), 1);
+    EXPECT_EQ(fObserver.fLastThread, writerId);
+    EXPECT_EQ(fStore->processNotifications(handle), 0);
+}
+
+TEST_F(ModelListeners, RemovalWithoutAnObserverTakesTheQueuedRegistrationFirst)
+{
+    cRecordingObserver queued(fStore);
+    cRecordingObserver direct(fStore);
+    Model::tObserverHandle handle = fStore->createObserverHandle(&fObserver, false, -1);
+    fStore->addListener(handle, fId, 7, &direct, true);
+    fStore->addListener(handle, fId, 7, &queued, false);
+
+    fStore->removeListener(handle, fId, 7, nullptr);
+    fStore->setFloat(fId, 1.0f);
+    EXPECT_EQ(fStore->processNotifications(handle), 0);
+    EXPECT_EQ(queued.fCalls.load(), 0);
+    EXPECT_EQ(direct.fCalls.load(), 1);
+
+    // A given observer must match; a wrong one removes nothing.
+    fStore->removeListener(handle, fId, 7, &queued);
+    fStore->setFloat(fId, 2.0f);
+    EXPECT_EQ(direct.fCalls.load(), 2);
+    fStore->removeListener(handle, fId, 7, &direct);
+    fStore->setFloat(fId, 3.0f);
+    EXPECT_EQ(direct.fCalls.load(), 2);
+}
+
+TEST_F(ModelListeners, DestroyingAHandleRemovesItsRegistrations)
+{
+    cRecordingObserver direct(fStore);
+    Model::tObserverHandle directHandle = fStore->createObserverHandle(&direct, true, -1);
+    Model::tObserverHandle queuedHandle = fStore->createObserverHandle(&fObserver, false, -1);
+    fStore->addListener(directHandle, fId, 0, nullptr, false);
+    fStore->addListener(queuedHandle, fId, 0, nullptr, false);
+    fStore->setFloat(fId, 1.0f);  // leaves the queued one pending
+    EXPECT_EQ(direct.fCalls.load(), 1);
+
+    directHandle.reset();
+    queuedHandle.reset();
+    fStore->setFloat(fId, 2.0f);
+    fStore->setFloat(fId, 3.0f);
+    EXPECT_EQ(direct.fCalls.load(), 1);
+    EXPECT_EQ(fObserver.fCalls.load(), 0);
+
+    // A freed place in the object's list is reused.
+    cRecordingObserver later(fStore);
+    Model::tObserverHandle laterHandle = fStore->createObserverHandle(&later, true, -1);
+    fStore->addListener(laterHandle, fId, 0, nullptr, false);
+    fStore->setFloat(fId, 4.0f);
+    EXPECT_EQ(later.fCalls.load(), 1);
+}
+
+TEST_F(ModelListeners, HandlesOfAnotherStoreAndUnknownIdsAreRefused)
+{
+    Model::tStore other = Model::makeStore(8);
+    Model::tObserverHandle foreign = other->createObserverHandle(&fObserver, false, -1);
+    EXPECT_THROW(fStore->addListener(foreign, fId, 0, nullptr, false), std::invalid_argument);
+    EXPECT_EQ(fStore->processNotifications(foreign), 0);
+    Model::tObserverHandle handle = fStore->createObserverHandle(&fObserver, false, -1);
+    EXPECT_THROW(fStore->addListener(handle, -1, 0, nullptr, false), std::invalid_argument);
+    EXPECT_THROW(fStore->addListener(handle, 1000, 0, nullptr, false), std::invalid_argument);
+    EXPECT_THROW(fStore->addListener(Model::tObserverHandle(), fId, 0, nullptr, false), std::invalid_argument);
+    fStore->removeListener(handle, -1, 0, nullptr);
+    fStore->enableListener(handle, 1000, 0, true, nullptr);
+}
+
+TEST_F(ModelListeners, QueuedObserversMayChangeTheStoreDuringDelivery)
+{
+    // An observer that writes another object and registers a listener while it is delivered.
+    struct cReacting : Model::iObserver
+    {
+        Model::tStore fStore;
+        Model::tObserverHandle* fHandle = nullptr;
+        int fTarget = -1;
+        int fCalls = 0;
+        void objectChanged(int iId, int, Model::cNotificationItem*) override
+        {
+            ++fCalls;
+            fStore->setFloat(fTarget, fStore->getFloat(iId) * 2.0f);
+            fStore->addListener(*fHandle, fTarget, 9, nullptr, false);
+        }
+    } reacting;
+    reacting.fStore = fStore;
+    reacting.fTarget = fStore->declare("Target", Model::kKindFloat);
+    Model::tObserverHandle handle = fStore->createObserverHandle(&reacting, false, -1);
+    reacting.fHandle = &handle;
+    fStore->addListener(handle, fId, 0, nullptr, false);
+    fStore->setFloat(fId, 4.0f);
+    EXPECT_EQ(fStore->processNotifications(handle), 1);
+    EXPECT_EQ(fStore->getFloat(reacting.fTarget), 8.0f);
+}
+
+TEST(ModelListenersConcurrency, QueuedDeliveryFollowsAWriterOnAnotherThread)
+{
+    Model::tStore store = Model::makeStore(16);
+    const int id = store->declare("Counter", Model::kKindFloat);
+    cRecordingObserver observer(store);
+    Model::tObserverHandle handle = store->createObserverHandle(&observer, false, -1);
+    store->addListener(handle, id, 0, nullptr, false);
+    constexpr int kWrites = 20000;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int k = 1; k <= kWrites; ++k)
+            store->setFloat(id, static_cast<float>(k));
+        done.store(true);
+    });
+    float lastSeen = 0.0f;
+    while (!done.load())
+    {
+        if (store->processNotifications(handle) > 0)
+        {
+            EXPECT_GE(observer.fLastValue, lastSeen) << "values seen by the owner only grow";
+            lastSeen = observer.fLastValue;
+        }
+    }
+    writer.join();
+    store->processNotifications(handle);
+    EXPECT_EQ(observer.fLastValue, static_cast<float>(kWrites));
+    EXPECT_LE(observer.fCalls.load(), kWrites);
+}
