@@ -24,27 +24,32 @@ namespace
         return toFilesystemPath(iInstance.getResourcePath(iDomain, iResourceSpec));
     }
 
-    // The path's elements after making it absolute and dropping "." and empty ones.
+    // The path's elements after making it absolute and normal. Runs of "/" are collapsed first:
+    // "//" would otherwise pass for a network root name and escape the depth rule.
     std::vector<std::string> normalElements(const fs::path& iPath)
     {
+        std::string collapsed;
+        for (char c : iPath.string())
+            if (c != '/' || collapsed.empty() || collapsed.back() != '/')
+                collapsed.push_back(c);
+        fs::path absolute = !collapsed.empty() && collapsed[0] == '/' ? fs::path(collapsed) : fs::current_path() / collapsed;
         std::vector<std::string> elements;
-        for (const auto& element : fs::absolute(iPath).lexically_normal().relative_path())
-            if (!element.empty() && element != ".")
+        for (const auto& element : absolute.lexically_normal().relative_path())
+            if (!element.empty() && element != "." && element != "/")
                 elements.push_back(element.string());
         return elements;
     }
+}
 
-    // Deleting these would wipe far more than any resource: the root, a top-level folder, the home folder.
-    bool isTooWideToDelete(const fs::path& iPath)
-    {
-        if (iPath.empty())
-            return true;
-        auto elements = normalElements(iPath);
-        if (elements.size() < 2)
-            return true;
-        const char* home = std::getenv("HOME");
-        return home != nullptr && *home == '/' && normalElements(fs::path(home)) == elements;
-    }
+bool isTooWideToDelete(const fs::path& iPath)
+{
+    if (iPath.empty())
+        return true;
+    auto elements = normalElements(iPath);
+    if (elements.size() < 2)
+        return true;
+    const char* home = std::getenv("HOME");
+    return home != nullptr && *home == '/' && normalElements(fs::path(home)) == elements;
 }
 
 int64_t cIOResourceInstance::getFileSize(const char* iDomain, const char* iResourceSpec)

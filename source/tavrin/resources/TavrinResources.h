@@ -97,6 +97,9 @@ void writeDomainRegistryValue(const std::string& iProduct, const std::string& iD
 // Copies a file or a folder tree, overwriting files and merging into existing folders.
 void copyRecursive(cIOResourceInstance& iInstance, const boost::filesystem::path& iSource,
                    const boost::filesystem::path& iDestination);
+// Paths whose deletion would wipe far more than any resource: empty, the root, a top-level
+// folder, the home folder (after making them absolute and normal).
+bool isTooWideToDelete(const boost::filesystem::path& iPath);
 // Writes "desktop.ini" naming the folder's icon; false when the file cannot be created.
 bool setFolderIcon(const std::wstring& iFolder, const std::wstring& iIconFile);
 

@@ -1,0 +1,164 @@
+// The operating-system layers behind the resource service: known folders and the file-backed registry.
+
+#include "TestSupport.h"
+
+#include "platform/os/Environment.h"
+#include "platform/os/FileRegistry.h"
+#include "platform/os/KnownFolders.h"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+using QVR::Test::readWholeFile;
+using QVR::Test::writeWholeFile;
+
+namespace
+{
+    // Sets environment variables for one test and restores the previous values.
+    class cScopedEnvironment
+    {
+    public:
+        void set(const std::string& iName, const std::string& iValue)
+        {
+            remember(iName);
+            QVR::OS::setEnvironmentVariable(iName, iValue);
+        }
+        void unset(const std::string& iName)
+        {
+            remember(iName);
+            QVR::OS::unsetEnvironmentVariable(iName);
+        }
+        ~cScopedEnvironment()
+        {
+            for (const auto& [name, value] : fSaved)
+                if (value.second)
+                    QVR::OS::setEnvironmentVariable(name, value.first);
+                else
+                    QVR::OS::unsetEnvironmentVariable(name);
+        }
+
+    private:
+        void remember(const std::string& iName)
+        {
+            if (fSaved.count(iName) == 0)
+            {
+                const char* value = std::getenv(iName.c_str());
+                fSaved[iName] = {value != nullptr ? value : "", value != nullptr};
+            }
+        }
+        std::map<std::string, std::pair<std::string, bool>> fSaved;
+    };
+
+    std::string folder(QVR::OS::eKnownFolder iFolder)
+    {
+        QVR::OS::cKnownFolders folders;
+        std::string path;
+        int error = 0;
+        EXPECT_TRUE(folders.getFolder(iFolder, path, error)) << QVR::OS::knownFolderName(iFolder);
+        return path;
+    }
+}
+
+TEST(KnownFolders, XdgDefaultsAndOverrides)
+{
+    std::string home = QVR::Test::makeTempDir();
+    cScopedEnvironment environment;
+    environment.set("HOME", home);
+    for (const char* name : {"XDG_DOCUMENTS_DIR", "XDG_DESKTOP_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME",
+                             "TMPDIR"})
+        environment.unset(name);
+    for (int i = 0; i < QVR::OS::eKnownFolder_Count; ++i)
+        environment.unset(std::string("QVR_FOLDER_") + QVR::OS::knownFolderName(static_cast<QVR::OS::eKnownFolder>(i)));
+    writeWholeFile(home + "/.config/user-dirs.dirs", "# written by xdg-user-dirs\nXDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
+
+    const std::pair<QVR::OS::eKnownFolder, std::string> defaults[] = {
+        {QVR::OS::eKnownFolder_Documents, home + "/Dokumente"},
+        {QVR::OS::eKnownFolder_Desktop, home + "/Desktop"},
+        {QVR::OS::eKnownFolder_CommonAppData, home + "/.local/share"},
+        {QVR::OS::eKnownFolder_LocalAppData, home + "/.cache"},
+        {QVR::OS::eKnownFolder_ProgramFiles, home + "/.local/opt"},
+        {QVR::OS::eKnownFolder_Vst, home + "/.vst"},
+        {QVR::OS::eKnownFolder_Vst3, home + "/.vst3"},
+        {QVR::OS::eKnownFolder_StartMenuPrograms, home + "/.local/share/applications"},
+        {QVR::OS::eKnownFolder_Config, home + "/.config"},
+        {QVR::OS::eKnownFolder_Temp, "/tmp/"},
+    };
+    for (const auto& [which, expected] : defaults)
+        EXPECT_EQ(folder(which), expected) << QVR::OS::knownFolderName(which);
+
+    environment.set("XDG_DATA_HOME", "/data/home/");
+    environment.set("XDG_CACHE_HOME", "relative/ignored");
+    environment.set("TMPDIR", "/scratch");
+    environment.set("QVR_FOLDER_DOCUMENTS", "/override/docs");
+    EXPECT_EQ(folder(QVR::OS::eKnownFolder_CommonAppData), "/data/home");
+    EXPECT_EQ(folder(QVR::OS::eKnownFolder_LocalAppData), home + "/.cache");
+    EXPECT_EQ(folder(QVR::OS::eKnownFolder_Temp), "/scratch/");
+    EXPECT_EQ(folder(QVR::OS::eKnownFolder_Documents), "/override/docs");
+    EXPECT_EQ(folder(QVR::OS::eKnownFolder_ModuleFile).substr(folder(QVR::OS::eKnownFolder_ModuleFile).rfind('/')),
+              "/resources_tests");
+}
+
+TEST(FileRegistry, ValuesKeysAndViews)
+{
+    std::string root = QVR::Test::makeTempDir() + "/registry";
+    QVR::OS::cFileRegistry registry(root);
+    const std::string view64 = "HKEY_LOCAL_MACHINE\\SOFTWARE\\QVR Audio\\Product\\";
+    const std::string view32 = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\QVR Audio\\Product\\";
+    ASSERT_TRUE(registry.writeString(view64 + "VSTPath", "/vst64"));
+    ASSERT_TRUE(registry.writeString(view32 + "VSTPath", "/vst32"));
+    ASSERT_TRUE(registry.writeString(view32 + "Sub\\Deeper\\Name", "deep"));
+    ASSERT_TRUE(registry.writeString("HKEY_LOCAL_MACHINE\\SOFTWARE\\QVR Audio\\Productive\\VSTPath", "other"));
+    EXPECT_FALSE(registry.writeString("NOT_A_HIVE\\..\\x", "y"));
+
+    std::string value;
+    EXPECT_TRUE(registry.readString("hkey_local_machine\\software\\qvr audio\\PRODUCT\\vstpath", value));
+    EXPECT_EQ(value, "/vst64");
+    EXPECT_TRUE(registry.readString(view32 + "VSTPath", value));
+    EXPECT_EQ(value, "/vst32");
+    EXPECT_FALSE(registry.readString(view64 + "Missing", value));
+
+    // A second store on the same folder sees the same values.
+    QVR::OS::cFileRegistry reopened(root);
+    EXPECT_TRUE(reopened.readString(view32 + "Sub\\Deeper\\Name", value));
+    EXPECT_EQ(value, "deep");
+
+    EXPECT_TRUE(registry.deleteKeyTree("HKEY_LOCAL_MACHINE\\SOFTWARE\\Wow6432Node\\QVR Audio\\Product"));
+    EXPECT_FALSE(registry.readString(view32 + "VSTPath", value));
+    EXPECT_FALSE(registry.readString(view32 + "Sub\\Deeper\\Name", value));
+    EXPECT_TRUE(registry.readString(view64 + "VSTPath", value));
+    EXPECT_TRUE(registry.deleteKeyTree("HKEY_LOCAL_MACHINE\\SOFTWARE\\QVR Audio\\Product"));
+    EXPECT_TRUE(registry.readString("HKEY_LOCAL_MACHINE\\SOFTWARE\\QVR Audio\\Productive\\VSTPath", value));
+    EXPECT_TRUE(registry.deleteKeyTree("HKEY_CURRENT_USER\\Nothing\\Here"));
+
+    auto stored = nlohmann::json::parse(readWholeFile(root + "/HKEY_LOCAL_MACHINE.json"));
+    EXPECT_EQ(stored["SOFTWARE\\QVR Audio\\Productive"]["VSTPath"], "other");
+    // No temporary file is left beside the hive and its lock file.
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(root))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"HKEY_LOCAL_MACHINE.json", "HKEY_LOCAL_MACHINE.json.lock"}));
+}
+
+TEST(FileRegistry, UnreadableHiveIsLeftAlone)
+{
+    std::string root = QVR::Test::makeTempDir();
+    writeWholeFile(root + "/HKEY_LOCAL_MACHINE.json", "{ not json");
+    QVR::OS::cFileRegistry registry(root);
+    std::string value;
+    EXPECT_FALSE(registry.readString("HKEY_LOCAL_MACHINE\\SOFTWARE\\A\\B", value));
+    EXPECT_FALSE(registry.writeString("HKEY_LOCAL_MACHINE\\SOFTWARE\\A\\B", "c"));
+    EXPECT_FALSE(registry.deleteKeyTree("HKEY_LOCAL_MACHINE\\SOFTWARE\\A"));
+    EXPECT_EQ(readWholeFile(root + "/HKEY_LOCAL_MACHINE.json"), "{ not json");
+}
+
+TEST(FileRegistry, RootComesFromTheEnvironment)
+{
+    std::string root = QVR::Test::makeTempDir();
+    cScopedEnvironment environment;
+    environment.set("QVR_REGISTRY_ROOT", root);
+    EXPECT_EQ(QVR::OS::cFileRegistry().getRootFolder(), root);
+    environment.unset("QVR_REGISTRY_ROOT");
+    environment.set("QVR_FOLDER_CONFIG", root + "/cfg");
+    EXPECT_EQ(QVR::OS::cFileRegistry().getRootFolder(), root + "/cfg/QVR Audio/registry");
+}

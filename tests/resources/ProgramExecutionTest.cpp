@@ -1,0 +1,276 @@
+// Starting programs, documents and web pages; restarting elevated; keeping the system awake.
+
+#include "ResourceTestFixture.h"
+
+#include "platform/common/Alert.h"
+#include "platform/os/KeepAwake.h"
+#include "platform/os/ProcessLauncher.h"
+#include "tavrin/resources/ApplicationShell.h"
+#include "tavrin/resources/CommandLine.h"
+#include "tavrin/resources/ProgramExecution.h"
+
+#include <juce_core/juce_core.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+using QVR::OS::cFakeProcessLauncher;
+using QVR::Test::cResourceTest;
+using QVR::Test::readWholeFile;
+using QVR::Test::writeWholeFile;
+
+namespace
+{
+    class cRecordingAlerts : public QVR::iAlertBackend
+    {
+    public:
+        bool showOkCancel(const std::string&, const std::string& iText) override
+        {
+            fTexts.push_back(iText);
+            return true;
+        }
+        std::vector<std::string> fTexts;
+    };
+
+    class ProgramExecution : public cResourceTest
+    {
+    protected:
+        void SetUp() override
+        {
+            cResourceTest::SetUp();
+            fPreviousLauncher = QVR::OS::setProcessLauncher(&fLauncher);
+            fPreviousAlerts = QVR::setAlertBackend(&fAlerts);
+        }
+        void TearDown() override
+        {
+            QVR::setAlertBackend(fPreviousAlerts);
+            QVR::resetAlertMutedForTesting();
+            QVR::OS::setProcessLauncher(fPreviousLauncher);
+            cResourceTest::TearDown();
+        }
+        // A program file in the user domain that others cannot change.
+        std::string makeProgram(const std::string& iSpec, const std::string& iScript = "#!/bin/sh\n")
+        {
+            std::string file = path("user", iSpec.c_str());
+            writeWholeFile(file, iScript);
+            std::filesystem::permissions(file, std::filesystem::perms(0755));
+            return file;
+        }
+        cFakeProcessLauncher fLauncher;
+        cRecordingAlerts fAlerts;
+
+    private:
+        QVR::OS::iProcessLauncher* fPreviousLauncher = nullptr;
+        QVR::iAlertBackend* fPreviousAlerts = nullptr;
+    };
+
+    int32_t gQuitCode = -1;
+    int gQuitCalls = 0;
+    void recordQuit(int32_t iCode)
+    {
+        gQuitCode = iCode;
+        ++gQuitCalls;
+    }
+
+    using tArgs = std::vector<std::wstring>;
+}
+
+TEST(CommandLineSplitting, FollowsTheQuotingRules)
+{
+    const std::pair<const wchar_t*, tArgs> cases[] = {
+        {L"", {}},
+        {L"   ", {}},
+        {L"/SILENT", {L"/SILENT"}},
+        {L"\"a b\" c", {L"a b", L"c"}},
+        {L"  one\t two  ", {L"one", L"two"}},
+        {L"\"C:\\Program Files\\x\" /D", {L"C:\\Program Files\\x", L"/D"}},
+        {L"say \\\"hi\\\"", {L"say", L"\"hi\""}},
+        {L"a\\\\\"b c\"", {L"a\\b c"}},
+        {L"a\\\\b", {L"a\\\\b"}},
+        {L"\"\" x", {L"", L"x"}},
+        {L"\"in \"\"quotes\"\"\"", {L"in \"quotes\""}},
+        {L"unterminated \"rest of it", {L"unterminated", L"rest of it"}},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(splitCommandLine(text), expected) << ConvertToUTF8(text);
+}
+
+TEST_F(ProgramExecution, KindsAndRoads)
+{
+    std::string tool = makeProgram("Tool.exe");
+    EXPECT_EQ(errorOf([&] { systemExecute("EXE", utf8ToWide(tool).c_str(), L"", false); }),
+              "Error: systemExecute expected 'exe', 'web' or 'file'");
+    EXPECT_EQ(errorOf([&] { fInstance->execute("run", "user", "Tool.exe", "", false); }),
+              "Error: systemExecute expected 'exe', 'web' or 'file'");
+
+    EXPECT_TRUE(systemExecute("exe_bg", utf8ToWide(tool).c_str(), L"/SILENT \"x y\"", false));
+    EXPECT_TRUE(systemExecute("exe", utf8ToWide(tool).c_str(), L"", true));
+    std::string sync = makeProgram("Haloshare.exe");
+    EXPECT_TRUE(systemExecute("exe", utf8ToWide(sync).c_str(), L"-q", true));
+    fLauncher.fAdministrator = true;
+    EXPECT_TRUE(systemExecute("exe", utf8ToWide(tool).c_str(), L"a", false));
+    EXPECT_TRUE(systemExecute("exe", utf8ToWide(tool).c_str(), L"b", true));
+
+    auto requests = fLauncher.getRequests();
+    ASSERT_EQ(requests.size(), 5u);
+    using tKind = cFakeProcessLauncher::eStart;
+    const std::tuple<tKind, std::string, std::vector<std::string>> expected[] = {
+        {cFakeProcessLauncher::eStart_Program, tool, {"/SILENT", "x y"}},
+        {cFakeProcessLauncher::eStart_Elevated, tool, {}},
+        {cFakeProcessLauncher::eStart_ProgramAsInvokingUser, sync, {"-q"}},  // elevate plays no part
+        {cFakeProcessLauncher::eStart_ProgramAsInvokingUser, tool, {"a"}},  // an administrator without elevate
+        {cFakeProcessLauncher::eStart_Elevated, tool, {"b"}},
+    };
+    for (size_t i = 0; i < requests.size(); ++i)
+    {
+        EXPECT_EQ(requests[i].fKind, std::get<0>(expected[i])) << i;
+        EXPECT_EQ(requests[i].fTarget, std::get<1>(expected[i])) << i;
+        EXPECT_EQ(requests[i].fArguments, std::get<2>(expected[i])) << i;
+    }
+    EXPECT_TRUE(fLog.contains("Asking Explorer to run: \"" + tool + "\" a"));
+}
+
+TEST_F(ProgramExecution, StartFailuresAlertAndThrowByCode)
+{
+    std::string tool = makeProgram("Tool.exe");
+    std::wstring target = utf8ToWide(tool);
+    fLauncher.fProgramResult = EACCES;
+    EXPECT_TRUE(systemExecute("exe", target.c_str(), L"", false));
+    fLauncher.fProgramResult = ENOEXEC;
+    EXPECT_EQ(errorOf([&] { systemExecute("exe", target.c_str(), L"", false); }),
+              "ShellExecuteEx 1155, broken exe association");
+    fLauncher.fElevatedResult = ENOENT;
+    std::string failed = "Error: ShellExecuteEx failed: nr2  " + tool;
+    EXPECT_EQ(errorOf([&] { systemExecute("exe", target.c_str(), L"", true); }), failed);
+    ASSERT_EQ(fAlerts.fTexts.size(), 3u);
+    EXPECT_EQ(fAlerts.fTexts[0].rfind("Access Denied!", 0), 0u);
+    EXPECT_EQ(fAlerts.fTexts[1].rfind("Your system seem to have a broken exe association.", 0), 0u);
+    EXPECT_EQ(fAlerts.fTexts[2], failed);
+
+    std::string sync = makeProgram("Haloshare.exe");
+    fLauncher.fProgramResult = 1400;
+    EXPECT_EQ(errorOf([&] { systemExecute("exe", utf8ToWide(sync).c_str(), L"", false); }),
+              "Error: CreateProcessMediumIL failed: " + sync + " 1400");
+    EXPECT_EQ(fAlerts.fTexts.size(), 3u);
+}
+
+TEST_F(ProgramExecution, ProgramsOthersCanChangeAreNotStarted)
+{
+    std::string tool = makeProgram("Shared.exe");
+    std::filesystem::permissions(tool, std::filesystem::perms(0775));
+    EXPECT_EQ(errorOf([&] { fInstance->execute("exe", "user", "Shared.exe", "", false); }),
+              "Error: refusing to run a program that other users can change: " + tool);
+    EXPECT_TRUE(fLauncher.getRequests().empty());
+}
+
+TEST_F(ProgramExecution, DocumentsAndWebPages)
+{
+    EXPECT_TRUE(fInstance->execute("web", "user", "https://example.test/page?a=1", "", false));
+    EXPECT_TRUE(fInstance->execute("file", "user", "Manual.pdf", "", false));
+    EXPECT_FALSE(fInstance->execute("web", "user", "--help", "", false));
+    EXPECT_FALSE(fInstance->execute("showfile", "user", "Docs/readme.txt", "", false));
+    fLauncher.fDefaultHandlerResult = ENOENT;
+    EXPECT_FALSE(systemExecute("web", L"https://example.test/", L"", false));
+
+    auto requests = fLauncher.getRequests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].fTarget, "https://example.test/page?a=1");  // a URL is never resolved in a domain
+    EXPECT_EQ(requests[1].fTarget, path("user", "Manual.pdf"));
+    EXPECT_EQ(requests[2].fTarget, path("user", "Docs/"));
+    for (const auto& request : requests)
+        EXPECT_EQ(request.fKind, cFakeProcessLauncher::eStart_DefaultHandler);
+    EXPECT_TRUE(fAlerts.fTexts.empty());
+}
+
+TEST_F(ProgramExecution, ZippedProgramsAreUnpackedBesideThemselves)
+{
+    std::string staging = fRoot + "/staging/Tool.exe";
+    writeWholeFile(staging, "#!/bin/sh\n");
+    juce::ZipFile::Builder builder;
+    builder.addFile(juce::File(staging), 0, "Tool.exe");
+    std::filesystem::create_directories(path("user", "Setup"));
+    {
+        juce::FileOutputStream out(juce::File(path("user", "Setup/Tool.exe.ZIP")));
+        ASSERT_TRUE(builder.writeToStream(out, nullptr));
+    }
+    std::filesystem::permissions(staging, std::filesystem::perms(0755));
+    EXPECT_TRUE(fInstance->execute("exe", "user", "Setup/Tool.exe.ZIP", "/S", false));
+    EXPECT_TRUE(std::filesystem::exists(path("user", "Setup/Tool.exe")));
+
+    // Without a folder in the spec the archive unpacks into the domain's own folder.
+    {
+        juce::FileOutputStream out(juce::File(path("user", "Root.exe.zip")));
+        juce::ZipFile::Builder rootBuilder;
+        rootBuilder.addFile(juce::File(staging), 0, "Root.exe");
+        ASSERT_TRUE(rootBuilder.writeToStream(out, nullptr));
+    }
+    EXPECT_TRUE(fInstance->execute("exe", "user", "Root.exe.zip", "", false));
+
+    auto requests = fLauncher.getRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].fTarget, path("user", "Setup/Tool.exe"));
+    EXPECT_EQ(requests[0].fArguments, std::vector<std::string>{"/S"});
+    EXPECT_EQ(requests[1].fTarget, path("user", "Root.exe"));
+}
+
+TEST_F(ProgramExecution, RestartAsAdminAsksForElevationAndQuits)
+{
+    tQuitApplicationHandler previous = setQuitApplicationHandler(&recordQuit);
+    gQuitCalls = 0;
+    fInstance->restartAsAdmin(nullptr);
+    fInstance->restartAsAdmin("restart");
+    setQuitApplicationHandler(previous);
+
+    auto requests = fLauncher.getRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].fKind, cFakeProcessLauncher::eStart_Elevated);
+    EXPECT_EQ(requests[0].fTarget, fRoot + "/bin/QVR Online Installer");
+    EXPECT_EQ(requests[0].fArguments, std::vector<std::string>{"admin"});
+    EXPECT_EQ(requests[1].fArguments, (std::vector<std::string>{"admin", "restart"}));
+    EXPECT_EQ(gQuitCalls, 2);
+    EXPECT_EQ(gQuitCode, 0);
+    EXPECT_TRUE(fLog.contains("restartAsAdmin quit!!!"));
+}
+
+TEST_F(ProgramExecution, PreventSleepFallsBackWhenAwayModeIsRefused)
+{
+    QVR::OS::cFakeKeepAwake keepAwake;
+    QVR::OS::iKeepAwake* previous = QVR::OS::setKeepAwake(&keepAwake);
+    EXPECT_EQ(setPreventSleep(true), 0x80000000u);
+    EXPECT_EQ(setPreventSleep(false), 0x80000001u);
+    keepAwake.fRefuseAwayMode = false;
+    setPreventSleep(true);
+    EXPECT_EQ(setPreventSleep(false), 0x80000041u);
+    QVR::OS::setKeepAwake(previous);
+    EXPECT_EQ(keepAwake.getCalls(),
+              (std::vector<uint32_t>{0x80000041u, 0x80000001u, 0x80000000u, 0x80000041u, 0x80000000u}));
+}
+
+TEST(KeepAwake, RequestsBelongToTheirThread)
+{
+    QVR::OS::cKeepAwake keepAwake;
+    EXPECT_EQ(keepAwake.setThreadExecutionState(0x80000041u), 0u);
+    EXPECT_EQ(keepAwake.setThreadExecutionState(0x80000001u), 0x80000000u);
+    std::thread([&] { EXPECT_EQ(keepAwake.setThreadExecutionState(0x80000001u), 0x80000000u); }).join();
+    EXPECT_EQ(keepAwake.setThreadExecutionState(0x80000000u), 0x80000001u);
+    EXPECT_FALSE(keepAwake.isInhibiting());
+}
+
+// The real launcher: the child sees each argument exactly as split, blanks and quotes included.
+TEST(ProgramExecutionReal, SpawnsWithArgv)
+{
+    std::string root = QVR::Test::makeTempDir();
+    writeWholeFile(root + "/tool.sh",
+                   "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/argv.part\"\n"
+                   "mv \"$(dirname \"$0\")/argv.part\" \"$(dirname \"$0\")/argv.txt\"\n");
+    std::filesystem::permissions(root + "/tool.sh", std::filesystem::perms(0755));
+    cIOResourceInstance instance;
+    instance.setDomainPath("tmpdomain", utf8ToWide(root + "/"));
+    EXPECT_TRUE(instance.execute("exe", "tmpdomain", "tool.sh", "\"a b\" c \"say \\\"hi\\\"\" $HOME;x `id`", false));
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(root + "/argv.txt") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(readWholeFile(root + "/argv.txt"), "a b\nc\nsay \"hi\"\n$HOME;x\n`id`\n");
+}

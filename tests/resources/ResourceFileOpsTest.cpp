@@ -1,0 +1,319 @@
+// File operations of the resource service on a real temporary tree.
+
+#include "ResourceTestFixture.h"
+
+#include "platform/common/Exceptions.h"
+#include "platform/common/FileUtils.h"
+#include "platform/os/Environment.h"
+#include "platform/os/FileSizeLimit.h"
+#include "platform/os/SystemError.h"
+
+#include <boost/filesystem/operations.hpp>
+#include <juce_core/juce_core.h>
+
+using QVR::Test::cResourceTest;
+using QVR::Test::readWholeFile;
+using QVR::Test::writeWholeFile;
+
+namespace
+{
+    class ResourceFileOps : public cResourceTest
+    {
+    protected:
+        void SetUp() override
+        {
+            cResourceTest::SetUp();
+            fUser = path("user");
+        }
+        void save(const char* iSpec, const std::string& iText, bool iAppend = false)
+        {
+            fInstance->saveFile("user", iSpec, iText.data(), static_cast<int>(iText.size()), iAppend);
+        }
+        std::vector<std::string> namesIn(const std::string& iFolder)
+        {
+            std::vector<std::string> names;
+            for (const auto& entry : std::filesystem::directory_iterator(iFolder))
+                names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            return names;
+        }
+        std::string fUser;
+    };
+
+    // Builds a ZIP file from (stored name, content) pairs with JUCE's writer.
+    void writeZip(const std::string& iPath, const std::vector<std::pair<std::string, std::string>>& iEntries,
+                  const std::vector<std::pair<std::string, std::string>>& iLinks = {})
+    {
+        juce::ZipFile::Builder builder;
+        for (const auto& [name, content] : iEntries)
+            builder.addEntry(new juce::MemoryInputStream(content.data(), content.size(), true), 0,
+                             juce::String::fromUTF8(name.c_str()), juce::Time::getCurrentTime());
+        // Symbolic-link entries come from real links, which the writer stores as links.
+        for (const auto& [linkFile, storedName] : iLinks)
+            builder.addFile(juce::File(linkFile), 0, juce::String::fromUTF8(storedName.c_str()));
+        std::filesystem::create_directories(std::filesystem::path(iPath).parent_path());
+        juce::File file(iPath);
+        file.deleteFile();
+        juce::FileOutputStream out(file);
+        ASSERT_TRUE(builder.writeToStream(out, nullptr));
+    }
+}
+
+TEST_F(ResourceFileOps, SaveCreatesFoldersAppendsAndReadsBack)
+{
+    save("New/Deep/a.txt", "one");
+    save("New/Deep/a.txt", "two", true);
+    save("b.txt", "fresh", true);  // append to a missing file writes it anew
+    EXPECT_EQ(readWholeFile(fUser + "New/Deep/a.txt"), "onetwo");
+    EXPECT_EQ(readWholeFile(fUser + "b.txt"), "fresh");
+    save("New/Deep/a.txt", "replaced");
+    EXPECT_EQ(readWholeFile(fUser + "New/Deep/a.txt"), "replaced");
+    EXPECT_EQ(namesIn(fUser + "New/Deep"), std::vector<std::string>{"a.txt"});
+
+    std::vector<char> bytes;
+    fInstance->loadTextFile("user", "New/Deep/a.txt", bytes);
+    EXPECT_EQ(std::string(bytes.data(), bytes.size()), std::string("replaced\0", 9));
+    writeWholeFile(fUser + "empty.txt", "");
+    bytes.clear();
+    fInstance->loadTextFile("user", "empty.txt", bytes);
+    EXPECT_EQ(bytes, std::vector<char>{0});
+}
+
+TEST_F(ResourceFileOps, FailedSaveKeepsTheOldFileAndLeavesNoTemporary)
+{
+    save("keep.txt", "old content");
+    std::string big(256 * 1024, 'x');
+    std::string error;
+    {
+        QVR::OS::cScopedFileSizeLimit limit(64 * 1024);
+        ASSERT_TRUE(limit.isActive());
+        error = errorOf([&] { save("keep.txt", big); });
+        std::string fresh = errorOf([&] { save("Fresh/new.txt", big); });
+        EXPECT_EQ(fresh.rfind("saveFile() exception: ", 0), 0u) << fresh;
+    }
+    EXPECT_EQ(error.rfind("saveFile() exception: ", 0), 0u) << error;
+    EXPECT_NE(error.find("atomicWrite failure"), std::string::npos) << error;
+    EXPECT_EQ(error.substr(error.size() - std::string(" | resource: user:keep.txt").size()), " | resource: user:keep.txt");
+    EXPECT_EQ(readWholeFile(fUser + "keep.txt"), "old content");
+    EXPECT_FALSE(std::filesystem::exists(fUser + "Fresh/new.txt"));
+    for (const auto& name : namesIn(fUser))
+        EXPECT_EQ(name.find("TAVRIN-TEMP-"), std::string::npos) << name;
+}
+
+TEST_F(ResourceFileOps, LoadOfAMissingFileIsAFilesystemError)
+{
+    try
+    {
+        std::vector<char> bytes;
+        fInstance->loadTextFile("user", "absent.txt", bytes);
+        FAIL() << "no exception";
+    }
+    catch (const QVR::xFilesystemError& error)
+    {
+        EXPECT_NE(std::string(error.what()).find("loadTextFile() failure"), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(fLog.contains("Exception thrown"));
+}
+
+TEST_F(ResourceFileOps, SizeAndModifiedTime)
+{
+    save("sized.bin", std::string(1234, 'z'));
+    EXPECT_EQ(fInstance->getFileSize("user", "sized.bin"), 1234);
+    std::filesystem::create_directories(fUser + "folder");
+    EXPECT_NE(errorOf([&] { fInstance->getFileSize("user", "folder"); }), "");
+    EXPECT_NE(errorOf([&] { fInstance->getFileSize("user", "absent"); }).find("boost::filesystem::file_size"),
+              std::string::npos);
+
+    const std::time_t when = 1500000000;  // 2017-07-14 02:40:00 UTC
+    boost::filesystem::last_write_time(toFilesystemPath(utf8ToWide(fUser + "sized.bin")), when);
+    EXPECT_EQ(fInstance->getModifiedTimeString("user", "sized.bin"), formatTimestamp(when));
+    EXPECT_NE(errorOf([&] { fInstance->getModifiedTimeString("user", "absent"); }), "");
+}
+
+TEST_F(ResourceFileOps, CopyFileAndItsRecursiveFallback)
+{
+    save("src.txt", "new");
+    save("dst.txt", "old");
+    std::string error = errorOf([&] { fInstance->copyFile("user", "src.txt", "user", "dst.txt", false); });
+    EXPECT_EQ(error.rfind("copyFile() exception: ", 0), 0u) << error;
+    EXPECT_NE(error.find(QVR::OS::errorText(EEXIST)), std::string::npos) << error;
+    EXPECT_EQ(error.substr(error.find(" | source: ")), " | source: user:src.txt | destination: user:dst.txt");
+    EXPECT_EQ(readWholeFile(fUser + "dst.txt"), "old");
+
+    fInstance->copyFile("user", "src.txt", "user", "dst.txt", true);
+    EXPECT_EQ(readWholeFile(fUser + "dst.txt"), "new");
+    EXPECT_TRUE(fLog.contains("trying copyRecursive due to: copyFile() exception: "));
+
+    fInstance->copyFile("user", "src.txt", "cache", "Sub/Copy.txt", false);
+    EXPECT_EQ(readWholeFile(path("cache", "Sub/Copy.txt")), "new");
+}
+
+TEST_F(ResourceFileOps, CopyOfTreesMergesIntoExistingFolders)
+{
+    save("Tree/a.txt", "a");
+    save("Tree/Sub/b.txt", "b");
+    save("Target/Sub/b.txt", "stale");
+    save("Target/keep.txt", "kept");
+
+    EXPECT_NE(errorOf([&] { fInstance->copyFile("user", "Tree", "user", "Target", false); }), "");
+    fInstance->copyFile("user", "Tree", "user", "Target", true);
+    EXPECT_EQ(readWholeFile(fUser + "Target/a.txt"), "a");
+    EXPECT_EQ(readWholeFile(fUser + "Target/Sub/b.txt"), "b");
+    EXPECT_EQ(readWholeFile(fUser + "Target/keep.txt"), "kept");
+
+    std::string error = errorOf([&] {
+        copyRecursive(*fInstance, toFilesystemPath(utf8ToWide(fUser + "Tree/a.txt")),
+                      toFilesystemPath(utf8ToWide(fUser + "Target")));
+    });
+    EXPECT_EQ(error, "copyRecursive() mismatching file vs dirs? " + fUser + "Tree/a.txt  " + fUser + "Target");
+    EXPECT_NE(errorOf([&] {
+                  copyRecursive(*fInstance, toFilesystemPath(utf8ToWide(fUser + "Tree")),
+                                toFilesystemPath(utf8ToWide(fUser + "No/Such/Parent")));
+              }),
+              "");
+}
+
+TEST_F(ResourceFileOps, MoveRenameAndDelete)
+{
+    save("a.txt", "a");
+    save("b.txt", "b");
+    EXPECT_TRUE(fInstance->moveRenameFile("user", "a.txt", "user", "Moved/Here/a2.txt", false));
+    EXPECT_EQ(readWholeFile(fUser + "Moved/Here/a2.txt"), "a");
+    EXPECT_FALSE(std::filesystem::exists(fUser + "a.txt"));
+    // A file replaces an existing file; a folder is renamed as a whole.
+    EXPECT_TRUE(fInstance->moveRenameFile("user", "b.txt", "user", "Moved/Here/a2.txt", false));
+    EXPECT_EQ(readWholeFile(fUser + "Moved/Here/a2.txt"), "b");
+    EXPECT_TRUE(fInstance->moveRenameFile("user", "Moved", "cache", "Elsewhere/Moved", false));
+    EXPECT_EQ(readWholeFile(path("cache", "Elsewhere/Moved/Here/a2.txt")), "b");
+
+    EXPECT_TRUE(fInstance->moveRenameFile("cache", "Elsewhere", nullptr, nullptr, false));
+    EXPECT_FALSE(std::filesystem::exists(path("cache", "Elsewhere")));
+    EXPECT_TRUE(fInstance->moveRenameFile("cache", "Elsewhere", nullptr, nullptr, false));
+
+    std::string error = errorOf([&] { fInstance->moveRenameFile("user", "absent", "user", "x", false); });
+    EXPECT_EQ(error.rfind("moveRenameFile() exception: ", 0), 0u);
+    EXPECT_EQ(error.substr(error.find(" | source: ")), " | source: user:absent | destination: user:x");
+    EXPECT_FALSE(fInstance->moveRenameFile("user", "absent", "user", "x", true));
+    EXPECT_TRUE(fLog.contains("moveRenameFile() noThrow error: moveRenameFile() exception: "));
+}
+
+// Judged without deleting anything: a wrong answer here must not cost the machine.
+TEST(ResourceDeletionGuard, RootsTopFoldersAndHomeAreTooWide)
+{
+    const char* home = std::getenv("HOME");
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},          {"/", true},          {"//", true},           {"///", true},
+        {"/tmp", true},      {"/tmp/", true},      {"//tmp//", true},      {"/usr/..", true},
+        {"/usr/lib/..", true}, {"/tmp/./", true},  {"/tmp/x", false},      {"//tmp//x//", false},
+        {"/a/b/../c", false},
+    };
+    for (const auto& [path, expected] : cases)
+        EXPECT_EQ(isTooWideToDelete(boost::filesystem::path(path)), expected) << path;
+    if (home != nullptr && *home == '/')
+    {
+        EXPECT_TRUE(isTooWideToDelete(boost::filesystem::path(home)));
+        EXPECT_TRUE(isTooWideToDelete(boost::filesystem::path(std::string(home) + "/./")));
+    }
+}
+
+// The refusal as callers see it, on a folder whose loss would be harmless should the guard fail.
+TEST_F(ResourceFileOps, DeletingTheHomeFolderIsRefused)
+{
+    std::string home = fRoot + "/home";
+    writeWholeFile(home + "/keep.txt", "kept");
+    const char* previous = std::getenv("HOME");
+    std::string saved = previous != nullptr ? previous : "";
+    QVR::OS::setEnvironmentVariable("HOME", home);
+    std::string error = errorOf([&] { fInstance->moveRenameFile("raw", home.c_str(), nullptr, nullptr, false); });
+    QVR::OS::setEnvironmentVariable("HOME", saved);
+    EXPECT_EQ(error, "moveRenameFile() exception: refusing to delete " + home + " | source: raw:" + home +
+                         " | destination: NULL");
+    EXPECT_EQ(readWholeFile(home + "/keep.txt"), "kept");
+}
+
+TEST_F(ResourceFileOps, ExtractsArchivesAndTreatsOtherFilesAsEmpty)
+{
+    writeZip(fUser + "Setup/pack.zip", {{"top.txt", "top"}, {"Sub/inner.txt", "inner"}, {"Empty/", ""}});
+    save("Out/top.txt", "stale");
+    fInstance->extractFile("user", "Setup/pack.zip", "user", "Out");
+    EXPECT_EQ(readWholeFile(fUser + "Out/top.txt"), "top");
+    EXPECT_EQ(readWholeFile(fUser + "Out/Sub/inner.txt"), "inner");
+    EXPECT_TRUE(std::filesystem::is_directory(fUser + "Out/Empty"));
+
+    save("plain.zip", "this is not an archive");
+    fInstance->extractFile("user", "plain.zip", "user", "FromPlain/Deep");
+    fInstance->extractFile("user", "absent.zip", "user", "FromAbsent");
+    EXPECT_TRUE(std::filesystem::is_directory(fUser + "FromPlain/Deep"));
+    EXPECT_TRUE(std::filesystem::is_directory(fUser + "FromAbsent"));
+    EXPECT_TRUE(fInstance->isFolderEmpty("user", "FromPlain/Deep"));
+}
+
+// Hostile archives write nothing at all, inside or outside the target.
+TEST_F(ResourceFileOps, ZipSlipRefused)
+{
+    std::string outside = fRoot + "/evil.txt";
+    std::filesystem::create_symlink("/etc", fRoot + "/link-to-etc");
+    struct tHostile
+    {
+        const char* fName;
+        std::vector<std::pair<std::string, std::string>> fEntries;
+        std::vector<std::pair<std::string, std::string>> fLinks;
+    };
+    const tHostile archives[] = {
+        {"parent.zip", {{"fine.txt", "ok"}, {"../evil.txt", "x"}}, {}},
+        {"deep.zip", {{"fine.txt", "ok"}, {"a/../../../evil.txt", "x"}}, {}},
+        {"absolute.zip", {{"fine.txt", "ok"}, {outside, "x"}}, {}},
+        {"link.zip", {{"fine.txt", "ok"}}, {{fRoot + "/link-to-etc", "etc-link"}}},
+    };
+    for (const auto& archive : archives)
+    {
+        std::string spec = std::string("Hostile/") + archive.fName;
+        writeZip(fUser + spec, archive.fEntries, archive.fLinks);
+        std::string target = std::string("Out-") + archive.fName;
+        std::string error = errorOf([&] { fInstance->extractFile("user", spec.c_str(), "user", target.c_str()); });
+        EXPECT_EQ(error.rfind("extractFile() failed: Entry ", 0), 0u) << error;
+        EXPECT_EQ(error.substr(error.find(" | source: ")), " | source: user:" + spec + " | destination: user:" + target);
+        EXPECT_FALSE(std::filesystem::exists(outside)) << archive.fName;
+        EXPECT_TRUE(namesIn(fUser + target).empty()) << archive.fName;
+    }
+}
+
+TEST_F(ResourceFileOps, FoldersEmptinessFreeSpaceAndIcons)
+{
+    fInstance->createFolder("user", "Made/Deep", false);
+    fInstance->createFolder("user", "Parents/Only/file.txt", true);
+    fInstance->createFolder("user", "Made/Deep", false);
+    EXPECT_TRUE(std::filesystem::is_directory(fUser + "Made/Deep"));
+    EXPECT_TRUE(std::filesystem::is_directory(fUser + "Parents/Only"));
+    EXPECT_FALSE(std::filesystem::exists(fUser + "Parents/Only/file.txt"));
+    save("blocker", "file");
+    std::string error = errorOf([&] { fInstance->createFolder("user", "blocker/sub", false); });
+    EXPECT_EQ(error.rfind("createFolder() exception: ", 0), 0u) << error;
+    EXPECT_EQ(error.substr(error.find(" | resource: ")), " | resource: user:blocker/sub");
+
+    EXPECT_TRUE(fInstance->isFolderEmpty("user", "Made/Deep"));
+    EXPECT_FALSE(fInstance->isFolderEmpty("user", "Made"));
+    writeWholeFile(fUser + "zero.bin", "");
+    EXPECT_TRUE(fInstance->isFolderEmpty("user", "zero.bin"));
+    error = errorOf([&] { fInstance->isFolderEmpty("user", "absent"); });
+    EXPECT_EQ(error.rfind("isFolderEmpty() exception: ", 0), 0u) << error;
+
+    EXPECT_GT(fInstance->getFreeDiskSpace(fRoot.c_str()), 0);
+    EXPECT_EQ(fInstance->getFreeDiskSpace((fRoot + "/no/such/drive").c_str()), -1);
+
+    EXPECT_TRUE(setFolderIcon(utf8ToWide(fUser + "Made"), L"/icons/qvrfolder.ico"));
+    EXPECT_EQ(readWholeFile(fUser + "Made/desktop.ini"),
+              "[.ShellClassInfo]\r\nIconIndex=0\r\nIconFile=/icons/qvrfolder.ico\r\n");
+    EXPECT_FALSE(setFolderIcon(utf8ToWide(fUser + "Missing"), L"/icons/qvrfolder.ico"));
+    EXPECT_TRUE(fLog.contains("setFolderIcon: " + fUser + "Missing(/icons/qvrfolder.ico)"));
+}
+
+TEST_F(ResourceFileOps, ExistsAndIsFolder)
+{
+    save("f.txt", "x");
+    EXPECT_TRUE(fInstance->exists("user", "f.txt"));
+    EXPECT_FALSE(fInstance->isFolder("user", "f.txt"));
+    EXPECT_TRUE(fInstance->isFolder("user", nullptr));
+    EXPECT_FALSE(fInstance->exists("user", "nothing"));
+    EXPECT_FALSE(fInstance->isFolder("user", "nothing"));
+}

@@ -1,0 +1,163 @@
+// Resource locks within one process and across processes, and the access-rights walks.
+
+#include "ResourceTestFixture.h"
+
+#include "platform/os/Environment.h"
+
+#include <juce_core/juce_core.h>
+
+#include <chrono>
+#include <thread>
+
+using QVR::Test::cResourceTest;
+using QVR::Test::writeWholeFile;
+
+namespace
+{
+    class ResourceLocks : public cResourceTest
+    {
+    protected:
+        void SetUp() override
+        {
+            cResourceTest::SetUp();
+            fLockFolder = fRoot + "/locks";
+            QVR::OS::setEnvironmentVariable("QVR_FOLDER_LOCKS", fLockFolder);
+        }
+        void TearDown() override
+        {
+            QVR::OS::unsetEnvironmentVariable("QVR_FOLDER_LOCKS");
+            cResourceTest::TearDown();
+        }
+        std::string fLockFolder;
+    };
+}
+
+TEST(ResourceLockNames, Escaping)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"Settings/a b.txt", "Settings%2fa b.txt"},
+        {"\xc3\xa9", "%ffffffc3%ffffffa9"},
+        {"a\\b:c", "a%5cb%3ac"},
+        {"keep-+.()_ ", "keep-+.()_ "},
+        {"100%", "100%25"},
+        {"", ""},
+    };
+    for (const auto& [spec, expected] : cases)
+        EXPECT_EQ(escapeResourceSpecForLock(spec), expected) << spec;
+    EXPECT_EQ(makeResourceLockName("user", "Settings/a b.txt"), "QVR/user__Settings%2fa b.txt");
+    EXPECT_EQ(makeResourceLockName("app", nullptr), "QVR/app__");
+}
+
+TEST_F(ResourceLocks, WithinOneProcess)
+{
+    EXPECT_FALSE(fInstance->isResourceLocked("user", "Settings/a.txt"));
+    auto lock = fInstance->lockResource("user", "Settings/a.txt", 0);
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(fLog.contains("): QVR/user__Settings%2fa.txt (taken)"));
+    // The process itself holding it counts as locked; one try fails even on the holding thread.
+    EXPECT_TRUE(fInstance->isResourceLocked("user", "Settings/a.txt"));
+    EXPECT_FALSE(fInstance->lockResource("user", "Settings/a.txt", 0));
+    EXPECT_TRUE(fLog.contains("): QVR/user__Settings%2fa.txt (not taken)"));
+    // The holding thread enters again when it may wait; another thread times out.
+    auto again = fInstance->lockResource("user", "Settings/a.txt", 100);
+    EXPECT_TRUE(again);
+    bool otherThreadGotIt = true;
+    std::thread([&] { otherThreadGotIt = bool(fInstance->lockResource("user", "Settings/a.txt", 50)); }).join();
+    EXPECT_FALSE(otherThreadGotIt);
+
+    lock.reset();
+    EXPECT_TRUE(fInstance->isResourceLocked("user", "Settings/a.txt"));  // still held by the second holder
+    again.reset();
+    EXPECT_TRUE(fLog.contains("): killed: (taken)"));
+    EXPECT_FALSE(fInstance->isResourceLocked("user", "Settings/a.txt"));
+    EXPECT_FALSE(fInstance->isResourceLocked("other", "Settings/a.txt"));
+}
+
+TEST_F(ResourceLocks, WaitingForARelease)
+{
+    auto held = fInstance->lockResource("user", "w", 0);
+    ASSERT_TRUE(held);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(80));
+        held.reset();
+    });
+    std::shared_ptr<cResourceLock> waited;
+    std::thread waiter([&] { waited = fInstance->lockResource("user", "w", -1); });
+    waiter.join();
+    releaser.join();
+    EXPECT_TRUE(waited);
+    waited.reset();
+
+    auto second = fInstance->lockResource("user", "w", 0);
+    std::thread late([&] {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(fInstance->lockResource("user", "w", 120));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(110));
+    });
+    late.join();
+}
+
+TEST_F(ResourceLocks, CrossProcess)
+{
+    juce::ChildProcess child;
+    ASSERT_TRUE(child.start(juce::StringArray{RESOURCES_LOCK_HOLDER, "user", "Settings/a b.txt"},
+                            juce::ChildProcess::wantStdOut));
+    char buffer[8] = {};
+    ASSERT_EQ(child.readProcessOutput(buffer, 5), 5);
+    ASSERT_EQ(std::string(buffer, 4), "held");
+
+    EXPECT_TRUE(std::filesystem::exists(fLockFolder + "/QVR%2fuser__Settings%252fa b.txt.lock"));
+    EXPECT_TRUE(fInstance->isResourceLocked("user", "Settings/a b.txt"));
+    EXPECT_FALSE(fInstance->lockResource("user", "Settings/a b.txt", 0));
+    EXPECT_TRUE(fLog.contains("(not taken)"));
+    EXPECT_FALSE(fInstance->isResourceLocked("user", "Settings/other.txt"));
+
+    // A holder that dies without releasing leaves the lock free.
+    child.kill();
+    child.waitForProcessToFinish(5000);
+    EXPECT_FALSE(fInstance->isResourceLocked("user", "Settings/a b.txt"));
+}
+
+TEST_F(ResourceLocks, LockFolderMustBePrivate)
+{
+    ASSERT_TRUE(fInstance->lockResource("user", "x", 0));
+    EXPECT_EQ(std::filesystem::status(fLockFolder).permissions(), std::filesystem::perms::owner_all);
+
+    // A planted link is refused.
+    std::filesystem::create_directories(fRoot + "/real");
+    std::filesystem::create_symlink(fRoot + "/real", fRoot + "/planted");
+    QVR::OS::setEnvironmentVariable("QVR_FOLDER_LOCKS", fRoot + "/planted");
+    EXPECT_FALSE(fInstance->lockResource("user", "x", 0));
+    EXPECT_TRUE(fLog.contains("is not a folder owned by this user"));
+}
+
+TEST_F(ResourceLocks, InstallLockHolders)
+{
+    QVR::OS::cInterProcessLock first("QVR/installLock0");
+    QVR::OS::cInterProcessLock second("QVR/installLock0");
+    EXPECT_TRUE(enterInterProcessLock(first, 0));
+    EXPECT_FALSE(enterInterProcessLock(second, 0));
+    exitInterProcessLock(second);  // not held: no effect
+    EXPECT_TRUE(first.isHeld());
+    exitInterProcessLock(first);
+    EXPECT_TRUE(enterInterProcessLock(second, 0));
+}
+
+TEST_F(ResourceLocks, PermissionWalks)
+{
+    std::string user = path("user");
+    fInstance->checkPermissionsRecursive("user", "Absent", true, false);
+    fInstance->setPermissionsRecursive("user", "Absent", false);
+
+    writeWholeFile(user + "Tree/open.txt", "x");
+    writeWholeFile(user + "Tree/Sub/private.txt", "x");
+    std::filesystem::permissions(user + "Tree/Sub/private.txt", std::filesystem::perms(0600));
+    fInstance->checkPermissionsRecursive("user", "Tree", true, false);
+    std::string error = errorOf([&] { fInstance->checkPermissionsRecursive("user", "Tree", false, false); });
+    EXPECT_EQ(error, "File/Directory might not have the right permissions, " + user + "Tree/Sub/private.txt, 13");
+
+    fInstance->setPermissionsRecursive("user", "Tree", false);
+    fInstance->checkPermissionsRecursive("user", "Tree", false, false);
+    auto perms = std::filesystem::status(user + "Tree/Sub/private.txt").permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::others_write, std::filesystem::perms::none);
+}
