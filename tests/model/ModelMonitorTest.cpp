@@ -1,0 +1,170 @@
+#include "ModelTestSupport.h"
+#include "TestSupport.h"
+
+#include "platform/common/Model.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace
+{
+    int countContaining(const std::vector<std::string>& iLines, const std::string& iPart)
+    {
+        int count = 0;
+        for (const std::string& line : iLines)
+            count += line.find(iPart) != std::string::npos ? 1 : 0;
+        return count;
+    }
+}
+
+TEST(ModelMonitor, FiltersSelectByCaseSensitiveSubstring)
+{
+    Model::tStore store = Model::makeStore(32);
+    const int master = store->declare("MasterGain", Model::kKindFloat);
+    const int meta = store->declare("Gain.meta", Model::kKindString);
+    const int lower = store->declare("gain", Model::kKindFloat);
+
+    EXPECT_FALSE(store->isMonitored(master)) << "off in a new store";
+    const std::vector<std::string> gain = {"Gain"};
+    store->setMonitorFilters(true, &gain);
+    EXPECT_TRUE(store->isMonitored(master));
+    EXPECT_TRUE(store->isMonitored(meta));
+    EXPECT_FALSE(store->isMonitored(lower));
+    EXPECT_TRUE(store->isMonitored(master)) << "the cached answer";
+
+    const std::vector<std::string> none;
+    store->setMonitorFilters(true, &none);
+    EXPECT_FALSE(store->isMonitored(master));
+    const std::vector<std::string> anything = {""};
+    store->setMonitorFilters(true, &anything);
+    EXPECT_TRUE(store->isMonitored(lower));
+    store->setMonitorFilters(true, nullptr);
+    EXPECT_TRUE(store->isMonitored(lower));
+    EXPECT_TRUE(store->isMonitored(0));
+
+    store->setMonitorFilters(true, &gain);
+    EXPECT_TRUE(store->setMonitorEnabled(false));
+    EXPECT_FALSE(store->isMonitored(master));
+    EXPECT_FALSE(store->setMonitorEnabled(true));
+    EXPECT_TRUE(store->isMonitored(master)) << "the filters survive switching off and on";
+    EXPECT_FALSE(store->isMonitored(lower));
+
+    // Filters given while disabling are dropped.
+    store->setMonitorFilters(false, &gain);
+    EXPECT_FALSE(store->setMonitorEnabled(true));
+    EXPECT_TRUE(store->isMonitored(lower));
+}
+
+TEST(ModelMonitor, WritesAreLoggedAndCounted)
+{
+    Model::tStore store = Model::makeStore(32);
+    const int x = store->declare("X", Model::kKindFloat);
+    const int other = store->declare("Other", Model::kKindFloat);
+    store->setFloat(x, 1.0f);
+    const std::vector<std::string> filters = {"X"};
+    store->setMonitorFilters(true, &filters);
+
+    QVR::Test::cCapturedLog log;
+    store->setFloat(x, 2.0f);
+    store->setFloat(x, 2.0f);
+    store->setFloat(other, 5.0f);
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(countContaining(lines, "Model Monitor set:  X = 2 (was 1)"), 1);
+    EXPECT_EQ(countContaining(lines, "Model Monitor set:  (no change) X = 2"), 1);
+    EXPECT_EQ(countContaining(lines, "Other"), 0);
+    EXPECT_EQ(countContaining(lines, "[ERROR]"), 2) << "monitor lines are errors, so they always show";
+    EXPECT_EQ(store->getMonitoredSetCount(), 2);
+
+    store->resetMonitoredSetCount();
+    EXPECT_EQ(store->getMonitoredSetCount(), 0);
+    store->setFloat(x, 3.0f);
+    EXPECT_EQ(store->getMonitoredSetCount(), 1);
+
+    log.clear();
+    EXPECT_EQ(store->getFloat(x), 3.0f);
+    EXPECT_EQ(store->getFloat(other), 5.0f);
+    std::string text;
+    store->getString(x, text);  // string reads are not monitored
+    EXPECT_EQ(store->getMonitoredGetCount(), 1);
+    EXPECT_EQ(countContaining(log.lines(), "Model Monitor get:  X"), 1);
+    store->resetMonitoredGetCount();
+    EXPECT_EQ(store->getMonitoredGetCount(), 0);
+}
+
+TEST(ModelMonitor, StringValuesShowTheirLengthAndAtMost63Characters)
+{
+    Model::tStore store = Model::makeStore(32);
+    const int s = store->declare("S", Model::kKindString);
+    store->setMonitorFilters(true, nullptr);
+    QVR::Test::cCapturedLog log;
+    store->setString(s, "abc", 3);
+    EXPECT_TRUE(log.contains("Model Monitor set:  S = 3 abc (was 1 ")) << log.text();
+
+    log.clear();
+    const std::string longText(100, 'z');
+    store->setString(s, longText.c_str(), -1);
+    const std::string shown = "S = 101 " + std::string(59, 'z') + " (was 3 abc)";
+    EXPECT_TRUE(log.contains(shown)) << log.text();
+
+    log.clear();
+    store->setFloat(s, 0.25f);
+    EXPECT_TRUE(log.contains("S = 0.25 (was 101 zzz")) << log.text();
+}
+
+TEST(ModelMonitor, ListenerCallsAreLogged)
+{
+    Model::tStore store = Model::makeStore(32);
+    const int x = store->declare("X", Model::kKindFloat);
+    store->setFloat(x, 1.5f);
+    ModelTest::cRecordingObserver observer(store);
+    Model::tObserverHandle queued = store->createObserverHandle(&observer, false, -1);
+    Model::tObserverHandle direct = store->createObserverHandle(&observer, true, -1);
+    store->setMonitorFilters(true, nullptr);
+
+    QVR::Test::cCapturedLog log;
+    store->addListener(queued, x, 7, nullptr, false);
+    store->addListener(queued, x, 8, nullptr, true);
+    store->addListener(direct, x, 9, nullptr, false);
+    store->enableListener(queued, x, 7, false, nullptr);
+    store->removeListener(queued, x, 7, nullptr);
+    const std::string text = log.text();
+    const std::string pointer = "0x[0-9a-f]+";
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("Model Monitor:  X   addListener\\(\\) h = " + pointer + "  userId = 7 \\(value : 1.5\\) queued")))
+        << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("userId = 8 \\(value : 1.5\\) direct")));
+    EXPECT_TRUE(std::regex_search(text, std::regex("userId = 9 \\(value : 1.5\\) direct")));
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("Model Monitor:  X   enableListener\\(false\\) h = " + pointer + " \\(value : 1.5\\)")));
+    EXPECT_TRUE(
+        std::regex_search(text, std::regex("Model Monitor:  X   removeListener\\(\\) h = " + pointer + " \\(value : 1.5\\)")));
+    EXPECT_EQ(store->getMonitoredSetCount(), 0) << "listener calls are not counted";
+}
+
+TEST(ModelMonitor, MonitoredObjectsMakeDeliveryTracesVisible)
+{
+    Model::tStore store = Model::makeStore(32);
+    const int x = store->declare("X", Model::kKindFloat);
+    const int quiet = store->declare("Quiet", Model::kKindFloat);
+    ModelTest::cRecordingObserver observer(store);
+    Model::tObserverHandle direct = store->createObserverHandle(&observer, true, -1);
+    store->addListener(direct, x, 0, nullptr, false);
+    store->addListener(direct, quiet, 0, nullptr, false);
+    const std::vector<std::string> filters = {"X"};
+    store->setMonitorFilters(true, &filters);
+
+    QVR::Test::cCapturedLog log;
+    setTraceEnabled(true);
+    store->setFloat(x, 1.0f);
+    store->setFloat(quiet, 1.0f);
+    setTraceEnabled(false);
+    EXPECT_EQ(countContaining(log.lines(), "Model set direct notification nr 0"), 1);
+    EXPECT_EQ(countContaining(log.lines(), "Model set queued notifications (0)"), 1);
+    EXPECT_EQ(observer.fCalls.load(), 2);
+
+    // With the trace flags off the scope writes nothing.
+    log.clear();
+    store->setFloat(x, 2.0f);
+    EXPECT_EQ(countContaining(log.lines(), "Model set direct notification"), 0);
+}
