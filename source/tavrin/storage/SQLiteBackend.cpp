@@ -32,13 +32,14 @@ namespace
         "SELECT filePath FROM files WHERE fileName = ? LIMIT 1;",
         "SELECT ifnull(max(chunkNumber)+1,0) FROM chunks WHERE fileId = ?;",
         // Each chunk's start offset is the running total of the lengths before it, in chunk order;
-        // the row kept is the chunk with the largest start not after the position.
-        "SELECT chunk, max(running_total) FROM ("
-        "SELECT fileId AS cfid, chunkNumber AS cn, sum(length(chunk)) OVER "
-        "(ORDER BY chunkNumber ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS running_total "
-        "FROM chunks WHERE fileId = ?) "
-        "JOIN chunks ON chunks.fileId = cfid AND chunks.chunkNumber = cn "
-        "WHERE ifnull(running_total,0) <= ?;",
+        // the chunk kept is the one with the largest start not after the position, and only its
+        // blob is read. No chunks give one row of NULLs.
+        "SELECT (SELECT chunk FROM chunks WHERE fileId = ?1 AND chunkNumber = found.cn), found.start FROM ("
+        "SELECT cn, max(start) AS start FROM ("
+        "SELECT chunkNumber AS cn, ifnull(sum(length(chunk)) OVER "
+        "(ORDER BY chunkNumber ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING), 0) AS start "
+        "FROM chunks WHERE fileId = ?1) "
+        "WHERE start <= ?2) AS found;",
         "UPDATE files SET filePath = ?, fileName = ? WHERE filepath = ?;",
         "SELECT createdTime FROM files WHERE filepath = ?;",
         "SELECT modifiedTime FROM files WHERE filepath = ?;",
@@ -343,9 +344,9 @@ void cSQLiteBackend::movePath(const char* iOldPath, const char* iNewPath)
 
 void cSQLiteBackend::readPathLocked(const std::string& iPath, std::vector<uint8_t>& ioBytes)
 {
-    int64_t fileId;
-    if (!findPathLocked(iPath, fileId))
-        THROW(xFileNotFound(iPath));
+    // The size is cached or cheap (chunk lengths come from the row headers), and one reservation
+    // spares the regrowth of a large item's bytes.
+    ioBytes.reserve(ioBytes.size() + getPathSizeLocked(iPath));
     cStatementUse query(fStatements[eStatement_chunksOfPath]);
     query->bind(1, iPath);
     while (query->executeStep())
@@ -510,7 +511,7 @@ bool cSQLiteBackend::cSQLiteStream::fetchChunkAtPosition()
     const SQLite::Column chunk = query->getColumn(0);
     const uint8_t* bytes = static_cast<const uint8_t*>(chunk.getBlob());
     fChunk.assign(bytes, bytes + chunk.getBytes());
-    fChunkStart = query->getColumn(1).getInt64();  // NULL, for the first chunk, reads as 0
+    fChunkStart = query->getColumn(1).getInt64();  // NULL, for an item without chunks, reads as 0
     return fPosition < static_cast<uint64_t>(fChunkStart) + fChunk.size();
 }
 
