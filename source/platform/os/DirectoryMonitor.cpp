@@ -470,15 +470,15 @@ namespace QVR::OS
     {
         closeExpiredMoves(true);
         deliverReady();
-        report(eDirectoryMonitorProblem_overflow, std::string(), 0);
         // Folders made while events were dropped have no watch yet, and moves may have been missed:
-        // arm every tree afresh.
+        // every tree is armed afresh before the owner is told, so that its rescan misses nothing.
         for (const auto& watch : fWatches)
             ::inotify_rm_watch(fInotify, watch.first);
         fWatches.clear();
         fLimitReported = false;
         for (const auto& root : fRoots)
             addTree(root.first, root.second, std::string());
+        report(eDirectoryMonitorProblem_overflow, std::string(), 0);
     }
 
     bool cInotifyDirectoryMonitor::addTree(int iRoot, const std::string& iPath, const std::string& iRelative)

@@ -220,25 +220,36 @@ void DirectoryWatcher::expandRename(const Notification& iOld, const Notification
 {
     const std::wstring oldKey = cacheKey(iOld);
     const size_t oldNameLength = iOld.name.size();
-    std::lock_guard<std::recursive_mutex> cacheHold(cacheMutex);
-    for (const auto& entry : internalCache)
+    // The pairs are gathered under cacheMutex and appended after it is released, so that the ring
+    // is never taken inside the cache.
+    NotificationList pairs;
     {
-        const Notification& inside = entry.second;
-        // Entries of another root nested inside the folder keep their own root's names.
-        if (!isInsideFolder(entry.first, oldKey) || inside.path != iOld.path)
-            continue;
-        const std::wstring rest = inside.name.substr(oldNameLength);
-        std::lock_guard<std::mutex> ringHold(ringMutex);
+        std::lock_guard<std::recursive_mutex> cacheHold(cacheMutex);
+        for (const auto& entry : internalCache)
+        {
+            const Notification& inside = entry.second;
+            // Entries of another root nested inside the folder keep their own root's names.
+            if (!isInsideFolder(entry.first, oldKey) || inside.path != iOld.path)
+                continue;
+            const std::wstring rest = inside.name.substr(oldNameLength);
+            pairs.push_back(Notification(inside.path, inside.name, inside.time, inside.size, inside.isDir,
+                                         eAction_renamedOldName));
+            pairs.push_back(Notification(iNew.path, iNew.name + rest, inside.time, inside.size, inside.isDir,
+                                         eAction_renamedNewName));
+        }
+    }
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2)
+    {
+        std::unique_lock<std::mutex> ringHold(ringMutex);
         if (notificationBuffer.size() + 2 > notificationBuffer.capacity())
         {
             // Never overwrite the entry being processed at the front; the owner rescans.
+            ringHold.unlock();
             reportError(true, "Notification buffer overflow");
             continue;
         }
-        notificationBuffer.push_back(Notification(inside.path, inside.name, inside.time, inside.size, inside.isDir,
-                                                  eAction_renamedOldName));
-        notificationBuffer.push_back(Notification(iNew.path, iNew.name + rest, inside.time, inside.size,
-                                                  inside.isDir, eAction_renamedNewName));
+        notificationBuffer.push_back(std::move(pairs[i]));
+        notificationBuffer.push_back(std::move(pairs[i + 1]));
     }
 }
 
