@@ -368,3 +368,28 @@ TEST_F(BufferedBackend, ThreadsAppendingAndReadingAtOnceLoseNothing)
         EXPECT_EQ(wrappedContent(("thread/" + std::to_string(t)).c_str()), expected) << t;
     }
 }
+
+TEST_F(BufferedBackend, TraceScopesNameClassAndOperation)
+{
+    QVR::Test::cCapturedLog log;
+    setTraceEnabled(true);
+    fBuffered->writePath("t/a.bin", std::string("abc"));
+    fBuffered->appendPath("t/a.bin", std::string("d"));
+    fBuffered->readPath("t/a.bin");
+    auto stream = fBuffered->streamFromPath("t/a.bin");
+    std::vector<uint8_t> bytes;
+    stream->seek(1);
+    stream->read(10, bytes);
+    stream.reset();
+    fBuffered.reset();
+    setTraceEnabled(false);
+
+    for (const char* name :
+         {"cBufferedBackend::writePath", "cBufferedBackend::appendPath", "cBufferedBackend::readPath",
+          "cBufferedBackend::getFlushedPathSize", "cBufferedBackend::readBufferedDataAt",
+          "cBufferedBackend::cBufferedStream::seek", "cBufferedBackend::cBufferedStream::read",
+          "cBufferedBackend::flush", "cSQLiteBackend::writePath", "cSQLiteBackend::appendPath",
+          "cSQLiteBackend::getPathSize", "cSQLiteBackend::cSQLiteStream::cSQLiteStream",
+          "cSQLiteBackend::cSQLiteStream::read"})
+        EXPECT_TRUE(log.contains(name)) << name;
+}

@@ -515,3 +515,16 @@ TEST_F(SQLiteBackend, ThreadsShareOneStore)
         EXPECT_EQ(content(("thread/" + std::to_string(t) + ".bin").c_str()), expected);
     }
 }
+
+TEST(SQLiteBackendOpen, FileThatIsNoDatabaseFailsAndIsLeftAlone)
+{
+    const std::string file = QVR::Test::makeTempDir() + "/notes.db";
+    const std::string text = "these are notes, not a database\n";
+    QVR::Test::writeWholeFile(file, text);
+    QVR::Test::cCapturedLog log;
+    EXPECT_THROW(cSQLiteBackend store(file), SQLite::Exception);
+    EXPECT_EQ(QVR::Test::readWholeFile(file), text);
+    EXPECT_TRUE(log.contains("cannot open the store " + file)) << log.text();
+
+    EXPECT_THROW(cSQLiteBackend store(QVR::Test::makeTempDir() + "/missing/folder/store.db"), SQLite::Exception);
+}

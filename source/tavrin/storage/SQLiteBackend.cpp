@@ -110,7 +110,8 @@ const std::string& cSQLiteBackend::loadExtensionsFor(const std::string& iDatabas
     return iDatabaseFile;
 }
 
-cSQLiteBackend::cSQLiteBackend(const std::string& iDatabaseFile)
+// SQLite's own messages do not name the file, so the log line does; the failure passes on as it is.
+cSQLiteBackend::cSQLiteBackend(const std::string& iDatabaseFile) try
     : fDatabase(loadExtensionsFor(iDatabaseFile), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::cSQLiteBackend");
@@ -120,6 +121,10 @@ cSQLiteBackend::cSQLiteBackend(const std::string& iDatabaseFile)
     fStatements.reserve(eStatement_count);
     for (const char* text : kStatementTexts)
         fStatements.emplace_back(fDatabase, text);
+}
+catch (const std::exception& e)
+{
+    LOG_ERROR("cSQLiteBackend: cannot open the store %s: %s", iDatabaseFile.c_str(), e.what());
 }
 
 cSQLiteBackend::~cSQLiteBackend() = default;
