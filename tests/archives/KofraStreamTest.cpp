@@ -147,7 +147,9 @@ TEST(KofraLayers, EveryLayerStringReadsBackTheContent)
         EXPECT_EQ(static_cast<int64_t>(content.size()), file.fStream.getSize()) << layers;
         EXPECT_EQ(content, readFrom(file.fStream, 0, file.fStream.getSize())) << layers;
         if (layers.find('x') != std::string::npos)
+        {
             EXPECT_EQ(std::string::npos, stored.find(content.substr(1000, 64))) << "stored scrambled: " << layers;
+        }
         // Reading again from the middle, after the whole content was read once.
         EXPECT_EQ(content.substr(123457, 9000), readFrom(file.fStream, 123457, 9000)) << layers;
     }
