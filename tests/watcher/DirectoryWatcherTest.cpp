@@ -327,3 +327,48 @@ TEST(DirectoryWatcher, TraceFileLines)
     EXPECT_NE(trace.find("] \"say &\"hi&\" && go.wav\" 4\t"), std::string::npos) << trace;
     EXPECT_NE(trace.find("] \"b.wav\" 5\n"), std::string::npos) << trace;
 }
+
+// What the system monitor's problems become for the owner: log lines, and a resync request where
+// changes may have been missed.
+TEST(DirectoryWatcher, MonitorProblemsReachTheOwner)
+{
+    struct tCase
+    {
+        QVR::OS::eDirectoryMonitorProblem fProblem;
+        int fErrorCode;
+        const char* fLogLine;  // "" for none
+        const char* fError;    // "" for no onError call
+    };
+    const std::vector<tCase> cases = {
+        {QVR::OS::eDirectoryMonitorProblem_noSuchDirectory, 2, "[WinDirectoryWatcher] No such directory", ""},
+        {QVR::OS::eDirectoryMonitorProblem_cantWatch, 13, "[WinDirectoryWatcher] Can't watch directory", ""},
+        {QVR::OS::eDirectoryMonitorProblem_limitReached, 28, "[WinDirectoryWatcher] Can't watch directory",
+         "Can't watch directory /w/deep: the system's limit of watched folders is reached (No space left on device)"},
+        {QVR::OS::eDirectoryMonitorProblem_overflow, 0, "", "Notification buffer overflow"},
+        {QVR::OS::eDirectoryMonitorProblem_rootGone, 0, "[WinDirectoryWatcher] Watched directory is gone: /w/deep",
+         "Watched directory is gone: /w/deep"},
+    };
+    setInfoTraceEnabled(true);
+    for (const tCase& test : cases)
+    {
+        SCOPED_TRACE(test.fLogLine);
+        cCapturedLog log;
+        cWatcherHarness harness(true);
+        harness.start();
+        harness.fake().injectProblem(test.fProblem, "/w/deep", test.fErrorCode);
+        if (*test.fLogLine)
+        {
+            EXPECT_TRUE(log.contains(test.fLogLine)) << log.text();
+        }
+        const std::vector<tRecordedError> errors = harness.errors();
+        if (*test.fError)
+        {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_TRUE(errors[0].fNeedsResync);
+            EXPECT_EQ(errors[0].fMessage, test.fError);
+        }
+        else
+            EXPECT_TRUE(errors.empty());
+    }
+    setInfoTraceEnabled(false);
+}
