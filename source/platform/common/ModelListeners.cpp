@@ -105,18 +105,18 @@ namespace Model
         item->fPending.store(0);
         item->fId.store(iId);
 
-        cObjectData& object = fObjects[iId];
-        const juce::ScopedWriteLock lock(object.fListenerLock);
-        std::vector<cNotificationItem*>& list = direct ? object.fDirectListeners : object.fQueuedListeners;
+        cObjectListeners& listeners = fListeners[iId];
+        const juce::ScopedWriteLock lock(listeners.fListenerLock);
+        std::vector<cNotificationItem*>& list = direct ? listeners.fDirectListeners : listeners.fQueuedListeners;
         const auto freePlace = std::find(list.begin(), list.end(), nullptr);
         if (freePlace != list.end())
             *freePlace = item;
         else
             list.push_back(item);
-        object.fListenerCount.fetch_add(1, std::memory_order_release);
+        fObjects[iId].fListenerCount.fetch_add(1, std::memory_order_release);
     }
 
-    bool cStore::findRegistration(cObjectData& ioObject, const cInternalDataPerObserver* iHandle, int iId,
+    bool cStore::findRegistration(cObjectListeners& ioObject, const cInternalDataPerObserver* iHandle, int iId,
                                   int iUserId, const iObserver* iObserver, std::vector<cNotificationItem*>*& oList,
                                   size_t& oIndex)
     {
@@ -156,11 +156,11 @@ namespace Model
     {
         if (!isValidId(iId))
             return;
-        cObjectData& object = fObjects[iId];
-        const juce::ScopedWriteLock lock(object.fListenerLock);
+        cObjectListeners& listeners = fListeners[iId];
+        const juce::ScopedWriteLock lock(listeners.fListenerLock);
         std::vector<cNotificationItem*>* list = nullptr;
         size_t index = 0;
-        if (!findRegistration(object, iHandle, iId, iUserId, iObserver, list, index))
+        if (!findRegistration(listeners, iHandle, iId, iUserId, iObserver, list, index))
             return;
         cNotificationItem* item = (*list)[index];
         {
@@ -175,7 +175,7 @@ namespace Model
             }
         }
         (*list)[index] = nullptr;
-        object.fListenerCount.fetch_sub(1, std::memory_order_release);
+        fObjects[iId].fListenerCount.fetch_sub(1, std::memory_order_release);
     }
 
     void cStore::enableListener(const tObserverHandle& iHandle, int iId, int iUserId, bool iEnable,
@@ -191,18 +191,19 @@ namespace Model
             LOG_ERROR("Model Monitor:  %s   enableListener(%s) h = %p (value : %s)", getName(iId),
                       iEnable ? "true" : "false", static_cast<const void*>(handle), value);
         }
-        cObjectData& object = fObjects[iId];
-        const juce::ScopedReadLock lock(object.fListenerLock);
+        cObjectListeners& listeners = fListeners[iId];
+        const juce::ScopedReadLock lock(listeners.fListenerLock);
         std::vector<cNotificationItem*>* list = nullptr;
         size_t index = 0;
-        if (findRegistration(object, handle, iId, iUserId, iObserver, list, index))
+        if (findRegistration(listeners, handle, iId, iUserId, iObserver, list, index))
             (*list)[index]->fEnabled.store(iEnable ? 1 : 0);
     }
 
-    void cStore::notifyListeners(cObjectData& ioObject, int iId, bool iMonitored)
+    void cStore::notifyListeners(const cObjectData& iObject, int iId, bool iMonitored)
     {
-        if (ioObject.fListenerCount.load(std::memory_order_acquire) == 0 && !iMonitored)
+        if (iObject.fListenerCount.load(std::memory_order_acquire) == 0 && !iMonitored)
             return;
+        cObjectListeners& ioObject = fListeners[iId];
         const juce::ScopedReadLock lock(ioObject.fListenerLock);
         // Indexed, since a direct observer of this thread may re-enter and grow the list.
         for (size_t k = 0; k < ioObject.fDirectListeners.size(); ++k)

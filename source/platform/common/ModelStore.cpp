@@ -76,24 +76,7 @@ namespace Model
         return count;
     }
 
-    // ---- value words
-
-    uint64_t cValue::encodeFloat(float iValue)
-    {
-        uint32_t bits;
-        std::memcpy(&bits, &iValue, sizeof bits);
-        return (static_cast<uint64_t>(bits) << 32) | 1u;
-    }
-
-    float cValue::decodeFloat(uint64_t iWord)
-    {
-        const uint32_t bits = static_cast<uint32_t>(iWord >> 32);
-        float value;
-        std::memcpy(&value, &bits, sizeof value);
-        return value;
-    }
-
-    cObjectData::cObjectData()
+        cObjectData::cObjectData()
     {
         fSlots[0].fWord.store(cValue::encodeFloat(0.0f), std::memory_order_relaxed);
         fSlotStates[0].store(2, std::memory_order_relaxed);
@@ -135,6 +118,7 @@ namespace Model
 
     cStore::cStore(int iMaxObjects)
         : fObjects(new cObjectData[static_cast<size_t>(iMaxObjects)]),
+          fListeners(new cObjectListeners[static_cast<size_t>(iMaxObjects)]),
           fNames(new std::atomic<const char*>[static_cast<size_t>(iMaxObjects)]),
           fMaxObjects(iMaxObjects),
           fMidiScratchPad(std::make_shared<cMidiScratchPad>())
@@ -232,43 +216,46 @@ namespace Model
     {
         for (;;)
         {
-            const int slot = ioObject.fCurrent.load();
-            int32_t state = ioObject.fSlotStates[slot].load();
-            if (state >= 2 && ioObject.fSlotStates[slot].compare_exchange_weak(state, state + 1))
+            const int slot = ioObject.fCurrent.load(std::memory_order_acquire);
+            int32_t state = ioObject.fSlotStates[slot].load(std::memory_order_acquire);
+            if (state >= 2 &&
+                ioObject.fSlotStates[slot].compare_exchange_weak(state, state + 1, std::memory_order_acq_rel,
+                                                                 std::memory_order_acquire))
                 return slot;
         }
     }
 
     void cStore::releaseSlot(cObjectData& ioObject, int iSlot)
     {
-        if (ioObject.fSlotStates[iSlot].fetch_sub(1) != 2)
+        if (ioObject.fSlotStates[iSlot].fetch_sub(1, std::memory_order_acq_rel) != 2)
             return;
         // Nobody holds the slot and it is no longer current: empty it. A float stays in the word,
         // so a float read that looks at a stale slot still sees a value some writer wrote.
-        const uint64_t word = ioObject.fSlots[iSlot].fWord.load();
+        const uint64_t word = ioObject.fSlots[iSlot].fWord.load(std::memory_order_relaxed);
         if (!cValue::isFloat(word))
         {
-            ioObject.fSlots[iSlot].fWord.store(0);
+            ioObject.fSlots[iSlot].fWord.store(0, std::memory_order_relaxed);
             if (cString* string = cValue::decodeString(word))
                 string->release();
         }
-        ioObject.fSlotStates[iSlot].store(0);
+        ioObject.fSlotStates[iSlot].store(0, std::memory_order_release);
     }
 
     int cStore::claimFreeSlot(cObjectData& ioObject)
     {
         for (;;)
         {
-            int start = ioObject.fLastWritten.load() + 2;
+            int start = ioObject.fLastWritten.load(std::memory_order_relaxed) + 2;
             if (start >= cObjectData::kRingSize)
                 start = 0;
             for (int k = 0; k < cObjectData::kRingSize; ++k)
             {
                 const int slot = (start + k) % cObjectData::kRingSize;
                 int32_t expected = 0;
-                if (ioObject.fSlotStates[slot].compare_exchange_strong(expected, 1))
+                if (ioObject.fSlotStates[slot].compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                                                       std::memory_order_relaxed))
                 {
-                    ioObject.fLastWritten.store(slot);
+                    ioObject.fLastWritten.store(slot, std::memory_order_relaxed);
                     return slot;
                 }
             }
@@ -309,12 +296,23 @@ namespace Model
         const bool monitored = fMonitorEnabled.load(std::memory_order_relaxed) && isMonitored(iId);
         char oldText[64];
 
-        const int currentSlot = acquireSlot(object);
-        const uint64_t currentWord = object.fSlots[currentSlot].fWord.load();
-        const bool unchanged = sameValue(currentWord, iWord);
-        if (monitored)
-            formatMonitorValue(currentWord, oldText);
-        releaseSlot(object, currentSlot);
+        bool unchanged;
+        if (cValue::isFloat(iWord) && !monitored)
+        {
+            // A float compares with the current word alone: a float equals it or not, a string
+            // always differs, and neither needs the slot held.
+            const uint64_t currentWord = peekCurrentWord(object);
+            unchanged = cValue::isFloat(currentWord) && cValue::decodeFloat(currentWord) == cValue::decodeFloat(iWord);
+        }
+        else
+        {
+            const int currentSlot = acquireSlot(object);
+            const uint64_t currentWord = object.fSlots[currentSlot].fWord.load(std::memory_order_relaxed);
+            unchanged = sameValue(currentWord, iWord);
+            if (monitored)
+                formatMonitorValue(currentWord, oldText);
+            releaseSlot(object, currentSlot);
+        }
 
         if (unchanged)
         {
@@ -329,9 +327,9 @@ namespace Model
         const int slot = claimFreeSlot(object);
         if (!cValue::isFloat(iWord))
             cValue::decodeString(iWord)->addRef();
-        object.fSlots[slot].fWord.store(iWord);
-        object.fSlotStates[slot].store(2);
-        releaseSlot(object, object.fCurrent.exchange(slot));
+        object.fSlots[slot].fWord.store(iWord, std::memory_order_relaxed);
+        object.fSlotStates[slot].store(2, std::memory_order_release);
+        releaseSlot(object, object.fCurrent.exchange(slot, std::memory_order_acq_rel));
 
         if (monitored)
         {
@@ -365,12 +363,17 @@ namespace Model
         if (!isValidId(iId))
             return 0.0f;
         const uint64_t word = peekCurrentWord(fObjects[iId]);
-        if (fMonitorEnabled.load(std::memory_order_relaxed) && monitorSelects(iId, false))
-        {
-            fMonitoredGetCount.fetch_add(1);
-            LOG_ERROR("Model Monitor get:  %s", getName(iId));
-        }
+        if (fMonitorEnabled.load(std::memory_order_relaxed))
+            monitorFloatRead(iId);
         return cValue::isFloat(word) ? cValue::decodeFloat(word) : 0.0f;
+    }
+
+    void cStore::monitorFloatRead(int iId)
+    {
+        if (!monitorSelects(iId, false))
+            return;
+        fMonitoredGetCount.fetch_add(1);
+        LOG_ERROR("Model Monitor get:  %s", getName(iId));
     }
 
     void cStore::setString(int iId, const void* iBytes, int iLength)

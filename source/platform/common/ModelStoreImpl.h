@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,10 +53,21 @@ namespace Model
     // cString (bit 0 clear). A cleared slot holds the string kind with a null pointer.
     struct cValue
     {
-        static uint64_t encodeFloat(float iValue);
+        static uint64_t encodeFloat(float iValue)
+        {
+            uint32_t bits;
+            std::memcpy(&bits, &iValue, sizeof bits);
+            return (static_cast<uint64_t>(bits) << 32) | 1u;
+        }
         static uint64_t encodeString(cString* iString) { return reinterpret_cast<uintptr_t>(iString); }
         static bool isFloat(uint64_t iWord) { return (iWord & 1u) != 0; }
-        static float decodeFloat(uint64_t iWord);
+        static float decodeFloat(uint64_t iWord)
+        {
+            const uint32_t bits = static_cast<uint32_t>(iWord >> 32);
+            float value;
+            std::memcpy(&value, &bits, sizeof value);
+            return value;
+        }
         static cString* decodeString(uint64_t iWord) { return reinterpret_cast<cString*>(static_cast<uintptr_t>(iWord)); }
 
         std::atomic<uint64_t> fWord{0};
@@ -85,12 +97,18 @@ namespace Model
         std::atomic<int32_t> fLastWritten{0};
         // Registrations in both lists; a write with none and no monitor skips the listener lock.
         std::atomic<int32_t> fListenerCount{0};
-        juce::ReadWriteLock fListenerLock;
-        std::vector<cNotificationItem*> fDirectListeners;
-        std::vector<cNotificationItem*> fQueuedListeners;
 
         cObjectData();
         ~cObjectData();
+    };
+
+    // The listener lists of one object, kept apart from the values so that these stay one cache
+    // line per object.
+    struct cObjectListeners
+    {
+        juce::ReadWriteLock fListenerLock;
+        std::vector<cNotificationItem*> fDirectListeners;
+        std::vector<cNotificationItem*> fQueuedListeners;
     };
 
     class cInternalDataPerObserver final : public iObserverHandle
@@ -200,17 +218,20 @@ namespace Model
         // Stores iWord (a float, or a string this call takes a reference of) unless it equals the
         // current value, then notifies.
         void writeValue(int iId, uint64_t iWord);
-        void notifyListeners(cObjectData& ioObject, int iId, bool iMonitored);
+        void notifyListeners(const cObjectData& iObject, int iId, bool iMonitored);
         template <typename tFunction>
         auto readString(int iId, tFunction iRead) -> decltype(iRead(static_cast<const cString*>(nullptr)));
 
         bool monitorSelects(int iId, bool iUseCache);
+        // Out of line, so the unmonitored read stays a few instructions.
+        __attribute__((noinline, cold)) void monitorFloatRead(int iId);
         void currentValueText(int iId, char (&oText)[64]);
         cInternalDataPerObserver* ownHandle(const tObserverHandle& iHandle) const;
-        bool findRegistration(cObjectData& ioObject, const cInternalDataPerObserver* iHandle, int iId, int iUserId,
+        bool findRegistration(cObjectListeners& ioObject, const cInternalDataPerObserver* iHandle, int iId, int iUserId,
                               const iObserver* iObserver, std::vector<cNotificationItem*>*& oList, size_t& oIndex);
 
         std::unique_ptr<cObjectData[]> fObjects;
+        std::unique_ptr<cObjectListeners[]> fListeners;
         std::atomic<int32_t> fNumObjects{0};
         std::unordered_map<std::string, int> fNameToId;
         juce::ReadWriteLock fNameLock;
