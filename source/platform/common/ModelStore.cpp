@@ -3,9 +3,11 @@
 
 #include "Exceptions.h"
 #include "ModelStoreImpl.h"
+
 #include "TeqThreads.h"
 
 #include <algorithm>
+#include <functional>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -456,11 +458,12 @@ namespace Model
 
     // ---- all-stores operations
 
-    void cStore::getFloatInAllStores(int iId, std::vector<float>& oValues)
+    void cStore::visitStoresHolding(int iId, const std::function<void(size_t)>& iPrepare,
+                                    const std::function<void(size_t, cStore&, int)>& iVisit)
     {
         cRegistry& reg = registry();
         const juce::ScopedReadLock lock(reg.fLock);
-        oValues.assign(reg.fStores.size(), 0.0f);
+        iPrepare(reg.fStores.size());
         if (!isValidId(iId))
             return;
         const char* name = getName(iId);
@@ -468,54 +471,34 @@ namespace Model
         {
             const int id = reg.fStores[k]->find(name);
             if (id >= 0)
-                oValues[k] = reg.fStores[k]->getFloat(id);
+                iVisit(k, *reg.fStores[k], id);
         }
+    }
+
+    void cStore::getFloatInAllStores(int iId, std::vector<float>& oValues)
+    {
+        visitStoresHolding(
+            iId, [&](size_t iCount) { oValues.assign(iCount, 0.0f); },
+            [&](size_t iIndex, cStore& iStore, int iStoreId) { oValues[iIndex] = iStore.getFloat(iStoreId); });
     }
 
     void cStore::getStringInAllStores(int iId, std::vector<std::string>& oValues)
     {
-        cRegistry& reg = registry();
-        const juce::ScopedReadLock lock(reg.fLock);
-        oValues.assign(reg.fStores.size(), std::string());
-        if (!isValidId(iId))
-            return;
-        const char* name = getName(iId);
-        for (size_t k = 0; k < reg.fStores.size(); ++k)
-        {
-            const int id = reg.fStores[k]->find(name);
-            if (id >= 0)
-                reg.fStores[k]->getString(id, oValues[k]);
-        }
+        visitStoresHolding(
+            iId, [&](size_t iCount) { oValues.assign(iCount, std::string()); },
+            [&](size_t iIndex, cStore& iStore, int iStoreId) { iStore.getString(iStoreId, oValues[iIndex]); });
     }
 
     void cStore::setFloatInAllStores(int iId, float iValue)
     {
-        if (!isValidId(iId))
-            return;
-        cRegistry& reg = registry();
-        const juce::ScopedReadLock lock(reg.fLock);
-        const char* name = getName(iId);
-        for (cStore* store : reg.fStores)
-        {
-            const int id = store->find(name);
-            if (id >= 0)
-                store->setFloat(id, iValue);
-        }
+        visitStoresHolding(
+            iId, [](size_t) {}, [&](size_t, cStore& iStore, int iStoreId) { iStore.setFloat(iStoreId, iValue); });
     }
 
     void cStore::setStringInAllStores(int iId, const char* iText)
     {
-        if (!isValidId(iId))
-            return;
-        cRegistry& reg = registry();
-        const juce::ScopedReadLock lock(reg.fLock);
-        const char* name = getName(iId);
-        for (cStore* store : reg.fStores)
-        {
-            const int id = store->find(name);
-            if (id >= 0)
-                store->setString(id, iText, -1);
-        }
+        visitStoresHolding(
+            iId, [](size_t) {}, [&](size_t, cStore& iStore, int iStoreId) { iStore.setString(iStoreId, iText, -1); });
     }
 
     // ---- named values

@@ -1,4 +1,6 @@
 #pragma once
+
+#include <functional>
 // The store's implementation types, shared by ModelStore.cpp, ModelListeners.cpp and
 // ModelMonitor.cpp. Nothing outside the store includes this header.
 
@@ -207,6 +209,10 @@ namespace Model
         void removeRegistration(cInternalDataPerObserver* iHandle, int iId, int iUserId, iObserver* iObserver);
 
     private:
+        // Under the registry lock: iPrepare with the number of stores, then iVisit for every store that
+        // holds an object of iId's name (store index, store, its id there).
+        void visitStoresHolding(int iId, const std::function<void(size_t)>& iPrepare,
+                                const std::function<void(size_t, cStore&, int)>& iVisit);
         bool isValidId(int iId) const
         {
             return static_cast<uint32_t>(iId) < static_cast<uint32_t>(fNumObjects.load(std::memory_order_acquire));
