@@ -54,9 +54,24 @@ namespace QVR::Tracking
 
         size_t discardBody(char*, size_t iSize, size_t iCount, void*) { return iSize * iCount; }
 
-        int abortWhenStopping(void* iStopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+        // A batch the collector has already taken would be sent again next time if its answer were
+        // cut off; a responsive collector answers well within this.
+        const std::chrono::milliseconds kStopGrace(1000);
+
+        int64_t steadyNanoseconds()
         {
-            return static_cast<const std::atomic<bool>*>(iStopping)->load() ? 1 : 0;
+            return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        }
+
+        int abortAfterStopGrace(void* iStopRequestedAt, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+        {
+            const int64_t requestedAt = static_cast<const std::atomic<int64_t>*>(iStopRequestedAt)->load();
+            return requestedAt != 0 && steadyNanoseconds() - requestedAt >
+                                           std::chrono::duration_cast<std::chrono::nanoseconds>(kStopGrace).count()
+                       ? 1
+                       : 0;
         }
 
         std::string makeBody(const std::vector<tStoredEvent>& iBatch)
@@ -106,6 +121,7 @@ namespace QVR::Tracking
         if (fThread.joinable())
             return;
         fStopping.store(false);
+        fStopRequestedAt.store(0);
         fThread = std::thread([this] { run(); });
     }
 
@@ -113,6 +129,7 @@ namespace QVR::Tracking
     {
         {
             std::lock_guard<std::mutex> lock(fMutex);
+            fStopRequestedAt.store(steadyNanoseconds());
             fStopping.store(true);
         }
         fWake.notify_all();
@@ -207,8 +224,8 @@ namespace QVR::Tracking
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
         curl_easy_setopt(handle, CURLOPT_TIMEOUT, kTransferTimeoutSeconds);
         curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &abortWhenStopping);
-        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &fStopping);
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &abortAfterStopGrace);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &fStopRequestedAt);
         if (fSettings.fProtocol == eSendProtocol_https)
         {
             curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));

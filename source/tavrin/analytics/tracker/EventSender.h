@@ -60,7 +60,8 @@ namespace QVR::Tracking
         void add(const std::string& iPayload);
 
         void start();
-        // Ends the transfer in flight and joins the thread; unsent events stay in the store.
+        // Lets the transfer in flight finish within a short grace time, then ends it, and joins
+        // the thread; unsent events stay in the store.
         void stop();
 
         std::string collectorUrl() const;
@@ -86,6 +87,7 @@ namespace QVR::Tracking
         std::condition_variable fWake;
         bool fPending = false;
         std::atomic<bool> fStopping{false};
+        std::atomic<int64_t> fStopRequestedAt{0};  // steady-clock nanoseconds
         std::thread fThread;
     };
 }
