@@ -311,3 +311,14 @@ TEST_F(CurlBridge, HandleGoesBackToThePool)
     EXPECT_EQ(handle, again);
     state->releaseHandle(again);
 }
+
+TEST_F(CurlBridge, HttpStateMakesBridgesOnItsOwnHandles)
+{
+    auto state = fGlobals->getHTTPGlobalState();
+    ASSERT_TRUE(state);
+    auto bridge = state->createCurlBridge();
+    bridge->setOptionString("URL", fServer.url("/files/data.bin"));
+    std::vector<uint8_t> body;
+    EXPECT_EQ(200, bridge->perform(body));
+    EXPECT_EQ(kBody, std::string(body.begin(), body.end()));
+}

@@ -39,6 +39,8 @@ struct cHTTPRequest
     bool fAcceptJson;          // true: "Accept: application/json"
 };
 
+class iCurlBridge;
+
 class iTavrinHTTPGlobalState
 {
 public:
@@ -50,6 +52,8 @@ public:
     // A handle ready for a new request, most recently released first; null when libcurl cannot make one.
     virtual CURL* acquireHandle() = 0;
     virtual void releaseHandle(CURL* iHandle) = 0;
+    // A scripts' transfer on a newly acquired handle of this state (the bridge keeps the state alive).
+    virtual std::shared_ptr<iCurlBridge> createCurlBridge() = 0;
     virtual FILE* getLogFile() = 0;
 };
 

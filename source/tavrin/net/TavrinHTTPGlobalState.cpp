@@ -3,6 +3,7 @@
 
 #include "TavrinHTTP.h"
 
+#include "CurlBridge.h"
 #include "SecretMasking.h"
 #include "platform/common/LogUtils.h"
 #include "platform/common/TraceScope.h"
@@ -18,7 +19,8 @@ namespace
     // libcurl's text and header traces, prefixed per line, with every secret masked.
     int curlDebugFunction(CURL*, curl_infotype iType, char* iData, size_t iSize, void* iState);
 
-    class cTavrinHTTPGlobalState : public iTavrinHTTPGlobalState
+    class cTavrinHTTPGlobalState : public iTavrinHTTPGlobalState,
+                                   public std::enable_shared_from_this<cTavrinHTTPGlobalState>
     {
     public:
         cTavrinHTTPGlobalState(const std::string& iCurlLogPath, const std::string& iCADomain,
@@ -100,6 +102,8 @@ namespace
             std::lock_guard<std::mutex> lock(fPoolMutex);
             fPool.push_back(iHandle);
         }
+
+        std::shared_ptr<iCurlBridge> createCurlBridge() override { return ::createCurlBridge(shared_from_this()); }
 
         FILE* getLogFile() override { return fLogFile; }
 
