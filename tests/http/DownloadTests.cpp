@@ -381,9 +381,9 @@ TEST_F(DownloadStream, ABodyLargerThanTheRingArrivesWhole)
     auto memory = std::make_shared<juce::MemoryOutputStream>();
     std::unique_ptr<cDownloaderInputStreamCurl> stream =
         createMemoryDownloadStream(&fProgress, fServer.url("/files/big.bin"), memory, &fManager);
-    // Let the transfer run into a full ring before reading starts.
-    ASSERT_TRUE(waitFor([&] { return fProgress.reports().size() > 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Let the transfer run into a full ring before reading starts. The first progress report may
+    // never come while the writer waits on a full ring, so this only gives the transfer time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     std::string received;
     std::vector<char> buffer(7777);
