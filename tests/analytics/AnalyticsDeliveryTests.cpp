@@ -188,5 +188,9 @@ TEST_F(AnalyticsDelivery, SenderBatchesAtMostTheSendLimit)
     const std::vector<json> accepted = fCollector.acceptedEvents();
     for (size_t i = 0; i < accepted.size(); ++i)
         EXPECT_EQ(std::to_string(i), accepted[i].at("eventId")) << "oldest first";
+    // The collector counts a batch when it answers; the sender removes it once the answer is read.
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (sender.store().count() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(0u, sender.store().count());
 }
