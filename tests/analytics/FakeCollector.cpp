@@ -1,5 +1,6 @@
 #include "FakeCollector.h"
 
+#include "LoopbackListener.h"
 #include "TestCertificates.h"
 
 #include <boost/asio.hpp>
@@ -31,66 +32,20 @@ namespace QVR::Test
     struct cFakeCollector::tListener
     {
         std::shared_ptr<tShared> fShared;
-        asio::io_context fIo;
-        tcp::acceptor fAcceptor{fIo};
         asio::ssl::context fSsl{asio::ssl::context::tls_server};
-        std::thread fAcceptThread;
-        std::atomic<bool> fStopping{false};
-        std::mutex fMutex;
-        std::vector<std::shared_ptr<tcp::socket>> fSockets;
-        std::vector<std::thread> fConnections;
+        std::unique_ptr<cLoopbackListener> fListener;
 
         tListener(std::shared_ptr<tShared> iShared, uint16_t iPort) : fShared(std::move(iShared))
         {
             const tTestCertificates& certificates = testCertificates();
             fSsl.use_certificate_chain(asio::buffer(certificates.fServerCertificatePem));
             fSsl.use_private_key(asio::buffer(certificates.fServerKeyPem), asio::ssl::context::pem);
-            const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), iPort);
-            fAcceptor.open(endpoint.protocol());
-            fAcceptor.set_option(tcp::acceptor::reuse_address(true));
-            fAcceptor.bind(endpoint);
-            fAcceptor.listen();
-            accept();
-            fAcceptThread = std::thread([this] { fIo.run(); });
+            fListener = std::make_unique<cLoopbackListener>(iPort, [this](tcp::socket& ioSocket) { serve(ioSocket); });
         }
 
-        ~tListener()
-        {
-            fStopping.store(true);
-            asio::post(fIo, [this] {
-                boost::system::error_code ignored;
-                fAcceptor.close(ignored);
-            });
-            fIo.stop();
-            fAcceptThread.join();
-            std::vector<std::thread> connections;
-            {
-                std::lock_guard<std::mutex> lock(fMutex);
-                for (const auto& socket : fSockets)
-                {
-                    boost::system::error_code ignored;
-                    socket->shutdown(tcp::socket::shutdown_both, ignored);
-                }
-                connections.swap(fConnections);
-            }
-            for (std::thread& connection : connections)
-                connection.join();
-        }
+        ~tListener() { fListener->stop(); }  // joins the connections before the context goes
 
-        uint16_t port() const { return fAcceptor.local_endpoint().port(); }
-
-        void accept()
-        {
-            auto socket = std::make_shared<tcp::socket>(fIo);
-            fAcceptor.async_accept(*socket, [this, socket](const boost::system::error_code& iError) {
-                if (iError || fStopping.load())
-                    return;
-                std::lock_guard<std::mutex> lock(fMutex);
-                fSockets.push_back(socket);
-                fConnections.emplace_back([this, socket] { serve(*socket); });
-                accept();
-            });
-        }
+        uint16_t port() const { return fListener->port(); }
 
         void serve(tcp::socket& ioSocket)
         {
@@ -98,7 +53,7 @@ namespace QVR::Test
             asio::ssl::stream<tcp::socket&> stream(ioSocket, fSsl);
             stream.handshake(asio::ssl::stream_base::server, error);
             beast::flat_buffer buffer;
-            while (!error && !fStopping.load())
+            while (!error && !fListener->isStopping())
             {
                 http::request_parser<http::string_body> parser;
                 parser.body_limit(16 * 1024 * 1024);

@@ -1,5 +1,6 @@
 #include "LocalHttpServer.h"
 
+#include "LoopbackListener.h"
 #include "TestCertificates.h"
 
 #include <boost/asio.hpp>
@@ -135,17 +136,12 @@ namespace QVR::Test
     struct cLocalHttpServer::tImpl
     {
         bool fTls;
-        asio::io_context fIo;
-        tcp::acceptor fAcceptor{fIo};
         std::unique_ptr<asio::ssl::context> fSslContext;
-        std::thread fAcceptThread;
-        std::atomic<bool> fStopping{false};
 
         mutable std::mutex fMutex;
         std::map<std::string, tFile> fFiles;
         std::vector<tRecordedRequest> fRequests;
-        std::vector<std::shared_ptr<tcp::socket>> fSockets;
-        std::vector<std::thread> fConnections;
+        std::unique_ptr<cLoopbackListener> fListener;  // last: it goes first, joining the connections
 
         explicit tImpl(bool iTls) : fTls(iTls)
         {
@@ -156,50 +152,10 @@ namespace QVR::Test
                 fSslContext->use_certificate_chain(asio::buffer(certificates.fServerCertificatePem));
                 fSslContext->use_private_key(asio::buffer(certificates.fServerKeyPem), asio::ssl::context::pem);
             }
-            const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-            fAcceptor.open(endpoint.protocol());
-            fAcceptor.set_option(tcp::acceptor::reuse_address(true));
-            fAcceptor.bind(endpoint);
-            fAcceptor.listen();
-            startAccept();
-            fAcceptThread = std::thread([this] { fIo.run(); });
+            fListener = std::make_unique<cLoopbackListener>(0, [this](tcp::socket& ioSocket) { serveConnection(ioSocket); });
         }
 
-        ~tImpl()
-        {
-            fStopping.store(true);
-            asio::post(fIo, [this] {
-                boost::system::error_code ignored;
-                fAcceptor.close(ignored);
-            });
-            fIo.stop();
-            fAcceptThread.join();
-            std::vector<std::thread> connections;
-            {
-                std::lock_guard<std::mutex> lock(fMutex);
-                for (const auto& socket : fSockets)
-                {
-                    boost::system::error_code ignored;
-                    socket->shutdown(tcp::socket::shutdown_both, ignored);
-                }
-                connections.swap(fConnections);
-            }
-            for (std::thread& connection : connections)
-                connection.join();
-        }
-
-        void startAccept()
-        {
-            auto socket = std::make_shared<tcp::socket>(fIo);
-            fAcceptor.async_accept(*socket, [this, socket](const boost::system::error_code& iError) {
-                if (iError || fStopping.load())
-                    return;
-                std::lock_guard<std::mutex> lock(fMutex);
-                fSockets.push_back(socket);
-                fConnections.emplace_back([this, socket] { serveConnection(*socket); });
-                startAccept();
-            });
-        }
+        ~tImpl() { fListener->stop(); }
 
         void serveConnection(tcp::socket& ioSocket)
         {
@@ -223,7 +179,7 @@ namespace QVR::Test
         void serve(tStream& ioStream)
         {
             beast::flat_buffer buffer;
-            while (!fStopping.load())
+            while (!fListener->isStopping())
             {
                 http::request_parser<http::string_body> parser;
                 parser.body_limit(64 * 1024 * 1024);
@@ -373,7 +329,7 @@ namespace QVR::Test
             const auto began = std::chrono::steady_clock::now();
             std::vector<char> piece(kPieceBytes);
             uint64_t sent = 0;
-            for (uint64_t at = start; at < stopAt && !fStopping.load();)
+            for (uint64_t at = start; at < stopAt && !fListener->isStopping();)
             {
                 size_t count = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, stopAt - at));
                 if (iPacing == ePacing_slow && iRate > 0)
@@ -395,7 +351,7 @@ namespace QVR::Test
                 return false;
             if (iPacing == ePacing_stall)
             {
-                while (!fStopping.load())
+                while (!fListener->isStopping())
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 return false;
             }
@@ -407,7 +363,7 @@ namespace QVR::Test
 
     cLocalHttpServer::~cLocalHttpServer() = default;
 
-    uint16_t cLocalHttpServer::port() const { return fImpl->fAcceptor.local_endpoint().port(); }
+    uint16_t cLocalHttpServer::port() const { return fImpl->fListener->port(); }
 
     std::string cLocalHttpServer::url(const std::string& iPathAndQuery) const
     {
