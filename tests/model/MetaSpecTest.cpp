@@ -138,7 +138,7 @@ TEST(MetaSpec, QuotedRowsGiveTextsFormatDisplayScaleAndLabels)
     EXPECT_EQ(*meta.fDefaultText, "second");
     EXPECT_FALSE(meta.fLabels) << "labels of the earlier spec are released";
 
-    // The nested spec's quotes are escaped for the outer quoted part and doubled for the table.
+    // The nested meta text's quotes are escaped for the outer quoted part and doubled for the table.
     Model::parseMetaSpec(R"({ 0, 24, 0, 1, "@format,%.0f
 @displayScale,\"{ 0, 0, 0, 100 }\"" })",
                          meta, true);

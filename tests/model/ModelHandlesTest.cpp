@@ -95,7 +95,7 @@ TEST_F(ModelHandles, FloatParamBindingCreatesTheValueWithTheSpecDefault)
     EXPECT_EQ(param.get(), 0.25f);
     EXPECT_NEAR(param.getScaled(), 20.0f * std::pow(1000.0f, 0.25f), 0.01f);
 
-    // A second binding with another spec keeps and parses the stored one.
+    // A second binding with another meta text keeps and parses the stored one.
     Model::cFloatParam again;
     again.bind(fStore, "Cutoff", -1, fQueued, "{ 0, 0, 0, 1 }", true, false);
     EXPECT_EQ(readString(fStore, fStore->find("Cutoff.meta")), "{ 0.25, 1, 20, 20000 }");
@@ -178,7 +178,7 @@ TEST_F(ModelHandles, SmoothedReadsRampToTheTargetAndSnapExactly)
     param.resetSmoothing();
     EXPECT_EQ(param.getSmoothedScaled(1000.0f), 0.0f);
 
-    // A spec's own smoothing times reach the state, and a new rate recomputes the step.
+    // A meta text's own smoothing times reach the state, and a new rate recomputes the step.
     fStore->setString(param.getMetaId(), "{ 0, 24, 0, 1, 0.5, \"@@S0.05\" }", -1);
     param.set(1.0f);
     EXPECT_NEAR(param.getSmoothedScaled(1000.0f), 0.02f, 1e-5f);

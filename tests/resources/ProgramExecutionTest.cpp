@@ -198,7 +198,7 @@ TEST_F(ProgramExecution, ZippedProgramsAreUnpackedBesideThemselves)
     EXPECT_TRUE(fInstance->execute("exe", "user", "Setup/Tool.exe.ZIP", "/S", false));
     EXPECT_TRUE(std::filesystem::exists(path("user", "Setup/Tool.exe")));
 
-    // Without a folder in the spec the archive unpacks into the domain's own folder.
+    // Without a folder in the resource name the archive unpacks into the domain's own folder.
     {
         juce::FileOutputStream out(juce::File(path("user", "Root.exe.zip")));
         juce::ZipFile::Builder rootBuilder;

@@ -89,7 +89,7 @@ TEST_F(ResourceDomains, MissingKnownFolderFailsWithTheSystemText)
               "getSystemPath: SHGetSpecialFolderPath: desktop : " + QVR::OS::errorText(ENOENT) + " [2]");
 }
 
-// With "installData" beside the program and a "config.txt", each spec form takes its own road.
+// With "installData" beside the program and a "config.txt", each domain form takes its own road.
 TEST_F(ResourceDomains, ResolutionOrderOfRedirections)
 {
     std::filesystem::create_directories(fRoot + "/bin/installData/installData_user");
@@ -136,7 +136,7 @@ TEST_F(ResourceDomains, IgnoreRecordsCountOnlyBeforeTheDomainRecord)
     path("sound");
     EXPECT_EQ(fInstance->getScanExclusions("sound"), std::vector<std::wstring>{L"Samples"});
     EXPECT_TRUE(fInstance->getScanExclusions("cache").empty());
-    // Every spec of a domain reads the file again and appends again.
+    // Every resource name of a domain reads the file again and appends again.
     path("NOOVERRIDEuser");
     EXPECT_EQ(fInstance->getScanExclusions("user"), (std::vector<std::wstring>{L"Before", L"Before"}));
 }
@@ -204,7 +204,7 @@ TEST_F(ResourceDomains, PinningDropsPrefixedVariantsAndWritesPluginFolders)
     };
     EXPECT_EQ(fRegistry.getAllValues(), expected);
 
-    // The drum product's folder only for its own spec; other specs write nothing.
+    // The drum product's folder only for its own domain form; other forms write nothing.
     fInstance->setDomainPath("Vornate Drums/app_pw", L"/drums/");
     fInstance->setDomainPath("vst", L"/elsewhere/");
     auto values = fRegistry.getAllValues();

@@ -77,7 +77,7 @@ namespace Model
         void setup(const tStore& iStore, int iMetaId, bool iParseLabels);
         void reset();
         const cMetaData& get();
-        // Reads at most 511 bytes of the spec and parses them.
+        // Reads at most 511 bytes of the meta text and parses them.
         void refresh();
         void invalidate() { fMetaValid.store(0); }
 
@@ -97,7 +97,7 @@ namespace Model
         cFloatParam& operator=(const cFloatParam&) = delete;
 
         // By name (iId -1) or id (iName null). "<name>.meta" gets iMetaSpec only when it does not
-        // exist yet; an absent value object is created with the spec's default. A handle is required.
+        // exist yet; an absent value object is created with the meta text's default. A handle is required.
         void bind(const tStore& iStore, const char* iName, int iId, const tObserverHandle& iHandle,
                   const char* iMetaSpec, bool iParseLabels, bool iAudioToGui);
         void bindWithSmoothing(const tStore& iStore, const char* iName, int iId, const tObserverHandle& iHandle,
@@ -107,7 +107,7 @@ namespace Model
 
         float get();
         void set(float iValue);
-        // iDisplay: through "@displayScale" when the spec has one, read fresh.
+        // iDisplay: through "@displayScale" when the meta text has one, read fresh.
         float getScaled(bool iDisplay = false);
         // Called once per processing cycle with the cycles per second.
         float getSmoothedScaled(float iRate);

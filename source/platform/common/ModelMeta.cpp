@@ -221,7 +221,7 @@ namespace Model
         }
 
         // One cell of the quoted part: CSV-quoted when it holds a separator, quote or line end, then
-        // with quote and backslash escaped for the spec's own quoting. Plain texts pass unchanged.
+        // with quote and backslash escaped for the meta text's own quoting. Plain texts pass unchanged.
         void appendSpecCell(std::string& ioSpec, const std::string& iText)
         {
             std::string cell;

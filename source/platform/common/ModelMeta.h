@@ -4,7 +4,7 @@
 // format, labels, or a display scale), how it is smoothed, and a default text.
 //
 // Text forms: `{ default, type, min, max, p1, p2, p3 "@@S<ramp>, <smooth>", "<csv rows>" }`, with
-// the rows @def, @tdef, @format, @displayScale (a nested spec) and then labels (text, value).
+// the rows @def, @tdef, @format, @displayScale (a nested meta text) and then labels (text, value).
 // The parser never fails. Format and label texts come from outside, so they are used as printf
 // formats only when they hold exactly one float conversion.
 
@@ -71,7 +71,7 @@ namespace Model
         float scale(float iRaw) const;
         // The inverse of the scale function; the value itself when the type has none.
         float unscale(float iScaled) const;
-        // The display scale's function when the spec has "@displayScale", else scale.
+        // The display scale's function when the meta text has "@displayScale", else scale.
         float displayScale(float iRaw) const;
 
         // Display text of a raw value, at most iSize - 1 characters; returns the length written.

@@ -1,6 +1,6 @@
 #pragma once
 // The resource service: the one object through which the engine reaches the file system by domain
-// and resource name. Domains and specs are UTF-8 (a spec may use "/" or "\" and may be null where
+// and resource name. Domains and resource names are UTF-8 (a name may use "/" or "\" and may be null where
 // noted); full paths come back as wide strings; sizes and times are 64-bit.
 //
 // Declaration order is part of the interface: other subsystems call through it.
@@ -17,7 +17,7 @@ class iIOResourceInstance
 public:
     virtual ~iIOResourceInstance() = default;
 
-    // The full path of a resource; a null spec gives the domain's folder (ending with "/").
+    // The full path of a resource; a null resource name gives the domain's folder (ending with "/").
     virtual std::wstring getResourcePath(const char* iDomain, const char* iResourceSpec) = 0;
     // Pins a domain spec to a folder for the rest of the process (and records plug-in folders).
     virtual void setDomainPath(const std::string& iDomainSpec, const std::wstring& iFolder) = 0;

@@ -57,7 +57,7 @@ namespace
         return iPath;
     }
 
-    // A spec may not climb out of its domain folder.
+    // A resource name may not climb out of its domain folder.
     bool leavesItsFolder(const std::wstring& iResource)
     {
         if (!iResource.empty() && iResource[0] == L'/')

@@ -17,5 +17,5 @@ const char* getBinaryVersion();
 std::string makeBundleIdentifier(const char* iName);
 // Local time as "%Y-%m-%d - %H-%M-%S"; 0 means now.
 std::string formatTimestamp(time_t iTime);
-// "domain:spec" for error texts; "NULL" for a null domain, "domain:NULL" for a null spec.
+// "domain:name" for error texts; "NULL" for a null domain, "domain:NULL" for a null resource name.
 std::string resourceAsString(const char* iDomain, const char* iResourceSpec);

@@ -26,7 +26,7 @@ private:
     std::string fName;
 };
 
-// "QVR/" + domain + "__" + the spec with every byte but ASCII letters, digits and "-+.()_ "
+// "QVR/" + domain + "__" + the resource name with every byte but ASCII letters, digits and "-+.()_ "
 // written "%%%02x" of the byte as a signed value ("/" gives "%2f", 0xC3 gives "%ffffffc3").
 std::string makeResourceLockName(const char* iDomain, const char* iResourceSpec);
 std::string escapeResourceSpecForLock(const char* iResourceSpec);

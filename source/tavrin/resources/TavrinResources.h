@@ -2,9 +2,9 @@
 // The resource service's implementation and the free functions of domain resolution, file
 // operations, resource locks and program execution.
 //
-// Paths on this platform use "/": domain folders end with "/", and a spec's "\" becomes "/".
-// Specs of every domain but "raw" stay inside their domain folder: a ".." element or an absolute
-// spec is refused.
+// Paths on this platform use "/": domain folders end with "/", and a resource name's "\" becomes "/".
+// Resource names of every domain but "raw" stay inside their domain folder: a ".." element or an absolute
+// name is refused.
 
 #include "IOResourceInstance.h"
 #include "ResourceIdentity.h"
