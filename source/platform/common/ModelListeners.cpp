@@ -81,13 +81,10 @@ namespace Model
         if (handle == nullptr || !isValidId(iId))
             THROW(std::invalid_argument("addListener: invalid observer handle or object id"));
         const bool direct = !handle->fQueued || iDirect;
-        if (fMonitorEnabled.load(std::memory_order_relaxed) && isMonitored(iId))
-        {
-            char value[64];
-            currentValueText(iId, value);
+        char value[64];
+        if (monitoredValueText(iId, value))
             LOG_ERROR("Model Monitor:  %s   addListener() h = %p  userId = %d (value : %s) %s", getName(iId),
                       static_cast<const void*>(handle), iUserId, value, direct ? "direct" : "queued");
-        }
 
         cNotificationItem* item;
         {
@@ -142,13 +139,10 @@ namespace Model
         cInternalDataPerObserver* handle = ownHandle(iHandle);
         if (handle == nullptr || !isValidId(iId))
             return;
-        if (fMonitorEnabled.load(std::memory_order_relaxed) && isMonitored(iId))
-        {
-            char value[64];
-            currentValueText(iId, value);
+        char value[64];
+        if (monitoredValueText(iId, value))
             LOG_ERROR("Model Monitor:  %s   removeListener() h = %p (value : %s)", getName(iId),
                       static_cast<const void*>(handle), value);
-        }
         removeRegistration(handle, iId, iUserId, iObserver);
     }
 
@@ -184,13 +178,10 @@ namespace Model
         cInternalDataPerObserver* handle = ownHandle(iHandle);
         if (handle == nullptr || !isValidId(iId))
             return;
-        if (fMonitorEnabled.load(std::memory_order_relaxed) && isMonitored(iId))
-        {
-            char value[64];
-            currentValueText(iId, value);
+        char value[64];
+        if (monitoredValueText(iId, value))
             LOG_ERROR("Model Monitor:  %s   enableListener(%s) h = %p (value : %s)", getName(iId),
                       iEnable ? "true" : "false", static_cast<const void*>(handle), value);
-        }
         cObjectListeners& listeners = fListeners[iId];
         const juce::ScopedReadLock lock(listeners.fListenerLock);
         std::vector<cNotificationItem*>* list = nullptr;

@@ -33,6 +33,14 @@ namespace Model
         releaseSlot(object, slot);
     }
 
+    bool cStore::monitoredValueText(int iId, char (&oText)[64])
+    {
+        if (!fMonitorEnabled.load(std::memory_order_relaxed) || !isMonitored(iId))
+            return false;
+        currentValueText(iId, oText);
+        return true;
+    }
+
     void cStore::setMonitorFilters(bool iEnable, const std::vector<std::string>* iFilters)
     {
         if (!iEnable)

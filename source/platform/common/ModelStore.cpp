@@ -78,7 +78,7 @@ namespace Model
         return count;
     }
 
-        cObjectData::cObjectData()
+    cObjectData::cObjectData()
     {
         fSlots[0].fWord.store(cValue::encodeFloat(0.0f), std::memory_order_relaxed);
         fSlotStates[0].store(2, std::memory_order_relaxed);

@@ -1,6 +1,4 @@
 #pragma once
-
-#include <functional>
 // The store's implementation types, shared by ModelStore.cpp, ModelListeners.cpp and
 // ModelMonitor.cpp. Nothing outside the store includes this header.
 
@@ -12,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -232,6 +231,8 @@ namespace Model
         // Out of line, so the unmonitored read stays a few instructions.
         __attribute__((noinline, cold)) void monitorFloatRead(int iId);
         void currentValueText(int iId, char (&oText)[64]);
+        // True, with the current value's text, when the monitor selects iId.
+        bool monitoredValueText(int iId, char (&oText)[64]);
         cInternalDataPerObserver* ownHandle(const tObserverHandle& iHandle) const;
         bool findRegistration(cObjectListeners& ioObject, const cInternalDataPerObserver* iHandle, int iId, int iUserId,
                               const iObserver* iObserver, std::vector<cNotificationItem*>*& oList, size_t& oIndex);
