@@ -1,5 +1,7 @@
 #include "CountedLogContext.h"
 
+#include "ModelUtils.h"
+
 #include <cmath>
 #include <cstring>
 
@@ -38,12 +40,7 @@ cLogContext::cLogContext(const std::shared_ptr<Model::iStore>& iStore, cLogConte
             counterId = found->second;
         else
         {
-            counterId = iStore->find(fName);
-            if (counterId < 0)
-            {
-                counterId = iStore->declare(fName, Model::kKindFloat);
-                iStore->setFloat(counterId, 0.0f);
-            }
+            counterId = Model::findOrCreateFloat(iStore, fName, 0.0f, false);
             ioSiteMap.fCounterIds.emplace(fInstance, counterId);
         }
     }

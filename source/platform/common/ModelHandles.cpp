@@ -290,7 +290,7 @@ namespace Model
                 if (found != fParams.end())
                     return found->second.get();
                 auto param = std::make_shared<cFloatParam>();
-                const std::string spec = formatMetaSpec(0.0f, 24, 0.0f, 1.0f, 0.5f, nullptr, -1.0f, -1.0f);
+                const std::string spec = makeMetaSpec(0.0f, 24, 0.0f, 1.0f, 0.5f, nullptr);
                 param->bind(fStore, nullptr, iId, fHandle, spec.c_str(), fParseLabels, false);
                 fParams.emplace(iId, param);
                 return param.get();

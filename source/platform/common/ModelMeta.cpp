@@ -280,18 +280,18 @@ namespace Model
             while (*p != '\0' && std::strchr("-+ #0'", *p) != nullptr)
                 ++p;
             // Widths and precisions beyond three digits only serve to stall the printer.
-            int digits = 0;
-            while (isDigit(*p) && digits <= 3)
-                ++p, ++digits;
-            if (digits > 3)
+            const auto skipShortNumber = [&p] {
+                int digits = 0;
+                while (isDigit(*p) && digits <= 3)
+                    ++p, ++digits;
+                return digits <= 3;
+            };
+            if (!skipShortNumber())
                 return -1;
             if (*p == '.')
             {
                 ++p;
-                digits = 0;
-                while (isDigit(*p) && digits <= 3)
-                    ++p, ++digits;
-                if (digits > 3)
+                if (!skipShortNumber())
                     return -1;
             }
             if (*p == 'l')
@@ -362,7 +362,7 @@ namespace Model
 
     std::string makeType11MetaSpec(float iMin, float iMiddle, float iMax, float iDefault, const char* iFormat)
     {
-        return formatMetaSpec(iDefault, 11, iMin, iMax, iMiddle, iFormat, -1.0f, -1.0f);
+        return makeMetaSpec(iDefault, 11, iMin, iMax, iMiddle, iFormat);
     }
 
     std::string makeDefMetaSpec(const std::string& iText)
@@ -392,7 +392,7 @@ namespace Model
         addToSets(iStore, iAddToSets, iSetName, iParamName, iAddToState);
         if (iDefault != kNoMetaDefault)
             findOrCreateStringSubParam(iStore, iParamName, "meta",
-                                       formatMetaSpec(iDefault, 24, 0.0f, 1.0f, 0.5f, nullptr, -1.0f, -1.0f));
+                                       makeMetaSpec(iDefault, 24, 0.0f, 1.0f, 0.5f, nullptr));
     }
 
     void declareParamDefMeta(const tStore& iStore, bool iAddToSets, const std::string& iSetName,
