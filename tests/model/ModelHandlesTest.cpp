@@ -127,7 +127,7 @@ TEST_F(ModelHandles, FloatParamRefreshesValueAndMetaAfterTheirNotifications)
 
     fStore->setString(metaId, "{ 0.5, 0, 0, 100 }", -1);
     fStore->processNotifications(fQueued);
-    EXPECT_FLOAT_EQ(param.getScaled(), 20.0f) << "the changed spec is parsed on the next read";
+    EXPECT_FLOAT_EQ(param.getScaled(), 20.0f) << "the changed meta text is parsed on the next read";
 
     // Callers that must see a change at once drop the caches themselves.
     fStore->setFloat(id, 1.0f);

@@ -1,6 +1,6 @@
 #pragma once
 // Handles that bind a Model object once and then read and write it by id: cStringWrap, cFloatWrap
-// (with a cached value while it listens) and cFloatParam (a float with its meta spec, scaling and
+// (with a cached value while it listens) and cFloatParam (a float with its meta text, scaling and
 // smoothing). cCache hands out one cFloatParam per id.
 //
 // A handle is read from one thread at a time; its caches are marked with atomic flags that change
@@ -70,7 +70,7 @@ namespace Model
         float fValue = 0.0f;
     };
 
-    // The parsed meta spec of "<name>.meta", parsed again on the first use after it changed.
+    // The parsed meta text of "<name>.meta", parsed again on the first use after it changed.
     class cCachedMetaData
     {
     public:

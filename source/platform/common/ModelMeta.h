@@ -1,5 +1,5 @@
 #pragma once
-// Meta specs: the text kept in "<name>.meta" that gives a float parameter its default, how its raw
+// Meta texts: the text kept in "<name>.meta" that gives a float parameter its default, how its raw
 // value (normally 0..1) maps to its range (one of 31 scale types), how it is shown (a printf
 // format, labels, or a display scale), how it is smoothed, and a default text.
 //
@@ -107,7 +107,7 @@ namespace Model
     std::string makeType11MetaSpec(float iMin, float iMiddle, float iMax, float iDefault, const char* iFormat);
     std::string makeDefMetaSpec(const std::string& iText);
 
-    // The default that means "this parameter has no meta spec".
+    // The default that means "this parameter has no meta text".
     constexpr float kNoMetaDefault = -9876.0f;
 
     // Adds the parameter to its sets (and to "State" with iAddToState) and writes "<name>.meta"

@@ -33,7 +33,7 @@ namespace
         float fInitial;
         float fMax;
         float fP1;
-        const char* fFormat;       // display format of the meta spec
+        const char* fFormat;       // display format of the meta text
         const char* fTraceFormat;  // DEBUG line with the object's name and value
     };
 
