@@ -383,25 +383,21 @@ namespace Model
         if (!isValidId(iId))
             return;
         const char* bytes = static_cast<const char*>(iBytes);
+        size_t length = 0;
+        if (iLength == -1)
+            length = bytes != nullptr ? std::strlen(bytes) + 1 : 1;
+        else if (iLength > 0 && bytes != nullptr)
+            length = static_cast<size_t>(iLength);
+        if (length > static_cast<size_t>(INT_MAX))
+            length = 0;
+
         cString* value;
-        if (iLength == -1 && bytes != nullptr)
-        {
-            const size_t length = std::strlen(bytes) + 1;
-            if (length == 1)
-                value = cString::emptyText();
-            else if (length > static_cast<size_t>(INT_MAX))
-                value = cString::zeroLength();
-            else
-                value = cString::make(bytes, static_cast<int>(length));
-        }
-        else if (iLength == -1)
-            value = cString::emptyText();
-        else if (iLength <= 0 || bytes == nullptr)
+        if (length == 0)
             value = cString::zeroLength();
-        else if (iLength == 1 && bytes[0] == '\0')
+        else if (length == 1 && (bytes == nullptr || bytes[0] == '\0'))
             value = cString::emptyText();
         else
-            value = cString::make(bytes, iLength);
+            value = cString::make(bytes, static_cast<int>(length));
         if (value == cString::zeroLength() || value == cString::emptyText())
             value->addRef();
 
