@@ -1,5 +1,5 @@
 #pragma once
-// The alert box every subsystem uses for messages the user must see.
+// The alert box the whole program uses for messages the user must see.
 
 #include <string>
 
