@@ -9,10 +9,9 @@
 
 namespace
 {
-    constexpr int64_t kTicksPerSecond = 10000000;
-
     int64_t secondsToTicks(uint64_t iSeconds)
     {
+        constexpr int64_t kTicksPerSecond = cKofraCatalogEntry::kTicksPerSecond;
         // Stored times come from outside files: saturate instead of overflowing.
         if (iSeconds > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / kTicksPerSecond))
             return std::numeric_limits<int64_t>::max();

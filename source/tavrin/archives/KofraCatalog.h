@@ -25,6 +25,7 @@ struct cKofraCatalogEntry
 
     bool isFolder() const { return (fAttributes & kAttribute_folder) != 0; }
     static constexpr uint32_t kAttribute_folder = 0x10;
+    static constexpr int64_t kTicksPerSecond = 10000000;  // the unit of fCreated and fModified
 };
 
 class cKofraInternalSubCatalog;

@@ -4,11 +4,6 @@
 #include "platform/common/LogUtils.h"
 #include "platform/common/StringUtils.h"
 
-namespace
-{
-    constexpr int64_t kTicksPerSecond = 10000000;
-}
-
 void cQZKofraResourceCatalog::getName(int iIndex, wchar_t* oBuffer)
 {
     Kofra::copyWideName(fCatalog->getEntry(iIndex).fName, kResourceNameBufferSize, oBuffer);
@@ -16,7 +11,7 @@ void cQZKofraResourceCatalog::getName(int iIndex, wchar_t* oBuffer)
 
 int64_t cQZKofraResourceCatalog::getDate(int iIndex)
 {
-    return fCatalog->getEntry(iIndex).fModified / kTicksPerSecond;
+    return fCatalog->getEntry(iIndex).fModified / cKofraCatalogEntry::kTicksPerSecond;
 }
 
 int64_t cQZKofraResourceCatalog::getLocation(int iIndex, int, wchar_t*)
