@@ -2,6 +2,7 @@
 
 #include "platform/common/Crc32.h"
 #include "platform/common/Exceptions.h"
+#include "platform/common/StringReadWrite.h"
 
 #include <algorithm>
 
@@ -81,8 +82,8 @@ void cKofraCRCInputStream::compareStoredCrc()
 {
     uint8_t stored[4];
     fParent->read(4, stored);
-    uint32_t expected = static_cast<uint32_t>(stored[0]) | static_cast<uint32_t>(stored[1]) << 8 |
-                        static_cast<uint32_t>(stored[2]) << 16 | static_cast<uint32_t>(stored[3]) << 24;
+    uint32_t expected = 0;
+    readUInt32LE(stored, stored + 4, expected);
     if (expected != fCrc)
     {
         // Every later read fails too: bytes of a corrupt entry are never handed out as good.
