@@ -1,3 +1,4 @@
+#include "StorageContents.h"
 #include "tavrin/storage/IOBackend.h"
 #include "tavrin/storage/IOBackendPaths.h"
 #include "tavrin/storage/UtcTimeText.h"
@@ -6,6 +7,8 @@
 
 #include <functional>
 #include <map>
+
+using StorageTest::whatOf;
 
 namespace
 {
@@ -39,19 +42,6 @@ namespace
         void readFile(const char* iName, std::vector<uint8_t>& ioBytes) override { readPath(iName, ioBytes); }
         tTime getCreatedTime(const char* iPath) override { return fWriteTimes.at(iPath); }
     };
-
-    std::string whatOf(const std::function<void()>& iCall)
-    {
-        try
-        {
-            iCall();
-        }
-        catch (const std::exception& e)
-        {
-            return e.what();
-        }
-        return "<no exception>";
-    }
 }
 
 TEST(IOBackendErrors, MessagesCarryTheArgumentUnchanged)

@@ -65,19 +65,6 @@ namespace
         return rows;
     }
 
-    std::string whatOf(const std::function<void()>& iCall)
-    {
-        try
-        {
-            iCall();
-        }
-        catch (const std::exception& e)
-        {
-            return e.what();
-        }
-        return "<no exception>";
-    }
-
     const std::vector<std::pair<int, int>> kCurrentMeta = {{1, 0}, {1, 1}, {1, 2}};
 }
 

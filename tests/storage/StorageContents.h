@@ -1,9 +1,13 @@
 #pragma once
-// Deterministic contents for the storage tests and their child program.
+// Deterministic contents for the storage tests and their child program, and the message of a
+// failing call.
 
 #include "tavrin/storage/IOBackend.h"
 
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace StorageTest
@@ -38,5 +42,19 @@ namespace StorageTest
         {
         }
         return bytes;
+    }
+
+    // The message of what iCall throws, or "<no exception>".
+    inline std::string whatOf(const std::function<void()>& iCall)
+    {
+        try
+        {
+            iCall();
+        }
+        catch (const std::exception& e)
+        {
+            return e.what();
+        }
+        return "<no exception>";
     }
 }
