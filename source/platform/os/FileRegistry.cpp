@@ -76,6 +76,17 @@ namespace QVR::OS
             std::string fHive, fKey, fValueName;
         };
 
+        // A key path: its hive and the key below it ("" for the whole hive).
+        bool parseKeyPath(const std::string& iPath, std::string& oHive, std::string& oTree)
+        {
+            auto parts = splitPath(iPath);
+            oHive = hiveOf(parts);
+            if (oHive.empty())
+                return false;
+            oTree = joinPath(parts.begin() + 1, parts.end());
+            return true;
+        }
+
         bool parseValuePath(const std::string& iPath, tValuePath& oPath)
         {
             auto parts = splitPath(iPath);
@@ -277,11 +288,9 @@ namespace QVR::OS
 
     bool cFileRegistry::deleteKeyTree(const std::string& iKeyPath)
     {
-        auto parts = splitPath(iKeyPath);
-        std::string hiveName = hiveOf(parts);
-        if (hiveName.empty())
+        std::string hiveName, tree;
+        if (!parseKeyPath(iKeyPath, hiveName, tree))
             return false;
-        std::string tree = joinPath(parts.begin() + 1, parts.end());
         std::lock_guard<std::mutex> lock(fMutex);
         std::string root = getRootFolder();
         std::string file = root + "/" + hiveName + ".json";
@@ -347,11 +356,9 @@ namespace QVR::OS
 
     bool cFakeRegistry::deleteKeyTree(const std::string& iKeyPath)
     {
-        auto parts = splitPath(iKeyPath);
-        std::string hiveName = hiveOf(parts);
-        if (hiveName.empty())
+        std::string hiveName, tree;
+        if (!parseKeyPath(iKeyPath, hiveName, tree))
             return false;
-        std::string tree = joinPath(parts.begin() + 1, parts.end());
         std::lock_guard<std::mutex> lock(fMutex);
         for (auto it = fValues.begin(); it != fValues.end();)
         {
