@@ -27,6 +27,14 @@ DirectoryWatcher::DirectoryWatcher(NotificationMap iInitialCache, NotifyCallback
 
 DirectoryWatcher::~DirectoryWatcher()
 {
+    joinNotifierThreads();
+    fMonitor.reset();
+    std::lock_guard<std::mutex> traceHold(fTraceMutex);
+    traceFile.close();
+}
+
+void DirectoryWatcher::joinNotifierThreads()
+{
     {
         std::lock_guard<std::mutex> ringHold(ringMutex);
         stopRequested = true;
@@ -36,9 +44,6 @@ DirectoryWatcher::~DirectoryWatcher()
         if (thread.joinable())
             thread.join();
     fNotifierThreads.clear();
-    fMonitor.reset();
-    std::lock_guard<std::mutex> traceHold(fTraceMutex);
-    traceFile.close();
 }
 
 DirectoryWatcher::NotificationList DirectoryWatcher::takeOnlineNotifications()
@@ -122,15 +127,7 @@ int32_t DirectoryWatcher::stopMonitoring()
     int32_t expected = eState_running;
     if (!state.compare_exchange_strong(expected, eState_stopping))
         return expected;
-    {
-        std::lock_guard<std::mutex> ringHold(ringMutex);
-        stopRequested = true;
-        ringCondition.notify_all();
-    }
-    for (std::thread& thread : fNotifierThreads)
-        if (thread.joinable())
-            thread.join();
-    fNotifierThreads.clear();
+    joinNotifierThreads();
     {
         std::lock_guard<std::mutex> watcherHold(watcherMutex);
         fMonitor->stopMonitoring();

@@ -148,6 +148,8 @@ private:
 
     // Notifier thread.
     void processNotifications();
+    // Asks the notifier threads to stop and waits for them.
+    void joinNotifierThreads();
     void examineEntry(Notification& ioPending, std::unique_lock<std::mutex>& ioRingLock);
     void applyNotification(Notification iNotification);
     void expandRename(const Notification& iOld, const Notification& iNew);
