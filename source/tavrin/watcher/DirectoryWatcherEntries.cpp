@@ -6,6 +6,7 @@
 
 #include "platform/common/Exceptions.h"
 #include "platform/common/LogUtils.h"
+#include "platform/common/StringUtils.h"
 #include "platform/os/FileSystem.h"
 
 #include <algorithm>
@@ -74,7 +75,7 @@ std::wstring DirectoryWatcher::normalisePath(const std::wstring& iPath)
 DirectoryWatcher::FileInfo DirectoryWatcher::readFileInfo(const std::wstring& iPath)
 {
     waitOneMicrosecond();
-    const std::string utf8Path = toUtf8(iPath);
+    const std::string utf8Path = wideToUtf8(iPath);
     QVR::OS::tFileStatus status;
     if (QVR::OS::getStatus(utf8Path, status) != 0)
         THROW(std::runtime_error("Invalid file handle: " + utf8Path));
@@ -87,7 +88,7 @@ DirectoryWatcher::FileInfo DirectoryWatcher::readFileInfo(const std::wstring& iP
 
 bool DirectoryWatcher::isFilteredOut(const std::wstring& iPath, bool iIsDir) const
 {
-    const std::string name = toUtf8(fileName(iPath));
+    const std::string name = wideToUtf8(fileName(iPath));
     if (name.compare(0, 2, "._") == 0)
         return true;
     if (iIsDir)
@@ -112,7 +113,7 @@ void DirectoryWatcher::addToInternalCache(const Notification& iNotification)
     internalCache[key] = iNotification;
     if (traceEnabled)
         LOG_DEBUG("[DirectoryWatcher] Adding notification to internal cache, %d %s size/timestamp %lld / %lld",
-                  iNotification.action, toUtf8(key).c_str(), static_cast<long long>(iNotification.size),
+                  iNotification.action, wideToUtf8(key).c_str(), static_cast<long long>(iNotification.size),
                   static_cast<long long>(iNotification.time));
 
     const std::wstring full = key;
@@ -132,7 +133,7 @@ void DirectoryWatcher::addToInternalCache(const Notification& iNotification)
     }
     catch (const std::exception&)
     {
-        LOG_INFO("[DirectoryWatcher] Offline scan error in addToInternalCache: %s", toUtf8(full).c_str());
+        LOG_INFO("[DirectoryWatcher] Offline scan error in addToInternalCache: %s", wideToUtf8(full).c_str());
         throw;
     }
 }
@@ -146,8 +147,8 @@ void DirectoryWatcher::traceNotification(const Notification& iNotification, bool
         return;
     if (iOffline)
         traceFile << "OFFLINE:\t";
-    traceFile << iNotification.time << " [" << std::quoted(toUtf8(iNotification.path), '"', '&') << "] "
-              << std::quoted(toUtf8(iNotification.name), '"', '&') << " " << iNotification.action;
+    traceFile << iNotification.time << " [" << std::quoted(wideToUtf8(iNotification.path), '"', '&') << "] "
+              << std::quoted(wideToUtf8(iNotification.name), '"', '&') << " " << iNotification.action;
     // An old name shares its line with the new name that follows it.
     traceFile << (iNotification.action == eAction_renamedOldName ? "\t" : "\n");
     traceFile.flush();

@@ -5,6 +5,7 @@
 #include "WatcherPaths.h"
 
 #include "platform/common/LogUtils.h"
+#include "platform/common/StringUtils.h"
 
 #include <stdexcept>
 
@@ -77,7 +78,7 @@ void DirectoryWatcher::examineEntry(Notification& ioPending, std::unique_lock<st
     }
     if (traceEnabled)
         LOG_DEBUG("[DirectoryWatcher.processNotifications] notificationBuffer.front(): %s %d",
-                  toUtf8(entry.name).c_str(), entry.action);
+                  wideToUtf8(entry.name).c_str(), entry.action);
 
     bool filteredOut = false;
     bool pairTaken = false;
@@ -141,7 +142,7 @@ void DirectoryWatcher::examineEntry(Notification& ioPending, std::unique_lock<st
     if (filteredOut)
     {
         if (traceEnabled)
-            LOG_DEBUG("[DirectoryWatcher] filtering out: %s", toUtf8(full).c_str());
+            LOG_DEBUG("[DirectoryWatcher] filtering out: %s", wideToUtf8(full).c_str());
         return;
     }
     ioRingLock.lock();
@@ -182,7 +183,7 @@ void DirectoryWatcher::applyNotification(Notification iNotification)
         }
         catch (const std::runtime_error&)
         {
-            LOG_INFO("[DirectoryWatcher] Error reading stats of: %s", toUtf8(full).c_str());
+            LOG_INFO("[DirectoryWatcher] Error reading stats of: %s", wideToUtf8(full).c_str());
         }
         break;
     case eAction_renamedNewName:

@@ -3,7 +3,9 @@
 #include "DirectoryWatcher.h"
 #include "WatcherPaths.h"
 
+#include "platform/common/FileUtils.h"
 #include "platform/common/LogUtils.h"
+#include "platform/common/StringUtils.h"
 #include "platform/common/TraceScope.h"
 
 #include <filesystem>
@@ -46,7 +48,7 @@ DirectoryWatcher::NotificationList DirectoryWatcher::addAllInPath(const std::wst
         }
         catch (const std::exception&)
         {
-            LOG_INFO("[DirectoryWatcher] Offline scan error in addAllInPath: %s", toUtf8(item).c_str());
+            LOG_INFO("[DirectoryWatcher] Offline scan error in addAllInPath: %s", wideToUtf8(item).c_str());
             throw;
         }
         if (isFilteredOut(item, info.isDir))
@@ -105,7 +107,7 @@ DirectoryWatcher::NotificationList& DirectoryWatcher::scanChangesInPath(Notifica
         }
         catch (const std::exception&)
         {
-            LOG_INFO("[DirectoryWatcher] Offline scan error in scanChangesInPath: %s", toUtf8(item).c_str());
+            LOG_INFO("[DirectoryWatcher] Offline scan error in scanChangesInPath: %s", wideToUtf8(item).c_str());
             throw;
         }
         if (isFilteredOut(item, info.isDir))
@@ -142,7 +144,7 @@ DirectoryWatcher::NotificationList& DirectoryWatcher::scanChangesInPath(Notifica
         else if (item.size() > rootLength)
         {
             // A failure of this second size query ends the root's scan (see getOfflineNotifications).
-            const auto size = static_cast<int64_t>(std::filesystem::file_size(std::filesystem::path(toUtf8(item))));
+            const auto size = static_cast<int64_t>(std::filesystem::file_size(QVR::pathFromWide(item)));
             Notification modified(iRoot, item.substr(rootLength + 1), info.time, size, info.isDir, eAction_modified);
             ioResult.push_back(modified);
             cached->second = modified;
@@ -208,7 +210,7 @@ DirectoryWatcher::NotificationList DirectoryWatcher::getOfflineNotifications(con
         }
         catch (const std::exception&)
         {
-            LOG_INFO("[DirectoryWatcher] Offline scan error: %s", toUtf8(root).c_str());
+            LOG_INFO("[DirectoryWatcher] Offline scan error: %s", wideToUtf8(root).c_str());
             throw;
         }
     }
@@ -259,7 +261,7 @@ DirectoryWatcher::NotificationList DirectoryWatcher::resyncExternalDb(Notificati
         {
             if (traceEnabled)
                 LOG_DEBUG("[DirectoryWatcher.resyncExternalDb] Different timestamps %s %lld %lld:",
-                          toUtf8(entry.first).c_str(), static_cast<long long>(external->second.time),
+                          wideToUtf8(entry.first).c_str(), static_cast<long long>(external->second.time),
                           static_cast<long long>(current.time));
             iExternalDb.erase(external);
             Notification modified = current;

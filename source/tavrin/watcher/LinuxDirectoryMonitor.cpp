@@ -2,6 +2,7 @@
 #include "WatcherPaths.h"
 
 #include "platform/common/LogUtils.h"
+#include "platform/common/StringUtils.h"
 #include "platform/common/TraceScope.h"
 #include "platform/os/SystemError.h"
 
@@ -45,7 +46,7 @@ void LinuxDirectoryMonitor::removePaths(DirectoryWatcher::PathSet iPaths)
         if (fOwner.watchedPaths.erase(path) == 0)
             continue;
         if (fOwner.state == DirectoryWatcher::eState_running && directories.erase(path) != 0)
-            fSystemMonitor->removeRoot(toUtf8(path));
+            fSystemMonitor->removeRoot(wideToUtf8(path));
     }
 }
 
@@ -69,7 +70,7 @@ void LinuxDirectoryMonitor::openDirectory(const std::wstring& iPath)
 {
     // A root that cannot be armed keeps its place until it is removed or monitoring restarts.
     if (directories.insert(iPath).second)
-        fSystemMonitor->addRoot(toUtf8(iPath));
+        fSystemMonitor->addRoot(wideToUtf8(iPath));
 }
 
 void LinuxDirectoryMonitor::queueNotification(const std::wstring& iPath, const std::wstring& iName, int32_t iAction)
@@ -92,7 +93,7 @@ void LinuxDirectoryMonitor::onDirectoryChanges(const std::vector<QVR::OS::tDirec
     {
         if (fOwner.stopRequested)
             return;
-        queueNotification(fromUtf8(change.fRoot), fromUtf8(change.fName), change.fAction);
+        queueNotification(utf8ToWide(change.fRoot), utf8ToWide(change.fName), change.fAction);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "WatcherPaths.h"
 
 #include "platform/common/Exceptions.h"
+#include "platform/common/FileUtils.h"
 #include "platform/common/StringUtils.h"
 
 #include <filesystem>
@@ -93,40 +94,36 @@ namespace QVR::Watcher
         return first.size() < second.size() ? -1 : 1;
     }
 
-    std::string toUtf8(const std::wstring& iPath) { return ConvertToUTF8(iPath); }
-
-    std::wstring fromUtf8(const std::string& iPath) { return utf8ToWide(iPath); }
-
     void appendChildren(const std::wstring& iFolder, std::vector<std::wstring>& ioPaths)
     {
         std::error_code error;
-        fs::directory_iterator entry(fs::path(toUtf8(iFolder)), error);
+        fs::directory_iterator entry(QVR::pathFromWide(iFolder), error);
         const fs::directory_iterator end;
         while (!error && entry != end)
         {
-            ioPaths.push_back(fromUtf8(entry->path().string()));
+            ioPaths.push_back(QVR::pathToWide(entry->path()));
             entry.increment(error);
         }
         if (error)
-            THROW(std::runtime_error("Can't list folder " + toUtf8(iFolder) + ": " + error.message()));
+            THROW(std::runtime_error("Can't list folder " + wideToUtf8(iFolder) + ": " + error.message()));
     }
 
     bool mayExist(const std::wstring& iPath)
     {
         std::error_code error;
-        return fs::status(fs::path(toUtf8(iPath)), error).type() != fs::file_type::not_found;
+        return fs::status(QVR::pathFromWide(iPath), error).type() != fs::file_type::not_found;
     }
 
     bool existsWithoutError(const std::wstring& iPath)
     {
         std::error_code error;
-        const fs::file_status status = fs::status(fs::path(toUtf8(iPath)), error);
+        const fs::file_status status = fs::status(QVR::pathFromWide(iPath), error);
         return !error && status.type() != fs::file_type::not_found;
     }
 
     bool isExistingFolder(const std::wstring& iPath)
     {
         std::error_code error;
-        return fs::is_directory(fs::status(fs::path(toUtf8(iPath)), error));
+        return fs::is_directory(fs::status(QVR::pathFromWide(iPath), error));
     }
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Path texts of the directory watcher: wide paths with "/" separators, joined and split the
-// way the cache keys need them, and their UTF-8 form for the file system.
+// way the cache keys need them, and the file-system queries on them.
 
 #include <string>
 #include <vector>
@@ -19,9 +19,6 @@ namespace QVR::Watcher
     // Element-wise ordering like the path library's: repeated separators count once and a
     // trailing separator is an (empty) element of its own.
     int comparePaths(const std::wstring& iFirst, const std::wstring& iSecond);
-
-    std::string toUtf8(const std::wstring& iPath);
-    std::wstring fromUtf8(const std::string& iPath);
 
     // The children of a folder (one level) in the order the system lists them, appended as full
     // paths. Throws std::runtime_error when the folder cannot be listed.
