@@ -46,8 +46,6 @@ namespace
 
     bool pathExists(const std::wstring& iPath) { return fs::exists(fs::status(toFilesystemPath(iPath))); }
 
-    std::string utf8(const std::wstring& iText) { return ConvertToUTF8(iText); }
-
     // Folders written on Windows use "\"; on this platform the separator is "/".
     std::wstring toPlatformSeparators(std::wstring iPath)
     {
@@ -192,17 +190,18 @@ std::wstring getSystemPath(const std::string& iSystemDomain)
     }
     if (!overridden)
         folder = computeSystemPath(iSystemDomain);
-    LOG_DEBUG("getSystemPath: %s = %s", iSystemDomain.c_str(), utf8(folder).c_str());
+    LOG_DEBUG("getSystemPath: %s = %s", iSystemDomain.c_str(), wideToUtf8(folder).c_str());
     return folder;
 }
 
 void overrideSystemPath(const std::string& iSystemDomain, const std::wstring& iFolder)
 {
-    LOG_INFO("overrideSystemPath: system domain: \"%s\" path: \"%s\"", iSystemDomain.c_str(), utf8(iFolder).c_str());
+    LOG_INFO("overrideSystemPath: system domain: \"%s\" path: \"%s\"", iSystemDomain.c_str(),
+             wideToUtf8(iFolder).c_str());
     if (!pathExists(iFolder))
     {
         LOG_INFO("overrideSystemPath: WARNING: the supplied path \"%s\" does not exist. Ignoring override",
-                 utf8(iFolder).c_str());
+                 wideToUtf8(iFolder).c_str());
         return;
     }
     std::lock_guard<std::mutex> lock(gOverridesMutex);
@@ -242,14 +241,14 @@ void writeDomainRegistryValue(const std::string& iProduct, const std::string& iD
     if (folder.back() == L'/' || folder.back() == L'\\')
         folder.pop_back();
     std::string path = std::string(getPluginManufacturer()) + "\\" + iProduct + "\\" + iValueName;
-    QVR::OS::getRegistry().writeString(makeRegistryPath(path, iUse32BitView), utf8(folder));
+    QVR::OS::getRegistry().writeString(makeRegistryPath(path, iUse32BitView), wideToUtf8(folder));
 }
 
 // ---- Per-user folder
 
 std::wstring getUserPath(cIOResourceInstance& iInstance, const std::wstring& iBase, const std::wstring& iAppName)
 {
-    LOG_DEBUG("getUserPath start: %s: %s", utf8(iAppName).c_str(), utf8(iBase).c_str());
+    LOG_DEBUG("getUserPath start: %s: %s", wideToUtf8(iAppName).c_str(), wideToUtf8(iBase).c_str());
     if (iAppName == utf8ToWide(getOnlineInstallerName()) || iAppName == utf8ToWide(kVornateDrums))
         return iBase;
 
@@ -287,7 +286,7 @@ std::wstring getUserPath(cIOResourceInstance& iInstance, const std::wstring& iBa
         }
     }
     std::wstring result = iBase + userFolder;
-    LOG_DEBUG("getUserPath end: %s", utf8(result).c_str());
+    LOG_DEBUG("getUserPath end: %s", wideToUtf8(result).c_str());
     return result;
 }
 
@@ -309,7 +308,7 @@ std::wstring cIOResourceInstance::getResourcePath(const char* iDomain, const cha
         result = (domain.empty() ? std::wstring() : getCachedDomainPath(domain)) + resource;
     }
     LOG_DEBUG("getResourcePath end %s %s: %s", domain.c_str(), iResourceSpec != nullptr ? iResourceSpec : "",
-              utf8(result).c_str());
+              wideToUtf8(result).c_str());
     return result;
 }
 
@@ -326,7 +325,7 @@ std::wstring cIOResourceInstance::getCachedDomainPath(const std::string& iDomain
     else
     {
         folder = getPath(std::wstring(), iDomainSpec);
-        LOG_INFO("Domain %s = %s", iDomainSpec.c_str(), utf8(folder).c_str());
+        LOG_INFO("Domain %s = %s", iDomainSpec.c_str(), wideToUtf8(folder).c_str());
     }
     fDomainPaths[iDomainSpec] = folder;
     return folder;
@@ -343,7 +342,7 @@ std::wstring cIOResourceInstance::getPath(const std::wstring& iAppName, const st
 
     // The app name becomes one folder name.
     if (iAppName == L"." || iAppName == L"..")
-        THROW(std::runtime_error("getPath: invalid app name in domain spec: " + utf8(iAppName) + "/" + iDomain));
+        THROW(std::runtime_error("getPath: invalid app name in domain spec: " + wideToUtf8(iAppName) + "/" + iDomain));
     std::wstring app = iAppName;
     if (app.empty())
     {
@@ -362,15 +361,16 @@ std::wstring cIOResourceInstance::getPath(const std::wstring& iAppName, const st
         if (pathExists(beside))
         {
             std::wstring folder = withTrailingSeparator(beside);
-            LOG_DEBUG("next to exe override: %s", utf8(folder).c_str());
-            LOG_INFO("Domain overridden: %s/%s = %s", utf8(iAppName).c_str(), domain.c_str(), utf8(folder).c_str());
+            LOG_DEBUG("next to exe override: %s", wideToUtf8(folder).c_str());
+            LOG_INFO("Domain overridden: %s/%s = %s", wideToUtf8(iAppName).c_str(), domain.c_str(),
+                     wideToUtf8(folder).c_str());
             return folder;
         }
     }
 
     if (!noRedirect)
     {
-        std::string configSpec = utf8(app) + "/NOREDIRECTapp";
+        std::string configSpec = wideToUtf8(app) + "/NOREDIRECTapp";
         if (exists(configSpec.c_str(), "config.txt"))
         {
             std::vector<char> bytes;
@@ -382,7 +382,7 @@ std::wstring cIOResourceInstance::getPath(const std::wstring& iAppName, const st
             cCsvTableW table(text.c_str(), static_cast<int>(text.size()), L',', L'"', L'\r', L'\n');
             for (int row = 0; row < table.getNumRows(); ++row)
             {
-                std::string first = utf8(table.getCell(row, 0));
+                std::string first = wideToUtf8(table.getCell(row, 0));
                 if (first == domain)
                 {
                     std::wstring cell = table.getCell(row, 1);
@@ -397,8 +397,9 @@ std::wstring cIOResourceInstance::getPath(const std::wstring& iAppName, const st
                     std::wstring folder = withTrailingSeparator(toPlatformSeparators(cell));
                     if (domain == "user")
                         folder = getUserPath(*this, folder, app);
-                    LOG_INFO("Domain redirected: %s/%s = %s", utf8(iAppName).c_str(), first.c_str(), utf8(folder).c_str());
-                    LOG_DEBUG("getPath end %s %s", iDomain.c_str(), utf8(folder).c_str());
+                    LOG_INFO("Domain redirected: %s/%s = %s", wideToUtf8(iAppName).c_str(), first.c_str(),
+                             wideToUtf8(folder).c_str());
+                    LOG_DEBUG("getPath end %s %s", iDomain.c_str(), wideToUtf8(folder).c_str());
                     return folder;
                 }
                 if (first == domain + "IGNORE")
@@ -427,7 +428,7 @@ std::wstring cIOResourceInstance::getPath(const std::wstring& iAppName, const st
         folder = getSystemPath("cache") + maker + L"/Caches/" + app + L"/";
     else
         folder = getSystemPath(domain);
-    LOG_DEBUG("getPath end %s %s", iDomain.c_str(), utf8(folder).c_str());
+    LOG_DEBUG("getPath end %s %s", iDomain.c_str(), wideToUtf8(folder).c_str());
     return folder;
 }
 

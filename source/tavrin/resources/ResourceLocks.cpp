@@ -86,6 +86,22 @@ void exitInterProcessLock(QVR::OS::iInterProcessLock& iHolder) { iHolder.exit();
 
 // ---- Access rights
 
+namespace
+{
+    // iPath, then everything below it when it is a folder; nothing when it does not exist.
+    void forPathAndBelow(const std::wstring& iPath, bool iFullAccess, void (*iVisit)(const std::wstring&, bool))
+    {
+        fs::path path = toFilesystemPath(iPath);
+        if (!fs::exists(fs::status(path)))
+            return;
+        iVisit(iPath, iFullAccess);
+        if (!fs::is_directory(path))
+            return;
+        for (fs::recursive_directory_iterator entry(path), end; entry != end; ++entry)
+            iVisit(fromFilesystemPath(entry->path()), iFullAccess);
+    }
+}
+
 void checkPathAccess(const std::wstring& iPath, bool iFullAccess)
 {
     std::string path = ConvertToUTF8(iPath);
@@ -104,14 +120,7 @@ void checkPathAccess(const std::wstring& iPath, bool iFullAccess)
 
 void checkPathPermissionsRecursive(const std::wstring& iPath, bool iFullAccess)
 {
-    fs::path path = toFilesystemPath(iPath);
-    if (!fs::exists(fs::status(path)))
-        return;
-    checkPathAccess(iPath, iFullAccess);
-    if (!fs::is_directory(path))
-        return;
-    for (fs::recursive_directory_iterator entry(path), end; entry != end; ++entry)
-        checkPathAccess(fromFilesystemPath(entry->path()), iFullAccess);
+    forPathAndBelow(iPath, iFullAccess, checkPathAccess);
 }
 
 void setPathAccess(const std::wstring& iPath, bool iFullAccess)
@@ -126,14 +135,7 @@ void setPathAccess(const std::wstring& iPath, bool iFullAccess)
 
 void setPathPermissionsRecursive(const std::wstring& iPath, bool iFullAccess)
 {
-    fs::path path = toFilesystemPath(iPath);
-    if (!fs::exists(fs::status(path)))
-        return;
-    setPathAccess(iPath, iFullAccess);
-    if (!fs::is_directory(path))
-        return;
-    for (fs::recursive_directory_iterator entry(path), end; entry != end; ++entry)
-        setPathAccess(fromFilesystemPath(entry->path()), iFullAccess);
+    forPathAndBelow(iPath, iFullAccess, setPathAccess);
 }
 
 void cIOResourceInstance::checkPermissionsRecursive(const char* iDomain, const char* iResourceSpec, bool iFullAccess,
