@@ -1,7 +1,7 @@
 #include "SecretMasking.h"
 
-#include <algorithm>
-#include <cctype>
+#include "platform/common/StringUtils.h"
+
 #include <regex>
 
 namespace QVR
@@ -36,9 +36,7 @@ namespace QVR
 
     bool isSecretFieldName(const std::string& iName)
     {
-        std::string lower(iName);
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        const std::string lower = toLowerAscii(iName);
         for (const char* part : kSecretNameParts)
             if (lower.find(part) != std::string::npos)
                 return true;

@@ -50,19 +50,6 @@ namespace
                                      "): " + QVR::maskSecrets(iUrl)));
     }
 
-    std::string toHex(const unsigned char* iBytes, unsigned iCount)
-    {
-        static const char kDigits[] = "0123456789abcdef";
-        std::string hex;
-        hex.reserve(iCount * 2);
-        for (unsigned i = 0; i < iCount; ++i)
-        {
-            hex += kDigits[iBytes[i] >> 4];
-            hex += kDigits[iBytes[i] & 15];
-        }
-        return hex;
-    }
-
     // Aborts the stream when the job running the hashing is asked to stop: through the job's JUCE
     // thread, or the stop source a non-JUCE caller made for its thread.
     class cScopedAbortStreamListener : public juce::Thread::Listener, public Model::iJobExitListener
@@ -133,7 +120,7 @@ std::string hashStreamMD5(iTavrinInputStream& iStream)
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned digestLength = 0;
     EVP_DigestFinal_ex(context.get(), digest, &digestLength);
-    return toHex(digest, digestLength);
+    return juce::String::toHexString(digest, static_cast<int>(digestLength), 0).toStdString();
 }
 
 cDownloadManager::cDownloadManager(std::string iCABundlePath, tSecondsClock iClock)

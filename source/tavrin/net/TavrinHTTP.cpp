@@ -9,8 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <cctype>
 #include <mutex>
 
 namespace
@@ -18,24 +16,6 @@ namespace
     // Enough for any real redirect chain, few enough to end a loop quickly.
     const long kMaxRedirects = 20;
     const char* const kWebProtocols = "http,https";
-
-    bool startsWithNoCase(const std::string& iText, const char* iPrefix)
-    {
-        const size_t length = std::char_traits<char>::length(iPrefix);
-        if (iText.size() < length)
-            return false;
-        for (size_t i = 0; i < length; ++i)
-            if (std::tolower(static_cast<unsigned char>(iText[i])) != std::tolower(static_cast<unsigned char>(iPrefix[i])))
-                return false;
-        return true;
-    }
-
-    std::string lowerCase(std::string iText)
-    {
-        std::transform(iText.begin(), iText.end(), iText.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        return iText;
-    }
 
     // The host part of a URL in lower case, "" when the URL does not parse.
     std::string hostOfUrl(const std::string& iUrl)
@@ -47,7 +27,7 @@ namespace
             if (curl_url_set(url, CURLUPART_URL, iUrl.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
                 curl_url_get(url, CURLUPART_HOST, &part, 0) == CURLUE_OK)
             {
-                host = lowerCase(part);
+                host = toLowerAscii(part);
                 curl_free(part);
             }
             curl_url_cleanup(url);
@@ -71,12 +51,20 @@ namespace
         return nlohmann::json(iText).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
 
-    // Field values as the "addPost" lines show them: a secret's value never appears.
+    // A field's value as the logs show it: a secret's value never appears.
+    const char* shownFieldValue(const std::string& iName, const std::string& iValue)
+    {
+        if (iName == "password")
+            return "";
+        return QVR::isSecretFieldName(iName) ? "<removed>" : iValue.c_str();
+    }
+
+    // The "addPost" lines leave the password field out altogether.
     void logField(const std::string& iName, const std::string& iValue)
     {
         if (iName == "password")
             return;
-        LOG_INFO("addPost: %s = %s", iName.c_str(), QVR::isSecretFieldName(iName) ? "<removed>" : iValue.c_str());
+        LOG_INFO("addPost: %s = %s", iName.c_str(), shownFieldValue(iName, iValue));
     }
 
     size_t stringWriter(char* iData, size_t iSize, size_t iCount, void* iText)
@@ -121,7 +109,7 @@ namespace
         std::lock_guard<std::mutex> lock(setting.fMutex);
         if (setting.fCredentials.empty())
             return {};
-        if (!iIsHttps || setting.fHost.empty() || hostOfUrl(iUrl) != lowerCase(setting.fHost))
+        if (!iIsHttps || setting.fHost.empty() || hostOfUrl(iUrl) != toLowerAscii(setting.fHost))
         {
             LOG_INFO("event logger credentials not sent to %s", QVR::maskSecrets(iUrl).c_str());
             return {};
@@ -226,9 +214,8 @@ void tavrinHTTPImpl::addFormPart(const std::string& iName, const std::string& iV
         result = curl_mime_data(part, iValue.data(), iValue.size());
     if (result != CURLE_OK)
     {
-        const char* shownValue = iName == "password" ? "" : QVR::isSecretFieldName(iName) ? "<removed>" : iValue.c_str();
-        LOG_INFO("curl formadd error: %d: %s: %s: %s", static_cast<int>(result), iName.c_str(), shownValue,
-                 fErrorBuffer);
+        LOG_INFO("curl formadd error: %d: %s: %s: %s", static_cast<int>(result), iName.c_str(),
+                 shownFieldValue(iName, iValue), fErrorBuffer);
     }
 }
 
@@ -255,7 +242,7 @@ void tavrinHTTPImpl::buildJsonBody(const cHTTPRequest::tFields& iFields)
 void tavrinHTTPImpl::transfer(const cHTTPRequest& iRequest, const std::string& iUrl, int32_t iTimeoutSeconds,
                               curl_write_callback iWriteFunction, void* iWriteData)
 {
-    const bool isHttps = startsWithNoCase(iUrl, "https://");
+    const bool isHttps = toLowerAscii(iUrl.substr(0, 8)) == "https://";
     if (iRequest.fMethod == eHTTPMethod_post)
         setOption(CURLOPT_MIMEPOST, fForm);
     else if (iRequest.fMethod == eHTTPMethod_put)
@@ -361,7 +348,7 @@ int32_t doHttpRequest(std::string& oResponse, const cHTTPRequest& iRequest, int3
 
 int32_t httpMethodFromString(const std::string& iText)
 {
-    const std::string method = lowerCase(iText);
+    const std::string method = toLowerAscii(iText);
     if (method == "post")
         return eHTTPMethod_post;
     if (method == "put")
