@@ -2,10 +2,8 @@
 // Shared pieces of the download tests: a progress sink that remembers every report, and MD5s
 // computed apart from the code under test.
 
+#include "platform/common/StringUtils.h"
 #include "tavrin/globals/Progress.h"
-
-#include <juce_core/juce_core.h>
-#include <juce_cryptography/juce_cryptography.h>
 
 #include <mutex>
 #include <string>
@@ -54,10 +52,7 @@ namespace QVR::Test
         bool fShapeOk = true;
     };
 
-    inline std::string md5Of(const std::string& iBytes)
-    {
-        return juce::MD5(iBytes.data(), iBytes.size()).toHexString().toStdString();
-    }
+    inline std::string md5Of(const std::string& iBytes) { return md5Hex(iBytes); }
 
     const char* const kMd5OfNothing = "d41d8cd98f00b204e9800998ecf8427e";
 }

@@ -2,6 +2,7 @@
 
 #include "LoopbackListener.h"
 #include "TestCertificates.h"
+#include "platform/common/StringUtils.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -95,13 +96,6 @@ namespace QVR::Test
             return values;
         }
 
-        std::string lowerCase(std::string iText)
-        {
-            std::transform(iText.begin(), iText.end(), iText.begin(),
-                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-            return iText;
-        }
-
         struct tFile
         {
             std::shared_ptr<const std::string> fContent;  // null: generated
@@ -192,7 +186,7 @@ namespace QVR::Test
                 recorded.fMethod = std::string(request.method_string());
                 recorded.fTarget = std::string(request.target());
                 for (const auto& field : request)
-                    recorded.fHeaders.emplace_back(lowerCase(std::string(field.name_string())),
+                    recorded.fHeaders.emplace_back(toLowerAscii(std::string(field.name_string())),
                                                    std::string(field.value()));
                 recorded.fBody = request.body();
                 {
