@@ -3,7 +3,7 @@
 #include "Alert.h"
 #include "DebugAids.h"
 #include "TraceScope.h"
-#include "platform/os/FileSystemBasics.h"
+#include "platform/os/FileSystem.h"
 #include "platform/os/ProcessInfo.h"
 
 #include <juce_core/juce_core.h>
@@ -276,15 +276,9 @@ void logPrintfV(unsigned iLevel, const char* iFormat, va_list iArgs)
 
 void setLogPath(const std::string& iUtf8Path)
 {
-    tLogState& log = state();
+    closeLogFile();
     {
-        std::lock_guard<std::recursive_mutex> hold(log.fLock);
-        log.fPath.clear();
-        if (log.fFile)
-            std::fclose(log.fFile);
-        log.fFile = nullptr;
-    }
-    {
+        tLogState& log = state();
         std::lock_guard<std::recursive_mutex> hold(log.fLock);
         log.fPath = iUtf8Path;
     }

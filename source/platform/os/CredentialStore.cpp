@@ -1,6 +1,6 @@
 #include "CredentialStore.h"
 
-#include "FileSystemBasics.h"
+#include "FileSystem.h"
 
 #include <libsecret/secret.h>
 
@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -221,23 +220,25 @@ namespace QVR::OS
                     return code;
                 const std::string path = fFolder + "/" + fileNameFor(iTarget);
                 const std::string temporary = path + ".new";
-                const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-                if (fd < 0)
-                    return errno;
+                ::unlink(temporary.c_str());  // left by an interrupted write; never followed if a link
+                cFileHandle file;
+                if (int code = createExclusive(temporary, 0600, file))
+                    return code;
                 std::ostringstream record;
                 record << iUserName.size() << '\n' << iUserName << '\n' << iSecret.size() << '\n' << iSecret << '\n';
                 const std::string bytes = record.str();
-                bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-                          ::fsync(fd) == 0;
-                const int writeError = ok ? 0 : errno;
-                ::close(fd);
-                if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0)
-                {
-                    const int error = ok ? errno : writeError;
+                int code = setPermissions(file, 0600);
+                if (!code)
+                    code = writeAll(file, bytes.data(), bytes.size());
+                if (!code)
+                    code = syncFile(file);
+                if (const int closeCode = closeFile(file); !code)
+                    code = closeCode;
+                if (!code)
+                    code = renameReplacing(temporary, path);
+                if (code)
                     ::unlink(temporary.c_str());
-                    return error ? error : EIO;
-                }
-                return 0;
+                return code;
             }
 
             int remove(const std::string& iTarget) override

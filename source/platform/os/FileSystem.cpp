@@ -192,6 +192,28 @@ namespace QVR::OS
         return ::chmod(iPath.c_str(), static_cast<mode_t>(iMode & 07777)) == 0 ? 0 : errno;
     }
 
+    int createFolders(const std::string& iPath)
+    {
+        if (iPath.empty())
+            return ENOENT;
+        std::string partial;
+        partial.reserve(iPath.size());
+        int result = 0;
+        for (size_t i = 0; i <= iPath.size(); ++i)
+        {
+            if (i == iPath.size() || (iPath[i] == '/' && i > 0))
+            {
+                if (::mkdir(partial.c_str(), 0777) != 0)
+                    result = (errno == EEXIST) ? 0 : errno;
+                else
+                    result = 0;
+            }
+            if (i < iPath.size())
+                partial += iPath[i];
+        }
+        return result;
+    }
+
     int fillRandomBytes(void* oBuffer, size_t iLength)
     {
         auto* target = static_cast<char*>(oBuffer);

@@ -65,6 +65,8 @@ namespace QVR::OS
     // access(W_OK) for the real user.
     bool mayWrite(const std::string& iPath);
     int changePermissions(const std::string& iPath, unsigned iMode);
+    // Creates the folder and every missing parent; 0 on success (or when it exists).
+    int createFolders(const std::string& iPath);
 
     // Fills the buffer from the system's cryptographic random source.
     int fillRandomBytes(void* oBuffer, size_t iLength);
