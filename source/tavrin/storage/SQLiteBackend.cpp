@@ -498,11 +498,8 @@ cSQLiteBackend::cSQLiteStream::cSQLiteStream(cSQLiteBackend& iBackend, const cha
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::cSQLiteStream::cSQLiteStream");
     std::lock_guard<std::mutex> lock(fBackend.fMutex);
-    cStatementUse query(fBackend.fStatements[eStatement_idOfPath]);
-    query->bind(1, iPath);
-    if (!query->executeStep())
+    if (!fBackend.findPathLocked(iPath, fFileId))
         THROW(xFileNotFound(iPath));
-    fFileId = query->getColumn(0).getInt64();
 }
 
 bool cSQLiteBackend::cSQLiteStream::fetchChunkAtPosition()
