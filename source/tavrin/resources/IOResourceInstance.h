@@ -19,7 +19,8 @@ public:
 
     // The full path of a resource; a null resource name gives the domain's folder (ending with "/").
     virtual std::wstring getResourcePath(const char* iDomain, const char* iResourceSpec) = 0;
-    // Pins a domain spec to a folder for the rest of the process (and records plug-in folders).
+    // Pins a domain ("<app>/<domain>" or "<domain>") to a folder for the rest of the process
+    // (and records plug-in folders).
     virtual void setDomainPath(const std::string& iDomainSpec, const std::wstring& iFolder) = 0;
     virtual const char* getExecutableFileName() = 0;
     virtual bool exists(const char* iDomain, const char* iResourceSpec) = 0;

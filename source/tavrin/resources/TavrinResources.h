@@ -53,7 +53,7 @@ public:
     bool isFolderEmpty(const char* iDomain, const char* iResourceSpec) override;
     std::vector<std::wstring>& getScanExclusions(const char* iDomain) override;
 
-    // The folder of a domain spec, resolved once and cached.
+    // The folder of a domain ("<app>/<domain>" or "<domain>"), resolved once and cached.
     std::wstring getCachedDomainPath(const std::string& iDomainSpec);
     // The uncached resolution of a domain for an app name (empty: derived from the domain).
     std::wstring getPath(const std::wstring& iAppName, const std::string& iDomain);
