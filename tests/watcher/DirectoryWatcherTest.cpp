@@ -14,7 +14,7 @@ namespace
 TEST(DirectoryWatcher, RenamePairing)
 {
     cWatcherHarness harness(true);
-    writeFile(harness.path("a.wav"), "12345");
+    writeWholeFile(harness.path("a.wav"), "12345");
     harness.scanAll();
     const tNamedActions before = harness.cacheEntries();
     ASSERT_EQ(before, (tNamedActions{{"a.wav", 1}}));
@@ -63,13 +63,13 @@ TEST(DirectoryWatcher, PairingAndCacheChecks)
         SCOPED_TRACE(test.fWhat);
         cWatcherHarness harness(true, {".wav"});
         for (const std::string& name : test.fCached)
-            writeFile(harness.path(name), "data");
+            writeWholeFile(harness.path(name), "data");
         harness.scanAll();
         for (const std::string& name : test.fOnDiskAfter)
-            writeFile(harness.path(name), "data");
+            writeWholeFile(harness.path(name), "data");
         harness.start();
         harness.inject(test.fBatch);
-        writeFile(harness.path("zz-marker.wav"), "m");
+        writeWholeFile(harness.path("zz-marker.wav"), "m");
         harness.inject({{"zz-marker.wav", 1}});
         DW::NotificationList online = harness.collectUntil(
             [](const tNamedActions& iList) { return containsAction(iList, "zz-marker.wav", 1); });
@@ -84,9 +84,9 @@ TEST(DirectoryWatcher, PairingAndCacheChecks)
 TEST(DirectoryWatcher, FolderRemovalReportsCachedChildrenAndSparesNeighbours)
 {
     cWatcherHarness harness(true);
-    writeFile(harness.path("foo/x.wav"), "x");
-    writeFile(harness.path("foo/sub/y.wav"), "y");
-    writeFile(harness.path("foobar.wav"), "z");
+    writeWholeFile(harness.path("foo/x.wav"), "x");
+    writeWholeFile(harness.path("foo/sub/y.wav"), "y");
+    writeWholeFile(harness.path("foobar.wav"), "z");
     harness.scanAll();
     harness.start();
     fs::remove_all(harness.path("foo"));
@@ -107,9 +107,9 @@ TEST(DirectoryWatcher, FolderRemovalReportsCachedChildrenAndSparesNeighbours)
 TEST(DirectoryWatcher, FolderRenameExpandsToCachedEntries)
 {
     cWatcherHarness harness(true);
-    writeFile(harness.path("foo/x.wav"), "x");
-    writeFile(harness.path("foo/sub/y.wav"), "y");
-    writeFile(harness.path("foobar.wav"), "z");
+    writeWholeFile(harness.path("foo/x.wav"), "x");
+    writeWholeFile(harness.path("foo/sub/y.wav"), "y");
+    writeWholeFile(harness.path("foobar.wav"), "z");
     harness.scanAll();
     harness.start();
     fs::rename(harness.path("foo"), harness.path("bar"));
@@ -139,8 +139,8 @@ TEST(DirectoryWatcher, AddedFolderReportsItsContentsFirstFolderThenFiles)
 {
     cWatcherHarness harness(true);
     harness.start();
-    writeFile(harness.path("new/a.wav"), "a");
-    writeFile(harness.path("new/deep/b.wav"), "b");
+    writeWholeFile(harness.path("new/a.wav"), "a");
+    writeWholeFile(harness.path("new/deep/b.wav"), "b");
     harness.inject({{"new", 1}});
     DW::NotificationList online =
         harness.collectUntil([](const tNamedActions& iList) { return hasAtLeast(iList, 4); });
@@ -188,7 +188,7 @@ TEST(DirectoryWatcher, ExtensionFilter)
 TEST(DirectoryWatcher, StartStopAndDroppedNotifications)
 {
     cWatcherHarness harness(true);
-    writeFile(harness.path("a.wav"), "a");
+    writeWholeFile(harness.path("a.wav"), "a");
     harness.scanAll();
     EXPECT_EQ(harness.watcher().stopMonitoring(), DW::eState_stopped);
     harness.start();
@@ -221,8 +221,8 @@ TEST(DirectoryWatcher, NotifierSurvivesBadEntriesAndFailingCallbacks)
             throw std::runtime_error("owner failed");
         }
     });
-    writeFile(harness.path("a.wav"), "a");
-    writeFile(harness.path("b.wav"), "b");
+    writeWholeFile(harness.path("a.wav"), "a");
+    writeWholeFile(harness.path("b.wav"), "b");
     harness.start();
     harness.inject({{"", 1}, {"a.wav", 0}});
     harness.inject({{"a.wav", 1}});
@@ -249,7 +249,7 @@ TEST(DirectoryWatcher, FullRingDropsRecordsAndAsksForResync)
     EXPECT_EQ(overflows, 10u);
     // The notifier goes on afterwards. Until it has worked through the full ring, a new record can
     // still meet a full ring and be dropped, so it is offered again until it comes through.
-    writeFile(harness.path("after.wav"), "a");
+    writeWholeFile(harness.path("after.wav"), "a");
     bool reported = false;
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -282,7 +282,7 @@ TEST(DirectoryWatcher, WatchedSetFollowsUpdatesAndOpensRootsOnlyWhileRunning)
 TEST(DirectoryWatcher, RemovePathsPurgesOnlyForAPathEndingInASeparator)
 {
     cWatcherHarness harness(true);
-    writeFile(harness.path("a.wav"), "a");
+    writeWholeFile(harness.path("a.wav"), "a");
     harness.watchRoot();
     harness.scanAll();
     harness.watcher().removePaths({harness.root()});
@@ -313,7 +313,7 @@ TEST(DirectoryWatcher, TraceFileLines)
     setLogPath(logFolder + "/Test Log.txt");
     {
         cWatcherHarness harness(true, {".*"}, true);
-        writeFile(harness.path("say \"hi\" & go.wav"), "a");
+        writeWholeFile(harness.path("say \"hi\" & go.wav"), "a");
         harness.scanAll();
         harness.start();
         fs::rename(harness.path("say \"hi\" & go.wav"), harness.path("b.wav"));

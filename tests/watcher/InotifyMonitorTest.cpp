@@ -22,7 +22,7 @@ namespace
     // empty, so that no size change of its own can follow it into the next wait.
     tNamedActions untilMarker(cWatcherHarness& ioHarness, const std::string& iMarker)
     {
-        writeFile(ioHarness.path(iMarker), "");
+        writeWholeFile(ioHarness.path(iMarker), "");
         tNamedActions got = namedActions(ioHarness.collectUntil(
             [&](const tNamedActions& iList) { return containsAction(iList, iMarker, 1); }));
         const auto marker = std::find(got.begin(), got.end(), std::make_pair(iMarker, 1));
@@ -36,7 +36,7 @@ TEST(InotifyMonitor, NewSubfolderReported)
 {
     cWatcherHarness harness(false);
     harness.start();
-    writeFile(harness.path("new/deep/x.wav"), "x");
+    writeWholeFile(harness.path("new/deep/x.wav"), "x");
     const tNamedActions got = namedActions(harness.collectUntil(
         [](const tNamedActions& iList) {
             return containsAction(iList, "new", 1) && containsAction(iList, "new/deep", 1) &&
@@ -48,7 +48,7 @@ TEST(InotifyMonitor, NewSubfolderReported)
     EXPECT_TRUE(containsAction(got, "new/deep/x.wav", 1));
 
     // The new folders are watched themselves now.
-    writeFile(harness.path("new/deep/later.wav"), "y");
+    writeWholeFile(harness.path("new/deep/later.wav"), "y");
     EXPECT_TRUE(containsAction(namedActions(harness.collectUntil([](const tNamedActions& iList) {
                                    return containsAction(iList, "new/deep/later.wav", 1);
                                })),
@@ -59,14 +59,14 @@ TEST(InotifyMonitor, FileLifeCycleWithinAndAcrossFolders)
 {
     cWatcherHarness harness(false);
     fs::create_directories(harness.path("sub"));
-    writeFile(harness.path("a.wav"), "1234");
+    writeWholeFile(harness.path("a.wav"), "1234");
     harness.scanAll();
     harness.start();
 
     overwriteInPlace(harness.path("a.wav"), "abcd");
     EXPECT_EQ(untilMarker(harness, "m1.wav"), tNamedActions()) << "same size: nothing";
 
-    writeFile(harness.path("a.wav"), "longer content");
+    writeWholeFile(harness.path("a.wav"), "longer content");
     const tNamedActions grown = untilMarker(harness, "m2.wav");
     ASSERT_FALSE(grown.empty());
     EXPECT_TRUE(std::all_of(grown.begin(), grown.end(),
@@ -89,7 +89,7 @@ TEST(InotifyMonitor, FileLifeCycleWithinAndAcrossFolders)
 TEST(InotifyMonitor, RenamedFolderKeepsReportingUnderItsNewName)
 {
     cWatcherHarness harness(false);
-    writeFile(harness.path("old/inner/x.wav"), "x");
+    writeWholeFile(harness.path("old/inner/x.wav"), "x");
     harness.scanAll();
     harness.start();
     fs::rename(harness.path("old"), harness.path("renamed"));
@@ -105,7 +105,7 @@ TEST(InotifyMonitor, RenamedFolderKeepsReportingUnderItsNewName)
     EXPECT_EQ(renamed[0], std::make_pair(std::string("old"), 4));
     EXPECT_EQ(renamed[1], std::make_pair(std::string("renamed"), 5));
 
-    writeFile(harness.path("renamed/inner/y.wav"), "");  // empty: no size change follows the addition
+    writeWholeFile(harness.path("renamed/inner/y.wav"), "");  // empty: no size change follows the addition
     EXPECT_EQ(untilMarker(harness, "m2.wav"), (tNamedActions{{"renamed/inner/y.wav", 1}}));
     EXPECT_EQ(harness.cacheEntries(), (tNamedActions{{"m2.wav", 1},
                                                      {"renamed", 1},
@@ -118,8 +118,8 @@ TEST(InotifyMonitor, MovesOutOfAndIntoTheTree)
 {
     cWatcherHarness harness(false);
     const std::string outside = makeTempDir();
-    writeFile(harness.path("leaving/x.wav"), "x");
-    writeFile(outside + "/coming/y.wav", "y");
+    writeWholeFile(harness.path("leaving/x.wav"), "x");
+    writeWholeFile(outside + "/coming/y.wav", "y");
     harness.scanAll();
     harness.start();
 
@@ -136,8 +136,8 @@ TEST(InotifyMonitor, MovesOutOfAndIntoTheTree)
     EXPECT_EQ(came, (tNamedActions{{"came", 1}, {"came/y.wav", 1}}));
 
     // The folder moved out is no longer watched; the one moved in is.
-    writeFile(outside + "/left/z.wav", "z");
-    writeFile(harness.path("came/z.wav"), "");
+    writeWholeFile(outside + "/left/z.wav", "z");
+    writeWholeFile(harness.path("came/z.wav"), "");
     EXPECT_EQ(untilMarker(harness, "m3.wav"), (tNamedActions{{"came/z.wav", 1}}));
 }
 
@@ -147,7 +147,7 @@ TEST(InotifyMonitor, RootWithAndWithoutSeparatorIsOneWatch)
     harness.watcher().updatePaths({harness.root(), harness.root() + L"/"});
     harness.watcher().addPaths({harness.root() + L"/"});
     ASSERT_EQ(harness.watcher().startMonitoring(), DW::eState_running);
-    writeFile(harness.path("once.wav"), "1");
+    writeWholeFile(harness.path("once.wav"), "1");
     // The addition comes once; the size change of the write may follow as a modification.
     const tNamedActions got = untilMarker(harness, "m1.wav");
     EXPECT_EQ(std::count(got.begin(), got.end(), std::make_pair(std::string("once.wav"), 1)), 1);
@@ -161,14 +161,14 @@ TEST(InotifyMonitor, RootsAddedAndRemovedWhileRunning)
     const std::string second = makeTempDir();
     harness.start();
     harness.watcher().addPaths({utf8ToWide(second)});
-    writeFile(second + "/s.wav", "s");
+    writeWholeFile(second + "/s.wav", "s");
     DW::NotificationList got = harness.collectUntil(
         [](const tNamedActions& iList) { return containsAction(iList, "s.wav", 1); });
     ASSERT_TRUE(containsAction(namedActions(got), "s.wav", 1));
     EXPECT_EQ(got.back().path, utf8ToWide(second));
 
     harness.watcher().removePaths({utf8ToWide(second)});
-    writeFile(second + "/t.wav", "t");
+    writeWholeFile(second + "/t.wav", "t");
     EXPECT_EQ(untilMarker(harness, "m1.wav"), tNamedActions());
 }
 
@@ -187,7 +187,7 @@ TEST(InotifyMonitor, MissingRootIsLoggedAndWatchedOnceItIsAddedAgain)
     fs::create_directories(harness.path("not-yet"));
     harness.watcher().removePaths({missing});
     harness.watcher().addPaths({missing});
-    writeFile(harness.path("not-yet/x.wav"), "x");
+    writeWholeFile(harness.path("not-yet/x.wav"), "x");
     EXPECT_TRUE(containsAction(namedActions(harness.collectUntil(
                                    [](const tNamedActions& iList) { return containsAction(iList, "x.wav", 1); })),
                                "x.wav", 1));
@@ -199,7 +199,7 @@ TEST(InotifyMonitor, DeletedRootAsksForResync)
     cWatcherHarness harness(false);
     const std::string parent = makeTempDir();
     const std::string root = parent + "/root";
-    writeFile(root + "/a.wav", "a");
+    writeWholeFile(root + "/a.wav", "a");
     harness.watcher().updatePaths({utf8ToWide(root)});
     harness.watcher().addAllInPath(utf8ToWide(root), utf8ToWide(root), {});
     ASSERT_EQ(harness.watcher().startMonitoring(), DW::eState_running);
@@ -216,7 +216,7 @@ TEST(InotifyMonitor, NestedRootsBothReport)
     const std::wstring inner = harness.root() + L"/inner";
     harness.watcher().updatePaths({harness.root(), inner});
     ASSERT_EQ(harness.watcher().startMonitoring(), DW::eState_running);
-    writeFile(harness.path("inner/n.wav"), "n");
+    writeWholeFile(harness.path("inner/n.wav"), "n");
     std::set<std::pair<std::wstring, std::wstring>> seen;
     ASSERT_TRUE(waitUntil([&] {
         for (const DW::Notification& notification : harness.watcher().takeOnlineNotifications())
@@ -235,7 +235,7 @@ TEST(InotifyMonitor, BurstOfTenThousandFiles)
     cWatcherHarness harness(false);
     harness.start();
     for (int i = 0; i < kFiles; ++i)
-        writeFile(harness.path("burst/f" + std::to_string(i) + ".wav"), "data");
+        writeWholeFile(harness.path("burst/f" + std::to_string(i) + ".wav"), "data");
     std::set<std::string> seen;
     const bool complete = waitUntil(
         [&] {

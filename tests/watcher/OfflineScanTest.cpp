@@ -30,14 +30,14 @@ namespace
 TEST(OfflineScan, DetectsChanges)
 {
     cWatcherHarness harness(false);
-    writeFile(harness.path("keep.wav"), "keep");
-    writeFile(harness.path("changed.wav"), "old");
-    writeFile(harness.path("deleted.wav"), "gone");
+    writeWholeFile(harness.path("keep.wav"), "keep");
+    writeWholeFile(harness.path("changed.wav"), "old");
+    writeWholeFile(harness.path("deleted.wav"), "gone");
     prepare(harness);
 
-    writeFile(harness.path("changed.wav"), "new and longer");
+    writeWholeFile(harness.path("changed.wav"), "new and longer");
     fs::remove(harness.path("deleted.wav"));
-    writeFile(harness.path("new.wav"), "fresh");
+    writeWholeFile(harness.path("new.wav"), "fresh");
     tNamedActions got = namedActions(harness.watcher().getOfflineNotifications({}));
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got.back(), std::make_pair(std::string("deleted.wav"), 2));
@@ -51,8 +51,8 @@ TEST(OfflineScan, DetectsChanges)
 TEST(OfflineScan, NothingChangedGivesNothingAndTheFinalProgress)
 {
     cWatcherHarness harness(false);
-    writeFile(harness.path("a.wav"), "a");
-    writeFile(harness.path("sub/b.wav"), "b");
+    writeWholeFile(harness.path("a.wav"), "a");
+    writeWholeFile(harness.path("sub/b.wav"), "b");
     prepare(harness);
     std::vector<tProgress> progress;
     const DW::NotificationList got = harness.watcher().getOfflineNotifications(
@@ -71,12 +71,12 @@ TEST(OfflineScan, NothingChangedGivesNothingAndTheFinalProgress)
 TEST(OfflineScan, SizeChangeWithTheSameTimeIsModifiedOfflineButNotForTheExternalDb)
 {
     cWatcherHarness harness(false);
-    writeFile(harness.path("a.wav"), "1234");
+    writeWholeFile(harness.path("a.wav"), "1234");
     const fs::file_time_type time = fs::last_write_time(harness.path("a.wav"));
     prepare(harness);
     const DW::NotificationMap snapshot = harness.cacheCopy();
 
-    writeFile(harness.path("a.wav"), "12345678");
+    writeWholeFile(harness.path("a.wav"), "12345678");
     setTime(harness.path("a.wav"), time);
     const DW::NotificationList got = harness.watcher().getOfflineNotifications({});
     ASSERT_EQ(namedActions(got), (tNamedActions{{"a.wav", 3}}));
@@ -87,9 +87,9 @@ TEST(OfflineScan, SizeChangeWithTheSameTimeIsModifiedOfflineButNotForTheExternal
 TEST(OfflineScan, ResyncExternalDbReportsHowTheOwnersMapDiffers)
 {
     cWatcherHarness harness(false);
-    writeFile(harness.path("same.wav"), "s");
-    writeFile(harness.path("retimed.wav"), "r");
-    writeFile(harness.path("folder/inside.wav"), "i");
+    writeWholeFile(harness.path("same.wav"), "s");
+    writeWholeFile(harness.path("retimed.wav"), "r");
+    writeWholeFile(harness.path("folder/inside.wav"), "i");
     prepare(harness);
     DW::NotificationMap external = harness.cacheCopy();
     EXPECT_TRUE(harness.watcher().resyncExternalDb(external).empty());
@@ -106,14 +106,14 @@ TEST(OfflineScan, ResyncExternalDbReportsHowTheOwnersMapDiffers)
 TEST(OfflineScan, DeletedFolderRemovalsComeLast)
 {
     cWatcherHarness harness(false);
-    writeFile(harness.path("gone/a.wav"), "a");
-    writeFile(harness.path("gone/sub/b.wav"), "b");
-    writeFile(harness.path("changed.wav"), "c");
+    writeWholeFile(harness.path("gone/a.wav"), "a");
+    writeWholeFile(harness.path("gone/sub/b.wav"), "b");
+    writeWholeFile(harness.path("changed.wav"), "c");
     prepare(harness);
 
     fs::remove_all(harness.path("gone"));
-    writeFile(harness.path("changed.wav"), "changed");
-    writeFile(harness.path("added/c.wav"), "c");
+    writeWholeFile(harness.path("changed.wav"), "changed");
+    writeWholeFile(harness.path("added/c.wav"), "c");
     const tNamedActions got = namedActions(harness.watcher().getOfflineNotifications({}));
     ASSERT_EQ(got.size(), 7u);
     tNamedActions firstPart(got.begin(), got.begin() + 3);
@@ -129,8 +129,8 @@ TEST(OfflineScan, MissingRootIsSkippedAndItsEntriesRemoved)
     cWatcherHarness harness(false);
     const std::string parent = makeTempDir();
     const std::wstring missing = utf8ToWide(parent + "/missing");
-    writeFile(parent + "/missing/m.wav", "m");
-    writeFile(harness.path("here.wav"), "h");
+    writeWholeFile(parent + "/missing/m.wav", "m");
+    writeWholeFile(harness.path("here.wav"), "h");
     harness.watcher().updatePaths({harness.root(), missing});
     harness.scanAll();
     harness.watcher().addAllInPath(missing, missing, {});
@@ -156,11 +156,11 @@ TEST(OfflineScan, MissingRootIsSkippedAndItsEntriesRemoved)
 TEST(OfflineScan, AddAllInPathOrderFilteringAndProgress)
 {
     cWatcherHarness harness(false, {".wav"});
-    writeFile(harness.path("top.wav"), "t");
-    writeFile(harness.path("top.txt"), "t");
-    writeFile(harness.path("dir/mid.wav"), "m");
-    writeFile(harness.path("dir/deeper/low.wav"), "l");
-    writeFile(harness.path("._hidden/inside.wav"), "h");
+    writeWholeFile(harness.path("top.wav"), "t");
+    writeWholeFile(harness.path("top.txt"), "t");
+    writeWholeFile(harness.path("dir/mid.wav"), "m");
+    writeWholeFile(harness.path("dir/deeper/low.wav"), "l");
+    writeWholeFile(harness.path("._hidden/inside.wav"), "h");
     harness.watchRoot();
 
     std::vector<float> progress;
@@ -184,7 +184,7 @@ TEST(OfflineScan, AddAllInPathOrderFilteringAndProgress)
 
     // Below the root, the path itself comes first.
     cWatcherHarness below(false, {".wav"});
-    writeFile(below.path("dir/mid.wav"), "m");
+    writeWholeFile(below.path("dir/mid.wav"), "m");
     const tNamedActions part = namedActions(below.watcher().addAllInPath(below.root() + L"/dir", below.root(), {}));
     EXPECT_EQ(part, (tNamedActions{{"dir", 1}, {"dir/mid.wav", 1}}));
 }
@@ -192,8 +192,8 @@ TEST(OfflineScan, AddAllInPathOrderFilteringAndProgress)
 TEST(OfflineScan, ResyncInternalDbThenScanReportsTheOwnersDifferences)
 {
     cWatcherHarness harness(false);
-    writeFile(harness.path("a.wav"), "a");
-    writeFile(harness.path("b.wav"), "b");
+    writeWholeFile(harness.path("a.wav"), "a");
+    writeWholeFile(harness.path("b.wav"), "b");
     prepare(harness);
     DW::NotificationMap owners = harness.cacheCopy();
     owners.erase(DW::cacheKey(DW::Notification(harness.root(), L"b.wav", 0, 0, false, 0)));
@@ -213,8 +213,8 @@ TEST(OfflineScan, ResyncInternalDbThenScanReportsTheOwnersDifferences)
 TEST(OfflineScan, AnEntryThatCannotBeReadIsNotReportedRemoved)
 {
     cWatcherHarness harness(false);
-    writeFile(harness.path("loop.wav"), "data");
-    writeFile(harness.path("gone.wav"), "data");
+    writeWholeFile(harness.path("loop.wav"), "data");
+    writeWholeFile(harness.path("gone.wav"), "data");
     prepare(harness);
     // Still there, but its status cannot be read: a link to itself.
     fs::remove(harness.path("loop.wav"));
@@ -233,7 +233,7 @@ TEST(OfflineScan, AnEntryThatCannotBeReadIsNotReportedRemoved)
 TEST(OfflineScan, AnEntryThatCannotBeQueriedIsSkippedWithAnError)
 {
     cWatcherHarness harness(false);
-    writeFile(harness.path("a.wav"), "a");
+    writeWholeFile(harness.path("a.wav"), "a");
     fs::create_symlink("nowhere.wav", harness.path("dangling.wav"));
     harness.watchRoot();
     EXPECT_EQ(namedActions(harness.watcher().addAllInPath(harness.root(), harness.root(), {})),
@@ -247,8 +247,8 @@ TEST(OfflineScan, AnEntryThatCannotBeQueriedIsSkippedWithAnError)
 TEST(OfflineScan, AFolderThatCannotBeListedKeepsItsEntries)
 {
     cWatcherHarness harness(false);
-    writeFile(harness.path("locked/a.wav"), "a");
-    writeFile(harness.path("after.wav"), "b");
+    writeWholeFile(harness.path("locked/a.wav"), "a");
+    writeWholeFile(harness.path("after.wav"), "b");
     prepare(harness);
     fs::permissions(harness.path("locked"), fs::perms::none);
     std::error_code listError;

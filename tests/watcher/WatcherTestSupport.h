@@ -55,11 +55,6 @@ namespace QVR::Test
         return std::find(iList.begin(), iList.end(), std::make_pair(iName, iAction)) != iList.end();
     }
 
-    inline void writeFile(const std::string& iPath, const std::string& iContent)
-    {
-        writeWholeFile(iPath, iContent);
-    }
-
     struct tRecordedError
     {
         bool fNeedsResync;
