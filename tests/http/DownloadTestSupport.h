@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the download tests: a progress sink that remembers every report, and MD5s
+// Shared aids of the download tests: a progress sink that remembers every report, and MD5s
 // computed apart from the code under test.
 
 #include "platform/common/StringUtils.h"

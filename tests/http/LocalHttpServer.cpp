@@ -29,7 +29,7 @@ namespace QVR::Test
     namespace
     {
         const uint64_t kPatternBytes = 1048573;  // prime, so the pattern never lines up with block sizes
-        const size_t kPieceBytes = 256 * 1024;
+        const size_t kChunkBytes = 256 * 1024;
 
         const std::vector<char>& pattern()
         {
@@ -299,11 +299,11 @@ namespace QVR::Test
             const std::string range = iRequest.header("range");
             if (iHonourRange && range.rfind("bytes=", 0) == 0)
             {
-                const std::string spec = range.substr(6);
-                const size_t dash = spec.find('-');
-                start = std::stoull(spec.substr(0, dash));
-                if (dash != std::string::npos && dash + 1 < spec.size())
-                    end = std::min<uint64_t>(end, std::stoull(spec.substr(dash + 1)) + 1);
+                const std::string bounds = range.substr(6);
+                const size_t dash = bounds.find('-');
+                start = std::stoull(bounds.substr(0, dash));
+                if (dash != std::string::npos && dash + 1 < bounds.size())
+                    end = std::min<uint64_t>(end, std::stoull(bounds.substr(dash + 1)) + 1);
                 if (start >= iFile.fSize)
                     return sendSimple(ioStream, 416, "", iKeepAlive,
                                       {"Content-Range: bytes */" + std::to_string(iFile.fSize)});
@@ -321,11 +321,11 @@ namespace QVR::Test
             if (iPacing == ePacing_drop || iPacing == ePacing_stall)
                 stopAt = std::min(end, start + iAfter);
             const auto began = std::chrono::steady_clock::now();
-            std::vector<char> piece(kPieceBytes);
+            std::vector<char> chunk(kChunkBytes);
             uint64_t sent = 0;
             for (uint64_t at = start; at < stopAt && !fListener->isStopping();)
             {
-                size_t count = static_cast<size_t>(std::min<uint64_t>(kPieceBytes, stopAt - at));
+                size_t count = static_cast<size_t>(std::min<uint64_t>(kChunkBytes, stopAt - at));
                 if (iPacing == ePacing_slow && iRate > 0)
                 {
                     count = static_cast<size_t>(std::min<uint64_t>(count, std::max<uint64_t>(1, iRate / 50)));
@@ -333,10 +333,10 @@ namespace QVR::Test
                     std::this_thread::sleep_until(due);
                 }
                 if (iFile.fContent)
-                    std::memcpy(piece.data(), iFile.fContent->data() + at, count);
+                    std::memcpy(chunk.data(), iFile.fContent->data() + at, count);
                 else
-                    fillGenerated(piece.data(), at, count);
-                if (!sendAll(ioStream, piece.data(), count))
+                    fillGenerated(chunk.data(), at, count);
+                if (!sendAll(ioStream, chunk.data(), count))
                     return false;
                 at += count;
                 sent += count;
