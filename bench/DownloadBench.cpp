@@ -4,7 +4,6 @@
 
 #include "FakeTavrinGlobals.h"
 #include "LocalHttpServer.h"
-#include "TestCertificates.h"
 #include "tavrin/globals/Progress.h"
 #include "tavrin/net/TavrinDownload.h"
 
@@ -13,7 +12,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
 namespace
 {
@@ -37,9 +35,8 @@ namespace
     void BM_Download1GBBesideCurl(benchmark::State& ioState)
     {
         const std::filesystem::path folder = std::filesystem::temp_directory_path() / "qvr-download-bench";
-        std::filesystem::create_directories(folder / "app");
-        std::ofstream(folder / "app" / "cacert.pem") << QVR::Test::testCertificates().fCaCertificatePem;
-        QVR::Test::cScopedTavrinGlobals globals(std::make_shared<QVR::Test::cFakeTavrinGlobals>((folder / "app").string()));
+        QVR::Test::cScopedTavrinGlobals globals(
+            QVR::Test::cFakeTavrinGlobals::trustingTestCa((folder / "app").string()));
         QVR::Test::cLocalHttpServer server;
         server.addGeneratedFile("big.bin", kBytes);
         const std::string url = server.url("/files/big.bin");

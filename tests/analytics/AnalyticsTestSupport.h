@@ -4,7 +4,6 @@
 
 #include "FakeCollector.h"
 #include "FakeTavrinGlobals.h"
-#include "TestCertificates.h"
 #include "TestSupport.h"
 #include "tavrin/analytics/Analytics.h"
 #include "tavrin/analytics/AnalyticsSettings.h"
@@ -70,8 +69,8 @@ namespace QVR::Test
         void SetUp() override
         {
             fFolder = makeTempDir();
-            writeWholeFile(fFolder + "/app/cacert.pem", testCertificates().fCaCertificatePem);
-            fScopedGlobals = std::make_unique<cScopedTavrinGlobals>(std::make_shared<cFakeTavrinGlobals>(fFolder + "/app"));
+            fScopedGlobals =
+                std::make_unique<cScopedTavrinGlobals>(cFakeTavrinGlobals::trustingTestCa(fFolder + "/app"));
             fPreviousSettings = getAnalyticsSettings();
             useCollector(fCollector.host());
         }

@@ -4,7 +4,6 @@
 #include "DownloadTestSupport.h"
 #include "FakeTavrinGlobals.h"
 #include "LocalHttpServer.h"
-#include "TestCertificates.h"
 #include "TestSupport.h"
 #include "tavrin/net/TavrinDownload.h"
 #include "tavrin/net/TavrinDownloadStream.h"
@@ -50,16 +49,11 @@ namespace
     {
     protected:
         Downloads()
-            : fFolder(makeTempDir()), fGlobals(makeGlobals(fFolder)), fScope(fGlobals), fManager("")
+            : fFolder(makeTempDir()), fGlobals(cFakeTavrinGlobals::trustingTestCa(fFolder + "/app")), fScope(fGlobals),
+              fManager("")
         {
             fContent = cLocalHttpServer::generatedContent(0, 3 * kMiB + 123);
             fServer.addFile("data.bin", fContent);
-        }
-
-        static std::shared_ptr<cFakeTavrinGlobals> makeGlobals(const std::string& iFolder)
-        {
-            writeWholeFile(iFolder + "/app/cacert.pem", testCertificates().fCaCertificatePem);
-            return std::make_shared<cFakeTavrinGlobals>(iFolder + "/app");
         }
 
         std::string path(const std::string& iName) const { return fFolder + "/" + iName; }

@@ -2,11 +2,13 @@
 // A services object for the network tests: the real HTTP state, the "app" domain as a folder of the
 // test's own, and nothing else (any other operation fails loudly).
 
+#include "TestCertificates.h"
 #include "tavrin/globals/TavrinGlobalsInterface.h"
 #include "tavrin/net/TavrinHTTP.h"
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,15 @@ namespace QVR::Test
         explicit cFakeTavrinGlobals(std::string iAppFolder, const std::string& iCurlLogPath = "")
             : fAppFolder(std::move(iAppFolder)), fState(createHTTPGlobalState(iCurlLogPath, "app", "cacert.pem"))
         {
+        }
+
+        // One whose "app" folder holds the test CA's bundle, so the test servers' TLS is trusted.
+        static std::shared_ptr<cFakeTavrinGlobals> trustingTestCa(const std::string& iAppFolder,
+                                                                  const std::string& iCurlLogPath = "")
+        {
+            std::filesystem::create_directories(iAppFolder);
+            std::ofstream(iAppFolder + "/cacert.pem", std::ios::binary) << testCertificates().fCaCertificatePem;
+            return std::make_shared<cFakeTavrinGlobals>(iAppFolder, iCurlLogPath);
         }
 
         std::shared_ptr<iTavrinHTTPGlobalState> getHTTPGlobalState() override { return fState; }

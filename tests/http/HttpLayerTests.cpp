@@ -3,7 +3,6 @@
 
 #include "FakeTavrinGlobals.h"
 #include "LocalHttpServer.h"
-#include "TestCertificates.h"
 #include "TestSupport.h"
 #include "tavrin/net/TavrinHTTP.h"
 
@@ -34,15 +33,8 @@ namespace
     {
     protected:
         HttpLayer()
-            : fAppFolder(makeTempDir()), fGlobals(installGlobals(fAppFolder)), fScope(fGlobals)
+            : fAppFolder(makeTempDir()), fGlobals(cFakeTavrinGlobals::trustingTestCa(fAppFolder)), fScope(fGlobals)
         {
-        }
-
-        static std::shared_ptr<cFakeTavrinGlobals> installGlobals(const std::string& iAppFolder,
-                                                                  const std::string& iCurlLog = "")
-        {
-            writeWholeFile(iAppFolder + "/cacert.pem", testCertificates().fCaCertificatePem);
-            return std::make_shared<cFakeTavrinGlobals>(iAppFolder, iCurlLog);
         }
 
         // The server's picture of the request it answered.
@@ -232,7 +224,7 @@ TEST_F(HttpLayer, BearerMasked)
     const std::string curlLogPath = getLogFilePath("Curl");
     ASSERT_EQ(logFolder + "/Test Curl Log.txt", curlLogPath);
     writeWholeFile(curlLogPath, "left over from an earlier run\n");
-    cScopedTavrinGlobals traced(installGlobals(makeTempDir(), curlLogPath));
+    cScopedTavrinGlobals traced(cFakeTavrinGlobals::trustingTestCa(makeTempDir(), curlLogPath));
     cLocalHttpServer tlsServer(true);
     cCapturedLog log;
 
