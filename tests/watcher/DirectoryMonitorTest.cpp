@@ -1,6 +1,6 @@
 // The system monitor on its own: raw changes and problems as its sink receives them.
 
-#include "TestSupport.h"
+#include "WatcherTestSupport.h"
 
 #include "platform/os/DirectoryMonitor.h"
 
@@ -16,6 +16,7 @@
 #include <tuple>
 
 using namespace QVR::OS;
+using QVR::Test::waitUntil;
 namespace fs = std::filesystem;
 
 namespace
@@ -80,18 +81,6 @@ namespace
         std::vector<std::vector<tChange>> fBatches;
         std::vector<std::pair<eDirectoryMonitorProblem, std::string>> fProblems;
     };
-
-    bool waitUntil(const std::function<bool()>& iCondition, std::chrono::milliseconds iLimit = std::chrono::seconds(5))
-    {
-        const auto deadline = std::chrono::steady_clock::now() + iLimit;
-        while (!iCondition())
-        {
-            if (std::chrono::steady_clock::now() >= deadline)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        }
-        return true;
-    }
 
     void touch(const std::string& iPath) { std::ofstream(iPath, std::ios::binary); }
 }
