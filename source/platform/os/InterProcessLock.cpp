@@ -6,7 +6,6 @@
 #include <chrono>
 #include <map>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 
 #include <fcntl.h>
@@ -33,24 +32,22 @@ namespace QVR::OS
             return names;
         }
 
-        std::string errorText(const char* iWhat, const std::string& iPath, int iError)
+        std::string failureText(const char* iWhat, const std::string& iPath, int iError)
         {
-            char buffer[256] = {};
-            const char* text = ::strerror_r(iError, buffer, sizeof buffer);
-            return std::string(iWhat) + " " + iPath + ": " + text;
+            return std::string(iWhat) + " " + iPath + ": " + errorText(iError);
         }
 
         bool prepareFolder(const std::string& iFolder, std::string& oError)
         {
             if (::mkdir(iFolder.c_str(), 0700) != 0 && errno != EEXIST)
             {
-                oError = errorText("cannot create the lock folder", iFolder, errno);
+                oError = failureText("cannot create the lock folder", iFolder, errno);
                 return false;
             }
             struct stat info{};
             if (::lstat(iFolder.c_str(), &info) != 0)
             {
-                oError = errorText("cannot inspect the lock folder", iFolder, errno);
+                oError = failureText("cannot inspect the lock folder", iFolder, errno);
                 return false;
             }
             // Another user's folder, or a link planted in a shared /tmp, must not receive our locks.
@@ -61,7 +58,7 @@ namespace QVR::OS
             }
             if ((info.st_mode & 077) != 0 && ::chmod(iFolder.c_str(), 0700) != 0)
             {
-                oError = errorText("cannot make the lock folder private", iFolder, errno);
+                oError = failureText("cannot make the lock folder private", iFolder, errno);
                 return false;
             }
             return true;
@@ -196,7 +193,7 @@ namespace QVR::OS
         int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (descriptor < 0)
         {
-            fLastError = errorText("cannot open the lock file", path, errno);
+            fLastError = failureText("cannot open the lock file", path, errno);
             return false;
         }
 
@@ -213,7 +210,7 @@ namespace QVR::OS
         if (result != eTry_Taken)
         {
             if (result == eTry_Error)
-                fLastError = errorText("cannot lock", path, errno);
+                fLastError = failureText("cannot lock", path, errno);
             ::close(descriptor);
             return false;
         }
