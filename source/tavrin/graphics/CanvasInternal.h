@@ -1,0 +1,27 @@
+#pragma once
+// Small helpers shared by the canvas's operation files.
+
+#include "BlendSpans.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace sdCanvasDetail
+{
+    // A logical value in pixels: (scale x v) >> 10, rounding down for negative values.
+    inline int32_t toPixels(int32_t iScale, int32_t iValue)
+    {
+        return static_cast<int32_t>((int64_t(iScale) * iValue) >> 10);
+    }
+    inline int32_t toLogical(int32_t iScale, int32_t iPixels)
+    {
+        return iScale == 1024 ? iPixels : static_cast<int32_t>(int64_t(iPixels) * 1024 / iScale);
+    }
+
+    // Runs the fill span over a pixel rectangle cut to the clip.
+    void fillPixelRect(sdBitmap& ioBitmap, tFillSpan iSpan, uint32_t iColour, int32_t iX, int32_t iY, int32_t iW,
+                       int32_t iH);
+    // The 1:1 row copy of a pixel rectangle: source clamped to the source, destination to the clip.
+    void blitPixelRect(sdBitmap& ioDest, const sdBitmap& iSource, tBlitSpan iSpan, int32_t iX, int32_t iY,
+                       int32_t iSourceX, int32_t iSourceY, int32_t iW, int32_t iH);
+}
