@@ -265,7 +265,20 @@ int32_t selectBlitSpan(sdBitmap& ioDest, const sdBitmap& iSource, int32_t iKind,
 
 void fillStore(uint32_t* oDest, int32_t iCount, uint32_t iColour)
 {
-    std::fill(oDest, oDest + std::max(0, iCount), iColour);
+    int32_t i = 0;
+    for (; i < iCount && (reinterpret_cast<uintptr_t>(oDest + i) & 15); ++i)
+        oDest[i] = iColour;
+    const __m128i colour = _mm_set1_epi32(static_cast<int32_t>(iColour));
+    for (; i + 16 <= iCount; i += 16)
+    {
+        __m128i* out = reinterpret_cast<__m128i*>(oDest + i);
+        _mm_store_si128(out, colour);
+        _mm_store_si128(out + 1, colour);
+        _mm_store_si128(out + 2, colour);
+        _mm_store_si128(out + 3, colour);
+    }
+    for (; i < iCount; ++i)
+        oDest[i] = iColour;
 }
 
 void fillBlend(uint32_t* oDest, int32_t iCount, uint32_t iColour)
