@@ -1,19 +1,19 @@
 // The scaling factor's first-call decisions and the system information values.
 
 #include "platform/common/DisplayScaling.h"
-#include "tavrin/globals/TavrinGlobalsInterface.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <stdexcept>
 
+#include "TavrinGlobalsTestBase.h"
 #include "TestSupport.h"
 
 namespace
 {
     // Answers resourceExists from a set of "domain:path" texts; nothing else is used here.
-    class cExistsOnlyGlobals : public iTavrinGlobals
+    class cExistsOnlyGlobals : public QVR::Test::cTavrinGlobalsTestBase
     {
     public:
         std::set<std::string> fExisting;
@@ -21,19 +21,6 @@ namespace
         {
             return fExisting.count(std::string(iDomain) + ":" + iPath) != 0;
         }
-        std::shared_ptr<iTavrinHTTPGlobalState> getHTTPGlobalState() override { return {}; }
-        std::string getFullPath(const char*, const char*, bool) override { return {}; }
-        void getRawResource(const char*, const char*, bool, std::vector<uint8_t>&) override {}
-        void saveRawResource(const char*, const char*, bool, const void*, uint32_t, bool) override {}
-        std::string downloadResource(Model::iProgress*, const char*, const char*, const char*, bool) override { return {}; }
-        std::pair<std::string, std::string> downloadResourceToText(Model::iProgress*, const char*) override { return {}; }
-        std::string getResourceFileHash(const char*, const char*) override { return {}; }
-        void resetDownloadStats() override {}
-        void getDownloadStats(uint64_t&, uint32_t&) override {}
-        std::shared_ptr<iWebsocket> openWebsocket(const std::string&, const std::string&, const std::string&) override { return {}; }
-        void createSQLiteDomain(const std::string&, const std::string&) override {}
-        void makeDomainBuffered(const std::string&) override {}
-        std::shared_ptr<iIOBackend> getIOBackend(const std::string&) override { return {}; }
     };
 
     class cScriptedDisplays : public QVR::iDisplayScaleSource

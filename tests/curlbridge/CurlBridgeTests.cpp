@@ -33,16 +33,18 @@ namespace
             return fRoot + "/" + iDomain + "/" + iPath;
         }
 
-        void getRawResource(const char* iDomain, const char* iPath, bool, std::vector<uint8_t>& oData) override
+        std::vector<uint8_t>& getRawResource(const char* iDomain, const char* iPath, bool,
+                                             std::vector<uint8_t>& oData) override
         {
             const std::string path = getFullPath(iDomain, iPath, false);
             if (!std::filesystem::exists(path))
                 throw std::runtime_error("no resource " + path);
             const std::string content = readWholeFile(path);
             oData.assign(content.begin(), content.end());
+            return oData;
         }
 
-        void saveRawResource(const char* iDomain, const char* iPath, bool, const void* iData, uint32_t iByteCount,
+        void saveRawResource(const char* iDomain, const char* iPath, bool, const void* iData, uint64_t iByteCount,
                              bool) override
         {
             writeWholeFile(getFullPath(iDomain, iPath, false),

@@ -2,8 +2,8 @@
 // A services object for the network tests: the real HTTP state, the "app" domain as a folder of the
 // test's own, and nothing else (any other operation fails loudly).
 
+#include "TavrinGlobalsTestBase.h"
 #include "TestCertificates.h"
-#include "tavrin/globals/TavrinGlobalsInterface.h"
 #include "tavrin/net/TavrinHTTP.h"
 
 #include <atomic>
@@ -15,7 +15,7 @@
 
 namespace QVR::Test
 {
-    class cFakeTavrinGlobals : public iTavrinGlobals
+    class cFakeTavrinGlobals : public cTavrinGlobalsTestBase
     {
     public:
         // iAppFolder holds the "app" domain; "cacert.pem" there is the CA bundle when it exists.
@@ -51,36 +51,7 @@ namespace QVR::Test
 
         int fullPathCalls() const { return fFullPathCalls.load(); }
 
-        void getRawResource(const char*, const char*, bool, std::vector<uint8_t>&) override { missing("getRawResource"); }
-        void saveRawResource(const char*, const char*, bool, const void*, uint32_t, bool) override
-        {
-            missing("saveRawResource");
-        }
-        std::string downloadResource(Model::iProgress*, const char*, const char*, const char*, bool) override
-        {
-            missing("downloadResource");
-        }
-        std::pair<std::string, std::string> downloadResourceToText(Model::iProgress*, const char*) override
-        {
-            missing("downloadResourceToText");
-        }
-        std::string getResourceFileHash(const char*, const char*) override { missing("getResourceFileHash"); }
-        void resetDownloadStats() override { missing("resetDownloadStats"); }
-        void getDownloadStats(uint64_t&, uint32_t&) override { missing("getDownloadStats"); }
-        std::shared_ptr<iWebsocket> openWebsocket(const std::string&, const std::string&, const std::string&) override
-        {
-            missing("openWebsocket");
-        }
-        void createSQLiteDomain(const std::string&, const std::string&) override { missing("createSQLiteDomain"); }
-        void makeDomainBuffered(const std::string&) override { missing("makeDomainBuffered"); }
-        std::shared_ptr<iIOBackend> getIOBackend(const std::string&) override { missing("getIOBackend"); }
-
     private:
-        [[noreturn]] static void missing(const char* iOperation)
-        {
-            throw std::logic_error(std::string("not part of the test services object: ") + iOperation);
-        }
-
         std::string fAppFolder;
         std::shared_ptr<iTavrinHTTPGlobalState> fState;
         std::atomic<int> fFullPathCalls{0};

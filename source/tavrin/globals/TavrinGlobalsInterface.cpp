@@ -33,3 +33,9 @@ tTavrinGlobalsFactory setTavrinGlobalsFactory(tTavrinGlobalsFactory iFactory)
     gLiving.reset();
     return previous;
 }
+
+void resetTavrinGlobals()
+{
+    std::lock_guard<std::mutex> lock(globalsMutex());
+    gLiving.reset();
+}

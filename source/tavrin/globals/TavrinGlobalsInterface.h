@@ -1,7 +1,13 @@
 #pragma once
-// The process-wide services object as the networking, storage and core code sees it. The concrete
-// object lives with the global services; this header only names what those callers rely on, and
-// lets tests install a services object of their own.
+// The process-wide services object as the rest of the engine sees it: resource access by domain
+// (folders, archives and IO backends), the backend registry, downloads, the Model from the parameter
+// table, the install lock and the session facts. The concrete object lives in the services area;
+// this header only names what callers rely on, and lets tests install a services object of their own.
+//
+// A resource is a domain, a resource spec (a "/"-separated path inside the domain) and a flat flag:
+// a flat request names a file by its bare name anywhere in the domain (found through the scans of the
+// domain; entries of Kofra archives are reachable only this way), or, in a domain with an IO backend,
+// by the backend's file name. Texts are NUL-terminated UTF-8.
 
 #include <cstdint>
 #include <functional>
@@ -12,51 +18,134 @@
 
 class iTavrinHTTPGlobalState;
 class iIOBackend;
+class iIOResourceInstance;
+class iQZResourceInputStream;
 class iWebsocket;
+class cResourceLock;
 namespace Model
 {
     class iProgress;
+    class iStore;
 }
+
+// One entry per domain ("app", then "luasystem"): the file names of its "luaInit" files, in scan order.
+typedef std::vector<std::pair<std::string, std::vector<std::string>>> tDomainFileLists;
 
 class iTavrinGlobals
 {
 public:
     virtual ~iTavrinGlobals() = default;
 
-    // The HTTP state made once by the services object's constructor and kept until its destructor.
-    virtual std::shared_ptr<iTavrinHTTPGlobalState> getHTTPGlobalState() = 0;
+    // ---- Model from the parameter table ("Params.csv" of "app")
 
-    virtual bool resourceExists(const char* iDomain, const char* iPath, bool iFlat) = 0;
-    virtual std::string getFullPath(const char* iDomain, const char* iPath, bool iFlat) = 0;
-    virtual void getRawResource(const char* iDomain, const char* iPath, bool iFlat, std::vector<uint8_t>& oData) = 0;
-    virtual void saveRawResource(const char* iDomain, const char* iPath, bool iFlat, const void* iData,
-                                 uint32_t iByteCount, bool iAppend) = 0;
+    // A new store for at most iCapacity objects, with every parameter the table declares.
+    virtual std::shared_ptr<Model::iStore> createModelFromParams(int iCapacity) = 0;
+    // The attribute A of object N is the object "N.A"; setting declares it when absent.
+    virtual void setParamAttributeFloat(const std::shared_ptr<Model::iStore>& iStore, int iId,
+                                        const char* iAttribute, float iValue) = 0;
+    virtual void setParamAttributeString(const std::shared_ptr<Model::iStore>& iStore, int iId,
+                                         const char* iAttribute, const char* iText) = 0;
+    // The attribute's value, or the default when there is no such object (nothing is declared).
+    virtual float getParamAttributeFloat(const std::shared_ptr<Model::iStore>& iStore, int iId,
+                                         const char* iAttribute, float iDefault) = 0;
+    // A null default gives the empty text.
+    virtual std::string& getParamAttributeString(const std::shared_ptr<Model::iStore>& iStore, int iId,
+                                                 const char* iAttribute, std::string& oText,
+                                                 const char* iDefault) = 0;
+
+    // ---- Backend registry: one IO backend per domain name; registering a name replaces its entry.
+
+    virtual void createSQLiteDomain(const std::string& iDomain, const std::string& iDatabasePath) = 0;
+    // Wraps the registered backend in a 1 MiB write-back buffer; throws when the domain has none.
+    virtual void makeDomainBuffered(const std::string& iDomain) = 0;
+    // Empty when the domain has no backend (it is a folder of the resource service).
+    virtual std::shared_ptr<iIOBackend> getIOBackend(const std::string& iDomain) = 0;
+
+    // ---- Resource access
+
+    // A missing folder resource throws "no such file <domain>,<spec> (note CASE SENSITIVE!)".
+    virtual std::vector<uint8_t>& getRawResource(const char* iDomain, const char* iResourceSpec, bool iFlat,
+                                                 std::vector<uint8_t>& oData) = 0;
+    virtual std::string& getTextResource(const char* iDomain, const char* iResourceSpec, bool iFlat,
+                                         std::string& oText) = 0;
+    virtual bool resourceExists(const char* iDomain, const char* iResourceSpec, bool iFlat) = 0;
+    // Empty when the lock could not be taken within the time-out (0 = one try, negative = wait).
+    virtual std::shared_ptr<cResourceLock> lockResource(const char* iDomain, const char* iResourceSpec, bool iFlat,
+                                                        int32_t iTimeOutMs) = 0;
+    virtual bool isResourceLocked(const char* iDomain, const char* iResourceSpec, bool iFlat) = 0;
+    virtual void saveTextResource(const char* iDomain, const char* iResourceSpec, bool iFlat,
+                                  const std::string& iText, bool iAppend) = 0;
+    virtual void saveRawResource(const char* iDomain, const char* iResourceSpec, bool iFlat, const void* iData,
+                                 uint64_t iByteCount, bool iAppend) = 0;
+    virtual std::string getFullPath(const char* iDomain, const char* iResourceSpec, bool iFlat) = 0;
+    // Deletes a file or a folder with everything below it; a missing resource is no error.
+    virtual void removeResource(const char* iDomain, const char* iResourceSpec, bool iFlat) = 0;
+    virtual void checkPermissionsRecursive(const char* iDomain, const char* iResourceSpec, bool iFlat,
+                                           bool iFullAccess, bool iUnused) = 0;
+    virtual void setPermissionsRecursive(const char* iDomain, const char* iResourceSpec, bool iFlat,
+                                         bool iFullAccess) = 0;
+    virtual int64_t getResourceSize(const char* iDomain, const char* iResourceSpec, bool iFlat) = 0;
+    // Local time "%Y-%m-%d - %H-%M-%S".
+    virtual std::string getResourceModifiedTime(const char* iDomain, const char* iResourceSpec, bool iFlat) = 0;
+    // MD5 of the content as 32 lowercase hex digits; a missing resource throws like getRawResource.
+    virtual std::string getResourceHash(const char* iDomain, const char* iResourceSpec, bool iFlat) = 0;
+
+    // ---- Downloads (always into a folder on disk, never through a backend)
 
     // Downloads into the resource's file and returns the MD5 text of the whole file.
-    virtual std::string downloadResource(Model::iProgress* iProgress, const char* iDomain, const char* iPath,
+    virtual std::string downloadResource(Model::iProgress* iProgress, const char* iDomain, const char* iResourceSpec,
                                          const char* iUrl, bool iResume) = 0;
     // (body text, MD5 text)
     virtual std::pair<std::string, std::string> downloadResourceToText(Model::iProgress* iProgress,
                                                                        const char* iUrl) = 0;
-    virtual std::string getResourceFileHash(const char* iDomain, const char* iPath) = 0;
+    virtual std::string getResourceFileHash(const char* iDomain, const char* iResourceSpec) = 0;
     virtual void resetDownloadStats() = 0;
     virtual void getDownloadStats(uint64_t& oTotalBytes, uint32_t& oBytesPerSecond) = 0;
+
+    // ---- Install lock: the index of this process's lock "QVR_Process/%02d", -1 for none.
+    virtual int getInstallLockId() = 0;
+
+    // ---- Streams, scans and listings
+
+    // Empty when the resource does not exist.
+    virtual std::shared_ptr<iQZResourceInputStream> openResource(const char* iDomain, const char* iResourceSpec,
+                                                                 bool iFlat) = 0;
+    // Rescans a domain into the lookup maps of flat names (the scan result is cached per domain for
+    // the process unless iForceRescan).
+    virtual void scanDomain(const char* iDomain, bool iForceRescan, bool iUnused) = 0;
+    // iExtensions: one extension or several separated by ";", any letter case; empty lists every file.
+    // Flat lists file names, otherwise folder prefix and name.
+    virtual void getFlatFileList(const char* iDomain, const char* iExtensions, bool iFlat, bool iForceRescan,
+                                 bool iUnused, std::vector<std::string>& oList) = 0;
 
     virtual std::shared_ptr<iWebsocket> openWebsocket(const std::string& iHost, const std::string& iPort,
                                                       const std::string& iTarget) = 0;
 
-    // Backend registry: one IO backend per domain name, registering a name replaces its entry.
-    virtual void createSQLiteDomain(const std::string& iDomain, const std::string& iDatabasePath) = 0;
-    virtual void makeDomainBuffered(const std::string& iDomain) = 0;
-    virtual std::shared_ptr<iIOBackend> getIOBackend(const std::string& iDomain) = 0;
+    // ---- Session facts, fixed at construction
+
+    virtual const tDomainFileLists& getDomainFileLists() = 0;
+    // Lives at least as long as the services object.
+    virtual iIOResourceInstance* getIOResourceInstance() = 0;
+    // The text that starts the session's log file name ("%Y-%m-%d - %H-%M-%S").
+    virtual const std::string& getLogTimestamp() = 0;
+    virtual void setHasRestarted(bool iRestarted) = 0;
+    virtual bool hasRestarted() = 0;
+
+    // The HTTP state made once by the services object's constructor and kept until its destructor.
+    virtual std::shared_ptr<iTavrinHTTPGlobalState> getHTTPGlobalState() = 0;
 };
 
 // Makes the services object when none is alive.
 typedef std::function<std::shared_ptr<iTavrinGlobals>()> tTavrinGlobalsFactory;
 
-// The living services object, or a new one from the installed factory (under a global mutex; the
-// object is held only through a weak reference here). Empty when no factory is installed.
+// The living services object, or a new one from the installed factory (under a global mutex, held
+// while the object is built; the object is held only through a weak reference here). Empty when no
+// factory is installed. Errors of the factory reach the caller and leave nothing behind.
 std::shared_ptr<iTavrinGlobals> getTavrinGlobals();
+
+// Forgets the living object, so the next getTavrinGlobals builds a new one even while the old one
+// is still held.
+void resetTavrinGlobals();
 
 // Installs the factory getTavrinGlobals uses and forgets the object it handed out before, so the
 // next call makes a fresh one. Returns the previous factory. An empty factory uninstalls.
