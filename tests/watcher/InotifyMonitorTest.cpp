@@ -169,7 +169,10 @@ TEST(InotifyMonitor, RootsAddedAndRemovedWhileRunning)
 
     harness.watcher().removePaths({utf8ToWide(second)});
     writeWholeFile(second + "/t.wav", "t");
-    EXPECT_EQ(untilMarker(harness, "m1.wav"), tNamedActions());
+    // The size change of the earlier write may still arrive; nothing new comes from the removed root.
+    const tNamedActions after = untilMarker(harness, "m1.wav");
+    EXPECT_TRUE(std::all_of(after.begin(), after.end(),
+                            [](const auto& iItem) { return iItem == std::make_pair(std::string("s.wav"), 3); }));
 }
 
 TEST(InotifyMonitor, MissingRootIsLoggedAndWatchedOnceItIsAddedAgain)
