@@ -7,14 +7,22 @@ namespace TQACTest
 {
     namespace
     {
-        // Code iIndex (0-3) of a group: iWidth bits from bit iIndex x iWidth, counted from the
-        // most significant bit of the group's first byte.
+        // Code iIndex (0-3) of a group, most significant bits first: nibbles of 4-bit codes, fields of
+        // the big-endian 24-bit word of 6-bit codes, bytes of 8-bit codes.
         int codeAt(const uint8_t* iGroup, int iWidth, int iIndex)
         {
-            int code = 0;
-            for (int bit = iIndex * iWidth; bit < (iIndex + 1) * iWidth; ++bit)
-                code = (code << 1) | ((iGroup[bit / 8] >> (7 - bit % 8)) & 1);
-            return code;
+            switch (iWidth)
+            {
+            case 4:
+                return iIndex % 2 == 0 ? iGroup[iIndex / 2] >> 4 : iGroup[iIndex / 2] & 15;
+            case 6:
+            {
+                const int word = (iGroup[0] << 16) | (iGroup[1] << 8) | iGroup[2];
+                return (word >> (18 - 6 * iIndex)) & 63;
+            }
+            default:
+                return iGroup[iIndex];
+            }
         }
 
         void decodeChannel(const uint8_t* iResiduals, int iKind, int iGroupOffset, int iGroupBytes, float iStep,

@@ -1,6 +1,6 @@
 #pragma once
 // The plain frame-by-frame form of the block arithmetic, against which the vector kernels and the
-// reader are checked to the bit: codes read through a bit cursor, one sum after the other.
+// reader are checked to the bit: one code, one residual and one sum after the other.
 
 #include "TQACTestWriter.h"
 

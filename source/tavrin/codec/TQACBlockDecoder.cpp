@@ -11,6 +11,9 @@
 #endif
 #include <emmintrin.h>
 
+// The fixed-count loops below must be unrolled so that their vector arrays stay in registers.
+#define TQAC_UNROLL _Pragma("GCC unroll 16")
+
 namespace
 {
     template <int tKind>
@@ -73,15 +76,18 @@ namespace
     {
         if constexpr (tOrder == 0)
         {
+            TQAC_UNROLL
             for (__m128& values : ioValues)
                 values = _mm_add_ps(values, iBase);
         }
         else
         {
             alignas(16) float frames[16];
+            TQAC_UNROLL
             for (int g = 0; g < 4; ++g)
                 _mm_store_ps(frames + 4 * g, ioValues[g]);
             float value = ioValue, slope = ioSlope;
+            TQAC_UNROLL
             for (float& frame : frames)
             {
                 if constexpr (tOrder == 1)
@@ -97,6 +103,7 @@ namespace
             }
             ioValue = value;
             ioSlope = slope;
+            TQAC_UNROLL
             for (int g = 0; g < 4; ++g)
                 ioValues[g] = _mm_load_ps(frames + 4 * g);
         }
@@ -118,6 +125,7 @@ namespace
         for (int pass = 0; pass < 4; ++pass)
         {
             __m128 mid[4], side[4];
+            TQAC_UNROLL
             for (int g = 0; g < 4; ++g)
             {
                 if constexpr (tM::kPresent)
@@ -135,6 +143,7 @@ namespace
                 integrate<tM::kOrder>(mid, firstBase, firstValue, firstSlope);
             if constexpr (tS::kPresent)
                 integrate<tS::kOrder>(side, secondBase, secondValue, secondSlope);
+            TQAC_UNROLL
             for (int g = 0; g < 4; ++g)
             {
                 const int frame = 16 * pass + 4 * g;
@@ -212,6 +221,7 @@ namespace
             __m128i codes[4];
             unpackQuad<cKind<tKind>::kWidth>(iBytes, iStride, codes);
             const __m128 negativeBias = _mm_set1_ps(cKind<tKind>::kNegativeBias);
+            TQAC_UNROLL
             for (int i = 0; i < 4; ++i)
             {
                 const __m128 residual = _mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(codes[i]), negativeBias), fStep);
@@ -237,6 +247,7 @@ namespace
     inline void transposeAndStore(__m128 (&ioRows)[4], float* oBlock0, int iGroupFrame)
     {
         _MM_TRANSPOSE4_PS(ioRows[0], ioRows[1], ioRows[2], ioRows[3]);
+        TQAC_UNROLL
         for (int j = 0; j < 4; ++j)
             _mm_storeu_ps(oBlock0 + j * kTQACFramesPerBlock + iGroupFrame, ioRows[j]);
     }
@@ -253,6 +264,7 @@ namespace
         const float* baseTable = kTQACBaseTable().data();
 
         float steps[2][4] = {}, bases[2][4] = {};
+        TQAC_UNROLL
         for (int j = 0; j < 4; ++j)
         {
             const uint8_t* header = iData + j * kStride;
@@ -280,6 +292,7 @@ namespace
             if constexpr (tS::kPresent)
                 side.decodeGroup(group + tM::kGroupBytes, kStride, s);
             __m128 left[4], right[4];
+            TQAC_UNROLL
             for (int i = 0; i < 4; ++i)
             {
                 left[i] = _mm_add_ps(m[i], s[i]);
@@ -318,7 +331,9 @@ namespace
     {
         const uint8_t* cursor = iData;
         int block = 0;
-        for (; block + 4 <= iBlockCount; block += 4)
+        // Without running sums one block fills the lanes with its own frames just as well.
+        constexpr bool kSideBySide = tqacIntegrationOrder(tFirst) > 0 || tqacIntegrationOrder(tSecond) > 0;
+        for (; kSideBySide && block + 4 <= iBlockCount; block += 4)
             cursor = decodeFourBlocks<tFirst, tSecond>(cursor, oLeft + block * kTQACFramesPerBlock,
                                                        oRight + block * kTQACFramesPerBlock);
         for (; block < iBlockCount; ++block)
