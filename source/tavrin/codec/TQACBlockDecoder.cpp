@@ -395,6 +395,8 @@ const uint8_t* decodeTQACBlocks(const uint8_t* iData, int iBlockCount, int iFirs
 {
     if (!isValidTQACKind(iFirstKind) || !isValidTQACKind(iSecondKind))
         return nullptr;
+    if (iBlockCount <= 0)
+        return iData;
     if (iFirstKind == 0 && iSecondKind == 0)
     {
         writeSilence(iBlockCount * kTQACFramesPerBlock, oLeft, oRight);

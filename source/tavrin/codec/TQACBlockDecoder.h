@@ -16,8 +16,10 @@ const uint8_t* decodeTQACBlock(const uint8_t* iData, int iFrames, int iFirstKind
                                float iSecondStartSlope, float* oLeft, float* oRight);
 
 // Decodes iBlockCount consecutive blocks as a cluster stores them, channel headers included, with
-// start slopes 0, writing 64 frames per block to each output. Blocks share no state, so groups of
-// four are decoded side by side, one block per vector lane. Answers the position after the last
-// block, or null when a kind lies outside 0-9; pair 0/0 writes zeros and answers iData.
+// start slopes 0, writing 64 frames per block to each output. Blocks share no state, so for kinds
+// with running sums (which go frame by frame) four blocks are decoded side by side, one per vector
+// lane, with the same results as one at a time. Answers the position after the last
+// block, or null when a kind lies outside 0-9; pair 0/0 writes zeros and answers iData, and so does
+// a count of 0 or less, which writes nothing.
 const uint8_t* decodeTQACBlocks(const uint8_t* iData, int iBlockCount, int iFirstKind, int iSecondKind,
                                 float* oLeft, float* oRight);
