@@ -1,6 +1,8 @@
 // 1 GB from a local server: the download manager (transfer thread, ring, file and MD5) beside
 // `curl -o` of the same URL, in the same run. Reported: MB/s of each and their ratio; also against
-// `curl -o` followed by `md5sum`, which gives the caller the same result the manager does.
+// `curl -o` followed by `md5sum`, which gives the caller the same result the manager does, and
+// against MD5 alone over the same bytes in memory (ratio_vs_md5: 1.0 = the download with its file
+// and hash runs as fast as hashing alone).
 
 #include "FakeTavrinGlobals.h"
 #include "LocalHttpServer.h"
@@ -9,7 +11,9 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/process.hpp>
+#include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -30,6 +34,33 @@ namespace
         const auto start = std::chrono::steady_clock::now();
         iWork();
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+    // MD5 of the served content, made piece by piece; only the hashing is timed.
+    double md5AloneSeconds(std::string& oDigest)
+    {
+        const uint64_t piece = 16 * 1024 * 1024;
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        EVP_DigestInit_ex(context, EVP_md5(), nullptr);
+        double seconds = 0;
+        for (uint64_t done = 0; done < kBytes; done += piece)
+        {
+            const std::string bytes =
+                QVR::Test::cLocalHttpServer::generatedContent(done, std::min(piece, kBytes - done));
+            seconds += secondsFor([&] { EVP_DigestUpdate(context, bytes.data(), bytes.size()); });
+        }
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned length = 0;
+        EVP_DigestFinal_ex(context, digest, &length);
+        EVP_MD_CTX_free(context);
+        static const char* const kHex = "0123456789abcdef";
+        oDigest.clear();
+        for (unsigned i = 0; i < length; ++i)
+        {
+            oDigest += kHex[digest[i] >> 4];
+            oDigest += kHex[digest[i] & 15];
+        }
+        return seconds;
     }
 
     void BM_Download1GBBesideCurl(benchmark::State& ioState)
@@ -54,14 +85,20 @@ namespace
         double ours = 1e9;
         double theirs = 1e9;
         double theirsWithHash = 1e9;
+        double md5Alone = 1e9;
         for (auto _ : ioState)
         {
             // Alternate, best of two each, so neither side profits from a warm cache alone.
             for (int round = 0; round < 2; ++round)
             {
+                std::string expected;
+                md5Alone = std::min(md5Alone, md5AloneSeconds(expected));
                 std::filesystem::remove(target);
-                const double ourSeconds = secondsFor([&] { manager.StartDownload(&progress, url, target, false); });
+                std::string md5;
+                const double ourSeconds = secondsFor([&] { md5 = manager.StartDownload(&progress, url, target, false); });
                 ours = std::min(ours, ourSeconds);
+                if (md5 != expected)
+                    ioState.SkipWithError("the manager's MD5 differs from the content's");
                 std::filesystem::remove(target);
                 const double curlSeconds = secondsFor([&] { bp::system(curl, "-s", "-o", target, url); });
                 theirs = std::min(theirs, curlSeconds);
@@ -78,6 +115,8 @@ namespace
         ioState.counters["curl_md5sum_MBps"] = kBytes / theirsWithHash / 1e6;
         ioState.counters["ratio_vs_curl"] = theirs / ours;
         ioState.counters["ratio_vs_curl_md5sum"] = theirsWithHash / ours;
+        ioState.counters["md5_alone_MBps"] = kBytes / md5Alone / 1e6;
+        ioState.counters["ratio_vs_md5"] = md5Alone / ours;
     }
 }
 

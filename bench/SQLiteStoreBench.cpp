@@ -1,12 +1,21 @@
-// Writing and reading 100 MiB in the SQLite chunk store beside plain file writes and reads.
-// Each store benchmark reports "vsPlainFile": its time over a plain file's time for the same bytes,
-// measured in the same iterations (1.0 = as fast as a plain file, 2.0 = twice as slow). Plain
-// writes go to the page cache; the store also syncs its write-ahead log on every commit. Reads
-// of both kinds come from the page cache into a vector whose capacity is kept between runs.
+// Writing and reading 100 MiB in the SQLite chunk store beside its anchors, timed in the same
+// iterations so that all see the same load on the machine. Each store benchmark reports its time
+// over an anchor's time for the same bytes (1.0 = as fast, 2.0 = twice as slow):
+//   vsPlainFile       a plain file (writes go to the page cache; the store also syncs its
+//                     write-ahead log on every commit);
+//   vsRawSQLite       the same schema and statements through SQLite directly, on pages of the
+//                     size the store gives new files;
+//   vsStore4KiBPages  the store itself on a database file made with SQLite's default 4 KiB pages,
+//                     as every store was before new files got 64 KiB pages (existing files keep
+//                     theirs).
+// Reads of every kind come from the page cache into a vector whose capacity is kept between runs.
 
 #include "tavrin/storage/BufferedBackend.h"
 #include "tavrin/storage/SQLiteBackend.h"
 
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -15,6 +24,8 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -81,41 +92,118 @@ namespace
         return path.string();
     }
 
-    enum eDirection
+    // A database file whose pages are SQLite's former default, made before the store opens it.
+    std::string freshDatabaseWith4KiBPages()
     {
-        eDirection_write,
-        eDirection_read,
+        const std::string path = freshDatabase();
+        SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("PRAGMA page_size = 4096");
+        db.exec("VACUUM");
+        return path;
+    }
+
+    int pageSizeOf(const std::string& iDatabaseFile)
+    {
+        SQLite::Database db(iDatabaseFile, SQLite::OPEN_READONLY);
+        return db.execAndGet("PRAGMA page_size").getInt();
+    }
+
+    // The store's schema and write statements through SQLiteCpp alone: one transaction that
+    // inserts the files row and the 1 MiB chunks, as writePath does.
+    class cRawSQLiteWriter
+    {
+    public:
+        explicit cRawSQLiteWriter(const std::string& iPath, int iPageSize)
+            : fDatabase(iPath, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)
+        {
+            fDatabase.exec("PRAGMA page_size = " + std::to_string(iPageSize));
+            fDatabase.exec("PRAGMA foreign_keys = ON");
+            fDatabase.exec("PRAGMA journal_mode = WAL");
+            fDatabase.exec("CREATE TABLE files (id INTEGER PRIMARY KEY, filePath TEXT UNIQUE, fileName TEXT,"
+                           " createdTime DATETIME, modifiedTime DATETIME);"
+                           "CREATE INDEX files_name ON files(fileName);"
+                           "CREATE TABLE chunks (fileId INTEGER, chunkNumber INTEGER, chunk BLOB,"
+                           " UNIQUE(fileId,chunkNumber), FOREIGN KEY(fileId) REFERENCES files(id) ON DELETE CASCADE);");
+        }
+
+        void remove(const std::string& iPath)
+        {
+            SQLite::Statement remove(fDatabase, "DELETE FROM files WHERE filePath = ?;");
+            remove.bind(1, iPath);
+            remove.exec();
+        }
+
+        void write(const std::string& iPath, const uint8_t* iData, uint64_t iCount)
+        {
+            SQLite::Transaction transaction(fDatabase, SQLite::TransactionBehavior::IMMEDIATE);
+            remove(iPath);
+            SQLite::Statement insertFile(fDatabase, "INSERT INTO files(filePath,fileName,createdTime,modifiedTime) "
+                                                    "VALUES (?, ?, CURRENT_TIMESTAMP, CURRENT_TIMESTAMP) RETURNING id;");
+            insertFile.bind(1, iPath);
+            insertFile.bind(2, "item.bin");
+            insertFile.executeStep();
+            const int64_t id = insertFile.getColumn(0).getInt64();
+            insertFile.reset();
+            SQLite::Statement insertChunk(fDatabase, "INSERT INTO chunks(fileId,chunkNumber,chunk) VALUES (?, ?, ?);");
+            int64_t number = 0;
+            for (uint64_t done = 0; done < iCount; done += kPieceBytes, ++number)
+            {
+                insertChunk.reset();
+                insertChunk.bind(1, id);
+                insertChunk.bind(2, number);
+                insertChunk.bindNoCopy(3, iData + done, static_cast<int>(std::min(kPieceBytes, iCount - done)));
+                insertChunk.exec();
+            }
+            transaction.commit();
+        }
+
+    private:
+        SQLite::Database fDatabase;
     };
 
-    // Times the store's work of each iteration (manual time, preparation excluded) and, right
-    // after it, the plain file doing the same, so both see the same load on the machine.
-    void runTimed(benchmark::State& ioState, eDirection iDirection, const std::function<void()>& iPrepare,
-                  const std::function<void()>& iWork)
+    // Work timed beside the store's: its own preparation (not timed) and its work.
+    struct tAnchor
     {
-        const auto plainPath = benchFolder() / "plain-compare.bin";
-        std::vector<uint8_t> plainBytes;
-        if (iDirection == eDirection_read)
-            writePlainFile(plainPath);
-        double storeTotal = 0, plainTotal = 0;
+        const char* fCounter;
+        std::function<void()> fPrepare;
+        std::function<void()> fWork;
+    };
+
+    tAnchor plainFileWriteAnchor()
+    {
+        return {"vsPlainFile", [] {}, [] { writePlainFile(benchFolder() / "plain-compare.bin"); }};
+    }
+
+    tAnchor plainFileReadAnchor(std::vector<uint8_t>& ioBytes)
+    {
+        writePlainFile(benchFolder() / "plain-compare.bin");
+        return {"vsPlainFile", [&ioBytes] { ioBytes.clear(); },
+                [&ioBytes] { readPlainFile(benchFolder() / "plain-compare.bin", ioBytes); }};
+    }
+
+    // Times the store's work of each iteration (manual time, preparation excluded) and, right
+    // after it, each anchor doing the same.
+    void runTimed(benchmark::State& ioState, const std::function<void()>& iPrepare, const std::function<void()>& iWork,
+                  const std::vector<tAnchor>& iAnchors)
+    {
+        double storeTotal = 0;
+        std::vector<double> anchorTotals(iAnchors.size(), 0.0);
         for (auto _ : ioState)
         {
             iPrepare();
             const double storeSeconds = secondsOf(iWork);
             ioState.SetIterationTime(storeSeconds);
             storeTotal += storeSeconds;
-            plainTotal += secondsOf([&] {
-                if (iDirection == eDirection_write)
-                    writePlainFile(plainPath);
-                else
-                {
-                    plainBytes.clear();
-                    readPlainFile(plainPath, plainBytes);
-                }
-            });
+            for (size_t i = 0; i < iAnchors.size(); ++i)
+            {
+                iAnchors[i].fPrepare();
+                anchorTotals[i] += secondsOf(iAnchors[i].fWork);
+            }
         }
-        std::filesystem::remove(plainPath);
+        std::filesystem::remove(benchFolder() / "plain-compare.bin");
         ioState.SetBytesProcessed(static_cast<int64_t>(ioState.iterations() * kTotalBytes));
-        ioState.counters["vsPlainFile"] = storeTotal / plainTotal;
+        for (size_t i = 0; i < iAnchors.size(); ++i)
+            ioState.counters[iAnchors[i].fCounter] = storeTotal / anchorTotals[i];
     }
 }
 
@@ -146,20 +234,36 @@ static void PlainFileRead(benchmark::State& ioState)
 static void StoreWriteWhole(benchmark::State& ioState)
 {
     cSQLiteBackend store(freshDatabase());
+    const std::string oldFile = freshDatabaseWith4KiBPages();
+    cSQLiteBackend oldStore(oldFile);
+    cRawSQLiteWriter raw(freshDatabase(), 65536);
+    if (pageSizeOf(oldFile) != 4096)
+    {
+        ioState.SkipWithError("the 4 KiB database was not made with 4 KiB pages");
+        return;
+    }
     runTimed(
-        ioState, eDirection_write, [&] { store.removePath("bench/item.bin"); },
-        [&] { store.writePath("bench/item.bin", payload().data(), kTotalBytes); });
+        ioState, [&] { store.removePath("bench/item.bin"); },
+        [&] { store.writePath("bench/item.bin", payload().data(), kTotalBytes); },
+        {plainFileWriteAnchor(),
+         {"vsRawSQLite", [&] { raw.remove("bench/item.bin"); },
+          [&] { raw.write("bench/item.bin", payload().data(), kTotalBytes); }},
+         {"vsStore4KiBPages", [&] { oldStore.removePath("bench/item.bin"); },
+          [&] { oldStore.writePath("bench/item.bin", payload().data(), kTotalBytes); }}});
 }
 
 static void StoreAppendMebibytes(benchmark::State& ioState)
 {
     cSQLiteBackend store(freshDatabase());
+    cSQLiteBackend oldStore(freshDatabaseWith4KiBPages());
+    auto appendAll = [](cSQLiteBackend& ioStore) {
+        for (uint64_t done = 0; done < kTotalBytes; done += kPieceBytes)
+            ioStore.appendPath("bench/item.bin", payload().data() + done, kPieceBytes);
+    };
     runTimed(
-        ioState, eDirection_write, [&] { store.removePath("bench/item.bin"); },
-        [&] {
-            for (uint64_t done = 0; done < kTotalBytes; done += kPieceBytes)
-                store.appendPath("bench/item.bin", payload().data() + done, kPieceBytes);
-        });
+        ioState, [&] { store.removePath("bench/item.bin"); }, [&] { appendAll(store); },
+        {plainFileWriteAnchor(),
+         {"vsStore4KiBPages", [&] { oldStore.removePath("bench/item.bin"); }, [&] { appendAll(oldStore); }}});
 }
 
 // Small appends through the write-back wrapper, which turns them into appends of nearly 1 MiB.
@@ -169,41 +273,47 @@ static void BufferedStoreAppend64KiB(benchmark::State& ioState)
     cBufferedBackend buffered(store, 1048576);
     const uint64_t piece = 65536;
     runTimed(
-        ioState, eDirection_write, [&] { buffered.removePath("bench/item.bin"); },
+        ioState, [&] { buffered.removePath("bench/item.bin"); },
         [&] {
             for (uint64_t done = 0; done < kTotalBytes; done += piece)
                 buffered.appendPath("bench/item.bin", payload().data() + done, piece);
             buffered.flush();
-        });
+        },
+        {plainFileWriteAnchor()});
 }
 
 static void StoreReadWhole(benchmark::State& ioState)
 {
     cSQLiteBackend store(freshDatabase());
+    cSQLiteBackend oldStore(freshDatabaseWith4KiBPages());
     store.writePath("bench/item.bin", payload().data(), kTotalBytes);
-    std::vector<uint8_t> bytes;
+    oldStore.writePath("bench/item.bin", payload().data(), kTotalBytes);
+    std::vector<uint8_t> bytes, plainBytes, oldBytes;
     runTimed(
-        ioState, eDirection_read, [&] { bytes.clear(); },
+        ioState, [&] { bytes.clear(); },
         [&] {
             store.readPath("bench/item.bin", bytes);
             benchmark::DoNotOptimize(bytes.data());
-        });
+        },
+        {plainFileReadAnchor(plainBytes),
+         {"vsStore4KiBPages", [&] { oldBytes.clear(); }, [&] { oldStore.readPath("bench/item.bin", oldBytes); }}});
 }
 
 static void StoreStreamRead64KiB(benchmark::State& ioState)
 {
     cSQLiteBackend store(freshDatabase());
     store.writePath("bench/item.bin", payload().data(), kTotalBytes);
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes, plainBytes;
     runTimed(
-        ioState, eDirection_read, [&] { bytes.clear(); },
+        ioState, [&] { bytes.clear(); },
         [&] {
             auto stream = store.streamFromPath("bench/item.bin");
             while (stream->read(65536, bytes) != 0)
             {
             }
             benchmark::DoNotOptimize(bytes.data());
-        });
+        },
+        {plainFileReadAnchor(plainBytes)});
 }
 
 BENCHMARK(PlainFileWrite)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -240,12 +240,21 @@ TEST_F(CurlBridge, VerboseForcedOnWhileTracing)
         bridge->setOptionString("URL", fServer.url("/echo"));
         EXPECT_EQ(0, bridge->setOptionLong("VERBOSE", 0));
         bridge->appendHeader("Authorization: Bearer secret-token");
+        // Header lines of the script's own that carry secrets are masked in the trace too.
+        bridge->appendHeader("X-Api-Key: secret-key-1");
+        bridge->appendHeader("x-auth-token:secret-token-2");
+        bridge->appendHeader("X-Session: secret-session-3");
+        bridge->appendHeader("X-Trace: visible-4");
         std::vector<uint8_t> body;
         EXPECT_EQ(200, bridge->perform(body));
+        const json echo = json::parse(body.begin(), body.end());
+        EXPECT_EQ("secret-key-1", echo.at("headers").at("x-api-key"));  // sent unchanged
     }
     setTraceEnabled(false);
     EXPECT_TRUE(log.contains("> GET /echo")) << log.text();
-    EXPECT_FALSE(log.contains("secret-token"));
+    EXPECT_FALSE(log.contains("secret-")) << log.text();
+    EXPECT_TRUE(log.contains("X-Api-Key: <removed>")) << log.text();
+    EXPECT_TRUE(log.contains("X-Trace: visible-4")) << log.text();
 }
 
 TEST_F(CurlBridge, CopyPostFieldsSendsEveryByte)

@@ -78,6 +78,7 @@ TEST_F(SQLiteBackend, NewDatabase)
         objects.insert(query.getColumn(0).getString());
     EXPECT_EQ(objects, (std::set<std::string>{"meta", "files", "chunks", "files_name"}));
     EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
+    EXPECT_EQ(db.execAndGet("PRAGMA page_size").getInt(), 65536);
     EXPECT_EQ(fStore->getCapabilities(), 3u);
 
     // A connection opened after the extensions were loaded has compress().
@@ -105,12 +106,19 @@ TEST_F(SQLiteBackend, OlderSchemaMigratesAndItemsGetTheMigrationTime)
                 "INSERT INTO chunks VALUES (1, 1, CAST('world' AS BLOB));"
                 "INSERT INTO files VALUES (2, 'empty.txt', 'empty.txt');");
     }
+    int pageSize;
+    {
+        SQLite::Database db(oldFile, SQLite::OPEN_READONLY);
+        pageSize = db.execAndGet("PRAGMA page_size").getInt();
+        ASSERT_NE(pageSize, 65536);
+    }
     const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     cSQLiteBackend store(oldFile);
     const auto after = std::chrono::system_clock::now();
 
     SQLite::Database db(oldFile, SQLite::OPEN_READONLY);
     EXPECT_EQ(metaRows(db), kCurrentMeta);
+    EXPECT_EQ(db.execAndGet("PRAGMA page_size").getInt(), pageSize) << "an existing store keeps its pages";
     EXPECT_EQ(store.readPath("docs/a.txt"), "hello world");
     EXPECT_EQ(store.getPathSize("empty.txt"), 0u);
     for (const char* path : {"docs/a.txt", "empty.txt"})
@@ -165,6 +173,8 @@ TEST_F(SQLiteBackend, WritesAreCutIntoChunksOfAtMostOneMebibyte)
         const std::vector<uint8_t> bytes = makeBytes(c.fSize, static_cast<uint32_t>(c.fSize));
         write(path.c_str(), bytes);
         EXPECT_EQ(chunkLengths(path), c.fChunks) << c.fSize;
+        for (int64_t length : chunkLengths(path))
+            EXPECT_LE(static_cast<uint64_t>(length), std::min(c.fSize, cSQLiteBackend::kChunkSize));
         EXPECT_TRUE(fStore->pathExists(path.c_str()));
         EXPECT_EQ(fStore->getPathSize(path.c_str()), c.fSize);
         EXPECT_EQ(content(path.c_str()), bytes) << c.fSize;

@@ -8,6 +8,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -37,11 +38,16 @@ namespace
             fThread.join();
         }
         std::string port() const { return std::to_string(fAcceptor.local_endpoint().port()); }
+        // Floods whose closing handshake has completed.
+        int floodsDone() const { return fFloodsDone.load(); }
 
     private:
         struct tSession : std::enable_shared_from_this<tSession>
         {
-            explicit tSession(tcp::socket iSocket) : fStream(std::move(iSocket)) {}
+            tSession(tcp::socket iSocket, std::atomic<int>& ioFloodsDone)
+                : fStream(std::move(iSocket)), fFloodsDone(ioFloodsDone)
+            {
+            }
             void start()
             {
                 auto self = shared_from_this();
@@ -56,7 +62,17 @@ namespace
                 fStream.async_read(fBuffer, [self](boost::system::error_code iError, size_t) {
                     if (iError)
                         return;
-                    if (beast::buffers_to_string(self->fBuffer.data()) == "close-please")
+                    const std::string text = beast::buffers_to_string(self->fBuffer.data());
+                    if (text.rfind("flood ", 0) == 0)
+                    {
+                        // "flood <count> <size>": that many messages "m<i>" padded to the size, then a close.
+                        self->fFloodLeft = std::stoul(text.substr(6));
+                        self->fFloodSize = std::stoul(text.substr(text.rfind(' ') + 1));
+                        self->fBuffer.consume(self->fBuffer.size());
+                        self->flood();
+                        return;
+                    }
+                    if (text == "close-please")
                     {
                         self->fStream.async_close(beast::websocket::close_code::normal, [self](boost::system::error_code) {
                             self->fBuffer.consume(self->fBuffer.size());
@@ -73,8 +89,33 @@ namespace
                     });
                 });
             }
+            void flood()
+            {
+                auto self = shared_from_this();
+                if (fFloodLeft == 0)
+                {
+                    // The client answers the close after it has read every message before it.
+                    fStream.async_close(beast::websocket::close_code::normal, [self](boost::system::error_code) {
+                        ++self->fFloodsDone;
+                        self->fStream.async_read(self->fBuffer, [self](boost::system::error_code, size_t) {});
+                    });
+                    return;
+                }
+                fFloodMessage = "m" + std::to_string(fFloodSent++);
+                if (fFloodMessage.size() < fFloodSize)
+                    fFloodMessage.resize(fFloodSize, 'x');
+                --fFloodLeft;
+                fStream.text(true);
+                fStream.async_write(net::buffer(fFloodMessage), [self](boost::system::error_code iError, size_t) {
+                    if (!iError)
+                        self->flood();
+                });
+            }
             beast::websocket::stream<tcp::socket> fStream;
             beast::flat_buffer fBuffer;
+            size_t fFloodLeft = 0, fFloodSize = 0, fFloodSent = 0;
+            std::string fFloodMessage;
+            std::atomic<int>& fFloodsDone;
         };
 
         void accept()
@@ -82,10 +123,11 @@ namespace
             fAcceptor.async_accept([this](boost::system::error_code iError, tcp::socket iSocket) {
                 if (iError)
                     return;
-                std::make_shared<tSession>(std::move(iSocket))->start();
+                std::make_shared<tSession>(std::move(iSocket), fFloodsDone)->start();
                 accept();
             });
         }
+        std::atomic<int> fFloodsDone{0};
         net::io_context fContext;
         tcp::acceptor fAcceptor;
         std::thread fThread;
@@ -214,6 +256,64 @@ TEST(Websocket, ConnectionsOutliveTheirLoop)
     socket->close();
     (void)socket->isOpen();
     socket.reset();
+}
+
+// A script that does not poll while a peer floods it: Open, Close and the notice of the loss
+// survive, the newest messages are kept in order, and the queued bytes stay bounded.
+TEST(Websocket, FloodsKeepOpenCloseAndTheLossNotice)
+{
+    struct tCase
+    {
+        size_t fCount;
+        size_t fSize;
+    } cases[] = {{QVR::Websocket::kMaxQueuedEvents + 4000, 0}, {6, 15 * 1024 * 1024}};
+    for (const tCase& c : cases)
+    {
+        cEchoServer server;
+        auto loop = createWebsocketEventLoop();
+        auto socket = loop->createConnection("127.0.0.1", server.port(), "/");
+        socket->send("flood " + std::to_string(c.fCount) + " " + std::to_string(c.fSize));
+        // No polling of events until everything has arrived: the flood's close was answered.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while ((server.floodsDone() == 0 || socket->isOpen()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(server.floodsDone(), 1) << c.fCount;
+        ASSERT_FALSE(socket->isOpen()) << c.fCount;
+
+        std::vector<cWebsocketEvent> events;
+        size_t bytes = 0;
+        while (auto event = socket->getEvent())
+        {
+            if (event->fType == eWebsocketEventType_Message)
+                bytes += event->fPayload.size();
+            events.push_back(std::move(*event));
+        }
+        ASSERT_GE(events.size(), 4u) << c.fCount;
+        EXPECT_LE(events.size(), QVR::Websocket::kMaxQueuedEvents);
+        EXPECT_LE(bytes, QVR::Websocket::kMaxQueuedMessageBytes);
+        EXPECT_EQ(events.front().fType, eWebsocketEventType_Open) << c.fCount;
+        EXPECT_EQ(events.back().fType, eWebsocketEventType_Close) << c.fCount;
+        ASSERT_EQ(countOf(events, eWebsocketEventType_Error), 1u) << c.fCount;
+        // The notice stands where the lost messages were: before every message still queued.
+        const auto notice = std::find_if(events.begin(), events.end(),
+                                         [](auto& e) { return e.fType == eWebsocketEventType_Error; });
+        EXPECT_NE(notice->fPayload.find("dropped"), std::string::npos) << notice->fPayload;
+        EXPECT_EQ(std::find_if(events.begin(), notice, [](auto& e) { return e.fType == eWebsocketEventType_Message; }),
+                  notice);
+
+        // The newest messages, in order, up to the last one sent.
+        size_t expected = c.fCount - countOf(events, eWebsocketEventType_Message);
+        for (const auto& event : events)
+        {
+            if (event.fType != eWebsocketEventType_Message)
+                continue;
+            const std::string name = "m" + std::to_string(expected++);
+            EXPECT_EQ(event.fPayload.substr(0, name.size()), name);
+            if (event.fPayload.substr(0, name.size()) != name)
+                break;
+        }
+        EXPECT_EQ(expected, c.fCount);
+    }
 }
 
 TEST(Websocket, EventTypeNames)

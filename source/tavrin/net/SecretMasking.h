@@ -6,11 +6,12 @@
 
 namespace QVR
 {
-    // True for field names that carry a secret: containing "password", "token", "secret", "auth" or
-    // "cookie", in any case.
+    // True for names that carry a secret: containing "password", "token", "secret", "auth", "cookie",
+    // "session" or "key", in any case.
     bool isSecretFieldName(const std::string& iName);
 
-    // Replaces with "<removed>": the values of Authorization, Cookie and Set-Cookie header lines, the
-    // values of query parameters with a secret name, and the user information of URLs.
+    // Replaces with "<removed>": the values of header lines with a secret name (Authorization, Cookie,
+    // Set-Cookie, X-Api-Key ...) to the end of their line, the values of query parameters with a
+    // secret name, and the user information of URLs. Linear in the text's length.
     std::string maskSecrets(const std::string& iText);
 }

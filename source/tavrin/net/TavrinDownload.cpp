@@ -1,13 +1,15 @@
 #include "TavrinDownload.h"
 
+#include "DownloadFileOutput.h"
+#include "OverlappedMD5.h"
 #include "SecretMasking.h"
 #include "TavrinDownloadStream.h"
 #include "platform/common/Exceptions.h"
 #include "platform/common/LogUtils.h"
+#include "platform/os/SystemError.h"
 #include "tavrin/globals/Progress.h"
 
 #include <juce_core/juce_core.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 #include <cstring>
@@ -16,7 +18,7 @@
 
 namespace
 {
-    const int kHashBlockBytes = 65536;
+    const int kHashBlockBytes = static_cast<int>(cOverlappedMD5::kBlockBytes);
     const int kFileOutputBufferBytes = 32768;
 
     const char* const kTransferErrorText =
@@ -95,32 +97,24 @@ namespace
         iTavrinInputStream* fStream;
     };
 
-    struct tDigestContextDeleter
-    {
-        void operator()(EVP_MD_CTX* iContext) const { EVP_MD_CTX_free(iContext); }
-    };
 }
 
 std::string hashStreamMD5(iTavrinInputStream& iStream)
 {
     cScopedAbortStreamListener listener(juce::Thread::getCurrentThread(), &iStream);
-    std::unique_ptr<EVP_MD_CTX, tDigestContextDeleter> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
-        THROW(std::runtime_error("hashStreamMD5: MD5 is not available"));
-    std::vector<unsigned char> block(kHashBlockBytes);
+    cOverlappedMD5 md5;
     while (true)
     {
-        const int count = iStream.read(block.data(), kHashBlockBytes);
+        uint8_t* block = md5.nextBlock();
+        const int count = iStream.read(block, kHashBlockBytes);
         if (count <= 0)
             break;
-        EVP_DigestUpdate(context.get(), block.data(), static_cast<size_t>(count));
+        md5.submit(static_cast<size_t>(count));
     }
+    const std::string digest = md5.finish();
     if (iStream.hasWriteError())
         THROW(std::runtime_error("write error - disk full?"));
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned digestLength = 0;
-    EVP_DigestFinal_ex(context.get(), digest, &digestLength);
-    return juce::String::toHexString(digest, static_cast<int>(digestLength), 0).toStdString();
+    return digest;
 }
 
 cDownloadManager::cDownloadManager(std::string iCABundlePath, tSecondsClock iClock)
@@ -175,12 +169,13 @@ std::string cDownloadManager::downloadIntoFile(Model::iProgress* iProgress, cons
                                                const std::string& iFilePath, bool iResume, bool& oRangeRefused)
 {
     oRangeRefused = false;
-    std::shared_ptr<juce::FileOutputStream> output;
+    std::shared_ptr<cDownloadFileOutput> output;
+    std::string fileName;
     std::unique_ptr<juce::InputStream> partOnDisk;
     if (!iFilePath.empty())
     {
         const juce::File file = fileOf(iFilePath);
-        const std::string fileName = file.getFullPathName().toStdString();
+        fileName = file.getFullPathName().toStdString();
         if (file.exists())
         {
             if (iResume && file.getSize() > 0)
@@ -201,7 +196,7 @@ std::string cDownloadManager::downloadIntoFile(Model::iProgress* iProgress, cons
                 THROW(std::runtime_error("cDownloadManager: could not create file: " + fileName + ", " +
                                          created.getErrorMessage().toStdString()));
         }
-        output = std::make_shared<juce::FileOutputStream>(file, kFileOutputBufferBytes);
+        output = std::make_shared<cDownloadFileOutput>(fileName, kFileOutputBufferBytes);
         if (output->failedToOpen())
             THROW(std::runtime_error("cDownloadManager: could not create output stream for file: " + fileName));
     }
@@ -227,12 +222,11 @@ std::string cDownloadManager::downloadIntoFile(Model::iProgress* iProgress, cons
         return {};
     }
     checkOutcome(*stream, iUrl);
-    // The buffered tail must reach the disk before the file counts as downloaded.
-    if (output)
+    // The buffered tail must reach the disk, whole, before the file counts as downloaded.
+    if (output && !output->finish())
     {
-        output->flush();
-        if (output->getStatus().failed())
-            THROW(std::runtime_error(std::string(kTransferErrorText) + "download: write error - disk full?"));
+        LOG_ERROR("download: writing %s failed: %s", fileName.c_str(), QVR::OS::errorText(output->getError()).c_str());
+        THROW(std::runtime_error(std::string(kTransferErrorText) + "download: write error - disk full?"));
     }
     stream.reset();
     return md5;

@@ -66,6 +66,7 @@ private:
 
 std::shared_ptr<iDownloadManager> createDownloadManager(const std::string& iCABundlePath);
 
-// Reads the stream to its end in 64 KiB blocks and returns its MD5 as 32 lowercase hex digits. A stop
-// request to the job running the caller aborts the stream; a write error throws "write error - disk full?".
+// Reads the stream to its end in 64 KiB blocks and returns its MD5 as 32 lowercase hex digits; the
+// hashing runs on a second thread while the next block is read. A stop request to the job running
+// the caller aborts the stream; a write error throws "write error - disk full?".
 std::string hashStreamMD5(iTavrinInputStream& iStream);

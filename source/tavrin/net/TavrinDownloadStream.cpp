@@ -12,7 +12,9 @@
 namespace
 {
     const int kStopWaitMilliseconds = 5000;
-    const int kEmptyRingSleepMilliseconds = 10;
+    const uint32_t kEmptyRingWaitMilliseconds = 10;
+    // Only a bound: the reader's pops and abort() wake a waiting transfer at once.
+    const uint32_t kFullRingWaitMilliseconds = 100;
 
     bool isSuccessCode(long iCode) { return iCode >= 200 && iCode <= 299; }
 }
@@ -42,7 +44,7 @@ cDownloaderInputStreamCurl::~cDownloaderInputStreamCurl()
 {
     // A transfer still running ends at libcurl's next write or progress call; the low-speed limit
     // bounds how long that can take, and the thread must be gone before its data is.
-    fAborted.store(true);
+    abortAndWake();
     signalThreadShouldExit();
     if (!waitForThreadToExit(kStopWaitMilliseconds))
     {
@@ -58,6 +60,31 @@ void cDownloaderInputStreamCurl::run()
     fTransferResult = fExecutor->getTransferResult();
     fErrorText = fExecutor->getErrorText();
     fTransferRunning.store(false);
+    wakeReader();
+}
+
+bool cDownloaderInputStreamCurl::abort() { return abortAndWake(); }
+
+bool cDownloaderInputStreamCurl::abortAndWake()
+{
+    const bool wasAborted = fAborted.exchange(true);
+    fSpaceEvent.signal();
+    fDataEvent.signal();
+    return wasAborted;
+}
+
+void cDownloaderInputStreamCurl::wakeReader()
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (fReaderWaiting.load())
+        fDataEvent.signal();
+}
+
+void cDownloaderInputStreamCurl::wakeWriter()
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (fWriterWaiting.load())
+        fSpaceEvent.signal();
 }
 
 bool cDownloaderInputStreamCurl::isAcceptableAnswer(long iCode) const { return isSuccessCode(iCode); }
@@ -89,7 +116,7 @@ size_t cDownloaderInputStreamCurl::write(const void* iData, size_t iSize, size_t
     while (left > 0)
     {
         const int chunk = static_cast<int>(std::min<size_t>(left, static_cast<size_t>(kRingCapacity)));
-        const int pushed = fRing.push(chunk, data);
+        int pushed = fRing.push(chunk, data);
         if (pushed <= 0)
         {
             // A reader that has given up never leaves the transfer waiting here.
@@ -99,11 +126,19 @@ size_t cDownloaderInputStreamCurl::write(const void* iData, size_t iSize, size_t
                 return 0;
             }
             LOG_DEBUG("buffer full\t%d", fRing.getCount());
-            TeqThreads::yield();
-            continue;
+            // Say so first, then look again: a pop after the flag is seen signals the event.
+            fWriterWaiting.store(true);
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            pushed = fRing.push(chunk, data);
+            if (pushed <= 0 && !fAborted.load())
+                fSpaceEvent.wait(kFullRingWaitMilliseconds);
+            fWriterWaiting.store(false);
+            if (pushed <= 0)
+                continue;
         }
         data += pushed;
         left -= static_cast<size_t>(pushed);
+        wakeReader();
     }
     LOG_DEBUG("buffer\t%d", fRing.getCount());
     return bytes;
@@ -144,7 +179,7 @@ int cDownloaderInputStreamCurl::read(void* oBuffer, int iMaxBytes)
         const int got = fPartOnDisk->read(oBuffer, wanted);
         if (got <= 0)
         {
-            fAborted.store(true);
+            abortAndWake();
             fWriteError.store(true);
             LOG_INFO("%s abort", "cDownloaderInputStreamCurl::read");
             return -1;
@@ -167,7 +202,13 @@ int cDownloaderInputStreamCurl::read(void* oBuffer, int iMaxBytes)
             LOG_INFO("%s abort", "cDownloaderInputStreamCurl::read");
             return 0;
         }
-        TeqThreads::sleep(kEmptyRingSleepMilliseconds);
+        // Woken by the next block or the end of the transfer; the bound keeps the old polling
+        // interval as a fallback.
+        fReaderWaiting.store(true);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (fRing.getCount() == 0 && fTransferRunning.load() && !fAborted.load())
+            fDataEvent.wait(kEmptyRingWaitMilliseconds);
+        fReaderWaiting.store(false);
     }
 
     const int available = fRing.getCount();
@@ -176,13 +217,14 @@ int cDownloaderInputStreamCurl::read(void* oBuffer, int iMaxBytes)
     uint8_t* target = static_cast<uint8_t*>(oBuffer);
     for (int done = 0; done < count;)
         done += fRing.pop(count - done, target + done);
+    wakeWriter();
     LOG_DEBUG("read\t%d", count);
 
     if (fOutput)
     {
         if (!fOutput->write(oBuffer, static_cast<size_t>(count)))
         {
-            fAborted.store(true);
+            abortAndWake();
             fWriteError.store(true);
             LOG_INFO("%s abort", "cDownloaderInputStreamCurl::read");
             return -1;

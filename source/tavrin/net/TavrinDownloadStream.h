@@ -6,6 +6,7 @@
 
 #include "TavrinHTTP.h"
 #include "platform/common/LockFreeFifo.h"
+#include "platform/common/TeqThreads.h"
 
 #include <juce_core/juce_core.h>
 
@@ -44,8 +45,8 @@ enum eDownloadOutcome
 class cDownloaderInputStreamCurl : public iTavrinInputStream, public iTavrinHTTPWriter, private juce::Thread
 {
 public:
-    static const int kRingCapacity = 1 << 20;
-    static const int kTimeoutSeconds = 30;
+    static constexpr int kRingCapacity = 1 << 20;
+    static constexpr int kTimeoutSeconds = 30;
 
     // Starts the transfer at once. iPartOnDisk (may be null) is taken over; its length is the resume offset.
     cDownloaderInputStreamCurl(Model::iProgress* iProgress, const cHTTPRequest& iRequest,
@@ -59,7 +60,7 @@ public:
     juce::int64 getPosition() override { return fPosition.load(); }
     bool setPosition(juce::int64) override { return false; }
 
-    bool abort() override { return fAborted.exchange(true); }
+    bool abort() override;
     bool hasWriteError() override { return fWriteError.load(); }
 
     size_t write(const void* iData, size_t iSize, size_t iCount) override;
@@ -73,6 +74,11 @@ public:
 private:
     void run() override;
     void reportProgress();
+    // Sets the abort flag and wakes a side that waits for the ring; returns the flag's old value.
+    bool abortAndWake();
+    // Wake the other side when it said it waits (the flag is set before its last look at the ring).
+    void wakeReader();
+    void wakeWriter();
     bool isAcceptableAnswer(long iCode) const;
 
     std::shared_ptr<juce::OutputStream> fOutput;
@@ -85,6 +91,12 @@ private:
     int64_t fResumeOffset = 0;
     std::unique_ptr<tavrinHTTPImpl> fExecutor;
     cLockFreeFifo<uint8_t> fRing;
+    // The transfer waits on fSpaceEvent while the ring is full, the reader on fDataEvent while it is
+    // empty; each says so in its flag first, so the other side signals only when someone waits.
+    TeqThreads::Event fSpaceEvent;
+    TeqThreads::Event fDataEvent;
+    std::atomic<bool> fWriterWaiting{false};
+    std::atomic<bool> fReaderWaiting{false};
     iDownloadManager* fManager;
     const cHTTPRequest fRequest;
     std::unique_ptr<juce::InputStream> fPartOnDisk;

@@ -115,6 +115,10 @@ cSQLiteBackend::cSQLiteBackend(const std::string& iDatabaseFile) try
     : fDatabase(loadExtensionsFor(iDatabaseFile), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::cSQLiteBackend");
+    // Chunks of 1 MiB as chains of 16 overflow pages rather than 256 of the default 4 KiB. SQLite
+    // takes the page size only while the file has no content yet (before WAL mode and the schema
+    // write the first page), so existing stores keep the pages they were made with.
+    fDatabase.exec("PRAGMA page_size = 65536");
     fDatabase.exec("PRAGMA foreign_keys = ON");
     fDatabase.exec("PRAGMA journal_mode = WAL");
     bringSchemaUpToDate();

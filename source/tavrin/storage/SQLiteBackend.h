@@ -16,7 +16,7 @@ class cSQLiteBackend : public iIOBackend
 public:
     class cSQLiteStream;
 
-    static const uint64_t kChunkSize = 1048576;
+    static inline constexpr uint64_t kChunkSize = 1048576;
 
     // Opens or creates the database and brings its schema up to date; fails with SQLite's own
     // error, "Unsupported version <n>" or "Failed to load SQLite extensions".

@@ -1,5 +1,7 @@
 #include "Websocket.h"
 
+#include "WebsocketEventQueue.h"
+
 #include "platform/common/TraceScope.h"
 
 #include <boost/asio.hpp>
@@ -124,11 +126,7 @@ namespace
         std::optional<cWebsocketEvent> getEvent() override
         {
             std::lock_guard<std::mutex> hold(fLock);
-            if (fEvents.empty())
-                return std::nullopt;
-            cWebsocketEvent event = std::move(fEvents.front());
-            fEvents.pop_front();
-            return event;
+            return fEvents.pop();
         }
 
     private:
@@ -222,22 +220,8 @@ namespace
             appendEventLocked(std::move(iEvent));
         }
 
-        // A script that stops polling must not let a peer fill memory: the oldest events go first.
-        void appendEventLocked(cWebsocketEvent iEvent)
-        {
-            if (fEvents.size() >= QVR::Websocket::kMaxQueuedEvents)
-            {
-                fEvents.pop_front();
-                if (!fOverflowReported)
-                {
-                    fOverflowReported = true;
-                    fEvents.pop_front();
-                    fEvents.push_back({eWebsocketEventType_Error,
-                                       "Boost Beast error event queue full, oldest events dropped from context async_read"});
-                }
-            }
-            fEvents.push_back(std::move(iEvent));
-        }
+        // A script that stops polling must not let a peer fill memory (the queue bounds itself).
+        void appendEventLocked(cWebsocketEvent iEvent) { fEvents.push(std::move(iEvent)); }
 
         bool handleError(const boost::system::error_code& iError, const char* iContext)
         {
@@ -275,8 +259,7 @@ namespace
         std::mutex fLock;
         bool fOpen = false;
         bool fWriting = false;  // loop thread only
-        bool fOverflowReported = false;
-        std::deque<cWebsocketEvent> fEvents;
+        cWebsocketEventQueue fEvents{QVR::Websocket::kMaxQueuedEvents, QVR::Websocket::kMaxQueuedMessageBytes};
         std::deque<std::string> fOutbox;
         std::string fHost, fTarget;
     };

@@ -52,4 +52,6 @@ namespace QVR::Websocket
     // Bounds that keep a peer from exhausting memory.
     constexpr size_t kMaxMessageBytes = 16 * 1024 * 1024;
     constexpr size_t kMaxQueuedEvents = 65536;
+    // Payload bytes of the Message events waiting for the script.
+    constexpr size_t kMaxQueuedMessageBytes = 64 * 1024 * 1024;
 }

@@ -1,0 +1,94 @@
+#include "OverlappedMD5.h"
+
+#include "platform/common/Exceptions.h"
+
+#include <juce_core/juce_core.h>
+#include <openssl/evp.h>
+
+#include <stdexcept>
+#include <system_error>
+
+void cOverlappedMD5::tContextDeleter::operator()(evp_md_ctx_st* iContext) const { EVP_MD_CTX_free(iContext); }
+
+cOverlappedMD5::cOverlappedMD5() : fContext(EVP_MD_CTX_new()), fBlocks(kBlockBytes * kBlockCount)
+{
+    if (!fContext || EVP_DigestInit_ex(fContext.get(), EVP_md5(), nullptr) != 1)
+        THROW(std::runtime_error("hashStreamMD5: MD5 is not available"));
+    try
+    {
+        fThread = std::thread([this] { hashQueuedBlocks(); });
+    }
+    catch (const std::system_error&)
+    {
+        // Hashed in line by submit.
+    }
+}
+
+cOverlappedMD5::~cOverlappedMD5() { stopThread(); }
+
+uint8_t* cOverlappedMD5::nextBlock()
+{
+    std::unique_lock<std::mutex> lock(fMutex);
+    fFreed.wait(lock, [this] { return fSubmitted - fHashed < kBlockCount; });
+    return fBlocks.data() + (fSubmitted % kBlockCount) * kBlockBytes;
+}
+
+void cOverlappedMD5::submit(size_t iCount)
+{
+    std::unique_lock<std::mutex> lock(fMutex);
+    const size_t slot = fSubmitted % kBlockCount;
+    fSizes[slot] = iCount;
+    ++fSubmitted;
+    if (!fThread.joinable())
+    {
+        EVP_DigestUpdate(fContext.get(), fBlocks.data() + slot * kBlockBytes, iCount);
+        ++fHashed;
+        return;
+    }
+    lock.unlock();
+    fQueued.notify_one();
+}
+
+std::string cOverlappedMD5::finish()
+{
+    {
+        std::unique_lock<std::mutex> lock(fMutex);
+        fFreed.wait(lock, [this] { return fHashed == fSubmitted; });
+    }
+    stopThread();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned digestLength = 0;
+    EVP_DigestFinal_ex(fContext.get(), digest, &digestLength);
+    return juce::String::toHexString(digest, static_cast<int>(digestLength), 0).toStdString();
+}
+
+void cOverlappedMD5::hashQueuedBlocks()
+{
+    std::unique_lock<std::mutex> lock(fMutex);
+    while (true)
+    {
+        fQueued.wait(lock, [this] { return fStopping || fHashed < fSubmitted; });
+        if (fHashed == fSubmitted)
+            return;  // stopping with nothing left
+        const size_t slot = fHashed % kBlockCount;
+        const size_t size = fSizes[slot];
+        // The caller never touches a submitted block until it is counted as hashed.
+        lock.unlock();
+        EVP_DigestUpdate(fContext.get(), fBlocks.data() + slot * kBlockBytes, size);
+        lock.lock();
+        ++fHashed;
+        fFreed.notify_one();
+    }
+}
+
+void cOverlappedMD5::stopThread()
+{
+    if (!fThread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(fMutex);
+        fStopping = true;
+    }
+    fQueued.notify_one();
+    fThread.join();
+}

@@ -1,0 +1,56 @@
+#pragma once
+// An MD5 computed on a thread of its own while the caller reads the next block, so that reading
+// (a download's transfer and file writes) and hashing take the time of the slower of the two
+// rather than their sum. The caller fills blocks in content order; they are hashed in that order.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct evp_md_ctx_st;
+
+class cOverlappedMD5
+{
+public:
+    static constexpr size_t kBlockBytes = 65536;
+    static constexpr size_t kBlockCount = 8;
+
+    // Throws std::runtime_error when MD5 is not available. Hashes on the caller's thread when no
+    // thread can be started.
+    cOverlappedMD5();
+    ~cOverlappedMD5();
+    cOverlappedMD5(const cOverlappedMD5&) = delete;
+    cOverlappedMD5& operator=(const cOverlappedMD5&) = delete;
+
+    // A free block of kBlockBytes to fill; waits while every block is queued for hashing.
+    uint8_t* nextBlock();
+    // Queues the first iCount bytes of the block nextBlock gave last.
+    void submit(size_t iCount);
+    // Waits until every queued block is hashed; the digest as 32 lowercase hex digits.
+    std::string finish();
+
+private:
+    void hashQueuedBlocks();
+    void stopThread();
+
+    struct tContextDeleter
+    {
+        void operator()(evp_md_ctx_st* iContext) const;
+    };
+    std::unique_ptr<evp_md_ctx_st, tContextDeleter> fContext;
+    std::vector<uint8_t> fBlocks;
+    size_t fSizes[kBlockCount] = {};
+    // Blocks submitted and blocks hashed so far; block n lives in slot n % kBlockCount.
+    uint64_t fSubmitted = 0;
+    uint64_t fHashed = 0;
+    bool fStopping = false;
+    std::mutex fMutex;
+    std::condition_variable fQueued;
+    std::condition_variable fFreed;
+    std::thread fThread;
+};
