@@ -2,12 +2,19 @@
 // bytes from a plain file. Files are made once per run in the temporary folder; every iteration
 // opens the stream afresh (so set-up CRC checks are counted) and reads it whole in 1 MiB pieces.
 // The page cache is warm after the first iteration: the figures compare the layers, not the disk.
+// Beside them, the CRC-32 and the scrambling over 1 MiB in memory, against zlib's crc32() on the
+// same bytes. At the end each row is printed beside its anchor; run with
+// --benchmark_repetitions=5 to compare medians.
 
 #include "../tests/archives/KofraTestWriter.h"
+#include "BenchRatioReporter.h"
+#include "platform/common/Crc32.h"
+#include "tavrin/archives/KofraScramble.h"
 #include "platform/common/FileUtils.h"
 #include "tavrin/archives/ExternalResourceCatalog.h"
 
 #include <benchmark/benchmark.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -121,3 +128,69 @@ static void ArchiveEntryThroughLayers(benchmark::State& ioState)
     ioState.SetBytesProcessed(static_cast<int64_t>(ioState.iterations() * kEntrySize));
 }
 BENCHMARK(ArchiveEntryThroughLayers)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+namespace
+{
+    std::vector<uint8_t> memoryPiece()
+    {
+        std::vector<uint8_t> bytes(static_cast<size_t>(kPiece));
+        std::mt19937 random(11);
+        for (uint8_t& byte : bytes)
+            byte = static_cast<uint8_t>(random());
+        return bytes;
+    }
+}
+
+static void ZlibCrc32InMemory(benchmark::State& ioState)
+{
+    const std::vector<uint8_t> bytes = memoryPiece();
+    uLong crc = 0;
+    for (auto _ : ioState)
+        benchmark::DoNotOptimize(crc = crc32(crc, bytes.data(), static_cast<uInt>(bytes.size())));
+    ioState.SetBytesProcessed(static_cast<int64_t>(ioState.iterations()) * kPiece);
+}
+BENCHMARK(ZlibCrc32InMemory)->Unit(benchmark::kMicrosecond);
+
+static void Crc32UpdateInMemory(benchmark::State& ioState)
+{
+    const std::vector<uint8_t> bytes = memoryPiece();
+    uint32_t crc = 0;
+    for (auto _ : ioState)
+        benchmark::DoNotOptimize(crc = crc32Update(bytes.data(), bytes.data() + bytes.size(), crc));
+    ioState.SetBytesProcessed(static_cast<int64_t>(ioState.iterations()) * kPiece);
+}
+BENCHMARK(Crc32UpdateInMemory)->Unit(benchmark::kMicrosecond);
+
+// At an odd position, as a read that follows another read of an odd length does.
+static void ScrambleInMemory(benchmark::State& ioState)
+{
+    std::vector<uint8_t> bytes = memoryPiece();
+    int64_t position = 3;
+    for (auto _ : ioState)
+    {
+        Kofra::scramble(position, bytes.data(), bytes.size());
+        position += kPiece;
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    ioState.SetBytesProcessed(static_cast<int64_t>(ioState.iterations()) * kPiece);
+}
+BENCHMARK(ScrambleInMemory)->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv)
+{
+    using QVRBench::eCompare;
+    return QVRBench::runWithRatios(
+        argc, argv,
+        {
+            {"CRC-32 (crc32Update)", "Crc32UpdateInMemory", "ZlibCrc32InMemory", eCompare::eSpeed,
+             ">= 0.8x zlib crc32()"},
+            {"scrambling (Kofra::scramble)", "ScrambleInMemory", "ZlibCrc32InMemory", eCompare::eSpeed,
+             "(beside zlib crc32())"},
+            {"entry through \"C\"", "ArchiveEntryThroughLayers/1", "ArchiveEntryThroughLayers/0", eCompare::eSpeed,
+             "(beside the entry without layers)"},
+            {"entry through \"c\"", "ArchiveEntryThroughLayers/2", "ArchiveEntryThroughLayers/0", eCompare::eSpeed,
+             "(beside the entry without layers)"},
+            {"entry through \"xC\"", "ArchiveEntryThroughLayers/3", "ArchiveEntryThroughLayers/0", eCompare::eSpeed,
+             "(beside the entry without layers)"},
+        });
+}

@@ -1,17 +1,28 @@
-// Model store access by id beside a plain std::atomic<float> array, on one and four threads.
-// Float reads all threads share; float and string writes go to objects of the writing thread.
-// Every write is a real change (it notifies, though nobody listens). "Virtual/getFloat" reads the
-// plain array through a virtual call, to show what the interface call alone costs. At the end the
-// program prints the store's time per operation over the plain array's for each pair.
+// Model store access beside plain atomics, on one and four threads. Float reads all threads
+// share; float and string writes go to objects of the writing thread. Every write is a real
+// change (it notifies, though nobody listens). "Virtual/getFloat" reads the plain array through a
+// virtual call, to show what the interface call alone costs.
+//
+// Reads: by id through the interface, by id on the concrete store (inline), and through a
+// cFloatWrap bound without an observer handle (reads its record inline), all beside the plain
+// std::atomic<float> array; cached gets of a listening cFloatWrap and cFloatParam beside one
+// atomic load. Round trip: a write to an object with one queued listener and the drain that
+// delivers it, beside an atomic store, a push and pop of a single-producer queue and a virtual
+// call. At the end each is printed beside its anchor; run with --benchmark_repetitions=5 to
+// compare medians. Every read is kept by DoNotOptimize, so no loop carries a sum from one read to
+// the next.
 
+#include "BenchRatioReporter.h"
 #include "platform/common/Model.h"
+#include "platform/common/ModelHandles.h"
+#include "platform/common/ModelStoreImpl.h"
 
 #include <benchmark/benchmark.h>
+#include <boost/lockfree/spsc_queue.hpp>
 
 #include <array>
 #include <atomic>
-#include <cstdio>
-#include <map>
+#include <memory>
 #include <string>
 
 namespace
@@ -45,20 +56,16 @@ namespace
     {
         cFixture& f = fixture();
         unsigned k = static_cast<unsigned>(ioState.thread_index()) * kPerThread;
-        float sum = 0.0f;
         for (auto _ : ioState)
-            sum += f.fStore->getFloat(f.fIds[k++ & (kObjects - 1)]);
-        benchmark::DoNotOptimize(sum);
+            benchmark::DoNotOptimize(f.fStore->getFloat(f.fIds[k++ & (kObjects - 1)]));
     }
 
     void plainGetFloat(benchmark::State& ioState)
     {
         cFixture& f = fixture();
         unsigned k = static_cast<unsigned>(ioState.thread_index()) * kPerThread;
-        float sum = 0.0f;
         for (auto _ : ioState)
-            sum += f.fPlain[k++ & (kObjects - 1)].load();
-        benchmark::DoNotOptimize(sum);
+            benchmark::DoNotOptimize(f.fPlain[k++ & (kObjects - 1)].load());
     }
 
     // The cost of the call alone: a virtual getter over the plain array, as the store is reached
@@ -83,10 +90,124 @@ namespace
         benchmark::DoNotOptimize(gSource);
         cFixture& f = fixture();
         unsigned k = static_cast<unsigned>(ioState.thread_index()) * kPerThread;
-        float sum = 0.0f;
         for (auto _ : ioState)
-            sum += gSource->get(f.fIds[k++ & (kObjects - 1)] & (kObjects - 1));
-        benchmark::DoNotOptimize(sum);
+            benchmark::DoNotOptimize(gSource->get(f.fIds[k++ & (kObjects - 1)] & (kObjects - 1)));
+    }
+
+    void concreteGetFloat(benchmark::State& ioState)
+    {
+        cFixture& f = fixture();
+        Model::cStore& store = *std::static_pointer_cast<Model::cStore>(f.fStore);
+        unsigned k = static_cast<unsigned>(ioState.thread_index()) * kPerThread;
+        for (auto _ : ioState)
+            benchmark::DoNotOptimize(store.getFloat(f.fIds[k++ & (kObjects - 1)]));
+    }
+
+    // Bound once per thread: the objects this thread cycles through.
+    void handleGetFloat(benchmark::State& ioState)
+    {
+        cFixture& f = fixture();
+        constexpr unsigned kWraps = 64;
+        std::array<Model::cFloatWrap, kWraps> wraps;
+        const unsigned base = static_cast<unsigned>(ioState.thread_index()) * kPerThread;
+        for (unsigned w = 0; w < kWraps; ++w)
+            wraps[w].bind(f.fStore, f.fIds[(base + w) & (kObjects - 1)]);
+        unsigned k = 0;
+        for (auto _ : ioState)
+            benchmark::DoNotOptimize(wraps[k++ & (kWraps - 1)].get());
+    }
+
+    std::atomic<float> gOneValue{1.0f};
+
+    void plainOneLoad(benchmark::State& ioState)
+    {
+        for (auto _ : ioState)
+            benchmark::DoNotOptimize(gOneValue.load());
+    }
+
+    class cNoObserver final : public Model::iObserver
+    {
+    public:
+        void objectChanged(int, int, Model::cNotificationItem*) override { ++fCalls; }
+        int fCalls = 0;
+    };
+
+    void cachedWrapGet(benchmark::State& ioState)
+    {
+        cFixture& f = fixture();
+        cNoObserver observer;
+        Model::tObserverHandle handle = f.fStore->createObserverHandle(&observer, false, -1);
+        Model::cFloatWrap wrap;
+        wrap.bind(f.fStore, f.fIds[static_cast<size_t>(ioState.thread_index())], handle);
+        for (auto _ : ioState)
+            benchmark::DoNotOptimize(wrap.get());
+    }
+
+    void cachedParamGet(benchmark::State& ioState)
+    {
+        cFixture& f = fixture();
+        cNoObserver observer;
+        Model::tObserverHandle handle = f.fStore->createObserverHandle(&observer, false, -1);
+        Model::cFloatParam param;
+        param.bind(f.fStore, nullptr, f.fIds[static_cast<size_t>(ioState.thread_index())], handle, nullptr, false,
+                   false);
+        for (auto _ : ioState)
+            benchmark::DoNotOptimize(param.get());
+    }
+
+    // One write that changes the value, then the drain that delivers its one notification.
+    void queuedRoundTrip(benchmark::State& ioState)
+    {
+        Model::tStore store = Model::makeStore(16);
+        const int id = store->declare("RoundTrip", Model::kKindFloat);
+        cNoObserver observer;
+        Model::tObserverHandle handle = store->createObserverHandle(&observer, false, -1);
+        store->addListener(handle, id, 0, nullptr, false);
+        float value = 0.0f;
+        for (auto _ : ioState)
+        {
+            value += 1.0f;
+            store->setFloat(id, value);
+            benchmark::DoNotOptimize(store->processNotifications(handle));
+        }
+        if (observer.fCalls != static_cast<int>(ioState.iterations()))
+            ioState.SkipWithError("a write was not delivered");
+    }
+
+    // The least a queued notification can cost: store the value, queue a pointer, take it off
+    // and make the call.
+    class iPlainObserver
+    {
+    public:
+        virtual void changed(int iId) = 0;
+        virtual ~iPlainObserver() = default;
+    };
+    class cPlainObserver final : public iPlainObserver
+    {
+    public:
+        void changed(int iId) override { fLast = iId; }
+        int fLast = -1;
+    };
+    iPlainObserver* gPlainObserver = nullptr;
+
+    void plainQueuedRoundTrip(benchmark::State& ioState)
+    {
+        static cPlainObserver sObserver;
+        gPlainObserver = &sObserver;
+        benchmark::DoNotOptimize(gPlainObserver);
+        std::atomic<float> cell{0.0f};
+        boost::lockfree::spsc_queue<iPlainObserver*, boost::lockfree::capacity<1024>> queue;
+        float value = 0.0f;
+        for (auto _ : ioState)
+        {
+            value += 1.0f;
+            cell.store(value);
+            queue.push(gPlainObserver);
+            iPlainObserver* observer = nullptr;
+            if (queue.pop(observer))
+                observer->changed(1);
+        }
+        benchmark::DoNotOptimize(sObserver.fLast);
     }
 
     void storeSetFloat(benchmark::State& ioState)
@@ -127,50 +248,6 @@ namespace
         }
     }
 
-    // Prints the usual table, then the ratio of every "Store/x" to its "Plain/x".
-    class cRatioReporter : public benchmark::ConsoleReporter
-    {
-    public:
-        void ReportRuns(const std::vector<Run>& iRuns) override
-        {
-            ConsoleReporter::ReportRuns(iRuns);
-            for (const Run& run : iRuns)
-            {
-                if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                    fTimes[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
-        }
-
-        void Finalize() override
-        {
-            ConsoleReporter::Finalize();
-            std::printf("\nstore time / plain std::atomic<float> array time (wall time per operation):\n");
-            for (const auto& entry : fTimes)
-            {
-                const std::string& name = entry.first;
-                if (name.compare(0, 6, "Store/") != 0)
-                    continue;
-                const auto plain = fTimes.find("Plain/" + name.substr(6));
-                if (plain == fTimes.end() || plain->second <= 0.0)
-                    continue;
-                std::printf("  %-32s %6.2fx  (%.2f ns vs %.2f ns)\n", name.substr(6).c_str(),
-                            entry.second / plain->second, entry.second, plain->second);
-            }
-            std::printf("store time / the same array read through a virtual call:\n");
-            for (const auto& entry : fTimes)
-            {
-                const std::string& name = entry.first;
-                const auto call = name.compare(0, 6, "Store/") == 0 ? fTimes.find("Virtual/" + name.substr(6))
-                                                                     : fTimes.end();
-                if (call != fTimes.end() && call->second > 0.0)
-                    std::printf("  %-32s %6.2fx  (%.2f ns vs %.2f ns)\n", name.substr(6).c_str(),
-                                entry.second / call->second, entry.second, call->second);
-            }
-        }
-
-    private:
-        std::map<std::string, double> fTimes;
-    };
 }
 
 BENCHMARK(plainGetFloat)->Name("Plain/getFloat")->Threads(1)->Threads(4)->UseRealTime();
@@ -180,13 +257,38 @@ BENCHMARK(plainSetFloat)->Name("Plain/setFloat")->Threads(1)->Threads(4)->UseRea
 BENCHMARK(storeSetFloat)->Name("Store/setFloat")->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(storeSetString)->Name("Store/setString")->Threads(1)->Threads(4)->UseRealTime();
 
+BENCHMARK(concreteGetFloat)->Name("Concrete/getFloat")->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(handleGetFloat)->Name("Handle/getFloat")->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(plainOneLoad)->Name("Plain/oneLoad")->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(cachedWrapGet)->Name("Cached/wrapGet")->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(cachedParamGet)->Name("Cached/paramGet")->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(plainQueuedRoundTrip)->Name("Plain/queuedRoundTrip")->UseRealTime();
+BENCHMARK(queuedRoundTrip)->Name("Store/queuedRoundTrip")->UseRealTime();
+
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    cRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    using QVRBench::eCompare;
+    std::vector<QVRBench::tRatioRow> rows;
+    for (const char* threads : {"1", "4"})
+    {
+        const std::string t = std::string("/threads:") + threads;
+        const std::string on = std::string(", ") + threads + (threads[0] == '1' ? " thread" : " threads");
+        rows.push_back({"float read by id" + on, "Store/getFloat/real_time" + t, "Plain/getFloat/real_time" + t,
+                        eCompare::eTime, ""});
+        rows.push_back({"float read by id, over a virtual call" + on, "Store/getFloat/real_time" + t,
+                        "Virtual/getFloat/real_time" + t, eCompare::eTime, ""});
+        rows.push_back({"float read, concrete store" + on, "Concrete/getFloat/real_time" + t,
+                        "Plain/getFloat/real_time" + t, eCompare::eTime, ""});
+        rows.push_back({"float read by handle" + on, "Handle/getFloat/real_time" + t, "Plain/getFloat/real_time" + t,
+                        eCompare::eTime, "<= 1.5x the atomic array"});
+        rows.push_back({"cached cFloatWrap get" + on, "Cached/wrapGet/real_time" + t, "Plain/oneLoad/real_time" + t,
+                        eCompare::eTime, "<= 2x one atomic load"});
+        rows.push_back({"cached cFloatParam get" + on, "Cached/paramGet/real_time" + t, "Plain/oneLoad/real_time" + t,
+                        eCompare::eTime, "<= 2x one atomic load"});
+        rows.push_back({"setFloat" + on, "Store/setFloat/real_time" + t, "Plain/setFloat/real_time" + t,
+                        eCompare::eTime, ""});
+    }
+    rows.push_back({"queued listener round trip", "Store/queuedRoundTrip/real_time", "Plain/queuedRoundTrip/real_time",
+                    eCompare::eTime, "<= 5x"});
+    return QVRBench::runWithRatios(argc, argv, rows);
 }

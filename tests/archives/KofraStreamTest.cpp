@@ -1,7 +1,9 @@
 #include "ArchiveTestSupport.h"
 #include "tavrin/archives/KofraCRCInputStream.h"
 #include "tavrin/archives/KofraCompositeInputStream.h"
+#include "tavrin/archives/KofraScramble.h"
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -256,5 +258,39 @@ TEST(KofraLayers, TwoThreadsReadAtOneVerifiedStream)
         first.join();
         second.join();
         EXPECT_EQ(0, mismatches.load()) << layers;
+    }
+}
+
+TEST(KofraScramble, PiecesAtAnyOffsetGiveTheKeyStreamOfTheirPositions)
+{
+    // Byte p of the stream is XORed with byte p % 4 of the key of word p / 4, whatever the pieces.
+    std::string plain(1000, '\0');
+    for (size_t k = 0; k < plain.size(); ++k)
+        plain[k] = static_cast<char>(k * 7 + 3);
+    std::string expected = plain;
+    for (size_t p = 0; p < expected.size(); ++p)
+        expected[p] = static_cast<char>(static_cast<uint8_t>(expected[p]) ^
+                                        static_cast<uint8_t>(Kofra::scrambleState(p / 4) >> (8 * (p % 4))));
+
+    const int64_t base = (int64_t{1} << 32) * 4 - 6;  // word indexes past 32 bits
+    std::string far(40, '\0');
+    Kofra::scramble(base, reinterpret_cast<uint8_t*>(far.data()), far.size());
+    for (size_t k = 0; k < far.size(); ++k)
+    {
+        const uint64_t p = static_cast<uint64_t>(base) + k;
+        ASSERT_EQ(static_cast<uint8_t>(far[k]), static_cast<uint8_t>(Kofra::scrambleState(p / 4) >> (8 * (p % 4)))) << k;
+    }
+
+    for (const size_t piece : {1u, 2u, 3u, 4u, 5u, 7u, 13u, 64u, 999u, 1000u})
+    {
+        std::string bytes = plain;
+        for (size_t at = 0; at < bytes.size(); at += piece)
+        {
+            const size_t count = std::min(piece, bytes.size() - at);
+            Kofra::scramble(static_cast<int64_t>(at), reinterpret_cast<uint8_t*>(&bytes[at]), count);
+        }
+        EXPECT_EQ(bytes, expected) << "pieces of " << piece;
+        Kofra::scramble(0, reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
+        EXPECT_EQ(bytes, plain) << "scrambling twice gives the bytes back";
     }
 }

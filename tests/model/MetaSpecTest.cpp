@@ -213,7 +213,11 @@ TEST(MetaSpec, OutsideFormatsAreUsedOnlyWithExactlyOneFloatConversion)
         {"%f %f", 2, "5.00"},
         {"%5000f", -1, "5.00"},
         {"%.5000f", -1, "5.00"},
-        {"plain", 0, "5.00"},
+        // Without a conversion the text is shown as printf shows it.
+        {"plain", 0, "plain"},
+        {"Off", 0, "Off"},
+        {"50%% wet", 0, "50% wet"},
+        {"", 0, ""},
         {"50%", -1, "5.00"},
     };
     for (const tCase& c : cases)
@@ -225,11 +229,13 @@ TEST(MetaSpec, OutsideFormatsAreUsedOnlyWithExactlyOneFloatConversion)
         EXPECT_EQ(meta.formatValue(0.5f), c.fShown);
     }
 
-    // A label is printed as its text unless it is a valid format.
+    // A label is printed as its text unless it is a valid format; a text without conversions
+    // reads "%%" as "%".
     Model::cMetaData meta;
-    Model::parseMetaSpec("{ 0, 0, 0, 10, \"%s %n,0\n%.0f units,1\" }", meta, true);
+    Model::parseMetaSpec("{ 0, 0, 0, 10, \"%s %n,0\n%.0f units,1\n50%%,2\" }", meta, true);
     EXPECT_EQ(meta.formatValue(0.0f), "%s %n");
-    EXPECT_EQ(meta.formatValue(1.0f), "10 units");
+    EXPECT_EQ(meta.formatValue(0.5f), "5 units");
+    EXPECT_EQ(meta.formatValue(1.0f), "50%");
 
     // A small buffer is never overrun.
     Model::parseMetaSpec("{ 0, 0, 0, 1000000, \"@format,%.3f is a long text\" }", meta, true);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 using ModelTest::cRecordingObserver;
 
@@ -290,6 +291,96 @@ TEST_F(ModelListeners, QueuedObserversMayChangeTheStoreDuringDelivery)
     fStore->setFloat(fId, 4.0f);
     EXPECT_EQ(fStore->processNotifications(handle), 1);
     EXPECT_EQ(fStore->getFloat(reacting.fTarget), 8.0f);
+}
+
+namespace
+{
+    // A queued observer that, when told of its trigger object, does one thing to another
+    // registration of the same handle before that one's turn in the batch comes.
+    struct cBatchActor : Model::iObserver
+    {
+        Model::tStore fStore;
+        Model::tObserverHandle* fHandle = nullptr;
+        int fTrigger = -1;
+        int fTarget = -1;
+        enum eAction { eWriteTarget, eReRegisterTarget, eDisableTarget } fAction = eWriteTarget;
+        std::vector<int> fCalls;  // ids, in call order
+
+        void objectChanged(int iId, int, Model::cNotificationItem*) override
+        {
+            fCalls.push_back(iId);
+            if (iId != fTrigger)
+                return;
+            switch (fAction)
+            {
+            case eWriteTarget:
+                fStore->setFloat(fTarget, fStore->getFloat(fTarget) + 1.0f);
+                break;
+            case eReRegisterTarget:
+                fStore->removeListener(*fHandle, fTarget, 0, nullptr);
+                fStore->addListener(*fHandle, fTarget, 0, nullptr, false);
+                break;
+            case eDisableTarget:
+                fStore->enableListener(*fHandle, fTarget, 0, false, nullptr);
+                break;
+            }
+        }
+    };
+}
+
+// Each record's pending flag is cleared just before its own delivery: what an earlier observer of
+// the batch does to a later record's object or registration is seen when that record's turn comes.
+TEST_F(ModelListeners, AnEarlierObserverOfTheBatchAffectsALaterRecordBeforeItsDelivery)
+{
+    struct tCase
+    {
+        cBatchActor::eAction fAction;
+        std::vector<int> fFirstBatch;  // 0: trigger, 1: target
+        int fSecondCount;
+    };
+    const tCase cases[] = {
+        // The write lands while the target is still pending: covered by its coming delivery.
+        {cBatchActor::eWriteTarget, {0, 1}, 0},
+        // The old registration is gone and the new one has not changed since it was made.
+        {cBatchActor::eReRegisterTarget, {0}, 0},
+        {cBatchActor::eDisableTarget, {0}, 0},
+    };
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(static_cast<int>(c.fAction));
+        Model::tStore store = Model::makeStore(16);
+        cBatchActor actor;
+        actor.fStore = store;
+        actor.fTrigger = store->declare("Trigger", Model::kKindFloat);
+        actor.fTarget = store->declare("Target", Model::kKindFloat);
+        actor.fAction = c.fAction;
+        Model::tObserverHandle handle = store->createObserverHandle(&actor, false, 4);
+        actor.fHandle = &handle;
+        store->addListener(handle, actor.fTrigger, 0, nullptr, false);
+        store->addListener(handle, actor.fTarget, 0, nullptr, false);
+        store->setFloat(actor.fTrigger, 1.0f);
+        store->setFloat(actor.fTarget, 1.0f);
+
+        std::vector<int> expected;
+        for (int which : c.fFirstBatch)
+            expected.push_back(which == 0 ? actor.fTrigger : actor.fTarget);
+        EXPECT_EQ(store->processNotifications(handle), static_cast<int>(expected.size()));
+        EXPECT_EQ(actor.fCalls, expected);
+        EXPECT_EQ(store->processNotifications(handle), c.fSecondCount);
+
+        if (c.fAction == cBatchActor::eReRegisterTarget)
+        {
+            // The new registration works, and the old record went back to the free ones: with
+            // four records, two registered, two more can be added.
+            actor.fCalls.clear();
+            store->setFloat(actor.fTarget, 5.0f);
+            EXPECT_EQ(store->processNotifications(handle), 1);
+            EXPECT_EQ(actor.fCalls, std::vector<int>{actor.fTarget});
+            const int extra = store->declare("Extra", Model::kKindFloat);
+            store->addListener(handle, extra, 1, nullptr, false);
+            EXPECT_NO_THROW(store->addListener(handle, extra, 2, nullptr, false));
+        }
+    }
 }
 
 TEST(ModelListenersConcurrency, QueuedDeliveryFollowsAWriterOnAnotherThread)

@@ -142,6 +142,31 @@ TEST(ModelMonitor, ListenerCallsAreLogged)
     EXPECT_EQ(store->getMonitoredSetCount(), 0) << "listener calls are not counted";
 }
 
+TEST(ModelMonitor, DestroyingAHandleLogsTheRemovalOfEachRegistration)
+{
+    Model::tStore store = Model::makeStore(32);
+    const int x = store->declare("X", Model::kKindFloat);
+    const int y = store->declare("Y", Model::kKindFloat);
+    store->setFloat(y, 2.5f);
+    ModelTest::cRecordingObserver observer(store);
+    std::vector<std::string> filters{"Y"};
+    store->setMonitorFilters(true, &filters);
+    for (const bool direct : {false, true})
+    {
+        SCOPED_TRACE(direct ? "direct" : "queued");
+        Model::tObserverHandle handle = store->createObserverHandle(&observer, direct, -1);
+        store->addListener(handle, x, 1, nullptr, false);
+        store->addListener(handle, y, 2, nullptr, false);
+        store->addListener(handle, y, 3, nullptr, false);
+        store->setFloat(y, direct ? 4.0f : 3.0f);  // the queued one stays pending
+
+        QVR::Test::cCapturedLog log;
+        handle.reset();
+        EXPECT_EQ(countContaining(log.lines(), "Model Monitor:  Y   removeListener() h = "), 2) << log.text();
+        EXPECT_EQ(countContaining(log.lines(), "removeListener()"), 2) << "X is not monitored";
+    }
+}
+
 TEST(ModelMonitor, MonitoredObjectsMakeDeliveryTracesVisible)
 {
     Model::tStore store = Model::makeStore(32);

@@ -1,49 +1,22 @@
 #include "Crc32.h"
 
-#include <array>
+#include <zlib.h>
 
-namespace
-{
-    std::array<uint32_t, 256> makeCrcTable()
-    {
-        std::array<uint32_t, 256> table{};
-        for (uint32_t i = 0; i < 256; ++i)
-        {
-            uint32_t value = i;
-            for (int bit = 0; bit < 8; ++bit)
-                value = (value & 1) ? (value >> 1) ^ 0xEDB88320u : value >> 1;
-            table[i] = value;
-        }
-        return table;
-    }
+#include <algorithm>
+#include <climits>
 
-    const std::array<uint32_t, 256>& crcTable()
-    {
-        static const std::array<uint32_t, 256> table = makeCrcTable();
-        return table;
-    }
-
-    inline uint32_t step(const std::array<uint32_t, 256>& iTable, uint32_t iCrc, uint8_t iByte)
-    {
-        return iTable[(iCrc ^ iByte) & 0xFF] ^ (iCrc >> 8);
-    }
-}
-
+// zlib's crc32() is the same CRC with the same inversion on entry and exit, so its value chains
+// exactly like ours; it reads several bytes per step.
 uint32_t crc32Update(const void* iBegin, const void* iEnd, uint32_t iPrevious)
 {
-    const auto& table = crcTable();
-    const uint8_t* p = static_cast<const uint8_t*>(iBegin);
-    const uint8_t* end = static_cast<const uint8_t*>(iEnd);
-    uint32_t crc = ~iPrevious;
-    while (end - p >= 4)
-    {
-        crc = step(table, crc, p[0]);
-        crc = step(table, crc, p[1]);
-        crc = step(table, crc, p[2]);
-        crc = step(table, crc, p[3]);
-        p += 4;
-    }
+    const Bytef* p = static_cast<const Bytef*>(iBegin);
+    const Bytef* end = static_cast<const Bytef*>(iEnd);
+    uLong crc = iPrevious;
     while (p < end)
-        crc = step(table, crc, *p++);
-    return ~crc;
+    {
+        const uInt count = static_cast<uInt>(std::min<size_t>(static_cast<size_t>(end - p), UINT_MAX));
+        crc = crc32(crc, p, count);
+        p += count;
+    }
+    return static_cast<uint32_t>(crc);
 }

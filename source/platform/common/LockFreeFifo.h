@@ -1,15 +1,22 @@
 #pragma once
-// A bounded multi-producer, multi-consumer queue of small bitwise-copied items that takes no lock
-// and allocates nothing after construction. Push and pop work in two phases: reserve a range of
-// slots with a compare-and-swap, copy, then commit in reservation order (spinning, then yielding,
-// until every earlier reservation has committed). Reservation order is delivery order.
+// Bounded multi-producer, multi-consumer queues of small bitwise-copied items that take no lock
+// and allocate nothing after construction. push(count, items) queues as many items as there are
+// free places and returns how many; pop(count, buffer) removes up to count items in queue order.
+// Reservation order is delivery order, so each producer's items arrive in the order it pushed
+// them. The destructor frees the slots at once: owners stop their producers and consumers first.
 //
-// The four counters run freely and wrap modulo 2^32; only their differences are used, taken in
-// unsigned arithmetic, so wrapping is harmless. At every instant
-//   readCommitted <= readReserved <= writeCommitted <= writeReserved <= readCommitted + capacity
-// in wrapping order. Slot of counter value c: c & (capacity - 1).
+// cLockFreeFifo<T> picks one of two forms:
+// - cSequencedFifo (items of more than one byte): every slot carries a sequence number that
+//   says whether it is free or filled for the current lap. A thread claims a run of slots with
+//   one compare-and-swap of the position and then publishes each slot by itself, so no thread
+//   ever waits for another thread's unfinished push or pop: a slot still being filled reads as
+//   "not yet there" (pop takes the items before it), a slot still being emptied as "full".
+// - cOrderedCommitFifo (byte rings): four counters, reserve then commit in reservation order.
+//   Bytes move in long runs between one producer and one consumer, where no commit ever waits;
+//   a sequence number per byte would cost more than the bytes.
 //
-// The destructor frees the slots at once: owners stop their producers and consumers first.
+// Counters and sequence numbers run freely and wrap modulo 2^32; only differences are used, in
+// unsigned arithmetic. Slot of position c: c & (capacity - 1).
 
 #include "Exceptions.h"
 #include "TeqThreads.h"
@@ -20,13 +27,14 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 
 namespace LockFreeFifoDetail
 {
-    // A competing reservation or an earlier commit is usually a few instructions away while the
-    // other thread runs; yielding (a system call) only helps once that thread has been preempted.
-    // So a waiter pauses the processor for a short while before it starts yielding.
+    // A competing reservation is usually a few instructions away while the other thread runs;
+    // yielding (a system call) only helps once that thread has been preempted. So a thread that
+    // lost a race pauses the processor for a short while before it starts yielding.
     constexpr int kPausesBeforeYield = 64;
 
     inline void backOff(int& ioAttempts)
@@ -43,24 +51,31 @@ namespace LockFreeFifoDetail
         else
             TeqThreads::yield();
     }
-}
 
-template <typename T>
-class cLockFreeFifo
-{
-    static_assert(std::is_trivially_copyable<T>::value, "cLockFreeFifo copies its items bitwise");
-
-public:
-    explicit cLockFreeFifo(int32_t iCapacity) : fCapacity(iCapacity)
+    inline int32_t checkedCapacity(int32_t iCapacity)
     {
         if (iCapacity <= 0 || (iCapacity & (iCapacity - 1)) != 0)
             THROW(std::invalid_argument("cLockFreeFifo: the capacity must be a power of two, not " +
                                         std::to_string(iCapacity)));
+        return iCapacity;
+    }
+}
+
+// Reserve a run of slots, copy, then commit in reservation order: a commit waits (spinning, then
+// yielding) until every earlier reservation has committed. At every instant
+//   readCommitted <= readReserved <= writeCommitted <= writeReserved <= readCommitted + capacity
+// in wrapping order.
+template <typename T>
+class cOrderedCommitFifo
+{
+public:
+    explicit cOrderedCommitFifo(int32_t iCapacity) : fCapacity(LockFreeFifoDetail::checkedCapacity(iCapacity))
+    {
         fItems.reset(new T[static_cast<size_t>(iCapacity)]);
     }
 
-    cLockFreeFifo(const cLockFreeFifo&) = delete;
-    cLockFreeFifo& operator=(const cLockFreeFifo&) = delete;
+    cOrderedCommitFifo(const cOrderedCommitFifo&) = delete;
+    cOrderedCommitFifo& operator=(const cOrderedCommitFifo&) = delete;
 
     // Queues as many of the iCount items as there are free slots, in order; returns how many (0 when full).
     int push(int iCount, const T* iItems)
@@ -111,7 +126,7 @@ public:
         return count;
     }
 
-    // Items readable now.
+    // Items readable now (committed and not reserved by a consumer).
     int getCount() const
     {
         const uint32_t readReserved = fReadReserved.load(std::memory_order_acquire);
@@ -174,4 +189,155 @@ private:
     alignas(64) std::atomic<uint32_t> fWriteCommitted{0};
     alignas(64) std::atomic<uint32_t> fReadCommitted{0};
     alignas(64) std::atomic<uint32_t> fWriteReserved{0};
+};
+
+template <typename T>
+class cSequencedFifo
+{
+public:
+    explicit cSequencedFifo(int32_t iCapacity)
+        : fCapacity(LockFreeFifoDetail::checkedCapacity(iCapacity)), fCells(new cCell[static_cast<size_t>(iCapacity)])
+    {
+        presetCountersForTesting(0);
+    }
+
+    cSequencedFifo(const cSequencedFifo&) = delete;
+    cSequencedFifo& operator=(const cSequencedFifo&) = delete;
+
+    int push(int iCount, const T* iItems)
+    {
+        uint32_t start = fEnqueuePosition.load(std::memory_order_relaxed);
+        int32_t count = 0;
+        int attempts = 0;
+        while (true)
+        {
+            // The free slots in a row from start.
+            int32_t difference = 0;
+            for (count = 0; count < iCount; ++count)
+            {
+                const uint32_t position = start + static_cast<uint32_t>(count);
+                const uint32_t sequence = cellAt(position).fSequence.load(std::memory_order_acquire);
+                difference = static_cast<int32_t>(sequence - freeFor(position));
+                if (difference != 0)
+                    break;
+            }
+            if (count == 0)
+            {
+                if (iCount <= 0 || difference < 0)
+                    return 0;  // the slot still holds (or is handing out) an item of the last lap: full
+                start = fEnqueuePosition.load(std::memory_order_relaxed);  // another producer took it
+                continue;
+            }
+            if (fEnqueuePosition.compare_exchange_weak(start, start + static_cast<uint32_t>(count),
+                                                       std::memory_order_relaxed, std::memory_order_relaxed))
+                break;
+            LockFreeFifoDetail::backOff(attempts);
+        }
+        for (int32_t i = 0; i < count; ++i)
+        {
+            const uint32_t position = start + static_cast<uint32_t>(i);
+            cCell& cell = cellAt(position);
+            std::memcpy(static_cast<void*>(&cell.fItem), &iItems[i], sizeof(T));
+            cell.fSequence.store(filledFor(position), std::memory_order_release);
+        }
+        return count;
+    }
+
+    int pop(int iCount, T* oBuffer = nullptr)
+    {
+        uint32_t start = fDequeuePosition.load(std::memory_order_relaxed);
+        int32_t count = 0;
+        int attempts = 0;
+        while (true)
+        {
+            // The filled slots in a row from start.
+            int32_t difference = 0;
+            for (count = 0; count < iCount; ++count)
+            {
+                const uint32_t position = start + static_cast<uint32_t>(count);
+                const uint32_t sequence = cellAt(position).fSequence.load(std::memory_order_acquire);
+                difference = static_cast<int32_t>(sequence - filledFor(position));
+                if (difference != 0)
+                    break;
+            }
+            if (count == 0)
+            {
+                if (iCount <= 0 || difference < 0)
+                    return 0;  // not written yet: empty
+                start = fDequeuePosition.load(std::memory_order_relaxed);  // another consumer took it
+                continue;
+            }
+            if (fDequeuePosition.compare_exchange_weak(start, start + static_cast<uint32_t>(count),
+                                                       std::memory_order_relaxed, std::memory_order_relaxed))
+                break;
+            LockFreeFifoDetail::backOff(attempts);
+        }
+        for (int32_t i = 0; i < count; ++i)
+        {
+            const uint32_t position = start + static_cast<uint32_t>(i);
+            cCell& cell = cellAt(position);
+            if (oBuffer)
+                std::memcpy(static_cast<void*>(&oBuffer[i]), &cell.fItem, sizeof(T));
+            cell.fSequence.store(freeFor(position + static_cast<uint32_t>(fCapacity)), std::memory_order_release);
+        }
+        return count;
+    }
+
+    // Items pushed and not yet popped (pushes and pops under way included).
+    int getCount() const
+    {
+        const uint32_t dequeue = fDequeuePosition.load(std::memory_order_acquire);
+        const int32_t count = static_cast<int32_t>(fEnqueuePosition.load(std::memory_order_acquire) - dequeue);
+        return std::min(std::max<int32_t>(count, 0), fCapacity);
+    }
+
+    int getCapacity() const { return fCapacity; }
+
+    void clear() { pop(getCount(), nullptr); }
+
+    // For tests of counter wrap-around: an empty queue whose positions start at iValue. Only for
+    // a queue that no other thread uses.
+    void presetCountersForTesting(uint32_t iValue)
+    {
+        for (int32_t i = 0; i < fCapacity; ++i)
+        {
+            const uint32_t position = iValue + static_cast<uint32_t>(i);
+            cellAt(position).fSequence.store(freeFor(position), std::memory_order_relaxed);
+        }
+        fEnqueuePosition.store(iValue, std::memory_order_release);
+        fDequeuePosition.store(iValue, std::memory_order_release);
+    }
+
+private:
+    struct cCell
+    {
+        std::atomic<uint32_t> fSequence{0};
+        T fItem;
+    };
+
+    // A slot's number says what it is ready for: 2p when it is free for position p, 2p + 1 when it
+    // holds the item of position p (so even one slot tells "filled for p" from "free for p + 1").
+    static uint32_t freeFor(uint32_t iPosition) { return 2 * iPosition; }
+    static uint32_t filledFor(uint32_t iPosition) { return 2 * iPosition + 1; }
+
+    cCell& cellAt(uint32_t iPosition) const
+    {
+        return fCells[iPosition & static_cast<uint32_t>(fCapacity - 1)];
+    }
+
+    const int32_t fCapacity;
+    std::unique_ptr<cCell[]> fCells;
+    alignas(64) std::atomic<uint32_t> fEnqueuePosition{0};
+    alignas(64) std::atomic<uint32_t> fDequeuePosition{0};
+};
+
+template <typename T>
+class cLockFreeFifo
+    : public std::conditional_t<sizeof(T) == 1, cOrderedCommitFifo<T>, cSequencedFifo<T>>
+{
+    static_assert(std::is_trivially_copyable<T>::value, "cLockFreeFifo copies its items bitwise");
+    using tBase = std::conditional_t<sizeof(T) == 1, cOrderedCommitFifo<T>, cSequencedFifo<T>>;
+
+public:
+    explicit cLockFreeFifo(int32_t iCapacity) : tBase(iCapacity) {}
 };

@@ -49,24 +49,13 @@ namespace Model
         unbind();
         fStore = iStore;
         fId = iId;
+        fView = viewObject(iStore, iId);
         fHandle = iHandle;
         if (fHandle)
         {
             fStore->addListener(fHandle, fId, -1, this, false);
             fValid.store(false);
         }
-    }
-
-    float cFloatWrap::get()
-    {
-        if (!fStore)
-            return 0.0f;
-        if (!fHandle)
-            return fStore->getFloat(fId);
-        // Mark first: a change arriving while the store is read clears the mark again.
-        if (!fValid.exchange(true))
-            fValue = fStore->getFloat(fId);
-        return fValue;
     }
 
     void cFloatWrap::set(float iValue)
@@ -84,6 +73,7 @@ namespace Model
         fHandle.reset();
         fValid.store(false);
         fStore.reset();
+        fView = cObjectView();
         fId = -1;
     }
 
@@ -104,13 +94,6 @@ namespace Model
         fStore.reset();
         fMetaId = -1;
         fMetaValid.store(0);
-    }
-
-    const cMetaData& cCachedMetaData::get()
-    {
-        if (fMetaValid.exchange(1) == 0)
-            refresh();
-        return fMeta;
     }
 
     void cCachedMetaData::refresh()
@@ -147,6 +130,7 @@ namespace Model
 
         if (fId < 0)
             fId = findOrCreateFloat(iStore, name, fMetaCache.get().fDefault, iAudioToGui);
+        fView = viewObject(iStore, fId);
         iStore->addListener(iHandle, fId, -1, this, false);
     }
 
@@ -176,16 +160,8 @@ namespace Model
         fScaledValid.store(false);
         fMetaCache.reset();
         fStore.reset();
+        fView = cObjectView();
         fId = -1;
-    }
-
-    float cFloatParam::get()
-    {
-        if (!fStore)
-            return 0.0f;
-        if (!fRawValid.exchange(true))
-            fRaw = fStore->getFloat(fId);
-        return fRaw;
     }
 
     void cFloatParam::set(float iValue)
@@ -196,7 +172,7 @@ namespace Model
         fRaw = iValue;
     }
 
-    float cFloatParam::getScaled(bool iDisplay)
+    float cFloatParam::computeScaled(bool iDisplay)
     {
         if (iDisplay)
             return fMetaCache.get().displayScale(get());

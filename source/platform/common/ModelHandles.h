@@ -9,6 +9,7 @@
 
 #include "Model.h"
 #include "ModelMeta.h"
+#include "ModelObjectData.h"
 
 #include <atomic>
 #include <memory>
@@ -50,7 +51,19 @@ namespace Model
 
         // With a handle the wrap listens and serves a cached value; without, every read goes to the store.
         void bind(const tStore& iStore, int iId, const tObserverHandle& iHandle = tObserverHandle());
-        float get();
+        float get()
+        {
+            if (fHandle)
+            {
+                if (fValid.load(std::memory_order_acquire))
+                    return fValue;
+                // Mark first: a change arriving while the store is read clears the mark again.
+                if (!fValid.exchange(true))
+                    fValue = readStore();
+                return fValue;
+            }
+            return fStore ? readStore() : 0.0f;
+        }
         void set(float iValue);
         void unbind();
         int getId() const { return fId; }
@@ -63,9 +76,12 @@ namespace Model
         void objectChanged(int iId, int iUserId, cNotificationItem* iItem) override;
 
     private:
+        float readStore() { return fView.canReadInline() ? fView.fRecord->readFloat() : fStore->getFloat(fId); }
+
         tObserverHandle fHandle;
         tStore fStore;
         int fId = -1;
+        cObjectView fView;
         std::atomic<bool> fValid{false};
         float fValue = 0.0f;
     };
@@ -76,7 +92,12 @@ namespace Model
     public:
         void setup(const tStore& iStore, int iMetaId, bool iParseLabels);
         void reset();
-        const cMetaData& get();
+        const cMetaData& get()
+        {
+            if (fMetaValid.load(std::memory_order_acquire) == 0 && fMetaValid.exchange(1) == 0)
+                refresh();
+            return fMeta;
+        }
         // Reads at most 511 bytes of the meta text and parses them.
         void refresh();
         void invalidate() { fMetaValid.store(0); }
@@ -105,10 +126,24 @@ namespace Model
                                float iMin, float iMax, float iP1, const char* iFormat);
         void unbind();
 
-        float get();
+        float get()
+        {
+            if (fRawValid.load(std::memory_order_acquire))
+                return fRaw;
+            if (!fStore)
+                return 0.0f;
+            if (!fRawValid.exchange(true))
+                fRaw = fView.canReadInline() ? fView.fRecord->readFloat() : fStore->getFloat(fId);
+            return fRaw;
+        }
         void set(float iValue);
         // iDisplay: through "@displayScale" when the meta text has one, read fresh.
-        float getScaled(bool iDisplay = false);
+        float getScaled(bool iDisplay = false)
+        {
+            if (!iDisplay && fScaledValid.load(std::memory_order_acquire))
+                return fScaled;
+            return computeScaled(iDisplay);
+        }
         // Called once per processing cycle with the cycles per second.
         float getSmoothedScaled(float iRate);
         void resetSmoothing();
@@ -127,9 +162,12 @@ namespace Model
         void objectChanged(int iId, int iUserId, cNotificationItem* iItem) override;
 
     private:
+        float computeScaled(bool iDisplay);
+
         cCachedMetaData fMetaCache;
         tStore fStore;
         int fId = -1;
+        cObjectView fView;
         bool fParseLabels = false;
         float fRaw = 0.0f;
         float fScaled = 0.0f;

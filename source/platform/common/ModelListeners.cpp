@@ -58,7 +58,7 @@ namespace Model
                 const cNotificationItem& item = fNotificationItems[k];
                 const int id = item.fId.load();
                 if (id != -1)
-                    store->removeRegistration(this, id, item.fUserId, item.fObserver);
+                    store->removeListenerOf(this, id, item.fUserId, item.fObserver);
             }
         }
     }
@@ -71,7 +71,8 @@ namespace Model
 
     cInternalDataPerObserver* cStore::ownHandle(const tObserverHandle& iHandle) const
     {
-        auto* handle = dynamic_cast<cInternalDataPerObserver*>(iHandle.get());
+        // Every handle is made by createObserverHandle; fOwner tells whether it is this store's.
+        auto* handle = static_cast<cInternalDataPerObserver*>(iHandle.get());
         return handle != nullptr && handle->fOwner == this ? handle : nullptr;
     }
 
@@ -88,7 +89,7 @@ namespace Model
 
         cNotificationItem* item;
         {
-            const juce::ScopedWriteLock lock(handle->fLock);
+            const QVR::cScopedWriteLock lock(handle->fLock);
             if (handle->fNotificationItemsFree.empty())
                 THROW(std::runtime_error(
                     "c.fNotificationItemsFree.empty()  (you need to set a higher MaxListeners for this observer)"));
@@ -103,7 +104,7 @@ namespace Model
         item->fId.store(iId);
 
         cObjectListeners& listeners = fListeners[iId];
-        const juce::ScopedWriteLock lock(listeners.fListenerLock);
+        const QVR::cScopedWriteLock lock(listeners.fListenerLock);
         std::vector<cNotificationItem*>& list = direct ? listeners.fDirectListeners : listeners.fQueuedListeners;
         const auto freePlace = std::find(list.begin(), list.end(), nullptr);
         if (freePlace != list.end())
@@ -136,14 +137,19 @@ namespace Model
 
     void cStore::removeListener(const tObserverHandle& iHandle, int iId, int iUserId, iObserver* iObserver)
     {
-        cInternalDataPerObserver* handle = ownHandle(iHandle);
-        if (handle == nullptr || !isValidId(iId))
+        if (cInternalDataPerObserver* handle = ownHandle(iHandle))
+            removeListenerOf(handle, iId, iUserId, iObserver);
+    }
+
+    void cStore::removeListenerOf(cInternalDataPerObserver* iHandle, int iId, int iUserId, iObserver* iObserver)
+    {
+        if (!isValidId(iId))
             return;
         char value[64];
         if (monitoredValueText(iId, value))
             LOG_ERROR("Model Monitor:  %s   removeListener() h = %p (value : %s)", getName(iId),
-                      static_cast<const void*>(handle), value);
-        removeRegistration(handle, iId, iUserId, iObserver);
+                      static_cast<const void*>(iHandle), value);
+        removeRegistration(iHandle, iId, iUserId, iObserver);
     }
 
     void cStore::removeRegistration(cInternalDataPerObserver* iHandle, int iId, int iUserId, iObserver* iObserver)
@@ -151,7 +157,7 @@ namespace Model
         if (!isValidId(iId))
             return;
         cObjectListeners& listeners = fListeners[iId];
-        const juce::ScopedWriteLock lock(listeners.fListenerLock);
+        const QVR::cScopedWriteLock lock(listeners.fListenerLock);
         std::vector<cNotificationItem*>* list = nullptr;
         size_t index = 0;
         if (!findRegistration(listeners, iHandle, iId, iUserId, iObserver, list, index))
@@ -159,9 +165,9 @@ namespace Model
         cNotificationItem* item = (*list)[index];
         {
             // Under the handle's lock, so that delivery and removal agree on who recycles a record.
-            const juce::ScopedWriteLock handleLock(iHandle->fLock);
-            if (item->fPending.load() != 0)
-                item->fId.store(-1);
+            const QVR::cScopedWriteLock handleLock(iHandle->fLock);
+            if ((item->fPending.fetch_or(cNotificationItem::kRemovedFlag) & cNotificationItem::kPendingFlag) != 0)
+                item->fId.store(-1);  // still queued: its delivery recycles it
             else
             {
                 item->reset();
@@ -183,7 +189,7 @@ namespace Model
             LOG_ERROR("Model Monitor:  %s   enableListener(%s) h = %p (value : %s)", getName(iId),
                       iEnable ? "true" : "false", static_cast<const void*>(handle), value);
         cObjectListeners& listeners = fListeners[iId];
-        const juce::ScopedReadLock lock(listeners.fListenerLock);
+        const QVR::cScopedReadLock lock(listeners.fListenerLock);
         std::vector<cNotificationItem*>* list = nullptr;
         size_t index = 0;
         if (findRegistration(listeners, handle, iId, iUserId, iObserver, list, index))
@@ -195,7 +201,7 @@ namespace Model
         if (iObject.fListenerCount.load(std::memory_order_acquire) == 0 && !iMonitored)
             return;
         cObjectListeners& ioObject = fListeners[iId];
-        const juce::ScopedReadLock lock(ioObject.fListenerLock);
+        const QVR::cScopedReadLock lock(ioObject.fListenerLock);
         // Indexed, since a direct observer of this thread may re-enter and grow the list.
         for (size_t k = 0; k < ioObject.fDirectListeners.size(); ++k)
         {
@@ -212,7 +218,7 @@ namespace Model
         {
             if (item == nullptr || item->fId.load() == -1 || item->fEnabled.load() == 0)
                 continue;
-            if (item->fPending.exchange(1) == 0)
+            if ((item->fPending.fetch_or(cNotificationItem::kPendingFlag) & cNotificationItem::kPendingFlag) == 0)
                 item->fHandle->fQueue->push(1, &item);  // cannot be full: a record is queued at most once
         }
     }
@@ -222,34 +228,33 @@ namespace Model
         cInternalDataPerObserver* handle = ownHandle(iHandle);
         if (handle == nullptr || !handle->fQueue || handle->fQueue->getCount() == 0)
             return 0;
-        int popped;
-        {
-            const juce::ScopedWriteLock lock(handle->fLock);
-            popped = handle->fQueue->pop(handle->fMaxListeners, handle->fBatch.data());
-            for (int k = 0; k < popped; ++k)
-            {
-                cNotificationItem* item = handle->fBatch[static_cast<size_t>(k)];
-                item->fPending.exchange(0);
-                if (item->fId.load() == -1)
-                {
-                    // Removed while it was queued: back to the free records.
-                    item->reset();
-                    handle->fNotificationItemsFree.push_back(item);
-                    handle->fBatch[static_cast<size_t>(k)] = nullptr;
-                }
-            }
-        }
+        // The owner drains from one thread at a time, and the queue is safe for several consumers
+        // anyway, so the pop needs no lock of the handle.
+        const int popped = handle->fQueue->pop(handle->fMaxListeners, handle->fBatch.data());
         int delivered = 0;
         for (int k = 0; k < popped; ++k)
         {
+            // Each record's flag is cleared just before its own delivery, after the observers
+            // before it have run: a change they make to its object is then covered by this
+            // delivery, and a removal they make is seen here.
             cNotificationItem* item = handle->fBatch[static_cast<size_t>(k)];
-            if (item == nullptr || item->fEnabled.load() == 0)
-                continue;
-            // An earlier observer of this batch may have removed it.
+            // Read while the record is still pending: once the flag is clear, a removal on
+            // another thread may recycle it.
             const int id = item->fId.load();
-            if (id == -1 || item->fObserver == nullptr)
+            const int userId = item->fUserId;
+            iObserver* const observer = item->fObserver;
+            const bool enabled = item->fEnabled.load() != 0;
+            if ((item->fPending.exchange(0) & cNotificationItem::kRemovedFlag) != 0)
+            {
+                // Removed while it was queued: back to the free records.
+                const QVR::cScopedWriteLock lock(handle->fLock);
+                item->reset();
+                handle->fNotificationItemsFree.push_back(item);
                 continue;
-            item->fObserver->objectChanged(id, item->fUserId, item);
+            }
+            if (!enabled || id == -1 || observer == nullptr)
+                continue;
+            observer->objectChanged(id, userId, item);
             ++delivered;
         }
         return delivered;

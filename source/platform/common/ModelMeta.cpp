@@ -260,6 +260,20 @@ namespace Model
             oBuffer[length] = '\0';
             return length;
         }
+
+        // A text without conversions as printf would print it: "%%" is one "%".
+        size_t copyPrintedText(char* oBuffer, size_t iSize, const char* iText)
+        {
+            size_t length = 0;
+            for (const char* p = iText; *p != '\0' && length + 1 < iSize; ++p)
+            {
+                if (p[0] == '%' && p[1] == '%')
+                    ++p;
+                oBuffer[length++] = *p;
+            }
+            oBuffer[length] = '\0';
+            return length;
+        }
     }
 
     void parseMetaSpec(const char* iText, cMetaData& ioMeta, bool iParseLabels)
@@ -308,21 +322,28 @@ namespace Model
         if (oBuffer == nullptr || iSize == 0)
             return 0;
         const double value = displayScale(iRaw);
+        // A format or label without a conversion is shown as its text; one with exactly one float
+        // conversion is applied to the value; any other is not used as a format.
         const char* format = "%0.2f";
-        if (fFormat)
+        if (fFormat || (fLabels && !fLabels->empty()))
         {
-            if (countFloatConversions(fFormat->c_str()) == 1)
-                format = fFormat->c_str();
-        }
-        else if (fLabels && !fLabels->empty())
-        {
-            const float x = std::min(std::max(iRaw, 0.0f), 1.0f);
-            const size_t index = std::min(static_cast<size_t>(static_cast<float>(fLabels->size() - 1) * x + 0.5f),
-                                          fLabels->size() - 1);
-            const char* label = (*fLabels)[index].fText.c_str();
-            if (countFloatConversions(label) != 1)
-                return static_cast<int>(copyText(oBuffer, iSize, label));
-            format = label;
+            const char* text;
+            if (fFormat)
+                text = fFormat->c_str();
+            else
+            {
+                const float x = std::min(std::max(iRaw, 0.0f), 1.0f);
+                const size_t index = std::min(static_cast<size_t>(static_cast<float>(fLabels->size() - 1) * x + 0.5f),
+                                              fLabels->size() - 1);
+                text = (*fLabels)[index].fText.c_str();
+            }
+            const int conversions = countFloatConversions(text);
+            if (conversions == 0)
+                return static_cast<int>(copyPrintedText(oBuffer, iSize, text));
+            if (conversions == 1)
+                format = text;
+            else if (!fFormat)
+                return static_cast<int>(copyText(oBuffer, iSize, text));
         }
         const int written = std::snprintf(oBuffer, iSize, format, value);
         if (written < 0)

@@ -6,6 +6,8 @@
 
 #include "TeqThreads.h"
 
+#include <juce_core/juce_core.h>
+
 #include <algorithm>
 #include <functional>
 #include <climits>
@@ -45,9 +47,7 @@ namespace Model
     bool cString::equals(const iRefCounted* iOther) const
     {
         const cString* other = dynamic_cast<const cString*>(iOther);
-        if (other == nullptr || other->fLength != fLength)
-            return false;
-        return other == this || std::memcmp(bytes(), other->bytes(), static_cast<size_t>(fLength)) == 0;
+        return other != nullptr && equalBytes(*other);
     }
 
     void cString::addRef() { fRefCount.fetch_add(1); }
@@ -176,7 +176,7 @@ namespace Model
         int id = find(iName);
         if (id < 0)
         {
-            const juce::ScopedWriteLock lock(fNameLock);
+            const QVR::cScopedWriteLock lock(fNameLock);
             const auto found = fNameToId.find(iName);
             if (found != fNameToId.end())
                 id = found->second;
@@ -200,7 +200,7 @@ namespace Model
     {
         if (iName == nullptr)
             return -1;
-        const juce::ScopedReadLock lock(fNameLock);
+        const QVR::cScopedReadLock lock(fNameLock);
         const auto found = fNameToId.find(iName);
         return found == fNameToId.end() ? -1 : found->second;
     }
@@ -267,19 +267,6 @@ namespace Model
 
     namespace
     {
-        // The current word without holding the slot; enough for a float or the kind, never for
-        // touching a string's bytes.
-        uint64_t peekCurrentWord(cObjectData& ioObject)
-        {
-            for (;;)
-            {
-                const int slot = ioObject.fCurrent.load(std::memory_order_acquire);
-                const uint64_t word = ioObject.fSlots[slot].fWord.load(std::memory_order_acquire);
-                if (ioObject.fSlotStates[slot].load(std::memory_order_acquire) >= 2)
-                    return word;
-            }
-        }
-
         bool sameValue(uint64_t iCurrent, uint64_t iNew)
         {
             const bool currentIsFloat = cValue::isFloat(iCurrent);
@@ -288,7 +275,7 @@ namespace Model
             if (currentIsFloat)
                 return cValue::decodeFloat(iCurrent) == cValue::decodeFloat(iNew);
             const cString* current = cValue::decodeString(iCurrent);
-            return current != nullptr && current->equals(cValue::decodeString(iNew));
+            return current != nullptr && current->equalBytes(*cValue::decodeString(iNew));
         }
     }
 
@@ -303,7 +290,7 @@ namespace Model
         {
             // A float compares with the current word alone: a float equals it or not, a string
             // always differs, and neither needs the slot held.
-            const uint64_t currentWord = peekCurrentWord(object);
+            const uint64_t currentWord = object.peekCurrentWord();
             unchanged = cValue::isFloat(currentWord) && cValue::decodeFloat(currentWord) == cValue::decodeFloat(iWord);
         }
         else
@@ -350,7 +337,7 @@ namespace Model
     {
         if (!isValidId(iId))
             return kKindFloat;
-        return cValue::isFloat(peekCurrentWord(fObjects[iId])) ? kKindFloat : kKindString;
+        return cValue::isFloat(fObjects[iId].peekCurrentWord()) ? kKindFloat : kKindString;
     }
 
     void cStore::setFloat(int iId, float iValue)
@@ -360,14 +347,23 @@ namespace Model
         writeValue(iId, cValue::encodeFloat(iValue));
     }
 
-    float cStore::getFloat(int iId)
+    cObjectView cStore::viewObject(int iId) const
     {
-        if (!isValidId(iId))
-            return 0.0f;
-        const uint64_t word = peekCurrentWord(fObjects[iId]);
-        if (fMonitorEnabled.load(std::memory_order_relaxed))
-            monitorFloatRead(iId);
-        return cValue::isFloat(word) ? cValue::decodeFloat(word) : 0.0f;
+        cObjectView view;
+        if (isValidId(iId))
+        {
+            view.fRecord = &fObjects[iId];
+            view.fMonitorEnabled = &fMonitorEnabled;
+        }
+        return view;
+    }
+
+    cObjectView viewObject(const tStore& iStore, int iId)
+    {
+        // Only this module makes stores; anything else is read through its interface.
+        if (const auto* store = dynamic_cast<const cStore*>(iStore.get()))
+            return store->viewObject(iId);
+        return cObjectView();
     }
 
     void cStore::monitorFloatRead(int iId)

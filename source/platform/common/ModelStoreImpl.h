@@ -1,11 +1,12 @@
 #pragma once
 // The store's implementation types, shared by ModelStore.cpp, ModelListeners.cpp and
-// ModelMonitor.cpp. Nothing outside the store includes this header.
+// ModelMonitor.cpp. Code that holds the concrete store may include it too: cStore is final and its
+// getFloat is inline, so such callers read a float without a call.
 
 #include "LockFreeFifo.h"
 #include "Model.h"
-
-#include <juce_core/juce_core.h>
+#include "ModelObjectData.h"
+#include "ReentrantReadWriteLock.h"
 
 #include <atomic>
 #include <cstdint>
@@ -32,6 +33,11 @@ namespace Model
         static cString* emptyText();
 
         bool equals(const iRefCounted* iOther) const override;
+        bool equalBytes(const cString& iOther) const
+        {
+            return &iOther == this ||
+                   (iOther.fLength == fLength && std::memcmp(bytes(), iOther.bytes(), static_cast<size_t>(fLength)) == 0);
+        }
         void addRef() override;
         void release() override;
         int length() const override { return fLength; }
@@ -49,34 +55,14 @@ namespace Model
         bool fPermanent;
     };
 
-    // One slot's value in one 64-bit word, so that a float read can take it whole without holding
-    // the slot: a float is its bits in the high half with bit 0 set; a string is the pointer to its
-    // cString (bit 0 clear). A cleared slot holds the string kind with a null pointer.
-    struct cValue
-    {
-        static uint64_t encodeFloat(float iValue)
-        {
-            uint32_t bits;
-            std::memcpy(&bits, &iValue, sizeof bits);
-            return (static_cast<uint64_t>(bits) << 32) | 1u;
-        }
-        static uint64_t encodeString(cString* iString) { return reinterpret_cast<uintptr_t>(iString); }
-        static bool isFloat(uint64_t iWord) { return (iWord & 1u) != 0; }
-        static float decodeFloat(uint64_t iWord)
-        {
-            const uint32_t bits = static_cast<uint32_t>(iWord >> 32);
-            float value;
-            std::memcpy(&value, &bits, sizeof value);
-            return value;
-        }
-        static cString* decodeString(uint64_t iWord) { return reinterpret_cast<cString*>(static_cast<uintptr_t>(iWord)); }
-
-        std::atomic<uint64_t> fWord{0};
-    };
-
     class cNotificationItem
     {
     public:
+        // fPending bits. Removal of a queued record and its delivery each change the word with
+        // one atomic operation, so exactly one of them sees the other and recycles the record.
+        static constexpr int32_t kPendingFlag = 1;
+        static constexpr int32_t kRemovedFlag = 2;
+
         void reset();
 
         std::atomic<int32_t> fEnabled{1};
@@ -87,27 +73,11 @@ namespace Model
         cInternalDataPerObserver* fHandle = nullptr;
     };
 
-    struct alignas(64) cObjectData
-    {
-        static constexpr int kRingSize = 2;
-
-        cValue fSlots[kRingSize];
-        // 0 free, 1 claimed, 2+ valid: 1 + (1 while current) + readers holding it.
-        std::atomic<int32_t> fSlotStates[kRingSize];
-        std::atomic<int32_t> fCurrent{0};
-        std::atomic<int32_t> fLastWritten{0};
-        // Registrations in both lists; a write with none and no monitor skips the listener lock.
-        std::atomic<int32_t> fListenerCount{0};
-
-        cObjectData();
-        ~cObjectData();
-    };
-
     // The listener lists of one object, kept apart from the values so that these stay one cache
     // line per object.
     struct cObjectListeners
     {
-        juce::ReadWriteLock fListenerLock;
+        QVR::cReentrantReadWriteLock fListenerLock;
         std::vector<cNotificationItem*> fDirectListeners;
         std::vector<cNotificationItem*> fQueuedListeners;
     };
@@ -124,7 +94,7 @@ namespace Model
         iObserver* fDefaultObserver;
         bool fQueued;
         int fMaxListeners;
-        juce::ReadWriteLock fLock;  // always taken exclusively
+        QVR::cReentrantReadWriteLock fLock;  // always taken exclusively; guards the free records
         std::unique_ptr<cNotificationItem[]> fNotificationItems;
         std::vector<cNotificationItem*> fNotificationItemsFree;
         std::unique_ptr<cLockFreeFifo<cNotificationItem*>> fQueue;
@@ -171,7 +141,16 @@ namespace Model
         const char* getName(int iId) override;
         int getKind(int iId) override;
         void setFloat(int iId, float iValue) override;
-        float getFloat(int iId) override;
+        // Inline, so that holders of the concrete store read without a call.
+        float getFloat(int iId) override
+        {
+            if (!isValidId(iId))
+                return 0.0f;
+            const float value = fObjects[iId].readFloat();
+            if (fMonitorEnabled.load(std::memory_order_relaxed))
+                monitorFloatRead(iId);
+            return value;
+        }
         void setString(int iId, const void* iBytes, int iLength) override;
         void getString(int iId, std::string& oText) override;
         int getStringBytes(int iId, void* oBuffer, int iMaxBytes) override;
@@ -204,8 +183,9 @@ namespace Model
         tNamedValue getNamedValue(const std::string& iName) override;
         void setNamedValue(const std::string& iName, tNamedValue iValue) override;
 
-        // Removal by a handle that is going away (no shared pointer to it exists any more).
-        void removeRegistration(cInternalDataPerObserver* iHandle, int iId, int iUserId, iObserver* iObserver);
+        // removeListener for a handle that is going away (no shared pointer to it exists any more).
+        void removeListenerOf(cInternalDataPerObserver* iHandle, int iId, int iUserId, iObserver* iObserver);
+        cObjectView viewObject(int iId) const;
 
     private:
         // Under the registry lock: iPrepare with the number of stores, then iVisit for every store that
@@ -217,6 +197,7 @@ namespace Model
             return static_cast<uint32_t>(iId) < static_cast<uint32_t>(fNumObjects.load(std::memory_order_acquire));
         }
         // Reader protocol of the two-slot ring: holds the current slot until releaseSlot.
+        void removeRegistration(cInternalDataPerObserver* iHandle, int iId, int iUserId, iObserver* iObserver);
         int acquireSlot(cObjectData& ioObject);
         void releaseSlot(cObjectData& ioObject, int iSlot);
         int claimFreeSlot(cObjectData& ioObject);
@@ -241,7 +222,7 @@ namespace Model
         std::unique_ptr<cObjectListeners[]> fListeners;
         std::atomic<int32_t> fNumObjects{0};
         std::unordered_map<std::string, int> fNameToId;
-        juce::ReadWriteLock fNameLock;
+        QVR::cReentrantReadWriteLock fNameLock;
         std::atomic<bool> fMonitorEnabled{false};
         std::shared_ptr<cMonitorSelection> fMonitorSelection;  // accessed with std::atomic_load/store
         std::atomic<int32_t> fMonitoredSetCount{0};

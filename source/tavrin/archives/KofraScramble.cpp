@@ -1,5 +1,21 @@
 #include "KofraScramble.h"
 
+#include <algorithm>
+#include <cstring>
+
+namespace
+{
+    // The key as it must lie in memory so that byte k of the word is bits 8k.. of the key.
+    inline uint32_t littleEndianKey(uint32_t iKey)
+    {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        return __builtin_bswap32(iKey);
+#else
+        return iKey;
+#endif
+    }
+}
+
 namespace Kofra
 {
     uint32_t scrambleState(uint64_t iWordIndex)
@@ -19,11 +35,29 @@ namespace Kofra
     {
         uint64_t position = static_cast<uint64_t>(iPosition);
         size_t done = 0;
-        while (done < iCount)
+        // The bytes before the first word boundary, then whole words, then the tail: byte lane k
+        // of a word takes bits 8k.. of its key, which on a little-endian word is the word itself.
+        const auto scrambleBytes = [&](size_t iUntil) {
+            while (done < iUntil)
+            {
+                const uint32_t key = scrambleState(position >> 2);
+                for (unsigned lane = position & 3; lane < 4 && done < iUntil; ++lane, ++position, ++done)
+                    ioBytes[done] ^= static_cast<uint8_t>(key >> (8 * lane));
+            }
+        };
+        scrambleBytes(std::min<size_t>(iCount, (4 - (position & 3)) & 3));
+        const size_t words = (iCount - done) / 4;
+        uint64_t wordIndex = position >> 2;
+        uint8_t* bytes = ioBytes + done;
+        for (size_t k = 0; k < words; ++k)
         {
-            uint32_t key = scrambleState(position >> 2);
-            for (unsigned lane = position & 3; lane < 4 && done < iCount; ++lane, ++position, ++done)
-                ioBytes[done] ^= static_cast<uint8_t>(key >> (8 * lane));
+            uint32_t word;
+            std::memcpy(&word, bytes + 4 * k, 4);
+            word ^= littleEndianKey(scrambleState(wordIndex + k));
+            std::memcpy(bytes + 4 * k, &word, 4);
         }
+        done += 4 * words;
+        position += 4 * words;
+        scrambleBytes(iCount);
     }
 }
