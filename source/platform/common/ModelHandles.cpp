@@ -77,6 +77,8 @@ namespace Model
         fId = -1;
     }
 
+    float cFloatWrap::readThroughStore() { return fStore->getFloat(fId); }
+
     void cFloatWrap::objectChanged(int, int, cNotificationItem*) { fValid.store(false); }
 
     // ---- cCachedMetaData
@@ -163,6 +165,8 @@ namespace Model
         fView = cObjectView();
         fId = -1;
     }
+
+    float cFloatParam::readThroughStore() { return fStore->getFloat(fId); }
 
     void cFloatParam::set(float iValue)
     {

@@ -76,7 +76,15 @@ namespace Model
         void objectChanged(int iId, int iUserId, cNotificationItem* iItem) override;
 
     private:
-        float readStore() { return fView.canReadInline() ? fView.fRecord->readFloat() : fStore->getFloat(fId); }
+        float readStore()
+        {
+            if (__builtin_expect(fView.canReadInline(), 1))
+                return fView.fRecord->readFloat();
+            return readThroughStore();
+        }
+        // The store's own read (a monitored store, or one of another kind): out of line, so that
+        // the inline read above stays small.
+        __attribute__((noinline, cold)) float readThroughStore();
 
         tObserverHandle fHandle;
         tStore fStore;
@@ -133,7 +141,7 @@ namespace Model
             if (!fStore)
                 return 0.0f;
             if (!fRawValid.exchange(true))
-                fRaw = fView.canReadInline() ? fView.fRecord->readFloat() : fStore->getFloat(fId);
+                fRaw = __builtin_expect(fView.canReadInline(), 1) ? fView.fRecord->readFloat() : readThroughStore();
             return fRaw;
         }
         void set(float iValue);
@@ -163,6 +171,7 @@ namespace Model
 
     private:
         float computeScaled(bool iDisplay);
+        __attribute__((noinline, cold)) float readThroughStore();
 
         cCachedMetaData fMetaCache;
         tStore fStore;
