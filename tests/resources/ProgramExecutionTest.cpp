@@ -3,6 +3,7 @@
 #include "ResourceTestFixture.h"
 
 #include "platform/common/Alert.h"
+#include "platform/os/FileIdentity.h"
 #include "platform/os/KeepAwake.h"
 #include "platform/os/ProcessLauncher.h"
 #include "tavrin/resources/ApplicationShell.h"
@@ -160,8 +161,85 @@ TEST_F(ProgramExecution, ProgramsOthersCanChangeAreNotStarted)
     std::string tool = makeProgram("Shared.exe");
     std::filesystem::permissions(tool, std::filesystem::perms(0775));
     EXPECT_EQ(errorOf([&] { fInstance->execute("exe", "user", "Shared.exe", "", false); }),
-              "Error: refusing to run a program that other users can change: " + tool);
+              "Error: refusing to run a program that other users can change: " + tool + " (the file " + tool +
+                  " is writable by other users)");
     EXPECT_TRUE(fLauncher.getRequests().empty());
+}
+
+// Every folder on the way to the program counts, also those that only hold a link to it. Ownership
+// rows need root to hand files to another user (65534); without it they are left out.
+TEST_F(ProgramExecution, ProgramsInFoldersOthersCanChangeAreNotStarted)
+{
+    const bool canChown = QVR::OS::effectiveUserId() == 0;
+    const unsigned kOther = 65534;
+    struct tCase
+    {
+        const char* fName;
+        unsigned fFolderMode;
+        int fFolderOwner;  // -1: left as made
+        int fFileOwner;
+        bool fThroughLink;  // started through a link in a safe folder, the program in the tested one
+        bool fLinkInTested;  // started through a link in the tested folder, the program in a safe one
+        std::string fObjection;  // "" when the program starts; "%d" is the tested folder, "%f" the file
+    };
+    const tCase cases[] = {
+        {"open", 0777, -1, -1, false, false, "the folder %d is writable by other users"},
+        {"group", 0775, -1, -1, false, false, "the folder %d is writable by other users"},
+        {"sticky", 01777, -1, -1, false, false, ""},
+        {"plain", 0755, -1, -1, false, false, ""},
+        {"linked", 0777, -1, -1, true, false, "the folder %d is writable by other users"},
+        {"link-holder", 0777, -1, -1, false, true, "the folder %d is writable by other users"},
+        {"foreign-folder", 0755, static_cast<int>(kOther), -1, false, false, "the folder %d belongs to user 65534"},
+        {"foreign-file", 0755, -1, static_cast<int>(kOther), false, false, "the file %f belongs to user 65534"},
+        {"root-file", 0755, -1, 0, false, false, ""},
+    };
+    for (const auto& item : cases)
+    {
+        if ((item.fFolderOwner > 0 || item.fFileOwner > 0) && !canChown)
+            continue;
+        const std::string folder = fRoot + "/progs/" + item.fName;
+        const std::string safe = fRoot + "/safe/" + item.fName;
+        std::filesystem::create_directories(folder);
+        std::filesystem::create_directories(safe);
+        const std::string file = (item.fLinkInTested ? safe : folder) + "/tool";
+        writeWholeFile(file, "#!/bin/sh\n");
+        std::filesystem::permissions(file, std::filesystem::perms(0755));
+        std::string started = file;
+        if (item.fThroughLink)
+        {
+            started = safe + "/tool-link";
+            std::filesystem::create_symlink(file, started);
+        }
+        if (item.fLinkInTested)
+        {
+            started = folder + "/tool-link";
+            std::filesystem::create_symlink(file, started);
+        }
+        if (item.fFileOwner >= 0)
+            ASSERT_EQ(QVR::OS::changeOwner(file, static_cast<unsigned>(item.fFileOwner)), 0);
+        if (item.fFolderOwner >= 0)
+            ASSERT_EQ(QVR::OS::changeOwner(folder, static_cast<unsigned>(item.fFolderOwner)), 0);
+        std::filesystem::permissions(folder, std::filesystem::perms(item.fFolderMode));  // after the owner
+
+        const size_t before = fLauncher.getRequests().size();
+        const std::string error = errorOf([&] { systemExecute("exe", utf8ToWide(started).c_str(), L"", false); });
+        std::string objection = item.fObjection;
+        for (const auto& [mark, text] : {std::make_pair("%d", folder), std::make_pair("%f", file)})
+            if (objection.find(mark) != std::string::npos)
+                objection.replace(objection.find(mark), 2, text);
+        if (objection.empty())
+        {
+            EXPECT_EQ(error, "") << item.fName;
+            EXPECT_EQ(fLauncher.getRequests().size(), before + 1) << item.fName;
+        }
+        else
+        {
+            EXPECT_EQ(error, "Error: refusing to run a program that other users can change: " + started + " (" +
+                                 objection + ")")
+                << item.fName;
+            EXPECT_EQ(fLauncher.getRequests().size(), before) << item.fName;
+        }
+    }
 }
 
 TEST_F(ProgramExecution, DocumentsAndWebPages)

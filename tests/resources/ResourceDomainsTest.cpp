@@ -73,6 +73,32 @@ TEST_F(ResourceDomains, SpecsThatLeaveTheirDomainAreRefused)
     EXPECT_NE(errorOf([&] { path("../x/app"); }), "");
 }
 
+// "." and ".." are settled by text, so a link inside the folder cannot change where ".." leads.
+TEST_F(ResourceDomains, DotElementsThatStayInsideTheDomainResolve)
+{
+    const std::string user = "/Documents/QVR Online Installer/";
+    std::filesystem::create_directories(fRoot + user);
+    std::filesystem::create_symlink(fRoot + "/Desktop", fRoot + user + "linked");
+    const tDomainCase cases[] = {
+        {"user", "sub/../file.txt", user + "file.txt"},
+        {"user", "./a.txt", user + "a.txt"},
+        {"user", "a/./b/../c.txt", user + "a/c.txt"},
+        {"user", "a\\..\\b.txt", user + "b.txt"},
+        {"user", "a/b/..", user + "a/"},
+        {"user", "a/.", user + "a/"},
+        {"user", "sub/..", user},
+        {"user", "sub/../", user},
+        {"user", "linked/../file.txt", user + "file.txt"},
+        {"user", "a//../b.txt", user + "b.txt"},
+        {"user", "a//b", user + "a//b"},
+        {"app", "Scripts/../Boot.lua", kAppFolder + "Boot.lua"},
+    };
+    for (const auto& item : cases)
+        EXPECT_EQ(path(item.fDomain, item.fSpec), fRoot + item.fExpected) << item.fSpec;
+    EXPECT_EQ(path("", "a/../b.txt"), "b.txt");
+    EXPECT_NE(errorOf([&] { path("", "a/../../b.txt"); }), "");
+}
+
 TEST_F(ResourceDomains, UnknownSystemDomainFails)
 {
     EXPECT_EQ(errorOf([&] { path("au"); }), "getSystemPath: Unknown domain: au");

@@ -57,6 +57,16 @@ namespace
         juce::FileOutputStream out(file);
         ASSERT_TRUE(builder.writeToStream(out, nullptr));
     }
+
+    // Rewrites the unpacked size every central-directory record declares (the field the reader uses).
+    void declareUnpackedSize(const std::string& iPath, uint32_t iSize)
+    {
+        std::string bytes = readWholeFile(iPath);
+        for (size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4))
+            for (int i = 0; i < 4; ++i)
+                bytes[at + 24 + i] = static_cast<char>((iSize >> (8 * i)) & 0xFF);
+        writeWholeFile(iPath, bytes);
+    }
 }
 
 TEST_F(ResourceFileOps, SaveCreatesFoldersAppendsAndReadsBack)
@@ -231,6 +241,61 @@ TEST_F(ResourceFileOps, DeletingTheHomeFolderIsRefused)
     EXPECT_EQ(readWholeFile(home + "/keep.txt"), "kept");
 }
 
+// Links are removed as links; a path that only names a harmless place by its text is judged by
+// where it really leads. HOME is a folder of the test tree, so a failing guard costs nothing.
+TEST_F(ResourceFileOps, DeletionNeverGoesThroughALink)
+{
+    const std::string home = fRoot + "/home";
+    const std::string outside = fRoot + "/outside";
+    struct tCase
+    {
+        const char* fDomain;
+        std::string fSpec;
+        bool fRefused;
+        std::string fGone;  // below the user folder
+    };
+    const tCase cases[] = {
+        {"raw", fUser + "homelink/", false, "homelink"},
+        {"user", "homelink", false, "homelink"},
+        {"user", "outlink/", false, "outlink"},
+        {"raw", fUser + "innerlink/..", true, ""},
+        {"raw", fUser + "innerlink/../", true, ""},
+        {"user", "tree", false, "tree"},
+        // Folders on the way to the entry are followed: the file behind the linked folder goes.
+        {"user", "outlink/sub/old.txt", false, "outlink/sub/old.txt"},
+    };
+    const char* previous = std::getenv("HOME");
+    const std::string saved = previous != nullptr ? previous : "";
+    QVR::OS::setEnvironmentVariable("HOME", home);
+    for (const auto& item : cases)
+    {
+        std::filesystem::remove_all(fUser);
+        writeWholeFile(home + "/keep.txt", "kept");
+        writeWholeFile(home + "/inner/keep.txt", "kept");
+        writeWholeFile(outside + "/keep.txt", "kept");
+        writeWholeFile(outside + "/sub/old.txt", "old");
+        std::filesystem::create_directories(fUser + "tree");
+        std::filesystem::create_symlink(home, fUser + "homelink");
+        std::filesystem::create_symlink(home + "/inner", fUser + "innerlink");
+        std::filesystem::create_symlink(outside, fUser + "outlink");
+        std::filesystem::create_symlink(outside, fUser + "tree/outlink");
+
+        std::string error =
+            errorOf([&] { fInstance->moveRenameFile(item.fDomain, item.fSpec.c_str(), nullptr, nullptr, false); });
+        if (item.fRefused)
+            EXPECT_EQ(error.rfind("moveRenameFile() exception: refusing to delete " + item.fSpec + " (" + home + ")", 0),
+                      0u) << error;
+        else
+            EXPECT_EQ(error, "") << item.fSpec;
+        if (!item.fGone.empty())
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(fUser + item.fGone))) << item.fSpec;
+        EXPECT_EQ(readWholeFile(home + "/keep.txt"), "kept") << item.fSpec;
+        EXPECT_EQ(readWholeFile(home + "/inner/keep.txt"), "kept") << item.fSpec;
+        EXPECT_EQ(readWholeFile(outside + "/keep.txt"), "kept") << item.fSpec;
+    }
+    QVR::OS::setEnvironmentVariable("HOME", saved);
+}
+
 TEST_F(ResourceFileOps, ExtractsArchivesAndTreatsOtherFilesAsEmpty)
 {
     writeZip(fUser + "Setup/pack.zip", {{"top.txt", "top"}, {"Sub/inner.txt", "inner"}, {"Empty/", ""}});
@@ -274,8 +339,112 @@ TEST_F(ResourceFileOps, ZipSlipRefused)
         EXPECT_EQ(error.rfind("extractFile() failed: Entry ", 0), 0u) << error;
         EXPECT_EQ(error.substr(error.find(" | source: ")), " | source: user:" + spec + " | destination: user:" + target);
         EXPECT_FALSE(std::filesystem::exists(outside)) << archive.fName;
-        EXPECT_TRUE(namesIn(fUser + target).empty()) << archive.fName;
+        // Refused before anything is made, the target folder included.
+        EXPECT_FALSE(std::filesystem::exists(fUser + target)) << archive.fName;
     }
+}
+
+// A link already inside the target refuses the archive before any file is created or deleted.
+TEST_F(ResourceFileOps, ArchivesNeverWriteThroughLinksInTheTarget)
+{
+    const std::string outside = fRoot + "/outside";
+    struct tCase
+    {
+        const char* fEntry;
+        const char* fLink;  // below the target, pointing to the outside folder
+    };
+    const tCase cases[] = {
+        {"sub/victim.txt", "sub"},
+        {"sub/deeper/victim.txt", "sub"},
+        {"real/sub/victim.txt", "real/sub"},
+        {"sub/", "sub"},
+        {"./sub/victim.txt", "sub"},
+    };
+    int number = 0;
+    for (const auto& item : cases)
+    {
+        const std::string target = "Out" + std::to_string(++number);
+        writeWholeFile(outside + "/victim.txt", "outside");
+        std::filesystem::create_directories(std::filesystem::path(fUser + target + "/" + item.fLink).parent_path());
+        std::filesystem::create_symlink(outside, fUser + target + "/" + item.fLink);
+        writeWholeFile(fUser + target + "/fine.txt", "old");
+        writeZip(fUser + "links.zip", {{"fine.txt", "new"}, {item.fEntry, "evil"}});
+
+        std::string error = errorOf([&] { fInstance->extractFile("user", "links.zip", "user", target.c_str()); });
+        EXPECT_EQ(error.rfind(std::string("extractFile() failed: Entry ") + item.fEntry + " leads through the link " +
+                                  fUser + target + "/" + item.fLink + " | source: user:links.zip",
+                              0),
+                  0u)
+            << error;
+        EXPECT_EQ(readWholeFile(outside + "/victim.txt"), "outside") << item.fEntry;
+        EXPECT_EQ(readWholeFile(fUser + target + "/fine.txt"), "old") << item.fEntry;
+        EXPECT_EQ(namesIn(outside), std::vector<std::string>{"victim.txt"}) << item.fEntry;
+    }
+}
+
+// Links the user made are followed on the way to the target, and a link in a file's own place is
+// replaced by the file, never written through.
+TEST_F(ResourceFileOps, ArchivesFollowTheTargetLinkAndReplaceLinkedFiles)
+{
+    const std::string elsewhere = fRoot + "/elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directories(fUser);
+    std::filesystem::create_symlink(elsewhere, fUser + "Content");
+    writeWholeFile(fRoot + "/outside/victim.txt", "outside");
+    std::filesystem::create_symlink(fRoot + "/outside/victim.txt", elsewhere + "/victim.txt");
+    writeZip(fUser + "pack.zip", {{"Sub/a.txt", "a"}, {"victim.txt", "packed"}});
+
+    fInstance->extractFile("user", "pack.zip", "user", "Content");
+    EXPECT_EQ(readWholeFile(elsewhere + "/Sub/a.txt"), "a");
+    EXPECT_FALSE(std::filesystem::is_symlink(elsewhere + "/victim.txt"));
+    EXPECT_EQ(readWholeFile(elsewhere + "/victim.txt"), "packed");
+    EXPECT_EQ(readWholeFile(fRoot + "/outside/victim.txt"), "outside");
+}
+
+// The declared sizes are what the disk is asked for; an entry that inflates past its own stops the
+// extraction without leaving a partial file or spoiling the file it would replace.
+TEST_F(ResourceFileOps, ArchiveSizesAreBoundedByTheDiskAndByWhatEntriesDeclare)
+{
+    const int64_t available = fInstance->getFreeDiskSpace(fRoot.c_str());
+    ASSERT_GT(available, 0);
+    const int64_t perEntry = 0xFFFFFFFFll;
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int64_t i = 0; i <= available / perEntry + 2; ++i)
+        entries.emplace_back("part" + std::to_string(i) + ".bin", "x");
+    writeZip(fUser + "huge.zip", entries);
+    declareUnpackedSize(fUser + "huge.zip", 0xFFFFFFFFu);
+    std::string error = errorOf([&] { fInstance->extractFile("user", "huge.zip", "user", "Huge/Out"); });
+    EXPECT_EQ(error.rfind("extractFile() failed: the archive unpacks to ", 0), 0u) << error;
+    // The free space is that of the nearest folder that exists.
+    EXPECT_NE(error.find(" bytes free at " + fUser.substr(0, fUser.size() - 1) + " | source: user:huge.zip"),
+              std::string::npos)
+        << error;
+    EXPECT_FALSE(std::filesystem::exists(fUser + "Huge"));
+
+    // Deflated, so that the reader cannot know the real size before inflating.
+    const std::string big(1 << 20, 'z');
+    {
+        juce::ZipFile::Builder builder;
+        builder.addEntry(new juce::MemoryInputStream(big.data(), big.size(), false), 9, "big.bin",
+                         juce::Time::getCurrentTime());
+        juce::FileOutputStream out(juce::File(fUser + "bomb.zip"));
+        ASSERT_TRUE(builder.writeToStream(out, nullptr));
+    }
+    declareUnpackedSize(fUser + "bomb.zip", 1000);
+    writeWholeFile(fUser + "Bomb/big.bin", "old");
+    error = errorOf([&] { fInstance->extractFile("user", "bomb.zip", "user", "Bomb"); });
+    EXPECT_EQ(error, "extractFile() failed: Entry big.bin inflates past its declared size of 1000 bytes | source: "
+                     "user:bomb.zip | destination: user:Bomb");
+    EXPECT_EQ(readWholeFile(fUser + "Bomb/big.bin"), "old");
+    EXPECT_EQ(namesIn(fUser + "Bomb"), std::vector<std::string>{"big.bin"});
+
+    // A declared size larger than the content is a damaged entry, not a complete file.
+    writeZip(fUser + "short.zip", {{"first.txt", "first"}, {"short.txt", "short"}});
+    declareUnpackedSize(fUser + "short.zip", 9);
+    error = errorOf([&] { fInstance->extractFile("user", "short.zip", "user", "Short"); });
+    EXPECT_EQ(error.rfind("extractFile() failed: Entry first.txt ends before its declared size of 9 bytes", 0), 0u)
+        << error;
+    EXPECT_TRUE(namesIn(fUser + "Short").empty());
 }
 
 TEST_F(ResourceFileOps, FoldersEmptinessFreeSpaceAndIcons)

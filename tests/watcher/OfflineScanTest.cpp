@@ -264,3 +264,59 @@ TEST(OfflineScan, AFolderThatCannotBeListedKeepsItsEntries)
     EXPECT_EQ(got, (tNamedActions{{"after.wav", 2}}));
     EXPECT_TRUE(harness.hasError(false, "Error in scanChangesInPath: "));
 }
+
+// Links back up the tree are reported as entries but not entered again, so neither the first scan
+// nor a later scan of changes walks round them.
+TEST(OfflineScan, LinkedFoldersAlreadyOnTheWalkAreNotEnteredAgain)
+{
+    struct tCase
+    {
+        const char* fName;
+        std::vector<std::string> fFiles;
+        std::vector<std::pair<std::string, std::string>> fLinks;  // (entry, link text)
+        tNamedActions fExpected;
+    };
+    const tCase cases[] = {
+        {"link to the root", {"a.wav"}, {{"self", "."}}, {{"a.wav", 1}, {"self", 1}}},
+        {"link to the parent", {"sub/b.wav"}, {{"sub/back", ".."}}, {{"sub", 1}, {"sub/b.wav", 1}, {"sub/back", 1}}},
+        {"links to ancestors further up",
+         {"x/y/e.wav"},
+         {{"x/y/up", "../.."}, {"x/y/toX", ".."}},
+         {{"x", 1}, {"x/y", 1}, {"x/y/e.wav", 1}, {"x/y/toX", 1}, {"x/y/up", 1}}},
+    };
+    for (const auto& item : cases)
+    {
+        cWatcherHarness harness(false);
+        for (const std::string& file : item.fFiles)
+            writeWholeFile(harness.path(file), "data");
+        for (const auto& [entry, text] : item.fLinks)
+            fs::create_directory_symlink(text, harness.path(entry));
+        harness.watchRoot();
+        tNamedActions got = namedActions(harness.watcher().addAllInPath(harness.root(), harness.root(), {}));
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, item.fExpected) << item.fName;
+        EXPECT_TRUE(namedActions(harness.watcher().getOfflineNotifications({})).empty()) << item.fName;
+
+        // A scan that finds the tree new takes the same care.
+        harness.watcher().resyncInternalDb({});
+        got = namedActions(harness.watcher().getOfflineNotifications({}));
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, item.fExpected) << item.fName;
+    }
+}
+
+// A linked folder the walk has not entered yet is followed: its contents are reported below the link.
+TEST(OfflineScan, LinkedFoldersOutsideTheRootAreFollowedOnce)
+{
+    cWatcherHarness harness(false);
+    const std::string outside = makeTempDir();
+    writeWholeFile(outside + "/x.wav", "x");
+    fs::create_directory_symlink(outside, harness.path("first"));
+    fs::create_directory_symlink(outside, harness.path("second"));
+    harness.watchRoot();
+    const tNamedActions got = namedActions(harness.watcher().addAllInPath(harness.root(), harness.root(), {}));
+    EXPECT_TRUE(containsAction(got, "first", 1));
+    EXPECT_TRUE(containsAction(got, "second", 1));
+    EXPECT_EQ(got.size(), 3u);
+    EXPECT_NE(containsAction(got, "first/x.wav", 1), containsAction(got, "second/x.wav", 1));
+}

@@ -253,12 +253,4 @@ namespace QVR::OS
         }
         return false;
     }
-
-    bool isWritableByOthers(const std::string& iPath)
-    {
-        struct stat info{};
-        if (::stat(iPath.c_str(), &info) != 0)
-            return false;
-        return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    }
 }

@@ -87,6 +87,4 @@ namespace QVR::OS
 
     // Whether an executable of that name is on the PATH (or, with a "/", at that path).
     bool isProgramAvailable(const std::string& iProgram);
-    // Whether the file can be modified by users other than its owner (group or other write bit).
-    bool isWritableByOthers(const std::string& iPath);
 }

@@ -14,6 +14,7 @@
 #include "platform/os/KeepAwake.h"
 #include "platform/os/KnownFolders.h"
 #include "platform/os/ProcessLauncher.h"
+#include "platform/os/ProgramFileTrust.h"
 
 #include <cerrno>
 
@@ -29,11 +30,14 @@ namespace
         return arguments;
     }
 
-    // A program others may rewrite could be swapped for anything before it runs.
+    // A program others may rewrite, or reach by a folder they may rewrite, could be swapped for
+    // anything before it runs.
     void refuseChangeableProgram(const std::string& iPath)
     {
-        if (QVR::OS::isWritableByOthers(iPath))
-            THROW(std::runtime_error("Error: refusing to run a program that other users can change: " + iPath));
+        const std::string reason = QVR::OS::whyOthersCanChangeProgram(iPath);
+        if (!reason.empty())
+            THROW(std::runtime_error("Error: refusing to run a program that other users can change: " + iPath + " (" +
+                                     reason + ")"));
     }
 
     const char* const kAuthorisationText =

@@ -4,7 +4,8 @@
 // Programs get an argument vector (the argument text is split as CommandLine.h says), never a
 // shell. Elevation goes through pkexec; without it the start fails with a clear error. A refused
 // elevation prompt cannot be seen without waiting for the child, so it is not reported. Programs
-// that users other than their owner may change are not started.
+// that anybody but this user or root could change, themselves or through a folder on the way to
+// them, are not started.
 
 #include <cstdint>
 

@@ -55,22 +55,52 @@ namespace
         return iPath;
     }
 
-    // A resource name may not climb out of its domain folder.
-    bool leavesItsFolder(const std::wstring& iResource)
+    // Resolves "." and ".." elements of a resource name by text, before the file system sees it (a
+    // link inside the folder must not change where ".." leads). False when the name is absolute or
+    // climbs out of its folder. A name without such elements is kept exactly as given.
+    bool resolveDotElements(const std::wstring& iResource, std::wstring& oResolved)
     {
         if (!iResource.empty() && iResource[0] == L'/')
-            return true;
+            return false;
+        std::vector<std::wstring> elements;
+        bool hasDots = false;
+        bool endsInFolder = false;
         size_t start = 0;
         while (start <= iResource.size())
         {
             size_t end = iResource.find(L'/', start);
             if (end == std::wstring::npos)
                 end = iResource.size();
-            if (iResource.compare(start, end - start, L"..") == 0)
-                return true;
+            const std::wstring element = iResource.substr(start, end - start);
+            endsInFolder = element.empty() || element == L"." || element == L"..";
+            if (element == L"..")
+            {
+                hasDots = true;
+                if (elements.empty())
+                    return false;
+                elements.pop_back();
+            }
+            else if (element == L".")
+                hasDots = true;
+            else if (!element.empty())
+                elements.push_back(element);
             start = end + 1;
         }
-        return false;
+        if (!hasDots)
+        {
+            oResolved = iResource;
+            return true;
+        }
+        oResolved.clear();
+        for (const std::wstring& element : elements)
+        {
+            if (!oResolved.empty())
+                oResolved.push_back(L'/');
+            oResolved += element;
+        }
+        if (endsInFolder && !oResolved.empty())
+            oResolved.push_back(L'/');
+        return true;
     }
 
     bool isSafeUserId(const std::string& iId)
@@ -302,10 +332,11 @@ std::wstring cIOResourceInstance::getResourcePath(const char* iDomain, const cha
         result = resource;
     else
     {
-        if (leavesItsFolder(resource))
+        std::wstring inside;
+        if (!resolveDotElements(resource, inside))
             THROW(std::runtime_error("getResourcePath: the resource spec leaves its domain folder: " +
                                      resourceAsString(domain.c_str(), iResourceSpec)));
-        result = (domain.empty() ? std::wstring() : getCachedDomainPath(domain)) + resource;
+        result = (domain.empty() ? std::wstring() : getCachedDomainPath(domain)) + inside;
     }
     LOG_DEBUG("getResourcePath end %s %s: %s", domain.c_str(), iResourceSpec != nullptr ? iResourceSpec : "",
               wideToUtf8(result).c_str());

@@ -41,6 +41,19 @@ namespace
     }
 }
 
+fs::path entryToDelete(const fs::path& iPath)
+{
+    std::string text = iPath.string();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    const fs::path path(text);
+    const fs::path name = path.filename();
+    if (name == "." || name == "..")
+        return fs::weakly_canonical(path);
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::current_path();
+    return fs::weakly_canonical(parent) / name;
+}
+
 bool isTooWideToDelete(const fs::path& iPath)
 {
     if (iPath.empty())
@@ -170,7 +183,14 @@ bool cIOResourceInstance::moveRenameFile(const char* iSourceDomain, const char* 
         {
             if (isTooWideToDelete(source))
                 throw std::runtime_error("refusing to delete " + source.string());
-            fs::remove_all(source);
+            // Decided on what the path really names ("link/" and "link/.." name other places).
+            const fs::path entry = entryToDelete(source);
+            if (isTooWideToDelete(entry))
+                throw std::runtime_error("refusing to delete " + source.string() + " (" + entry.string() + ")");
+            if (fs::symlink_status(entry).type() == fs::symlink_file)
+                fs::remove(entry);  // the link goes, what it points to stays
+            else
+                fs::remove_all(entry);  // links inside the tree are removed as links too
         }
         return true;
     }

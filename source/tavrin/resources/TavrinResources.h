@@ -3,8 +3,8 @@
 // operations, resource locks and program execution.
 //
 // Paths on this platform use "/": domain folders end with "/", and a resource name's "\" becomes "/".
-// Resource names of every domain but "raw" stay inside their domain folder: a ".." element or an absolute
-// name is refused.
+// Resource names of every domain but "raw" stay inside their domain folder: "." and ".." elements are
+// resolved by text, and an absolute name or one that climbs out of the folder is refused.
 
 #include "IOResourceInstance.h"
 #include "ResourceIdentity.h"
@@ -100,6 +100,9 @@ void copyRecursive(cIOResourceInstance& iInstance, const boost::filesystem::path
 // Paths whose deletion would wipe far more than any resource: empty, the root, a top-level
 // folder, the home folder (after making them absolute and normal).
 bool isTooWideToDelete(const boost::filesystem::path& iPath);
+// The entry a deletion of the path removes: its folders resolved through links, the last element
+// itself not followed (trailing "/" dropped); a path ending in "." or ".." names the folder it leads to.
+boost::filesystem::path entryToDelete(const boost::filesystem::path& iPath);
 // Writes "desktop.ini" naming the folder's icon; false when the file cannot be created.
 bool setFolderIcon(const std::wstring& iFolder, const std::wstring& iIconFile);
 

@@ -1,39 +1,88 @@
-// ZIP archives unpacked into a domain folder. Archives are outside input: an entry that names a
-// place outside the target (absolute, "..", a drive) or a symbolic link refuses the whole archive
-// before anything is written.
+// ZIP archives unpacked into a domain folder. Archives are outside input, so the whole archive is
+// judged before anything is created or deleted: an entry that names a place outside the target
+// (absolute, "..", a drive), is a symbolic link, or leads through a link already inside the target
+// refuses it, and so does a declared unpacked size the target's disk cannot hold. While unpacking,
+// an entry may not grow past the size it declared.
 
 #include "TavrinResources.h"
 
 #include "platform/common/Exceptions.h"
+#include "platform/common/FileUtils.h"
 #include "platform/common/StringUtils.h"
+#include "platform/os/FileSystem.h"
+#include "platform/os/SystemError.h"
 
 #include <boost/filesystem/operations.hpp>
 
 #include <juce_core/juce_core.h>
 
+#include <memory>
+#include <vector>
+
 namespace fs = boost::filesystem;
 
 namespace
 {
-    // Why the entry may not be extracted, or empty.
+    const size_t kCopyBlockSize = 64 * 1024;
+
+    std::string nameOf(const juce::ZipFile::ZipEntry& iEntry)
+    {
+        return iEntry.filename.replaceCharacter('\\', '/').toStdString();
+    }
+
+    std::vector<std::string> elementsOf(const std::string& iName)
+    {
+        std::vector<std::string> elements;
+        size_t start = 0;
+        while (start <= iName.size())
+        {
+            size_t end = iName.find('/', start);
+            if (end == std::string::npos)
+                end = iName.size();
+            if (end > start)
+                elements.push_back(iName.substr(start, end - start));
+            start = end + 1;
+        }
+        return elements;
+    }
+
+    // Why the entry's name may not be extracted, or empty.
     std::string refusalOf(const juce::ZipFile::ZipEntry& iEntry)
     {
-        std::string name = iEntry.filename.replaceCharacter('\\', '/').toStdString();
+        const std::string name = nameOf(iEntry);
         if (iEntry.isSymbolicLink)
             return "Entry " + name + " is a symbolic link";
         if (!name.empty() && name[0] == '/')
             return "Entry " + name + " has an absolute path";
         if (name.size() >= 2 && name[1] == ':')
             return "Entry " + name + " names a drive";
-        size_t start = 0;
-        while (start <= name.size())
-        {
-            size_t end = name.find('/', start);
-            if (end == std::string::npos)
-                end = name.size();
-            if (name.compare(start, end - start, "..") == 0)
+        for (const std::string& element : elementsOf(name))
+            if (element == "..")
                 return "Entry " + name + " is outside the target directory";
-            start = end + 1;
+        return {};
+    }
+
+    // A link already inside the target on the entry's way (its folders, and for a folder entry the
+    // folder itself) would carry the entry elsewhere. A file entry's own path may be a link: the
+    // link is replaced, not written through.
+    std::string linkOnTheWay(const fs::path& iDestination, const juce::ZipFile::ZipEntry& iEntry)
+    {
+        const std::string name = nameOf(iEntry);
+        std::vector<std::string> elements = elementsOf(name);
+        if (!name.empty() && name.back() != '/' && !elements.empty())
+            elements.pop_back();
+        fs::path path = iDestination;
+        for (const std::string& element : elements)
+        {
+            if (element == ".")
+                continue;
+            path /= element;
+            boost::system::error_code error;
+            const fs::file_status status = fs::symlink_status(path, error);
+            if (status.type() == fs::symlink_file)
+                return "Entry " + name + " leads through the link " + path.string();
+            if (status.type() == fs::file_not_found)
+                break;  // nothing further down exists yet
         }
         return {};
     }
@@ -53,33 +102,122 @@ namespace
         }
         return juce::File(juce::String::fromUTF8(text.c_str()));
     }
+
+    // The folder whose disk receives the files: the destination, or its nearest existing parent.
+    fs::path existingFolderOf(fs::path iDestination)
+    {
+        boost::system::error_code error;
+        while (iDestination.has_parent_path() && !fs::exists(fs::status(iDestination, error)))
+            iDestination = iDestination.parent_path();
+        return iDestination;
+    }
+
+    // Unpacks one entry through a temporary file beside its target, so that a failing entry never
+    // leaves a partial file or spoils the file it would have replaced. Empty on success, else why not.
+    std::string extractEntry(juce::ZipFile& ioArchive, int iIndex, const fs::path& iDestination)
+    {
+        const juce::ZipFile::ZipEntry& entry = *ioArchive.getEntry(iIndex);
+        const std::string name = nameOf(entry);
+        if (name.empty())
+            return {};
+        const fs::path target = fs::path(iDestination) / name;
+        boost::system::error_code created;
+        if (name.back() == '/')
+        {
+            fs::create_directories(target, created);
+            return created ? "Failed to create target folder: " + target.string() + ": " + created.message() : "";
+        }
+        fs::create_directories(target.parent_path(), created);
+        if (created)
+            return "Failed to create target folder: " + target.parent_path().string() + ": " + created.message();
+
+        std::unique_ptr<juce::InputStream> in(ioArchive.createStreamForEntry(iIndex));
+        if (in == nullptr)
+            return "Failed to open the zip file for reading";
+        const std::string temp = QVR::makeAtomicTempPath(std::filesystem::path(target.string())).string();
+        QVR::OS::cFileHandle file;
+        if (const int error = QVR::OS::createExclusive(temp, 0666, file))
+            return "Failed to write to target file: " + target.string() + ": " + QVR::OS::errorText(error);
+
+        const int64_t declared = entry.uncompressedSize;
+        std::string failure;
+        std::vector<char> block(kCopyBlockSize);
+        int64_t written = 0;
+        for (;;)
+        {
+            const int count = in->read(block.data(), static_cast<int>(block.size()));
+            if (count <= 0)
+                break;
+            written += count;
+            if (written > declared)
+            {
+                failure = "Entry " + name + " inflates past its declared size of " + std::to_string(declared) + " bytes";
+                break;
+            }
+            if (const int error = QVR::OS::writeAll(file, block.data(), static_cast<size_t>(count)))
+            {
+                failure = "Failed to write to target file: " + target.string() + ": " + QVR::OS::errorText(error);
+                break;
+            }
+        }
+        if (failure.empty() && written < declared)
+            failure = "Entry " + name + " ends before its declared size of " + std::to_string(declared) + " bytes";
+        const int closed = QVR::OS::closeFile(file);
+        if (failure.empty() && closed != 0)
+            failure = "Failed to write to target file: " + target.string() + ": " + QVR::OS::errorText(closed);
+        if (failure.empty())
+            if (const int error = QVR::OS::renameReplacing(temp, target.string()))
+                failure = "Failed to write to target file: " + target.string() + ": " + QVR::OS::errorText(error);
+        if (!failure.empty())
+        {
+            boost::system::error_code ignored;
+            fs::remove(temp, ignored);
+            return failure;
+        }
+        const juce::File extracted = toJuceFile(target);
+        extracted.setLastModificationTime(entry.fileTime);
+        extracted.setLastAccessTime(entry.fileTime);
+        return {};
+    }
 }
 
 void cIOResourceInstance::extractFile(const char* iSourceDomain, const char* iSourceResourceSpec,
                                       const char* iDestinationDomain, const char* iDestinationResourceSpec)
 {
-    fs::path source = toFilesystemPath(getResourcePath(iSourceDomain, iSourceResourceSpec));
-    fs::path destination = toFilesystemPath(getResourcePath(iDestinationDomain, iDestinationResourceSpec));
+    const fs::path source = toFilesystemPath(getResourcePath(iSourceDomain, iSourceResourceSpec));
+    const fs::path destination =
+        fs::absolute(toFilesystemPath(getResourcePath(iDestinationDomain, iDestinationResourceSpec)));
 
     // A missing or unreadable archive has no entries.
     juce::ZipFile archive(toJuceFile(source));
     std::string error;
-    boost::system::error_code created;
-    fs::create_directories(destination, created);
-    if (created)
-        error = created.message() + ": " + destination.string();
-
-    for (int index = 0; error.empty() && index < archive.getNumEntries(); ++index)
-        error = refusalOf(*archive.getEntry(index));
-
-    juce::File target = toJuceFile(destination);
+    int64_t declaredTotal = 0;
     for (int index = 0; error.empty() && index < archive.getNumEntries(); ++index)
     {
-        juce::Result result = archive.uncompressEntry(index, target, juce::ZipFile::OverwriteFiles::yes,
-                                                      juce::ZipFile::FollowSymlinks::no);
-        if (result.failed())
-            error = result.getErrorMessage().toStdString();
+        const juce::ZipFile::ZipEntry& entry = *archive.getEntry(index);
+        error = refusalOf(entry);
+        if (error.empty())
+            error = linkOnTheWay(destination, entry);
+        declaredTotal += entry.uncompressedSize > 0 ? entry.uncompressedSize : 0;
     }
+    if (error.empty() && declaredTotal > 0)
+    {
+        const fs::path folder = existingFolderOf(destination);
+        const int64_t available = getFreeDiskSpace(folder.string().c_str());
+        if (available >= 0 && declaredTotal > available)
+            error = "the archive unpacks to " + std::to_string(declaredTotal) + " bytes, more than the " +
+                    std::to_string(available) + " bytes free at " + folder.string();
+    }
+
+    if (error.empty())
+    {
+        boost::system::error_code created;
+        fs::create_directories(destination, created);
+        if (created)
+            error = created.message() + ": " + destination.string();
+    }
+    for (int index = 0; error.empty() && index < archive.getNumEntries(); ++index)
+        error = extractEntry(archive, index, destination);
 
     if (!error.empty())
         THROW(std::runtime_error("extractFile() failed: " + error + " | source: " +

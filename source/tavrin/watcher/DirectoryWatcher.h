@@ -162,7 +162,10 @@ private:
     void reportError(bool iNeedsResync, const std::string& iMessage);
 
     // Scans.
-    std::vector<std::wstring> listScanItems(const std::wstring& iPath, const std::wstring& iRoot) const;
+    std::vector<std::wstring> listScanItems(const std::wstring& iPath, const std::wstring& iRoot);
+    // Whether the scan in progress goes into the folder: a linked folder whose device and inode
+    // the scan entered before (an ancestor included) is reported but not entered again.
+    bool enterFolderOnce(const std::wstring& iFolder);
     NotificationList& scanChangesInPath(NotificationList& ioResult, NotificationMap& ioCache,
                                         const std::wstring& iPath, const std::wstring& iRoot,
                                         const ProgressCallback& iProgress);
@@ -186,6 +189,9 @@ private:
     std::mutex ringMutex;
     std::condition_variable ringCondition;
     std::recursive_mutex cacheMutex;
+    // Under cacheMutex: the folders (device, inode) the outermost scan in progress has entered.
+    std::set<std::pair<uint64_t, uint64_t>> fScanEntered;
+    int fScanDepth = 0;
 
     std::vector<std::thread> fNotifierThreads;
     // Last, so that it goes first: its thread may still append to the ring.

@@ -7,20 +7,62 @@
 #include "platform/common/LogUtils.h"
 #include "platform/common/StringUtils.h"
 #include "platform/common/TraceScope.h"
+#include "platform/os/FileIdentity.h"
 
 #include <filesystem>
 #include <stdexcept>
 
 using namespace QVR::Watcher;
 
-std::vector<std::wstring> DirectoryWatcher::listScanItems(const std::wstring& iPath, const std::wstring& iRoot) const
+namespace
+{
+    // Scans nest (a scan of changes adds new folders with addAllInPath); the outermost one starts
+    // with nothing entered.
+    class cScanDepth
+    {
+    public:
+        cScanDepth(int& ioDepth, std::set<std::pair<uint64_t, uint64_t>>& ioEntered) : fDepth(ioDepth)
+        {
+            if (fDepth++ == 0)
+                ioEntered.clear();
+        }
+        ~cScanDepth() { --fDepth; }
+        cScanDepth(const cScanDepth&) = delete;
+        cScanDepth& operator=(const cScanDepth&) = delete;
+
+    private:
+        int& fDepth;
+    };
+}
+
+std::vector<std::wstring> DirectoryWatcher::listScanItems(const std::wstring& iPath, const std::wstring& iRoot)
 {
     std::vector<std::wstring> items;
     if (comparePaths(iPath, iRoot) == 0)
+    {
+        enterFolderOnce(iRoot);
         appendChildren(iRoot, items);
+    }
     else
         items.push_back(iPath);
     return items;
+}
+
+bool DirectoryWatcher::enterFolderOnce(const std::wstring& iFolder)
+{
+    const std::string path = wideToUtf8(iFolder);
+    QVR::OS::tFileIdentity folder;
+    if (QVR::OS::getFileIdentity(path, true, folder) != 0)
+        return true;  // listing it reports the problem
+    const bool entered = !fScanEntered.insert({folder.fDevice, folder.fInode}).second;
+    if (!entered)
+        return true;
+    // A folder reached by its own name is always entered: without links a walk cannot come back.
+    QVR::OS::tFileIdentity entry;
+    const bool isLink = QVR::OS::getFileIdentity(path, false, entry) == 0 && entry.fIsLink;
+    if (isLink && traceEnabled)
+        LOG_DEBUG("[DirectoryWatcher] Not entering the linked folder %s again", path.c_str());
+    return !isLink;
 }
 
 DirectoryWatcher::NotificationList DirectoryWatcher::addAllInPath(const std::wstring& iPath, const std::wstring& iRoot,
@@ -28,6 +70,7 @@ DirectoryWatcher::NotificationList DirectoryWatcher::addAllInPath(const std::wst
 {
     cLogContext context("DW:addAllInPath");
     std::lock_guard<std::recursive_mutex> cacheHold(cacheMutex);
+    cScanDepth depth(fScanDepth, fScanEntered);
     NotificationList result;
     std::vector<std::wstring> items = listScanItems(iPath, iRoot);
     const size_t rootLength = iRoot.size();
@@ -60,7 +103,7 @@ DirectoryWatcher::NotificationList DirectoryWatcher::addAllInPath(const std::wst
             addToInternalCache(added);
             traceNotification(added, true);
         }
-        if (info.isDir)
+        if (info.isDir && enterFolderOnce(item))
         {
             try
             {
@@ -86,6 +129,7 @@ DirectoryWatcher::NotificationList& DirectoryWatcher::scanChangesInPath(Notifica
 {
     cLogContext context("DW:scanChangesInPath");
     std::lock_guard<std::recursive_mutex> cacheHold(cacheMutex);
+    cScanDepth depth(fScanDepth, fScanEntered);
     ioResult.clear();
     std::vector<std::wstring> items = listScanItems(iPath, iRoot);
     const size_t rootLength = iRoot.size();
@@ -129,6 +173,8 @@ DirectoryWatcher::NotificationList& DirectoryWatcher::scanChangesInPath(Notifica
         else if (info.isDir)
         {
             cached->second.action = eAction_none;
+            if (!enterFolderOnce(item))
+                continue;
             try
             {
                 appendChildren(item, items);
