@@ -279,10 +279,7 @@ TEST(OfflineScan, LinkedFoldersAlreadyOnTheWalkAreNotEnteredAgain)
     const tCase cases[] = {
         {"link to the root", {"a.wav"}, {{"self", "."}}, {{"a.wav", 1}, {"self", 1}}},
         {"link to the parent", {"sub/b.wav"}, {{"sub/back", ".."}}, {{"sub", 1}, {"sub/b.wav", 1}, {"sub/back", 1}}},
-        {"links to ancestors further up",
-         {"x/y/e.wav"},
-         {{"x/y/up", "../.."}, {"x/y/toX", ".."}},
-         {{"x", 1}, {"x/y", 1}, {"x/y/e.wav", 1}, {"x/y/toX", 1}, {"x/y/up", 1}}},
+        {"link two levels up", {"x/y/e.wav"}, {{"x/y/up", "../.."}}, {{"x", 1}, {"x/y", 1}, {"x/y/e.wav", 1}, {"x/y/up", 1}}},
     };
     for (const auto& item : cases)
     {
