@@ -62,7 +62,8 @@ struct sdBitmap
 sdBitmap* allocateBitmap(int32_t iWidth, int32_t iHeight, uint32_t iFlags);
 // Fills an existing record the same way (its kBitmapRecordOwned bit is left as the caller set it).
 void allocateBitmapPixels(sdBitmap& ioBitmap, int32_t iWidth, int32_t iHeight, uint32_t iFlags);
-// Frees the pixels when owned and the record when heap-owned; otherwise clears its flags.
+// Frees the pixels when owned, a font's glyph table, and the record when heap-owned; otherwise
+// clears its flags.
 void freeBitmap(sdBitmap* iBitmap);
 
 // (v + (v >> 8) + 1) >> 8: v / 255 rounded, for 0 <= v <= 65535.

@@ -1,6 +1,7 @@
 #include "Canvas.h"
 
 #include "CanvasInternal.h"
+#include "FontTable.h"
 #include "ImageLoader.h"
 #include "SdFile.h"
 #include "platform/common/Exceptions.h"
@@ -57,6 +58,8 @@ void freeBitmap(sdBitmap* iBitmap)
     if (iBitmap->flags & kBitmapPixelsOwned)
         delete[] iBitmap->pixels;
     iBitmap->pixels = nullptr;
+    destroyFontTable(iBitmap->fontTable);
+    iBitmap->fontTable = nullptr;
     if (iBitmap->flags & kBitmapRecordOwned)
         delete iBitmap;
     else

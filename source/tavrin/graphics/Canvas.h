@@ -52,6 +52,8 @@ public:
     int32_t getPixelHeight() const;
     uint32_t* getPixels() const;
     sdBitmap* getBitmap() const { return fBitmap; }
+    // The font handle of a font canvas (Font.h).
+    sdBitmap** getFontHandle() { return &fBitmap; }
 
     // Blits; alpha 0 draws nothing.
     void blit(const sdCanvas& iSource, const sdRect& iDest, const sdRect& iSourceRect, int32_t iKind, uint32_t iAlpha,

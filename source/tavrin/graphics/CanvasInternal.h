@@ -15,7 +15,7 @@ namespace sdCanvasDetail
     }
     inline int32_t toLogical(int32_t iScale, int32_t iPixels)
     {
-        return iScale == 1024 ? iPixels : static_cast<int32_t>(int64_t(iPixels) * 1024 / iScale);
+        return (iScale == 1024 || iScale <= 0) ? iPixels : static_cast<int32_t>(int64_t(iPixels) * 1024 / iScale);
     }
 
     // Runs the fill span over a pixel rectangle cut to the clip.
