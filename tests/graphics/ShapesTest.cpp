@@ -193,9 +193,9 @@ TEST_F(Shapes, EllipseRingAndRoundedRectangles)
     EXPECT_EQ(at(32 + 12, 32 + 12), 0u);
 }
 
-TEST(ShapesGolden, EveryShape)
+TEST_F(Shapes, GoldenEveryShape)
 {
-    sdCanvas canvas;
+    sdCanvas& canvas = fCanvas;
     canvas.create(128, 96, 0);
     canvas.fillRectOpaque({0, 0, 128, 96}, 0xFF202830);
     canvas.fillEllipse(20, 20, 16, 12, 0x40C0FF, eBlendKind_auto, 255, 4, -1);

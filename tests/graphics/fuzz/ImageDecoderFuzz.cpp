@@ -1,8 +1,10 @@
-// Feeds arbitrary bytes to the image decoders: the PNG decoder with and without conversion, and
-// the loader (PNG, BMP, TGA) whose bitmap is then drawn. A damaged image must give an error or
+// Feeds arbitrary bytes to the image decoders: the PNG decoder with and without conversion, the
+// loader (PNG, BMP, TGA) whose bitmap is then drawn, and the font loader, whose strip scan and
+// text drawing then run over the decoded image. A damaged image must give an error or
 // no bitmap, never a read or write outside the buffers.
 
 #include "tavrin/graphics/Canvas.h"
+#include "tavrin/graphics/Font.h"
 #include "tavrin/graphics/ImageLoader.h"
 #include "tavrin/graphics/PngDecoder.h"
 #include "tavrin/graphics/SdFile.h"
@@ -32,6 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* iData, size_t iSize)
         target.create(16, 16, 0);
         target.blitAll(image, 0, 0, eBlendKind_auto, 200, kTintNone);
         target.blit(image, {0, 0, 7, 9}, {0, 0, image.getWidth(), image.getHeight()}, eBlendKind_auto, 255, sum | 1);
+    }
+    sdCanvas font;
+    if (loadFontFromMemory(font.getFontHandle(), int32_t(iSize), iData, kFontSpacingDefault, iSize % 3 ? 1.0f : 2.0f))
+    {
+        sdCanvas target;
+        target.create(64, 24, 0);
+        target.drawTextInRect("Fuzz \x7F\xE9 text\nwrapped", font, 0, 0, {0, 0, 60, 20}, 0xFFFFFF,
+                              kTextWrap | kTextClipToBox | (iSize & 3), 1, eBlendKind_mask, 255);
     }
     return 0;
 }
