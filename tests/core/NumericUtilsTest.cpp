@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <thread>
+#include <algorithm>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__SSE__)
@@ -94,3 +96,51 @@ TEST(NumericUtils, DenormalGuardFlushesAndRestoresNestedState)
     EXPECT_FALSE(flushesDenormals());
 }
 #endif
+
+TEST(NumericUtils, TruncToInt32IsDefinedForEveryFloat)
+{
+    struct cCase
+    {
+        float fIn;
+        int32_t fOut;
+    };
+    const cCase cases[] = {
+        {2.9f, 2},
+        {-2.9f, -2},
+        {-0.0f, 0},
+        {std::nanf(""), 0},
+        {INFINITY, INT32_MAX},
+        {-INFINITY, INT32_MIN},
+        {3.0e9f, INT32_MAX},
+        {-3.0e9f, INT32_MIN},
+        {2147483520.0f, 2147483520},  // the largest float below 2^31 converts exactly
+    };
+    for (const cCase& c : cases)
+        EXPECT_EQ(truncToInt32(c.fIn), c.fOut) << c.fIn;
+    EXPECT_EQ(truncToInt32(-2147483648.0), INT32_MIN);
+    EXPECT_EQ(truncToInt32(2147483646.9), 2147483646);
+}
+
+TEST(NumericUtils, TeqRandGivesTheClassicSequencePerThread)
+{
+    const int expected[] = {41, 18467, 6334, 26500, 19169, 15724, 11478, 29358};
+    std::vector<int> inThread;
+    std::thread([&] {
+        for (size_t k = 0; k < 8; ++k)
+            inThread.push_back(teqRand());  // a new thread starts from seed 1
+    }).join();
+    EXPECT_EQ(inThread, std::vector<int>(std::begin(expected), std::end(expected)));
+
+    teqSrand(1);
+    for (int value : expected)
+        EXPECT_EQ(teqRand(), value);
+    teqSrand(12345);
+    int maximum = 0;
+    for (int k = 0; k < 100000; ++k)
+    {
+        const int value = teqRand();
+        ASSERT_GE(value, 0);
+        maximum = std::max(maximum, value);
+    }
+    EXPECT_EQ(maximum, kTeqRandMax);
+}

@@ -1,6 +1,7 @@
 #include "NumericUtils.h"
 
 #include <cmath>
+#include <cstdint>
 
 #if defined(__x86_64__) || defined(__SSE__)
 #include <xmmintrin.h>
@@ -19,6 +20,33 @@ float faderToGain(float iPosition)
 }
 
 float signedSqrt(float iValue) { return iValue < 0.0f ? -std::sqrt(-iValue) : std::sqrt(iValue); }
+
+int32_t truncToInt32(double iValue)
+{
+    if (std::isnan(iValue))
+        return 0;
+    // Both limits are exact in double, so the comparisons decide the saturated cases exactly.
+    if (iValue >= 2147483647.0)
+        return INT32_MAX;
+    if (iValue <= -2147483648.0)
+        return INT32_MIN;
+    return static_cast<int32_t>(iValue);
+}
+
+int32_t truncToInt32(float iValue) { return truncToInt32(static_cast<double>(iValue)); }
+
+namespace
+{
+    thread_local uint32_t tRandomState = 1;
+}
+
+int teqRand()
+{
+    tRandomState = tRandomState * 214013u + 2531011u;
+    return static_cast<int>((tRandomState >> 16) & 0x7fffu);
+}
+
+void teqSrand(uint32_t iSeed) { tRandomState = iSeed; }
 
 #if defined(TAVRIN_DENORMALS_MXCSR)
 
