@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -95,14 +96,16 @@ namespace
 
     void runBatches(benchmark::State& ioState, cBenchGraph& ioGraph)
     {
+        const auto start = std::chrono::steady_clock::now();
         for (auto _ : ioState)
         {
             ioGraph.renderBatch();
             benchmark::DoNotOptimize(ioGraph.fOutput.fChannels[0][0]);
         }
-        ioState.counters["budget_%"] = benchmark::Counter(static_cast<double>(ioState.iterations()) *
-                                                              kBatchBudgetSeconds / 100.0,
-                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (ioState.iterations() > 0)
+            ioState.counters["budget_%"] =
+                100.0 * seconds / static_cast<double>(ioState.iterations()) / kBatchBudgetSeconds;
     }
 
     void BM_EmptyRootBatch(benchmark::State& ioState)
