@@ -4,6 +4,7 @@
 // "outMidi").
 
 #include "BlockInterfaces.h"
+#include "ListenerRegistration.h"
 #include "PortManager.h"
 
 #include <memory>
@@ -36,6 +37,9 @@ namespace Block
         cBlockConstructArgs fArgs;
         std::string fName;
         std::shared_ptr<cPortManager> fPortManager;
+        // Model registrations of the block, added as the last step of construction. A block that
+        // listens clears them first thing in its destructor, before its own members go.
+        cListenerRegistrations fListeners;
     };
 
     class abcFilter : public abcBlock

@@ -5,7 +5,6 @@
 // Merge, split and selector configurations are comma-separated cells of channel counts or keys.
 
 #include "BlockBases.h"
-#include "ListenerRegistration.h"
 
 #include <memory>
 #include <string>
@@ -114,7 +113,6 @@ namespace Block
         std::vector<cConnection> fInputs;
         std::vector<cConnection*> fInputSlots;
         cConnection* fOutput = nullptr;
-        cListenerRegistrations fListeners;
     };
 
     class cMonoToStereoBlock : public abcBlock
