@@ -300,6 +300,15 @@ TEST(OfflineScan, LinkedFoldersAlreadyOnTheWalkAreNotEnteredAgain)
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, item.fExpected) << item.fName;
     }
+
+    // A folder added below the root (as the monitor adds a new one) has the root above it on the walk.
+    cWatcherHarness harness(false);
+    writeWholeFile(harness.path("new/f.wav"), "f");
+    fs::create_directory_symlink("..", harness.path("new/up"));
+    harness.watchRoot();
+    tNamedActions got = namedActions(harness.watcher().addAllInPath(harness.root() + L"/new", harness.root(), {}));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (tNamedActions{{"new", 1}, {"new/f.wav", 1}, {"new/up", 1}}));
 }
 
 // A linked folder the walk has not entered yet is followed: its contents are reported below the link.

@@ -71,6 +71,13 @@ DirectoryWatcher::NotificationList DirectoryWatcher::addAllInPath(const std::wst
     cLogContext context("DW:addAllInPath");
     std::lock_guard<std::recursive_mutex> cacheHold(cacheMutex);
     cScanDepth depth(fScanDepth, fScanEntered);
+    if (fScanDepth == 1 && comparePaths(iPath, iRoot) != 0)
+    {
+        // A folder added below the root: the folders above it are on the walk too.
+        for (std::wstring above = parentPath(iPath); isInsideFolder(above, iRoot); above = parentPath(above))
+            enterFolderOnce(above);
+        enterFolderOnce(iRoot);
+    }
     NotificationList result;
     std::vector<std::wstring> items = listScanItems(iPath, iRoot);
     const size_t rootLength = iRoot.size();
