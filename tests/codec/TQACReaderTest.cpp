@@ -148,7 +148,8 @@ TEST(TqacReader, DecodesKnownSamplesCloseToTheSource)
     for (const auto& [pair, tolerance] : kinds)
     {
         SCOPED_TRACE(std::to_string(pair.first) + "/" + std::to_string(pair.second));
-        const cFileSpec spec = encodeAudio(leftSource, rightSource, [&](int) { return pair; });
+        const std::pair<int, int> kindPair = pair;
+        const cFileSpec spec = encodeAudio(leftSource, rightSource, [&](int) { return kindPair; });
         const std::vector<float> all = open(writeFile(spec))->decodeAll(false);
         float worst = 0.0f;
         for (int n = 0; n < frames; ++n)
