@@ -102,7 +102,7 @@ TEST(DebugAids, ModifierKindsOutsideTheTableAreUp)
 TEST(DebugAids, ThreadDebugHookIsPerThread)
 {
     static std::atomic<int> calls{0};
-    tThreadDebugHook hook = [] { ++calls; };
+    tThreadDebugHook hook = [](const char*) { ++calls; };
     setThreadDebugHook(nullptr);  // never registered: nothing changes
     EXPECT_EQ(getThreadDebugHook(), nullptr);
     setThreadDebugHook(hook);

@@ -10,7 +10,8 @@ bool isDebuggerAttached();
 // Writes "traceStack\r\n<back-trace>" at ERROR level, one log line per frame.
 void traceStack();
 
-typedef void (*tThreadDebugHook)();
+// Called with the text of a failed condition.
+typedef void (*tThreadDebugHook)(const char* iConditionText);
 void setThreadDebugHook(tThreadDebugHook iHook);
 // For tests: the hook registered for the calling thread, or null.
 tThreadDebugHook getThreadDebugHook();

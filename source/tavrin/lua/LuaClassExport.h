@@ -1,0 +1,52 @@
+#pragma once
+// Exporting a native class to Lua: a class table of native methods that serves as the metatable
+// of the class's objects, stored in the global named after the class and in the global table of
+// class tables. An object is a userdata holding the native pointer and whether the script owns it.
+
+#include <string>
+#include <vector>
+
+struct lua_State;
+typedef int (*lua_CFunction)(lua_State* L);
+
+namespace Lua
+{
+    // The global table from class name to class table.
+    extern const char* const kClassMetatablesGlobal;
+
+    struct LuaObjectBox
+    {
+        void* fObject;
+        bool fOwned;  // true: the script owns the object, and collecting or "delete" destroys it
+    };
+
+    struct LuaClassMethod
+    {
+        std::string fName;
+        // Called as a closure whose upvalue 1 is fUpvalue as a light userdata.
+        lua_CFunction fFunction;
+        void* fUpvalue;
+    };
+
+    struct LuaClassDescription
+    {
+        std::string fClassName;
+        std::vector<LuaClassMethod> fMethods;
+        // "new": makes an object the script owns. Its arguments are ignored.
+        void* (*fCreate)() = nullptr;
+        // "delete" and "__gc" destroy owned objects through it.
+        void (*fDestroy)(void* iObject) = nullptr;
+    };
+
+    // Builds the class table in the state: the methods, then "classname", "new", "delete", "__gc"
+    // and "__index" (a copy of the table made at that moment); sets the global of the class name
+    // and the entry of the class-tables global (created empty when nil) to it.
+    void registerClass(lua_State* iState, const LuaClassDescription& iClass);
+
+    // Pushes a new object userdata whose metatable is the registered class table.
+    void pushObject(lua_State* iState, const std::string& iClassName, void* iObject, bool iOwned);
+
+    // The box of the value at the index when it is a userdata whose metatable is the class table
+    // of that class, else null.
+    LuaObjectBox* toObject(lua_State* iState, int iIndex, const std::string& iClassName);
+}

@@ -1,0 +1,149 @@
+#pragma once
+// A Lua value held outside any Lua state: nil, boolean, number, string (any bytes), table,
+// function and userdata. Tables are ordered maps whose keys sort by their type name first
+// ("boolean" < "function" < "nil" < "number" < "string" < "table" < "userdata") and then by value,
+// so that iteration order does not depend on a Lua state's hashing.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct lua_State;
+typedef int (*lua_CFunction)(lua_State* L);
+
+namespace Lua
+{
+    class LuaValue;
+
+    struct LuaValueLess
+    {
+        bool operator()(const LuaValue& iFirst, const LuaValue& iSecond) const;
+    };
+    typedef std::map<LuaValue, LuaValue, LuaValueLess> LuaValueMap;
+    typedef std::vector<LuaValue> LuaValueList;
+
+    // Lua's own type codes.
+    enum eLuaType
+    {
+        eLuaType_nil = 0,
+        eLuaType_boolean = 1,
+        eLuaType_lightUserData = 2,
+        eLuaType_number = 3,
+        eLuaType_string = 4,
+        eLuaType_table = 5,
+        eLuaType_function = 6,
+        eLuaType_userData = 7,
+    };
+
+    // A function outside a state: a native function, or a Lua function as its binary chunk
+    // (upvalues are not carried).
+    class LuaFunction
+    {
+    public:
+        explicit LuaFunction(lua_CFunction iFunction) : fNative(iFunction) {}
+        explicit LuaFunction(std::string iChunk) : fChunk(std::move(iChunk)) {}
+        bool isNative() const { return fNative != nullptr; }
+        lua_CFunction getNative() const { return fNative; }
+        const std::string& getChunk() const { return fChunk; }
+        bool operator==(const LuaFunction& iOther) const
+        {
+            return fNative == iOther.fNative && fChunk == iOther.fChunk;
+        }
+
+    private:
+        lua_CFunction fNative = nullptr;
+        std::string fChunk;
+    };
+
+    // A full userdata as a copy of its bytes (its metatable is not carried), or a light userdata.
+    class LuaUserData
+    {
+    public:
+        explicit LuaUserData(std::string iBytes) : fBytes(std::move(iBytes)) {}
+        explicit LuaUserData(void* iLightPointer) : fLight(true), fPointer(iLightPointer) {}
+        bool isLight() const { return fLight; }
+        void* getLightPointer() const { return fPointer; }
+        const std::string& getBytes() const { return fBytes; }
+        bool operator==(const LuaUserData& iOther) const
+        {
+            return fLight == iOther.fLight && fPointer == iOther.fPointer && fBytes == iOther.fBytes;
+        }
+
+    private:
+        bool fLight = false;
+        void* fPointer = nullptr;
+        std::string fBytes;
+    };
+
+    class LuaValue
+    {
+    public:
+        LuaValue() = default;
+        LuaValue(bool iValue);
+        LuaValue(double iValue);
+        LuaValue(float iValue) : LuaValue(static_cast<double>(iValue)) {}
+        LuaValue(int iValue) : LuaValue(static_cast<double>(iValue)) {}
+        LuaValue(unsigned iValue) : LuaValue(static_cast<double>(iValue)) {}
+        LuaValue(long iValue) : LuaValue(static_cast<double>(iValue)) {}
+        LuaValue(long long iValue) : LuaValue(static_cast<double>(iValue)) {}
+        LuaValue(unsigned long iValue) : LuaValue(static_cast<double>(iValue)) {}
+        LuaValue(const char* iText);
+        LuaValue(const std::string& iBytes);
+        LuaValue(std::string&& iBytes);
+        LuaValue(const LuaValueMap& iTable);
+        LuaValue(LuaValueMap&& iTable);
+        LuaValue(const LuaFunction& iFunction);
+        LuaValue(const LuaUserData& iUserData);
+
+        LuaValue(const LuaValue& iOther);
+        LuaValue(LuaValue&& iOther) noexcept;
+        LuaValue& operator=(const LuaValue& iOther);
+        LuaValue& operator=(LuaValue&& iOther) noexcept;
+        ~LuaValue();
+
+        static const LuaValue kNil;
+        // An empty table.
+        static LuaValue newTable();
+
+        int type() const { return fType; }
+        // Lua's name of the type ("nil", "boolean", "number", ...).
+        std::string typeName() const;
+        static const char* typeName(int iType);
+        bool isNil() const { return fType == eLuaType_nil; }
+
+        // Each throws TypeMismatchError naming the expected type when the value holds another.
+        bool asBoolean() const;
+        double asNumber() const;
+        // The number truncated toward zero (saturated at the 64-bit limits; NaN gives 0).
+        int64_t asInteger() const;
+        const std::string& asString() const;
+        const LuaValueMap& asTable() const;
+        LuaValueMap& asTable();
+        const LuaFunction& asFunction() const;
+        const LuaUserData& asUserData() const;
+
+        // Table access: the read form gives nil for an absent key; the write form creates the entry.
+        // Both throw TypeMismatchError ("table" expected) on a value that is no table.
+        const LuaValue& operator[](const LuaValue& iKey) const;
+        LuaValue& operator[](const LuaValue& iKey);
+
+        bool operator==(const LuaValue& iOther) const;
+        bool operator!=(const LuaValue& iOther) const { return !(*this == iOther); }
+        bool operator<(const LuaValue& iOther) const { return LuaValueLess()(*this, iOther); }
+
+    private:
+        void clear();
+        void copyFrom(const LuaValue& iOther);
+        void moveFrom(LuaValue& iOther) noexcept;
+
+        int fType = eLuaType_nil;
+        bool fBoolean = false;
+        double fNumber = 0.0;
+        std::string fBytes;  // string bytes
+        std::unique_ptr<LuaValueMap> fTable;
+        std::unique_ptr<LuaFunction> fFunction;
+        std::unique_ptr<LuaUserData> fUserData;
+    };
+}

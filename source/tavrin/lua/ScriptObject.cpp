@@ -1,0 +1,148 @@
+#include "ScriptObject.h"
+
+#include "LuaClassExport.h"
+#include "LuaDebugHooks.h"
+#include "LuaErrors.h"
+#include "LuaState.h"
+#include "LuaWithModelConnection.h"
+#include "platform/common/Exceptions.h"
+
+#include <lua.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace ScriptObject
+{
+    const char* const kClassName = "cLuaWithModelConnection";
+
+    namespace
+    {
+        // Filled once; its elements are the upvalues of the method closures of every state.
+        const std::vector<cMethod>& methodTable()
+        {
+            static const std::vector<cMethod> sTable = [] {
+                std::vector<cMethod> methods;
+                appendModelMethods(methods);
+                appendHookMethods(methods);
+                appendDebugMethods(methods);
+                appendProcMethods(methods);
+                appendResourceMethods(methods);
+                std::sort(methods.begin(), methods.end(),
+                          [](const cMethod& iA, const cMethod& iB) { return std::strcmp(iA.fName, iB.fName) < 0; });
+                return methods;
+            }();
+            return sTable;
+        }
+
+        // "Error found when calling '<name>': ", with the name under which Lua called the function,
+        // or the registered name when Lua knows none.
+        std::string errorPrefix(lua_State* iState, const char* iRegisteredName)
+        {
+            lua_Debug info;
+            const char* name = nullptr;
+            if (lua_getstack(iState, 0, &info) && lua_getinfo(iState, "n", &info))
+                name = info.name;
+            return std::string("Error found when calling '") + (name != nullptr ? name : iRegisteredName) + "': ";
+        }
+
+        int runMethod(lua_State* iState, const cMethod& iMethod)
+        {
+            const int count = lua_gettop(iState);
+            if (count < 1 || lua_type(iState, 1) != LUA_TUSERDATA)
+                throw Lua::TypeMismatchError("userdata", count < 1 ? "nil" : luaL_typename(iState, 1));
+            Lua::LuaObjectBox* box = Lua::toObject(iState, 1, kClassName);
+            if (box == nullptr)
+                throw Lua::TypeMismatchError(kClassName, "userdata");
+            Lua::LuaValueList arguments;
+            arguments.reserve(static_cast<size_t>(count - 1));
+            for (int index = 2; index <= count; ++index)
+                arguments.push_back(Lua::toLuaValue(iState, index));
+            lua_settop(iState, 0);
+            auto* connection = static_cast<cLuaWithModelConnection*>(box->fObject);
+            if (connection == nullptr || !connection->isBound())
+                throw std::runtime_error(std::string(iMethod.fName) + "() called on an object bound to no Model");
+
+            const Lua::LuaValueList results = iMethod.fFunction(cCall{*connection, iState, arguments});
+            if (!lua_checkstack(iState, static_cast<int>(std::min<size_t>(results.size(), 8000)) + 1))
+                throw std::runtime_error("Too many results for the Lua stack");
+            for (const Lua::LuaValue& result : results)
+                Lua::pushLuaValue(iState, result);
+            return static_cast<int>(results.size());
+        }
+
+        int methodTrampoline(lua_State* iState)
+        {
+            const auto* method = static_cast<const cMethod*>(lua_touserdata(iState, lua_upvalueindex(1)));
+            return Lua::callNativeGuarded(
+                iState, [iState, method] { return runMethod(iState, *method); },
+                [iState, method](const char* iWhat) {
+                    return errorPrefix(iState, method->fName) +
+                           (iWhat != nullptr ? iWhat : "Unknown exception caught by wrapper.");
+                });
+        }
+
+        void* createUnbound() { return new cLuaWithModelConnection(cLuaWithModelConnection::tUnbound{}); }
+        void destroyUnbound(void* iObject) { delete static_cast<cLuaWithModelConnection*>(iObject); }
+    }
+
+    std::vector<std::string> getMethodNames()
+    {
+        std::vector<std::string> names;
+        for (const cMethod& method : methodTable())
+            names.emplace_back(method.fName);
+        return names;
+    }
+
+    void registerScriptObject(cLuaWithModelConnection& iConnection)
+    {
+        lua_State* state = iConnection.getRawState();
+        Lua::LuaClassDescription description;
+        description.fClassName = kClassName;
+        for (const cMethod& method : methodTable())
+            description.fMethods.push_back(
+                Lua::LuaClassMethod{method.fName, methodTrampoline, const_cast<cMethod*>(&method)});
+        description.fCreate = createUnbound;
+        description.fDestroy = destroyUnbound;
+        Lua::registerClass(state, description);
+
+        Lua::pushObject(state, kClassName, &iConnection, false);
+        lua_setglobal(state, "cpp");
+    }
+
+    void raiseArgumentError(const cCall& iCall, const std::string& iMessage)
+    {
+        LuaDebugHooks::printLuaCallStack(iCall.fConnection.getRawState());
+        THROW(Lua::LuaError(iMessage));
+    }
+
+    void requireArguments(const cCall& iCall, size_t iMinimum, size_t iMaximum, std::initializer_list<int> iTypes,
+                          const char* iMessage)
+    {
+        const Lua::LuaValueList& arguments = iCall.fArguments;
+        bool fits = arguments.size() >= iMinimum && arguments.size() <= iMaximum;
+        size_t position = 0;
+        for (const int type : iTypes)
+        {
+            if (!fits || position >= arguments.size())
+                break;
+            if (type >= 0 && arguments[position].type() != type)
+                fits = false;
+            ++position;
+        }
+        if (!fits)
+            raiseArgumentError(iCall, iMessage);
+    }
+
+    int callGuarded(lua_State* iState, tGlobalBody iBody, const char* iName)
+    {
+        return Lua::callNativeGuarded(
+            iState, [iState, iBody] { return iBody(iState); },
+            [iState, iName](const char* iWhat) {
+                const std::string text = std::string(iName) + " exception: " + (iWhat != nullptr ? iWhat : "unknown");
+                LOG_ERROR("%s", text.c_str());
+                return errorPrefix(iState, iName) + text;
+            });
+    }
+}

@@ -1,0 +1,156 @@
+// Our Lua binding: values, their order, conversions through a real state, error kinds and
+// Lua source built from values.
+
+#include "TestSupport.h"
+#include "tavrin/lua/LuaErrors.h"
+#include "tavrin/lua/LuaState.h"
+
+#include <gtest/gtest.h>
+#include <lua.hpp>
+
+#include <cmath>
+
+using namespace Lua;
+
+TEST(LuaBinding, TableKeysSortByTypeNameThenValue)
+{
+    LuaValue table = LuaValue::newTable();
+    table["b"] = 1;
+    table[2.5] = 2;
+    table[true] = 3;
+    table["a"] = 4;
+    table[-1] = 5;
+    table[false] = 6;
+    std::vector<LuaValue> keys;
+    for (const auto& entry : table.asTable())
+        keys.push_back(entry.first);
+    const std::vector<LuaValue> expected = {false, true, -1, 2.5, "a", "b"};
+    EXPECT_EQ(keys, expected);
+}
+
+TEST(LuaBinding, ReadingAnotherTypeIsATypeMismatch)
+{
+    struct
+    {
+        std::function<void()> fRead;
+        const char* fText;
+    } cases[] = {
+        {[] { LuaValue().asNumber(); }, "Type mismatch: 'number' was expected but 'nil' was found."},
+        {[] { LuaValue("7").asNumber(); }, "Type mismatch: 'number' was expected but 'string' was found."},
+        {[] { LuaValue(1).asString(); }, "Type mismatch: 'string' was expected but 'number' was found."},
+        {[] { LuaValue(true).asTable(); }, "Type mismatch: 'table' was expected but 'boolean' was found."},
+        {[] { LuaValue(0).asBoolean(); }, "Type mismatch: 'boolean' was expected but 'number' was found."},
+        {[] { (void)LuaValue("x")["key"]; }, "Type mismatch: 'table' was expected but 'string' was found."},
+    };
+    for (const auto& testCase : cases)
+    {
+        try
+        {
+            testCase.fRead();
+            ADD_FAILURE() << "no error for " << testCase.fText;
+        }
+        catch (const TypeMismatchError& error)
+        {
+            EXPECT_STREQ(error.what(), testCase.fText);
+        }
+    }
+    EXPECT_EQ(LuaValue(-2.9).asInteger(), -2);
+    EXPECT_EQ(LuaValue(1e300).asInteger(), INT64_MAX);
+}
+
+TEST(LuaBinding, ValuesCrossTheStateUnchanged)
+{
+    LuaState state;
+    LuaValue nested = LuaValue::newTable();
+    nested["name"] = std::string("a\0b", 3);
+    nested[1] = LuaValue::newTable();
+    nested[1]["deep"] = true;
+    nested[2] = 0.1;
+    state.setGlobal("value", nested);
+    EXPECT_EQ(state.getGlobal("value"), nested);
+
+    const LuaValueList results = state.doString("return value.name, #value.name, value[1].deep, value[2], nil");
+    ASSERT_EQ(results.size(), 5u);
+    EXPECT_EQ(results[0].asString(), std::string("a\0b", 3));
+    EXPECT_EQ(results[1].asNumber(), 3);
+    EXPECT_TRUE(results[2].asBoolean());
+    EXPECT_EQ(results[3].asNumber(), 0.1);
+    EXPECT_TRUE(results[4].isNil());
+
+    // A Lua function travels as its binary chunk and runs again when pushed back.
+    const LuaValue function = state.doString("return function(a, b) return a * b end").at(0);
+    ASSERT_EQ(function.type(), eLuaType_function);
+    state.setGlobal("multiply", function);
+    EXPECT_EQ(state.doString("return multiply(6, 7)").at(0).asNumber(), 42);
+    EXPECT_EQ(lua_gettop(state.getState()), 0);
+}
+
+TEST(LuaBinding, ATableThatContainsItselfIsRefusedNotLooped)
+{
+    LuaState state;
+    EXPECT_THROW(state.doString("local t = {} t.self = t return t"), LuaRunTimeError);
+    EXPECT_EQ(lua_gettop(state.getState()), 0);
+    // Shared tables that form no cycle are copied.
+    const LuaValue shared = state.doString("local s = {1} return {s, s}").at(0);
+    EXPECT_EQ(shared[1], shared[2]);
+}
+
+TEST(LuaBinding, EachFailureHasItsErrorKind)
+{
+    LuaState state;
+    EXPECT_THROW(state.doString("return +"), LuaSyntaxError);
+    EXPECT_THROW(state.doString("error('boom')"), LuaRunTimeError);
+    EXPECT_THROW(state.doString("error('boom')", "", "undefinedHandler"), LuaErrorError);
+    EXPECT_THROW(throwLuaStatusError(LUA_ERRMEM, "not enough memory"), LuaMemoryError);
+    EXPECT_THROW(state.doFile("/nonexistent/script.lua"), LuaFileError);
+    try
+    {
+        state.doString("error('boom')", "my chunk");
+        FAIL();
+    }
+    catch (const LuaRunTimeError& error)
+    {
+        EXPECT_STREQ(error.what(), "[string \"my chunk\"]:1: boom");
+    }
+    state.doString("function handler(m) return 'seen: ' .. m end");
+    try
+    {
+        state.doString("error('boom', 0)", "", "handler");
+        FAIL();
+    }
+    catch (const LuaRunTimeError& error)
+    {
+        EXPECT_STREQ(error.what(), "seen: boom");
+    }
+    EXPECT_EQ(lua_gettop(state.getState()), 0);
+}
+
+// Values built into Lua source must read back as themselves: no byte of a key or value may
+// close the string literal and run code.
+TEST(LuaBinding, SourceBuiltFromValuesKeepsHostileTextInert)
+{
+    const std::string hostile[] = {
+        "\"; os.exit(3); x = \"",
+        "]] os.exit(3) --[[",
+        "\\\"); os.exit(3) --",
+        std::string("zero\0byte\"", 10),
+        "line\nbreak\r\n\"..os.exit(3)..\"",
+        "\\0651",  // a backslash and digits that must not merge with an escape
+        "\x01\x7f\xff\xfe",
+    };
+    LuaState state;
+    state.doString("exited = false os.exit = function() exited = true end");
+    for (const std::string& text : hostile)
+    {
+        EXPECT_EQ(state.doString("return " + quoteLuaString(text)).at(0).asString(), text);
+        LuaValue table = LuaValue::newTable();
+        table[text] = text;
+        table[1] = LuaValue::newTable();
+        table[1][text] = 1.0 / 3.0;
+        table[2] = -HUGE_VAL;
+        const LuaValue back = state.doString("return " + toLuaSource(table)).at(0);
+        EXPECT_EQ(back, table);
+    }
+    EXPECT_FALSE(state.getGlobal("exited").asBoolean());
+    EXPECT_THROW(toLuaSource(LuaValue(LuaFunction(std::string("chunk")))), LuaRunTimeError);
+}

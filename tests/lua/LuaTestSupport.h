@@ -1,0 +1,204 @@
+#pragma once
+// A services object over temporary folders, a recording procedure listener and a fixture that
+// makes a Model store with a connection, for the Lua host tests.
+
+#include "TestSupport.h"
+#include "platform/common/Model.h"
+#include "tavrin/globals/TavrinGlobalsInterface.h"
+#include "tavrin/lua/LuaState.h"
+#include "tavrin/lua/LuaWithModelConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace LuaTest
+{
+    // Each domain is a folder; a flat request finds a file by its name anywhere below it.
+    class cFolderServices : public iTavrinGlobals
+    {
+    public:
+        cFolderServices()
+        {
+            for (const char* domain : {"app", "luasystem", "user"})
+                fFolders[domain] = QVR::Test::makeTempDir();
+        }
+
+        std::string folder(const std::string& iDomain) { return fFolders.at(iDomain); }
+        void write(const std::string& iDomain, const std::string& iPath, const std::string& iContent)
+        {
+            QVR::Test::writeWholeFile(folder(iDomain) + "/" + iPath, iContent);
+        }
+        std::string read(const std::string& iDomain, const std::string& iPath)
+        {
+            return QVR::Test::readWholeFile(folder(iDomain) + "/" + iPath);
+        }
+        bool exists(const std::string& iDomain, const std::string& iPath)
+        {
+            return std::filesystem::exists(folder(iDomain) + "/" + iPath);
+        }
+
+        std::shared_ptr<iTavrinHTTPGlobalState> getHTTPGlobalState() override { return {}; }
+        bool resourceExists(const char* iDomain, const char* iPath, bool iFlat) override
+        {
+            ++fExistsCalls;
+            return !locate(iDomain, iPath, iFlat).empty();
+        }
+        std::string getFullPath(const char* iDomain, const char* iPath, bool iFlat) override
+        {
+            const std::string found = locate(iDomain, iPath, iFlat);
+            return found.empty() ? folder(iDomain) + "/" + iPath : found;
+        }
+        void getRawResource(const char* iDomain, const char* iPath, bool iFlat, std::vector<uint8_t>& oData) override
+        {
+            ++fReads;
+            const std::string found = locate(iDomain, iPath, iFlat);
+            if (found.empty())
+                throw std::runtime_error(std::string("no such resource: ") + iDomain + " " + iPath);
+            const std::string bytes = QVR::Test::readWholeFile(found);
+            oData.assign(bytes.begin(), bytes.end());
+        }
+        void saveRawResource(const char* iDomain, const char* iPath, bool, const void* iData, uint32_t iByteCount,
+                             bool iAppend) override
+        {
+            if (fFailSaves)
+                throw std::runtime_error("disk full");
+            const std::string path = folder(iDomain) + "/" + iPath;
+            std::string content = iAppend && std::filesystem::exists(path) ? QVR::Test::readWholeFile(path) : "";
+            content.append(static_cast<const char*>(iData), iByteCount);
+            QVR::Test::writeWholeFile(path, content);
+        }
+        std::string downloadResource(Model::iProgress*, const char*, const char*, const char*, bool) override
+        {
+            throw std::logic_error("not offered by the test services");
+        }
+        std::pair<std::string, std::string> downloadResourceToText(Model::iProgress*, const char*) override
+        {
+            throw std::logic_error("not offered by the test services");
+        }
+        std::string getResourceFileHash(const char*, const char*) override
+        {
+            throw std::logic_error("not offered by the test services");
+        }
+        void resetDownloadStats() override {}
+        void getDownloadStats(uint64_t& oTotalBytes, uint32_t& oBytesPerSecond) override
+        {
+            oTotalBytes = 0;
+            oBytesPerSecond = 0;
+        }
+        std::shared_ptr<iWebsocket> openWebsocket(const std::string&, const std::string&, const std::string&) override
+        {
+            throw std::logic_error("not offered by the test services");
+        }
+        void createSQLiteDomain(const std::string&, const std::string&) override {}
+        void makeDomainBuffered(const std::string&) override {}
+        std::shared_ptr<iIOBackend> getIOBackend(const std::string&) override { return {}; }
+
+        int fReads = 0;
+        int fExistsCalls = 0;
+        bool fFailSaves = false;
+
+    private:
+        std::string locate(const std::string& iDomain, const std::string& iPath, bool iFlat)
+        {
+            const auto domain = fFolders.find(iDomain);
+            if (domain == fFolders.end())
+                return {};
+            const std::filesystem::path direct = domain->second + "/" + iPath;
+            if (std::filesystem::is_regular_file(direct))
+                return direct.string();
+            if (!iFlat)
+                return {};
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(domain->second))
+                if (entry.is_regular_file() && entry.path().filename() == std::filesystem::path(iPath).filename())
+                    return entry.path().string();
+            return {};
+        }
+
+        std::map<std::string, std::string> fFolders;
+    };
+
+    // Records every call; answers through a handler the test sets.
+    class cRecordingListener : public iHardCodedLuaListener
+    {
+    public:
+        void proc(const std::string& iName, const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults) override
+        {
+            fNames.push_back(iName);
+            fArguments.push_back(iArguments);
+            if (fHandler)
+                fHandler(iName, iArguments, oResults);
+        }
+        std::function<void(const std::string&, const Lua::LuaValueList&, Lua::LuaValueList&)> fHandler;
+        std::vector<std::string> fNames;
+        std::vector<Lua::LuaValueList> fArguments;
+    };
+
+    // A store with a few objects and a connection over the folder services. The base script
+    // defines luaModelChange (recording user ids in "changes") and luaErrorFunc.
+    class cConnectionTest : public ::testing::Test
+    {
+    protected:
+        static constexpr const char* kBaseScript =
+            "changes = {}\n"
+            "function luaModelChange(id) changes[#changes + 1] = id end\n"
+            "function luaErrorFunc(message) return 'handled: ' .. tostring(message) end\n";
+
+        void SetUp() override
+        {
+            QVR::LuaHostDetail::forgetBaseScriptForTesting();
+            fServices = std::make_shared<cFolderServices>();
+            fServices->write("luasystem", "BaseSystem.lua", kBaseScript);
+            fStore = Model::makeStore(200);
+            fGain = fStore->declare("Gain", Model::kKindFloat);
+            fTitle = fStore->declare("Title", Model::kKindString);
+        }
+
+        std::shared_ptr<cLuaWithModelConnection>& connect(bool iWithCustomHandle = false)
+        {
+            if (!fConnection)
+                fConnection = createLuaWithModelConnection(fStore, fServices, &fListener, iWithCustomHandle, true);
+            return fConnection;
+        }
+
+        // Runs the code as an entry point of the connection and returns its results.
+        Lua::LuaValueList run(const std::string& iCode)
+        {
+            Lua::LuaValueList results;
+            connect()->doString(results, iCode, "", "");
+            return results;
+        }
+        Lua::LuaValue first(const std::string& iCode)
+        {
+            const Lua::LuaValueList results = run(iCode);
+            return results.empty() ? Lua::LuaValue() : results[0];
+        }
+        // The message of the error the statement raises inside pcall ("" when it raises none).
+        std::string errorOf(const std::string& iStatement)
+        {
+            const Lua::LuaValueList results =
+                run("local ok, message = pcall(function() " + iStatement + " end)\n"
+                    "if ok then return '' end return tostring(message)");
+            return results.at(0).asString();
+        }
+        std::vector<double> changes()
+        {
+            std::vector<double> ids;
+            for (const auto& entry : first("return changes").asTable())
+                ids.push_back(entry.second.asNumber());
+            return ids;
+        }
+
+        std::shared_ptr<cFolderServices> fServices;
+        Model::tStore fStore;
+        int fGain = -1;
+        int fTitle = -1;
+        cRecordingListener fListener;
+        std::shared_ptr<cLuaWithModelConnection> fConnection;
+    };
+}
