@@ -189,7 +189,8 @@ namespace LuaTest
         std::vector<double> changes()
         {
             std::vector<double> ids;
-            for (const auto& entry : first("return changes").asTable())
+            const Lua::LuaValue table = first("return changes");
+            for (const auto& entry : table.asTable())
                 ids.push_back(entry.second.asNumber());
             return ids;
         }
