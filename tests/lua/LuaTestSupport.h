@@ -17,6 +17,22 @@
 #include <string>
 #include <vector>
 
+namespace Lua
+{
+    // Lets test failures show values as Lua source.
+    inline void PrintTo(const LuaValue& iValue, std::ostream* oStream)
+    {
+        try
+        {
+            *oStream << toLuaSource(iValue);
+        }
+        catch (const std::exception&)
+        {
+            *oStream << "(" << iValue.typeName() << ")";
+        }
+    }
+}
+
 namespace LuaTest
 {
     // Each domain is a folder; a flat request finds a file by its name anywhere below it.
