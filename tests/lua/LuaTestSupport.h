@@ -2,7 +2,9 @@
 // A services object over temporary folders, a recording procedure listener and a fixture that
 // makes a Model store with a connection, for the Lua host tests.
 
+#include "TavrinGlobalsTestBase.h"
 #include "TestSupport.h"
+#include "platform/common/StringUtils.h"
 #include "platform/common/Model.h"
 #include "tavrin/globals/TavrinGlobalsInterface.h"
 #include "tavrin/lua/LuaState.h"
@@ -10,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,7 +39,7 @@ namespace Lua
 namespace LuaTest
 {
     // Each domain is a folder; a flat request finds a file by its name anywhere below it.
-    class cFolderServices : public iTavrinGlobals
+    class cFolderServices : public QVR::Test::cTavrinGlobalsTestBase
     {
     public:
         cFolderServices()
@@ -59,10 +62,8 @@ namespace LuaTest
             return std::filesystem::exists(folder(iDomain) + "/" + iPath);
         }
 
-        std::shared_ptr<iTavrinHTTPGlobalState> getHTTPGlobalState() override { return {}; }
         bool resourceExists(const char* iDomain, const char* iPath, bool iFlat) override
         {
-            ++fExistsCalls;
             return !locate(iDomain, iPath, iFlat).empty();
         }
         std::string getFullPath(const char* iDomain, const char* iPath, bool iFlat) override
@@ -70,56 +71,86 @@ namespace LuaTest
             const std::string found = locate(iDomain, iPath, iFlat);
             return found.empty() ? folder(iDomain) + "/" + iPath : found;
         }
-        void getRawResource(const char* iDomain, const char* iPath, bool iFlat, std::vector<uint8_t>& oData) override
+        std::vector<uint8_t>& getRawResource(const char* iDomain, const char* iPath, bool iFlat,
+                                             std::vector<uint8_t>& oData) override
         {
-            ++fReads;
-            const std::string found = locate(iDomain, iPath, iFlat);
-            if (found.empty())
-                throw std::runtime_error(std::string("no such resource: ") + iDomain + " " + iPath);
-            const std::string bytes = QVR::Test::readWholeFile(found);
+            const std::string bytes = readResource(iDomain, iPath, iFlat);
             oData.assign(bytes.begin(), bytes.end());
+            return oData;
         }
-        void saveRawResource(const char* iDomain, const char* iPath, bool, const void* iData, uint32_t iByteCount,
+        std::string& getTextResource(const char* iDomain, const char* iPath, bool iFlat, std::string& oText) override
+        {
+            oText = readResource(iDomain, iPath, iFlat);
+            return oText;
+        }
+        void saveRawResource(const char* iDomain, const char* iPath, bool, const void* iData, uint64_t iByteCount,
                              bool iAppend) override
         {
             if (fFailSaves)
                 throw std::runtime_error("disk full");
             const std::string path = folder(iDomain) + "/" + iPath;
             std::string content = iAppend && std::filesystem::exists(path) ? QVR::Test::readWholeFile(path) : "";
-            content.append(static_cast<const char*>(iData), iByteCount);
+            content.append(static_cast<const char*>(iData), static_cast<size_t>(iByteCount));
             QVR::Test::writeWholeFile(path, content);
         }
-        std::string downloadResource(Model::iProgress*, const char*, const char*, const char*, bool) override
+        void saveTextResource(const char* iDomain, const char* iPath, bool iFlat, const std::string& iText,
+                              bool iAppend) override
         {
-            throw std::logic_error("not offered by the test services");
+            saveRawResource(iDomain, iPath, iFlat, iText.data(), iText.size(), iAppend);
         }
-        std::pair<std::string, std::string> downloadResourceToText(Model::iProgress*, const char*) override
+        void removeResource(const char* iDomain, const char* iPath, bool iFlat) override
         {
-            throw std::logic_error("not offered by the test services");
+            fRemoved.push_back(std::string(iDomain) + " " + iPath);
+            if (fFailRemoves)
+                throw std::runtime_error("access denied");
+            const std::string found = locate(iDomain, iPath, iFlat);
+            if (!found.empty())
+                std::filesystem::remove(found);
         }
-        std::string getResourceFileHash(const char*, const char*) override
+        int64_t getResourceSize(const char* iDomain, const char* iPath, bool iFlat) override
         {
-            throw std::logic_error("not offered by the test services");
+            return static_cast<int64_t>(readResource(iDomain, iPath, iFlat).size());
         }
-        void resetDownloadStats() override {}
-        void getDownloadStats(uint64_t& oTotalBytes, uint32_t& oBytesPerSecond) override
+        std::string getResourceModifiedTime(const char*, const char*, bool) override { return "2026-12-15 - 07-30-00"; }
+        std::string getResourceHash(const char* iDomain, const char* iPath, bool iFlat) override
         {
-            oTotalBytes = 0;
-            oBytesPerSecond = 0;
+            return md5Hex(readResource(iDomain, iPath, iFlat));
         }
-        std::shared_ptr<iWebsocket> openWebsocket(const std::string&, const std::string&, const std::string&) override
+        void scanDomain(const char* iDomain, bool iForceRescan, bool iFurther) override
         {
-            throw std::logic_error("not offered by the test services");
+            fScans.push_back(std::string(iDomain) + (iForceRescan ? " force" : "") + (iFurther ? " further" : ""));
         }
-        void createSQLiteDomain(const std::string&, const std::string&) override {}
-        void makeDomainBuffered(const std::string&) override {}
-        std::shared_ptr<iIOBackend> getIOBackend(const std::string&) override { return {}; }
+        void getFlatFileList(const char* iDomain, const char* iExtensions, bool iFlat, bool iForceRescan, bool,
+                             std::vector<std::string>& oList) override
+        {
+            fListRequests.push_back(std::string(iDomain) + " " + iExtensions + (iFlat ? " flat" : "") +
+                                    (iForceRescan ? " force" : ""));
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(folder(iDomain)))
+                if (entry.is_regular_file() && entry.path().extension() == std::string(".") + iExtensions)
+                    oList.push_back(iFlat ? entry.path().filename().string()
+                                          : std::filesystem::relative(entry.path(), folder(iDomain)).string());
+            std::sort(oList.begin(), oList.end());
+        }
+        bool hasRestarted() override { return fRestarted; }
 
         int fReads = 0;
-        int fExistsCalls = 0;
         bool fFailSaves = false;
+        bool fFailRemoves = false;
+        bool fRestarted = false;
+        std::vector<std::string> fRemoved;
+        std::vector<std::string> fScans;
+        std::vector<std::string> fListRequests;
 
     private:
+        std::string readResource(const char* iDomain, const char* iPath, bool iFlat)
+        {
+            ++fReads;
+            const std::string found = locate(iDomain, iPath, iFlat);
+            if (found.empty())
+                throw std::runtime_error(std::string("no such file ") + iDomain + "," + iPath);
+            return QVR::Test::readWholeFile(found);
+        }
+
         std::string locate(const std::string& iDomain, const std::string& iPath, bool iFlat)
         {
             const auto domain = fFolders.find(iDomain);

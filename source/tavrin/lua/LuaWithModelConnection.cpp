@@ -42,9 +42,9 @@ namespace
         if (!script.fRead)
         {
             const char* domain = iServices.resourceExists("app", kBaseScript, true) ? "app" : "luasystem";
-            std::vector<uint8_t> bytes;
-            iServices.getRawResource(domain, kBaseScript, true, bytes);
-            script.fText.assign(bytes.begin(), bytes.end());
+            std::string text;
+            iServices.getTextResource(domain, kBaseScript, true, text);
+            script.fText = std::move(text);
             script.fRead = true;
             ++script.fReadCount;
         }
@@ -196,9 +196,8 @@ bool cLuaWithModelConnection::doResourceFile(const char* iDomain, const std::str
 {
     if (!fServices || !fServices->resourceExists(iDomain, iPath.c_str(), iFlat))
         return false;
-    std::vector<uint8_t> bytes;
-    fServices->getRawResource(iDomain, iPath.c_str(), iFlat, bytes);
-    const std::string text(bytes.begin(), bytes.end());
+    std::string text;
+    fServices->getTextResource(iDomain, iPath.c_str(), iFlat, text);
     Lua::LuaValueList ignored;
     doString(ignored, text, fServices->getFullPath(iDomain, iPath.c_str(), iFlat), iIgnored, iErrorFunction);
     return true;

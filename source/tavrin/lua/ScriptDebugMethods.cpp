@@ -38,8 +38,7 @@ namespace ScriptObject
             if (kind == 3.0 && !on)
             {
                 const std::string report = LuaDebugHooks::makeLuaProfileReport(state);
-                connection.getServices()->saveRawResource("user", kProfileReportPath, false, report.data(),
-                                                          static_cast<uint32_t>(report.size()), false);
+                connection.getServices()->saveTextResource("user", kProfileReportPath, false, report, false);
             }
             LuaDebugHooks::installHook(state, connection.fCallTraceHook, connection.fCallStackHook,
                                        connection.fProfilerHook);

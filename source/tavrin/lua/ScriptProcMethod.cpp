@@ -33,5 +33,4 @@ namespace ScriptObject
     }
 
     void appendProcMethods(std::vector<cMethod>& ioMethods) { ioMethods.push_back({"proc", proc}); }
-    void appendResourceMethods(std::vector<cMethod>&) {}
 }
