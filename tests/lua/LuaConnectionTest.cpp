@@ -93,7 +93,7 @@ TEST_F(LuaConnection, FastModelGlobalsRefuseIdsTheStoreDoesNotHave)
 {
     fStore->setFloat(fGain, 0.25f);
     const int count = fStore->getNumObjects();
-    for (const std::string id : {std::string("-1"), std::to_string(count), std::string("1e12"), std::string("0/0")})
+    for (const std::string& id : {std::string("-1"), std::to_string(count), std::string("1e12"), std::string("0/0")})
     {
         EXPECT_EQ(errorOf("fastModelGet(" + id + ")"),
                   "Error found when calling 'fastModelGet': fastModelGet exception: fastModelGet: no Model object has "
