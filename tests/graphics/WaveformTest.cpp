@@ -265,6 +265,9 @@ TEST(Waveform, ArchiveRoundTrip)
     const uint64_t count = 0x3FFFFFFFFFull;
     std::memcpy(&huge[at + width], &count, width);
     EXPECT_THROW(loadBytes(huge), boost::archive::archive_exception);
+    std::string longSignature = bytes;
+    longSignature[5] = char(0x40);  // a signature length of terabytes
+    EXPECT_THROW(loadBytes(longSignature), boost::archive::archive_exception);
     for (size_t n = 0; n < bytes.size(); n += 3)
         EXPECT_ANY_THROW(loadBytes(bytes.substr(0, n))) << n;
 }

@@ -32,6 +32,24 @@ void createDefaultFont(sdBitmap** ioFont)
     *ioFont = font;
 }
 
+bool buildFontFromImage(sdBitmap* ioFont, sdFile& iImage, int32_t iSpacing, float iScale)
+{
+    if (!loadImage(iImage, ioFont))
+        return false;
+    const int32_t scale1024 = int32_t(iScale * 1024);
+    ioFont->scale = scale1024;
+    ioFont->pixelRatio = float(scale1024) / 1024;
+    ioFont->fontTable = buildFontTableFromStrip(fontStripCharacters(), ioFont->height * 3 / 4, iSpacing,
+                                                (scale1024 * 32) >> 10, (-scale1024) >> 10, ioFont->width,
+                                                ioFont->height, ioFont->pixels);
+    if (iScale != 1.0f)
+    {
+        ioFont->fontTable->evenCentring = 1;
+        ioFont->fontTable->baseline &= ~1;
+    }
+    return ioFont->pixels && ioFont->fontTable;
+}
+
 bool loadFontFromMemory(sdBitmap** ioFont, int32_t iSize, const uint8_t* iData, int32_t iSpacing, float iScale)
 {
     destroyFont(ioFont);
@@ -39,18 +57,5 @@ bool loadFontFromMemory(sdBitmap** ioFont, int32_t iSize, const uint8_t* iData, 
     font->flags = kBitmapRecordOwned;
     *ioFont = font;
     sdFileReadMemory file(iSize, iData);
-    if (!loadImage(file, font))
-        return false;
-    const int32_t scale1024 = int32_t(iScale * 1024);
-    font->scale = scale1024;
-    font->pixelRatio = float(scale1024) / 1024;
-    font->fontTable = buildFontTableFromStrip(fontStripCharacters(), font->height * 3 / 4, iSpacing,
-                                              (scale1024 * 32) >> 10, (-scale1024) >> 10, font->width, font->height,
-                                              font->pixels);
-    if (iScale != 1.0f)
-    {
-        font->fontTable->evenCentring = 1;
-        font->fontTable->baseline &= ~1;
-    }
-    return font->pixels && font->fontTable;
+    return buildFontFromImage(font, file, iSpacing, iScale);
 }

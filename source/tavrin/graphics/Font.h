@@ -7,6 +7,7 @@
 #include <cstdint>
 
 struct sdBitmap;
+class sdFile;
 
 // The built-in strip (1136 x 12, ink 0xFFAAAAAA) with its table, replacing the handle's font.
 void createDefaultFont(sdBitmap** ioFont);
@@ -14,3 +15,6 @@ void createDefaultFont(sdBitmap** ioFont);
 // (the handle then holds a font without either, which draws and measures nothing).
 bool loadFontFromMemory(sdBitmap** ioFont, int32_t iSize, const uint8_t* iData, int32_t iSpacing, float iScale);
 void destroyFont(sdBitmap** ioFont);
+// The body of loadFontFromMemory: decodes the image into ioFont (a record without pixels), sets
+// its scale and scans the strip; true when both pixels and table exist.
+bool buildFontFromImage(sdBitmap* ioFont, sdFile& iImage, int32_t iSpacing, float iScale);

@@ -6,6 +6,7 @@
 
 #include <boost/archive/archive_exception.hpp>
 #include <boost/archive/binary_iarchive.hpp>
+#include <boost/archive/basic_archive.hpp>
 #include <boost/archive/binary_oarchive.hpp>
 #include <boost/serialization/array.hpp>
 #include <boost/serialization/collection_size_type.hpp>
@@ -13,8 +14,10 @@
 #include <boost/serialization/tracking.hpp>
 #include <boost/serialization/vector.hpp>
 
+#include <cstring>
 #include <istream>
 #include <ostream>
+#include <sstream>
 
 namespace WaveformDrawing
 {
@@ -126,9 +129,37 @@ namespace WaveformDrawing
         archive << form;
     }
 
+    namespace
+    {
+        // The archive's leading signature text as boost writes it (its length, then the text). boost
+        // sizes the string it reads from that length, so a damaged length is refused before boost
+        // sees it.
+        const std::string& signaturePrefix()
+        {
+            static const std::string sPrefix = [] {
+                std::ostringstream out;
+                {
+                    boost::archive::binary_oarchive archive(out);
+                }
+                const std::string header = out.str();
+                return header.substr(0, sizeof(std::size_t) + std::strlen(boost::archive::BOOST_ARCHIVE_SIGNATURE()));
+            }();
+            return sPrefix;
+        }
+    }
+
     void cWaveformData::load(std::istream& iStream)
     {
         const std::streampos start = iStream.tellg();
+        {
+            const std::string& expected = signaturePrefix();
+            std::string prefix(expected.size(), '\0');
+            iStream.read(&prefix[0], std::streamsize(prefix.size()));
+            if (!iStream || prefix != expected)
+                boost::serialization::throw_exception(
+                    boost::archive::archive_exception(boost::archive::archive_exception::invalid_signature));
+            iStream.seekg(start);
+        }
         iStream.seekg(0, std::ios::end);
         const std::streamoff end = std::streamoff(iStream.tellg());
         iStream.seekg(start);
