@@ -5,8 +5,9 @@
 #include <emmintrin.h>
 
 // SSE2 is part of the x86-64 baseline, so its paths need no run-time dispatch. Every vector path
-// computes exactly the scalar formula: 16-bit lanes hold d x (255 - k) + s x k <= 65025, and
-// div255 of that stays below 65536.
+// computes exactly the scalar formula: 16-bit lanes hold v = d x (255 - k) + s x k <= 65025, and
+// for every such v, div255(v) = (v + (v >> 8) + 1) >> 8 equals ((v + 1) x 257) >> 16, which is
+// one high-half multiply.
 
 namespace
 {
@@ -140,13 +141,17 @@ namespace
         return iA < iB + iCount && iB < iA + iCount;
     }
 
+    inline __m128i div255Lanes(__m128i iValue)
+    {
+        return _mm_mulhi_epu16(_mm_add_epi16(iValue, _mm_set1_epi16(1)), _mm_set1_epi16(257));
+    }
+
     // d x (255 - k) + s x k, divided by 255 with rounding, four 16-bit channels per pixel.
     inline __m128i lerpLanes(__m128i iD, __m128i iS, __m128i iK)
     {
         const __m128i k255 = _mm_set1_epi16(255);
-        __m128i v = _mm_add_epi16(_mm_mullo_epi16(iD, _mm_sub_epi16(k255, iK)), _mm_mullo_epi16(iS, iK));
-        v = _mm_add_epi16(v, _mm_add_epi16(_mm_srli_epi16(v, 8), _mm_set1_epi16(1)));
-        return _mm_srli_epi16(v, 8);
+        const __m128i v = _mm_add_epi16(_mm_mullo_epi16(iD, _mm_sub_epi16(k255, iK)), _mm_mullo_epi16(iS, iK));
+        return div255Lanes(v);
     }
 
     inline __m128i alphaLanes(__m128i iPixels16)
@@ -293,14 +298,13 @@ void fillBlend(uint32_t* oDest, int32_t iCount, uint32_t iColour)
         // c x k per lane: the colour (alpha byte cleared) times the strength.
         const __m128i c16 = _mm_unpacklo_epi8(_mm_set1_epi32(static_cast<int32_t>(iColour & 0xFFFFFF)), zero);
         const __m128i ck = _mm_mullo_epi16(c16, _mm_set1_epi16(static_cast<int16_t>(k)));
-        const __m128i one = _mm_set1_epi16(1);
         for (; i + 4 <= iCount; i += 4)
         {
             const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(oDest + i));
             __m128i lo = _mm_add_epi16(_mm_mullo_epi16(_mm_unpacklo_epi8(d, zero), inverse), ck);
             __m128i hi = _mm_add_epi16(_mm_mullo_epi16(_mm_unpackhi_epi8(d, zero), inverse), ck);
-            lo = _mm_srli_epi16(_mm_add_epi16(lo, _mm_add_epi16(_mm_srli_epi16(lo, 8), one)), 8);
-            hi = _mm_srli_epi16(_mm_add_epi16(hi, _mm_add_epi16(_mm_srli_epi16(hi, 8), one)), 8);
+            lo = div255Lanes(lo);
+            hi = div255Lanes(hi);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(oDest + i), _mm_and_si128(_mm_packus_epi16(lo, hi), rgbMask));
         }
     }
