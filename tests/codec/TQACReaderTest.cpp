@@ -55,6 +55,29 @@ namespace
         return encodeAudio(tone(iFrames, 440, 1e-5), tone(iFrames, 660, 2e-5), iKinds, iVersion);
     }
 
+    // Counts the positional reads of the stream underneath.
+    class cCountingStream : public iQZResourceInputStream
+    {
+    public:
+        explicit cCountingStream(std::shared_ptr<iQZResourceInputStream> iStream) : fStream(std::move(iStream)) {}
+        int64_t getSize() override { return fStream->getSize(); }
+        void seek(int64_t iPosition) override { fStream->seek(iPosition); }
+        int64_t read(int64_t iCount, void* oBuffer) override { return fStream->read(iCount, oBuffer); }
+        int64_t readAt(int64_t iPosition, int64_t iCount, void* oBuffer) override
+        {
+            fPositionalReads.fetch_add(1);
+            return fStream->readAt(iPosition, iCount, oBuffer);
+        }
+        int64_t getLocation(int iMaximum, wchar_t* oBuffer) override { return fStream->getLocation(iMaximum, oBuffer); }
+        int positionalReads() const { return fPositionalReads.load(); }
+
+    private:
+        std::shared_ptr<iQZResourceInputStream> fStream;
+        std::atomic<int> fPositionalReads{0};
+    };
+
+    std::wstring widePath(const std::string& iPath) { return std::wstring(iPath.begin(), iPath.end()); }
+
     bool sameBits(const float* iA, const float* iB, size_t iCount)
     {
         return std::memcmp(iA, iB, iCount * sizeof(float)) == 0;
@@ -108,7 +131,7 @@ TEST(TqacReader, OpensBothHeaderVersionsFromFiles)
         const std::string path = folder + "/sample" + std::to_string(&example - cases) + ".tqac";
         QVR::Test::writeWholeFile(path, std::string(file.fBytes.begin(), file.fBytes.end()));
 
-        cTQACReader reader(openFileResource(std::wstring(path.begin(), path.end())), nullptr);
+        cTQACReader reader(openFileResource(widePath(path)), nullptr);
         const int clusters = (example.fFrames + 2047) / 2048;
         EXPECT_EQ(reader.isMono(), example.fMono);
         EXPECT_EQ(reader.getSampleRate(), spec.fSampleRate);
@@ -136,6 +159,19 @@ TEST(TqacReader, OpensBothHeaderVersionsFromFiles)
             EXPECT_TRUE(sameBits(all.data() + left.size(), right.data(), right.size()));
         }
     }
+}
+
+TEST(TqacReader, FirstWordDecidesTheVersion)
+{
+    // A version 1 file is read as one whatever stands at offset 256, even the version 2 signature.
+    cFileSpec spec = stereoSpec(3 * 2048, [](int) { return std::pair{9, 9}; }, 1);
+    spec.fSampleRate = 22050.0f;
+    cWrittenFile file = writeFile(spec);
+    ASSERT_GT(file.fBytes.size(), 300u);
+    file.fBytes[256] = 0xB3, file.fBytes[257] = 0x20, file.fBytes[258] = 0x59, file.fBytes[259] = 0x3A;
+    auto reader = open(file);
+    EXPECT_EQ(reader->getSampleRate(), 22050.0f);
+    EXPECT_EQ(reader->getNumClusters(), 3);
 }
 
 TEST(TqacReader, DecodesKnownSamplesCloseToTheSource)
@@ -393,15 +429,18 @@ TEST(TqacReader, ShortReadLeavesClusterUnloaded)
 
 TEST(TqacReader, ConcurrentLoadSameCluster)
 {
-    // The loader thread and the audio thread ask for the same clusters at once: one of them reads
-    // each cluster, and both decode the same frames afterwards.
+    // The loader thread and the audio thread ask for the same clusters of one file at once: one of
+    // them reads each cluster, and both decode the same frames afterwards.
     const cFileSpec spec = stereoSpec(4 * 2048);
     const cWrittenFile file = writeFile(spec);
+    const std::string path = QVR::Test::makeTempDir() + "/shared.tqac";
+    QVR::Test::writeWholeFile(path, std::string(file.fBytes.begin(), file.fBytes.end()));
+    const std::shared_ptr<iQZResourceInputStream> fileStream = openFileResource(widePath(path));
     std::vector<float> left, right;
     referenceDecodeFile(spec, left, right);
     for (int iteration = 0; iteration < 1000; ++iteration)
     {
-        auto stream = streamOf(file.fBytes);
+        auto stream = std::make_shared<cCountingStream>(fileStream);
         cTQACReader reader(stream, nullptr);
         const int cluster = iteration % 4;
         std::atomic<int> ready{0}, loads{0};
