@@ -55,9 +55,9 @@ cTQACReader::~cTQACReader() = default;
 
 void cTQACReader::logRejection(const std::string& iReason) const
 {
+    // Named by the whole file: a companion holds only its first bytes.
     wchar_t location[kResourceNameBufferSize] = {0};
-    const std::shared_ptr<iQZResourceInputStream>& stream = fSecondaryStream ? fSecondaryStream : fPrimaryStream;
-    stream->getLocation(kResourceNameBufferSize, location);
+    fPrimaryStream->getLocation(kResourceNameBufferSize, location);
     LOG_ERROR("TQAC file %s rejected: %s", ConvertToUTF8(std::wstring(location)).c_str(), iReason.c_str());
 }
 
