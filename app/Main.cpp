@@ -1,46 +1,19 @@
-// Program entry: the standalone application object and its main window.
+// Program entry: records the arguments as given (JUCE's own command-line text would quote them) and
+// hands JUCE the application's factory.
 
-#include "platform/common/LogUtils.h"
-
-#include <juce_gui_basics/juce_gui_basics.h>
+#include "TavrinStandalone.h"
+#include "tavrin/services/AppCommandLine.h"
+#include "tavrin/services/TavrinGlobals.h"
 
 namespace
 {
-    class cMainWindow : public juce::DocumentWindow
-    {
-    public:
-        explicit cMainWindow(const juce::String& iName)
-            : DocumentWindow(iName, juce::Colours::darkgrey, DocumentWindow::allButtons)
-        {
-            setUsingNativeTitleBar(true);
-            setResizable(true, false);
-            centreWithSize(960, 640);
-            setVisible(true);
-        }
-        void closeButtonPressed() override { juce::JUCEApplication::getInstance()->systemRequestedQuit(); }
-    };
-
-    class cApplication : public juce::JUCEApplication
-    {
-    public:
-        const juce::String getApplicationName() override { return TAVRIN_PRODUCT_NAME; }
-        const juce::String getApplicationVersion() override { return TAVRIN_VERSION_STRING; }
-        bool moreThanOneInstanceAllowed() override { return true; }
-
-        void initialise(const juce::String&) override
-        {
-            LOG_INFO("%s %s starting", TAVRIN_PRODUCT_NAME, TAVRIN_VERSION_STRING);
-            fWindow = std::make_unique<cMainWindow>(getApplicationName());
-        }
-        void shutdown() override
-        {
-            fWindow.reset();
-            closeLogFile();
-        }
-
-    private:
-        std::unique_ptr<cMainWindow> fWindow;
-    };
+    juce::JUCEApplicationBase* createTavrinStandalone() { return new cTavrinStandalone(); }
 }
 
-START_JUCE_APPLICATION(cApplication)
+int main(int argc, char* argv[])
+{
+    setProcessArguments(std::vector<std::string>(argv + 1, argv + argc));
+    setTavrinGlobalsFactory(&createTavrinGlobals);
+    juce::JUCEApplicationBase::createInstance = &createTavrinStandalone;
+    return juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+}

@@ -1,0 +1,184 @@
+#include "TavrinStandalone.h"
+
+#include "StandaloneWindow.h"
+#include "platform/common/Alert.h"
+#include "platform/common/Exceptions.h"
+#include "platform/common/LogUtils.h"
+#include "platform/common/StringUtils.h"
+#include "platform/common/TraceScope.h"
+#include "platform/os/KnownFolders.h"
+#include "platform/os/ThreadSystem.h"
+#include "tavrin/resources/TavrinResources.h"
+#include "tavrin/services/AppCommandLine.h"
+#include "tavrin/services/InstanceLock.h"
+#include "tavrin/services/TavrinLogInitializer.h"
+
+namespace
+{
+    constexpr int kRestartLockWaitMs = 5000;
+    constexpr int kSettingsRetries = 3;
+    constexpr int kSettingsRetryDelayMs = 50;
+
+    // Folder values name folders; the domain layer expects them to end with "/".
+    std::wstring asFolder(const std::string& iValue)
+    {
+        std::wstring folder = utf8ToWide(iValue);
+        if (!folder.empty() && folder.back() != L'/')
+            folder += L'/';
+        return folder;
+    }
+
+    void overrideFolder(const char* iDomain, const std::string& iValue, const char* iMissingInHelper)
+    {
+        if (!iValue.empty())
+            overrideSystemPath(iDomain, asFolder(iValue));
+        else if (isHelperProcess())
+            THROW(std::runtime_error(iMissingInHelper));
+    }
+}
+
+cTavrinStandalone::cTavrinStandalone()
+{
+    TRACE_SCOPE_DEBUG("cTavrinStandalone::cTavrinStandalone");
+    setAlertCaption(getPluginName());
+}
+
+cTavrinStandalone::~cTavrinStandalone()
+{
+    closeLogFile();
+    fInstanceLock.reset();
+    fWindow.reset();
+    fLogInitializer.reset();
+}
+
+const juce::String cTavrinStandalone::getApplicationName()
+{
+    return juce::String::fromUTF8((std::string(getPluginName()) + getAppMode()).c_str());
+}
+
+const juce::String cTavrinStandalone::getApplicationVersion() { return getBinaryVersion(); }
+
+void cTavrinStandalone::initialise(const juce::String&)
+{
+    TRACE_SCOPE_DEBUG("cTavrinStandalone::initialise");
+    try
+    {
+        if (!startUp(getCommandLineArgsAsString()))
+            return;
+    }
+    catch (const std::exception& exception)
+    {
+        LOG_ERROR("Start-up failed: %s", exception.what());
+        setApplicationReturnValue(1);
+        quit();
+        return;
+    }
+    if (juce::MessageManager::getInstance()->hasStopMessageBeenSent())
+        LOG_INFO("cTavrinStandalone::initialise hasStopMessageBeenSent true quit");
+}
+
+bool cTavrinStandalone::startUp(const std::string& iCommandLine)
+{
+    setAlertHandler(&alert);
+    const std::string appName = getApplicationName().toStdString();
+    LOG_INFO("%s", appName.c_str());
+    LOG_INFO("%s", iCommandLine.c_str());
+    anotherInstanceStarted(juce::String::fromUTF8(iCommandLine.c_str()));
+    const QVR::Shell::tStartOptions options = QVR::Shell::parseStartOptions(iCommandLine);
+
+    if (options.fAdmin)
+    {
+        std::string documents;
+        int error = 0;
+        if (!QVR::OS::getKnownFolders().getFolder(QVR::OS::eKnownFolder_Documents, documents, error))
+        {
+            alert("SHGetSpecialFolderPath failed. You need to uncheck the 'Protect my computer and data from "
+                  "unauthorized program activity' box in order to install on Windows XP. Please try again.");
+            LOG_INFO("XP uncheck quit!!!");
+            quit();
+            return false;
+        }
+    }
+
+    if (!options.fUpdateBinary)
+    {
+        const std::string programPath =
+            juce::File::getSpecialLocation(juce::File::currentApplicationFile).getFullPathName().toStdString();
+        const std::string lockName = makeInstanceLockName(appName, programPath);
+        LOG_INFO("taking instance lock: %s", lockName.c_str());
+        fInstanceLock = std::make_unique<cInstanceLock>(lockName, appName);
+        if (!fInstanceLock->take(options.fRestart ? kRestartLockWaitMs : 0))
+        {
+            fInstanceLock.reset();
+            forwardCommandLine(lockName, appName, iCommandLine);
+            LOG_INFO("Another instance is running from the same binary location - quitting...");
+            quit();
+            return false;
+        }
+        // Forwarded starts queue up like this run's own command line; the GUI tick takes them.
+        fInstanceLock->setReceiver([](const std::string& iText) {
+            LOG_INFO("forwarded command line: %s", iText.c_str());
+            pendingCommandLines.push_back(iText);
+        });
+    }
+
+    overrideFolder("user", options.fUserDir, "Helper process is missing userDir");
+    overrideFolder("logs", options.fLogsDir, "Helper process is missing logsDir");
+
+    fLogInitializer = getTavrinLogInitializer();
+
+    std::unique_ptr<juce::PropertiesFile> settings = openSettings();
+    settings->removeValue("filterState");
+
+    LOG_INFO("before filterWindow");
+    fWindow = std::make_unique<cStandaloneWindow>(
+        juce::String::fromUTF8(getPluginManufacturer()) + " - " + getApplicationName(), juce::Colours::black,
+        std::move(settings));
+    fWindow->setTitleBarButtonsRequired(juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton,
+                                        false);
+    if (fWindow->hasEditor() && !options.fRunInBackground)
+    {
+        fWindow->setVisible(true);
+        fWindow->setResizable(false, false);
+    }
+    return true;
+}
+
+std::unique_ptr<juce::PropertiesFile> cTavrinStandalone::openSettings()
+{
+    juce::PropertiesFile::Options options;
+    options.applicationName = getApplicationName();
+    options.folderName = ".config/" + getApplicationName() + "/Settings";
+    options.filenameSuffix = "devicestate";
+    options.osxLibrarySubFolder = "Application Support";
+    auto settings = std::make_unique<juce::PropertiesFile>(options);
+    for (int retry = 0; retry < kSettingsRetries && !settings->isValidFile(); ++retry)
+    {
+        LOG_INFO("UserSettings file not valid, retrying.");
+        QVR::OS::sleepMilliseconds(kSettingsRetryDelayMs);
+        settings = std::make_unique<juce::PropertiesFile>(options);
+    }
+    return settings;
+}
+
+void cTavrinStandalone::shutdown() { TRACE_SCOPE_DEBUG("cTavrinStandalone::shutdown"); }
+
+void cTavrinStandalone::anotherInstanceStarted(const juce::String& iCommandLine)
+{
+    LOG_INFO("anotherInstanceStarted: %s", iCommandLine.toRawUTF8());
+    pendingCommandLines.push_back(iCommandLine.toStdString());
+}
+
+void cTavrinStandalone::systemRequestedQuit()
+{
+    LOG_INFO("systemRequestedQuit quit!!!");
+    quit();
+}
+
+void cTavrinStandalone::unhandledException(const std::exception* iException, const juce::String& iSourceFile,
+                                           int iLine)
+{
+    const std::string what = iException != nullptr ? iException->what() : "Unknown";
+    LOG_ERROR("unhandledException: %s(%d): %s", iSourceFile.toRawUTF8(), iLine, what.c_str());
+    alert(getCrashMessage(false) + " unhandledException: " + what);
+}

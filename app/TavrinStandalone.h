@@ -1,0 +1,42 @@
+#pragma once
+// The standalone application: start-up (alert handler, own command line first in the queue, the
+// single-instance lock or forwarding to the running copy, folder overrides, log initialiser,
+// settings, main window) and teardown.
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <memory>
+#include <string>
+
+class cInstanceLock;
+class cStandaloneWindow;
+class cTavrinLogInitializer;
+
+class cTavrinStandalone : public juce::JUCEApplication
+{
+public:
+    cTavrinStandalone();
+    ~cTavrinStandalone() override;
+
+    const juce::String getApplicationName() override;
+    const juce::String getApplicationVersion() override;
+    // JUCE's own single-instance handling stays off: the application runs its own.
+    bool moreThanOneInstanceAllowed() override { return true; }
+    void initialise(const juce::String& iJuceCommandLine) override;
+    void shutdown() override;
+    void anotherInstanceStarted(const juce::String& iCommandLine) override;
+    void systemRequestedQuit() override;
+    void suspended() override {}
+    void resumed() override {}
+    void unhandledException(const std::exception* iException, const juce::String& iSourceFile,
+                            int iLine) override;
+
+private:
+    // False when the start ends here (forwarded to the running copy, or a failed check).
+    bool startUp(const std::string& iCommandLine);
+    std::unique_ptr<juce::PropertiesFile> openSettings();
+
+    std::shared_ptr<cTavrinLogInitializer> fLogInitializer;
+    std::unique_ptr<cStandaloneWindow> fWindow;
+    std::unique_ptr<cInstanceLock> fInstanceLock;
+};

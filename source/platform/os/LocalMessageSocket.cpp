@@ -1,0 +1,191 @@
+#include "LocalMessageSocket.h"
+
+#include "InterProcessLock.h"
+#include "SystemError.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace QVR::OS
+{
+    namespace
+    {
+        constexpr int kReadTimeOutMs = 2000;
+
+        uint64_t fnv1a64(const std::string& iText)
+        {
+            uint64_t hash = 14695981039346656037ull;
+            for (unsigned char c : iText)
+            {
+                hash ^= c;
+                hash *= 1099511628211ull;
+            }
+            return hash;
+        }
+
+        bool makeAddress(const std::string& iPath, sockaddr_un& oAddress)
+        {
+            std::memset(&oAddress, 0, sizeof(oAddress));
+            oAddress.sun_family = AF_UNIX;
+            if (iPath.size() >= sizeof(oAddress.sun_path))
+                return false;
+            std::memcpy(oAddress.sun_path, iPath.c_str(), iPath.size() + 1);
+            return true;
+        }
+
+        // Reads to the peer's end of stream; false when it stalls, fails or sends too much.
+        bool readText(int iDescriptor, std::string& oText)
+        {
+            char buffer[16384];
+            for (;;)
+            {
+                pollfd wait{iDescriptor, POLLIN, 0};
+                const int ready = ::poll(&wait, 1, kReadTimeOutMs);
+                if (ready < 0 && errno == EINTR)
+                    continue;
+                if (ready <= 0)
+                    return false;
+                const ssize_t got = ::read(iDescriptor, buffer, sizeof(buffer));
+                if (got < 0 && errno == EINTR)
+                    continue;
+                if (got < 0)
+                    return false;
+                if (got == 0)
+                    return true;
+                if (oText.size() + static_cast<size_t>(got) > cLocalMessageServer::kMaxTextBytes)
+                    return false;
+                oText.append(buffer, static_cast<size_t>(got));
+            }
+        }
+    }
+
+    std::string localMessageSocketPath(const std::string& iChannelName, std::string* oError)
+    {
+        const std::string folder = cInterProcessLock::getLockFolder(oError);
+        if (folder.empty())
+            return {};
+        char name[40];
+        std::snprintf(name, sizeof(name), "/msg-%016llx.sock", static_cast<unsigned long long>(fnv1a64(iChannelName)));
+        return folder + name;
+    }
+
+    cLocalMessageServer::cLocalMessageServer(std::string iChannelName, tReceiver iReceiver)
+        : fChannelName(std::move(iChannelName)), fReceiver(std::move(iReceiver))
+    {
+    }
+
+    cLocalMessageServer::~cLocalMessageServer()
+    {
+        if (fThread.joinable())
+        {
+            const char stop = 1;
+            (void)!::write(fWakePipe[1], &stop, 1);
+            fThread.join();
+        }
+        for (int descriptor : {fListenDescriptor, fWakePipe[0], fWakePipe[1]})
+            if (descriptor >= 0)
+                ::close(descriptor);
+        if (fListenDescriptor >= 0)
+            ::unlink(fSocketPath.c_str());
+    }
+
+    bool cLocalMessageServer::start(std::string& oError)
+    {
+        fSocketPath = localMessageSocketPath(fChannelName, &oError);
+        sockaddr_un address;
+        if (fSocketPath.empty() || !makeAddress(fSocketPath, address))
+        {
+            if (oError.empty())
+                oError = "socket path too long: " + fSocketPath;
+            return false;
+        }
+        if (::pipe2(fWakePipe, O_CLOEXEC) != 0)
+        {
+            oError = "cannot create a pipe: " + errorText(errno);
+            return false;
+        }
+        fListenDescriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fListenDescriptor < 0)
+        {
+            oError = "cannot create a socket: " + errorText(errno);
+            return false;
+        }
+        ::unlink(fSocketPath.c_str());
+        if (::bind(fListenDescriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(fListenDescriptor, 8) != 0)
+        {
+            oError = "cannot listen on " + fSocketPath + ": " + errorText(errno);
+            ::close(fListenDescriptor);
+            fListenDescriptor = -1;
+            return false;
+        }
+        ::chmod(fSocketPath.c_str(), 0600);
+        fThread = std::thread([this] { serve(); });
+        return true;
+    }
+
+    void cLocalMessageServer::serve()
+    {
+        for (;;)
+        {
+            pollfd waits[2] = {{fListenDescriptor, POLLIN, 0}, {fWakePipe[0], POLLIN, 0}};
+            if (::poll(waits, 2, -1) < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (waits[1].revents != 0)
+                return;
+            if ((waits[0].revents & POLLIN) == 0)
+                continue;
+            const int peer = ::accept4(fListenDescriptor, nullptr, nullptr, SOCK_CLOEXEC);
+            if (peer < 0)
+                continue;
+            ucred credentials{};
+            socklen_t length = sizeof(credentials);
+            std::string text;
+            const bool sameUser = ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+                                  credentials.uid == ::geteuid();
+            const bool complete = sameUser && readText(peer, text);
+            ::close(peer);
+            if (complete && fReceiver)
+                fReceiver(text);
+        }
+    }
+
+    int sendLocalMessage(const std::string& iChannelName, const std::string& iText)
+    {
+        std::string error;
+        const std::string path = localMessageSocketPath(iChannelName, &error);
+        sockaddr_un address;
+        if (path.empty() || !makeAddress(path, address))
+            return ENAMETOOLONG;
+        const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (descriptor < 0)
+            return errno;
+        int result = 0;
+        if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            result = errno;
+        for (size_t sent = 0; result == 0 && sent < iText.size();)
+        {
+            const ssize_t wrote = ::send(descriptor, iText.data() + sent, iText.size() - sent, MSG_NOSIGNAL);
+            if (wrote < 0 && errno == EINTR)
+                continue;
+            if (wrote < 0)
+                result = errno;
+            else
+                sent += static_cast<size_t>(wrote);
+        }
+        ::close(descriptor);
+        return result;
+    }
+}

@@ -1,0 +1,147 @@
+#pragma once
+// The process-wide services object: routing of resource requests over folders, archives and IO
+// backends, the backend registry, the scanned maps of flat names, the Model from the parameter table,
+// the install lock, downloads and websockets. Reached through getTavrinGlobals (a weak singleton: it
+// lives while somebody holds it; the next request after that builds a new one).
+
+#include "InstallScopedLock.h"
+#include "tavrin/archives/ScanForResources.h"
+#include "tavrin/globals/TavrinGlobalsInterface.h"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+class cTavrinLogInitializer;
+class iDownloadManager;
+class iWebsocketEventLoop;
+
+class cTavrinGlobals : public iTavrinGlobals, public iScanForResourcesAction
+{
+public:
+    static constexpr uint64_t kBufferedDomainBytes = 1048576;
+
+    explicit cTavrinGlobals(std::shared_ptr<cTavrinLogInitializer> iLogInitializer);
+    ~cTavrinGlobals() override;
+    cTavrinGlobals(const cTavrinGlobals&) = delete;
+    cTavrinGlobals& operator=(const cTavrinGlobals&) = delete;
+
+    std::shared_ptr<Model::iStore> createModelFromParams(int iCapacity) override;
+    void setParamAttributeFloat(const std::shared_ptr<Model::iStore>& iStore, int iId, const char* iAttribute,
+                                float iValue) override;
+    void setParamAttributeString(const std::shared_ptr<Model::iStore>& iStore, int iId, const char* iAttribute,
+                                 const char* iText) override;
+    float getParamAttributeFloat(const std::shared_ptr<Model::iStore>& iStore, int iId, const char* iAttribute,
+                                 float iDefault) override;
+    std::string& getParamAttributeString(const std::shared_ptr<Model::iStore>& iStore, int iId,
+                                         const char* iAttribute, std::string& oText, const char* iDefault) override;
+
+    void createSQLiteDomain(const std::string& iDomain, const std::string& iDatabasePath) override;
+    void makeDomainBuffered(const std::string& iDomain) override;
+    std::shared_ptr<iIOBackend> getIOBackend(const std::string& iDomain) override;
+
+    std::vector<uint8_t>& getRawResource(const char* iDomain, const char* iResourceSpec, bool iFlat,
+                                         std::vector<uint8_t>& oData) override;
+    std::string& getTextResource(const char* iDomain, const char* iResourceSpec, bool iFlat,
+                                 std::string& oText) override;
+    bool resourceExists(const char* iDomain, const char* iResourceSpec, bool iFlat) override;
+    std::shared_ptr<cResourceLock> lockResource(const char* iDomain, const char* iResourceSpec, bool iFlat,
+                                                int32_t iTimeOutMs) override;
+    bool isResourceLocked(const char* iDomain, const char* iResourceSpec, bool iFlat) override;
+    void saveTextResource(const char* iDomain, const char* iResourceSpec, bool iFlat, const std::string& iText,
+                          bool iAppend) override;
+    void saveRawResource(const char* iDomain, const char* iResourceSpec, bool iFlat, const void* iData,
+                         uint64_t iByteCount, bool iAppend) override;
+    std::string getFullPath(const char* iDomain, const char* iResourceSpec, bool iFlat) override;
+    void removeResource(const char* iDomain, const char* iResourceSpec, bool iFlat) override;
+    void checkPermissionsRecursive(const char* iDomain, const char* iResourceSpec, bool iFlat, bool iFullAccess,
+                                   bool iUnused) override;
+    void setPermissionsRecursive(const char* iDomain, const char* iResourceSpec, bool iFlat,
+                                 bool iFullAccess) override;
+    int64_t getResourceSize(const char* iDomain, const char* iResourceSpec, bool iFlat) override;
+    std::string getResourceModifiedTime(const char* iDomain, const char* iResourceSpec, bool iFlat) override;
+    std::string getResourceHash(const char* iDomain, const char* iResourceSpec, bool iFlat) override;
+
+    std::string downloadResource(Model::iProgress* iProgress, const char* iDomain, const char* iResourceSpec,
+                                 const char* iUrl, bool iResume) override;
+    std::pair<std::string, std::string> downloadResourceToText(Model::iProgress* iProgress,
+                                                               const char* iUrl) override;
+    std::string getResourceFileHash(const char* iDomain, const char* iResourceSpec) override;
+    void resetDownloadStats() override;
+    void getDownloadStats(uint64_t& oTotalBytes, uint32_t& oBytesPerSecond) override;
+
+    int getInstallLockId() override;
+
+    std::shared_ptr<iQZResourceInputStream> openResource(const char* iDomain, const char* iResourceSpec,
+                                                         bool iFlat) override;
+    void scanDomain(const char* iDomain, bool iForceRescan, bool iUnused) override;
+    void getFlatFileList(const char* iDomain, const char* iExtensions, bool iFlat, bool iForceRescan, bool iUnused,
+                         std::vector<std::string>& oList) override;
+
+    std::shared_ptr<iWebsocket> openWebsocket(const std::string& iHost, const std::string& iPort,
+                                              const std::string& iTarget) override;
+
+    const tDomainFileLists& getDomainFileLists() override { return fDomainFileLists; }
+    iIOResourceInstance* getIOResourceInstance() override { return fResourceInstance.get(); }
+    const std::string& getLogTimestamp() override;
+    void setHasRestarted(bool iRestarted) override { fHasRestarted = iRestarted; }
+    bool hasRestarted() override { return fHasRestarted; }
+
+    std::shared_ptr<iTavrinHTTPGlobalState> getHTTPGlobalState() override { return fHTTPGlobalState; }
+
+    // Files what a scan of fScanDomain reports into the maps of flat names.
+    void onResourceFound(const std::string& iFolderPrefix, const std::string& iFileName,
+                         const cResourceRef& iRef) override;
+
+    // The download manager, made on first use with the CA bundle "cacert.pem" of "app" (flat).
+    std::shared_ptr<iDownloadManager> getDownloadManager();
+
+    // "F" (flat) or "_", the domain, ":" and the spec.
+    static std::string makeResourceKey(const char* iDomain, bool iFlat, const char* iResourceSpec);
+
+private:
+    // The folder a scan found a flat name in ("" when not flat or never reported).
+    std::string lookupFolderPrefix(bool iFlat, const std::string& iKey);
+    // The spec the folder route uses: the scanned folder prefix before a flat name.
+    std::string folderRouteSpec(const char* iDomain, const char* iResourceSpec, bool iFlat);
+    void readResourceByKey(const std::string& iKey, std::vector<uint8_t>& oData);
+    // One scan of the domain into the maps, plus the extra action when given.
+    void scanIntoMaps(const char* iDomain, bool iForceRescan, iScanForResourcesAction* iExtraAction,
+                      const char* iExtraExtensions);
+
+    std::mutex fScanMapMutex;
+    std::map<std::string, cResourceRef> fScannedArchiveEntries;
+    std::map<std::string, std::string> fScannedFolderPrefixes;
+    tDomainFileLists fDomainFileLists;
+    std::mutex fWebsocketEventLoopMutex;
+    std::unique_ptr<iWebsocketEventLoop> fWebsocketEventLoop;
+    std::shared_ptr<iTavrinHTTPGlobalState> fHTTPGlobalState;
+    std::shared_ptr<cTavrinLogInitializer> fLogInitializer;
+    std::shared_ptr<iIOResourceInstance> fResourceInstance;
+    // Scripts register domains from job threads while every thread looks them up.
+    std::shared_mutex fBackendsMutex;
+    std::unordered_map<std::string, std::shared_ptr<iIOBackend>> fBackends;
+    // Domain scans share fScanDomain with the scan action, so they run one at a time.
+    std::mutex fScanMutex;
+    std::string fScanDomain;
+    std::unique_ptr<cInterProcessInstallScopedLock> fInstallLock;
+    std::mutex fDownloadManagerMutex;
+    std::shared_ptr<iDownloadManager> fDownloadManager;
+    bool fHasRestarted = false;
+};
+
+// The factory the program installs (setTavrinGlobalsFactory): a new services object from the log
+// initialiser of the process.
+std::shared_ptr<iTavrinGlobals> createTavrinGlobals();
+
+// The user-resource cache's counters, process-wide: every services object resets them.
+namespace QVR::ResourceCache
+{
+    constexpr int64_t kDefaultBudgetBytes = 129000000;
+    int64_t getUsage();
+    int64_t getBudget();
+    // Usage 0, budget kDefaultBudgetBytes.
+    void resetCounters();
+}
