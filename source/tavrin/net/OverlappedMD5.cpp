@@ -29,7 +29,12 @@ cOverlappedMD5::~cOverlappedMD5() { stopThread(); }
 uint8_t* cOverlappedMD5::nextBlock()
 {
     std::unique_lock<std::mutex> lock(fMutex);
-    fFreed.wait(lock, [this] { return fSubmitted - fHashed < kBlockCount; });
+    if (fSubmitted - fHashed == kBlockCount)
+    {
+        fCallerWaiting = true;
+        fFreed.wait(lock, [this] { return kBlockCount - (fSubmitted - fHashed) >= kFreeBlocksToResume; });
+        fCallerWaiting = false;
+    }
     return fBlocks.data() + (fSubmitted % kBlockCount) * kBlockBytes;
 }
 
@@ -53,7 +58,9 @@ std::string cOverlappedMD5::finish()
 {
     {
         std::unique_lock<std::mutex> lock(fMutex);
+        fCallerWaiting = true;
         fFreed.wait(lock, [this] { return fHashed == fSubmitted; });
+        fCallerWaiting = false;
     }
     stopThread();
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -77,7 +84,9 @@ void cOverlappedMD5::hashQueuedBlocks()
         EVP_DigestUpdate(fContext.get(), fBlocks.data() + slot * kBlockBytes, size);
         lock.lock();
         ++fHashed;
-        fFreed.notify_one();
+        if (fCallerWaiting &&
+            (fHashed == fSubmitted || kBlockCount - (fSubmitted - fHashed) == kFreeBlocksToResume))
+            fFreed.notify_one();
     }
 }
 

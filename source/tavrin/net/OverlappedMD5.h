@@ -18,7 +18,10 @@ class cOverlappedMD5
 {
 public:
     static constexpr size_t kBlockBytes = 65536;
-    static constexpr size_t kBlockCount = 8;
+    static constexpr size_t kBlockCount = 32;
+    // A caller that found every block queued is woken once this many are free again, so that the
+    // hashing thread, usually the slower side, signals once per many blocks rather than per block.
+    static constexpr size_t kFreeBlocksToResume = kBlockCount / 2;
 
     // Throws std::runtime_error when MD5 is not available. Hashes on the caller's thread when no
     // thread can be started.
@@ -49,6 +52,7 @@ private:
     uint64_t fSubmitted = 0;
     uint64_t fHashed = 0;
     bool fStopping = false;
+    bool fCallerWaiting = false;
     std::mutex fMutex;
     std::condition_variable fQueued;
     std::condition_variable fFreed;

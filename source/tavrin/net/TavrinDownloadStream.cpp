@@ -83,7 +83,9 @@ void cDownloaderInputStreamCurl::wakeReader()
 void cDownloaderInputStreamCurl::wakeWriter()
 {
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (fWriterWaiting.load())
+    // Once a quarter of the ring is free, so that a transfer ahead of its reader wakes once per
+    // 256 KiB rather than once per read.
+    if (fWriterWaiting.load() && fRing.getCount() <= kRingCapacity - kRingCapacity / 4)
         fSpaceEvent.signal();
 }
 
