@@ -410,3 +410,52 @@ TEST(Waveform, ColumnOrderSmoothBarsAndHighlights)
     EXPECT_GT(alphaAt(13), 127u);
     EXPECT_EQ(alphaAt(23), 127u);
 }
+
+TEST(Waveform, MarkerColoursAndAlphas)
+{
+    // One series-2 value at the head; x 0, width 10, height 40 (H 20): the marker column is X = 9.
+    // A level of 0.5 gives g = 0.5 x 20 + z; the right-pointing triangle is centred at 20 - g and
+    // the second one (styles other than transient and halfwave) at Y + g = 20 + g.
+    struct cCase
+    {
+        float value;
+        uint32_t colour;
+        float z;
+        uint32_t alpha;
+    };
+    const float baseAlpha = 0.5f;
+    const cCase cases[] = {
+        {3.5f, 0xC72A1A, 4, 255},                                                 // kind 3: opaque
+        {5.5f, 0x40C0FF, 4, uint32_t(int32_t((1 - baseAlpha - 0.1f) * 255))},     // kind 5: colour1
+        {1.5f, 0x53CE3E, 5, 50},                                                  // any other kind
+    };
+    for (const cCase& c : cases)
+    {
+        sdCanvas canvas;
+        canvas.create(20, 60, 0);
+        cWaveformData data;
+        data.fValues[0].assign(10, 0.0f);
+        data.fValues[1].assign(10, 0.0f);
+        data.fValues[2].assign(10, 0.0f);
+        data.fValues[2][0] = c.value;
+        cWaveformDrawParams params;
+        params.fCanvas = &canvas;
+        params.fWidth = 10;
+        params.fHeight = 40;
+        params.fSmooth = false;
+        params.fColour1 = 0x40C0FF;
+        params.fAlpha = baseAlpha;
+        params.fStyle = eWaveformStyle_mix;
+        params.draw(data);
+        const float g = 0.5f * 20 + c.z;
+        const int level = int(20 - g), lower = int(20 + g);
+        // A fully covered pixel moves ((A x 255) / 65536) of the way from black.
+        auto expected = [&](uint32_t iChannel) { return (iChannel * c.alpha * 255) >> 16; };
+        const uint32_t pixel = expected(c.colour & 0xFF) | expected((c.colour >> 8) & 0xFF) << 8 |
+                               expected((c.colour >> 16) & 0xFF) << 16 | expected(c.alpha) << 24;
+        SCOPED_TRACE(testing::Message() << "value " << c.value);
+        EXPECT_EQ(canvas.getPixels()[(level - 1) * 20 + 9], pixel);
+        EXPECT_EQ(canvas.getPixels()[(lower - 1) * 20 + 9], pixel);
+        EXPECT_EQ(canvas.getPixels()[(level - 4) * 20 + 9], 0u);
+    }
+}
