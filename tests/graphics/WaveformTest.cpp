@@ -459,3 +459,35 @@ TEST(Waveform, MarkerColoursAndAlphas)
         EXPECT_EQ(canvas.getPixels()[(level - 4) * 20 + 9], 0u);
     }
 }
+
+TEST(Waveform, LinebarsFromSampleData)
+{
+    // Sample-built data (head 0, offset -1): no shift, the last value at the right, every bar at
+    // least barWidth long. Three bars over 30 columns: spacing 10, centres at 1, 11 and 21.
+    cFakeSample sample;
+    sample.fChannels = {{0.0f, 0.0f, 1.0f}};
+    cWaveformData data(sample, eWaveformStyle_linebars, 3);
+    // Three values into three points: the counter must exceed 1, so the peaks are 0, 1 and the padding 0.
+    EXPECT_EQ(data.fValues[0], (std::vector<float>{0, 1, 0}));
+    data.fValues[0] = {0, 0, 1};
+    sdCanvas canvas;
+    canvas.create(32, 24, 0);
+    cWaveformDrawParams params;
+    params.fCanvas = &canvas;
+    params.fWidth = 30;
+    params.fHeight = 20;
+    params.fStyle = eWaveformStyle_linebars;
+    params.fBarWidth = 2;
+    params.fColour1 = 0xFFFFFF;
+    params.draw(data);
+    auto at = [&](int x, int y) { return canvas.getPixels()[y * 32 + x] & 0xFF; };
+    // The newest value 1: L = (1 / (1 - 1/10) + 1/10) x 20 = 24.2, beyond the whole area.
+    EXPECT_EQ(at(20, 0), 253u);
+    EXPECT_EQ(at(21, 19), 253u);
+    // The oldest value 0: the minimum length 2, rows 9 and 10 about the centre line 10.
+    EXPECT_EQ(at(1, 9), 253u);
+    EXPECT_EQ(at(1, 10), 253u);
+    EXPECT_EQ(at(1, 8), 0u);
+    EXPECT_EQ(at(1, 11), 0u);
+    EXPECT_EQ(at(3, 10), 0u);
+}
