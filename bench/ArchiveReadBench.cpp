@@ -2,8 +2,8 @@
 // bytes from a plain file. Files are made once per run in the temporary folder; every iteration
 // opens the stream afresh (so set-up CRC checks are counted) and reads it whole in 1 MiB pieces.
 // The page cache is warm after the first iteration: the figures compare the layers, not the disk.
-// Beside them, the CRC-32 and the scrambling over 1 MiB in memory, against zlib's crc32() on the
-// same bytes. At the end each row is printed beside its anchor; run with
+// Beside them, the plain file read with zlib's crc32() over it (the least a checked read costs),
+// and the CRC-32 and the scrambling over 1 MiB in memory, against zlib's crc32() on the same bytes. At the end each row is printed beside its anchor; run with
 // --benchmark_repetitions=5 to compare medians.
 
 #include "../tests/archives/KofraTestWriter.h"
@@ -98,6 +98,23 @@ static void PlainFileWithIfstream(benchmark::State& ioState)
 }
 BENCHMARK(PlainFileWithIfstream)->Unit(benchmark::kMillisecond);
 
+// What a CRC-checked read needs at least: the plain file's bytes read and zlib's crc32() over them.
+static void PlainFileWithZlibCrc32(benchmark::State& ioState)
+{
+    std::vector<char> buffer(kPiece);
+    fixture();
+    for (auto _ : ioState)
+    {
+        std::ifstream in(fixture().plainFile, std::ios::binary);
+        uLong crc = 0;
+        while (in.read(buffer.data(), kPiece) || in.gcount() > 0)
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(in.gcount()));
+        benchmark::DoNotOptimize(crc);
+    }
+    ioState.SetBytesProcessed(static_cast<int64_t>(ioState.iterations() * kEntrySize));
+}
+BENCHMARK(PlainFileWithZlibCrc32)->Unit(benchmark::kMillisecond);
+
 static void PlainFileAsResourceStream(benchmark::State& ioState)
 {
     std::vector<char> buffer(kPiece);
@@ -186,8 +203,10 @@ int main(int argc, char** argv)
              ">= 0.8x zlib crc32()"},
             {"scrambling (Kofra::scramble)", "ScrambleInMemory", "ZlibCrc32InMemory", eCompare::eSpeed,
              "(beside zlib crc32())"},
-            {"entry through \"C\"", "ArchiveEntryThroughLayers/1", "ArchiveEntryThroughLayers/0", eCompare::eSpeed,
-             "(beside the entry without layers)"},
+            {"entry through \"c\" (CRC layer)", "ArchiveEntryThroughLayers/2", "PlainFileWithZlibCrc32",
+             eCompare::eSpeed, ">= 0.8x (file read + zlib crc32())"},
+            {"entry through \"C\" (checked at set-up)", "ArchiveEntryThroughLayers/1", "PlainFileWithZlibCrc32",
+             eCompare::eSpeed, "(reads twice: file read + zlib crc32())"},
             {"entry through \"c\"", "ArchiveEntryThroughLayers/2", "ArchiveEntryThroughLayers/0", eCompare::eSpeed,
              "(beside the entry without layers)"},
             {"entry through \"xC\"", "ArchiveEntryThroughLayers/3", "ArchiveEntryThroughLayers/0", eCompare::eSpeed,

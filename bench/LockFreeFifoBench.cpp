@@ -3,7 +3,8 @@
 // consumers, and with as many producers and as many consumers as the machine has cores (twice as
 // many threads as cores, so threads are preempted in the middle of their operations). A thread
 // that finds the queue full or empty yields. At the end the program prints the ratio of the two
-// queues' items per second for each shape (above 1: cLockFreeFifo is faster). Run it with
+// queues' items per second for each shape (above 1: cLockFreeFifo is faster), and the same for the
+// ordered-commit form that byte rings use. Run it with
 // --benchmark_repetitions=5 to compare medians.
 
 #include "BenchRatioReporter.h"
@@ -27,6 +28,14 @@ namespace
     struct cFifoQueue
     {
         cLockFreeFifo<uint64_t> fFifo{kCapacity};
+        bool push(uint64_t iItem) { return fFifo.push(1, &iItem) == 1; }
+        bool pop(uint64_t& oItem) { return fFifo.pop(1, &oItem) == 1; }
+    };
+
+    // The byte rings' form (commits in reservation order), for comparison.
+    struct cOrderedQueue
+    {
+        cOrderedCommitFifo<uint64_t> fFifo{kCapacity};
         bool push(uint64_t iItem) { return fFifo.push(1, &iItem) == 1; }
         bool pop(uint64_t& oItem) { return fFifo.pop(1, &oItem) == 1; }
     };
@@ -112,6 +121,7 @@ namespace
 
 BENCHMARK_TEMPLATE(moveThroughQueue, cFifoQueue)->Name("Fifo/move")->Apply(shapes);
 BENCHMARK_TEMPLATE(moveThroughQueue, cBoostQueue)->Name("Boost/move")->Apply(shapes);
+BENCHMARK_TEMPLATE(moveThroughQueue, cOrderedQueue)->Name("Ordered/move")->Apply(shapes);
 BENCHMARK_TEMPLATE(pushPopUncontended, cFifoQueue)->Name("Fifo/uncontended");
 BENCHMARK_TEMPLATE(pushPopUncontended, cBoostQueue)->Name("Boost/uncontended");
 
@@ -129,6 +139,8 @@ int main(int argc, char** argv)
         const bool goal = shape.first >= 4 && shape.second >= 4;
         rows.push_back({what, "Fifo/" + name, "Boost/" + name, QVRBench::eCompare::eSpeed,
                         goal ? ">= 1x boost::lockfree::queue" : ""});
+        rows.push_back({what + ", ordered-commit form", "Ordered/" + name, "Boost/" + name,
+                        QVRBench::eCompare::eSpeed, "(the byte rings' form)"});
     }
     rows.push_back({"FIFO push+pop, one thread", "Fifo/uncontended", "Boost/uncontended", QVRBench::eCompare::eSpeed, ""});
     return QVRBench::runWithRatios(argc, argv, rows);

@@ -9,8 +9,8 @@
 // atomic load. Round trip: a write to an object with one queued listener and the drain that
 // delivers it, beside an atomic store, a push and pop of a single-producer queue and a virtual
 // call. At the end each is printed beside its anchor; run with --benchmark_repetitions=5 to
-// compare medians. Every read is kept by DoNotOptimize, so no loop carries a sum from one read to
-// the next.
+// compare medians. Reads run twice: kept one by one ("summed:0", the work per read) and added to a
+// running sum ("summed:1", as a caller that uses every value).
 
 #include "BenchRatioReporter.h"
 #include "platform/common/Model.h"
@@ -52,20 +52,36 @@ namespace
         return sFixture;
     }
 
+    // Reads in a loop, either each kept by DoNotOptimize (the processor overlaps them, so this
+    // measures the work per read) or added to one running sum (the loop is then paced by the
+    // additions, as in a caller that uses every value). Argument 1 selects the sum.
+    template <typename tRead>
+    void readLoop(benchmark::State& ioState, tRead iRead)
+    {
+        if (ioState.range(0) == 0)
+        {
+            for (auto _ : ioState)
+                benchmark::DoNotOptimize(iRead());
+            return;
+        }
+        float sum = 0.0f;
+        for (auto _ : ioState)
+            sum += iRead();
+        benchmark::DoNotOptimize(sum);
+    }
+
     void storeGetFloat(benchmark::State& ioState)
     {
         cFixture& f = fixture();
         unsigned k = static_cast<unsigned>(ioState.thread_index()) * kPerThread;
-        for (auto _ : ioState)
-            benchmark::DoNotOptimize(f.fStore->getFloat(f.fIds[k++ & (kObjects - 1)]));
+        readLoop(ioState, [&] { return f.fStore->getFloat(f.fIds[k++ & (kObjects - 1)]); });
     }
 
     void plainGetFloat(benchmark::State& ioState)
     {
         cFixture& f = fixture();
         unsigned k = static_cast<unsigned>(ioState.thread_index()) * kPerThread;
-        for (auto _ : ioState)
-            benchmark::DoNotOptimize(f.fPlain[k++ & (kObjects - 1)].load());
+        readLoop(ioState, [&] { return f.fPlain[k++ & (kObjects - 1)].load(); });
     }
 
     // The cost of the call alone: a virtual getter over the plain array, as the store is reached
@@ -90,8 +106,7 @@ namespace
         benchmark::DoNotOptimize(gSource);
         cFixture& f = fixture();
         unsigned k = static_cast<unsigned>(ioState.thread_index()) * kPerThread;
-        for (auto _ : ioState)
-            benchmark::DoNotOptimize(gSource->get(f.fIds[k++ & (kObjects - 1)] & (kObjects - 1)));
+        readLoop(ioState, [&] { return gSource->get(f.fIds[k++ & (kObjects - 1)] & (kObjects - 1)); });
     }
 
     void concreteGetFloat(benchmark::State& ioState)
@@ -99,8 +114,7 @@ namespace
         cFixture& f = fixture();
         Model::cStore& store = *std::static_pointer_cast<Model::cStore>(f.fStore);
         unsigned k = static_cast<unsigned>(ioState.thread_index()) * kPerThread;
-        for (auto _ : ioState)
-            benchmark::DoNotOptimize(store.getFloat(f.fIds[k++ & (kObjects - 1)]));
+        readLoop(ioState, [&] { return store.getFloat(f.fIds[k++ & (kObjects - 1)]); });
     }
 
     // Bound once per thread: the objects this thread cycles through.
@@ -113,16 +127,14 @@ namespace
         for (unsigned w = 0; w < kWraps; ++w)
             wraps[w].bind(f.fStore, f.fIds[(base + w) & (kObjects - 1)]);
         unsigned k = 0;
-        for (auto _ : ioState)
-            benchmark::DoNotOptimize(wraps[k++ & (kWraps - 1)].get());
+        readLoop(ioState, [&] { return wraps[k++ & (kWraps - 1)].get(); });
     }
 
     std::atomic<float> gOneValue{1.0f};
 
     void plainOneLoad(benchmark::State& ioState)
     {
-        for (auto _ : ioState)
-            benchmark::DoNotOptimize(gOneValue.load());
+        readLoop(ioState, [&] { return gOneValue.load(); });
     }
 
     class cNoObserver final : public Model::iObserver
@@ -139,8 +151,7 @@ namespace
         Model::tObserverHandle handle = f.fStore->createObserverHandle(&observer, false, -1);
         Model::cFloatWrap wrap;
         wrap.bind(f.fStore, f.fIds[static_cast<size_t>(ioState.thread_index())], handle);
-        for (auto _ : ioState)
-            benchmark::DoNotOptimize(wrap.get());
+        readLoop(ioState, [&] { return wrap.get(); });
     }
 
     void cachedParamGet(benchmark::State& ioState)
@@ -151,8 +162,7 @@ namespace
         Model::cFloatParam param;
         param.bind(f.fStore, nullptr, f.fIds[static_cast<size_t>(ioState.thread_index())], handle, nullptr, false,
                    false);
-        for (auto _ : ioState)
-            benchmark::DoNotOptimize(param.get());
+        readLoop(ioState, [&] { return param.get(); });
     }
 
     // One write that changes the value, then the drain that delivers its one notification.
@@ -250,18 +260,18 @@ namespace
 
 }
 
-BENCHMARK(plainGetFloat)->Name("Plain/getFloat")->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(storeGetFloat)->Name("Store/getFloat")->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(virtualGetFloat)->Name("Virtual/getFloat")->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(plainGetFloat)->Name("Plain/getFloat")->ArgName("summed")->Arg(0)->Arg(1)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(storeGetFloat)->Name("Store/getFloat")->ArgName("summed")->Arg(0)->Arg(1)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(virtualGetFloat)->Name("Virtual/getFloat")->ArgName("summed")->Arg(0)->Arg(1)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(plainSetFloat)->Name("Plain/setFloat")->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(storeSetFloat)->Name("Store/setFloat")->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(storeSetString)->Name("Store/setString")->Threads(1)->Threads(4)->UseRealTime();
 
-BENCHMARK(concreteGetFloat)->Name("Concrete/getFloat")->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(handleGetFloat)->Name("Handle/getFloat")->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(plainOneLoad)->Name("Plain/oneLoad")->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(cachedWrapGet)->Name("Cached/wrapGet")->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(cachedParamGet)->Name("Cached/paramGet")->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(concreteGetFloat)->Name("Concrete/getFloat")->ArgName("summed")->Arg(0)->Arg(1)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(handleGetFloat)->Name("Handle/getFloat")->ArgName("summed")->Arg(0)->Arg(1)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(plainOneLoad)->Name("Plain/oneLoad")->ArgName("summed")->Arg(0)->Arg(1)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(cachedWrapGet)->Name("Cached/wrapGet")->ArgName("summed")->Arg(0)->Arg(1)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(cachedParamGet)->Name("Cached/paramGet")->ArgName("summed")->Arg(0)->Arg(1)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(plainQueuedRoundTrip)->Name("Plain/queuedRoundTrip")->UseRealTime();
 BENCHMARK(queuedRoundTrip)->Name("Store/queuedRoundTrip")->UseRealTime();
 
@@ -269,24 +279,31 @@ int main(int argc, char** argv)
 {
     using QVRBench::eCompare;
     std::vector<QVRBench::tRatioRow> rows;
+    for (const char* summed : {"0", "1"})
+    {
+        for (const char* threads : {"1", "4"})
+        {
+            const std::string t = std::string("/summed:") + summed + "/real_time/threads:" + threads;
+            const std::string on = std::string(summed[0] == '1' ? ", summed, " : ", ") + threads +
+                                   (threads[0] == '1' ? " thread" : " threads");
+            rows.push_back({"float read by id" + on, "Store/getFloat" + t, "Plain/getFloat" + t, eCompare::eTime, ""});
+            rows.push_back({"float read by id, over a virtual call" + on, "Store/getFloat" + t, "Virtual/getFloat" + t,
+                            eCompare::eTime, ""});
+            rows.push_back({"float read, concrete store" + on, "Concrete/getFloat" + t, "Plain/getFloat" + t,
+                            eCompare::eTime, ""});
+            rows.push_back({"float read by handle" + on, "Handle/getFloat" + t, "Plain/getFloat" + t, eCompare::eTime,
+                            "<= 1.5x the atomic array"});
+            rows.push_back({"cached cFloatWrap get" + on, "Cached/wrapGet" + t, "Plain/oneLoad" + t, eCompare::eTime,
+                            "<= 2x one atomic load"});
+            rows.push_back({"cached cFloatParam get" + on, "Cached/paramGet" + t, "Plain/oneLoad" + t,
+                            eCompare::eTime, "<= 2x one atomic load"});
+        }
+    }
     for (const char* threads : {"1", "4"})
     {
-        const std::string t = std::string("/threads:") + threads;
-        const std::string on = std::string(", ") + threads + (threads[0] == '1' ? " thread" : " threads");
-        rows.push_back({"float read by id" + on, "Store/getFloat/real_time" + t, "Plain/getFloat/real_time" + t,
-                        eCompare::eTime, ""});
-        rows.push_back({"float read by id, over a virtual call" + on, "Store/getFloat/real_time" + t,
-                        "Virtual/getFloat/real_time" + t, eCompare::eTime, ""});
-        rows.push_back({"float read, concrete store" + on, "Concrete/getFloat/real_time" + t,
-                        "Plain/getFloat/real_time" + t, eCompare::eTime, ""});
-        rows.push_back({"float read by handle" + on, "Handle/getFloat/real_time" + t, "Plain/getFloat/real_time" + t,
-                        eCompare::eTime, "<= 1.5x the atomic array"});
-        rows.push_back({"cached cFloatWrap get" + on, "Cached/wrapGet/real_time" + t, "Plain/oneLoad/real_time" + t,
-                        eCompare::eTime, "<= 2x one atomic load"});
-        rows.push_back({"cached cFloatParam get" + on, "Cached/paramGet/real_time" + t, "Plain/oneLoad/real_time" + t,
-                        eCompare::eTime, "<= 2x one atomic load"});
-        rows.push_back({"setFloat" + on, "Store/setFloat/real_time" + t, "Plain/setFloat/real_time" + t,
-                        eCompare::eTime, ""});
+        const std::string t = std::string("/real_time/threads:") + threads;
+        rows.push_back({std::string("setFloat, ") + threads + (threads[0] == '1' ? " thread" : " threads"),
+                        "Store/setFloat" + t, "Plain/setFloat" + t, eCompare::eTime, ""});
     }
     rows.push_back({"queued listener round trip", "Store/queuedRoundTrip/real_time", "Plain/queuedRoundTrip/real_time",
                     eCompare::eTime, "<= 5x"});

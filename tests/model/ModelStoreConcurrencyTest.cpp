@@ -4,6 +4,7 @@
 #include "ModelTestSupport.h"
 
 #include "platform/common/Model.h"
+#include "platform/common/ModelHandles.h"
 
 #include <gtest/gtest.h>
 
@@ -160,17 +161,31 @@ TEST(ModelStoreConcurrency, ReadersOfAnObjectSwitchingKindsSeeWholeValuesOfTheRi
             writersLeft.fetch_sub(1);
         });
     }
+    // Handles read the record inline; the listening one has its cache cleared from the writers'
+    // threads while it reads.
+    ModelTest::cRecordingObserver unused;
+    Model::tObserverHandle directHandle = store->createObserverHandle(&unused, true, -1);
     for (int r = 0; r < 3; ++r)
     {
-        threads.emplace_back([&] {
+        threads.emplace_back([&, r] {
             std::string text;
+            Model::cFloatWrap plainWrap;
+            plainWrap.bind(store, id);
+            Model::cFloatWrap listeningWrap;
+            listeningWrap.bind(store, id, directHandle);
+            const auto isWrittenFloat = [](float iValue) {
+                // 0 is what a float read of a string gives; any other value must be one written.
+                return iValue == 0.0f || (iValue == std::floor(iValue) && iValue >= 1.0f && iValue <= 2.0f * kWrites);
+            };
             readersStarted.fetch_add(1);
             do
             {
                 const float value = store->getFloat(id);
-                // 0 is what a float read of a string gives; any other value must be one written.
-                if (value != 0.0f && (value != std::floor(value) || value < 1.0f || value > 2.0f * kWrites))
+                if (!isWrittenFloat(value))
                     failures.add("float " + std::to_string(value));
+                const float viaHandle = r == 0 ? listeningWrap.get() : plainWrap.get();
+                if (!isWrittenFloat(viaHandle))
+                    failures.add("float through a handle " + std::to_string(viaHandle));
                 store->getString(id, text);
                 if (!text.empty() && !isWrittenText(text))
                     failures.add("text \"" + text + "\"");
