@@ -121,7 +121,15 @@ namespace
 
 BENCHMARK_TEMPLATE(moveThroughQueue, cFifoQueue)->Name("Fifo/move")->Apply(shapes);
 BENCHMARK_TEMPLATE(moveThroughQueue, cBoostQueue)->Name("Boost/move")->Apply(shapes);
-BENCHMARK_TEMPLATE(moveThroughQueue, cOrderedQueue)->Name("Ordered/move")->Apply(shapes);
+// Only the quiet shapes, once each: with several producers this form runs for seconds.
+BENCHMARK_TEMPLATE(moveThroughQueue, cOrderedQueue)
+    ->Name("Ordered/move")
+    ->ArgNames({"producers", "consumers"})
+    ->Args({1, 1})
+    ->Args({4, 4})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(pushPopUncontended, cFifoQueue)->Name("Fifo/uncontended");
 BENCHMARK_TEMPLATE(pushPopUncontended, cBoostQueue)->Name("Boost/uncontended");
 
@@ -139,8 +147,10 @@ int main(int argc, char** argv)
         const bool goal = shape.first >= 4 && shape.second >= 4;
         rows.push_back({what, "Fifo/" + name, "Boost/" + name, QVRBench::eCompare::eSpeed,
                         goal ? ">= 1x boost::lockfree::queue" : ""});
-        rows.push_back({what + ", ordered-commit form", "Ordered/" + name, "Boost/" + name,
-                        QVRBench::eCompare::eSpeed, "(the byte rings' form)"});
+        if (shape.first == shape.second && shape.first <= 4)
+            rows.push_back({what + ", ordered-commit form", "Ordered/" + name.substr(0, name.size() - 10) +
+                                                                "/iterations:1/real_time",
+                            "Boost/" + name, QVRBench::eCompare::eSpeed, "(the byte rings' form)"});
     }
     rows.push_back({"FIFO push+pop, one thread", "Fifo/uncontended", "Boost/uncontended", QVRBench::eCompare::eSpeed, ""});
     return QVRBench::runWithRatios(argc, argv, rows);
