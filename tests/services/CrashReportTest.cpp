@@ -6,7 +6,14 @@
 
 using namespace QVR::Test;
 
-TEST_F(cHermeticFolders, CrashReportBesideTheLog)
+namespace
+{
+    class CrashReport : public cHermeticFolders
+    {
+    };
+}
+
+TEST_F(CrashReport, WrittenBesideTheLogByACrashingChild)
 {
     juce::ChildProcess child;
     cKillOnExit childGuard{child};

@@ -389,7 +389,7 @@ void cTavrinGlobals::scanDomain(const char* iDomain, bool iForceRescan, bool iUn
 void cTavrinGlobals::getFlatFileList(const char* iDomain, const char* iExtensions, bool iFlat, bool iForceRescan,
                                      bool iUnused, std::vector<std::string>& oList)
 {
-    RESOURCE_TRACE("getFlatFileList", iDomain, "", iFlat);
+    RESOURCE_TRACE("getFlatFileList", iDomain, iExtensions, iFlat);
     LOG_DEBUG("iForceRescan: %s", iForceRescan ? "true" : "false");
     if (std::shared_ptr<iIOBackend> backend = getIOBackend(orEmpty(iDomain)))
     {
