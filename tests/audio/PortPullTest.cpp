@@ -302,3 +302,57 @@ TEST(FilterBase, ResetsOnlyAfterAGap)
         EXPECT_EQ(block->fRenderCount, static_cast<int>(c.fStamps.size()));
     }
 }
+
+namespace
+{
+    // Transposes every note by fShift; counts how often it filtered.
+    class cTransposeBlock : public Block::abcMidiFilter
+    {
+    public:
+        explicit cTransposeBlock(const Block::cBlockConstructArgs& iArgs) : abcMidiFilter(iArgs) {}
+        void filterMidi(Block::cMidiBatch& ioInput) override
+        {
+            ++fFilterCount;
+            for (int k = 0; k < ioInput.fCount; ++k)
+            {
+                PlugWrap::cMidiEvent event = ioInput.fEvents[k];
+                event.fData1 = static_cast<uint8_t>(event.fData1 + fShift);
+                fEvents.push_back(event);
+            }
+        }
+        int fShift = 12;
+        int fFilterCount = 0;
+        bool& inputDisabled() { return fInputDisabled; }
+    };
+}
+
+TEST_F(PortPull, MidiFilterRunsOncePerStampForAllConsumers)
+{
+    auto source = add<cMidiSourceBlock>("M");
+    auto filter = add<cTransposeBlock>("T");
+    source->fEvents = {midiEvent(1, 0x90, 60, 90), midiEvent(7, 0x80, 60, 0)};
+    connect("M.outMidi", "T.inMidi");
+    connect("T.outMidi", "outA");
+    connect("T.outMidi", "outB");
+    fRoot->prepare(44100.0f);
+
+    Block::cMidiBatch first, second;
+    first.fStamp = second.fStamp = 0;
+    portData(fRoot, "outA")->processMidi(0, first);
+    portData(fRoot, "outB")->processMidi(0, second);
+    EXPECT_EQ(filter->fFilterCount, 1);
+    ASSERT_EQ(first.fCount, 2);
+    EXPECT_EQ(first.fEvents[0].fData1, 72);
+    ASSERT_EQ(second.fCount, 2) << "the second consumer gets the same events";
+    EXPECT_EQ(second.fEvents[0].fData1, 72);
+    EXPECT_EQ(second.fEvents[1].fPosition, 7);
+
+    source->activate(Block::kFirstOutputPort, 64);
+    filter->inputDisabled() = true;
+    Block::cMidiBatch next;
+    next.fStamp = 64;
+    portData(fRoot, "outA")->processMidi(0, next);
+    EXPECT_EQ(filter->fFilterCount, 2);
+    EXPECT_EQ(next.fCount, 0) << "a disabled input is not pulled";
+    EXPECT_EQ(next.fEvents, nullptr);
+}
