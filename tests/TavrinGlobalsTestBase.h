@@ -102,6 +102,7 @@ namespace QVR::Test
         void setHasRestarted(bool) override { missing("setHasRestarted"); }
         bool hasRestarted() override { missing("hasRestarted"); }
         std::shared_ptr<iTavrinHTTPGlobalState> getHTTPGlobalState() override { missing("getHTTPGlobalState"); }
+        cTavrinDatabases& getDatabases() override { missing("getDatabases"); }
 
     protected:
         [[noreturn]] static void missing(const char* iOperation)

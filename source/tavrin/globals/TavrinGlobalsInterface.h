@@ -22,6 +22,7 @@ class iIOResourceInstance;
 class iQZResourceInputStream;
 class iWebsocket;
 class cResourceLock;
+class cTavrinDatabases;
 namespace Model
 {
     class iProgress;
@@ -133,6 +134,9 @@ public:
 
     // The HTTP state made once by the services object's constructor and kept until its destructor.
     virtual std::shared_ptr<iTavrinHTTPGlobalState> getHTTPGlobalState() = 0;
+
+    // ---- Named and pooled SQLite connections and named mutexes, living as long as the services object.
+    virtual cTavrinDatabases& getDatabases() = 0;
 };
 
 // Makes the services object when none is alive.

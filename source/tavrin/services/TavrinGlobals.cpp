@@ -11,6 +11,7 @@
 #include "tavrin/resources/TavrinResources.h"
 #include "tavrin/storage/BufferedBackend.h"
 #include "tavrin/storage/SQLiteBackend.h"
+#include "tavrin/storage/TavrinDatabases.h"
 #include "tavrin/websocket/Websocket.h"
 
 #include <atomic>
@@ -42,6 +43,7 @@ cTavrinGlobals::cTavrinGlobals(std::shared_ptr<cTavrinLogInitializer> iLogInitia
       fLogInitializer(std::move(iLogInitializer)), fResourceInstance(fLogInitializer->getResourceInstance())
 {
     fInstallLock = std::make_unique<cInterProcessInstallScopedLock>();
+    fDatabases = std::make_unique<cTavrinDatabases>(*fResourceInstance);
     cTraceScope traceScope(isTraceEnabled(), eLogLevel_Debug);
     traceScope.begin("%s", "cTavrinGlobals::cTavrinGlobals");
     QVR::ResourceCache::resetCounters();
@@ -73,6 +75,8 @@ cTavrinGlobals::~cTavrinGlobals()
         std::unique_lock<std::shared_mutex> hold(fBackendsMutex);
         fBackends.clear();
     }
+    // Waits for pooled connections still lent out.
+    fDatabases.reset();
     fResourceInstance.reset();
     fLogInitializer.reset();
     fHTTPGlobalState.reset();

@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 
+class cTavrinDatabases;
 class cTavrinLogInitializer;
 class iDownloadManager;
 class iWebsocketEventLoop;
@@ -90,6 +91,7 @@ public:
     bool hasRestarted() override { return fHasRestarted; }
 
     std::shared_ptr<iTavrinHTTPGlobalState> getHTTPGlobalState() override { return fHTTPGlobalState; }
+    cTavrinDatabases& getDatabases() override { return *fDatabases; }
 
     // Files what a scan of fScanDomain reports into the maps of flat names.
     void onResourceFound(const std::string& iFolderPrefix, const std::string& iFileName,
@@ -120,6 +122,8 @@ private:
     std::shared_ptr<iTavrinHTTPGlobalState> fHTTPGlobalState;
     std::shared_ptr<cTavrinLogInitializer> fLogInitializer;
     std::shared_ptr<iIOResourceInstance> fResourceInstance;
+    // Uses the resource service, so it goes before it.
+    std::unique_ptr<cTavrinDatabases> fDatabases;
     // Scripts register domains from job threads while every thread looks them up.
     std::shared_mutex fBackendsMutex;
     std::unordered_map<std::string, std::shared_ptr<iIOBackend>> fBackends;
