@@ -4,6 +4,7 @@
 #include "ServicesTestSupport.h"
 
 #include "platform/common/LogUtils.h"
+#include "tavrin/services/TavrinGlobals.h"
 #include "tavrin/services/TavrinLogInitializer.h"
 
 #include <juce_core/juce_core.h>
@@ -65,4 +66,17 @@ TEST_F(LogInitializer, TraceSwitchesAndJuceMessages)
     tracing = std::make_shared<cTavrinLogInitializer>();
     EXPECT_TRUE(isTraceEnabled());
     EXPECT_TRUE(log.contains("VERBOSE TRACING IS ON DUE do_trace.txt"));
+}
+
+TEST_F(LogInitializer, CurlLogOnlyWhileTracing)
+{
+    {
+        auto quiet = std::make_shared<cTavrinGlobals>(getTavrinLogInitializer());
+        EXPECT_FALSE(std::filesystem::exists(getLogFilePath("Curl")));
+    }
+    writeFile(domainFolder("user") + "Settings/do_trace.txt", "");
+    auto tracing = std::make_shared<cTavrinGlobals>(getTavrinLogInitializer());
+    const std::string curlLog = getLogFilePath("Curl");
+    EXPECT_NE(std::string::npos, curlLog.find(" Standalone Curl Log.txt")) << curlLog;
+    EXPECT_TRUE(std::filesystem::exists(curlLog)) << curlLog;
 }
