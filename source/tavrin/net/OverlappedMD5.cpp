@@ -10,7 +10,7 @@
 
 void cOverlappedMD5::tContextDeleter::operator()(evp_md_ctx_st* iContext) const { EVP_MD_CTX_free(iContext); }
 
-cOverlappedMD5::cOverlappedMD5() : fContext(EVP_MD_CTX_new()), fBlocks(kBlockBytes * kBlockCount)
+cOverlappedMD5::cOverlappedMD5() : fContext(EVP_MD_CTX_new()), fBlocks(new uint8_t[kBlockBytes * kBlockCount])
 {
     if (!fContext || EVP_DigestInit_ex(fContext.get(), EVP_md5(), nullptr) != 1)
         THROW(std::runtime_error("hashStreamMD5: MD5 is not available"));
@@ -35,7 +35,7 @@ uint8_t* cOverlappedMD5::nextBlock()
         fFreed.wait(lock, [this] { return kBlockCount - (fSubmitted - fHashed) >= kFreeBlocksToResume; });
         fCallerWaiting = false;
     }
-    return fBlocks.data() + (fSubmitted % kBlockCount) * kBlockBytes;
+    return fBlocks.get() + (fSubmitted % kBlockCount) * kBlockBytes;
 }
 
 void cOverlappedMD5::submit(size_t iCount)
@@ -46,7 +46,7 @@ void cOverlappedMD5::submit(size_t iCount)
     ++fSubmitted;
     if (!fThread.joinable())
     {
-        EVP_DigestUpdate(fContext.get(), fBlocks.data() + slot * kBlockBytes, iCount);
+        EVP_DigestUpdate(fContext.get(), fBlocks.get() + slot * kBlockBytes, iCount);
         ++fHashed;
         return;
     }
@@ -81,7 +81,7 @@ void cOverlappedMD5::hashQueuedBlocks()
         const size_t size = fSizes[slot];
         // The caller never touches a submitted block until it is counted as hashed.
         lock.unlock();
-        EVP_DigestUpdate(fContext.get(), fBlocks.data() + slot * kBlockBytes, size);
+        EVP_DigestUpdate(fContext.get(), fBlocks.get() + slot * kBlockBytes, size);
         lock.lock();
         ++fHashed;
         if (fCallerWaiting &&

@@ -10,15 +10,17 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 struct evp_md_ctx_st;
 
 class cOverlappedMD5
 {
 public:
+    // 8 MiB between reading and hashing: enough to ride out the reader or the transfer being off
+    // the processor for a while on a busy machine. Pages that a short stream never reaches are
+    // never touched.
     static constexpr size_t kBlockBytes = 65536;
-    static constexpr size_t kBlockCount = 32;
+    static constexpr size_t kBlockCount = 128;
     // A caller that found every block queued is woken once this many are free again, so that the
     // hashing thread, usually the slower side, signals once per many blocks rather than per block.
     static constexpr size_t kFreeBlocksToResume = kBlockCount / 2;
@@ -46,7 +48,7 @@ private:
         void operator()(evp_md_ctx_st* iContext) const;
     };
     std::unique_ptr<evp_md_ctx_st, tContextDeleter> fContext;
-    std::vector<uint8_t> fBlocks;
+    std::unique_ptr<uint8_t[]> fBlocks;
     size_t fSizes[kBlockCount] = {};
     // Blocks submitted and blocks hashed so far; block n lives in slot n % kBlockCount.
     uint64_t fSubmitted = 0;
