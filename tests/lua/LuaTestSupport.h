@@ -9,6 +9,8 @@
 #include "tavrin/globals/TavrinGlobalsInterface.h"
 #include "tavrin/lua/LuaState.h"
 #include "tavrin/lua/LuaWithModelConnection.h"
+#include "tavrin/resources/TavrinResources.h"
+#include "tavrin/storage/TavrinDatabases.h"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +134,17 @@ namespace LuaTest
             std::sort(oList.begin(), oList.end());
         }
         bool hasRestarted() override { return fRestarted; }
+        // Real connections over the same folders, made on first use.
+        cTavrinDatabases& getDatabases() override
+        {
+            if (!fDatabases)
+            {
+                for (const auto& domain : fFolders)
+                    fResources.setDomainPath(domain.first, utf8ToWide(domain.second + "/"));
+                fDatabases = std::make_unique<cTavrinDatabases>(fResources);
+            }
+            return *fDatabases;
+        }
 
         int fReads = 0;
         bool fFailSaves = false;
@@ -168,6 +181,8 @@ namespace LuaTest
         }
 
         std::map<std::string, std::string> fFolders;
+        cIOResourceInstance fResources;
+        std::unique_ptr<cTavrinDatabases> fDatabases;
     };
 
     // Records every call; answers through a handler the test sets.

@@ -4,6 +4,8 @@
 #include "LuaErrors.h"
 #include "LuaMarshal.h"
 #include "LuaModelGlobals.h"
+#include "LuaSQLGlobals.h"
+#include "ModelSync.h"
 #include "LuaState.h"
 #include "ScriptObject.h"
 #include "platform/common/Exceptions.h"
@@ -101,11 +103,13 @@ cLuaWithModelConnection::cLuaWithModelConnection(Model::tStore iStore, std::shar
     if (iWithCustomHandle)
         fCustomHandle = fStore->createObserverHandle(this, false, -1);
     fMainHandle = fStore->createObserverHandle(this, false, 20000);
+    fModelSync = std::make_unique<cModelSync>(fStore);
 
     fLuaState = std::make_shared<Lua::LuaState>(iOpenStandardLibraries);
     lua_State* state = fLuaState->getState();
     Lua::openMarshalModule(state);
     LuaModelGlobals::registerModelGlobals(state, fStore.get());
+    LuaSQLGlobals::registerSQLGlobals(state, fServices.get());
     LuaDebugHooks::addState(state);
     try
     {
@@ -128,6 +132,7 @@ cLuaWithModelConnection::~cLuaWithModelConnection()
     fLuaState.reset();
     fMainHandle.reset();
     fCustomHandle.reset();
+    fModelSync.reset();
     fServices.reset();
     fStore.reset();
 }
@@ -161,8 +166,9 @@ int cLuaWithModelConnection::sendNotifications(float iUpdateRate, bool iRunModul
 {
     TRACE_SCOPE_DEBUG("sendNotifications");
     cLuaEntryScope entry(fCallDepth);
-    // The model synchronisation (random modulators, relation specs) runs here first once it is
-    // part of the connection; iUpdateRate and iRunModulators are its inputs.
+    // Relation outputs and modulators are up to date before the script hears of any change.
+    if (fModelSync)
+        fModelSync->doSync(iUpdateRate, iRunModulators);
     return fStore->processNotifications(fMainHandle);
 }
 

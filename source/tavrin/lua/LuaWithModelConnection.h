@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+class cModelSync;
 class iTavrinGlobals;
 namespace Lua
 {
@@ -106,6 +107,8 @@ public:
     const Model::tObserverHandle& getMainHandle() const { return fMainHandle; }
     const Model::tObserverHandle& getCustomHandle() const { return fCustomHandle; }
     lua_State* getRawState() const;
+    // The relation specs and random modulators; null when unbound.
+    cModelSync* getModelSync() const { return fModelSync.get(); }
 
     // Hook switches of luaDebugHookEnable: kind 1 call trace, 2 call stack, 3 profiler.
     bool fCallStackHook = false;
@@ -119,6 +122,7 @@ private:
     std::shared_ptr<iTavrinGlobals> fServices;
     Model::tObserverHandle fCustomHandle;
     Model::tObserverHandle fMainHandle;
+    std::unique_ptr<cModelSync> fModelSync;
     std::shared_ptr<Lua::LuaState> fLuaState;
     iHardCodedLuaListener* fListener = nullptr;
     cLuaCallDepth fCallDepth;

@@ -3,6 +3,7 @@
 
 #include "LuaState.h"
 #include "LuaWithModelConnection.h"
+#include "ModelSync.h"
 #include "ScriptObject.h"
 #include "platform/common/Exceptions.h"
 #include "platform/common/ModelSecrets.h"
@@ -202,6 +203,23 @@ namespace ScriptObject
         }
     }
 
+    namespace
+    {
+        LuaValueList createRelationSpecParam(const cCall& iCall)
+        {
+            requireArguments(iCall, 1, 1, {Lua::eLuaType_number}, "createRelationSpecParam() Bad parameters!");
+            iCall.fConnection.getModelSync()->hookRelationSpecParam(
+                static_cast<int>(iCall.fArguments[0].asInteger()));
+            return {};
+        }
+
+        LuaValueList flushModelSync(const cCall& iCall)
+        {
+            iCall.fConnection.getModelSync()->doSync(0.0f, true);
+            return {};
+        }
+    }
+
     void appendModelMethods(std::vector<cMethod>& ioMethods)
     {
         ioMethods.insert(ioMethods.end(), {{"create", setOrCreate},
@@ -213,6 +231,8 @@ namespace ScriptObject
                                            {"getParamSet", getParamSet},
                                            {"getRawDataState", getRawDataState},
                                            {"setRawDataState", setRawDataState},
-                                           {"truncToFloat", truncToFloat}});
+                                           {"truncToFloat", truncToFloat},
+                                           {"createRelationSpecParam", createRelationSpecParam},
+                                           {"flushModelSync", flushModelSync}});
     }
 }
