@@ -216,7 +216,15 @@ TEST_F(RelationSpec, LimitsOfRelationsSlotsAndTextLength)
     EXPECT_ANY_THROW(fSync->hookRelationSpecParam(1000));
 }
 
-TEST_F(RelationSpec, FlushStopsAfterSixteenPassesOfChange)
+namespace
+{
+    // doSync itself: the flush passes and the modulator steps.
+    class ModelSync : public RelationSpec
+    {
+    };
+}
+
+TEST_F(ModelSync, FlushStopsAfterSixteenPassesOfChange)
 {
     hook("A 1 2 1 ");
     fStore->setFloat(1, 1.0f);
@@ -265,7 +273,7 @@ namespace
     }
 }
 
-TEST_F(RelationSpec, RandomModulatorsAdvanceSixteenStepsPerSync)
+TEST_F(ModelSync, RandomModulatorsAdvanceSixteenStepsPerSync)
 {
     // out 2, depth 3, shape 4, smoothing 5, hold 6, no reset
     fStore->setFloat(3, 1.0f);
