@@ -71,6 +71,20 @@ namespace QVR::Test
             missing("getResourceModifiedTime");
         }
         std::string getResourceHash(const char*, const char*, bool) override { missing("getResourceHash"); }
+        bool execute(const char*, const char*, const char*, bool, const char*, bool, const char*) override
+        {
+            missing("execute");
+        }
+        void copyResource(const char*, const char*, const char*, const char*, bool, bool) override
+        {
+            missing("copyResource");
+        }
+        void installResource(const char*, const char*, const char*, const char*, bool, bool, bool) override
+        {
+            missing("installResource");
+        }
+        bool isAnyInstallProductRunning() override { missing("isAnyInstallProductRunning"); }
+        bool isInstallLockHeld(int32_t) override { missing("isInstallLockHeld"); }
         std::string downloadResource(Model::iProgress*, const char*, const char*, const char*, bool) override
         {
             missing("downloadResource");

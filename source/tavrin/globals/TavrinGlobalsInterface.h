@@ -91,6 +91,19 @@ public:
     // MD5 of the content as 32 lowercase hex digits; a missing resource throws like getRawResource.
     virtual std::string getResourceHash(const char* iDomain, const char* iResourceSpec, bool iFlat) = 0;
 
+    // ---- Execution and copies
+
+    // Runs a program ("exe", "exe_bg"), opens a document ("file"), a web page ("web") or shows a file
+    // ("showfile") through the resource service. A program this process downloaded runs only while
+    // its content matches the download (and never when it came without TLS).
+    virtual bool execute(const char* iAction, const char* iDomain, const char* iResourceSpec, bool iFlat,
+                         const char* iArguments, bool iElevate, const char* iFurtherText) = 0;
+    // A missing source throws "could not load file to copy:<spec>, domain:<domain>"; with skip set an
+    // existing destination is left alone (the source is not read). Copies of any size stream.
+    virtual void copyResource(const char* iDestinationDomain, const char* iDestinationResourceSpec,
+                              const char* iSourceDomain, const char* iSourceResourceSpec, bool iSkipIfExists,
+                              bool iFlat) = 0;
+
     // ---- Downloads (always into a folder on disk, never through a backend)
 
     // Downloads into the resource's file and returns the MD5 text of the whole file.
@@ -102,6 +115,18 @@ public:
     virtual std::string getResourceFileHash(const char* iDomain, const char* iResourceSpec) = 0;
     virtual void resetDownloadStats() = 0;
     virtual void getDownloadStats(uint64_t& oTotalBytes, uint32_t& oBytesPerSecond) = 0;
+
+    // ---- Installing: the install program ("executeInstallScript"), the maker's folder icon
+    // ("qvrfolder"/"setFolderIcon"), zip extraction, or a move or copy that replaces the destination
+    // only once the new content is complete. Every failure throws std::runtime_error with the
+    // disk-space message and "install: <what failed>".
+    virtual void installResource(const char* iDestinationDomain, const char* iDestinationResourceSpec,
+                                 const char* iSourceDomain, const char* iSourceResourceSpec, bool iCopy,
+                                 bool iSkipIfExists, bool iUnzip) = 0;
+    // Whether another process holds one of the install locks other than this process's own.
+    virtual bool isAnyInstallProductRunning() = 0;
+    // Whether the lock "QVR_Process/<number>" cannot be entered at once.
+    virtual bool isInstallLockHeld(int32_t iLockNumber) = 0;
 
     // ---- Install lock: the index of this process's lock "QVR_Process/%02d", -1 for none.
     virtual int getInstallLockId() = 0;

@@ -1,5 +1,6 @@
 #include "TavrinGlobals.h"
 
+#include "DownloadedProgramCheck.h"
 #include "TavrinLogInitializer.h"
 #include "platform/common/Exceptions.h"
 #include "platform/common/LogUtils.h"
@@ -135,7 +136,18 @@ std::string cTavrinGlobals::downloadResource(Model::iProgress* iProgress, const 
     fResourceInstance->createFolder(iDomain, iResourceSpec, true);
     std::shared_ptr<iDownloadManager> manager = getDownloadManager();
     const std::string path = wideToUtf8(fResourceInstance->getResourcePath(iDomain, iResourceSpec));
-    return manager->StartDownload(iProgress, iUrl != nullptr ? iUrl : "", path, iResume);
+    const std::string url = iUrl != nullptr ? iUrl : "";
+    try
+    {
+        std::string md5 = manager->StartDownload(iProgress, url, path, iResume);
+        QVR::DownloadedFiles::record(path, md5, url);
+        return md5;
+    }
+    catch (...)
+    {
+        QVR::DownloadedFiles::forget(path);
+        throw;
+    }
 }
 
 std::pair<std::string, std::string> cTavrinGlobals::downloadResourceToText(Model::iProgress* iProgress,

@@ -65,6 +65,11 @@ public:
     std::string getResourceModifiedTime(const char* iDomain, const char* iResourceSpec, bool iFlat) override;
     std::string getResourceHash(const char* iDomain, const char* iResourceSpec, bool iFlat) override;
 
+    bool execute(const char* iAction, const char* iDomain, const char* iResourceSpec, bool iFlat,
+                 const char* iArguments, bool iElevate, const char* iFurtherText) override;
+    void copyResource(const char* iDestinationDomain, const char* iDestinationResourceSpec, const char* iSourceDomain,
+                      const char* iSourceResourceSpec, bool iSkipIfExists, bool iFlat) override;
+
     std::string downloadResource(Model::iProgress* iProgress, const char* iDomain, const char* iResourceSpec,
                                  const char* iUrl, bool iResume) override;
     std::pair<std::string, std::string> downloadResourceToText(Model::iProgress* iProgress,
@@ -73,6 +78,11 @@ public:
     void resetDownloadStats() override;
     void getDownloadStats(uint64_t& oTotalBytes, uint32_t& oBytesPerSecond) override;
 
+    void installResource(const char* iDestinationDomain, const char* iDestinationResourceSpec,
+                         const char* iSourceDomain, const char* iSourceResourceSpec, bool iCopy, bool iSkipIfExists,
+                         bool iUnzip) override;
+    bool isAnyInstallProductRunning() override;
+    bool isInstallLockHeld(int32_t iLockNumber) override;
     int getInstallLockId() override;
 
     std::shared_ptr<iQZResourceInputStream> openResource(const char* iDomain, const char* iResourceSpec,
@@ -100,6 +110,11 @@ public:
     // The download manager, made on first use with the CA bundle "cacert.pem" of "app" (flat).
     std::shared_ptr<iDownloadManager> getDownloadManager();
 
+    // installResource without the wrapping of its errors.
+    void installResourceImpl(const char* iDestinationDomain, const char* iDestinationResourceSpec,
+                             const char* iSourceDomain, const char* iSourceResourceSpec, bool iCopy,
+                             bool iSkipIfExists, bool iUnzip);
+
     // "F" (flat) or "_", the domain, ":" and the spec.
     static std::string makeResourceKey(const char* iDomain, bool iFlat, const char* iResourceSpec);
 
@@ -108,6 +123,13 @@ private:
     std::string lookupFolderPrefix(bool iFlat, const std::string& iKey);
     // The spec the folder route uses: the scanned folder prefix before a flat name.
     std::string folderRouteSpec(const char* iDomain, const char* iResourceSpec, bool iFlat);
+    // Throws when the file is a download of this process that changed since (or came without TLS);
+    // with iRequireRecord also when it is no such download.
+    void checkDownloadedProgram(const char* iDomain, const char* iResourceSpec, bool iRequireRecord);
+    // Moves or copies the source into the destination by way of a sibling, so a failure leaves the
+    // old destination as it was.
+    void replaceByMoveOrCopy(const char* iDestinationDomain, const std::string& iDestinationSpec,
+                             const char* iSourceDomain, const char* iSourceResourceSpec, bool iCopy);
     void readResourceByKey(const std::string& iKey, std::vector<uint8_t>& oData);
     // One scan of the domain into the maps, plus the extra action when given.
     void scanIntoMaps(const char* iDomain, bool iForceRescan, iScanForResourcesAction* iExtraAction,

@@ -1,0 +1,269 @@
+// Execution, copies between domains and installs of the services object. Specs of installs are used
+// as given (no flat lookup, no backend): all of that work is the resource service's.
+
+#include "TavrinGlobals.h"
+
+#include "DownloadedProgramCheck.h"
+#include "platform/common/Exceptions.h"
+#include "platform/common/LogUtils.h"
+#include "platform/common/StringUtils.h"
+#include "platform/common/TraceScope.h"
+#include "platform/os/InterProcessLock.h"
+#include "tavrin/net/TavrinDownload.h"
+#include "tavrin/resources/TavrinResources.h"
+#include "tavrin/storage/IOBackend.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <strings.h>
+#include <unistd.h>
+
+namespace
+{
+    const char* orEmpty(const char* iText) { return iText != nullptr ? iText : ""; }
+
+    const char* const kInstallErrorText =
+        "An error occurred during data transfer, make sure there is enough disk space available. If this is not "
+        "the problem, contact support.\n Error information:\ninstall: ";
+    const char* const kInstallProgram = "Install Script WIN.exe";
+    // Copies stream through a buffer of this size, so sources of any size copy whole.
+    constexpr int64_t kCopyChunkBytes = 8 * 1024 * 1024;
+
+    bool isProgramAction(const char* iAction)
+    {
+        const std::string action = orEmpty(iAction);
+        return action == "exe" || action == "exe_bg";
+    }
+
+    bool hasZipExtension(const std::string& iSpec)
+    {
+        const size_t dot = iSpec.find_last_of('.');
+        return dot != std::string::npos && ::strcasecmp(iSpec.c_str() + dot + 1, "zip") == 0;
+    }
+
+    // Siblings of one install get a tag no other install of this or another process uses.
+    std::string makeSiblingTag()
+    {
+        static std::atomic<unsigned> sCount{0};
+        return std::to_string(::getpid()) + "-" + std::to_string(sCount++);
+    }
+}
+
+// ---- Execution
+
+bool cTavrinGlobals::execute(const char* iAction, const char* iDomain, const char* iResourceSpec, bool iFlat,
+                             const char* iArguments, bool iElevate, const char* iFurtherText)
+{
+    cTraceScope traceScope(isTraceEnabled(), eLogLevel_Debug);
+    traceScope.beginText("cTavrinGlobals::execute");
+    LOG_DEBUG("RESOURCETRACE: %s(%s, %s, %s)", "cTavrinGlobals::execute", orEmpty(iDomain), orEmpty(iResourceSpec),
+              iFlat ? "flat" : "non-flat");
+    cTraceScope actionScope(isTraceEnabled(), eLogLevel_Debug);
+    actionScope.beginText("cTavrinGlobals::execute");
+    LOG_DEBUG("RESOURCETRACE: %s(%s, %s, %s)", "cTavrinGlobals::execute", orEmpty(iAction), orEmpty(iArguments),
+              iElevate ? "flat" : "non-flat");
+    const std::string spec = folderRouteSpec(iDomain, iResourceSpec, iFlat);
+    if (isProgramAction(iAction))
+        checkDownloadedProgram(iDomain, spec.c_str(), false);
+    return fResourceInstance->execute(iAction, iDomain, spec.c_str(), iArguments, iElevate, iFurtherText);
+}
+
+void cTavrinGlobals::checkDownloadedProgram(const char* iDomain, const char* iResourceSpec, bool iRequireRecord)
+{
+    const std::string path = wideToUtf8(fResourceInstance->getResourcePath(iDomain, iResourceSpec));
+    QVR::DownloadedFiles::checkBeforeRunning(
+        path, iRequireRecord, [this](const std::string& iPath) { return getDownloadManager()->GetFileHash(iPath); });
+}
+
+// ---- Copies
+
+void cTavrinGlobals::copyResource(const char* iDestinationDomain, const char* iDestinationResourceSpec,
+                                  const char* iSourceDomain, const char* iSourceResourceSpec, bool iSkipIfExists,
+                                  bool iFlat)
+{
+    cTraceScope traceScope(isTraceEnabled(), eLogLevel_Debug);
+    traceScope.beginText("cTavrinGlobals::copyResource");
+    LOG_DEBUG("RESOURCETRACE: %s(%s, %s, %s, %s)", "cTavrinGlobals::copyResource", orEmpty(iDestinationDomain),
+              orEmpty(iDestinationResourceSpec), orEmpty(iSourceDomain), orEmpty(iSourceResourceSpec));
+    std::shared_ptr<iQZResourceInputStream> source = openResource(iSourceDomain, iSourceResourceSpec, iFlat);
+    if (!source)
+        THROW(xQZException(std::string("could not load file to copy:") + orEmpty(iSourceResourceSpec) +
+                           ", domain:" + orEmpty(iSourceDomain)));
+
+    if (std::shared_ptr<iIOBackend> backend = getIOBackend(orEmpty(iDestinationDomain)))
+    {
+        if (iSkipIfExists && backend->pathExists(orEmpty(iDestinationResourceSpec)))
+            return;
+        backend->removePath(orEmpty(iDestinationResourceSpec));
+    }
+    else if (fResourceInstance->exists(iDestinationDomain, iDestinationResourceSpec))
+    {
+        if (iSkipIfExists)
+            return;
+        fResourceInstance->moveRenameFile(iDestinationDomain, iDestinationResourceSpec, nullptr, nullptr, false);
+    }
+
+    const int64_t size = source->getSize();
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(std::max<int64_t>(size, 1), kCopyChunkBytes)));
+    int64_t done = 0;
+    do
+    {
+        const int64_t got =
+            size > done ? source->read(std::min<int64_t>(size - done, static_cast<int64_t>(buffer.size())),
+                                       buffer.data())
+                        : 0;
+        if (got <= 0 && done < size)
+            THROW(std::runtime_error("copyResource: the source ended after " + std::to_string(done) + " of " +
+                                     std::to_string(size) + " bytes:" + orEmpty(iSourceResourceSpec) +
+                                     ", domain:" + orEmpty(iSourceDomain)));
+        saveRawResource(iDestinationDomain, iDestinationResourceSpec, iFlat, buffer.data(),
+                        static_cast<uint64_t>(std::max<int64_t>(got, 0)), done > 0);
+        done += std::max<int64_t>(got, 0);
+    } while (done < size);
+}
+
+// ---- Installs
+
+void cTavrinGlobals::installResource(const char* iDestinationDomain, const char* iDestinationResourceSpec,
+                                     const char* iSourceDomain, const char* iSourceResourceSpec, bool iCopy,
+                                     bool iSkipIfExists, bool iUnzip)
+{
+    try
+    {
+        installResourceImpl(iDestinationDomain, iDestinationResourceSpec, iSourceDomain, iSourceResourceSpec, iCopy,
+                            iSkipIfExists, iUnzip);
+    }
+    catch (const std::exception& error)
+    {
+        THROW(std::runtime_error(std::string(kInstallErrorText) + error.what()));
+    }
+    catch (...)
+    {
+        THROW(std::runtime_error(std::string(kInstallErrorText) + "unknown exception"));
+    }
+}
+
+void cTavrinGlobals::installResourceImpl(const char* iDestinationDomain, const char* iDestinationResourceSpec,
+                                         const char* iSourceDomain, const char* iSourceResourceSpec, bool iCopy,
+                                         bool iSkipIfExists, bool iUnzip)
+{
+    TRACE_SCOPE_INFO("cTavrinGlobals::installResourceImpl");
+    LOG_INFO("installResource: source: %s:%s | destination: %s:%s", orEmpty(iSourceDomain),
+             orEmpty(iSourceResourceSpec), orEmpty(iDestinationDomain), orEmpty(iDestinationResourceSpec));
+    const std::string destinationDomain = orEmpty(iDestinationDomain);
+    const std::string destinationSpec = orEmpty(iDestinationResourceSpec);
+
+    if (destinationSpec == "executeInstallScript")
+    {
+        // The install program runs elevated: only the file this process downloaded, unchanged.
+        checkDownloadedProgram(iDestinationDomain, kInstallProgram, true);
+        fResourceInstance->execute("exe", iDestinationDomain, kInstallProgram, "/SILENT", true, "");
+        return;
+    }
+    if (destinationDomain == "qvrfolder" && destinationSpec == "setFolderIcon")
+    {
+        const std::wstring folder =
+            fResourceInstance->getResourcePath("startmenu_prg", nullptr) + utf8ToWide(getPluginManufacturer());
+        const std::wstring icon = fResourceInstance->getResourcePath("prg", nullptr) + L"qvrfolder.ico";
+        setFolderIcon(folder, icon);
+        return;
+    }
+    if (iUnzip && hasZipExtension(orEmpty(iSourceResourceSpec)))
+    {
+        fResourceInstance->extractFile(iSourceDomain, iSourceResourceSpec, iDestinationDomain,
+                                       iDestinationResourceSpec);
+        return;
+    }
+    if (iSkipIfExists && fResourceInstance->exists(iDestinationDomain, iDestinationResourceSpec))
+        return;
+    replaceByMoveOrCopy(iDestinationDomain, destinationSpec, iSourceDomain, iSourceResourceSpec, iCopy);
+}
+
+void cTavrinGlobals::replaceByMoveOrCopy(const char* iDestinationDomain, const std::string& iDestinationSpec,
+                                         const char* iSourceDomain, const char* iSourceResourceSpec, bool iCopy)
+{
+    std::string target = iDestinationSpec;
+    while (!target.empty() && (target.back() == '/' || target.back() == '\\'))
+        target.pop_back();
+    if (target.empty())
+        THROW(std::runtime_error(std::string("the destination is the whole domain ") + orEmpty(iDestinationDomain)));
+    const std::string tag = makeSiblingTag();
+    const std::string fresh = target + ".qvrnew-" + tag;
+    const std::string aside = target + ".qvrold-" + tag;
+    iIOResourceInstance& service = *fResourceInstance;
+
+    // The new content goes next to the destination first; the destination is untouched until it is complete.
+    bool renamed = false;
+    try
+    {
+        if (!iCopy)
+            renamed = service.moveRenameFile(iSourceDomain, iSourceResourceSpec, iDestinationDomain, fresh.c_str(),
+                                             true);
+        if (!renamed)
+            service.copyFile(iSourceDomain, iSourceResourceSpec, iDestinationDomain, fresh.c_str(), true);
+    }
+    catch (...)
+    {
+        service.moveRenameFile(iDestinationDomain, fresh.c_str(), nullptr, nullptr, true);
+        throw;
+    }
+
+    const bool hadOld = service.exists(iDestinationDomain, target.c_str());
+    try
+    {
+        if (hadOld)
+            service.moveRenameFile(iDestinationDomain, target.c_str(), iDestinationDomain, aside.c_str(), false);
+        try
+        {
+            service.moveRenameFile(iDestinationDomain, fresh.c_str(), iDestinationDomain, target.c_str(), false);
+        }
+        catch (...)
+        {
+            if (hadOld)
+                service.moveRenameFile(iDestinationDomain, aside.c_str(), iDestinationDomain, target.c_str(), true);
+            throw;
+        }
+    }
+    catch (...)
+    {
+        // A renamed source goes back where it was; a copy is dropped.
+        if (renamed)
+            service.moveRenameFile(iDestinationDomain, fresh.c_str(), iSourceDomain, iSourceResourceSpec, true);
+        else
+            service.moveRenameFile(iDestinationDomain, fresh.c_str(), nullptr, nullptr, true);
+        throw;
+    }
+    if (hadOld && !service.moveRenameFile(iDestinationDomain, aside.c_str(), nullptr, nullptr, true))
+        LOG_ERROR("installResource: could not remove the replaced %s:%s", orEmpty(iDestinationDomain), aside.c_str());
+    if (!iCopy && !renamed)
+        service.moveRenameFile(iSourceDomain, iSourceResourceSpec, nullptr, nullptr, false);
+}
+
+// ---- Install locks of other processes
+
+bool cTavrinGlobals::isAnyInstallProductRunning()
+{
+    const int own = getInstallLockId();
+    for (int index = 0; index < cInterProcessInstallScopedLock::kLockCount; ++index)
+    {
+        if (index == own)
+            continue;
+        QVR::OS::cInterProcessLock lock(makeInstallLockName(index));
+        if (!enterInterProcessLock(lock, 0))
+        {
+            LOG_INFO("isAnyInstallProductRunning: %d locked", index);
+            return true;
+        }
+        exitInterProcessLock(lock);
+    }
+    return false;
+}
+
+bool cTavrinGlobals::isInstallLockHeld(int32_t iLockNumber)
+{
+    QVR::OS::cInterProcessLock lock(makeInstallLockName(iLockNumber));
+    if (!enterInterProcessLock(lock, 0))
+        return true;
+    exitInterProcessLock(lock);
+    return false;
+}

@@ -1,0 +1,312 @@
+// Installs through the services object: a product downloaded over TLS from a server on 127.0.0.1,
+// extracted and moved into a product folder; failures that keep the installed version; the install
+// program, started only while it is the file that was downloaded.
+
+#include "ServicesTestSupport.h"
+
+#include "LocalHttpServer.h"
+#include "TestCertificates.h"
+#include "platform/os/InterProcessLock.h"
+#include "platform/os/ProcessLauncher.h"
+#include "tavrin/services/DownloadedProgramCheck.h"
+#include "tavrin/services/InstallScopedLock.h"
+#include "tavrin/services/TavrinGlobals.h"
+#include "tavrin/services/TavrinLogInitializer.h"
+
+#include <juce_core/juce_core.h>
+
+#include <filesystem>
+#include <set>
+
+using namespace QVR::Test;
+namespace fs = std::filesystem;
+
+namespace
+{
+    const char* const kDiskSpaceText =
+        "An error occurred during data transfer, make sure there is enough disk space available. If this is not "
+        "the problem, contact support.\n Error information:\ninstall: ";
+
+    std::string makeZip(const std::vector<std::pair<std::string, std::string>>& iEntries)
+    {
+        juce::ZipFile::Builder builder;
+        for (const auto& [name, content] : iEntries)
+            builder.addEntry(new juce::MemoryInputStream(content.data(), content.size(), true), 9,
+                             juce::String::fromUTF8(name.c_str()), juce::Time::getCurrentTime());
+        juce::MemoryOutputStream out;
+        builder.writeToStream(out, nullptr);
+        return std::string(static_cast<const char*>(out.getData()), out.getDataSize());
+    }
+
+    // Names below a folder, relative and sorted ("" when it does not exist).
+    std::set<std::string> treeOf(const std::string& iFolder)
+    {
+        std::set<std::string> names;
+        if (!fs::exists(iFolder))
+            return names;
+        for (const auto& entry : fs::recursive_directory_iterator(iFolder))
+            names.insert(fs::relative(entry.path(), iFolder).generic_string());
+        return names;
+    }
+
+    // Starts elevated requests as ordinary children (nobody can answer an authentication prompt
+    // here) and remembers them.
+    class cUnelevatedLauncher : public QVR::OS::cProcessLauncher
+    {
+    public:
+        int startElevated(const std::string& iProgram, const std::vector<std::string>& iArguments) override
+        {
+            fElevated.push_back({iProgram, iArguments});
+            return startProgram(iProgram, iArguments, QVR::OS::tStartOptions());
+        }
+        std::vector<std::pair<std::string, std::vector<std::string>>> fElevated;
+    };
+
+    class InstallResource : public cHermeticFolders
+    {
+    protected:
+        void SetUp() override
+        {
+            cHermeticFolders::SetUp();
+            QVR::DownloadedFiles::clear();
+            writeFile(domainFolder("app") + "cacert.pem", testCertificates().fCaCertificatePem);
+            fGlobals = std::make_shared<cTavrinGlobals>(getTavrinLogInitializer());
+            std::shared_ptr<iTavrinGlobals> globals = fGlobals;
+            fPreviousFactory = setTavrinGlobalsFactory([globals] { return globals; });
+            fPreviousLauncher = QVR::OS::setProcessLauncher(&fLauncher);
+            fTemp = domainFolder("temp");
+            fProducts = domainFolder("prg");
+        }
+        void TearDown() override
+        {
+            QVR::OS::setProcessLauncher(fPreviousLauncher);
+            setTavrinGlobalsFactory(fPreviousFactory);
+            QVR::DownloadedFiles::clear();
+            cHermeticFolders::TearDown();
+        }
+
+        // The text of the error the call throws ("" when it throws none).
+        template <typename tCall>
+        static std::string errorOf(tCall iCall)
+        {
+            try
+            {
+                iCall();
+            }
+            catch (const std::exception& error)
+            {
+                return error.what();
+            }
+            return {};
+        }
+
+        std::shared_ptr<cTavrinGlobals> fGlobals;
+        tTavrinGlobalsFactory fPreviousFactory;
+        cUnelevatedLauncher fLauncher;
+        QVR::OS::iProcessLauncher* fPreviousLauncher = nullptr;
+        cLocalHttpServer fServer{true};
+        std::string fTemp;
+        std::string fProducts;
+    };
+}
+
+TEST_F(InstallResource, DownloadCheckExtractAndMoveIntoTheProductFolder)
+{
+    const std::string zip = makeZip({{"Product/Product.bin", std::string(300000, 'p')}, {"Product/Docs/read.txt", "new"}});
+    fServer.addFile("Product.zip", zip);
+    writeFile(fProducts + "Maker/Product/Product.bin", "old build");
+    writeFile(fProducts + "Maker/Product/obsolete.txt", "gone after the update");
+
+    const std::string md5 =
+        fGlobals->downloadResource(nullptr, "temp", "Downloads/Product.zip", fServer.url("/files/Product.zip").c_str(), false);
+    EXPECT_EQ(md5Hex(zip), md5);
+    EXPECT_EQ(md5, fGlobals->getResourceFileHash("temp", "Downloads/Product.zip"));
+
+    fGlobals->installResource("temp", "Staging", "temp", "Downloads/Product.zip", false, false, true);
+    fGlobals->installResource("prg", "Maker/Product", "temp", "Staging/Product", false, false, false);
+
+    EXPECT_EQ((std::set<std::string>{"Docs", "Docs/read.txt", "Product.bin"}), treeOf(fProducts + "Maker/Product"));
+    EXPECT_EQ(std::string(300000, 'p'), readWholeFile(fProducts + "Maker/Product/Product.bin"));
+    // Moved, not copied, and nothing of the exchange is left beside the product.
+    EXPECT_FALSE(fs::exists(fTemp + "Staging/Product"));
+    EXPECT_EQ((std::set<std::string>{"Product", "Product/Docs", "Product/Docs/read.txt", "Product/Product.bin"}),
+              treeOf(fProducts + "Maker"));
+}
+
+TEST_F(InstallResource, FailedInstallKeepsTheInstalledVersion)
+{
+    struct tCase
+    {
+        const char* fSource;
+        bool fCopy;
+        const char* fMessagePart;
+    };
+    const tCase cases[] = {
+        {"Staging/Missing", false, "source: temp:Staging/Missing"},
+        {"Staging/Missing", true, "source: temp:Staging/Missing"},
+        {"../../outside", false, "leaves its domain folder"},
+    };
+    for (const tCase& test : cases)
+    {
+        SCOPED_TRACE(std::string(test.fSource) + (test.fCopy ? " copy" : " move"));
+        writeFile(fProducts + "Maker/Product/Product.bin", "installed");
+        const std::string error = errorOf(
+            [&] { fGlobals->installResource("prg", "Maker/Product", "temp", test.fSource, test.fCopy, false, false); });
+        EXPECT_EQ(0u, error.rfind(kDiskSpaceText, 0)) << error;
+        EXPECT_NE(std::string::npos, error.find(test.fMessagePart)) << error;
+        EXPECT_EQ("installed", readWholeFile(fProducts + "Maker/Product/Product.bin"));
+        EXPECT_EQ((std::set<std::string>{"Product", "Product/Product.bin"}), treeOf(fProducts + "Maker"));
+    }
+}
+
+TEST_F(InstallResource, MoveCopySkipAndArchiveRules)
+{
+    // Skip keeps an existing destination and its source.
+    writeFile(fProducts + "a.txt", "installed");
+    writeFile(fTemp + "a.txt", "new");
+    fGlobals->installResource("prg", "a.txt", "temp", "a.txt", false, true, false);
+    EXPECT_EQ("installed", readWholeFile(fProducts + "a.txt"));
+    EXPECT_TRUE(fs::exists(fTemp + "a.txt"));
+
+    // Copy replaces the destination and keeps the source.
+    fGlobals->installResource("prg", "a.txt", "temp", "a.txt", true, false, false);
+    EXPECT_EQ("new", readWholeFile(fProducts + "a.txt"));
+    EXPECT_EQ("new", readWholeFile(fTemp + "a.txt"));
+
+    // An archive is extracted only with unzip set (any letter case); without it, it is moved as a file.
+    const std::string zip = makeZip({{"inside.txt", "zipped"}});
+    writeFile(fTemp + "X.ZIP", zip);
+    fGlobals->installResource("prg", "Unpacked", "temp", "X.ZIP", false, false, true);
+    EXPECT_EQ("zipped", readWholeFile(fProducts + "Unpacked/inside.txt"));
+    EXPECT_TRUE(fs::exists(fTemp + "X.ZIP"));
+    fGlobals->installResource("prg", "Kept/X.ZIP", "temp", "X.ZIP", false, false, false);
+    EXPECT_EQ(zip, readWholeFile(fProducts + "Kept/X.ZIP"));
+    EXPECT_FALSE(fs::exists(fTemp + "X.ZIP"));
+
+    // The maker's start-menu folder gets the icon of the product folder.
+    const std::string menu = domainFolder("startmenu_prg") + getPluginManufacturer();
+    fs::create_directories(menu);
+    fGlobals->installResource("qvrfolder", "setFolderIcon", "", "", false, false, false);
+    EXPECT_NE(std::string::npos, readWholeFile(menu + "/desktop.ini").find(fProducts + "qvrfolder.ico"));
+}
+
+TEST_F(InstallResource, InstallProgramRunsOnlyAsDownloaded)
+{
+    const std::string script = "#!/bin/sh\nprintf '%s' \"$*\" > \"$(dirname \"$0\")/ran.txt\"\n";
+    fServer.addFile("setup", script);
+    cLocalHttpServer plain{false};
+    plain.addFile("setup", script);
+    const std::string program = fTemp + "Install Script WIN.exe";
+
+    struct tCase
+    {
+        const char* fName;
+        cLocalHttpServer* fFrom;  // null: not downloaded
+        const char* fChangeAfter;
+        const char* fRefusal;      // null: it runs
+    };
+    const tCase cases[] = {
+        {"as downloaded", &fServer, nullptr, nullptr},
+        {"changed since", &fServer, "echo replaced\n", "content changed since its download"},
+        {"without TLS", &plain, nullptr, "downloaded without TLS"},
+        {"never downloaded", nullptr, nullptr, "was not downloaded"},
+    };
+    for (const tCase& test : cases)
+    {
+        SCOPED_TRACE(test.fName);
+        QVR::DownloadedFiles::clear();
+        fs::remove(fTemp + "ran.txt");
+        fLauncher.fElevated.clear();
+        if (test.fFrom != nullptr)
+            fGlobals->downloadResource(nullptr, "temp", "Install Script WIN.exe", test.fFrom->url("/files/setup").c_str(),
+                                       false);
+        else
+            writeFile(program, script);
+        if (test.fChangeAfter != nullptr)
+            std::ofstream(program, std::ios::app) << test.fChangeAfter;
+        fs::permissions(program, fs::perms(0755));
+
+        // The source fields and the flags play no part.
+        const std::string error = errorOf(
+            [&] { fGlobals->installResource("temp", "executeInstallScript", "user", "ignored", true, true, true); });
+        if (test.fRefusal == nullptr)
+        {
+            EXPECT_EQ("", error);
+            ASSERT_EQ(1u, fLauncher.fElevated.size());
+            EXPECT_EQ(program, fLauncher.fElevated[0].first);
+            EXPECT_EQ(std::vector<std::string>{"/SILENT"}, fLauncher.fElevated[0].second);
+            EXPECT_TRUE(waitFor([&] { return readWholeFile(fTemp + "ran.txt") == "/SILENT"; }));
+        }
+        else
+        {
+            EXPECT_EQ(0u, error.rfind(kDiskSpaceText, 0)) << error;
+            EXPECT_NE(std::string::npos, error.find(test.fRefusal)) << error;
+            EXPECT_TRUE(fLauncher.fElevated.empty());
+        }
+    }
+}
+
+TEST_F(InstallResource, ExecuteRefusesAChangedDownloadButRunsInstalledPrograms)
+{
+    const std::string script = "#!/bin/sh\ntouch \"$(dirname \"$0\")/$1\"\n";
+    fServer.addFile("tool", script);
+    fGlobals->downloadResource(nullptr, "temp", "Tools/tool.sh", fServer.url("/files/tool").c_str(), false);
+    fs::permissions(fTemp + "Tools/tool.sh", fs::perms(0755));
+    EXPECT_TRUE(fGlobals->execute("exe", "temp", "Tools/tool.sh", false, "first", false, ""));
+    EXPECT_TRUE(waitFor([&] { return fs::exists(fTemp + "Tools/first"); }));
+
+    std::ofstream(fTemp + "Tools/tool.sh", std::ios::app) << "touch \"$(dirname \"$0\")/injected\"\n";
+    EXPECT_NE(std::string::npos, errorOf([&] {
+                  fGlobals->execute("exe", "temp", "Tools/tool.sh", false, "second", false, "");
+              }).find("content changed since its download"));
+
+    // A program that no download wrote (an installed product) runs as before.
+    writeFile(fProducts + "installed.sh", script);
+    fs::permissions(fProducts + "installed.sh", fs::perms(0755));
+    EXPECT_TRUE(fGlobals->execute("exe", "prg", "installed.sh", false, "third", false, ""));
+    EXPECT_TRUE(waitFor([&] { return fs::exists(fProducts + "third"); }));
+    EXPECT_FALSE(fs::exists(fTemp + "Tools/second"));
+}
+
+TEST_F(InstallResource, CopyResourceStreamsAndSkips)
+{
+    // More than one piece of the copy buffer, with content that shows a misplaced piece.
+    const std::string big = cLocalHttpServer::generatedContent(0, 9 * 1024 * 1024 + 17);
+    writeFile(fTemp + "big.bin", big);
+    fGlobals->copyResource("user", "Copies/big.bin", "temp", "big.bin", false, false);
+    EXPECT_EQ(big, readWholeFile(domainFolder("user") + "Copies/big.bin"));
+
+    writeFile(fTemp + "small.bin", "small");
+    fGlobals->copyResource("user", "Copies/big.bin", "temp", "small.bin", true, false);
+    EXPECT_EQ(big, readWholeFile(domainFolder("user") + "Copies/big.bin"));
+    fGlobals->copyResource("user", "Copies/big.bin", "temp", "small.bin", false, false);
+    EXPECT_EQ("small", readWholeFile(domainFolder("user") + "Copies/big.bin"));
+
+    writeFile(fTemp + "empty.bin", "");
+    fGlobals->copyResource("user", "Copies/empty.bin", "temp", "empty.bin", false, false);
+    EXPECT_TRUE(fs::exists(domainFolder("user") + "Copies/empty.bin"));
+
+    EXPECT_EQ("could not load file to copy:none.bin, domain:temp",
+              errorOf([&] { fGlobals->copyResource("user", "Copies/big.bin", "temp", "none.bin", false, false); }));
+    EXPECT_EQ("small", readWholeFile(domainFolder("user") + "Copies/big.bin"));
+}
+
+TEST_F(InstallResource, InstallLocksOfOtherProcesses)
+{
+    const int own = fGlobals->getInstallLockId();
+    ASSERT_GE(own, 0);
+    EXPECT_TRUE(fGlobals->isInstallLockHeld(own));
+    EXPECT_FALSE(fGlobals->isAnyInstallProductRunning());
+
+    const int other = own + 5;
+    EXPECT_FALSE(fGlobals->isInstallLockHeld(other));
+    {
+        QVR::OS::cInterProcessLock elsewhere(makeInstallLockName(other));
+        ASSERT_TRUE(elsewhere.enter(0));
+        EXPECT_TRUE(fGlobals->isInstallLockHeld(other));
+        EXPECT_TRUE(fGlobals->isAnyInstallProductRunning());
+    }
+    EXPECT_FALSE(fGlobals->isAnyInstallProductRunning());
+    // The tests leave the own lock held.
+    EXPECT_TRUE(fGlobals->isInstallLockHeld(own));
+}
