@@ -291,6 +291,20 @@ TEST_F(InstallResource, CopyResourceStreamsAndSkips)
     EXPECT_EQ("small", readWholeFile(domainFolder("user") + "Copies/big.bin"));
 }
 
+TEST_F(InstallResource, CopyResourceIntoABackendDomain)
+{
+    fGlobals->createSQLiteDomain("db", fRoot + "/store.sqlite");
+    writeFile(fTemp + "a.bin", "first");
+    fGlobals->copyResource("db", "Copies/a.bin", "temp", "a.bin", false, false);
+    std::string content;
+    EXPECT_EQ("first", fGlobals->getTextResource("db", "Copies/a.bin", false, content));
+    writeFile(fTemp + "a.bin", "second");
+    fGlobals->copyResource("db", "Copies/a.bin", "temp", "a.bin", true, false);
+    EXPECT_EQ("first", fGlobals->getTextResource("db", "Copies/a.bin", false, content));
+    fGlobals->copyResource("db", "Copies/a.bin", "temp", "a.bin", false, false);
+    EXPECT_EQ("second", fGlobals->getTextResource("db", "Copies/a.bin", false, content));
+}
+
 TEST_F(InstallResource, InstallLocksOfOtherProcesses)
 {
     const int own = fGlobals->getInstallLockId();

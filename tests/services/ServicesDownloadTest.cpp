@@ -6,7 +6,10 @@
 #include "LocalHttpServer.h"
 #include "TestCertificates.h"
 #include "tavrin/services/TavrinGlobals.h"
+#include "tavrin/net/TavrinDownload.h"
 #include "tavrin/services/TavrinLogInitializer.h"
+
+#include <thread>
 
 using namespace QVR::Test;
 
@@ -70,4 +73,32 @@ TEST_F(ServicesDownload, ErrorsOfTheManagerReachTheCaller)
     {
         EXPECT_STREQ("StartDownload URL must begin with https:// or http://", error.what());
     }
+}
+
+TEST_F(ServicesDownload, ResumeContinuesAPartialFile)
+{
+    writeFile(domainFolder("user") + "Partial/data.bin", kBody.substr(0, 1000));
+    EXPECT_EQ(md5Hex(kBody), fGlobals->downloadResource(nullptr, "user", "Partial/data.bin",
+                                                        fServer.url("/files/data.bin").c_str(), true));
+    EXPECT_EQ(kBody, readWholeFile(domainFolder("user") + "Partial/data.bin"));
+    EXPECT_EQ("bytes=1000-", fServer.requestsTo("/files/").back().header("range"));
+}
+
+TEST_F(ServicesDownload, OneManagerMadeOnFirstUse)
+{
+    uint64_t total = 1;
+    uint32_t speed = 1;
+    fGlobals->getDownloadStats(total, speed);
+    EXPECT_EQ(0u, total);
+
+    auto fresh = std::make_shared<cTavrinGlobals>(getTavrinLogInitializer());
+    std::vector<std::shared_ptr<iDownloadManager>> seen(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i)
+        threads.emplace_back([&, i] { seen[i] = fresh->getDownloadManager(); });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const auto& manager : seen)
+        EXPECT_EQ(seen[0].get(), manager.get());
+    EXPECT_TRUE(seen[0]);
 }
