@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <string>
@@ -352,4 +353,30 @@ TEST_F(ScriptRelations, ScriptsHookTextsAndEveryNotificationSyncsFirst)
     EXPECT_EQ(errorOf("cpp:createRelationSpecParam('x')"),
               "Error found when calling 'createRelationSpecParam': createRelationSpecParam() Bad parameters!");
     EXPECT_NE(errorOf("cpp:createRelationSpecParam(5000)").find("no Model object 5000"), std::string::npos);
+}
+
+TEST_F(RelationSpec, DirectRelationsOfAnotherThreadWaitOutAReparse)
+{
+    hook("Dc 2 3 ");
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop.load(); ++i)
+            fStore->setFloat(2, static_cast<float>(i % 100) * 0.01f);
+    });
+    // Each text names different outputs; a writer never sees a half-written record.
+    for (int i = 0; i < 300; ++i)
+    {
+        setSpec(i % 2 == 0 ? "Dc 2 4 Dm 2 2 5 " : "Dc 2 3 ");
+        fSync->doSync(0.0f, true);
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(fSync->getSlot(0).getCount(), 1);
+    for (int id : {3, 4, 5})
+    {
+        EXPECT_GE(at(id), 0.0f) << id;
+        EXPECT_LE(at(id), 1.0f) << id;
+    }
+    fStore->setFloat(2, 0.625f);
+    EXPECT_EQ(at(3), 0.625f);
 }
