@@ -335,18 +335,18 @@ TEST(RoutingBlocks, AudioInputActivatesAudibleChannels)
     EXPECT_TRUE(all.isSilent());
     EXPECT_TRUE(one.isSilent());
 
-    input.fChannels[1][3] = 0.75f;  // only channel 1 is audible
+    input.fChannels[1][4] = 0.75f;  // only channel 1 is audible
     audioIn->activate(0, 64);
     EXPECT_EQ(input.fGain, 1.0f);
     pullPort(root, "out", all, 64);
     pullPort(root, "outOne", one, 64);
     EXPECT_FLOAT_EQ(all.fGain, 1.0f);
-    EXPECT_FLOAT_EQ(all.fChannels[1][3], 0.75f);
+    EXPECT_FLOAT_EQ(all.fChannels[1][4], 0.75f);
     EXPECT_FLOAT_EQ(one.fGain, 1.0f);
-    EXPECT_FLOAT_EQ(one.fChannels[0][3], 0.75f) << "o01 carries channel 1 alone";
+    EXPECT_FLOAT_EQ(one.fChannels[0][4], 0.75f) << "o01 carries channel 1 alone";
 
-    input.fChannels[1][3] = 0.0f;
-    input.fChannels[0][20] = 0.5f;  // beyond the first 16 samples: quiet
+    input.fChannels[1][4] = 0.0f;
+    input.fChannels[0][21] = 0.5f;  // between the probed samples: quiet
     audioIn->activate(0, 128);
     EXPECT_EQ(input.fGain, 0.0f);
 }

@@ -20,7 +20,7 @@ namespace Block
 {
     namespace
     {
-        // Audibility is judged on a channel's first 16 samples.
+        // The split judges a channel on its first 16 samples.
         constexpr int kAudibleProbeSamples = 16;
         constexpr float kAudibleLevel = 1e-9f;
 
@@ -28,6 +28,18 @@ namespace Block
         {
             for (int k = 0; k < kAudibleProbeSamples; ++k)
                 if (std::fabs(iSamples[k]) > kAudibleLevel)
+                    return true;
+            return false;
+        }
+
+        // The host input is judged on every fourth sample of the batch (0, 4, ... 60), stopping at
+        // the first hit; denormal noise at or below the level does not wake the graph.
+        constexpr int kInputProbeStride = 4;
+
+        bool isInputAudible(const float* iSamples)
+        {
+            for (int k = 0; k < kBatchFrames; k += kInputProbeStride)
+                if (iSamples[k] != 0.0f && std::fabs(iSamples[k]) > kAudibleLevel)
                     return true;
             return false;
         }
@@ -106,7 +118,7 @@ namespace Block
         for (int32_t channel = 0; channel < channels; ++channel)
         {
             fChannelAudible[static_cast<size_t>(channel)] = false;
-            if (!isAudible(fInputBatch->fChannels[channel]))
+            if (!isInputAudible(fInputBatch->fChannels[channel]))
                 continue;
             fInputBatch->fGain = 1.0f;
             fChannelAudible[static_cast<size_t>(channel)] = true;

@@ -23,7 +23,7 @@ namespace Block
         void process(uint32_t iPort, cAudioBatchBuffer& ioBatch) override;
         void processMidi(uint32_t, cMidiBatch&) override {}
         void drive(uint32_t) override {}
-        // Once per batch before driving: judges each channel on its first 16 samples, sets the input
+        // Once per batch before driving: judges each channel on every fourth sample, sets the input
         // batch's gain (1 when any is audible, else 0) and activates the audible channels' outputs.
         void activate(uint32_t iPort, uint32_t iStamp) override;
 
