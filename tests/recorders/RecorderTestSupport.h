@@ -30,6 +30,7 @@ namespace RecorderTest
             ioBatch.fGain = fGain;
             if (fGain == 0.0f)
                 return;
+            ioBatch.fFlag = false;
             for (int k = 0; k < Block::kBatchFrames; ++k)
             {
                 const float value = fLevel >= 0.0f ? fLevel : fScale * static_cast<float>(ioBatch.fStamp + k + 1);

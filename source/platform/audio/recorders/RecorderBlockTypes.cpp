@@ -1,10 +1,19 @@
 #include "RecorderBlockTypes.h"
 
 #include "AudioRecorderBlock.h"
+#include "StreamQueueBlocks.h"
+#include "StreamResourceBlocks.h"
 
 #include "platform/audio/BlockFactory.h"
 
 namespace Block
 {
-    void registerRecorderBlockTypes() { registerSharedBlockType("cAudioRecorder", &createAudioRecorderBlock); }
+    void registerRecorderBlockTypes()
+    {
+        registerSharedBlockType("cAudioRecorder", &createAudioRecorderBlock);
+        registerSharedBlockType("cStreamFromResource", &createStreamFromResourceBlock);
+        registerSharedBlockType("cStreamToResource", &createStreamToResourceBlock);
+        registerSharedBlockType("cStreamPlayer", &createStreamPlayerBlock);
+        registerSharedBlockType("cStreamRecorder", &createStreamRecorderBlock);
+    }
 }
