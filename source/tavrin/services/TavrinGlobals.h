@@ -115,7 +115,7 @@ public:
                              const char* iSourceDomain, const char* iSourceResourceSpec, bool iCopy,
                              bool iSkipIfExists, bool iUnzip);
 
-    // "F" (flat) or "_", the domain, ":" and the spec.
+    // "F" (flat) or "_", the domain, ":" and the resource spec.
     static std::string makeResourceKey(const char* iDomain, bool iFlat, const char* iResourceSpec);
 
 private:
