@@ -1,6 +1,7 @@
 #include "BlockFactory.h"
 
 #include "Container.h"
+#include "PeakMeasureBlock.h"
 #include "RoutingBlocks.h"
 
 #include "platform/common/Exceptions.h"
@@ -51,7 +52,7 @@ namespace Block
             {"cSplit", &createSplitBlock},
             {"cMerge", &createMergeBlock},
             {"cGain", nullptr},
-            {"cPeakMeasure", nullptr},
+            {"cPeakMeasure", &createPeakMeasureBlock},
             {"cClickFix", nullptr},
             {"cAudioRecorder", nullptr},
             {"cAudioRecorderAndPlayback", nullptr},

@@ -1,0 +1,88 @@
+#include "PlugFactory.h"
+
+#include "BiQuadPlug.h"
+#include "OnePolePlug.h"
+
+#include <map>
+
+namespace
+{
+    typedef std::shared_ptr<iAEPlug> (*tPlugCreator)();
+
+    template <int kType>
+    std::shared_ptr<iAEPlug> makeBiQuad()
+    {
+        return std::make_shared<cAEBiQuadPlug>(kType);
+    }
+    template <int kMode>
+    std::shared_ptr<iAEPlug> makeOnePole()
+    {
+        return std::make_shared<cAELHP6Plug>(kMode);
+    }
+
+    struct cPlugEntry
+    {
+        const char* fName;
+        tPlugCreator fCreate;  // null: not built yet
+    };
+
+    // The position in this table is the key of the name map.
+    const cPlugEntry kPlugTable[] = {
+        {"gain", nullptr},
+        {"qzgain", nullptr},
+        {"delay", nullptr},
+        {"panWidth", nullptr},
+        {"lp6", &makeOnePole<cAELHP6Plug::eMode_LowPass>},
+        {"hp6", &makeOnePole<cAELHP6Plug::eMode_HighPass>},
+        {"lp12", &makeBiQuad<cAEBiQuadPlug::eType_LowPass>},
+        {"bp12", &makeBiQuad<cAEBiQuadPlug::eType_BandPass>},
+        {"hp12", &makeBiQuad<cAEBiQuadPlug::eType_HighPass>},
+        {"notch12", &makeBiQuad<cAEBiQuadPlug::eType_Notch>},
+        {"lpShelf", &makeBiQuad<cAEBiQuadPlug::eType_LowShelf>},
+        {"hpShelf", &makeBiQuad<cAEBiQuadPlug::eType_HighShelf>},
+        {"bpPeak", &makeBiQuad<cAEBiQuadPlug::eType_Peak>},
+        {"satLimit", nullptr},
+        {"distort", nullptr},
+        {"modernSoftComp", nullptr},
+        {"tapeSat", nullptr},
+        {"roomVerb", nullptr},
+        {"hallVerb", nullptr},
+        {"plateVerb", nullptr},
+        {"ambienceVerb", nullptr},
+        {"magicDistort", nullptr},
+    };
+    constexpr int kPlugCount = sizeof(kPlugTable) / sizeof(kPlugTable[0]);
+    static_assert(kPlugCount == 22, "the plug vocabulary has 22 type names");
+
+    // Function-local: graphs may be built on more than one thread, and the first call fills it.
+    const std::map<std::string, int>& nameMap()
+    {
+        static const std::map<std::string, int> sMap = [] {
+            std::map<std::string, int> map;
+            for (int i = 0; i < kPlugCount; ++i)
+                map.emplace(kPlugTable[i].fName, i);
+            return map;
+        }();
+        return sMap;
+    }
+}
+
+std::shared_ptr<iAEPlug> createAEPlug(const std::string& iName)
+{
+    const std::map<std::string, int>& map = nameMap();
+    const auto found = map.find(iName);
+    if (found == map.end() || kPlugTable[found->second].fCreate == nullptr)
+        return std::shared_ptr<iAEPlug>();
+    return kPlugTable[found->second].fCreate();
+}
+
+const std::vector<std::string>& plugTypeNames()
+{
+    static const std::vector<std::string> sNames = [] {
+        std::vector<std::string> names;
+        for (const cPlugEntry& entry : kPlugTable)
+            names.emplace_back(entry.fName);
+        return names;
+    }();
+    return sNames;
+}
