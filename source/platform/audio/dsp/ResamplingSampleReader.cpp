@@ -120,6 +120,12 @@ int32_t cResamplingSampleReader::fillChunk(int32_t iPosition)
     int32_t got = fSupplier->ReadStereo(iPosition, first, fRingLeft + index, fRingRight + index);
     if (first < kChunk && got >= first)
         got += fSupplier->ReadStereo(iPosition + first, kChunk - first, fRingLeft, fRingRight);
+    // Frames a short read left out are silence, not what the ring held before.
+    for (int32_t i = std::max(0, got); i < kChunk; ++i)
+    {
+        fRingLeft[ringIndex(iPosition + i)] = 0.0f;
+        fRingRight[ringIndex(iPosition + i)] = 0.0f;
+    }
     return got;
 }
 

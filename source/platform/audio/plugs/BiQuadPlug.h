@@ -58,6 +58,9 @@ public:
     };
 
     int getType() const { return fType; }
+    float getFrequency() const { return fFrequency; }
+    float getQ() const { return fQ; }
+    float getGain() const { return fGain; }
     const cCoefficients& getCurrent() const { return fCurrent; }
     const cCoefficients& getTarget() const { return fTarget; }
     int getGlideBase() const { return fGlideBase; }

@@ -28,6 +28,7 @@ public:
     void Process(int iNumFrames, bool iBypass, bool* ioSilent, float* ioLeft, float* ioRight) override;
 
     int getMode() const { return fMode; }
+    float getFrequency() const { return fFrequency; }
     float getCurrentCoefficient() const { return fCurrent; }
     float getState() const { return fState; }
     bool isIdle() const { return fIdle; }

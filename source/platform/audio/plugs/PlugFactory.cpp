@@ -2,6 +2,7 @@
 
 #include "BiQuadPlug.h"
 #include "OnePolePlug.h"
+#include "SaturatingLimiterPlug.h"
 
 #include <map>
 
@@ -19,6 +20,8 @@ namespace
     {
         return std::make_shared<cAELHP6Plug>(kMode);
     }
+
+    std::shared_ptr<iAEPlug> makeSaturatingLimiter() { return std::make_shared<cAESaturatingLimiter>(); }
 
     struct cPlugEntry
     {
@@ -41,7 +44,7 @@ namespace
         {"lpShelf", &makeBiQuad<cAEBiQuadPlug::eType_LowShelf>},
         {"hpShelf", &makeBiQuad<cAEBiQuadPlug::eType_HighShelf>},
         {"bpPeak", &makeBiQuad<cAEBiQuadPlug::eType_Peak>},
-        {"satLimit", nullptr},
+        {"satLimit", &makeSaturatingLimiter},
         {"distort", nullptr},
         {"modernSoftComp", nullptr},
         {"tapeSat", nullptr},
