@@ -121,7 +121,7 @@ public:
 private:
     // The folder a scan found a flat name in ("" when not flat or never reported).
     std::string lookupFolderPrefix(bool iFlat, const std::string& iKey);
-    // The spec the folder route uses: the scanned folder prefix before a flat name.
+    // The resource path the folder route uses: the scanned folder prefix before a flat name.
     std::string folderRouteSpec(const char* iDomain, const char* iResourceSpec, bool iFlat);
     // Throws when the file is a download of this process that changed since (or came without TLS);
     // with iRequireRecord also when it is no such download.
