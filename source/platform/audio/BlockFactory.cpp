@@ -1,6 +1,7 @@
 #include "BlockFactory.h"
 
 #include "Container.h"
+#include "MidiPlayerBlock.h"
 #include "PeakMeasureBlock.h"
 #include "RoutingBlocks.h"
 
@@ -69,7 +70,7 @@ namespace Block
             {"cWavPlayer", nullptr},
             {"cMidiSustain", nullptr},
             {"cMidiChordTransform", nullptr},
-            {"cMidiPlayer", nullptr},
+            {"cMidiPlayer", &createMidiPlayerBlock},
             {"cMidiRecorder", nullptr},
             {"cLuaMidiProcessor", nullptr},
             {"cMidiTool", nullptr},
