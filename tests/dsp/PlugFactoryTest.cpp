@@ -24,8 +24,8 @@ TEST(PlugFactory, TwentyTwoNames)
         bool built;
     };
     const cEntry table[] = {
-        {"gain", -1, true, 3, 0, false},          {"qzgain", -1, true, 3, 0, false},
-        {"delay", -1, true, 4, 0, false},         {"panWidth", -1, true, 5, 0, false},
+        {"gain", -1, true, 3, 0, true},           {"qzgain", -1, true, 3, 0, true},
+        {"delay", -1, true, 4, 0, true},          {"panWidth", -1, true, 5, 0, true},
         {"lp6", -1, false, 1, 0, true},           {"hp6", -1, false, 1, 0, true},
         {"lp12", 0, true, 3, 0, true},            {"bp12", 1, true, 3, 0, true},
         {"hp12", 2, true, 3, 0, true},            {"notch12", 3, true, 3, 0, true},

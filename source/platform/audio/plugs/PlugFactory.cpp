@@ -1,7 +1,10 @@
 #include "PlugFactory.h"
 
 #include "BiQuadPlug.h"
+#include "DelayPlug.h"
+#include "GainPlugs.h"
 #include "OnePolePlug.h"
+#include "PanWidthPlug.h"
 #include "SaturatingLimiterPlug.h"
 
 #include <map>
@@ -21,7 +24,11 @@ namespace
         return std::make_shared<cAELHP6Plug>(kMode);
     }
 
-    std::shared_ptr<iAEPlug> makeSaturatingLimiter() { return std::make_shared<cAESaturatingLimiter>(); }
+    template <typename tPlug>
+    std::shared_ptr<iAEPlug> makePlug()
+    {
+        return std::make_shared<tPlug>();
+    }
 
     struct cPlugEntry
     {
@@ -31,10 +38,10 @@ namespace
 
     // The position in this table is the key of the name map.
     const cPlugEntry kPlugTable[] = {
-        {"gain", nullptr},
-        {"qzgain", nullptr},
-        {"delay", nullptr},
-        {"panWidth", nullptr},
+        {"gain", &makePlug<cAEGainPlug>},
+        {"qzgain", &makePlug<cAEQZGainPlug>},
+        {"delay", &makePlug<cAEDelayPlug>},
+        {"panWidth", &makePlug<cAEPanWidthPlug>},
         {"lp6", &makeOnePole<cAELHP6Plug::eMode_LowPass>},
         {"hp6", &makeOnePole<cAELHP6Plug::eMode_HighPass>},
         {"lp12", &makeBiQuad<cAEBiQuadPlug::eType_LowPass>},
@@ -44,7 +51,7 @@ namespace
         {"lpShelf", &makeBiQuad<cAEBiQuadPlug::eType_LowShelf>},
         {"hpShelf", &makeBiQuad<cAEBiQuadPlug::eType_HighShelf>},
         {"bpPeak", &makeBiQuad<cAEBiQuadPlug::eType_Peak>},
-        {"satLimit", &makeSaturatingLimiter},
+        {"satLimit", &makePlug<cAESaturatingLimiter>},
         {"distort", nullptr},
         {"modernSoftComp", nullptr},
         {"tapeSat", nullptr},
