@@ -1,6 +1,8 @@
 #include "BlockFactory.h"
 
 #include "Container.h"
+#include "MidiFilterMapBlock.h"
+#include "MidiNoteCountBlock.h"
 #include "MidiPlayerBlock.h"
 #include "PeakMeasureBlock.h"
 #include "RoutingBlocks.h"
@@ -75,8 +77,8 @@ namespace Block
             {"cLuaMidiProcessor", nullptr},
             {"cMidiTool", nullptr},
             {"cMidiXMod", nullptr},
-            {"cMidiNoteCount", nullptr},
-            {"cMidiFilterMap", nullptr},
+            {"cMidiNoteCount", &createMidiNoteCountBlock},
+            {"cMidiFilterMap", &createMidiFilterMapBlock},
             {"cMidiTrig", nullptr},
             {"cMidiToParam", nullptr},
             {"cMidiNoteToFeedback", nullptr},
