@@ -3,9 +3,11 @@
 #include "BiQuadPlug.h"
 #include "DelayPlug.h"
 #include "GainPlugs.h"
+#include "MagicDistortionPlug.h"
 #include "OnePolePlug.h"
 #include "PanWidthPlug.h"
 #include "SaturatingLimiterPlug.h"
+#include "SingleBandDistortionPlug.h"
 
 #include <map>
 
@@ -52,14 +54,14 @@ namespace
         {"hpShelf", &makeBiQuad<cAEBiQuadPlug::eType_HighShelf>},
         {"bpPeak", &makeBiQuad<cAEBiQuadPlug::eType_Peak>},
         {"satLimit", &makePlug<cAESaturatingLimiter>},
-        {"distort", nullptr},
+        {"distort", &makePlug<cAESingleBandDistortion>},
         {"modernSoftComp", nullptr},
         {"tapeSat", nullptr},
         {"roomVerb", nullptr},
         {"hallVerb", nullptr},
         {"plateVerb", nullptr},
         {"ambienceVerb", nullptr},
-        {"magicDistort", nullptr},
+        {"magicDistort", &makePlug<cAEMagicDistortion>},
     };
     constexpr int kPlugCount = sizeof(kPlugTable) / sizeof(kPlugTable[0]);
     static_assert(kPlugCount == 22, "the plug vocabulary has 22 type names");
