@@ -31,7 +31,7 @@ TEST(PlugFactory, TwentyTwoNames)
         {"hp12", 2, true, 3, 0, true},            {"notch12", 3, true, 3, 0, true},
         {"lpShelf", 5, true, 3, 0, true},         {"hpShelf", 6, true, 3, 0, true},
         {"bpPeak", 4, true, 3, 0, true},          {"satLimit", -1, true, 2, 1, true},
-        {"distort", -1, true, 10, 0, true},      {"modernSoftComp", -1, true, 10, 1, false},
+        {"distort", -1, true, 10, 0, true},      {"modernSoftComp", -1, true, 10, 1, true},
         {"tapeSat", -1, true, 0, 1, false},       {"roomVerb", -1, true, 4, 0, false},
         {"hallVerb", -1, true, 4, 0, false},      {"plateVerb", -1, true, 4, 0, false},
         {"ambienceVerb", -1, true, 4, 0, false},  {"magicDistort", -1, true, 10, 0, true},

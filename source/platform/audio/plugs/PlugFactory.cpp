@@ -4,6 +4,7 @@
 #include "DelayPlug.h"
 #include "GainPlugs.h"
 #include "MagicDistortionPlug.h"
+#include "ModernCompPlug.h"
 #include "OnePolePlug.h"
 #include "PanWidthPlug.h"
 #include "SaturatingLimiterPlug.h"
@@ -55,7 +56,7 @@ namespace
         {"bpPeak", &makeBiQuad<cAEBiQuadPlug::eType_Peak>},
         {"satLimit", &makePlug<cAESaturatingLimiter>},
         {"distort", &makePlug<cAESingleBandDistortion>},
-        {"modernSoftComp", nullptr},
+        {"modernSoftComp", &makePlug<ModernCompPlugIn>},
         {"tapeSat", nullptr},
         {"roomVerb", nullptr},
         {"hallVerb", nullptr},
