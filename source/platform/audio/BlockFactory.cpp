@@ -4,6 +4,10 @@
 #include "MidiFilterMapBlock.h"
 #include "MidiNoteCountBlock.h"
 #include "MidiPlayerBlock.h"
+#include "MidiRecorderBlock.h"
+#include "MidiSustainBlock.h"
+#include "MidiToParamBlock.h"
+#include "MidiTrigBlock.h"
 #include "PeakMeasureBlock.h"
 #include "RoutingBlocks.h"
 
@@ -70,17 +74,17 @@ namespace Block
             {"cAudioPlayer", nullptr},
             {"cLooper", nullptr},
             {"cWavPlayer", nullptr},
-            {"cMidiSustain", nullptr},
+            {"cMidiSustain", &createMidiSustainBlock},
             {"cMidiChordTransform", nullptr},
             {"cMidiPlayer", &createMidiPlayerBlock},
-            {"cMidiRecorder", nullptr},
+            {"cMidiRecorder", &createMidiRecorderBlock},
             {"cLuaMidiProcessor", nullptr},
             {"cMidiTool", nullptr},
             {"cMidiXMod", nullptr},
             {"cMidiNoteCount", &createMidiNoteCountBlock},
             {"cMidiFilterMap", &createMidiFilterMapBlock},
-            {"cMidiTrig", nullptr},
-            {"cMidiToParam", nullptr},
+            {"cMidiTrig", &createMidiTrigBlock},
+            {"cMidiToParam", &createMidiToParamBlock},
             {"cMidiNoteToFeedback", nullptr},
             {"cStreamToResource", nullptr},
             {"cStreamFromResource", nullptr},
