@@ -106,3 +106,32 @@ TEST(BatchBuffer, FloatHelpersHandleEveryTailLength)
     void* none = nullptr;
     Block::freeAlignedStorage(&none);
 }
+
+TEST(BatchBuffer, StorageIsExchangedOnlyBetweenWholeOwnBatches)
+{
+    cAudioBatchBuffer a(2);
+    cAudioBatchBuffer b(2);
+    a.fChannels[1][3] = 7.0f;
+    a.fGain = 1.0f;
+    b.fGain = 0.0f;
+    float* const aSamples = a.fChannels[1];
+    ASSERT_TRUE(a.exchangeStorage(b));
+    EXPECT_EQ(b.fChannels[1], aSamples);
+    EXPECT_EQ(b.fChannels[1][3], 7.0f);
+    EXPECT_EQ(b.fGain, 1.0f);
+    EXPECT_EQ(a.fGain, 0.0f);
+
+    // A window, even one of every channel from the first, keeps its storage where it is.
+    {
+        const Block::cChannelWindow window(a, 0, 2);
+        EXPECT_FALSE(a.exchangeStorage(b));
+        EXPECT_FALSE(b.exchangeStorage(a));
+    }
+    EXPECT_TRUE(a.exchangeStorage(b));
+
+    cAudioBatchBuffer wide(4);
+    wide.setNumChannels(2);
+    EXPECT_FALSE(wide.exchangeStorage(b)) << "capacities differ";
+    cAudioBatchBuffer mono(1);
+    EXPECT_FALSE(mono.exchangeStorage(b)) << "channel counts differ";
+}

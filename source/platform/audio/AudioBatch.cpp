@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace Block
 {
@@ -102,6 +103,25 @@ namespace Block
         for (int c = common; c < fNumChannels; ++c)
             std::memset(fChannels[c], 0, kChannelBytes);
         fGain = iSrc.fGain;
+    }
+
+    bool cAudioBatchBuffer::exchangeStorage(cAudioBatchBuffer& ioOther)
+    {
+        const auto ownsTable = [](const cAudioBatchBuffer& iBatch) {
+            if (iBatch.fStorage == nullptr || iBatch.fWindowed || iBatch.fNumChannels != iBatch.fCapacity)
+                return false;
+            auto* bytes = static_cast<unsigned char*>(iBatch.fStorage);
+            return iBatch.fChannels ==
+                   reinterpret_cast<float**>(bytes + static_cast<size_t>(iBatch.fCapacity) * kChannelBytes);
+        };
+        if (&ioOther == this || fNumChannels != ioOther.fNumChannels || fCapacity != ioOther.fCapacity ||
+            !ownsTable(*this) || !ownsTable(ioOther))
+            return false;
+        std::swap(fStorage, ioOther.fStorage);
+        std::swap(fChannels, ioOther.fChannels);
+        std::swap(fCapacity, ioOther.fCapacity);
+        std::swap(fGain, ioOther.fGain);
+        return true;
     }
 
     void cAudioBatchBuffer::mixFrom(const cAudioBatchBuffer& iSrc)

@@ -39,6 +39,10 @@ namespace Block
         void copyFrom(const cAudioBatchBuffer& iSrc);
         void mixFrom(const cAudioBatchBuffer& iSrc);
         bool isSilent() const { return fGain == 0.0f; }
+        // Hands this batch's sample storage, channel table, capacity and gain to ioOther and takes
+        // its own, when both show all their channels, own their tables, are not windows and have the
+        // same channel count and capacity; false (nothing changed) otherwise, and the caller copies.
+        bool exchangeStorage(cAudioBatchBuffer& ioOther);
 
         // The channel table is public so that routing blocks can show a window of the channels
         // (move fChannels, narrow fNumChannels) and restore it afterwards.
@@ -49,6 +53,8 @@ namespace Block
         float fGain = 0.0f;
         int32_t fStamp = -1;
         bool fFlag = false;
+        // Set while a cChannelWindow shows part of the batch: its storage must then stay where it is.
+        bool fWindowed = false;
     };
 
     // Shows a window of a batch's channels while it lives and restores the full view.
@@ -56,15 +62,18 @@ namespace Block
     {
     public:
         cChannelWindow(cAudioBatchBuffer& ioBatch, int iFirst, int iCount)
-            : fBatch(ioBatch), fChannels(ioBatch.fChannels), fNumChannels(ioBatch.fNumChannels)
+            : fBatch(ioBatch), fChannels(ioBatch.fChannels), fNumChannels(ioBatch.fNumChannels),
+              fWindowed(ioBatch.fWindowed)
         {
             fBatch.fChannels = fChannels + iFirst;
             fBatch.fNumChannels = iCount;
+            fBatch.fWindowed = true;
         }
         ~cChannelWindow()
         {
             fBatch.fChannels = fChannels;
             fBatch.fNumChannels = fNumChannels;
+            fBatch.fWindowed = fWindowed;
         }
         cChannelWindow(const cChannelWindow&) = delete;
         cChannelWindow& operator=(const cChannelWindow&) = delete;
@@ -73,6 +82,7 @@ namespace Block
         cAudioBatchBuffer& fBatch;
         float** fChannels;
         int32_t fNumChannels;
+        bool fWindowed;
     };
 
     // The events of one batch; the batch does not own them.

@@ -1,5 +1,7 @@
 #include "FixedDelayLine.h"
 
+#include "platform/common/NumericUtils.h"
+
 #include <algorithm>
 
 void cFixedDelayLine::setCapacity(int32_t iCapacity)
@@ -22,8 +24,11 @@ void cFixedDelayLine::clear()
 
 void cFixedDelayLine::setFractionalDelay(float iSamples, bool iInterpolate, int32_t iFadeLength)
 {
-    int32_t whole = static_cast<int32_t>(iSamples);
+    // Lengths come from Model values: huge or undefined ones clamp instead of overflowing.
+    int32_t whole = truncToInt32(iSamples);
     float fraction = iSamples - static_cast<float>(whole);
+    if (!(fraction >= 0.0f && fraction < 1.0f))
+        fraction = 0.0f;
     if (whole >= fCapacity)
     {
         whole = fCapacity - 1;
