@@ -3,6 +3,7 @@
 #include "platform/audio/AudioBatch.h"
 #include "platform/audio/BlockFactory.h"
 #include "platform/audio/RoutingBlocks.h"
+#include "platform/audio/effects/EffectBlockTypes.h"
 #include "platform/audio/plugs/PlugChainBlock.h"
 #include "platform/audio/recorders/RecorderBlockTypes.h"
 #include "platform/common/Alert.h"
@@ -25,6 +26,7 @@ namespace
         // Blocks of other libraries join the shared table before the factory copies it.
         Block::registerRecorderBlockTypes();
         Block::registerPlugChainBlockType();
+        Block::registerEffectBlockTypes();
         return Block::makeBlockFactory();
     }
 
