@@ -67,7 +67,10 @@ namespace
         float sum = 0.0f;
         for (auto _ : ioState)
             sum += iRead();
-        benchmark::DoNotOptimize(sum);
+        // Only a copy escapes: an escaping sum would live in memory across the reads' cold calls,
+        // and the loop would then time a store-to-load round trip per value instead of the read.
+        float result = sum;
+        benchmark::DoNotOptimize(result);
     }
 
     void storeGetFloat(benchmark::State& ioState)

@@ -77,7 +77,7 @@ namespace Model
         fId = -1;
     }
 
-    float cFloatWrap::readThroughStore() { return fStore->getFloat(fId); }
+    float cFloatWrap::readThroughStore() { return fStore ? fStore->getFloat(fId) : 0.0f; }
 
     void cFloatWrap::objectChanged(int, int, cNotificationItem*) { fValid.store(false); }
 

@@ -62,7 +62,7 @@ namespace Model
                     fValue = readStore();
                 return fValue;
             }
-            return fStore ? readStore() : 0.0f;
+            return readStore();
         }
         void set(float iValue);
         void unbind();

@@ -44,7 +44,7 @@ namespace Model
     void cStore::setMonitorFilters(bool iEnable, const std::vector<std::string>* iFilters)
     {
         if (!iEnable)
-            fMonitorEnabled.store(false);
+            switchMonitor(false);
         std::shared_ptr<cMonitorSelection> selection;
         if (iEnable && iFilters != nullptr)
         {
@@ -53,10 +53,19 @@ namespace Model
         }
         std::atomic_store(&fMonitorSelection, selection);
         if (iEnable)
-            fMonitorEnabled.store(true);
+            switchMonitor(true);
     }
 
-    bool cStore::setMonitorEnabled(bool iEnable) { return fMonitorEnabled.exchange(iEnable); }
+    bool cStore::setMonitorEnabled(bool iEnable) { return switchMonitor(iEnable); }
+
+    bool cStore::switchMonitor(bool iEnable)
+    {
+        // Each transition is counted once, by the thread whose exchange made it.
+        const bool was = fMonitorEnabled.exchange(iEnable);
+        if (was != iEnable)
+            gMonitoringStores.fetch_add(iEnable ? 1 : -1);
+        return was;
+    }
 
     bool cStore::isMonitored(int iId) { return monitorSelects(iId, true); }
 

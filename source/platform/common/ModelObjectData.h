@@ -48,43 +48,39 @@ namespace Model
         std::atomic<int32_t> fLastWritten{0};
         // Registrations in both lists; a write with none and no monitor skips the listener lock.
         std::atomic<int32_t> fListenerCount{0};
+        // The current word when it is a float, else 0 (the null string): float reads and kind checks
+        // take it in one load. Writers are serialised by the ring (the next writer can claim a slot
+        // only after the previous one released the old current), and each stores it before that release,
+        // so the mirror follows the order of the writes.
+        std::atomic<uint64_t> fFloatWord{0};
 
         cObjectData();
         ~cObjectData();
 
-        // The current word without holding the slot; enough for a float or the kind, never for
-        // touching a string's bytes. A slot found valid after its word was read held that word
-        // while it was current.
-        uint64_t peekCurrentWord() const
-        {
-            for (;;)
-            {
-                const int slot = fCurrent.load(std::memory_order_acquire);
-                const uint64_t word = fSlots[slot].fWord.load(std::memory_order_acquire);
-                if (fSlotStates[slot].load(std::memory_order_acquire) >= 2)
-                    return word;
-            }
-        }
+        uint64_t peekFloatWord() const { return fFloatWord.load(std::memory_order_acquire); }
 
         // A string value reads as 0.
         float readFloat() const
         {
-            const uint64_t word = peekCurrentWord();
+            const uint64_t word = peekFloatWord();
             return cValue::isFloat(word) ? cValue::decodeFloat(word) : 0.0f;
         }
     };
 
+    // Stores of this process whose monitor is on. A monitored read must go through its store to be
+    // logged; handles check this one global instead of their own store's switch, which saves them a
+    // pointer and a dependent load per read at the price of slower handle reads while debugging.
+    extern std::atomic<int32_t> gMonitoringStores;
+
     // What a handle keeps at binding to read its object without calling the store: the record
-    // (the record array lives as long as the store, and the store outlives its handles) and the
-    // store's monitor switch, since a monitored read must still go through the store to be logged.
+    // (the record array lives as long as the store, and the store outlives its handles).
     struct cObjectView
     {
         const cObjectData* fRecord = nullptr;
-        const std::atomic<bool>* fMonitorEnabled = nullptr;
 
         bool canReadInline() const
         {
-            return fRecord != nullptr && !fMonitorEnabled->load(std::memory_order_relaxed);
+            return fRecord != nullptr && gMonitoringStores.load(std::memory_order_relaxed) == 0;
         }
     };
 

@@ -83,6 +83,7 @@ namespace Model
         fSlots[0].fWord.store(cValue::encodeFloat(0.0f), std::memory_order_relaxed);
         fSlotStates[0].store(2, std::memory_order_relaxed);
         fSlotStates[1].store(0, std::memory_order_relaxed);
+        fFloatWord.store(cValue::encodeFloat(0.0f), std::memory_order_relaxed);
     }
 
     cObjectData::~cObjectData()
@@ -140,8 +141,11 @@ namespace Model
         setFloatInAllStores(fInstanceCountId, static_cast<float>(getNumStores()));
     }
 
+    std::atomic<int32_t> gMonitoringStores{0};
+
     cStore::~cStore()
     {
+        switchMonitor(false);
         cRegistry& reg = registry();
         {
             const juce::ScopedWriteLock lock(reg.fLock);
@@ -290,7 +294,7 @@ namespace Model
         {
             // A float compares with the current word alone: a float equals it or not, a string
             // always differs, and neither needs the slot held.
-            const uint64_t currentWord = object.peekCurrentWord();
+            const uint64_t currentWord = object.peekFloatWord();
             unchanged = cValue::isFloat(currentWord) && cValue::decodeFloat(currentWord) == cValue::decodeFloat(iWord);
         }
         else
@@ -318,7 +322,9 @@ namespace Model
             cValue::decodeString(iWord)->addRef();
         object.fSlots[slot].fWord.store(iWord, std::memory_order_relaxed);
         object.fSlotStates[slot].store(2, std::memory_order_release);
-        releaseSlot(object, object.fCurrent.exchange(slot, std::memory_order_acq_rel));
+        const int oldSlot = object.fCurrent.exchange(slot, std::memory_order_acq_rel);
+        object.fFloatWord.store(cValue::isFloat(iWord) ? iWord : 0, std::memory_order_release);
+        releaseSlot(object, oldSlot);
 
         if (monitored)
         {
@@ -337,7 +343,7 @@ namespace Model
     {
         if (!isValidId(iId))
             return kKindFloat;
-        return cValue::isFloat(fObjects[iId].peekCurrentWord()) ? kKindFloat : kKindString;
+        return cValue::isFloat(fObjects[iId].peekFloatWord()) ? kKindFloat : kKindString;
     }
 
     void cStore::setFloat(int iId, float iValue)
@@ -353,7 +359,6 @@ namespace Model
         if (isValidId(iId))
         {
             view.fRecord = &fObjects[iId];
-            view.fMonitorEnabled = &fMonitorEnabled;
         }
         return view;
     }

@@ -173,6 +173,8 @@ namespace Model
 
         void setMonitorFilters(bool iEnable, const std::vector<std::string>* iFilters) override;
         bool setMonitorEnabled(bool iEnable) override;
+        // Sets the store's monitor switch and keeps gMonitoringStores in step; gives the old state.
+        bool switchMonitor(bool iEnable);
         bool isMonitored(int iId) override;
         int getMonitoredSetCount() override { return fMonitoredSetCount.load(); }
         int getMonitoredGetCount() override { return fMonitoredGetCount.load(); }
