@@ -28,9 +28,10 @@ namespace Model
     void cStore::currentValueText(int iId, char (&oText)[64])
     {
         cObjectData& object = fObjects[iId];
-        const int slot = acquireSlot(object);
-        formatMonitorValue(object.fSlots[slot].fWord.load(), oText);
-        releaseSlot(object, slot);
+        int slot;
+        formatMonitorValue(holdCurrentWord(object, slot), oText);
+        if (slot >= 0)
+            releaseSlot(object, slot);
     }
 
     bool cStore::monitoredValueText(int iId, char (&oText)[64])

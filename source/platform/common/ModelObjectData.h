@@ -48,10 +48,10 @@ namespace Model
         std::atomic<int32_t> fLastWritten{0};
         // Registrations in both lists; a write with none and no monitor skips the listener lock.
         std::atomic<int32_t> fListenerCount{0};
-        // The current word when it is a float, else 0 (the null string): float reads and kind checks
-        // take it in one load. Writers are serialised by the ring (the next writer can claim a slot
-        // only after the previous one released the old current), and each stores it before that release,
-        // so the mirror follows the order of the writes.
+        // The value when it is a float, else 0 (the string kind): a float lives here alone, so a float
+        // write or read is one store or load; strings live in the slot ring, whose current slot keeps
+        // the last string (unused) while the value is a float. A string write stores 0 here after it
+        // made its slot current, so a reader that finds 0 finds that string or a newer one current.
         std::atomic<uint64_t> fFloatWord{0};
 
         cObjectData();

@@ -235,8 +235,8 @@ namespace Model
     {
         if (ioObject.fSlotStates[iSlot].fetch_sub(1, std::memory_order_acq_rel) != 2)
             return;
-        // Nobody holds the slot and it is no longer current: empty it. A float stays in the word,
-        // so a float read that looks at a stale slot still sees a value some writer wrote.
+        // Nobody holds the slot and it is no longer current: empty it (a float word, which only a
+        // record's first slot holds, needs no release).
         const uint64_t word = ioObject.fSlots[iSlot].fWord.load(std::memory_order_relaxed);
         if (!cValue::isFloat(word))
         {
@@ -245,6 +245,18 @@ namespace Model
                 string->release();
         }
         ioObject.fSlotStates[iSlot].store(0, std::memory_order_release);
+    }
+
+    uint64_t cStore::holdCurrentWord(cObjectData& ioObject, int& oSlot)
+    {
+        const uint64_t floatWord = ioObject.peekFloatWord();
+        if (cValue::isFloat(floatWord))
+        {
+            oSlot = -1;
+            return floatWord;
+        }
+        oSlot = acquireSlot(ioObject);
+        return ioObject.fSlots[oSlot].fWord.load(std::memory_order_acquire);
     }
 
     int cStore::claimFreeSlot(cObjectData& ioObject)
@@ -299,12 +311,13 @@ namespace Model
         }
         else
         {
-            const int currentSlot = acquireSlot(object);
-            const uint64_t currentWord = object.fSlots[currentSlot].fWord.load(std::memory_order_relaxed);
+            int currentSlot;
+            const uint64_t currentWord = holdCurrentWord(object, currentSlot);
             unchanged = sameValue(currentWord, iWord);
             if (monitored)
                 formatMonitorValue(currentWord, oldText);
-            releaseSlot(object, currentSlot);
+            if (currentSlot >= 0)
+                releaseSlot(object, currentSlot);
         }
 
         if (unchanged)
@@ -317,14 +330,22 @@ namespace Model
             return;
         }
 
-        const int slot = claimFreeSlot(object);
-        if (!cValue::isFloat(iWord))
+        if (cValue::isFloat(iWord))
+        {
+            object.fFloatWord.store(iWord, std::memory_order_release);
+        }
+        else
+        {
+            const int slot = claimFreeSlot(object);
             cValue::decodeString(iWord)->addRef();
-        object.fSlots[slot].fWord.store(iWord, std::memory_order_relaxed);
-        object.fSlotStates[slot].store(2, std::memory_order_release);
-        const int oldSlot = object.fCurrent.exchange(slot, std::memory_order_acq_rel);
-        object.fFloatWord.store(cValue::isFloat(iWord) ? iWord : 0, std::memory_order_release);
-        releaseSlot(object, oldSlot);
+            object.fSlots[slot].fWord.store(iWord, std::memory_order_relaxed);
+            object.fSlotStates[slot].store(2, std::memory_order_release);
+            const int oldSlot = object.fCurrent.exchange(slot, std::memory_order_acq_rel);
+            // Before the old slot is released: the next string writer can claim a slot only after
+            // that, so the zeros and the slots change in the order of the writes.
+            object.fFloatWord.store(0, std::memory_order_release);
+            releaseSlot(object, oldSlot);
+        }
 
         if (monitored)
         {
@@ -410,8 +431,8 @@ namespace Model
     auto cStore::readString(int iId, tFunction iRead) -> decltype(iRead(static_cast<const cString*>(nullptr)))
     {
         cObjectData& object = fObjects[iId];
-        const int slot = acquireSlot(object);
-        const uint64_t word = object.fSlots[slot].fWord.load();
+        int slot;
+        const uint64_t word = holdCurrentWord(object, slot);
         const cString* string = cValue::isFloat(word) ? nullptr : cValue::decodeString(word);
         // Release even when the reader throws (std::string growth may).
         struct cRelease
@@ -419,7 +440,11 @@ namespace Model
             cStore* fStore;
             cObjectData& fObject;
             int fSlot;
-            ~cRelease() { fStore->releaseSlot(fObject, fSlot); }
+            ~cRelease()
+            {
+                if (fSlot >= 0)
+                    fStore->releaseSlot(fObject, fSlot);
+            }
         } release{this, object, slot};
         return iRead(string);
     }

@@ -203,6 +203,9 @@ namespace Model
         int acquireSlot(cObjectData& ioObject);
         void releaseSlot(cObjectData& ioObject, int iSlot);
         int claimFreeSlot(cObjectData& ioObject);
+        // The current value's word: the float word, or the current slot's string, which is then held
+        // (oSlot >= 0) until releaseSlot.
+        uint64_t holdCurrentWord(cObjectData& ioObject, int& oSlot);
         // Stores iWord (a float, or a string this call takes a reference of) unless it equals the
         // current value, then notifies.
         void writeValue(int iId, uint64_t iWord);
