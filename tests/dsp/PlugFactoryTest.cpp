@@ -32,7 +32,7 @@ TEST(PlugFactory, TwentyTwoNames)
         {"lpShelf", 5, true, 3, 0, true},         {"hpShelf", 6, true, 3, 0, true},
         {"bpPeak", 4, true, 3, 0, true},          {"satLimit", -1, true, 2, 1, true},
         {"distort", -1, true, 10, 0, true},      {"modernSoftComp", -1, true, 10, 1, true},
-        {"tapeSat", -1, true, 0, 1, false},       {"roomVerb", -1, true, 4, 0, false},
+        {"tapeSat", -1, true, 9, 1, true},        {"roomVerb", -1, true, 4, 0, false},
         {"hallVerb", -1, true, 4, 0, false},      {"plateVerb", -1, true, 4, 0, false},
         {"ambienceVerb", -1, true, 4, 0, false},  {"magicDistort", -1, true, 10, 0, true},
     };

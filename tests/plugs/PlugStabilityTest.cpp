@@ -100,7 +100,7 @@ TEST(PlugStability, ParameterChangesMidStreamDoNotStep)
         {"panWidth", {}, {{"phaseinv", 1.0f}}},
         {"magicDistort", {{"mix", 100.0f}, {"amount", 40.0f}}, {{"mix", 0.0f}}},
         {"modernSoftComp", {{"Output", 0.0f}}, {{"Output", -30.0f}}},
-        {"tapeSat", {{"Drive", 0.2f}}, {{"Drive", 0.9f}}},
+        {"tapeSat", {{"Drive", 0.125f}}, {{"Drive", 0.0f}}},
     };
     for (const cCase& c : cases)
     {

@@ -9,6 +9,7 @@
 #include "PanWidthPlug.h"
 #include "SaturatingLimiterPlug.h"
 #include "SingleBandDistortionPlug.h"
+#include "TapeSatPlug.h"
 
 #include <map>
 
@@ -57,7 +58,7 @@ namespace
         {"satLimit", &makePlug<cAESaturatingLimiter>},
         {"distort", &makePlug<cAESingleBandDistortion>},
         {"modernSoftComp", &makePlug<ModernCompPlugIn>},
-        {"tapeSat", nullptr},
+        {"tapeSat", &makePlug<TapeSatPlugIn>},
         {"roomVerb", nullptr},
         {"hallVerb", nullptr},
         {"plateVerb", nullptr},
