@@ -1,6 +1,6 @@
 // The recorders and the queued stream blocks render without locks or allocations: recording by
-// hand, queueing and playing a stream, and handing out a WAV image between batches (the GUI side,
-// not counted) all leave the render path clean.
+// hand, recording into a ring and playing it back, queueing and playing a stream, and handing out
+// WAV images between batches (the GUI side, not counted) all leave the render path clean.
 
 #include "RecorderTestSupport.h"
 #include "audio/RealtimeProbe.h"
@@ -18,6 +18,7 @@ TEST(RecorderRealtime, RecordingAndPlayingNeitherAllocatesNorLocks)
     ASSERT_TRUE(graph.make("Rec", "cAudioRecorder", "msBufferLength,500"));
     ASSERT_TRUE(graph.make("SRec", "cStreamRecorder", ""));
     ASSERT_TRUE(graph.make("SPlay", "cStreamPlayer", ""));
+    ASSERT_TRUE(graph.make("Ring", "cAudioRecorderAndPlayback", "size,200,enablewaveexport,1,audiovizconf,50,200"));
     graph.add<AudioTest::cMidiSourceBlock>("Midi");
     graph.connect("Midi.outMidi", "Rec.inMidi");
     graph.connect("Src.out", "Rec.in");
@@ -27,6 +28,8 @@ TEST(RecorderRealtime, RecordingAndPlayingNeitherAllocatesNorLocks)
     graph.connect("SRec.outBuffer", "SPlay.inBuffer");
     graph.connect("SPlay.outBuffer", "outFill");
     graph.connect("SPlay.out", "outPlay");
+    graph.connect("Src.out", "Ring.in");
+    graph.connect("Ring.out", "outRing");
     graph.fRoot->prepare(44100.0f);
     graph.fContext.fDriveManager->rebuildDriveList();
     graph.set("Rec_Recording", 1.0f);
@@ -42,11 +45,12 @@ TEST(RecorderRealtime, RecordingAndPlayingNeitherAllocatesNorLocks)
     };
     std::vector<cPull> pulls;
     const auto ports = graph.fRoot->getPortManager();
-    for (const char* name : {"out", "outMono", "outFill", "outPlay"})
+    for (const char* name : {"out", "outMono", "outFill", "outPlay", "outRing"})
     {
         const uint32_t index = ports->findPort(name);
         ASSERT_NE(index, Block::kNoPort) << name;
-        pulls.push_back({ports->getPort(index), index, std::string(name) == "out" ? &stereo : &mono});
+        const bool twoChannels = std::string(name) == "out" || std::string(name) == "outRing";
+        pulls.push_back({ports->getPort(index), index, twoChannels ? &stereo : &mono});
     }
     const long allocations = gAllocations.load();
     const long locks = gLocks.load();
@@ -57,8 +61,15 @@ TEST(RecorderRealtime, RecordingAndPlayingNeitherAllocatesNorLocks)
         {
             graph.set("SPlay_Playing", 1.0f);
         }
+        if (index == 500)
+            graph.set("Ring_PlayTrig", 1.0f);
         if (index == 600)
         {
+            int32_t ringBytes = 0;
+            auto* ring = static_cast<Model::iAudioScratchPad*>(graph.fContext.fModel->getNamedValue("Ring"));
+            const uint8_t* ringImage = ring->getWaveFileData(ringBytes, 0.0f, 1.0f, -1, -1, true, true);
+            EXPECT_NE(ringImage, nullptr);
+            ring->releaseWaveFileData(ringImage);
             int32_t bytes = 0;
             const uint8_t* image = pad->getWaveFileData(bytes, 0.01f, 1.0f, 0, 0, false, true);
             EXPECT_NE(image, nullptr);

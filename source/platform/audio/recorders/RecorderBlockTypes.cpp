@@ -1,6 +1,7 @@
 #include "RecorderBlockTypes.h"
 
 #include "AudioRecorderBlock.h"
+#include "RecorderAndPlaybackBlock.h"
 #include "StreamQueueBlocks.h"
 #include "StreamResourceBlocks.h"
 
@@ -11,6 +12,7 @@ namespace Block
     void registerRecorderBlockTypes()
     {
         registerSharedBlockType("cAudioRecorder", &createAudioRecorderBlock);
+        registerSharedBlockType("cAudioRecorderAndPlayback", &createAudioRecorderAndPlaybackBlock);
         registerSharedBlockType("cStreamFromResource", &createStreamFromResourceBlock);
         registerSharedBlockType("cStreamToResource", &createStreamToResourceBlock);
         registerSharedBlockType("cStreamPlayer", &createStreamPlayerBlock);
