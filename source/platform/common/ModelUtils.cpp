@@ -120,6 +120,11 @@ namespace Model
         return readArray(iStore, iId, oWords);
     }
 
+    int readModelRecords(const tStore& iStore, int iId, std::vector<tRecord40>& oRecords)
+    {
+        return readArray(iStore, iId, oRecords);
+    }
+
     void appendIdsToIntArray(const tStore& iStore, int iId, const std::vector<int>& iIds, bool iUnique)
     {
         if (iIds.empty())

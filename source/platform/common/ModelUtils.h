@@ -41,6 +41,9 @@ namespace Model
     void readMidiEventArray(const tStore& iStore, int iId, std::vector<PlugWrap::cMidiEvent>& oEvents);
     void readKeyTrigArray(const tStore& iStore, int iId, std::vector<tKeyTrigRecord>& oRecords);
     int readModelRawData(const tStore& iStore, int iId, std::vector<uint32_t>& oWords);
+    // 40-byte records (the transient records of the loop splicer); a partial last record is ignored.
+    typedef std::array<uint8_t, 40> tRecord40;
+    int readModelRecords(const tStore& iStore, int iId, std::vector<tRecord40>& oRecords);
 
     // A float printed with "%g", a string up to its first NUL; cut to iMaxLength unless that is -1.
     std::string& valueToString(const tStore& iStore, int iId, std::string& oText, int iMaxLength);

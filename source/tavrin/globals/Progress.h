@@ -9,13 +9,25 @@
 
 namespace Model
 {
+    // Asked by long work whether it must give up; throws the job's stop exception when it must.
+    class iCheckStop
+    {
+    public:
+        virtual ~iCheckStop() = default;
+        virtual void checkStop() = 0;
+    };
+
     class iProgress
     {
     public:
         virtual ~iProgress() = default;
-        // Writes the running procedure's progress values and texts; returns nothing and never throws.
+        // Writes the running procedure's progress values and texts. A report is also a stop point:
+        // the GUI window's handler ends every report with its stop check, which throws the job's
+        // stop exception when the job was asked to stop.
         virtual void setProgress(float iFraction, uint64_t iDone, uint64_t iTotal, const std::string& iItemDescription,
                                  int32_t iPass, int32_t iPassCount, const std::string& iPassDescription) = 0;
+        // Throws the job's stop exception when the job was asked to stop; by default it never is.
+        virtual void checkStop() {}
     };
 
     // Told that the job running the code which registered it is asked to stop. Runs on the thread

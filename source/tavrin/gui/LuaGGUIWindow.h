@@ -1,0 +1,266 @@
+#pragma once
+// The Lua-scripted GUI window of an engine instance: its Lua state bound to the Model, the
+// procedure table through which the scripts call the engine, the thread pool of procedure jobs,
+// the canvas and the Model values through which the host editor, the tick and the scripts meet.
+// It lives from the instance's boot to its end; opening an editor only attaches a host GUI.
+// Everything here runs on the message thread unless a comment says otherwise.
+
+#include "DoubleBufferedObject.h"
+#include "EntryScopes.h"
+#include "ProcTable.h"
+#include "ProgressHandler.h"
+#include "platform/PlugWrap/JUCE/iGUI.h"
+#include "platform/common/Model.h"
+#include "platform/common/ModelHandles.h"
+#include "platform/common/ModelUtils.h"
+#include "tavrin/graphics/Canvas.h"
+#include "tavrin/lua/LuaWithModelConnection.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace juce
+{
+    class ThreadPool;
+}
+namespace Block
+{
+    class iBlock;
+    class cDriveManager;
+}
+namespace PlugWrap
+{
+    class iHost;
+}
+class iTavrinGlobals;
+class iTavrinInstance;
+class cRunProcJob;
+
+// Wave data handed to the audio side: its per-channel sample ranges (first and end sample
+// addresses, 8 bytes each).
+class iWaveDataRanges
+{
+public:
+    virtual ~iWaveDataRanges() = default;
+    virtual bool hasSampleData() const = 0;
+    virtual std::string getRangeTable() const = 0;
+};
+
+// A rectangle in logical pixels.
+struct cGUIRect
+{
+    int32_t x = 0;
+    int32_t y = 0;
+    int32_t w = 0;
+    int32_t h = 0;
+    bool operator==(const cGUIRect& iOther) const
+    {
+        return x == iOther.x && y == iOther.y && w == iOther.w && h == iOther.h;
+    }
+};
+
+class cLuaGGUIWindow : public PlugWrap::iGUI, public iHardCodedLuaListener, public Model::iObserver
+{
+public:
+    // Listener kinds of the window's registrations on its observer handle.
+    enum eListenerKind
+    {
+        eListenerKind_waveData = 0,
+        eListenerKind_audioRoot = 1,
+        eListenerKind_mainBackground = 2,
+        eListenerKind_measurePerformance = 3,
+    };
+
+    cLuaGGUIWindow(iTavrinInstance* iInstance, const Model::tStore& iStore, const Model::tObserverHandle& iHandleA,
+                   const Model::tObserverHandle& iHandleB, const std::shared_ptr<Block::cDriveManager>& iDriveManager);
+    ~cLuaGGUIWindow() override;
+    cLuaGGUIWindow(const cLuaGGUIWindow&) = delete;
+    cLuaGGUIWindow& operator=(const cLuaGGUIWindow&) = delete;
+
+    // ---- PlugWrap::iGUI
+    void mouseMove(float iX, float iY) override;
+    void mouseDown(int32_t iButton) override;
+    void mouseUp(int32_t iButton) override;
+    void mouseWheelMove(float iDeltaX, float iDeltaY, bool iReversed) override;
+    bool keyEvent(int32_t iKind, const std::string& iKey) override;
+    void paint(int32_t iX, int32_t iY, int32_t iWidth, int32_t iHeight,
+               std::vector<PlugWrap::PixelRefRect>& oDirtyRects, float iScale, bool& oRetina) override;
+    void filesDropped(const std::vector<std::wstring>& iPaths) override;
+    void textEditorResult(const std::wstring& iText, bool iFinished) override;
+    // Keeps the size asked for; applySize takes it at the next paint.
+    void setSize(int32_t iWidth, int32_t iHeight) override;
+    void setOpenGLEnabled(bool iEnabled) override;
+
+    // ---- The window's own operations
+    // Rebuilds the canvas at the pending size (twice that with iRetina) unless nothing changed.
+    virtual void applySize(bool iRetina, bool iForce);
+    // One flush pass; the number of things it did (0: nothing left).
+    virtual int32_t flush();
+    // One tick.
+    virtual void idle();
+    virtual void open(PlugWrap::iHost* iHost, PlugWrap::iHostGUI* iHostGUI);
+    virtual void close();
+
+    // Flush passes until nothing is left (at most 200), then the script's hoverUpdate when any pass had work.
+    void GUIFlush();
+    // The end of every event: flush, release the locks taken for the event, ask for a repaint.
+    void finishEvent(bool iSkipRepaint);
+    void addDirtyRect(int32_t iX, int32_t iY, int32_t iWidth, int32_t iHeight);
+    // Hands the newly invalidated rectangles to the host GUI (nothing without one).
+    void requestRepaint();
+
+    // ---- Procedures
+    // iHardCodedLuaListener: looks the name up; "No such proc: <name>" when it is not in the table.
+    void proc(const std::string& iName, const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults) override;
+    typedef void (cLuaGGUIWindow::*tProcMember)(const Lua::LuaValueList&, Lua::LuaValueList&);
+    typedef void (cLuaGGUIWindow::*tProcMemberWithText)(const Lua::LuaValueList&, Lua::LuaValueList&, std::string);
+    // The member function bound to this window.
+    tProcHandler makeHandler(tProcMember iHandler);
+    void registerProc(const std::string& iName, tProcMember iHandler, int32_t iAsync);
+    void registerProc(const std::string& iName, tProcMemberWithText iHandler, const std::string& iText,
+                      int32_t iAsync);
+    void registerProc(const std::string& iName, tProcHandler iHandler, int32_t iAsync);
+
+    void procRunProc(const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults);
+    void procRunProcHandle(const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults);
+    void procIdle(const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults);
+    void procTestProc(const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults);
+    void procTestStoppingProc(const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults);
+    // Accepts anything, does nothing, returns nothing.
+    void procDoNothing(const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults);
+
+    // ---- Model listener
+    void objectChanged(int iId, int iUserId, Model::cNotificationItem* iItem) override;
+
+    // ---- For the procedures and the instance
+    const Model::tStore& getStore() const { return fStore; }
+    iTavrinInstance* getInstance() const { return fInstance; }
+    cLuaWithModelConnection* getLua() const { return fLua.get(); }
+    const Model::tObserverHandle& getObserverHandle() const { return fObserverHandle; }
+    const Model::tObserverHandle& getFeedbackHandle() const { return fFeedbackHandle; }
+    cCheckStopExecutor& getCheckStop() { return fCheckStop; }
+    juce::ThreadPool& getJobPool() { return *fJobPool; }
+    const tProcMap& getProcs() const { return fProcs; }
+    const std::vector<std::string>& getProcRegistrationOrder() const { return fProcOrder; }
+    std::map<int, cDoubleBufferedObject<Block::iBlock>>& getAudioRoots() { return fAudioRoots; }
+    std::map<int, cDoubleBufferedObject<iWaveDataRanges>>& getWaveData() { return fWaveData; }
+    // Global in-process locks held for the current event, by name (released by finishEvent).
+    std::map<std::string, std::shared_ptr<void>>& getGlobalLocks() { return fGlobalLocks; }
+    std::unordered_set<std::string>& getEventLocks() { return fEventLocks; }
+
+    bool isGUIBootFound() const { return fGUIBootFound; }
+    bool isRetina() const { return fRetina; }
+    int32_t getWidth() const { return fWidth; }
+    int32_t getHeight() const { return fHeight; }
+    const sdCanvas& getCanvas() const { return fCanvas; }
+    const std::vector<cGUIRect>& getNewDirtyRects() const { return fNewDirtyRects; }
+    const std::vector<cGUIRect>& getDirtyRects() const { return fDirtyRects; }
+    int getMainBackgroundBitmap() const { return fMainBackgroundBitmap; }
+    int getTickCount() const { return fTickCount; }
+    cTimingStats& getDrawTiming() { return fDrawTiming; }
+    cTimingStats& getEventTiming() { return fEventTiming; }
+    size_t getJobCount() const { return fJobs.size(); }
+
+    // The resource-cache budget in bytes for a budget in gibibytes: clamped to 0..INT32_MAX.
+    static int32_t cacheBudgetBytes(float iGibibytes);
+
+private:
+    void construct(const std::shared_ptr<iTavrinGlobals>& iServices);
+    void declareModelValues(const std::shared_ptr<iTavrinGlobals>& iServices);
+    void populateProcMapping();
+    void runStartFiles(const std::shared_ptr<iTavrinGlobals>& iServices);
+    void runGUIBoot();
+    void loadDefaultFont();
+    // Runs a script text on the window's state with the error function "luaErrorFunc".
+    Lua::LuaValueList runScript(const char* iCode);
+    // A bitmap or font procedure's last result as an integer; -1 while the procedure is not built.
+    int callLoadProc(const char* iProcName, const char* iDomain, const std::string& iName);
+    void stopAllJobs();
+    cRunProcJob& findJob(int32_t iId);
+    void publishTraceTexts();
+    void handleCommandLine();
+    int bindFloat(Model::cFloatWrap& oWrap, const char* iName, float iDefault,
+                  const Model::tObserverHandle& iHandle = Model::tObserverHandle());
+    int declareFloat(const char* iName, float iDefault);
+    int declareString(const char* iName, const char* iText);
+
+    Model::tStore fStore;
+    std::shared_ptr<cLuaWithModelConnection> fLua;
+    PlugWrap::iHostGUI* fHostGUI = nullptr;
+    iTavrinInstance* fInstance;
+    bool fRetina = false;
+
+    // Model handles.
+    Model::cFloatWrap fTavrinRetina, fTavrinRetinaOverride, fTavrinDrawPerf, fUseStandardRGBColorSpace;
+    Model::cFloatWrap fDragDropActive, fTavrinZoom, fMouseX, fMouseY, fMouseDown[3], fMousePosChange;
+    Model::cFloatWrap fMouseWheelX, fMouseWheelY, fMouseWheelReverse;
+    Model::cFloatWrap fShiftKeyDown, fControlKeyDown, fAltKeyDown, fCmdWinKeyDown, fGuiWindowIsOpen;
+    Model::cStringWrap fKeyEventData;
+    Model::cFloatWrap fTavrinIdleFps, fTavrinDrawFps, fVerboseTrace, fDebugRenderArea, fDrawBackground;
+    Model::cFloatWrap fNumDrawingPasses, fForceDoOneLuaPass, fUseAsyncDrawer, fOpenGLEnabledForWindow;
+    Model::cFloatWrap fForceOsClipRect, fResourceCacheMaxUsage, fResourceCacheUsage, fBigDebugEnable;
+    Model::cStringWrap fMainBackground;
+    Model::cFloatWrap fIdleTimerTick;
+    Model::cStringWrap fTextEditorText;
+    Model::cFloatWrap fTextEditorIsEditing, fPlugWidth, fPlugHeight;
+
+    int fMainBackgroundBitmap = -1;
+    std::map<int, cDoubleBufferedObject<iWaveDataRanges>> fWaveData;
+    std::map<int, cDoubleBufferedObject<Block::iBlock>> fAudioRoots;
+    std::unordered_map<int32_t, std::unique_ptr<cRunProcJob>> fJobs;
+    std::unique_ptr<juce::ThreadPool> fJobPool;
+    int32_t fNextJobId = 0;
+    cCheckStopExecutor fCheckStop;
+
+    // Ids kept for direct store calls.
+    int fURLMessageId = -1;
+    int fCommandLineId = -1;
+    int fCallbackContextId = -1;
+    int fSharedPresetsListId = -1;
+    int fMeasurePerformanceId = -1;
+    int fFlushIdleObserverEnableId = -1;
+    int fTotalBytesDownloadedId = -1;
+    int fCurrentDownloadSpeedId = -1;
+    int fDownloadItemProgressId = -1;
+    std::vector<int> fTransportIds;
+    std::vector<int> fRecordingIds;
+
+    bool fGUIBootFound = false;
+    sdCanvas fCanvas;
+    int32_t fWidth = 0;
+    int32_t fHeight = 0;
+    int32_t fPendingWidth = 0;
+    int32_t fPendingHeight = 0;
+    Model::tObserverHandle fObserverHandle;
+    Model::tObserverHandle fFeedbackHandle;
+    std::vector<cGUIRect> fNewDirtyRects;
+    std::vector<cGUIRect> fDirtyRects;
+    int fTickCount = 0;
+    uint32_t fTraceSeen = 0;
+    cTimingStats fDrawTiming;
+    cTimingStats fEventTiming;
+    cParamArray fDrawTimeHistory;
+    cParamArray fMouseTimeHistory;
+    cParamArray fProcessTimeHistory;
+    Model::tObserverHandle fBlockObserverHandle;
+    Model::tObserverHandle fBlockBindingHandle;
+    std::shared_ptr<Block::cDriveManager> fDriveManager;
+    bool fVerboseTracing = false;
+    std::unordered_set<std::string> fEventLocks;
+    std::map<std::string, std::shared_ptr<void>> fGlobalLocks;
+    Model::tCache fCache;
+    tProcMap fProcs;
+    std::vector<std::string> fProcOrder;
+};
+
+namespace QVR::GUI
+{
+    // The process-wide switch that makes the host's pop-up text editor a window of its own.
+    bool isModalTextEditor();
+    void setModalTextEditor(bool iModal);
+}

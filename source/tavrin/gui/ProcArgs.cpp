@@ -1,0 +1,54 @@
+#include "ProcArgs.h"
+
+#include "platform/common/Exceptions.h"
+
+namespace QVR::GUI
+{
+    const Lua::LuaValue& procArg(const Lua::LuaValueList& iArguments, size_t iPosition)
+    {
+        return iPosition < iArguments.size() ? iArguments[iPosition] : Lua::LuaValue::kNil;
+    }
+}
+
+namespace
+{
+    const Lua::LuaValue* findKey(const Lua::LuaValueMap& iTable, const char* iKey)
+    {
+        const auto found = iTable.find(Lua::LuaValue(iKey));
+        return found == iTable.end() ? nullptr : &found->second;
+    }
+}
+
+std::string getLuaTableString(const Lua::LuaValueMap& iTable, const char* iKey, std::string iDefault)
+{
+    const Lua::LuaValue* value = findKey(iTable, iKey);
+    if (value == nullptr)
+        return iDefault;
+    if (value->type() != Lua::eLuaType_string)
+        THROW(std::runtime_error("Wrong type!"));
+    return value->asString();
+}
+
+std::string getLuaTableStringOrEmpty(Lua::LuaValueMap& ioTable, const char* iKey)
+{
+    Lua::LuaValue& value = ioTable[Lua::LuaValue(iKey)];
+    if (value.isNil())
+        value = Lua::LuaValue(std::string());
+    return value.asString();
+}
+
+double getLuaTableNumber(const Lua::LuaValueMap& iTable, const char* iKey, double iDefault)
+{
+    const Lua::LuaValue* value = findKey(iTable, iKey);
+    if (value == nullptr)
+        return iDefault;
+    if (value->type() != Lua::eLuaType_number)
+        THROW(std::runtime_error("Wrong type!"));
+    return value->asNumber();
+}
+
+Lua::LuaValue getLuaTableValue(const Lua::LuaValueMap& iTable, const char* iKey, Lua::LuaValue iDefault)
+{
+    const Lua::LuaValue* value = findKey(iTable, iKey);
+    return value == nullptr ? std::move(iDefault) : *value;
+}

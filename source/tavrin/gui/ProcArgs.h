@@ -1,0 +1,20 @@
+#pragma once
+// Argument readers shared by the procedure handlers.
+
+#include "tavrin/lua/LuaValue.h"
+
+#include <string>
+
+namespace QVR::GUI
+{
+    // The argument at a position; nil past the end of the list, so a typed read of a missing
+    // argument fails with the type-mismatch error instead of reading beyond the list.
+    const Lua::LuaValue& procArg(const Lua::LuaValueList& iArguments, size_t iPosition);
+}
+
+// The string under the key, or the default when absent; "Wrong type!" for another type.
+std::string getLuaTableString(const Lua::LuaValueMap& iTable, const char* iKey, std::string iDefault);
+// The string under the key; an absent key is entered with the empty string.
+std::string getLuaTableStringOrEmpty(Lua::LuaValueMap& ioTable, const char* iKey);
+double getLuaTableNumber(const Lua::LuaValueMap& iTable, const char* iKey, double iDefault);
+Lua::LuaValue getLuaTableValue(const Lua::LuaValueMap& iTable, const char* iKey, Lua::LuaValue iDefault);

@@ -1,0 +1,19 @@
+#pragma once
+// One function per group of procedures: each adds the handlers its group has built so far to the
+// set from which the window fills its table. A procedure of the table without a handler answers
+// "<name>: not implemented". A new group gets its own file, a line here and a line in
+// cLuaGGUIWindow::populateProcMapping.
+
+#include "ProcTable.h"
+
+class cLuaGGUIWindow;
+
+namespace QVR::GUI::ProcGroups
+{
+    // runProc, runProcHandle.
+    void addJobProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // idle, the test procedures and the procedures that accept anything and do nothing.
+    void addGeneralProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // The audio graph and the engine instance (createBlock, connect, swapAudioRoot, ...).
+    void addAudioGraphProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+}

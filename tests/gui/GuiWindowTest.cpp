@@ -1,0 +1,214 @@
+// The window's construction order, its Model values, the start files and GUIBoot, sizes, open and
+// close, destruction, the trace texts and the callback context.
+
+#include "GuiTestSupport.h"
+
+using namespace GuiTest;
+
+namespace
+{
+    class GuiWindow : public cGuiWindowTest
+    {
+    };
+
+    // Records what the host GUI is asked to repaint.
+    class cRecordingHostGUI : public PlugWrap::iHostGUI
+    {
+    public:
+        void repaint(int32_t iX, int32_t iY, int32_t iWidth, int32_t iHeight) override
+        {
+            fRepaints.push_back({iX, iY, iWidth, iHeight});
+        }
+        PlugWrap::iWebBrowser* createWebBrowser(int32_t, int32_t, int32_t, int32_t,
+                                                PlugWrap::iWebBrowserEvents*) override
+        {
+            return nullptr;
+        }
+        void createTextEditor(int32_t, int32_t, int32_t, int32_t, const std::wstring&, bool, int32_t, wchar_t, bool,
+                              bool) override
+        {
+        }
+        void grabKeyboardFocus() override {}
+        void performExternalDragDropOfFiles(const std::vector<std::wstring>&, bool, std::function<void()>) override {}
+        void setMouseCursorStyle(const std::string&) override {}
+        PlugWrap::cPoint localToScreen(float, float) override { return {}; }
+
+        std::vector<cGUIRect> fRepaints;
+    };
+}
+
+TEST_F(GuiWindow, BootsBaseSystemThenStartFilesThenGUIBootAndKeepsDeclaredValues)
+{
+    writeApp("Init/one.luaInit", "bootOrder = bootOrder .. ',one'");
+    writeApp("Init/two.luaInit", "bootOrder = bootOrder .. ',two'");
+    writeApp("GUIBoot.lua",
+             "bootOrder = bootOrder .. ',GUIBoot'\n"
+             "cpp:create('PlugWidth', 640)\n"
+             "function openWindow() bootOrder = bootOrder .. ',open' end\n");
+    // Declared before the window, as "Params.csv" would: the window's defaults must not win.
+    fStore->setFloat(fStore->declare("NumDrawingPasses", Model::kKindFloat), 5.0f);
+
+    QVR::Test::cCapturedLog log;
+    cLuaGGUIWindow& window = makeWindow();
+
+    EXPECT_EQ(luaValue("return bootOrder").asString(), "base,one,two,GUIBoot");
+    EXPECT_TRUE(window.isGUIBootFound());
+    EXPECT_FALSE(log.contains("No GUIBoot found!"));
+    EXPECT_FLOAT_EQ(floatOf("NumDrawingPasses"), 5.0f);
+    EXPECT_FLOAT_EQ(floatOf("PlugWidth"), 640.0f);
+    EXPECT_FLOAT_EQ(floatOf("MouseWheelReverse"), 1.0f);
+    EXPECT_FLOAT_EQ(floatOf("FlushIdleObserverEnable"), 1.0f);
+    EXPECT_FLOAT_EQ(floatOf("SampleRate"), 44100.0f);
+    EXPECT_FLOAT_EQ(floatOf("MeasuredDrawTimeHistory.SizeMax"), 128.0f);
+    EXPECT_EQ(stringOf("MainBackground"), "gen_back.tga");
+    EXPECT_EQ(stringOf("DefaultFont"), "gen_font9");
+    // No bitmap procedure yet: the background stays unloaded.
+    EXPECT_EQ(window.getMainBackgroundBitmap(), -1);
+}
+
+TEST_F(GuiWindow, LuaInitFailureIsolated)
+{
+    writeApp("Init/a1.luaInit", "cpp:create('FirstRan', 1)");
+    writeApp("Init/a2.luaInit", "error('second file broken')");
+    writeApp("Init/a3.luaInit", "cpp:create('ThirdRan', 1)");
+    writeApp("GUIBoot.lua", "");
+
+    QVR::Test::cCapturedLog log;
+    makeWindow();
+
+    int reports = 0;
+    for (const std::string& line : log.lines())
+        if (line.find("cLuaGGUIWindow init caught exception: ") != std::string::npos)
+        {
+            ++reports;
+            EXPECT_NE(line.find("a2.luaInit  "), std::string::npos) << line;
+            EXPECT_NE(line.find("second file broken"), std::string::npos) << line;
+        }
+    EXPECT_EQ(reports, 1);
+    EXPECT_FLOAT_EQ(floatOf("FirstRan"), 1.0f);
+    EXPECT_FLOAT_EQ(floatOf("ThirdRan"), 1.0f);
+}
+
+TEST_F(GuiWindow, MissingGUIBootAlertsOnceAndTheTickStillRunsTheScripts)
+{
+    writeApp("Init/idle.luaInit", "ticks = 0\nfunction idle() ticks = ticks + 1 end");
+    QVR::Test::cCapturedLog log;
+    cLuaGGUIWindow& window = makeWindow();
+    EXPECT_FALSE(window.isGUIBootFound());
+
+    int alerts = 0;
+    for (const std::string& line : log.lines())
+        if (line.find("No GUIBoot found!") != std::string::npos)
+            ++alerts;
+    EXPECT_EQ(alerts, 1);
+    window.idle();
+    window.idle();
+    EXPECT_EQ(luaValue("return ticks").asNumber(), 2.0);
+}
+
+TEST_F(GuiWindow, GUIBootErrorIsReportedAndConstructionGoesOn)
+{
+    writeApp("GUIBoot.lua", "error('boot broken')");
+    QVR::Test::cCapturedLog log;
+    makeWindow();
+    EXPECT_TRUE(log.contains("cLuaGGUIWindow GUIBoot.lua init caught exception: "));
+    EXPECT_FALSE(log.contains("No GUIBoot found!"));
+    EXPECT_FLOAT_EQ(floatOf("PlugHeight"), 0.0f);  // bound after GUIBoot all the same
+}
+
+TEST_F(GuiWindow, ApplySizeRebuildsTheCanvasOnlyWhenAskedOrChanged)
+{
+    writeApp("GUIBoot.lua", "");
+    cLuaGGUIWindow& window = makeWindow();
+    window.setSize(800, 600);
+
+    window.applySize(true, false);
+    EXPECT_EQ(window.getCanvas().getPixelWidth(), 1600);
+    EXPECT_EQ(window.getCanvas().getPixelHeight(), 1200);
+    EXPECT_FLOAT_EQ(window.getCanvas().getScale(), 2.0f);
+    EXPECT_FLOAT_EQ(floatOf("TavrinRetina"), 1.0f);
+    ASSERT_EQ(window.getNewDirtyRects().size(), 1u);
+    EXPECT_EQ(window.getNewDirtyRects()[0], (cGUIRect{0, 0, 800, 600}));
+
+    window.addDirtyRect(1, 2, 3, 4);
+    window.applySize(true, false);  // nothing changed: the extra rectangle stays
+    EXPECT_EQ(window.getNewDirtyRects().size(), 2u);
+    window.applySize(true, true);  // forced: rebuilt, one rectangle again
+    EXPECT_EQ(window.getNewDirtyRects().size(), 1u);
+
+    window.applySize(false, false);
+    EXPECT_EQ(window.getCanvas().getPixelWidth(), 800);
+    EXPECT_FLOAT_EQ(floatOf("TavrinRetina"), 0.0f);
+}
+
+TEST_F(GuiWindow, CloseThenOpenAttachesAgainAndRebuildsTheCanvas)
+{
+    writeApp("GUIBoot.lua", "calls = ''\n"
+                            "function openWindow() calls = calls .. 'open,' end\n"
+                            "function closeWindow() calls = calls .. 'close,' end\n");
+    cLuaGGUIWindow& window = makeWindow();
+    cChangeRecorder isOpen(fStore, fStore->find("GuiWindowIsOpen"));
+    cRecordingHostGUI host;
+    window.setSize(100, 50);
+    window.applySize(false, false);
+
+    window.open(nullptr, &host);
+    ASSERT_EQ(host.fRepaints.size(), 1u);  // the rectangle the first applySize invalidated
+    EXPECT_EQ(host.fRepaints[0], (cGUIRect{0, 0, 100, 50}));
+    window.close();
+    EXPECT_EQ(window.getWidth(), 0);
+    EXPECT_EQ(window.getCanvas().getBitmap(), nullptr);
+    window.open(nullptr, &host);
+    EXPECT_EQ(isOpen.floats(), (std::vector<float>{1.0f, 0.0f, 1.0f}));
+    EXPECT_EQ(luaValue("return calls").asString(), "open,close,open,");
+    window.applySize(false, false);  // the next paint's size check rebuilds it
+    EXPECT_EQ(window.getCanvas().getPixelWidth(), 100);
+    window.close();
+}
+
+TEST_F(GuiWindow, DestructionCallsCloseAppAndWaitsForRunningJobs)
+{
+    writeApp("GUIBoot.lua", "function closeApp() cpp:create('ClosedApp', 1) end");
+    makeWindow();
+    lua("cpp:proc({proc = 'testProc', async = true, modelPrefix = 'Slow'}, 300, 'SlowResult', 'done')");
+    ASSERT_TRUE(QVR::Test::waitFor([&] { return floatOf("SlowStatus") == 0.5f; }));
+    QVR::Test::cCapturedLog log;
+    fWindow.reset();
+    EXPECT_FLOAT_EQ(floatOf("ClosedApp"), 1.0f);
+    // The job was running when the window went; it was asked to stop and waited for.
+    EXPECT_FLOAT_EQ(floatOf("SlowStatus"), 2.0f);
+    EXPECT_FALSE(log.contains("Not all thread pool jobs finished"));
+}
+
+TEST_F(GuiWindow, TraceTextsShowTheLastTwelveLinesNewestFirst)
+{
+    writeApp("GUIBoot.lua", "");
+    cLuaGGUIWindow& window = makeWindow();
+    for (int i = 1; i <= 13; ++i)
+        storeTraceLine(("line " + std::to_string(i)).c_str());
+    window.idle();
+    EXPECT_EQ(stringOf("traceText1"), "line 13");
+    EXPECT_EQ(stringOf("traceText12"), "line 2");
+
+    // No new line: the texts are not written again.
+    fStore->setString(fStore->find("traceText1"), "kept", -1);
+    window.idle();
+    EXPECT_EQ(stringOf("traceText1"), "kept");
+
+    storeTraceLine(std::string(5000, 'x').c_str());
+    storeTraceLine("a\r\nb");
+    window.idle();
+    EXPECT_EQ(stringOf("traceText1"), "a");
+    EXPECT_EQ(stringOf("traceText2"), std::string(4095, 'x'));
+    EXPECT_EQ(stringOf("traceText3"), "line 13");
+}
+
+TEST_F(GuiWindow, TheTickRunsInsideTheCallbackContext)
+{
+    writeApp("GUIBoot.lua", "function idle() seen = fastModelGet(cpp:nameToId('TavrinCallbackContext')) end");
+    cLuaGGUIWindow& window = makeWindow();
+    fStore->setString(fStore->find("TavrinCallbackContext"), "T", -1);
+    window.idle();
+    EXPECT_EQ(std::string(luaValue("return seen").asString().c_str()), "T:idle");
+    EXPECT_EQ(stringOf("TavrinCallbackContext"), "T");
+}
