@@ -212,3 +212,15 @@ TEST_F(GuiWindow, TheTickRunsInsideTheCallbackContext)
     EXPECT_EQ(std::string(luaValue("return seen").asString().c_str()), "T:idle");
     EXPECT_EQ(stringOf("TavrinCallbackContext"), "T");
 }
+
+TEST_F(GuiWindow, AWindowWhoseConstructionFailedIsStillMadeAndTicks)
+{
+    setTavrinGlobalsFactory(nullptr);  // no services object: the Lua state cannot be made
+    QVR::Test::cCapturedLog log;
+    cLuaGGUIWindow& window = makeWindow();
+    EXPECT_TRUE(log.contains("cLuaGGUIWindow cLuaGGUIWindow caught exception: "));
+    EXPECT_EQ(window.getLua(), nullptr);
+    window.idle();
+    EXPECT_EQ(window.flush(), 0);
+    EXPECT_EQ(window.getProcs().size(), 231u);  // the table was filled before the failure
+}

@@ -35,10 +35,11 @@ void cLuaGGUIWindow::idle()
                              if (fStore->getFloat(fFlushIdleObserverEnableId) != 0.0f)
                              {
                                  TRACE_SCOPE_DEBUG("idle flush feedbacks");
-                                 fLua->sendCustomNotifications();
-                                 fStore->processNotifications(fFeedbackHandle);
+                                 if (fLua)
+                                     fLua->sendCustomNotifications();
+                                 deliver(fFeedbackHandle);
                              }
-                             fStore->processNotifications(fObserverHandle);
+                             deliver(fObserverHandle);
 
                              // The services object keeps no user-resource cache yet to give the budget
                              // (cacheBudgetBytes) to, nor a usage to show; a change is only marked seen.
@@ -60,6 +61,12 @@ void cLuaGGUIWindow::idle()
                              }
                              finishEvent(false);
                          });
+}
+
+// A window whose construction failed early may lack its handles.
+int cLuaGGUIWindow::deliver(const Model::tObserverHandle& iHandle)
+{
+    return iHandle ? fStore->processNotifications(iHandle) : 0;
 }
 
 void cLuaGGUIWindow::publishTraceTexts()
@@ -94,7 +101,7 @@ int32_t cLuaGGUIWindow::flush()
         return 0;
     int32_t count = fLua->sendNotifications(0.0f, true);
     LOG_DEBUG("flush notifications lua %d", count);
-    count += fStore->processNotifications(fObserverHandle);
+    count += deliver(fObserverHandle);
     LOG_DEBUG("flush notifications all %d", count);
     if (count != 0)
         return count;

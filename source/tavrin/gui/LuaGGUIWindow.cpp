@@ -75,6 +75,8 @@ cLuaGGUIWindow::cLuaGGUIWindow(iTavrinInstance* iInstance, const Model::tStore& 
 
 void cLuaGGUIWindow::construct(const std::shared_ptr<iTavrinGlobals>& iServices)
 {
+    if (!iServices)
+        THROW(std::runtime_error("cLuaGGUIWindow: no services object"));
     fRetina = isRetinaDisplay();
     declareModelValues(iServices);
     fLua = std::make_shared<cLuaWithModelConnection>(fStore, iServices, this, true, true);

@@ -183,6 +183,7 @@ private:
     void stopAllJobs();
     cRunProcJob& findJob(int32_t iId);
     void publishTraceTexts();
+    int deliver(const Model::tObserverHandle& iHandle);
     void handleCommandLine();
     int bindFloat(Model::cFloatWrap& oWrap, const char* iName, float iDefault,
                   const Model::tObserverHandle& iHandle = Model::tObserverHandle());
