@@ -52,50 +52,10 @@ namespace RecorderTest
         Block::cConnection* fOutput = nullptr;
     };
 
-    struct cRootGraph
+    // A root graph that makes the recorder block types.
+    struct cRootGraph : AudioTest::cRootGraph
     {
-        AudioTest::cGraphContext fContext;
-        std::shared_ptr<Block::iBlock> fRoot = std::make_shared<Block::cContainer>(fContext.args("Root", "cContainer"));
-        int32_t fStamp = 0;
-
         cRootGraph() { Block::registerRecorderBlockTypes(); }
-
-        void add(const std::string& iName, const std::shared_ptr<Block::iBlock>& iBlock)
-        {
-            fRoot->asConstruct()->addBlock(iName, iBlock);
-        }
-        template <typename tBlock>
-        std::shared_ptr<tBlock> add(const std::string& iName)
-        {
-            auto block = std::make_shared<tBlock>(fContext.args("Root/" + iName));
-            add(iName, block);
-            return block;
-        }
-        // Made by the factory under its type name, with the parameter prefix "<name>_".
-        std::shared_ptr<Block::iBlock> make(const std::string& iName, const std::string& iType,
-                                            const std::string& iConfig)
-        {
-            std::shared_ptr<Block::iBlock> block;
-            Block::makeBlockFactory()->createBlock(block, fContext.args("Root/" + iName, iType, iConfig, iName + "_"));
-            if (block)
-                add(iName, block);
-            return block;
-        }
-        void connect(const std::string& iFrom, const std::string& iTo) { fRoot->asConstruct()->connect(iFrom, iTo); }
-        int id(const std::string& iName) const { return fContext.fModel->find(iName.c_str()); }
-        float get(const std::string& iName) const { return fContext.fModel->getFloat(id(iName)); }
-        void set(const std::string& iName, float iValue)
-        {
-            fContext.fModel->setFloat(id(iName), iValue);
-            fContext.deliver();
-        }
-        // One engine batch: drive, then pull the root's "out".
-        void batch(Block::cAudioBatchBuffer& ioOut)
-        {
-            fContext.fDriveManager->driveAll(static_cast<uint32_t>(fStamp));
-            AudioTest::pullPort(fRoot, "out", ioOut, fStamp);
-            fStamp += Block::kBatchFrames;
-        }
     };
 
     struct cWaveFile

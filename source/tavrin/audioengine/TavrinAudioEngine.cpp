@@ -6,6 +6,7 @@
 #include "platform/audio/effects/EffectBlockTypes.h"
 #include "platform/audio/plugs/PlugChainBlock.h"
 #include "platform/audio/recorders/RecorderBlockTypes.h"
+#include "platform/audio/samplers/SamplerBlockTypes.h"
 #include "platform/common/Alert.h"
 #include "platform/common/Exceptions.h"
 #include "platform/common/LogUtils.h"
@@ -25,6 +26,7 @@ namespace
     {
         // Blocks of other libraries join the shared table before the factory copies it.
         Block::registerRecorderBlockTypes();
+        Block::registerSamplerBlockTypes();
         Block::registerPlugChainBlockType();
         Block::registerEffectBlockTypes();
         return Block::makeBlockFactory();

@@ -21,6 +21,7 @@ class iIOBackend;
 class iIOResourceInstance;
 class iQZResourceInputStream;
 class iWebsocket;
+class iAESampleManager;
 class cResourceLock;
 class cTavrinDatabases;
 namespace Model
@@ -162,6 +163,10 @@ public:
 
     // ---- Named and pooled SQLite connections and named mutexes, living as long as the services object.
     virtual cTavrinDatabases& getDatabases() = 0;
+
+    // ---- The sample manager through which players find samples by name; empty while the process
+    // has none (players then have no sample).
+    virtual std::shared_ptr<iAESampleManager> getSampleManager() { return {}; }
 };
 
 // Makes the services object when none is alive.
