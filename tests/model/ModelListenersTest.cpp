@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -410,4 +412,53 @@ TEST(ModelListenersConcurrency, QueuedDeliveryFollowsAWriterOnAnotherThread)
     store->processNotifications(handle);
     EXPECT_EQ(observer.fLastValue, static_cast<float>(kWrites));
     EXPECT_LE(observer.fCalls.load(), kWrites);
+}
+
+// A removal returns only after a delivery of that registration that another thread has under way
+// has ended, so the observer may be destroyed right after it. An observer may remove itself.
+TEST(ModelListenersConcurrency, RemovalWaitsForADeliveryUnderWay)
+{
+    const Model::tStore store = Model::makeStore(16);
+    const int id = store->declare("Value", Model::kKindFloat);
+    const Model::tObserverHandle handle = store->createObserverHandle(nullptr, false, -1);
+
+    struct cSlowObserver : Model::iObserver
+    {
+        std::atomic<bool> fInside{false};
+        std::atomic<bool> fDone{false};
+        void objectChanged(int, int, Model::cNotificationItem*) override
+        {
+            fInside.store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            fDone.store(true);
+        }
+    } slow;
+    store->addListener(handle, id, 0, &slow, false);
+    store->setFloat(id, 1.0f);
+    std::thread render([&] { store->processNotifications(handle); });
+    while (!slow.fInside.load())
+        std::this_thread::yield();
+    store->removeListener(handle, id, 0, &slow);
+    EXPECT_TRUE(slow.fDone.load()) << "the removal returned while the observer still ran";
+    render.join();
+
+    struct cSelfRemover : Model::iObserver
+    {
+        Model::tStore fStore;
+        Model::tObserverHandle fHandle;
+        int fCalls = 0;
+        void objectChanged(int iId, int, Model::cNotificationItem*) override
+        {
+            ++fCalls;
+            fStore->removeListener(fHandle, iId, 0, this);
+        }
+    } self;
+    self.fStore = store;
+    self.fHandle = handle;
+    store->addListener(handle, id, 0, &self, false);
+    store->setFloat(id, 2.0f);
+    EXPECT_EQ(store->processNotifications(handle), 1);
+    store->setFloat(id, 3.0f);
+    EXPECT_EQ(store->processNotifications(handle), 0);
+    EXPECT_EQ(self.fCalls, 1);
 }

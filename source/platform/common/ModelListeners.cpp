@@ -163,11 +163,18 @@ namespace Model
         if (!findRegistration(listeners, iHandle, iId, iUserId, iObserver, list, index))
             return;
         cNotificationItem* item = (*list)[index];
+        bool delivering = false;
         {
             // Under the handle's lock, so that delivery and removal agree on who recycles a record.
             const QVR::cScopedWriteLock handleLock(iHandle->fLock);
-            if ((item->fPending.fetch_or(cNotificationItem::kRemovedFlag) & cNotificationItem::kPendingFlag) != 0)
+            const int32_t state = item->fPending.fetch_or(cNotificationItem::kRemovedFlag, std::memory_order_acq_rel);
+            delivering = (state & cNotificationItem::kDeliveringFlag) != 0;
+            if ((state & cNotificationItem::kPendingFlag) != 0)
                 item->fId.store(-1);  // still queued: its delivery recycles it
+            else if (delivering)
+            {
+                // being delivered: the delivery recycles it when the observer returns
+            }
             else
             {
                 item->reset();
@@ -176,6 +183,11 @@ namespace Model
         }
         (*list)[index] = nullptr;
         fObjects[iId].fListenerCount.fetch_sub(1, std::memory_order_release);
+        // The observer may be destroyed as soon as this returns: wait for a delivery that is under
+        // way on another thread (outside the locks, which the observer may need).
+        if (delivering && iHandle->fDeliveringThread.load() != std::this_thread::get_id())
+            while ((item->fPending.load(std::memory_order_acquire) & cNotificationItem::kDeliveringFlag) != 0)
+                std::this_thread::yield();
     }
 
     void cStore::enableListener(const tObserverHandle& iHandle, int iId, int iUserId, bool iEnable,
@@ -244,7 +256,9 @@ namespace Model
             const int userId = item->fUserId;
             iObserver* const observer = item->fObserver;
             const bool enabled = item->fEnabled.load() != 0;
-            if ((item->fPending.exchange(0) & cNotificationItem::kRemovedFlag) != 0)
+            const bool deliver = enabled && id != -1 && observer != nullptr;
+            const int32_t marked = deliver ? cNotificationItem::kDeliveringFlag : 0;
+            if ((item->fPending.exchange(marked, std::memory_order_acq_rel) & cNotificationItem::kRemovedFlag) != 0)
             {
                 // Removed while it was queued: back to the free records.
                 const QVR::cScopedWriteLock lock(handle->fLock);
@@ -252,11 +266,21 @@ namespace Model
                 handle->fNotificationItemsFree.push_back(item);
                 continue;
             }
-            if (!enabled || id == -1 || observer == nullptr)
+            if (!deliver)
                 continue;
+            handle->fDeliveringThread.store(std::this_thread::get_id());
             observer->objectChanged(id, userId, item);
+            const int32_t after = item->fPending.fetch_and(~cNotificationItem::kDeliveringFlag, std::memory_order_acq_rel);
+            if ((after & cNotificationItem::kRemovedFlag) != 0 && (after & cNotificationItem::kPendingFlag) == 0)
+            {
+                // Removed while its observer ran: the removal left the record to this delivery.
+                const QVR::cScopedWriteLock lock(handle->fLock);
+                item->reset();
+                handle->fNotificationItemsFree.push_back(item);
+            }
             ++delivered;
         }
+        handle->fDeliveringThread.store(std::thread::id());
         return delivered;
     }
 }

@@ -8,6 +8,8 @@
 #include "ModelObjectData.h"
 #include "ReentrantReadWriteLock.h"
 
+#include <thread>
+
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -60,8 +62,11 @@ namespace Model
     public:
         // fPending bits. Removal of a queued record and its delivery each change the word with
         // one atomic operation, so exactly one of them sees the other and recycles the record.
+        // kDeliveringFlag is set while the observer runs: a removal on another thread waits for it
+        // to end, so no observer is called once its removal has returned.
         static constexpr int32_t kPendingFlag = 1;
         static constexpr int32_t kRemovedFlag = 2;
+        static constexpr int32_t kDeliveringFlag = 4;
 
         void reset();
 
@@ -99,6 +104,9 @@ namespace Model
         std::vector<cNotificationItem*> fNotificationItemsFree;
         std::unique_ptr<cLockFreeFifo<cNotificationItem*>> fQueue;
         std::vector<cNotificationItem*> fBatch;
+        // The thread inside processNotifications of this handle (an observer removed from within
+        // its own delivery does not wait for it).
+        std::atomic<std::thread::id> fDeliveringThread{};
     };
 
     class cMidiScratchPad final : public iMidiScratchPad
