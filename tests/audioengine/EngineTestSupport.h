@@ -97,6 +97,8 @@ namespace EngineTest
             fEngineOwner = AudioEngine_createInstance();
             fEngine = dynamic_cast<cTavrinAudioEngine*>(fEngineOwner.get());
             addTestBlockTypes(*fEngine->getBlockFactory());
+            for (const auto& type : fExtraTypes)
+                dynamic_cast<Block::cBlockFactory&>(*fEngine->getBlockFactory()).registerBlockType(type.first, type.second);
             fEngine->init(fModel, fEngineHandle, fBindingHandle, fDrives);
             return *fEngine;
         }
@@ -114,6 +116,8 @@ namespace EngineTest
         }
 
         std::shared_ptr<LuaTest::cFolderServices> fServices;
+        // Block types of one test, added to the engine's factory before it boots.
+        std::vector<std::pair<const char*, Block::tBlockCreator>> fExtraTypes;
         tTavrinGlobalsFactory fPreviousServices;
         Model::tStore fModel = Model::makeStore(4000);
         Model::tObserverHandle fEngineHandle = fModel->createObserverHandle(nullptr, false, -1);
