@@ -116,10 +116,10 @@ void cPlugWrapRebootProxy::idle()
     releaseRetiredWhenDue();
     // A second reboot waits until the objects of the first are released: the retired slots hold one
     // plug and one GUI, and overwriting them could free a plug a running block still uses.
-    if (fRebootPending && fRetireState.load() == kRetireNone)
+    if (fRebootPending.load() && fRetireState.load() == kRetireNone)
     {
-        fRebootPending = false;
-        reboot(fRebootMode);
+        fRebootPending.store(false);
+        reboot(fRebootMode.load());
     }
     releaseRetiredWhenDue();
 }
@@ -225,8 +225,8 @@ std::string cPlugWrapRebootProxy::getHostName() { return fRealHost ? fRealHost->
 
 void cPlugWrapRebootProxy::requestReboot(int32_t iMode)
 {
-    fRebootPending = true;
-    fRebootMode = iMode;
+    fRebootMode.store(iMode);
+    fRebootPending.store(true);
 }
 
 PlugWrap::iHost* cPlugWrapRebootProxy::getRealHost() { return fRealHost ? fRealHost->getRealHost() : nullptr; }

@@ -68,7 +68,7 @@ public:
     // For tests: the plug calls go to now, and the retire state (0 none, 1 waiting for a block, 2 due).
     PlugWrap::iPlug* getCurrentPlug() const { return fCurrentPlug.load(); }
     int32_t getRetireState() const { return fRetireState.load(); }
-    bool isRebootPending() const { return fRebootPending; }
+    bool isRebootPending() const { return fRebootPending.load(); }
 
 private:
     struct tPrepareArgs
@@ -99,8 +99,9 @@ private:
     PlugWrap::iHost* fRealHost = nullptr;
     cGUIProxy* fGUIProxy = nullptr;
     PlugWrap::iHostGUI* fHostGUI = nullptr;
-    bool fRebootPending = false;
-    int32_t fRebootMode = 1;
+    // Requested by the instance from whichever thread wrote its "reboot" value.
+    std::atomic<bool> fRebootPending{false};
+    std::atomic<int32_t> fRebootMode{1};
     tPrepareArgs fPrepareArgs;
     bool fPrepared = false;
 };

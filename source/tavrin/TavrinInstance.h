@@ -140,7 +140,8 @@ private:
     // order matters.
     std::unique_ptr<cTavrinBroadcastCallback> fBroadcastCallback;
     std::shared_ptr<iTavrinGlobals> fGlobals;
-    bool fSettingParamFromHost = false;
+    // Read by the direct listener in whichever thread writes a host parameter.
+    std::atomic<bool> fSettingParamFromHost{false};
     Model::tStore fModel;
     Model::tObserverHandle fDirectObserver;
     Model::tObserverHandle fQueuedObserver;
