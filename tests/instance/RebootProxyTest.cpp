@@ -400,7 +400,7 @@ TEST_F(RebootProxy, ManyRebootsAgainstARunningProcessLoopNeverFreeAPlugInUse)
     proxy->idle();
     EXPECT_EQ(0, fLog.fDeletedWhileProcessing.load());
     EXPECT_EQ(fLog.fMade.load() - 1, fLog.fDeleted.load());
-    EXPECT_GT(fLog.fMade.load(), 1);
+    EXPECT_GT(fLog.fMade.load(), 1000) << "most idles carried out a reboot";
 }
 
 namespace
