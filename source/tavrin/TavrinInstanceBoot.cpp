@@ -16,6 +16,7 @@
 #include "platform/os/ProcessInfo.h"
 #include "platform/os/SystemDescription.h"
 #include "tavrin/globals/TavrinGlobalsInterface.h"
+#include "tavrin/gui/TraceTextRing.h"
 #include "tavrin/resources/IOResourceInstance.h"
 #include "tavrin/resources/ResourceIdentity.h"
 #include "tavrin/services/AppCommandLine.h"
@@ -195,6 +196,9 @@ void cTavrinInstance::bootSteps()
         const std::string name = "traceText" + std::to_string(i);
         Model::findOrCreateString(store, name, name, false);
     }
+    // The GUI tick publishes the latest log lines through the trace texts.
+    if (store->getFloat(bigDebugId) == 1.0f)
+        setLogCallback(traceLineLogCallback, nullptr);
 
     // State identity.
     const int uuidId = store->find("StateInstanceUUID");

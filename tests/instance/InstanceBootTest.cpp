@@ -3,6 +3,7 @@
 #include "EngineInstanceTestSupport.h"
 
 #include "tavrin/archives/ScanForResources.h"
+#include "tavrin/gui/TraceTextRing.h"
 #include "tavrin/resources/ResourceIdentity.h"
 
 #include <regex>
@@ -121,6 +122,22 @@ TEST_F(InstanceBoot, UserSettingsSwitchIdleRateAndBigDebug)
     EXPECT_EQ(30.0f, floatOf("TavrinIdleRate"));
     EXPECT_EQ(1.0f, floatOf("BigDebug_Enable"));
     EXPECT_EQ("traceText12", textOf("traceText12"));
+    // Log lines now go to the ring the GUI tick publishes as trace texts.
+    logText(eLogLevel_Error, "a line for the trace texts");
+    EXPECT_NE(std::string::npos, QVR::TraceText::lineAt(QVR::TraceText::gTraceTextSequence.load())
+                                     .find("a line for the trace texts"));
+    setLogCallback(nullptr, nullptr);
+}
+
+TEST_F(InstanceBoot, TheAppsDontTraceFileIsCopiedForTheUserOnce)
+{
+    writeApp("dont_trace.txt", "quiet");
+    boot();
+    EXPECT_EQ("quiet", readWholeFile(fUserFolder + "Settings/dont_trace.txt"));
+    fInstance.reset();
+    writeUser("Settings/dont_trace.txt", "mine");
+    boot();
+    EXPECT_EQ("mine", readWholeFile(fUserFolder + "Settings/dont_trace.txt"));
 }
 
 TEST_F(InstanceBoot, WritingRebootAsksTheHostAndReturnsToZero)
