@@ -3,6 +3,9 @@
 
 #include "GuiTestSupport.h"
 
+#include "platform/audio/BlockFactory.h"
+#include "tavrin/interfaces/TavrinInstanceInterface.h"
+
 using namespace GuiTest;
 
 namespace
@@ -223,4 +226,30 @@ TEST_F(GuiWindow, AWindowWhoseConstructionFailedIsStillMadeAndTicks)
     window.idle();
     EXPECT_EQ(window.flush(), 0);
     EXPECT_EQ(window.getProcs().size(), 231u);  // the table was filled before the failure
+}
+
+TEST_F(GuiWindow, ScriptsBuildTheNextAudioRootInAContainerFromTheInstancesFactory)
+{
+    struct cInstance : iTavrinInstance
+    {
+        PlugWrap::iHost* getRealHost() override { return nullptr; }
+        void beginEditAutomationParam(uint32_t) override {}
+        void setEditAutomationParam(uint32_t, float) override {}
+        void endEditAutomationParam(uint32_t) override {}
+        void pushAutomationToHost() override {}
+        std::string getWrapperType() override { return "Standalone"; }
+        std::shared_ptr<Block::iBlockFactory> getBlockFactory() override { return fFactory; }
+        void setOfflineRendering(bool) override {}
+        iAudioEngine* getAudioEngine() override { return nullptr; }
+        std::shared_ptr<Block::iBlockFactory> fFactory = Block::makeBlockFactory();
+    } instance;
+    writeApp("GUIBoot.lua", "");
+    writeApp("BusesLayout.lua", "return { { [\"in\"] = { {\"Main In\", \"stereo\", true, false} },\n"
+                                "    out = { {\"Main Out\", \"stereo\", true, false} } } }");
+    fWindow = std::make_shared<cLuaGGUIWindow>(&instance, fStore, Model::tObserverHandle(), Model::tObserverHandle(),
+                                               nullptr);
+    ASSERT_TRUE(fWindow->getNextAudioRoot());
+    EXPECT_EQ(fWindow->getNextAudioRoot()->getType(), "cContainer");
+    EXPECT_EQ(fWindow->getNextAudioRoot()->getPath(), "Root");
+    fWindow.reset();
 }

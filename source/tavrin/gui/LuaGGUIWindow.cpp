@@ -10,7 +10,10 @@
 #include "platform/common/Exceptions.h"
 #include "platform/common/StringUtils.h"
 #include "platform/common/QVRMicroprofile.h"
+#include "platform/audio/BlockFactory.h"
+#include "tavrin/audioengine/TavrinAudioEngine.h"
 #include "tavrin/globals/TavrinGlobalsInterface.h"
+#include "tavrin/interfaces/TavrinInstanceInterface.h"
 #include "tavrin/services/AppCommandLine.h"
 
 #include <juce_core/juce_core.h>
@@ -183,6 +186,9 @@ void cLuaGGUIWindow::declareModelValues(const std::shared_ptr<iTavrinGlobals>& i
     bindFloat(fIdleTimerTick, "IdleTimerTick", 0.0f);
     fTextEditorText.bind(fStore, declareString("TextEditorText", ""));
     bindFloat(fTextEditorIsEditing, "TextEditorIsEditing", 0.0f);
+    if (fInstance)
+        if (const std::shared_ptr<Block::iBlockFactory> factory = fInstance->getBlockFactory())
+            fNextAudioRoot = createRootContainerBlock(factory, fStore);
     fFlushIdleObserverEnableId = declareFloat("FlushIdleObserverEnable", 1.0f);
     fMeasurePerformanceId = declareFloat("MeasurePerformance", 0.0f);
     fStore->addListener(fObserverHandle, fMeasurePerformanceId, eListenerKind_measurePerformance, this, false);
@@ -314,6 +320,7 @@ cLuaGGUIWindow::~cLuaGGUIWindow()
     fCanvas.release();
     fJobPool.reset();
     fAudioRoots.clear();
+    fNextAudioRoot.reset();
     fLua.reset();
 }
 

@@ -148,12 +148,25 @@ public:
     const tProcMap& getProcs() const { return fProcs; }
     const std::vector<std::string>& getProcRegistrationOrder() const { return fProcOrder; }
     std::map<int, cDoubleBufferedObject<Block::iBlock>>& getAudioRoots() { return fAudioRoots; }
+    // The root container the scripts are building for the next hand-over to the audio engine
+    // (empty without an instance that has a block factory).
+    const std::shared_ptr<Block::iBlock>& getNextAudioRoot() const { return fNextAudioRoot; }
+    void setNextAudioRoot(std::shared_ptr<Block::iBlock> iRoot) { fNextAudioRoot = std::move(iRoot); }
+    // The block-construction context the instance also gives its audio engine.
+    const Model::tObserverHandle& getBlockObserverHandle() const { return fBlockObserverHandle; }
+    const Model::tObserverHandle& getBlockBindingHandle() const { return fBlockBindingHandle; }
+    const std::shared_ptr<Block::cDriveManager>& getDriveManager() const { return fDriveManager; }
     std::map<int, cDoubleBufferedObject<iWaveDataRanges>>& getWaveData() { return fWaveData; }
     // Global in-process locks held for the current event, by name (released by finishEvent).
     std::map<std::string, std::shared_ptr<void>>& getGlobalLocks() { return fGlobalLocks; }
     std::unordered_set<std::string>& getEventLocks() { return fEventLocks; }
 
     bool isGUIBootFound() const { return fGUIBootFound; }
+    // The overlay text painted while verbose tracing is on; empty otherwise.
+    std::string getVerboseTracingText() const
+    {
+        return fVerboseTracing ? "VERBOSE TRACING IS ON !    <#>    " : std::string();
+    }
     bool isRetina() const { return fRetina; }
     int32_t getWidth() const { return fWidth; }
     int32_t getHeight() const { return fHeight; }
@@ -212,6 +225,7 @@ private:
 
     int fMainBackgroundBitmap = -1;
     std::map<int, cDoubleBufferedObject<iWaveDataRanges>> fWaveData;
+    std::shared_ptr<Block::iBlock> fNextAudioRoot;
     std::map<int, cDoubleBufferedObject<Block::iBlock>> fAudioRoots;
     std::unordered_map<int32_t, std::unique_ptr<cRunProcJob>> fJobs;
     std::unique_ptr<juce::ThreadPool> fJobPool;
