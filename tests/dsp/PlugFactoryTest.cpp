@@ -32,9 +32,9 @@ TEST(PlugFactory, TwentyTwoNames)
         {"lpShelf", 5, true, 3, 0, true},         {"hpShelf", 6, true, 3, 0, true},
         {"bpPeak", 4, true, 3, 0, true},          {"satLimit", -1, true, 2, 1, true},
         {"distort", -1, true, 10, 0, true},      {"modernSoftComp", -1, true, 10, 1, true},
-        {"tapeSat", -1, true, 9, 1, true},        {"roomVerb", -1, true, 4, 0, false},
-        {"hallVerb", -1, true, 4, 0, false},      {"plateVerb", -1, true, 4, 0, false},
-        {"ambienceVerb", -1, true, 4, 0, false},  {"magicDistort", -1, true, 10, 0, true},
+        {"tapeSat", -1, true, 9, 1, true},        {"roomVerb", -1, true, 4, 0, true},
+        {"hallVerb", -1, true, 4, 0, true},      {"plateVerb", -1, true, 4, 0, true},
+        {"ambienceVerb", -1, true, 4, 0, true},  {"magicDistort", -1, true, 10, 0, true},
     };
     ASSERT_EQ(plugTypeNames().size(), 22u);
     for (size_t i = 0; i < 22; ++i)

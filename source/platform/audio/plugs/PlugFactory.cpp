@@ -7,6 +7,7 @@
 #include "ModernCompPlug.h"
 #include "OnePolePlug.h"
 #include "PanWidthPlug.h"
+#include "ReverbPlug.h"
 #include "SaturatingLimiterPlug.h"
 #include "SingleBandDistortionPlug.h"
 #include "TapeSatPlug.h"
@@ -28,6 +29,11 @@ namespace
         return std::make_shared<cAELHP6Plug>(kMode);
     }
 
+    template <int kAlgorithm>
+    std::shared_ptr<iAEPlug> makeReverb()
+    {
+        return std::make_shared<PSPVerbPlugIn>(kAlgorithm);
+    }
     template <typename tPlug>
     std::shared_ptr<iAEPlug> makePlug()
     {
@@ -59,10 +65,10 @@ namespace
         {"distort", &makePlug<cAESingleBandDistortion>},
         {"modernSoftComp", &makePlug<ModernCompPlugIn>},
         {"tapeSat", &makePlug<TapeSatPlugIn>},
-        {"roomVerb", nullptr},
-        {"hallVerb", nullptr},
-        {"plateVerb", nullptr},
-        {"ambienceVerb", nullptr},
+        {"roomVerb", &makeReverb<PSPVerbPlugIn::eAlgorithm_Room>},
+        {"hallVerb", &makeReverb<PSPVerbPlugIn::eAlgorithm_Hall>},
+        {"plateVerb", &makeReverb<PSPVerbPlugIn::eAlgorithm_Plate>},
+        {"ambienceVerb", &makeReverb<PSPVerbPlugIn::eAlgorithm_Ambience>},
         {"magicDistort", &makePlug<cAEMagicDistortion>},
     };
     constexpr int kPlugCount = sizeof(kPlugTable) / sizeof(kPlugTable[0]);
