@@ -1,15 +1,20 @@
 #include "BlockFactory.h"
 
 #include "Container.h"
+#include "MidiChordTransformBlock.h"
 #include "MidiFilterMapBlock.h"
 #include "MidiNoteCountBlock.h"
+#include "MidiNoteTriggedFeedbackBlock.h"
 #include "MidiPlayerBlock.h"
 #include "MidiRecorderBlock.h"
 #include "MidiSustainBlock.h"
 #include "MidiToParamBlock.h"
+#include "MidiToolBlock.h"
 #include "MidiTrigBlock.h"
+#include "MidiXModBlock.h"
 #include "PeakMeasureBlock.h"
 #include "RoutingBlocks.h"
+#include "SimpleSynthBlock.h"
 
 #include "platform/common/Exceptions.h"
 
@@ -68,24 +73,24 @@ namespace Block
             {"cCrossover", nullptr},
             {"cEnvelopeTrig", nullptr},
             {"cPWSampler", nullptr},
-            {"cSimpleSynth", nullptr},
+            {"cSimpleSynth", &createSimpleSynthBlock},
             {"cGranularSampler", nullptr},
             {"cBasicSampler", nullptr},
             {"cAudioPlayer", nullptr},
             {"cLooper", nullptr},
             {"cWavPlayer", nullptr},
             {"cMidiSustain", &createMidiSustainBlock},
-            {"cMidiChordTransform", nullptr},
+            {"cMidiChordTransform", &createMidiChordTransformBlock},
             {"cMidiPlayer", &createMidiPlayerBlock},
             {"cMidiRecorder", &createMidiRecorderBlock},
             {"cLuaMidiProcessor", nullptr},
-            {"cMidiTool", nullptr},
-            {"cMidiXMod", nullptr},
+            {"cMidiTool", &createMidiToolBlock},
+            {"cMidiXMod", &createMidiXModBlock},
             {"cMidiNoteCount", &createMidiNoteCountBlock},
             {"cMidiFilterMap", &createMidiFilterMapBlock},
             {"cMidiTrig", &createMidiTrigBlock},
             {"cMidiToParam", &createMidiToParamBlock},
-            {"cMidiNoteToFeedback", nullptr},
+            {"cMidiNoteToFeedback", &createMidiTriggedFeedbackBlock},
             {"cStreamToResource", nullptr},
             {"cStreamFromResource", nullptr},
         };
