@@ -2,10 +2,14 @@
 
 #include "platform/common/Alert.h"
 #include "platform/common/DebugAids.h"
+#include "platform/os/SystemError.h"
 
 #include <gtest/gtest.h>
+#include <juce_events/juce_events.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "TestSupport.h"
@@ -119,4 +123,27 @@ TEST(DebugAids, TraceStackWritesOneLinePerFrame)
     const auto lines = log.lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_NE(lines[0].find("[ERROR] traceStack\r\n"), std::string::npos);
+}
+
+TEST(AlertBox, AnotherThreadsWaitForTheMessageThreadCanBeCancelled)
+{
+    if (QVR::OS::environmentValue("DISPLAY").empty())
+        GTEST_SKIP() << "the default backend answers at once without a display";
+    // The default backend without a headless policy, and a message thread that never dispatches, as
+    // at shutdown when the message thread joins the thread that raised the alert.
+    const std::string policy = QVR::OS::environmentValue("QVR_ALERT");
+    unsetenv("QVR_ALERT");
+    juce::MessageManager::getInstance();
+    std::atomic<int> answered{-1};
+    std::thread renderThread([&] { answered = alert("from the render thread") ? 1 : 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(-1, answered.load()) << "the alert waits for the message thread";
+    QVR::cancelAlertWaits(true);
+    renderThread.join();
+    QVR::cancelAlertWaits(false);
+    if (!policy.empty())
+        setenv("QVR_ALERT", policy.c_str(), 1);
+    juce::MessageManager::deleteInstance();
+    EXPECT_EQ(1, answered.load());
+    EXPECT_FALSE(isAlertShowing());
 }

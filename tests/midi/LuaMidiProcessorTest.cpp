@@ -161,3 +161,21 @@ TEST_F(LuaMidiProcessor, FailingScriptDoesNotGrowStack)
     EXPECT_EQ(top, stackTop());
     EXPECT_EQ(1u, fAlerts.fTexts.size()) << "later failures are only logged";
 }
+
+TEST_F(LuaMidiProcessor, TimeStampChangesReactivateTheOutput)
+{
+    const int stamp = fContext.fModel->declare("TimeStamp", Model::kKindFloat);
+    make("function process() end");
+    std::shared_ptr<Block::iBlock> count;
+    Block::cBlockFactory factory;
+    factory.createBlock(count, fContext.args("Root/Count", "cMidiNoteCount"));
+    fRoot->addBlock("Count", count);
+    fRoot->connect("Lua.outMidi", "Count.inMidi");
+    auto consumerRecord = [&] { return count->getPortManager()->getPortConnections(0).at(0); };
+    Block::cMidiBatch pulled;
+    count->processMidi(Block::kFirstOutputPort, pulled);
+    EXPECT_FALSE(consumerRecord().fActive) << "pulled once, then waiting for an activation";
+    fContext.fModel->setFloat(stamp, 64.0f);
+    fContext.deliver();
+    EXPECT_TRUE(consumerRecord().fActive) << "every batch's time stamp activates the block";
+}

@@ -7,6 +7,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 namespace
@@ -25,6 +26,40 @@ namespace
     {
         static std::string sCaption = "Tavrin";
         return sCaption;
+    }
+
+    std::atomic<bool> gAlertWaitsCancelled{false};
+
+    // From another thread (the render thread) the box is posted to the message thread and waited for
+    // in slices: at shutdown the message thread may be joining the waiting thread, so the wait gives
+    // up (answering OK) once the message loop stops or waits are cancelled.
+    bool showFromOtherThread(const juce::String& iCaption, const juce::String& iText)
+    {
+        struct tAsyncRequest
+        {
+            juce::String fCaption, fText;
+            std::atomic<bool> fResult{false};
+            juce::WaitableEvent fDone;
+        };
+        auto request = std::make_shared<tAsyncRequest>();
+        request->fCaption = iCaption;
+        request->fText = iText;
+        juce::MessageManager::callAsync([request] {
+            request->fResult = juce::NativeMessageBox::showOkCancelBox(juce::MessageBoxIconType::WarningIcon,
+                                                                      request->fCaption, request->fText, nullptr,
+                                                                      nullptr);
+            request->fDone.signal();
+        });
+        while (!request->fDone.wait(50))
+        {
+            auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
+            if (gAlertWaitsCancelled.load() || messageManager == nullptr || messageManager->hasStopMessageBeenSent())
+            {
+                logPrintf(eLogLevel_Error, "Alert not answered: the message thread is shutting down");
+                return true;
+            }
+        }
+        return request->fResult.load();
     }
 
     // Shows the JUCE alert on the message thread; the headless policy answers without a box:
@@ -54,10 +89,11 @@ namespace
                 return nullptr;
             };
             if (messageManager->isThisTheMessageThread())
+            {
                 show(&request);
-            else
-                messageManager->callFunctionOnMessageThread(show, &request);
-            return request.fResult;
+                return request.fResult;
+            }
+            return showFromOtherThread(request.fCaption, request.fText);
         }
     };
 
@@ -108,4 +144,5 @@ namespace QVR
 {
     iAlertBackend* setAlertBackend(iAlertBackend* iBackend) { return gCustomBackend.exchange(iBackend); }
     void resetAlertMutedForTesting() { gAlertsMuted.store(false); }
+    void cancelAlertWaits(bool iCancel) { gAlertWaitsCancelled.store(iCancel); }
 }

@@ -25,6 +25,9 @@ namespace QVR
     };
     // Replaces the backend (null restores the default); returns the previous one set this way.
     iAlertBackend* setAlertBackend(iAlertBackend* iBackend);
+    // Shutdown: alerts of other threads that wait for the message thread give up, answering OK (and
+    // later ones do not wait) until called again with false.
+    void cancelAlertWaits(bool iCancel);
     // For tests: forget that an earlier Cancel muted every later alert.
     void resetAlertMutedForTesting();
 }
