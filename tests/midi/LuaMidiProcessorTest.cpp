@@ -179,3 +179,17 @@ TEST_F(LuaMidiProcessor, TimeStampChangesReactivateTheOutput)
     fContext.deliver();
     EXPECT_TRUE(consumerRecord().fActive) << "every batch's time stamp activates the block";
 }
+
+TEST_F(LuaMidiProcessor, WithoutServicesTheBlockIsSilent)
+{
+    Block::cBlockConstructArgs args = fContext.args("Root/Lua", "cLuaMidiProcessor", "function process() end", "L_");
+    Block::cLuaMidiProcessor block(args);
+    ASSERT_EQ(1u, fAlerts.fTexts.size());
+    EXPECT_NE(std::string::npos, fAlerts.fTexts[0].find("cLuaMidiProcessor script init exception: no services"));
+    const PlugWrap::cMidiEvent in = event(0, 0x90, 60, 100);
+    Block::cMidiBatch batch;
+    batch.fEvents = &in;
+    batch.fCount = 1;
+    block.filterMidi(batch);
+    EXPECT_EQ(1u, fAlerts.fTexts.size());
+}

@@ -39,9 +39,12 @@ namespace Block
 
     cLuaMidiProcessor::cLuaMidiProcessor(const cBlockConstructArgs& iArgs) : abcMidiFilter(iArgs)
     {
-        fLua = std::make_shared<cLuaWithModelConnection>(iArgs.fModel, iArgs.fServices, this, false, true);
         try
         {
+            // Without a Lua state (no services object, or no base script) the block stays silent.
+            if (!iArgs.fServices)
+                throw std::runtime_error("no services object to run the script with");
+            fLua = std::make_shared<cLuaWithModelConnection>(iArgs.fModel, iArgs.fServices, this, false, true);
             Lua::LuaValueList ignored;
             fLua->doString(ignored, iArgs.fConfig, std::string(), false, "luaErrorFunc");
         }
@@ -88,7 +91,7 @@ namespace Block
         fEvents.push_back(event);
     }
 
-    void cLuaMidiProcessor::reportProcessError(const std::string& iText)
+    void cLuaMidiProcessor::reportProcessError(bool iOutOfMemory, const std::string& iText)
     {
         if (fProcessErrorShown)
         {
@@ -96,18 +99,23 @@ namespace Block
             return;
         }
         fProcessErrorShown = true;
-        alert(iText);
+        alert(getCrashMessage(iOutOfMemory) + iText);
     }
 
     void cLuaMidiProcessor::filterMidi(cMidiBatch& ioInput)
     {
+        if (!fLua)
+        {
+            fEvents.clear();
+            return;
+        }
         try
         {
             fLua->sendNotifications(0.0f, true);
         }
         catch (const std::exception& error)
         {
-            reportProcessError(getCrashMessage(false) + "cLuaMidiProcessor process exception: " + fName + "  " +
+            reportProcessError(false, "cLuaMidiProcessor process exception: " + fName + "  " +
                                error.what());
         }
         // Pushes outside this batch's process calls never leave the block.
@@ -143,17 +151,17 @@ namespace Block
         }
         catch (const std::bad_alloc& error)
         {
-            reportProcessError(getCrashMessage(true) + "cLuaMidiProcessor process exception: " + fName + "  " +
+            reportProcessError(true, "cLuaMidiProcessor process exception: " + fName + "  " +
                                error.what());
         }
         catch (const std::exception& error)
         {
-            reportProcessError(getCrashMessage(false) + "cLuaMidiProcessor process exception: " + fName + "  " +
+            reportProcessError(false, "cLuaMidiProcessor process exception: " + fName + "  " +
                                error.what());
         }
         catch (...)
         {
-            reportProcessError(getCrashMessage(false) + "cLuaMidiProcessor processunknown exception: " + fName);
+            reportProcessError(false, "cLuaMidiProcessor processunknown exception: " + fName);
         }
     }
 

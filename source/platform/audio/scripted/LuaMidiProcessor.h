@@ -26,8 +26,8 @@ namespace Block
         const std::shared_ptr<cLuaWithModelConnection>& getLua() const { return fLua; }
 
     private:
-        // The first failure of processing is shown, later ones only logged.
-        void reportProcessError(const std::string& iText);
+        // The first failure of processing is shown (after the crash message), later ones only logged.
+        void reportProcessError(bool iOutOfMemory, const std::string& iText);
 
         std::shared_ptr<cLuaWithModelConnection> fLua;
         int32_t fTimeStampId = -1;
