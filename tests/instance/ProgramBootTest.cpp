@@ -60,3 +60,37 @@ TEST_F(ProgramBoot, LogShowsTheSessionIdAndTheIdleRate)
         program.waitForProcessToFinish(5000);
     }
 }
+
+TEST_F(ProgramBoot, AHelperProcessPublishesItsModeAndRunsItsOwnBootScript)
+{
+    std::filesystem::create_directories(fRoot + "/home");
+    QVR::OS::setEnvironmentVariable("HOME", fRoot + "/home");
+    const std::string userDir = fRoot + "/user", logsDir = fRoot + "/logs";
+    std::filesystem::create_directories(userDir);
+    std::filesystem::create_directories(logsDir);
+    overrideSystemPath("user", utf8ToWide(userDir + "/"));
+    writeFile(domainFolder("user") + "Settings/do_trace.txt", "");
+    clearSystemPathOverrides();
+    writeFile(domainFolder("app") + "BaseSystem.lua", "function luaErrorFunc(iError) return iError end");
+    writeFile(domainFolder("app") + "Boot Helper.lua", "error('the helper boot script ran', 0)");
+
+    juce::ChildProcess program;
+    cKillOnExit guard{program};
+    ASSERT_TRUE(program.start(juce::StringArray{PROGRAM_FILE, ("userDir=" + userDir + "_!QVR!_").c_str(),
+                                                ("logsDir=" + logsDir + "_!QVR!_").c_str(), "appMode=Helper",
+                                                "runinbackground"},
+                              0));
+    auto logText = [&] {
+        std::string text;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(logsDir))
+            if (entry.path().filename().string().find(" Log.txt") != std::string::npos)
+                text += readWholeFile(entry.path().string());
+        return text;
+    };
+    EXPECT_TRUE(waitFor([&] { return logText().find("the helper boot script ran") != std::string::npos; }, 30))
+        << logText();
+    EXPECT_NE(std::string::npos, logText().find("AppMode: Helper"));
+    EXPECT_NE(std::string::npos, logText().find("IsHelperProcess: Yes"));
+    program.kill();
+    program.waitForProcessToFinish(5000);
+}
