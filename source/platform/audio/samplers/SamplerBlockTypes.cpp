@@ -2,6 +2,7 @@
 
 #include "AudioPlayerBlock.h"
 #include "AudioWaveVizBlock.h"
+#include "BasicSampler.h"
 #include "GranularSamplerBlock.h"
 #include "LooperBlock.h"
 #include "WavPlayerBlock.h"
@@ -14,6 +15,7 @@ namespace Block
     {
         registerSharedBlockType("cAudioPlayer", &createAudioPlayerBlock);
         registerSharedBlockType("cAudioWaveViz", &createAudioWaveVizBlock);
+        registerSharedBlockType("cBasicSampler", &createBasicSamplerBlock);
         registerSharedBlockType("cGranularSampler", &createGranularSamplerBlock);
         registerSharedBlockType("cLooper", &createLooperBlock);
         registerSharedBlockType("cWavPlayer", &createWavPlayerBlock);
