@@ -34,14 +34,35 @@ namespace
 cAudioGraphProcs::cAudioGraphProcs(cContext iContext, tPublishRoot iPublishRoot)
     : fContext(std::move(iContext)), fPublishRoot(std::move(iPublishRoot))
 {
-    fOfflineTimeStampId = Model::findOrCreateFloat(fContext.fStore, "OfflineTimeStamp", 0.0f, false);
-    makeNextRoot();
 }
 
 void cAudioGraphProcs::makeNextRoot()
 {
-    fNextAudioRoot = createRootContainerBlock(instanceOf(fContext.fInstance, "createRootContainerBlock").getBlockFactory(),
-                                              fContext.fStore);
+    std::shared_ptr<Block::iBlock> root = createRootContainerBlock(
+        instanceOf(fContext.fInstance, "createRootContainerBlock").getBlockFactory(), fContext.fStore);
+    if (fContext.fSetNextRoot)
+        fContext.fSetNextRoot(std::move(root));
+    else
+        fNextAudioRoot = std::move(root);
+}
+
+std::shared_ptr<Block::iBlock> cAudioGraphProcs::getNextAudioRoot()
+{
+    std::shared_ptr<Block::iBlock> root = fContext.fGetNextRoot ? fContext.fGetNextRoot() : fNextAudioRoot;
+    // Made on first use when nobody made one yet.
+    if (!root)
+    {
+        makeNextRoot();
+        root = fContext.fGetNextRoot ? fContext.fGetNextRoot() : fNextAudioRoot;
+    }
+    return root;
+}
+
+int cAudioGraphProcs::offlineTimeStampId()
+{
+    if (fOfflineTimeStampId < 0)
+        fOfflineTimeStampId = Model::findOrCreateFloat(fContext.fStore, "OfflineTimeStamp", 0.0f, false);
+    return fOfflineTimeStampId;
 }
 
 void cAudioGraphProcs::procCreateBlock(const Lua::LuaValueList& iArguments, Lua::LuaValueList&)
@@ -72,7 +93,7 @@ void cAudioGraphProcs::procCreateBlock(const Lua::LuaValueList& iArguments, Lua:
     factory->createBlock(block, args);
     if (!block)
         THROW(std::runtime_error("createBlock: unknown block type: " + type));
-    fNextAudioRoot->asConstruct()->addBlock(name, block);
+    getNextAudioRoot()->asConstruct()->addBlock(name, block);
 }
 
 void cAudioGraphProcs::procConnect(const Lua::LuaValueList& iArguments, Lua::LuaValueList&)
@@ -80,18 +101,18 @@ void cAudioGraphProcs::procConnect(const Lua::LuaValueList& iArguments, Lua::Lua
     requireArguments(iArguments, 2, "connect");
     const std::string from = iArguments[1].asString();
     const std::string to = iArguments[2].asString();
-    fNextAudioRoot->asConstruct()->connect(from, to);
+    getNextAudioRoot()->asConstruct()->connect(from, to);
 }
 
 void cAudioGraphProcs::procSwapAudioRoot(const Lua::LuaValueList&, Lua::LuaValueList&)
 {
-    Block::optimiseGraph(*fNextAudioRoot);
+    const std::shared_ptr<Block::iBlock> built = getNextAudioRoot();
+    Block::optimiseGraph(*built);
     const int publicationId = fContext.fStore->find("AudioRootPtr");
     const int acknowledgementId = fContext.fStore->find("AudioRootPtrCount");
     if (publicationId < 0 || acknowledgementId < 0)
         THROW(std::runtime_error("swapAudioRoot: the audio engine has not declared \"AudioRootPtr\" and "
                                  "\"AudioRootPtrCount\""));
-    const std::shared_ptr<Block::iBlock> built = fNextAudioRoot;
     makeNextRoot();
     fPublishRoot(publicationId, acknowledgementId, built);
 }
@@ -127,7 +148,7 @@ void cAudioGraphProcs::procDrainOfflinePort(const Lua::LuaValueList& iArguments,
     batch.fGain = 0.0f;
     batch.fFlag = false;
     const Model::tStore& store = fContext.fStore;
-    int32_t stamp = truncToInt32(store->getFloat(fOfflineTimeStampId));
+    int32_t stamp = truncToInt32(store->getFloat(offlineTimeStampId()));
     int32_t count = 0;
     do
     {
@@ -136,7 +157,7 @@ void cAudioGraphProcs::procDrainOfflinePort(const Lua::LuaValueList& iArguments,
         stamp += Block::kBatchFrames;
         ++count;
     } while (!batch.fFlag && count < maximum);
-    store->setFloat(fOfflineTimeStampId, static_cast<float>(stamp));
+    store->setFloat(offlineTimeStampId(), static_cast<float>(stamp));
     oResults.emplace_back(static_cast<double>(count));
 }
 

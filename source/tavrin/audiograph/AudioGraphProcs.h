@@ -36,12 +36,15 @@ public:
         Model::tObserverHandle fBlockHandle;
         Model::tObserverHandle fBlockBindingHandle;
         std::shared_ptr<Block::cDriveManager> fDriveManager;
+        // Where the build root lives (the window keeps it); without these the procedures keep their own.
+        std::function<std::shared_ptr<Block::iBlock>()> fGetNextRoot;
+        std::function<void(std::shared_ptr<Block::iBlock>)> fSetNextRoot;
     };
     // Publishes a built root for the engine: (publication id of "AudioRootPtr", acknowledgement id
     // of "AudioRootPtrCount", root). The window's double-buffered hand-over does it.
     typedef std::function<void(int, int, const std::shared_ptr<Block::iBlock>&)> tPublishRoot;
 
-    // Makes the first build root and declares "OfflineTimeStamp" when absent.
+    // The first build root is made, and "OfflineTimeStamp" declared when absent, on first use.
     cAudioGraphProcs(cContext iContext, tPublishRoot iPublishRoot);
 
     void procCreateBlock(const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults);
@@ -60,7 +63,7 @@ public:
     void procGetFromAllInstances(const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults);
 
     // The root that createBlock and connect build into.
-    const std::shared_ptr<Block::iBlock>& getNextAudioRoot() const { return fNextAudioRoot; }
+    std::shared_ptr<Block::iBlock> getNextAudioRoot();
     bool isOfflineRendering() const { return fOfflineRendering.load(); }
 
     // (name, handler) of every procedure above, for the window's table.
@@ -70,6 +73,7 @@ public:
 
 private:
     void makeNextRoot();
+    int offlineTimeStampId();
 
     cContext fContext;
     tPublishRoot fPublishRoot;
