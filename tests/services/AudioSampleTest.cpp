@@ -1,0 +1,223 @@
+// Decoded audio samples: sanitising, channel layout, ranges, WAV bytes, and audio files of the
+// formats JUCE reads here (WAV, FLAC, Ogg Vorbis, AIFF) decoded from memory.
+
+#include "MediaTestFiles.h"
+
+#include "platform/common/LogUtils.h"
+#include "tavrin/audiosample/AudioSample.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+using QVR::cAudioSample;
+using QVR::cAudioSampleInfo;
+using namespace QVR::Test;
+
+namespace
+{
+    std::mutex gLinesMutex;
+    std::vector<std::string> gLines;
+
+    void collectLine(const char* iLine, void*)
+    {
+        std::lock_guard<std::mutex> hold(gLinesMutex);
+        gLines.emplace_back(iLine);
+    }
+
+    int linesContaining(const std::string& iText)
+    {
+        std::lock_guard<std::mutex> hold(gLinesMutex);
+        int count = 0;
+        for (const std::string& line : gLines)
+            count += line.find(iText) != std::string::npos ? 1 : 0;
+        return count;
+    }
+
+    cAudioSample decode(const std::string& iFile) { return cAudioSample(int64_t(iFile.size()), iFile.data()); }
+}
+
+TEST(AudioSample, SanitisingReplacesWhatIsNoNormalFloatAndClamps)
+{
+    setLogCallback(&collectLine, nullptr);
+    setInfoTraceEnabled(true);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const cAudioSample sample({0.5f, nan, 20.0f, -1e-40f, 0.0f, -inf, -17.0f, 16.0f}, 1, 44100, false);
+    setInfoTraceEnabled(false);
+    setLogCallback(nullptr, nullptr);
+    EXPECT_EQ(sample.getPlanarSamples(0, -1), (std::vector<float>{0.5f, 0, 16, 0, 0, 0, -16, 16}));
+    EXPECT_EQ(linesContaining("invalid sample data value"), 5);
+}
+
+TEST(AudioSample, ChannelLayoutMixAndRanges)
+{
+    const cAudioSample interleaved({1, 2, 3, 4, 5, 6}, 2, 48000, true);
+    EXPECT_EQ(interleaved.getFrames(), 3);
+    EXPECT_EQ(std::vector<float>(interleaved.channelBegin(0), interleaved.channelEnd(0)), (std::vector<float>{1, 3, 5}));
+    EXPECT_EQ(std::vector<float>(interleaved.channelBegin(1), interleaved.channelEnd(1)), (std::vector<float>{2, 4, 6}));
+    EXPECT_EQ(interleaved.getMonoSamples(0, -1), (std::vector<float>{1.5f, 3.5f, 5.5f}));
+    EXPECT_EQ(interleaved.getPlanarSamples(1, 2), (std::vector<float>{3, 5, 4, 6}));
+    EXPECT_TRUE(interleaved.getPlanarSamples(3, -1).empty());
+
+    // Not interleaved: values in order, a leftover value belongs to no channel.
+    const cAudioSample planar({1, 2, 3, 4, 5}, 2, 48000, false);
+    EXPECT_EQ(planar.getFrames(), 2);
+    EXPECT_EQ(planar.getPlanarSamples(0, -1), (std::vector<float>{1, 2, 3, 4}));
+
+    // A mono sample mixes to its own values.
+    const cAudioSample mono({1, 2, 3}, 1, 8000, false);
+    EXPECT_EQ(mono.getSamples(true, 1, 2), (std::vector<float>{2, 3}));
+
+    const cAudioSample silence(cAudioSampleInfo{0, 2, 44100});
+    EXPECT_EQ(silence.channelBegin(1), silence.channelEnd(1));
+    EXPECT_TRUE(silence.getPlanarSamples(0, -1).empty());
+
+    // Copies own their values; moves keep the ranges on the same values.
+    cAudioSample copy = interleaved;
+    EXPECT_NE(copy.channelBegin(0), interleaved.channelBegin(0));
+    EXPECT_EQ(copy.getPlanarSamples(0, -1), interleaved.getPlanarSamples(0, -1));
+    const float* before = copy.channelBegin(1);
+    cAudioSample moved = std::move(copy);
+    EXPECT_EQ(moved.channelBegin(1), before);
+}
+
+TEST(AudioSample, BadShapesAndRangesAreRefused)
+{
+    EXPECT_THROW(cAudioSample({1, 2}, 0, 44100, false), std::invalid_argument);
+    const cAudioSample sample({1, 2, 3, 4, 5, 6}, 2, 44100, true);
+    EXPECT_THROW(sample.getPlanarSamples(-1, 1), std::out_of_range);
+    EXPECT_THROW(sample.getPlanarSamples(4, -1), std::out_of_range);
+    EXPECT_THROW(sample.getMonoSamples(2, 2), std::out_of_range);
+    EXPECT_THROW(sample.toWavFileData(0, 4, 16), std::out_of_range);
+    const cAudioSample shorter({1, 2}, 1, 44100, false);
+    EXPECT_THROW(sample - shorter, std::invalid_argument);
+}
+
+TEST(AudioSample, ArithmeticAndGain)
+{
+    const cAudioSample a({1, 2, 3, 4}, 2, 44100, false);
+    const cAudioSample b({0.5f, 0.5f, 1, 1}, 2, 44100, false);
+    cAudioSample difference = a - b;
+    EXPECT_EQ(difference.getPlanarSamples(0, -1), (std::vector<float>{0.5f, 1.5f, 2, 3}));
+    difference += b;
+    EXPECT_EQ(difference.getPlanarSamples(0, -1), a.getPlanarSamples(0, -1));
+
+    // 37 values: two vector blocks of 16 and a tail of 5.
+    cAudioSample long_(ramp(37, 0, 0.25f), 1, 44100, false);
+    long_.applyGain(-2);
+    const std::vector<float> values = long_.getPlanarSamples(0, -1);
+    for (size_t i = 0; i < values.size(); ++i)
+        ASSERT_EQ(values[i], -0.5f * float(i)) << i;
+}
+
+TEST(AudioSample, WavBytesReadBackWithinOneStep)
+{
+    const cAudioSample three({0.25f, -0.5f, 0.75f}, 1, 22050, false);
+    const std::vector<uint8_t> partial = three.toWavFileData(1, -1, 16);
+    const std::string partialFile(partial.begin(), partial.end());
+    EXPECT_EQ(QVR::getAudioSampleInfoFromMemory(int64_t(partialFile.size()), partialFile.data()).frames, 2);
+
+    const cAudioSample stereo(sine(500, 0.01, 0.9f), 1, 44100, false);
+    cAudioSample pair = cAudioSample(cAudioSampleInfo{500, 2, 44100});
+    pair += cAudioSample([&] {
+        std::vector<float> both = stereo.getPlanarSamples(0, -1);
+        const std::vector<float> second = ramp(500, -0.5f, 0.002f);
+        both.insert(both.end(), second.begin(), second.end());
+        return both;
+    }(), 2, 44100, false);
+    const std::vector<uint8_t> bytes = pair.toWavFileData(0, -1, 16);
+    const cAudioSample back = decode(std::string(bytes.begin(), bytes.end()));
+    ASSERT_EQ(back.getInfo().frames, 500);
+    ASSERT_EQ(back.getChannels(), 2);
+    EXPECT_EQ(back.getSampleRate(), 44100);
+    const std::vector<float> original = pair.getPlanarSamples(0, -1);
+    const std::vector<float> read = back.getPlanarSamples(0, -1);
+    for (size_t i = 0; i < original.size(); ++i)
+        ASSERT_NEAR(read[i], original[i], 1.0 / 32768) << i;
+
+    // No writer for 13 bits: an empty result.
+    EXPECT_TRUE(pair.toWavFileData(0, -1, 13).empty());
+}
+
+TEST(AudioSample, DecodesTheFormatsOfThisPlatform)
+{
+    const std::vector<float> left = sine(4000, 0.01, 0.5f);
+    const std::vector<float> right = ramp(4000, -0.25f, 0.0001f);
+    juce::WavAudioFormat wav;
+    juce::FlacAudioFormat flac;
+    juce::OggVorbisAudioFormat ogg;
+    juce::AiffAudioFormat aiff;
+    struct cCase
+    {
+        const char* fName;
+        juce::AudioFormat& fFormat;
+        int fBits;
+        int fQuality;
+        double fTolerance;
+    };
+    const cCase cases[] = {
+        {"wav", wav, 24, 0, 1e-6},
+        {"flac", flac, 16, 0, 1.0 / 32768},
+        {"aiff", aiff, 16, 0, 1.0 / 32768},
+        {"ogg", ogg, 16, 8, 0.05},
+    };
+    for (const cCase& test : cases)
+    {
+        SCOPED_TRACE(test.fName);
+        const std::string file = makeAudioFile(test.fFormat, {left, right}, 44100, test.fBits, test.fQuality);
+        ASSERT_FALSE(file.empty());
+        const cAudioSampleInfo info = QVR::getAudioSampleInfoFromMemory(int64_t(file.size()), file.data());
+        EXPECT_EQ(info.channels, 2);
+        EXPECT_EQ(info.sampleRate, 44100);
+        const cAudioSample sample = decode(file);
+        ASSERT_EQ(sample.getFrames(), info.frames);
+        ASSERT_GE(sample.getFrames(), 4000);
+        double worst = 0;
+        for (int i = 0; i < 4000; ++i)
+        {
+            worst = std::max(worst, double(std::fabs(sample.channelBegin(0)[i] - left[size_t(i)])));
+            worst = std::max(worst, double(std::fabs(sample.channelBegin(1)[i] - right[size_t(i)])));
+        }
+        EXPECT_LE(worst, test.fTolerance);
+    }
+}
+
+TEST(AudioSample, InfoOfAStereoWavAndEveryChannelOfAWiderOne)
+{
+    juce::WavAudioFormat wav;
+    const std::string stereo = makeAudioFile(wav, {ramp(1000, 0, 0.0005f), ramp(1000, 0, -0.0005f)}, 44100, 16);
+    const cAudioSampleInfo info = QVR::getAudioSampleInfoFromMemory(int64_t(stereo.size()), stereo.data());
+    EXPECT_EQ(info.frames, 1000);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.sampleRate, 44100);
+
+    // The third channel holds its own values, not zeros or another channel's.
+    const std::string three =
+        makeAudioFile(wav, {std::vector<float>(10, 0.25f), std::vector<float>(10, -0.25f), std::vector<float>(10, 0.5f)},
+                      8000, 16);
+    const cAudioSample wide = decode(three);
+    ASSERT_EQ(wide.getChannels(), 3);
+    EXPECT_EQ(std::vector<float>(wide.channelBegin(2), wide.channelEnd(2)), std::vector<float>(10, 0.5f));
+    EXPECT_FLOAT_EQ(wide.getMonoSamples(0, 1).front(), 0.5f / 3.0f);
+}
+
+TEST(AudioSample, UnknownDataIsRefused)
+{
+    const std::string junk = "this is no audio file at all, just text";
+    for (const std::string& data : {junk, std::string()})
+    {
+        try
+        {
+            decode(data);
+            ADD_FAILURE() << "decoded";
+        }
+        catch (const std::runtime_error& error)
+        {
+            EXPECT_STREQ(error.what(), "juce AudioFormatReader UNKNOWN FORMAT");
+        }
+        EXPECT_THROW(QVR::getAudioSampleInfoFromMemory(int64_t(data.size()), data.data()), std::runtime_error);
+    }
+}
