@@ -30,6 +30,36 @@ namespace QVR::Test
         {
             missing("getParamAttributeString");
         }
+        std::shared_ptr<iSharedUserResource> getSharedUserResourceByKey(const std::string&) override
+        {
+            missing("getSharedUserResourceByKey");
+        }
+        std::shared_ptr<iSharedUserResource> getSharedUserResource(int, const char*, const char*, bool,
+                                                                   const char*) override
+        {
+            missing("getSharedUserResource");
+        }
+        std::string makeUserResourceKey(int, const char*, const char*, bool, const char*) override
+        {
+            missing("makeUserResourceKey");
+        }
+        std::string makeProcessedUserResourceKey(int, const std::string&, const std::string&) override
+        {
+            missing("makeProcessedUserResourceKey");
+        }
+        void setResourceCacheMax(int64_t) override { missing("setResourceCacheMax"); }
+        void purgeResourceCache(int) override { missing("purgeResourceCache"); }
+        int64_t getResourceCacheUsage() override { missing("getResourceCacheUsage"); }
+        int32_t nextResourceAccessTick() override { missing("nextResourceAccessTick"); }
+        void scanAndManageSamples(const std::vector<std::string>&) override { missing("scanAndManageSamples"); }
+        std::shared_ptr<iAESampleManager> getSampleManager() override { missing("getSampleManager"); }
+        std::shared_ptr<iMultiSample> getStack(int32_t, int32_t) override { missing("getStack"); }
+        int strokeTypeNameToId(const std::string&) override { missing("strokeTypeNameToId"); }
+        std::shared_ptr<iResourceMonitor> getResourceMonitor(const std::string&, const std::shared_ptr<Model::iStore>&,
+                                                             const std::string&, std::vector<std::string>) override
+        {
+            missing("getResourceMonitor");
+        }
         void createSQLiteDomain(const std::string&, const std::string&) override { missing("createSQLiteDomain"); }
         void makeDomainBuffered(const std::string&) override { missing("makeDomainBuffered"); }
         std::shared_ptr<iIOBackend> getIOBackend(const std::string&) override { missing("getIOBackend"); }

@@ -69,6 +69,8 @@ namespace AudioTest
             const auto found = fSamples.find(iName);
             return found == fSamples.end() ? nullptr : found->second;
         }
+        iScanForResourcesAction* GetScanAction() override { return nullptr; }
+        void Start() override {}
         std::shared_ptr<cFakeSupplier> add(std::shared_ptr<cFakeSupplier> iSupplier)
         {
             fSamples[iSupplier->GetName()] = iSupplier;

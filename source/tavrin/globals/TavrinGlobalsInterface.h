@@ -16,6 +16,10 @@
 #include <utility>
 #include <vector>
 
+class iAESampleManager;
+class iMultiSample;
+class iResourceMonitor;
+class iSharedUserResource;
 class iTavrinHTTPGlobalState;
 class iIOBackend;
 class iIOResourceInstance;
@@ -54,6 +58,46 @@ public:
     virtual std::string& getParamAttributeString(const std::shared_ptr<Model::iStore>& iStore, int iId,
                                                  const char* iAttribute, std::string& oText,
                                                  const char* iDefault) = 0;
+
+    // ---- User-resource cache: decoded bitmaps, fonts and samples shared under a text key
+
+    // The entry of the key, made (unloaded) when absent; entries live as long as the services object.
+    virtual std::shared_ptr<iSharedUserResource> getSharedUserResourceByKey(const std::string& iKey) = 0;
+    virtual std::shared_ptr<iSharedUserResource> getSharedUserResource(int iKind, const char* iDomain,
+                                                                       const char* iResourceSpec, bool iFlat,
+                                                                       const char* iExtra) = 0;
+    // "|||" + ('A' + kind) + extra + "@@@" + the resource key ("F" or "_", domain, ":", spec). Throws
+    // std::invalid_argument for a kind outside 0..2, a domain over 127 characters or holding ":", and
+    // an extra text holding "|||" or "@@@".
+    virtual std::string makeUserResourceKey(int iKind, const char* iDomain, const char* iResourceSpec, bool iFlat,
+                                            const char* iExtra) = 0;
+    // The source key + "|||" + ('a' + processor) + the arguments (processor 0..5).
+    virtual std::string makeProcessedUserResourceKey(int iProcessor, const std::string& iArguments,
+                                                     const std::string& iSourceKey) = 0;
+    virtual void setResourceCacheMax(int64_t iBytes) = 0;
+    // Unloads the least recently used entries until usage is below (100 - percent) % of the budget.
+    virtual void purgeResourceCache(int iPercent) = 0;
+    virtual int64_t getResourceCacheUsage() = 0;
+    virtual int32_t nextResourceAccessTick() = 0;
+
+    // ---- Sample content: kit pieces, their multi-sample stacks and the sample manager
+
+    // Once per services object; later calls return at once.
+    virtual void scanAndManageSamples(const std::vector<std::string>& iDomains) = 0;
+    // Empty before the first scan.
+    virtual std::shared_ptr<iAESampleManager> getSampleManager() = 0;
+    virtual std::shared_ptr<iMultiSample> getStack(int32_t iKitPieceId, int32_t iStrokeTypeId) = 0;
+    // -1 when the name is not known.
+    virtual int strokeTypeNameToId(const std::string& iName) = 0;
+
+    // ---- Resource monitors, shared by name while somebody holds them
+
+    // A living monitor of that name is returned as it is (the other arguments are then ignored).
+    // The monitor writes "<prefix>LastError" and "<prefix>NotifyCount" of the store while it lives.
+    virtual std::shared_ptr<iResourceMonitor> getResourceMonitor(const std::string& iName,
+                                                                 const std::shared_ptr<Model::iStore>& iStore,
+                                                                 const std::string& iPrefix,
+                                                                 std::vector<std::string> iExtensions) = 0;
 
     // ---- Backend registry: one IO backend per domain name; registering a name replaces its entry.
 

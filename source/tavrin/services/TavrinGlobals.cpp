@@ -2,6 +2,7 @@
 
 #include "DownloadedProgramCheck.h"
 #include "TavrinLogInitializer.h"
+#include "UserResourceLoaders.h"
 #include "platform/common/Exceptions.h"
 #include "platform/common/LogUtils.h"
 #include "platform/common/StringUtils.h"
@@ -16,22 +17,6 @@
 #include "tavrin/websocket/Websocket.h"
 
 #include <atomic>
-
-namespace QVR::ResourceCache
-{
-    namespace
-    {
-        std::atomic<int64_t> gUsage{0};
-        std::atomic<int64_t> gBudget{kDefaultBudgetBytes};
-    }
-    int64_t getUsage() { return gUsage.load(); }
-    int64_t getBudget() { return gBudget.load(); }
-    void resetCounters()
-    {
-        gUsage.store(0);
-        gBudget.store(kDefaultBudgetBytes);
-    }
-}
 
 std::shared_ptr<iTavrinGlobals> createTavrinGlobals()
 {
@@ -60,13 +45,15 @@ cTavrinGlobals::cTavrinGlobals(std::shared_ptr<cTavrinLogInitializer> iLogInitia
     }
 
     installCrashHandler();
-    // The user-resource loaders are registered by the cache when it is built.
+    fUserResourceCache = std::make_shared<cUserResourceCache>(*this);
+    registerUserResourceLoaders(QVR::ResourceCache::loaderTable(), QVR::ResourceCache::processorTable());
 }
 
 cTavrinGlobals::~cTavrinGlobals()
 {
     cTraceScope traceScope(isTraceEnabled(), eLogLevel_Debug);
     traceScope.beginText("cTavrinGlobals::~cTavrinGlobals");
+    fUserResourceCache.reset();
     {
         std::lock_guard<std::mutex> hold(fDownloadManagerMutex);
         fDownloadManager.reset();

@@ -5,15 +5,19 @@
 // lives while somebody holds it; the next request after that builds a new one).
 
 #include "InstallScopedLock.h"
+#include "SampleScanning.h"
+#include "UserResourceCache.h"
 #include "tavrin/archives/ScanForResources.h"
 #include "tavrin/globals/TavrinGlobalsInterface.h"
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
+class cResourceMonitor;
 class cTavrinDatabases;
 class cTavrinLogInitializer;
 class iDownloadManager;
@@ -38,6 +42,28 @@ public:
                                  float iDefault) override;
     std::string& getParamAttributeString(const std::shared_ptr<Model::iStore>& iStore, int iId,
                                          const char* iAttribute, std::string& oText, const char* iDefault) override;
+
+    std::shared_ptr<iSharedUserResource> getSharedUserResourceByKey(const std::string& iKey) override;
+    std::shared_ptr<iSharedUserResource> getSharedUserResource(int iKind, const char* iDomain, const char* iResourceSpec,
+                                                               bool iFlat, const char* iExtra) override;
+    std::string makeUserResourceKey(int iKind, const char* iDomain, const char* iResourceSpec, bool iFlat,
+                                    const char* iExtra) override;
+    std::string makeProcessedUserResourceKey(int iProcessor, const std::string& iArguments,
+                                             const std::string& iSourceKey) override;
+    void setResourceCacheMax(int64_t iBytes) override;
+    void purgeResourceCache(int iPercent) override;
+    int64_t getResourceCacheUsage() override;
+    int32_t nextResourceAccessTick() override;
+
+    void scanAndManageSamples(const std::vector<std::string>& iDomains) override;
+    std::shared_ptr<iAESampleManager> getSampleManager() override;
+    std::shared_ptr<iMultiSample> getStack(int32_t iKitPieceId, int32_t iStrokeTypeId) override;
+    int strokeTypeNameToId(const std::string& iName) override;
+
+    std::shared_ptr<iResourceMonitor> getResourceMonitor(const std::string& iName,
+                                                         const std::shared_ptr<Model::iStore>& iStore,
+                                                         const std::string& iPrefix,
+                                                         std::vector<std::string> iExtensions) override;
 
     void createSQLiteDomain(const std::string& iDomain, const std::string& iDatabasePath) override;
     void makeDomainBuffered(const std::string& iDomain) override;
@@ -135,6 +161,13 @@ private:
     void scanIntoMaps(const char* iDomain, bool iForceRescan, iScanForResourcesAction* iExtraAction,
                       const char* iExtraExtensions);
 
+    // The sample-scan tables; filled once, read without a lock afterwards.
+    std::set<int32_t> fKitPieceIds;
+    tStackTable fStacks;
+    tStrokeTypeTable fStrokeTypes;
+    std::mutex fSampleScanMutex;
+    std::shared_ptr<iAESampleManager> fSampleManager;
+
     std::mutex fScanMapMutex;
     std::map<std::string, cResourceRef> fScannedArchiveEntries;
     std::map<std::string, std::string> fScannedFolderPrefixes;
@@ -155,19 +188,13 @@ private:
     std::unique_ptr<cInterProcessInstallScopedLock> fInstallLock;
     std::mutex fDownloadManagerMutex;
     std::shared_ptr<iDownloadManager> fDownloadManager;
+    std::mutex fMonitorsMutex;
+    std::unordered_map<std::string, std::weak_ptr<cResourceMonitor>> fMonitors;
     bool fHasRestarted = false;
+    // Entries hold it weakly; they refuse to load once the services object is gone.
+    std::shared_ptr<cUserResourceCache> fUserResourceCache;
 };
 
 // The factory the program installs (setTavrinGlobalsFactory): a new services object from the log
 // initialiser of the process.
 std::shared_ptr<iTavrinGlobals> createTavrinGlobals();
-
-// The user-resource cache's counters, process-wide: every services object resets them.
-namespace QVR::ResourceCache
-{
-    constexpr int64_t kDefaultBudgetBytes = 129000000;
-    int64_t getUsage();
-    int64_t getBudget();
-    // Usage 0, budget kDefaultBudgetBytes.
-    void resetCounters();
-}

@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+class iScanForResourcesAction;
+
 class iAESampleDataSupplier
 {
 public:
@@ -27,5 +29,9 @@ class iAESampleManager
 public:
     // Null when the manager has no sample of that name.
     virtual std::shared_ptr<iAESampleDataSupplier> FindSample(const std::string& iName) = 0;
+    // Registers the sample files a resource scan finds; owned by the manager.
+    virtual iScanForResourcesAction* GetScanAction() = 0;
+    // Starts the loader thread, once the scans are done.
+    virtual void Start() = 0;
     virtual ~iAESampleManager() = default;
 };

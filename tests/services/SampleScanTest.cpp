@@ -1,0 +1,197 @@
+// The scan of sample content: kit pieces from "kpinfo" files, stacks from stack files with pitched
+// strokes spread over the notes around them, tuning files, and the sample manager's start.
+
+#include "ServicesTestSupport.h"
+
+#include "platform/audio/dsp/MultiSample.h"
+#include "platform/audio/dsp/SampleDataSupplier.h"
+#include "tavrin/services/SampleScanning.h"
+#include "tavrin/services/TavrinGlobals.h"
+#include "tavrin/services/TavrinLogInitializer.h"
+
+#include <cmath>
+
+using namespace QVR::Test;
+
+namespace
+{
+    class cFakeStack : public iMultiSample
+    {
+    public:
+        cFakeStack(std::string iName, std::string iText, int32_t iTransposition)
+            : fName(std::move(iName)), fText(std::move(iText)), fTransposition(iTransposition)
+        {
+        }
+        double getPitchRatio() const override { return fRatio; }
+        void setPitchRatio(double iRatio) override { fRatio = iRatio; }
+
+        std::string fName;
+        std::string fText;
+        int32_t fTransposition;
+        double fRatio = 1.0;
+    };
+
+    class cFakeManager : public iAESampleManager, public iScanForResourcesAction
+    {
+    public:
+        std::shared_ptr<iAESampleDataSupplier> FindSample(const std::string&) override { return nullptr; }
+        iScanForResourcesAction* GetScanAction() override { return this; }
+        void Start() override { ++fStarts; }
+        void onResourceFound(const std::string&, const std::string& iFileName, const cResourceRef&) override
+        {
+            if (!iFileName.empty())
+                fFiles.push_back(iFileName);
+        }
+
+        int fStarts = 0;
+        std::vector<std::string> fFiles;
+    };
+
+    class SampleScan : public cHermeticFolders
+    {
+    protected:
+        void SetUp() override
+        {
+            cHermeticFolders::SetUp();
+            fApp = domainFolder("app");
+            fSamples = domainFolder("user") + "Kits/";
+            setSampleEngineFactories(
+                [this] {
+                    fManager = std::make_shared<cFakeManager>();
+                    return fManager;
+                },
+                [this](const std::string& iName, const std::string& iText, int32_t iFormat, double iMaxRatio,
+                       int32_t iTransposition, const std::shared_ptr<iAESampleManager>& iManager) {
+                    EXPECT_EQ(iFormat, 1);
+                    EXPECT_EQ(iMaxRatio, 16.0);
+                    EXPECT_EQ(iManager, fManager);
+                    ++fStacksMade;
+                    return std::make_shared<cFakeStack>(iName, iText, iTransposition);
+                });
+        }
+
+        void TearDown() override
+        {
+            setSampleEngineFactories({}, {});
+            fGlobals.reset();
+            cHermeticFolders::TearDown();
+        }
+
+        void scan()
+        {
+            fGlobals = std::make_shared<cTavrinGlobals>(getTavrinLogInitializer());
+            fGlobals->scanAndManageSamples({"user"});
+        }
+
+        cFakeStack* stack(int32_t iId, int32_t iNote)
+        {
+            return dynamic_cast<cFakeStack*>(fGlobals->getStack(iId, iNote).get());
+        }
+
+        // Every note 0..127 of the kit piece: the transposition and the source text, or none.
+        void expectRange(int32_t iId, int32_t iFrom, int32_t iTo, const std::string& iSourceText, int32_t iSourceNote)
+        {
+            for (int32_t note = iFrom; note <= iTo; ++note)
+            {
+                SCOPED_TRACE(note);
+                cFakeStack* found = stack(iId, note);
+                ASSERT_NE(found, nullptr);
+                EXPECT_EQ(found->fText, iSourceText);
+                EXPECT_EQ(found->fTransposition, note - iSourceNote);
+                const bool own = note == iSourceNote;
+                EXPECT_EQ(found->fName.find(" Ranged generated") != std::string::npos, !own);
+            }
+        }
+
+        std::string fApp, fSamples;
+        std::shared_ptr<cTavrinGlobals> fGlobals;
+        std::shared_ptr<cFakeManager> fManager;
+        int fStacksMade = 0;
+    };
+}
+
+TEST_F(SampleScan, PitchedStacksSpreadOverTheNotesAroundThem)
+{
+    writeFile(fSamples + "000101_x.kpinfo", "");
+    writeFile(fSamples + "Piece/000101_036.stackv3", "low");
+    writeFile(fSamples + "Piece/000101_048.stackv3", "high");
+    writeFile(fSamples + "000202_x.kpinfo", "");
+    writeFile(fSamples + "000202_100.stackdata", "single");
+    writeFile(fSamples + "Piece/kick.wav", "");
+    scan();
+
+    expectRange(101, 12, 35, "low", 36);
+    expectRange(101, 36, 40, "low", 36);
+    expectRange(101, 41, 48, "high", 48);
+    expectRange(101, 49, 93, "high", 48);
+    EXPECT_EQ(stack(101, 11), nullptr);
+    EXPECT_EQ(stack(101, 94), nullptr);
+    EXPECT_EQ(stack(101, 36)->fName, "000101_036.stackv3");
+    EXPECT_EQ(stack(101, 40)->fName, "000101_036.stackv3 Ranged generated");
+
+    expectRange(202, 12, 120, "single", 100);
+    EXPECT_EQ(stack(202, 121), nullptr);
+
+    ASSERT_TRUE(fManager);
+    EXPECT_EQ(fManager->fStarts, 1);
+    EXPECT_NE(std::find(fManager->fFiles.begin(), fManager->fFiles.end(), "kick.wav"), fManager->fFiles.end());
+    EXPECT_EQ(fGlobals->getSampleManager(), fManager);
+
+    // Once per services object.
+    const int made = fStacksMade;
+    fGlobals->scanAndManageSamples({"user"});
+    EXPECT_EQ(fStacksMade, made);
+    EXPECT_EQ(fManager->fStarts, 1);
+}
+
+TEST_F(SampleScan, StrokeTypesIdsAndFileNames)
+{
+    writeFile(fSamples + "000007_x.kpinfo", "");
+    writeFile(fSamples + "000007_rim.stackv3", "rim stack");
+    writeFile(fSamples + "ab--whatever000007_rim.stackv3", "second rim");
+    writeFile(fSamples + "000009_snr.stackv3", "never opened");
+    writeFile(fSamples + "bad_id_x.stackv3", "bad");
+    writeFile(fSamples + "000007_130.stackv3", "above");
+    scan();
+
+    const int rim = fGlobals->strokeTypeNameToId("rim");
+    EXPECT_EQ(rim, 127);
+    ASSERT_NE(stack(7, rim), nullptr);
+    // The first file met of a stroke type is the one kept.
+    EXPECT_EQ(stack(7, rim)->fText, "rim stack");
+    EXPECT_EQ(stack(7, rim)->fTransposition, 0);
+    EXPECT_EQ(fGlobals->strokeTypeNameToId("060"), 60);
+    EXPECT_EQ(fGlobals->strokeTypeNameToId("snr"), -1);
+    EXPECT_EQ(fGlobals->strokeTypeNameToId("zzz"), -1);
+
+    // A highest pitched note above the range still has its own stack.
+    ASSERT_NE(stack(7, fGlobals->strokeTypeNameToId("130")), nullptr);
+    EXPECT_EQ(stack(7, fGlobals->strokeTypeNameToId("130"))->fText, "above");
+    EXPECT_EQ(stack(7, 120)->fTransposition, 120 - 130);
+    // The badly named file was skipped and the manager still started.
+    EXPECT_EQ(fManager->fStarts, 1);
+
+    EXPECT_EQ(QVR::SampleScan::parseKitPieceId("000101_036.stackv3"), 101);
+    EXPECT_EQ(QVR::SampleScan::parseKitPieceId("ab--56789012000042_036.stackv3"), 42);
+    EXPECT_EQ(QVR::SampleScan::getStrokeTypeText("ab--56789012000042_036.stackv3"), "036");
+    EXPECT_THROW(QVR::SampleScan::parseKitPieceId("kick.kpinfo"), xQZException);
+}
+
+TEST_F(SampleScan, TuningFilesScaleThePitchRatio)
+{
+    writeFile(fSamples + "000005_x.kpinfo", "");
+    writeFile(fSamples + "000005_036.stackv3", "tom");
+    writeFile(fApp + "Tuning/5_mods.txt", "36,50\n36,100\n37,0\n200,100\n-1,100\n38,\n,100\n");
+    scan();
+    EXPECT_DOUBLE_EQ(stack(5, 36)->fRatio, std::pow(2.0, 100.0 / 1200.0));
+    for (int note : {37, 38, 39})
+        EXPECT_EQ(stack(5, note)->fRatio, 1.0) << note;
+}
+
+TEST_F(SampleScan, WithoutTheDrumSamplerTheScanIsRefused)
+{
+    setSampleEngineFactories({}, {});
+    fGlobals = std::make_shared<cTavrinGlobals>(getTavrinLogInitializer());
+    EXPECT_THROW(fGlobals->scanAndManageSamples({"user"}), std::runtime_error);
+    EXPECT_EQ(fGlobals->getSampleManager(), nullptr);
+}
