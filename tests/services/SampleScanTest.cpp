@@ -5,6 +5,7 @@
 
 #include "platform/audio/dsp/MultiSample.h"
 #include "platform/audio/dsp/SampleDataSupplier.h"
+#include "platform/common/Exceptions.h"
 #include "tavrin/services/SampleScanning.h"
 #include "tavrin/services/TavrinGlobals.h"
 #include "tavrin/services/TavrinLogInitializer.h"
