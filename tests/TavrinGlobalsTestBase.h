@@ -52,7 +52,8 @@ namespace QVR::Test
         int64_t getResourceCacheUsage() override { missing("getResourceCacheUsage"); }
         int32_t nextResourceAccessTick() override { missing("nextResourceAccessTick"); }
         void scanAndManageSamples(const std::vector<std::string>&) override { missing("scanAndManageSamples"); }
-        std::shared_ptr<iAESampleManager> getSampleManager() override { missing("getSampleManager"); }
+        // No sample manager, as a process without one.
+        std::shared_ptr<iAESampleManager> getSampleManager() override { return {}; }
         std::shared_ptr<iMultiSample> getStack(int32_t, int32_t) override { missing("getStack"); }
         int strokeTypeNameToId(const std::string&) override { missing("strokeTypeNameToId"); }
         std::shared_ptr<iResourceMonitor> getResourceMonitor(const std::string&, const std::shared_ptr<Model::iStore>&,

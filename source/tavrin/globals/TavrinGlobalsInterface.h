@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-class iAESampleManager;
 class iMultiSample;
 class iResourceMonitor;
 class iSharedUserResource;
@@ -84,7 +83,8 @@ public:
 
     // Once per services object; later calls return at once.
     virtual void scanAndManageSamples(const std::vector<std::string>& iDomains) = 0;
-    // Empty before the first scan.
+    // The sample manager through which players find samples by name; empty before the first scan
+    // (players then have no sample).
     virtual std::shared_ptr<iAESampleManager> getSampleManager() = 0;
     virtual std::shared_ptr<iMultiSample> getStack(int32_t iKitPieceId, int32_t iStrokeTypeId) = 0;
     // -1 when the name is not known.
@@ -207,10 +207,6 @@ public:
 
     // ---- Named and pooled SQLite connections and named mutexes, living as long as the services object.
     virtual cTavrinDatabases& getDatabases() = 0;
-
-    // ---- The sample manager through which players find samples by name; empty while the process
-    // has none (players then have no sample).
-    virtual std::shared_ptr<iAESampleManager> getSampleManager() { return {}; }
 };
 
 // Makes the services object when none is alive.
