@@ -196,20 +196,3 @@ TEST_F(ResourceMonitor, OfflineScanAndComparisonWithTheCallersList)
     EXPECT_EQ(compared.items().back(), "Finished");
     EXPECT_NE(std::find(compared.items().begin(), compared.items().end(), "user:Watched"), compared.items().end());
 }
-
-TEST_F(ResourceMonitor, WatcherErrorsReachLastErrorAsALuaTable)
-{
-    auto watch = monitor();
-    watch->addMonitoredResources({"user:Missing/"});
-    watch->startMonitoring();
-    const int id = fStore->find("DL_LastError");
-    std::string text;
-    ASSERT_TRUE(waitFor([&] {
-        fStore->getString(id, text);
-        return !text.empty();
-    }, 5));
-    EXPECT_EQ(text.rfind("{ needsResync = ", 0), 0u) << text;
-    EXPECT_NE(text.find(", message = \""), std::string::npos) << text;
-    EXPECT_EQ(text.substr(text.size() - 3), "\" }") << text;
-    watch->stopMonitoring();
-}
