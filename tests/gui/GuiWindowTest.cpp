@@ -4,7 +4,9 @@
 #include "GuiTestSupport.h"
 
 #include "platform/audio/BlockFactory.h"
+#include "tavrin/gui/ScriptErrorReport.h"
 #include "tavrin/interfaces/TavrinInstanceInterface.h"
+#include "tavrin/resources/ApplicationShell.h"
 
 using namespace GuiTest;
 
@@ -252,4 +254,46 @@ TEST_F(GuiWindow, ScriptsBuildTheNextAudioRootInAContainerFromTheInstancesFactor
     EXPECT_EQ(fWindow->getNextAudioRoot()->getType(), "cContainer");
     EXPECT_EQ(fWindow->getNextAudioRoot()->getPath(), "Root");
     fWindow.reset();
+}
+
+TEST_F(GuiWindow, DestructionWaitsInRoundsForAJobThatIgnoresItsStopSignal)
+{
+    writeApp("GUIBoot.lua", "");
+    makeWindow();
+    // The delay does not look at the stop signal: the job keeps running past the first round.
+    lua("cpp:proc({proc = 'testProc', async = true, modelPrefix = 'Deaf'}, 1500, 'DeafOut', 'x')");
+    ASSERT_TRUE(QVR::Test::waitFor([&] { return floatOf("DeafStatus") == 0.5f; }));
+    QVR::Test::cCapturedLog log;
+    fWindow.reset();
+    int rounds = 0;
+    for (const std::string& line : log.lines())
+        if (line.find("Not all thread pool jobs finished after 1000 ms, trying again") != std::string::npos)
+            ++rounds;
+    EXPECT_EQ(rounds, 1);
+    EXPECT_FLOAT_EQ(floatOf("DeafStatus"), 2.0f);  // it stopped at its progress report, then was freed
+}
+
+namespace
+{
+    int gQuitCode = -1;
+    void recordQuit(int32_t iCode) { gQuitCode = iCode; }
+}
+
+TEST(ScriptErrorReport, OnlyTheCloudSyncProductQuits)
+{
+    QVR::OS::setEnvironmentVariable("QVR_ALERT", "log");
+    const tQuitApplicationHandler previous = setQuitApplicationHandler(&recordQuit);
+    const struct
+    {
+        const char* fProduct;
+        bool fQuits;
+    } cases[] = {{"QVR Cloud Sync", true}, {"QVR Cloud Sync Pro", true}, {"My QVR Cloud Sync", false},
+                 {"QVR Online Installer", false}};
+    for (const auto& c : cases)
+    {
+        gQuitCode = -1;
+        QVR::GUI::reportScriptError("script broke", c.fProduct);
+        EXPECT_EQ(gQuitCode, c.fQuits ? 0 : -1) << c.fProduct;
+    }
+    setQuitApplicationHandler(previous);
 }

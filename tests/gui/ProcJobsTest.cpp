@@ -92,6 +92,11 @@ TEST_F(ProcJobs, IdsCountFromZeroAndOnlyJobFlaggedProceduresStart)
                   .asString(),
               "now");
 
+    // A table naming runProc itself would call itself forever.
+    const Lua::LuaValueList itself =
+        lua("return pcall(cpp.proc, cpp, {proc = 'runProc', async = false, modelPrefix = 'R'})");
+    EXPECT_NE(itself.at(1).asString().find("procRunProc: runProc cannot run itself"), std::string::npos);
+
     // Bad option tables fail with the type-mismatch error and start nothing.
     EXPECT_FALSE(lua("return pcall(cpp.proc, cpp, {proc = 'testProc', async = 'yes', modelPrefix = 'Q'})")
                      .at(0)

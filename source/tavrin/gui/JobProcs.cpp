@@ -35,6 +35,9 @@ void cLuaGGUIWindow::procRunProc(const Lua::LuaValueList& iArguments, Lua::LuaVa
     LOG_DEBUG("procRunProc: %d: %s: %s", fNextJobId, name.c_str(), prefix.c_str());
     if (!async)
     {
+        // The same table would name runProc again and again, until the stack ran out.
+        if (name == "runProc")
+            THROW(std::runtime_error("procRunProc: runProc cannot run itself"));
         proc(name, iArguments, oResults);
         return;
     }
