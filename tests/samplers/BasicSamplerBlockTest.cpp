@@ -438,3 +438,57 @@ TEST_F(BasicSampler, EqMatchWithShortOrEmptyFingerprintsStaysFinite)
     plain.set("S_EQMatchEnable", 1.0f);
     EXPECT_FALSE(plain.fSampler->getSettings().fEqMatchActive);
 }
+
+TEST_F(BasicSampler, VoiceReadsToItsEndForwardReversedAndWithPitch)
+{
+    build("", 1);
+    std::vector<float> ramp(200);
+    for (size_t k = 0; k < ramp.size(); ++k)
+        ramp[k] = 0.01f * static_cast<float>(k + 1);
+    give(1, Block::cSampleSourceBuffer::create({ramp}));
+    set("S_Slot1_SampleFadeOut", 0.0f);
+    const auto render = [this](int iBatches) {
+        std::vector<float> played;
+        for (int b = 0; b < iBatches; ++b)
+        {
+            for (int k = 0; k < 64; ++k)
+                played.push_back(fOut.isSilent() ? 0.0f : fOut.fChannels[0][k]);
+            fSampler->activate(0, static_cast<uint32_t>(fStamp));
+            batch(fOut);
+        }
+        return played;
+    };
+    // Pitch exactly 1: no interpolation, to the last frame.
+    play({noteOn(0, 60)});
+    std::vector<float> played = render(5);
+    EXPECT_EQ(played[199], ramp[199]);
+    EXPECT_EQ(played[200], 0.0f);
+
+    // Reverse starts at frames - 4 and stops below 0.
+    set(slot(1, "PlayMode"), 1.0f);
+    play({noteOn(0, 60)});
+    played = render(5);
+    EXPECT_EQ(played[0], ramp[196]);
+    EXPECT_EQ(played[196], ramp[0]);
+    EXPECT_EQ(played[197], 0.0f);
+
+    // Another pitch interpolates and stops three frames before the end: about 197 / 1.0595 outputs.
+    set(slot(1, "PlayMode"), 0.0f);
+    set(slot(1, "Pitch"), 1.0f);  // the top of the scale: one semitone up
+    play({noteOn(0, 60)});
+    played = render(5);
+    const auto sounding = std::count_if(played.begin(), played.end(), [](float iValue) { return iValue != 0.0f; });
+    EXPECT_NEAR(static_cast<double>(sounding), 197.0 / std::pow(2.0, 1.0 / 12.0), 2.0);
+
+    // A loop start moved while a voice loops keeps every read inside the sample (the sanitizer build
+    // watches): the voice keeps its loop length.
+    set(slot(1, "Pitch"), 0.5f);
+    set(slot(1, "PlayMode"), 2.0f);
+    set("S_Slot1_SampleLoopPos", 20.0f);
+    play({noteOn(0, 60)});
+    render(4);
+    set("S_Slot1_SampleLoopPos", 190.0f);
+    played = render(10);
+    for (float value : played)
+        ASSERT_LE(std::fabs(value), ramp[199] * 1.01f);
+}
