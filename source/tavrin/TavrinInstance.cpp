@@ -3,6 +3,7 @@
 
 #include "TavrinInstance.h"
 
+#include "platform/common/Alert.h"
 #include "platform/common/CountedLogContext.h"
 #include "platform/common/DebugAids.h"
 #include "platform/common/Exceptions.h"
@@ -55,7 +56,11 @@ cTavrinInstance::~cTavrinInstance()
     fPendingRenderState.store(kRenderStateStopping);
     int32_t idle = kRenderStateIdle;
     fRenderState.compare_exchange_strong(idle, kRenderStateStopping);
+    // An alert raised on the render thread waits for this (the message) thread, which is about to
+    // wait for the render thread: let such waits give up while it is joined.
+    QVR::cancelAlertWaits(true);
     join();
+    QVR::cancelAlertWaits(false);
 
     fZoom.unbind();
     fAlwaysPushAutomationToHost.unbind();

@@ -5,6 +5,8 @@
 
 #include "tavrin/services/AppCommandLine.h"
 
+#include <algorithm>
+
 using namespace EngineTest;
 
 namespace
@@ -191,4 +193,15 @@ TEST_F(AudioEngineBoot, LargestBusLayoutSizesTheRoot)
     EXPECT_EQ(dynamic_cast<Block::abcBlock&>(*engine.getRootBlock()).getArgs().fConfig, "in,4,out,2");
     EXPECT_EQ(dynamic_cast<Block::abcBlock&>(*engine.getAudioInBlock()).getArgs().fConfig, "4");
     EXPECT_EQ(value("NumInChannels"), 4.0f);
+}
+
+TEST_F(AudioEngineBoot, FactoryMakesTheBlockTypesOfEveryLibrary)
+{
+    cTavrinAudioEngine& engine = boot("");
+    auto* factory = dynamic_cast<Block::cBlockFactory*>(engine.getBlockFactory().get());
+    ASSERT_NE(factory, nullptr);
+    const std::vector<std::string> types = factory->getRegisteredTypes();
+    // One type of each library that registers its own.
+    for (const char* name : {"cGain", "cPlugChain", "cAudioRecorder", "cBasicSampler", "cLuaMidiProcessor"})
+        EXPECT_NE(std::find(types.begin(), types.end(), name), types.end()) << name;
 }

@@ -7,6 +7,7 @@
 #include "platform/audio/plugs/PlugChainBlock.h"
 #include "platform/audio/recorders/RecorderBlockTypes.h"
 #include "platform/audio/samplers/SamplerBlockTypes.h"
+#include "platform/audio/scripted/LuaMidiProcessor.h"
 #include "platform/common/Alert.h"
 #include "platform/common/Exceptions.h"
 #include "platform/common/LogUtils.h"
@@ -29,6 +30,7 @@ namespace
         Block::registerSamplerBlockTypes();
         Block::registerPlugChainBlockType();
         Block::registerEffectBlockTypes();
+        Block::registerLuaMidiProcessorBlockType();
         return Block::makeBlockFactory();
     }
 
