@@ -46,6 +46,11 @@ public:
     }
 
     const T& read() const { return *fPosition; }
+    // The element iAhead (0 or more) places after the current position in ring order; 0 is read().
+    const T& peek(int32_t iAhead) const
+    {
+        return fBuffer[(static_cast<int32_t>(fPosition - fBuffer) + iAhead) % fDelay];
+    }
     void write(const T& iValue)
     {
         *fPosition = iValue;
