@@ -460,6 +460,10 @@ void cLuaGGUIWindow::populateProcMapping()
     QVR::GUI::ProcGroups::addJobProcs(*this, handlers);
     QVR::GUI::ProcGroups::addGeneralProcs(*this, handlers);
     QVR::GUI::ProcGroups::addAudioGraphProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addDownloadProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addInstallProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addApplicationProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addModelValueProcs(*this, handlers);
     size_t used = 0;
     for (const cProcTableRow& row : QVR::GUI::procTableRows())
     {

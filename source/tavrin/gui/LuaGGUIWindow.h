@@ -178,6 +178,8 @@ public:
     cTimingStats& getDrawTiming() { return fDrawTiming; }
     cTimingStats& getEventTiming() { return fEventTiming; }
     size_t getJobCount() const { return fJobs.size(); }
+    // The window's parameter cache; it has no lock of its own.
+    const Model::tCache& getCache() const { return fCache; }
 
     // The resource-cache budget in bytes for a budget in gibibytes: clamped to 0..INT32_MAX.
     static int32_t cacheBudgetBytes(float iGibibytes);

@@ -16,4 +16,12 @@ namespace QVR::GUI::ProcGroups
     void addGeneralProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // The audio graph and the engine instance (createBlock, connect, swapAudioRoot, ...).
     void addAudioGraphProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // Downloads into files and texts, the download counter and speed.
+    void addDownloadProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // Installs, copies, digests of resources and the install locks of other processes.
+    void addInstallProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // Command line, version, clocks, text utilities, quit, error text, tracing, waveform data.
+    void addApplicationProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // Create, read, write and scale named Model values.
+    void addModelValueProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
 }

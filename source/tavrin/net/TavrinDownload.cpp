@@ -52,14 +52,22 @@ namespace
                                      "): " + QVR::maskSecrets(iUrl)));
     }
 
-    // Aborts the stream when the job running the hashing is asked to stop: through the job's JUCE
-    // thread, or the stop source a non-JUCE caller made for its thread.
+    // Aborts the stream when the job running the hashing is asked to stop: through the pool job, its
+    // JUCE thread, or the stop source a non-JUCE caller made for its thread.
     class cScopedAbortStreamListener : public juce::Thread::Listener, public Model::iJobExitListener
     {
     public:
         cScopedAbortStreamListener(juce::Thread* iThread, iTavrinInputStream* iStream)
-            : fThread(iThread), fStopSource(Model::cJobStopSource::forCurrentThread()), fStream(iStream)
+            : fThread(iThread), fJob(juce::ThreadPoolJob::getCurrentThreadPoolJob()),
+              fStopSource(Model::cJobStopSource::forCurrentThread()), fStream(iStream)
         {
+            // A pool job asked to stop does not signal its pool thread, only the job's listeners.
+            if (fJob)
+            {
+                fJob->addListener(this);
+                if (fJob->shouldExit())
+                    exitSignalSent();
+            }
             if (fThread)
             {
                 fThread->addListener(this);
@@ -76,6 +84,8 @@ namespace
 
         ~cScopedAbortStreamListener() override
         {
+            if (fJob)
+                fJob->removeListener(this);
             if (fThread)
                 fThread->removeListener(this);
             if (fStopSource)
@@ -93,6 +103,7 @@ namespace
 
     private:
         juce::Thread* fThread;
+        juce::ThreadPoolJob* fJob;
         Model::cJobStopSource* fStopSource;
         iTavrinInputStream* fStream;
     };

@@ -8,7 +8,9 @@
 #include "platform/common/LogUtils.h"
 #include "platform/common/StringUtils.h"
 #include "platform/common/TraceScope.h"
+#include "platform/os/FileSystem.h"
 #include "platform/os/InterProcessLock.h"
+#include "platform/os/SystemError.h"
 #include "tavrin/net/TavrinDownload.h"
 #include "tavrin/resources/TavrinResources.h"
 #include "tavrin/storage/IOBackend.h"
@@ -39,6 +41,18 @@ namespace
     {
         const size_t dot = iSpec.find_last_of('.');
         return dot != std::string::npos && ::strcasecmp(iSpec.c_str() + dot + 1, "zip") == 0;
+    }
+
+    // A download arrives without the execute bit; the owner gets it once its content was checked.
+    void makeRunnableByOwner(const std::string& iPath)
+    {
+        QVR::OS::tFileStatus status;
+        if (QVR::OS::getStatus(iPath, status) != 0 || !status.fIsRegularFile || (status.fPermissions & 0100) != 0)
+            return;
+        const int error = QVR::OS::changePermissions(iPath, status.fPermissions | 0100);
+        if (error != 0)
+            THROW(std::runtime_error("could not make the install program runnable: " + iPath + " (" +
+                                     QVR::OS::errorText(error) + ")"));
     }
 
     // Siblings of one install get a tag no other install of this or another process uses.
@@ -157,6 +171,7 @@ void cTavrinGlobals::installResourceImpl(const char* iDestinationDomain, const c
     {
         // The install program runs elevated: only the file this process downloaded, unchanged.
         checkDownloadedProgram(iDestinationDomain, kInstallProgram, true);
+        makeRunnableByOwner(wideToUtf8(fResourceInstance->getResourcePath(iDestinationDomain, kInstallProgram)));
         fResourceInstance->execute("exe", iDestinationDomain, kInstallProgram, "/SILENT", true, "");
         return;
     }

@@ -1,0 +1,186 @@
+// A product downloaded by a script and installed into a temporary product folder: extraction, the
+// install program with its digest check, hashes, copies, and the install locks of another process.
+
+#include "ProcsTestSupport.h"
+
+#include "platform/common/StringUtils.h"
+#include "platform/os/ProcessLauncher.h"
+
+#include <juce_core/juce_core.h>
+
+using namespace ProcsTest;
+using QVR::Test::cLocalHttpServer;
+namespace fs = std::filesystem;
+
+namespace
+{
+    std::string makeZip(const std::vector<std::pair<std::string, std::string>>& iEntries)
+    {
+        juce::ZipFile::Builder builder;
+        for (const auto& [name, content] : iEntries)
+            builder.addEntry(new juce::MemoryInputStream(content.data(), content.size(), true), 9,
+                             juce::String::fromUTF8(name.c_str()), juce::Time::getCurrentTime());
+        juce::MemoryOutputStream out;
+        builder.writeToStream(out, nullptr);
+        return std::string(static_cast<const char*>(out.getData()), out.getDataSize());
+    }
+
+    // Nobody can answer an authentication prompt here: elevated requests start as ordinary children.
+    class cUnelevatedLauncher : public QVR::OS::cProcessLauncher
+    {
+    public:
+        int startElevated(const std::string& iProgram, const std::vector<std::string>& iArguments) override
+        {
+            return startProgram(iProgram, iArguments, QVR::OS::tStartOptions());
+        }
+    };
+
+    class InstallProcs : public cProcsTest
+    {
+    protected:
+        void SetUp() override
+        {
+            cProcsTest::SetUp();
+            fPreviousLauncher = QVR::OS::setProcessLauncher(&fLauncher);
+        }
+        void TearDown() override
+        {
+            QVR::OS::setProcessLauncher(fPreviousLauncher);
+            cProcsTest::TearDown();
+        }
+
+        // Downloads into temp:<path> as a job and returns the digest.
+        std::string download(const std::string& iPath, const std::string& iName)
+        {
+            return text("local id = cpp:proc({proc = 'downloadResource', async = true, modelPrefix = 'D'}, 'temp', '" +
+                        iPath + "', '" + fServer.url("/files/" + iName) +
+                        "') return cpp:proc('runProcHandle', id, 'get')");
+        }
+        // installResource as a job: "" on success, else the job's error.
+        std::string install(const std::string& iArguments)
+        {
+            return text("local id = cpp:proc({proc = 'installResource', async = true, modelPrefix = 'I'}, " +
+                        iArguments +
+                        ") local ok, message = pcall(cpp.proc, cpp, 'runProcHandle', id, 'get') "
+                        "return ok and '' or tostring(message)");
+        }
+
+        cUnelevatedLauncher fLauncher;
+        QVR::OS::iProcessLauncher* fPreviousLauncher = nullptr;
+        cLocalHttpServer fServer{true};
+    };
+}
+
+TEST_F(InstallProcs, DownloadedProductIsExtractedIntoTheProductFolder)
+{
+    const std::string zip = makeZip({{"Product/readme.txt", "read me"}, {"Product/bin/tool", "tool"}});
+    fServer.addFile("Product.ZIP", zip);
+    EXPECT_EQ(download("Product.ZIP", "Product.ZIP"), md5Hex(zip));
+    EXPECT_EQ(text("return cpp:proc('getResourceHash', 'temp', 'Product.ZIP')"), md5Hex(zip));
+    EXPECT_EQ(install("'prg', 'Products', 'temp', 'Product.ZIP', true, false, true"), "");
+    EXPECT_EQ(readFile(domainFolder("prg") + "Products/Product/readme.txt"), "read me");
+    EXPECT_EQ(readFile(domainFolder("prg") + "Products/Product/bin/tool"), "tool");
+
+    // An archive naming a place outside the target is refused whole.
+    fServer.addFile("evil.zip", makeZip({{"fine.txt", "fine"}, {"../../escaped.txt", "x"}}));
+    download("evil.zip", "evil.zip");
+    const std::string refused = install("'prg', 'Evil', 'temp', 'evil.zip', true, false, true");
+    EXPECT_NE(refused.find("An error occurred during data transfer"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("outside the target"), std::string::npos) << refused;
+    EXPECT_FALSE(fs::exists(domainFolder("prg") + "Evil/fine.txt"));
+    EXPECT_FALSE(fs::exists(domainFolder("prg") + "escaped.txt"));
+    EXPECT_FALSE(fs::exists(fs::path(domainFolder("prg")).parent_path().parent_path() / "escaped.txt"));
+
+    // A zip name with a further extension is moved, not extracted; the source is gone afterwards.
+    writeFile(domainFolder("temp") + "Product.zip.part", "partial");
+    writeFile(domainFolder("prg") + "Products/Old.part", "old");
+    EXPECT_EQ(install("'prg', 'Products/Old.part', 'temp', 'Product.zip.part', false, false, true"), "");
+    EXPECT_EQ(readFile(domainFolder("prg") + "Products/Old.part"), "partial");
+    EXPECT_FALSE(fs::exists(domainFolder("temp") + "Product.zip.part"));
+    // Skip if present leaves the destination alone.
+    writeFile(domainFolder("temp") + "new.txt", "new");
+    EXPECT_EQ(install("'prg', 'Products/Old.part', 'temp', 'new.txt', true, true, false"), "");
+    EXPECT_EQ(readFile(domainFolder("prg") + "Products/Old.part"), "partial");
+}
+
+TEST_F(InstallProcs, InstallProgramRunsOnlyAsDownloadedAndGetsItsExecuteBit)
+{
+    const std::string script = "#!/bin/sh\nprintf '%s' \"$*\" > \"$(dirname \"$0\")/ran.txt\"\n";
+    fServer.addFile("setup", script);
+    const std::string program = domainFolder("temp") + "Install Script WIN.exe";
+    const std::string ran = domainFolder("temp") + "ran.txt";
+    download("Install Script WIN.exe", "setup");
+    EXPECT_EQ(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::none);
+
+    // The source fields and flags play no part, but must have their types.
+    EXPECT_NE(procError("'installResource', 'temp', 'executeInstallScript', 1, '', false, false, false"),
+              "(no error)");
+    EXPECT_EQ(install("'temp', 'executeInstallScript', '', '', false, false, false"), "");
+    EXPECT_TRUE(QVR::Test::waitFor([&] { return readFile(ran) == "/SILENT"; }));
+    EXPECT_NE(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::none);
+
+    // Changed after the download: refused, and nothing runs.
+    fs::remove(ran);
+    std::ofstream(program, std::ios::app) << "echo changed\n";
+    const std::string refused = install("'temp', 'executeInstallScript', '', '', false, false, false");
+    EXPECT_NE(refused.find("content changed since its download"), std::string::npos) << refused;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(fs::exists(ran));
+}
+
+TEST_F(InstallProcs, HashesAndCopies)
+{
+    writeFile(domainFolder("user") + "empty.bin", "");
+    writeFile(domainFolder("user") + "sub/data.txt", "data");
+    const std::pair<std::string, std::string> cases[] = {
+        {"return cpp:proc('getHash', '')", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"return cpp:proc('getHash', 'abc')", "900150983cd24fb0d6963f7d28e17f72"},
+        {"return cpp:proc('getResourceHashSha256', 'user', 'empty.bin', false)",
+         "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="},
+        {"return cpp:proc('getResourceHash', 'user', 'sub/data.txt')", md5Hex(std::string("data"))},
+        {"return select('#', cpp:proc('copyResource', 'user', 'copy.txt', 'user', 'sub/data.txt', false, false))",
+         "0"},
+        {"return cpp:proc('copyResource', 'user', 'x.txt', 'user', 'missing.txt', false, false)",
+         "could not load file to copy:missing.txt, domain:user"},
+        // Flat destination, non-flat source: written even with skip set.
+        {"return select('#', cpp:proc('copyResource', 'user', 'copy.txt', 'user', 'sub/data.txt', true, true, "
+         "false))",
+         "0"},
+    };
+    for (const auto& [code, expected] : cases)
+        EXPECT_EQ(text(code), expected) << code;
+    EXPECT_EQ(readFile(domainFolder("user") + "copy.txt"), "data");
+
+    const std::pair<std::string, std::string> errors[] = {
+        {"'getResourceHash', '', 'x'", "cGGUI::proc('getResourceHash') : no domain!"},
+        {"'installResource', '', 'x', 'user', 'y', true, false, false", "cGGUI::proc('installResource') : no domain!"},
+        {"'copyResource', '', 'x', 'user', 'y', false, false", "cGGUI::proc('copyResource') : no domain!"},
+        {"'getResourceHashSha256', 'user', 'empty.bin'", "range"},
+        {"'getResourceHash', 'user', 'missing.bin'", "could not create input stream"},
+    };
+    for (const auto& [arguments, message] : errors)
+        EXPECT_NE(procError(arguments).find(message), std::string::npos) << arguments << ": " << procError(arguments);
+}
+
+TEST_F(InstallProcs, AnotherProcessHoldingAnInstallLock)
+{
+    const int own = std::stoi(text("return cpp:proc('getInstallLockId')"));
+    EXPECT_GE(own, 0);
+    EXPECT_LT(own, 100);
+    EXPECT_EQ(text("return cpp:proc('isAnyInstallProductRunning')"), "false");
+    EXPECT_EQ(text("return cpp:proc('isMainAppRunning')"), "false");
+
+    juce::ChildProcess child;
+    QVR::Test::cKillOnExit guard{child};
+    const std::string stop = fRoot + "/stop";
+    ASSERT_TRUE(child.start(juce::StringArray{SERVICES_CHILD, "globals", stop.c_str()}, juce::ChildProcess::wantStdOut));
+    const std::string line = QVR::Test::readChildLine(child);
+    ASSERT_EQ(line.rfind("lock ", 0), 0u) << line;
+    EXPECT_NE(std::stoi(line.substr(5)), own);
+    // A script refuses to install while another installing process is at work.
+    EXPECT_EQ(text("return cpp:proc('isAnyInstallProductRunning')"), "true");
+    EXPECT_EQ(text("return cpp:proc('isAnyInstallProductRunning')"), "true");  // the probe releases nothing
+    writeFile(stop, "");
+    ASSERT_TRUE(child.waitForProcessToFinish(10000));
+    EXPECT_EQ(text("return cpp:proc('isAnyInstallProductRunning')"), "false");
+}
