@@ -81,7 +81,7 @@ TEST(ParamBinding, SetFlagsDecideTheDeclarations)
         Block::bindUnlistedParam(unlisted, args, "Hidden", Model::makeMetaSpec(0.1f, 24, 0, 1, 0.5f, nullptr), true);
         const int time = context.fModel->find("Dly_Time");
         ASSERT_GE(time, 0);
-        EXPECT_FLOAT_EQ(context.fModel->getFloat(time), 0.3f) << "created with the spec's default";
+        EXPECT_FLOAT_EQ(context.fModel->getFloat(time), 0.3f) << "created with the meta text's default";
         EXPECT_EQ(!setIds(context.fModel, "Set_Dly").empty(), c.fExpectSet);
         EXPECT_EQ(!setIds(context.fModel, "Set_State").empty(), c.fExpectState);
         EXPECT_EQ(setIds(context.fModel, "Set_Dly").size(), c.fExpectSet ? 1u : 0u) << "the unlisted one never joins";

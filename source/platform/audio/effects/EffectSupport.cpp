@@ -7,7 +7,7 @@ namespace Block
 {
     namespace
     {
-        // The position in 0..1 that the spec's scale maps to its default, found by bisection (not
+        // The position in 0..1 that the meta text's scale maps to its default, found by bisection (not
         // every scale type has an inverse); the default itself when the range does not hold it.
         float rawPositionOfDefault(const std::string& iMetaSpec)
         {
