@@ -1,5 +1,6 @@
 #include "PitchShiftEngine.h"
 
+#include "platform/audio/dsp/RealFFT.h"
 #include "platform/common/NumericUtils.h"
 
 #include <algorithm>
@@ -34,50 +35,7 @@ int32_t cPitchShiftEngine::init(int32_t iFrameSize, int32_t iOversampling, float
 
 void cPitchShiftEngine::fft(float* ioBuffer, int32_t iSize, int iSign)
 {
-    // Bit reversal of the complex values 1 .. N - 2.
-    for (int32_t i = 2; i < 2 * iSize - 2; i += 2)
-    {
-        int32_t j = 0;
-        for (int32_t bit = 2; bit < 2 * iSize; bit <<= 1)
-        {
-            if (i & bit)
-                j++;
-            j <<= 1;
-        }
-        if (i < j)
-        {
-            std::swap(ioBuffer[i], ioBuffer[j]);
-            std::swap(ioBuffer[i + 1], ioBuffer[j + 1]);
-        }
-    }
-    const int32_t stages = truncToInt32(std::log(static_cast<double>(iSize)) / std::log(2.0) + 0.5);
-    for (int32_t stage = 0, span = 2; stage < stages; ++stage)
-    {
-        span <<= 1;
-        const int32_t half = span >> 1;
-        float ur = 1.0f;
-        float ui = 0.0f;
-        const double arg = kPi / (half >> 1);
-        const float wr = static_cast<float>(std::cos(arg));
-        const float wi = static_cast<float>(iSign * std::sin(arg));
-        for (int32_t j = 0; j < half; j += 2)
-        {
-            for (int32_t i = j; i < 2 * iSize; i += span)
-            {
-                float* a = ioBuffer + i;
-                float* b = ioBuffer + i + half;
-                const float tr = b[0] * ur - b[1] * ui;
-                const float ti = b[0] * ui + b[1] * ur;
-                b[0] = a[0] - tr;
-                b[1] = a[1] - ti;
-                a[0] += tr;
-                a[1] += ti;
-            }
-            const float next = ur * wr - ui * wi;
-            ui = ur * wi + ui * wr;
-            ur = next;
-        }
-    }
+    complexFFT(ioBuffer, iSize, iSign);
 }
 
 void cPitchShiftEngine::frame(bool iVocoder, float iShift, float iRotation)
