@@ -4,6 +4,7 @@
 #include "GuiTestSupport.h"
 
 #include "tavrin/gui/DeepLink.h"
+#include "tavrin/services/UserResourceCache.h"
 
 using namespace GuiTest;
 
@@ -164,6 +165,38 @@ TEST_F(GuiTick, MeasurePerformanceSwitchesBothCountersAndMarksTheOverlay)
     window.idle();
     EXPECT_FALSE(window.getDrawTiming().isEnabled());
     EXPECT_FALSE(window.getEventTiming().isEnabled());
+}
+
+// The budget is given in gibibytes; it reaches the services object at construction and, through the
+// feedback handle, on later ticks, where a budget of 2 GiB or more is clamped, not wrapped.
+TEST_F(GuiTick, CacheBudgetAndUsageFollowTheModel)
+{
+    QVR::ResourceCache::resetCounters();
+    cLuaGGUIWindow& window = windowWith("");
+    EXPECT_EQ(QVR::ResourceCache::getBudget(), static_cast<int64_t>(0.2f * 1073741824.0));
+
+    fStore->setFloat(fStore->find("FlushIdleObserverEnable"), 0.0f);
+    fStore->setFloat(fStore->find("ResourceCacheMaxUsage"), 0.5f);
+    window.idle();
+    EXPECT_EQ(QVR::ResourceCache::getBudget(), static_cast<int64_t>(0.2f * 1073741824.0))
+        << "without FlushIdleObserverEnable the change stays unseen";
+
+    fStore->setFloat(fStore->find("FlushIdleObserverEnable"), 1.0f);
+    fStore->setFloat(fStore->find("ResourceCacheMaxUsage"), 0.25f);
+    window.idle();
+    EXPECT_EQ(QVR::ResourceCache::getBudget(), 268435456);
+    fStore->setFloat(fStore->find("ResourceCacheMaxUsage"), 4.0f);
+    window.idle();
+    EXPECT_EQ(QVR::ResourceCache::getBudget(), 2147483647);
+
+    QVR::ResourceCache::addUsage(536870912);
+    window.idle();
+    EXPECT_FLOAT_EQ(floatOf("ResourceCacheUsage"), 0.0f) << "usage is shown only in big-debug mode";
+    fStore->setFloat(fStore->find("BigDebug_Enable"), 1.0f);
+    window.idle();
+    window.idle();
+    EXPECT_FLOAT_EQ(floatOf("ResourceCacheUsage"), 0.5f);
+    QVR::ResourceCache::resetCounters();
 }
 
 TEST(GuiTiming, CountsOutermostScopesAndIgnoresUnbalancedLeaves)

@@ -84,7 +84,9 @@ TEST(EdrumReverseMapping, EventsMapBackToTheUserNotes)
         PlugWrap::cMidiEvent e = c.fIn;
         ASSERT_EQ(c.fKeep, rig.filter().mapEvent(e)) << c.fWhat;
         if (c.fKeep)
+        {
             EXPECT_EQ(c.fOut, e) << c.fWhat;
+        }
     }
 }
 
@@ -106,7 +108,9 @@ TEST(EdrumReverseMapping, ForwardThenReverseRoundTrips)
             ASSERT_EQ(1u, events.size());
             EXPECT_EQ(38, events[0].fData1);
             if (!saturated)
+            {
                 EXPECT_NEAR(velocity, events[0].fData2, 1) << modifier;
+            }
         }
     }
 }

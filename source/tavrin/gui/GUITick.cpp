@@ -6,6 +6,7 @@
 #include "TraceTextRing.h"
 #include "platform/common/Alert.h"
 #include "platform/common/DebugAids.h"
+#include "tavrin/globals/TavrinGlobalsInterface.h"
 #include "tavrin/services/AppCommandLine.h"
 
 namespace
@@ -41,10 +42,7 @@ void cLuaGGUIWindow::idle()
                              }
                              deliver(fObserverHandle);
 
-                             // The services object keeps no user-resource cache yet to give the budget
-                             // (cacheBudgetBytes) to, nor a usage to show; a change is only marked seen.
-                             if (!fResourceCacheMaxUsage.isCacheCurrent())
-                                 fResourceCacheMaxUsage.get();
+                             applyResourceCacheBudget();
 
                              runScript("return idle and idle()");
                              if (fStore->getFloat(fMeasurePerformanceId) != 0.0f)
@@ -76,6 +74,25 @@ void cLuaGGUIWindow::publishTraceTexts()
         return;
     fTraceSeen = sequence;
     QVR::TraceText::publish(fStore, sequence);
+}
+
+// Both values listen on the feedback handle, so with "FlushIdleObserverEnable" at 0 their changes
+// stay unseen here.
+void cLuaGGUIWindow::applyResourceCacheBudget()
+{
+    const bool budgetChanged = !fResourceCacheMaxUsage.isCacheCurrent();
+    const bool showUsage = fBigDebugEnable.get() != 0.0f;
+    if (!budgetChanged && !showUsage)
+        return;
+    const std::shared_ptr<iTavrinGlobals> services = getTavrinGlobals();
+    if (budgetChanged)
+    {
+        services->setResourceCacheMax(cacheBudgetBytes(fResourceCacheMaxUsage.get()));
+        services->purgeResourceCache(0);
+    }
+    if (showUsage)
+        fResourceCacheUsage.set(static_cast<float>(static_cast<double>(services->getResourceCacheUsage()) /
+                                                   1073741824.0));
 }
 
 void cLuaGGUIWindow::handleCommandLine()

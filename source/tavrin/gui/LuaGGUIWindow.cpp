@@ -171,9 +171,7 @@ void cLuaGGUIWindow::declareModelValues(const std::shared_ptr<iTavrinGlobals>& i
     bindFloat(fOpenGLEnabledForWindow, "OpenGLEnabledForWindow", 0.0f);
     bindFloat(fForceOsClipRect, "ForceOsClipRect", 0.0f);
     bindFloat(fResourceCacheMaxUsage, "ResourceCacheMaxUsage", 0.2f, fFeedbackHandle);
-    // The services object keeps no user-resource cache yet; the budget is read (and so counts as
-    // seen) all the same, so that the tick reacts only to later changes.
-    fResourceCacheMaxUsage.get();
+    iServices->setResourceCacheMax(cacheBudgetBytes(fResourceCacheMaxUsage.get()));
     bindFloat(fResourceCacheUsage, "ResourceCacheUsage", 0.0f);
     bindFloat(fBigDebugEnable, "BigDebug_Enable", 0.0f, fFeedbackHandle);
     declareFloat("BigDebug_MinWidth", 1400.0f);

@@ -200,6 +200,7 @@ private:
     void publishTraceTexts();
     int deliver(const Model::tObserverHandle& iHandle);
     void handleCommandLine();
+    void applyResourceCacheBudget();
     int bindFloat(Model::cFloatWrap& oWrap, const char* iName, float iDefault,
                   const Model::tObserverHandle& iHandle = Model::tObserverHandle());
     int declareFloat(const char* iName, float iDefault);
