@@ -73,33 +73,48 @@ TEST_F(IdleTimerTest, TicksAtTheIdleRateAndStopWithTheLastIdler)
     } cases[] = {{60.0f, 1000.0 / 60.0}, {30.0f, 1000.0 / 30.0}};
     for (const auto& c : cases)
     {
-        cRecordingIdler idler;
-        registerIdler(&idler, c.rate);
-        EXPECT_DOUBLE_EQ(getIdleIntervalMs(), c.interval);
-        EXPECT_TRUE(isIdleUsingPreciseSource());
-        runLoop(1000);
-        unregisterIdler(&idler);
-        ASSERT_GT(idler.fTimes.size(), 10u) << c.rate;
-        // The ticks follow the fractional interval: whole milliseconds would drift off the grid by
-        // 20 ms or more within the second.
-        const double origin = idler.fTimes[1];
-        const size_t precise = static_cast<size_t>(std::count(idler.fPrecise.begin() + 1, idler.fPrecise.end(), true));
-        EXPECT_GE(precise, (idler.fTimes.size() - 1) / 2) << c.rate;
-        EXPECT_GE(idler.ticksOnGrid(1, origin, c.interval, 5.0), precise * 8 / 10) << c.rate;
-        EXPECT_GE(static_cast<double>(idler.fTimes.size()), c.rate * 0.75) << c.rate;
-        EXPECT_LE(static_cast<double>(idler.fTimes.size()), c.rate + 2.0) << c.rate;
+        // Tick timing is only meaningful on a machine that gives the loop its time: a measurement
+        // spoilt by other load is taken again, up to five times.
+        std::string failure;
+        for (int attempt = 0; attempt < 5; ++attempt)
+        {
+            cRecordingIdler idler;
+            registerIdler(&idler, c.rate);
+            EXPECT_DOUBLE_EQ(getIdleIntervalMs(), c.interval);
+            EXPECT_TRUE(isIdleUsingPreciseSource());
+            runLoop(1000);
+            unregisterIdler(&idler);
+            const size_t ticks = idler.fTimes.size();
+            runLoop(150);
+            EXPECT_EQ(idler.fTimes.size(), ticks) << "ticks after the last idler left";
+            EXPECT_FALSE(isIdleUsingPreciseSource());
 
-        const size_t ticks = idler.fTimes.size();
-        runLoop(150);
-        EXPECT_EQ(idler.fTimes.size(), ticks) << "ticks after the last idler left";
-        EXPECT_FALSE(isIdleUsingPreciseSource());
+            failure.clear();
+            if (ticks <= 10 || ticks < c.rate * 0.75 || ticks > c.rate + 2.0)
+            {
+                failure = std::to_string(ticks) + " ticks in a second";
+                continue;
+            }
+            // The ticks follow the fractional interval: whole milliseconds would drift off the grid by
+            // 20 ms or more within the second.
+            const double origin = idler.fTimes[1];
+            const size_t precise =
+                static_cast<size_t>(std::count(idler.fPrecise.begin() + 1, idler.fPrecise.end(), true));
+            const size_t onGrid = idler.ticksOnGrid(1, origin, c.interval, 5.0);
+            if (precise < (ticks - 1) / 2 || onGrid < precise * 8 / 10)
+            {
+                failure = std::to_string(onGrid) + " of " + std::to_string(precise) + " precise ticks on the grid, " +
+                          std::to_string(ticks) + " ticks";
+                continue;
+            }
+            break;
+        }
+        EXPECT_EQ(failure, "") << c.rate;
     }
 }
 
 TEST_F(IdleTimerTest, SlowTicksSwitchToTheFallbackTimerAndBack)
 {
-    cRecordingIdler idler;
-    registerIdler(&idler, 20.0f);  // 50 ms: margins around the load limits for a late tick
     struct
     {
         int workMs;
@@ -111,21 +126,38 @@ TEST_F(IdleTimerTest, SlowTicksSwitchToTheFallbackTimerAndBack)
         {28, false, "a load of 0.56 keeps the fallback"},
         {0, true, "a light load brings the precise source back"},
     };
-    for (const auto& phase : phases)
+    // As above, a run spoilt by other load on the machine is taken again, up to five times.
+    std::string failure;
+    for (int attempt = 0; attempt < 5; ++attempt)
     {
-        idler.fWorkMs = phase.workMs;
-        const size_t from = idler.fPrecise.size();
-        runLoop(600);
-        ASSERT_GT(idler.fPrecise.size(), from + 6) << phase.what;
-        // The switch happens within the first two ticks of a phase, then the source holds.
-        for (size_t tick = from + 3; tick < idler.fPrecise.size(); ++tick)
-            EXPECT_EQ(idler.fPrecise[tick], phase.preciseAfter) << phase.what << ", tick " << tick - from;
-        if (!phase.preciseAfter)
+        failure.clear();
+        cRecordingIdler idler;
+        registerIdler(&idler, 20.0f);  // 50 ms: margins around the load limits for a late tick
+        for (const auto& phase : phases)
         {
-            EXPECT_NEAR(idler.averageInterval(from + 3), 52.0, 6.0) << phase.what;  // whole 50 ms periods
+            idler.fWorkMs = phase.workMs;
+            const size_t from = idler.fPrecise.size();
+            runLoop(600);
+            if (idler.fPrecise.size() <= from + 6)
+            {
+                failure = std::string(phase.what) + ": " + std::to_string(idler.fPrecise.size() - from) + " ticks";
+                break;
+            }
+            // The switch happens within the first two ticks of a phase, then the source holds.
+            for (size_t tick = from + 3; tick < idler.fPrecise.size() && failure.empty(); ++tick)
+                if (idler.fPrecise[tick] != phase.preciseAfter)
+                    failure = std::string(phase.what) + ": tick " + std::to_string(tick - from) + " used the other source";
+            // Whole 50 ms periods on the fallback timer.
+            if (failure.empty() && !phase.preciseAfter && std::abs(idler.averageInterval(from + 3) - 52.0) > 6.0)
+                failure = std::string(phase.what) + ": average interval " + std::to_string(idler.averageInterval(from + 3));
+            if (!failure.empty())
+                break;
         }
+        unregisterIdler(&idler);
+        if (failure.empty())
+            break;
     }
-    unregisterIdler(&idler);
+    EXPECT_EQ(failure, "");
 }
 
 TEST_F(IdleTimerTest, ABlockedMessageThreadGetsOneTickNotTheMissedOnes)

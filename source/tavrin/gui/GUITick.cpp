@@ -80,11 +80,15 @@ void cLuaGGUIWindow::publishTraceTexts()
 // stay unseen here.
 void cLuaGGUIWindow::applyResourceCacheBudget()
 {
+    if (fResourceCacheMaxUsage.getId() < 0)
+        return;  // construction failed before the values were declared
     const bool budgetChanged = !fResourceCacheMaxUsage.isCacheCurrent();
     const bool showUsage = fBigDebugEnable.get() != 0.0f;
     if (!budgetChanged && !showUsage)
         return;
     const std::shared_ptr<iTavrinGlobals> services = getTavrinGlobals();
+    if (!services)
+        return;
     if (budgetChanged)
     {
         services->setResourceCacheMax(cacheBudgetBytes(fResourceCacheMaxUsage.get()));
