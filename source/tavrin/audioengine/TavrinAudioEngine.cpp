@@ -3,6 +3,7 @@
 #include "platform/audio/AudioBatch.h"
 #include "platform/audio/BlockFactory.h"
 #include "platform/audio/RoutingBlocks.h"
+#include "platform/audio/analysis/AnalysisBlockTypes.h"
 #include "platform/audio/effects/EffectBlockTypes.h"
 #include "platform/audio/plugs/PlugChainBlock.h"
 #include "platform/audio/recorders/RecorderBlockTypes.h"
@@ -31,6 +32,7 @@ namespace
         Block::registerPlugChainBlockType();
         Block::registerEffectBlockTypes();
         Block::registerLuaMidiProcessorBlockType();
+        Block::registerAnalysisBlockTypes();
         return Block::makeBlockFactory();
     }
 
