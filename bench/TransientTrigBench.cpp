@@ -2,7 +2,7 @@
 // drive, a pull of "out" and one of "outMidi"), as batches per second and as a real-time factor
 // ("rt_factor": seconds of audio per second of work). With hits every 8 batches, the most
 // sensitive setting and collapsing notes (10 ms hold) three fingerprint analyses are in flight
-// all the time ("analyses" is their mean count); the quiet row has none. The goal is a real-time factor of 100 with three analyses in flight.
+// all the time ("analyses" is their mean count); the quiet row has none.
 
 #include "BenchRatioReporter.h"
 
