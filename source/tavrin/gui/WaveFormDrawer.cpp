@@ -1,0 +1,244 @@
+#include "WaveFormDrawer.h"
+
+#include "DrawOperands.h"
+#include "tavrin/graphics/Canvas.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+    // A float position as an index within [iLow, iHigh]; NaN gives iLow.
+    int64_t boundedIndex(double iValue, int64_t iLow, int64_t iHigh)
+    {
+        if (!(iValue >= double(iLow)))
+            return iLow;
+        if (iValue >= double(iHigh))
+            return iHigh;
+        return int64_t(iValue);
+    }
+
+    // Linear interpolation in an array at a fractional index; indexes outside it take the nearest end.
+    float lerpAt(const std::vector<float>& iValues, double iPosition)
+    {
+        if (iValues.empty())
+            return 0.0f;
+        const int64_t last = int64_t(iValues.size()) - 1;
+        const int64_t index = boundedIndex(std::trunc(iPosition), 0, last);
+        const double frac = iPosition - std::trunc(iPosition);
+        const int64_t next = std::min(index + 1, last);
+        return float((1 - frac) * iValues[size_t(index)] + frac * iValues[size_t(next)]);
+    }
+
+    // The view's end, never at or before its start.
+    float viewEnd(float iViewStart, float iViewEnd)
+    {
+        return std::max(iViewEnd, iViewStart + 0.000001f);
+    }
+
+    bool isDrawableView(float iViewStart, float iViewEnd)
+    {
+        return std::isfinite(iViewStart) && std::isfinite(iViewEnd);
+    }
+
+    uint32_t listColour(const std::vector<uint32_t>& iColours, size_t iIndex)
+    {
+        return iColours.empty() ? 0xFFFFFFu : iColours[std::min(iIndex, iColours.size() - 1)];
+    }
+}
+
+void cWaveFormDrawer::setPoints(int32_t iChannels, std::vector<float> iPoints)
+{
+    fChannels = std::max(iChannels, 0);
+    fCount = fChannels > 0 ? iPoints.size() / size_t(fChannels) : 0;
+    iPoints.resize(size_t(fCount) * size_t(fChannels));
+    fPoints = std::move(iPoints);
+    fLevels.clear();
+    if (fCount == 0)
+        return;
+
+    cLevel base;
+    base.fMin.resize(fCount);
+    base.fMax.resize(fCount);
+    for (uint64_t k = 0; k < fCount; ++k)
+    {
+        float mn = fPoints[k], mx = fPoints[k];
+        for (int32_t c = 1; c < fChannels; ++c)
+        {
+            const float v = fPoints[size_t(c) * fCount + k];
+            mn = std::min(mn, v);
+            mx = std::max(mx, v);
+        }
+        base.fMin[k] = mn;
+        base.fMax[k] = mx;
+    }
+    fLevels.push_back(std::move(base));
+
+    const size_t levelCount = size_t(std::ceil(std::log2(double(fCount))));
+    size_t real = size_t(fCount);
+    while (fLevels.size() < levelCount)
+    {
+        const cLevel& below = fLevels.back();
+        cLevel level;
+        const size_t half = (real + 1) / 2;
+        level.fMin.resize(half + 1);
+        level.fMax.resize(half + 1);
+        for (size_t j = 0; j < half; ++j)
+        {
+            const size_t a = 2 * j, b = std::min(2 * j + 1, real - 1);
+            level.fMin[j] = std::min(below.fMin[a], below.fMin[b]);
+            level.fMax[j] = std::max(below.fMax[a], below.fMax[b]);
+        }
+        level.fMin[half] = level.fMin[half - 1];
+        level.fMax[half] = level.fMax[half - 1];
+        real = half;
+        fLevels.push_back(std::move(level));
+    }
+}
+
+float cWaveFormDrawer::levelValue(bool iMaximum, double iPosition, double iPointsPerStep) const
+{
+    const int64_t top = int64_t(fLevels.size()) - 1;
+    double lvl = std::log2(iPointsPerStep);
+    if (!(lvl > 0))
+        lvl = 0;
+    lvl = std::min(lvl, double(top + 1));
+    const int64_t whole = int64_t(lvl);
+    const double f = lvl - double(whole);
+    const int64_t L = std::min(whole, top), L1 = std::min(whole + 1, top);
+    const cLevel& lower = fLevels[size_t(L)];
+    const cLevel& upper = fLevels[size_t(L1)];
+    const double a = lerpAt(iMaximum ? lower.fMax : lower.fMin, std::ldexp(iPosition, -int(L)));
+    const double b = lerpAt(iMaximum ? upper.fMax : upper.fMin, std::ldexp(iPosition, -int(L1)));
+    return float((1 - f) * a + f * b);
+}
+
+void cWaveFormDrawer::drawCurves(sdCanvas& ioCanvas, const sdRect& iBox, float iViewStart, float iViewEnd) const
+{
+    if (fCount < 2 || iBox.w <= 0 || !isDrawableView(iViewStart, iViewEnd))
+        return;
+    const uint32_t colour = listColour(fColours, 0);
+    const uint32_t a = QVR::GUIDraw::cOperands::alphaByte(fAlpha);
+    const double count = double(fCount);
+    const double first = count * iViewStart;
+    const double step = (count * viewEnd(iViewStart, iViewEnd) - first) / iBox.w;
+    const float x = float(iBox.x), y = float(iBox.y), height = float(iBox.h);
+    std::vector<float> previous(size_t(std::max(fChannels, 1)) * 2, 0.0f);
+
+    auto segment = [&](float iX0, float iX1, float iFromTop, float iToTop, float iFromBottom, float iToBottom) {
+        ioCanvas.beginLine(iX0, iFromTop, 1.0f);
+        ioCanvas.lineTo(iX1, iToTop);
+        ioCanvas.moveTo(iX0, iFromBottom);
+        ioCanvas.lineTo(iX1, iToBottom);
+        ioCanvas.endLine(colour, eBlendKind_mask, a);
+        ioCanvas.beginPolygonAt(iX0, iFromTop);
+        ioCanvas.polygonLineTo(iX1, iToTop);
+        ioCanvas.polygonLineTo(iX1, iToBottom);
+        ioCanvas.polygonLineTo(iX0, iFromBottom);
+        ioCanvas.fillPolygon(colour, eBlendKind_mask, a);
+    };
+
+    for (int32_t i = 0; i < iBox.w; ++i)
+    {
+        const double p = i * step + first;
+        const float x0 = x + float(i) - 1, x1 = x + float(i);
+        if (step >= 1)
+        {
+            const float mn = levelValue(false, p, step), mx = levelValue(true, p, step);
+            const float yMin = y + (mn * 0.5f + 0.5f) * height;
+            const float yMax = yMin + (mx - mn) * 0.5f * height;
+            if (i > 0)
+                segment(x0, x1, previous[0], yMin, previous[1], yMax);
+            previous[0] = yMin;
+            previous[1] = yMax;
+            continue;
+        }
+        const int64_t k = boundedIndex(std::trunc(p), -1, int64_t(fCount));
+        const float t = float(p - double(k));
+        for (int32_t c = 0; c < fChannels; ++c)
+        {
+            const int64_t firstIndex = int64_t(c) * int64_t(fCount), last = firstIndex + int64_t(fCount) - 1;
+            const int64_t i1 = std::clamp(firstIndex + k, int64_t(0), last);
+            const float p1 = fPoints[size_t(i1)];
+            const float p2 = fPoints[size_t(std::min(i1 + 1, last))];
+            const float p3 = fPoints[size_t(std::min(i1 + 2, last))];
+            const float p0 = fPoints[size_t(i1 > 0 ? i1 - 1 : 0)];
+            const float v = ((((2 * p0 - 5 * p1 + 4 * p2 - p3) + (p3 - 3 * p2 + 3 * p1 - p0) * t) * t + (p2 - p0)) *
+                             t * 0.5f) +
+                            p1;
+            const float yy = y + (v * 0.5f + 0.5f) * height;
+            float& prev = previous[size_t(c)];
+            if (i > 0)
+                segment(x0, x1, prev, yy, prev, yy);
+            prev = yy;
+        }
+    }
+}
+
+void cWaveFormDrawer::drawPoints(sdCanvas& ioCanvas, const sdRect& iBox, float iViewStart, float iViewEnd) const
+{
+    if (fCount < 2 || iBox.w <= 0 || !isDrawableView(iViewStart, iViewEnd))
+        return;
+    const double count = double(fCount);
+    const float end = viewEnd(iViewStart, iViewEnd);
+    const double first = count * iViewStart;
+    const double step = (count * end - first) / iBox.w;
+    if (!(step <= fDotThreshold))
+        return;
+    const int64_t total = int64_t(fPoints.size());
+    for (int32_t c = 0; c < fChannels; ++c)
+    {
+        const int64_t base = int64_t(c) * int64_t(fCount);
+        const int64_t from = std::max<int64_t>(base + boundedIndex(first, -1, int64_t(fCount)), 0);
+        const int64_t to = std::min<int64_t>(base + boundedIndex(count * end, -1, int64_t(fCount)), total - 1);
+        for (int64_t k = from; k <= to; ++k)
+            ioCanvas.fillCircle(float(iBox.x + (double(k - base) - first) / step),
+                                float(iBox.y) + (fPoints[size_t(k)] * 0.5f + 0.5f) * float(iBox.h), fDotRadius,
+                                fPointColour, eBlendKind_mask, 255);
+    }
+}
+
+void cWaveFormDrawer::drawBars(sdCanvas& ioCanvas, const sdRect& iBox, float iViewStart, float iViewEnd,
+                               bool iMirrored, float iExpansion) const
+{
+    if (fCount < 2 || !isDrawableView(iViewStart, iViewEnd))
+        return;
+    // More bars than this are no longer bars on any screen; it also bounds a pitch near 0.
+    constexpr double kMaxBars = 65536;
+    const double pitch = double(fBarWidth) + fBarGap;
+    const double barsWanted = std::max(double(iBox.w) / pitch, 1.0);
+    const int32_t bars = int32_t(std::isnan(barsWanted) ? 1.0 : std::min(barsWanted, kMaxBars));
+    const double count = double(fCount);
+    const float end = viewEnd(iViewStart, iViewEnd);
+    const double first = count * iViewStart;
+    const double perBar = (count * end - first) / bars;
+    const uint32_t a = QVR::GUIDraw::cOperands::alphaByte(fAlpha);
+    const double x = iBox.x, y = iBox.y, width = iBox.w, height = iBox.h;
+
+    for (int32_t i = 0; i < bars; ++i)
+    {
+        const double p = i * perBar + first;
+        double top = levelValue(true, p, perBar), bottom = levelValue(false, p, perBar);
+        if (iMirrored)
+        {
+            top = std::max(std::fabs(top), std::fabs(bottom));
+            bottom = -top;
+        }
+        bottom += (1 - std::fabs(bottom)) * (bottom <= 0 ? -1 : 1) * iExpansion;
+        top += (1 - std::fabs(top)) * (top < 0 ? -1 : 1) * iExpansion;
+
+        const double centre = x + i * pitch + pitch / 2;
+        const double left = std::max(centre - fBarWidth / 2.0, 0.0);
+        const double right = std::min(centre + fBarWidth / 2.0, x + width);
+        const double yB = y + (bottom * 0.5 + 0.5) * height, yT = y + (top * 0.5 + 0.5) * height;
+
+        // The colour list colours stretches of the whole waveform, not of the view.
+        const double where = (double(i) / bars * (end - iViewStart) + iViewStart) * double(fColours.size());
+        const size_t index = where > 0 && std::isfinite(where) ? size_t(std::min(where, 1e9)) : 0;
+        ioCanvas.beginPolygonAt(float(left), float(yB));
+        ioCanvas.polygonLineTo(float(right), float(yB));
+        ioCanvas.polygonLineTo(float(right), float(yT));
+        ioCanvas.polygonLineTo(float(left), float(yT));
+        ioCanvas.fillPolygon(listColour(fColours, index), eBlendKind_mask, a);
+    }
+}

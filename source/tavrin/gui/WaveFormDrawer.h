@@ -1,0 +1,61 @@
+#pragma once
+// A zoomable waveform of the GUI: points of one or more channels with halving levels of their
+// minimum and maximum, drawn as curves, dots or bars over any view of the whole. The wave-peak
+// procedures fill it; the drawing record sets the look before each draw.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+class sdCanvas;
+struct sdRect;
+
+class cWaveFormDrawer
+{
+public:
+    struct cLevel
+    {
+        std::vector<float> fMin;
+        std::vector<float> fMax;
+    };
+
+    // Values -1 to 1, channel after channel (channel c's point k at c * count + k); a partial last
+    // channel is dropped. Rebuilds the levels.
+    void setPoints(int32_t iChannels, std::vector<float> iPoints);
+
+    int32_t getChannels() const { return fChannels; }
+    uint64_t getPointCount() const { return fCount; }
+    const std::vector<float>& getPoints() const { return fPoints; }
+    // Level 0: per point the minimum and maximum over the channels; level k + 1 the pairwise
+    // minimum and maximum of level k followed by a copy of its last value.
+    const std::vector<cLevel>& getLevels() const { return fLevels; }
+
+    // The box is logical {x, y, width, height}; the view is a fraction 0 to 1 of the points.
+    // Nothing is drawn below two points.
+    void drawCurves(sdCanvas& ioCanvas, const sdRect& iBox, float iViewStart, float iViewEnd) const;
+    void drawPoints(sdCanvas& ioCanvas, const sdRect& iBox, float iViewStart, float iViewEnd) const;
+    void drawBars(sdCanvas& ioCanvas, const sdRect& iBox, float iViewStart, float iViewEnd, bool iMirrored,
+                  float iExpansion) const;
+
+    // The look, set by the drawing record before each draw.
+    float fDotThreshold = 0.33f;
+    float fDotRadius = 3.0f;
+    float fBarWidth = 2.0f;
+    float fBarGap = 1.0f;
+    float fAlpha = 1.0f;
+    uint32_t fPointColour = 0xFFFFFF;
+    std::vector<uint32_t> fColours;
+
+private:
+    // Minimum (iMaximum false) or maximum at point position iPosition, from the two levels around
+    // iPointsPerStep, mixed.
+    float levelValue(bool iMaximum, double iPosition, double iPointsPerStep) const;
+
+    int32_t fChannels = 0;
+    uint64_t fCount = 0;
+    std::vector<float> fPoints;
+    std::vector<cLevel> fLevels;
+};
+
+typedef std::map<int32_t, std::shared_ptr<cWaveFormDrawer>> tWaveFormDrawers;
