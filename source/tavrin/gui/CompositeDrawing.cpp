@@ -112,8 +112,8 @@ namespace QVR::GUIDraw
         // A negative length would walk away from the end forever; NaN never reaches it.
         if (!(total > 0) || !(div > 0))
             return;
-        // Far more lines than any screen has pixels, and before p stops growing in floats.
-        constexpr int64_t kMaxSteps = int64_t(1) << 22;
+        // More lines than any canvas has columns; it also ends the loop before p stops growing.
+        constexpr int64_t kMaxSteps = int64_t(1) << 16;
         float k = 0, g = 0, pos = 0;
         for (int64_t steps = 0; pos < 1 && steps < kMaxSteps; ++steps)
         {

@@ -138,8 +138,15 @@ void cWaveFormDrawer::drawCurves(sdCanvas& ioCanvas, const sdRect& iBox, float i
         ioCanvas.fillPolygon(colour, eBlendKind_mask, a);
     };
 
-    for (int32_t i = 0; i < iBox.w; ++i)
+    // Columns outside the clip draw nothing: start one column before it (for the previous values)
+    // and stop after it, so a box far wider than the canvas costs no more than the canvas.
+    sdRect clip;
+    ioCanvas.getClipRect(clip);
+    const int64_t firstColumn = std::clamp<int64_t>(int64_t(clip.x) - iBox.x - 2, 0, iBox.w);
+    const int64_t endColumn = std::clamp<int64_t>(int64_t(clip.x) + clip.w - iBox.x + 2, firstColumn, iBox.w);
+    for (int32_t i = int32_t(firstColumn); i < endColumn; ++i)
     {
+        const bool drawn = i > firstColumn;
         const double p = i * step + first;
         const float x0 = x + float(i) - 1, x1 = x + float(i);
         if (step >= 1)
@@ -147,7 +154,7 @@ void cWaveFormDrawer::drawCurves(sdCanvas& ioCanvas, const sdRect& iBox, float i
             const float mn = levelValue(false, p, step), mx = levelValue(true, p, step);
             const float yMin = y + (mn * 0.5f + 0.5f) * height;
             const float yMax = yMin + (mx - mn) * 0.5f * height;
-            if (i > 0)
+            if (drawn)
                 segment(x0, x1, previous[0], yMin, previous[1], yMax);
             previous[0] = yMin;
             previous[1] = yMax;
@@ -168,7 +175,7 @@ void cWaveFormDrawer::drawCurves(sdCanvas& ioCanvas, const sdRect& iBox, float i
                             p1;
             const float yy = y + (v * 0.5f + 0.5f) * height;
             float& prev = previous[size_t(c)];
-            if (i > 0)
+            if (drawn)
                 segment(x0, x1, prev, yy, prev, yy);
             prev = yy;
         }

@@ -1,10 +1,12 @@
 #include "WaveformViews.h"
 
 #include "DrawOperands.h"
+#include "platform/common/LogUtils.h"
 #include "platform/common/ModelUtils.h"
 #include "tavrin/graphics/Canvas.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -19,10 +21,23 @@ namespace QVR::GUIDraw
             int32_t x, y, w, h;
         };
 
-        cWaveArea waveArea(const cOperands& iOps, int32_t iInset, int32_t iExtraLeft)
+        // Wider than any canvas; the waveform data holds a value per column.
+        constexpr int64_t kMaxWaveWidth = int64_t(1) << 16;
+
+        // False (with a log line) for an area no canvas can show.
+        bool waveArea(const cOperands& iOps, int32_t iInset, int32_t iExtraLeft, const char* iName, cWaveArea& oArea)
         {
-            const int32_t x = iOps.qi(1), y = iOps.qi(2), w = iOps.qi(3), h = iOps.qi(4);
-            return {x - iExtraLeft, y + iInset, w + iExtraLeft, h - 2 * iInset};
+            const int64_t x = iOps.qi(1), y = iOps.qi(2), w = iOps.qi(3), h = iOps.qi(4);
+            const int64_t width = w + iExtraLeft, height = h - 2 * int64_t(iInset);
+            if (width > kMaxWaveWidth || height > kMaxWaveWidth || width < -kMaxWaveWidth ||
+                height < -kMaxWaveWidth)
+            {
+                LOG_ERROR("%s: area of %lld x %lld skipped", iName, (long long)width, (long long)height);
+                return false;
+            }
+            oArea = {int32_t(std::clamp<int64_t>(x - iExtraLeft, INT32_MIN, INT32_MAX)),
+                     int32_t(std::clamp<int64_t>(y + iInset, INT32_MIN, INT32_MAX)), int32_t(width), int32_t(height)};
+            return true;
         }
 
         // One 40-byte transient record of the loop splicer.
@@ -63,7 +78,9 @@ namespace QVR::GUIDraw
         cSavedClip saved(ioCanvas);
         ioCanvas.intersectClipRect({o.qi(1), o.qi(2), o.qi(3), o.qi(4)});
         const int32_t inset = o.qi(19);
-        const cWaveArea area = waveArea(o, inset, o.qi(20));
+        cWaveArea area;
+        if (!waveArea(o, inset, o.qi(20), "drawAudioWave", area))
+            return;
 
         WaveformDrawing::cWaveformModelSpec spec;
         spec.fPointCount = area.w;
@@ -108,7 +125,9 @@ namespace QVR::GUIDraw
         if (wave == iWaves.end())
             return;
         const int32_t inset = o.qi(12);
-        const cWaveArea area = waveArea(o, inset, o.qi(13));
+        cWaveArea area;
+        if (!waveArea(o, inset, o.qi(13), "drawSavedAudioWave", area))
+            return;
 
         WaveformDrawing::cWaveformDrawParams params;
         params.fCanvas = &ioCanvas;
