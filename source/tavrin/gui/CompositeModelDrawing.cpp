@@ -105,12 +105,12 @@ namespace QVR::GUIDraw
         const cOperands o(iOperands, iCount);
         if (iCount < 9 || !iStore)
             return;
-        const int32_t x = o.qi(1), y = o.qi(2), w = o.qi(3), h = o.qi(4), n = o.qi(6), gap = o.qi(7),
-                      style = o.qi(8);
+        const int64_t x = o.qi(1), y = o.qi(2), w = o.qi(3), h = o.qi(4), gap = o.qi(7);
+        const int32_t n = o.qi(6), style = o.qi(8);
         const uint32_t colour = o.colour(9);
         if (n <= 0 || (style != 1 && style != 2))
             return;
-        const int32_t barWidth = truncToInt32(float(w) / float(n));
+        const int64_t barWidth = truncToInt32(float(w) / float(n));
         std::vector<int32_t> ids;
         Model::readIntArray(iStore, o.qi(5), ids);
         if (ids.size() < 3)
@@ -120,15 +120,15 @@ namespace QVR::GUIDraw
         for (size_t i = 0; i < bars; ++i)
         {
             const float v = iStore->getFloat(ids[i + 2]);
-            const int32_t column = int32_t(i);
+            const int64_t column = int64_t(i);
             if (style == 1)
             {
-                int32_t hh = truncToInt32(float(h) * v);
+                int64_t hh = truncToInt32(float(h) * v);
                 if (hh % 2 != 0)
                     hh += 1;
-                const int32_t top = y + truncToInt32((float(h) - float(h) * v) / 2);
-                ioCanvas.fillRect({x + column * barWidth, top, barWidth - 2 * gap, hh}, colour, eBlendKind_auto,
-                                  cOperands::alphaByte(v));
+                const int64_t top = y + truncToInt32((float(h) - float(h) * v) / 2);
+                ioCanvas.fillRect({sat32(x + column * barWidth), sat32(top), sat32(barWidth - 2 * gap), sat32(hh)},
+                                  colour, eBlendKind_auto, cOperands::alphaByte(v));
             }
             else
             {
@@ -136,7 +136,8 @@ namespace QVR::GUIDraw
                 const float green = rampBetween(v, 0.6f, 0.8f);
                 const float blue = rampBetween(v, 0.0f, 0.2f) - rampBetween(v, 0.4f, 0.6f) + rampBetween(v, 0.8f, 1.0f);
                 const uint32_t heat = (channelByte(red) << 16) | (channelByte(green) << 8) | channelByte(blue);
-                ioCanvas.fillRect({x + column * (barWidth - gap), y, barWidth - gap, h}, heat, eBlendKind_auto, 229);
+                ioCanvas.fillRect({sat32(x + column * (barWidth - gap)), sat32(y), sat32(barWidth - gap), sat32(h)}, heat,
+                                  eBlendKind_auto, 229);
             }
         }
     }
@@ -155,8 +156,9 @@ namespace QVR::GUIDraw
         readNamedFloats(iStore, o.qi(8), 0, size_t(N), values[0]);
         if (rings != 0)
             readNamedFloats(iStore, o.qi(9), 0, size_t(N), values[1]);
-        const float cx = float(W + 1) * 0.5f + float(X), cy = float(H + 1) * 0.5f + float(Y), R = float(H) * 0.5f;
-        const float d = float(W + 4) * 0.125f;
+        const float cx = (float(W) + 1) * 0.5f + float(X), cy = (float(H) + 1) * 0.5f + float(Y),
+                    R = float(H) * 0.5f;
+        const float d = (float(W) + 4) * 0.125f;
         const float offsets[2] = {rings != 0 ? -d : 0.0f, rings != 0 ? d : 0.0f};
         const int ringCount = rings == 1 ? 2 : 1;
         for (int r = 0; r < ringCount; ++r)

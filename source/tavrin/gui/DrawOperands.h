@@ -5,11 +5,18 @@
 #include "platform/common/NumericUtils.h"
 #include "tavrin/graphics/Canvas.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
 namespace QVR::GUIDraw
 {
+    // Integer coordinates computed in 64 bits, handed to the canvas saturated to 32.
+    inline int32_t sat32(int64_t iValue)
+    {
+        return int32_t(iValue < INT32_MIN ? INT32_MIN : iValue > INT32_MAX ? INT32_MAX : iValue);
+    }
+
     // The floats after a record's opcode; q(1) is the first. Reads past iCount give 0.
     class cOperands
     {

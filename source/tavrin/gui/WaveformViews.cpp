@@ -187,11 +187,11 @@ namespace QVR::GUIDraw
         const cOperands o(iOperands, iCount);
         if (iCount < 14 || !iStore)
             return;
-        const int32_t x = o.qi(1), y = o.qi(2), w = o.qi(3), h = o.qi(4);
+        const int64_t x = o.qi(1), y = o.qi(2), w = o.qi(3), h = o.qi(4);
         const uint32_t colour = o.colour(5), a = o.alpha(6), markerColour = o.colour(7), am = o.alpha(8);
         const bool labels = o.qi(14) != 0;
-        const int32_t margin = labels ? 20 : 0;
-        const int32_t middle = y + h / 2;
+        const int64_t margin = labels ? 20 : 0;
+        const int64_t middle = y + h / 2;
 
         if (o.qi(9) != -1)
         {
@@ -199,23 +199,25 @@ namespace QVR::GUIDraw
             Model::readFloatArray(iStore, o.qi(9), amplitudes);
             // Columns without a value are not drawn.
             const int64_t columns = std::min<int64_t>(w, int64_t(amplitudes.size()));
-            const int32_t c = middle - margin / 2;
-            int32_t prev = 0;
+            const int64_t c = middle - margin / 2;
+            int64_t prev = 0;
             for (int64_t k = columns - 1; k >= 0; --k)
             {
-                const int32_t column = int32_t(x + k);
-                const int32_t amp = truncToInt32(std::fabs(amplitudes[size_t(k)] * 0.5f) * float(h - margin));
-                if (amp == 0 || std::abs(int64_t(amp)) > h)
-                    ioCanvas.fillRect({column, c, 1, 1}, colour, eBlendKind_mask, a);
+                const int32_t column = sat32(x + k);
+                const int64_t amp = truncToInt32(std::fabs(amplitudes[size_t(k)] * 0.5f) * float(h - margin));
+                if (amp == 0 || std::abs(amp) > h)
+                    ioCanvas.fillRect({column, sat32(c), 1, 1}, colour, eBlendKind_mask, a);
                 else
                 {
-                    const int32_t hi = std::max(prev, amp), lo = std::min(prev, amp), d = hi - lo;
+                    const int64_t hi = std::max(prev, amp), lo = std::min(prev, amp), d = hi - lo;
                     if (d > 0)
                     {
-                        ioCanvas.fillRectVerticalGradient({column, c - hi, 1, d}, colour, eBlendKind_mask, 0, a);
-                        ioCanvas.fillRectVerticalGradient({column, c + hi - d, 1, d}, colour, eBlendKind_mask, a, 0);
+                        ioCanvas.fillRectVerticalGradient({column, sat32(c - hi), 1, sat32(d)}, colour,
+                                                          eBlendKind_mask, 0, a);
+                        ioCanvas.fillRectVerticalGradient({column, sat32(c + hi - d), 1, sat32(d)}, colour,
+                                                          eBlendKind_mask, a, 0);
                     }
-                    ioCanvas.fillRect({column, c - lo, 1, 2 * lo}, colour, eBlendKind_mask, a);
+                    ioCanvas.fillRect({column, sat32(c - lo), 1, sat32(2 * lo)}, colour, eBlendKind_mask, a);
                 }
                 prev = amp;
             }
@@ -246,8 +248,8 @@ namespace QVR::GUIDraw
             const cTransientRecord& r = records[j];
             if (!(r.fPeakVal > o.q(12) && r.fTransVal > o.q(11) && r.fFpEnergy > o.q(13)))
                 continue;
-            const int32_t mx = truncToInt32(double(w) * r.fSamplePosFrac + x);
-            ioCanvas.fillRect({mx, y, 1, h}, markerColour, eBlendKind_mask, am);
+            const int32_t mx = truncToInt32(double(w) * r.fSamplePosFrac + double(x));
+            ioCanvas.fillRect({mx, sat32(y), 1, sat32(h)}, markerColour, eBlendKind_mask, am);
             markers.push_back({j, mx});
         }
         if (!labels)
@@ -261,18 +263,19 @@ namespace QVR::GUIDraw
                 const std::vector<float>& fingerprint = iTransients.fFingerprints[marker.fRecord];
                 for (size_t k = 0; k < fingerprint.size(); ++k)
                 {
-                    const int32_t bh = std::max(truncToInt32(float(h) * fingerprint[k] * 0.25f), 1);
-                    ioCanvas.fillRect({int32_t(marker.fX + 1 + 2 * int64_t(k)), y + h - bh, 1, bh}, colour,
-                                      eBlendKind_mask, am);
+                    const int64_t bh = std::max(truncToInt32(float(h) * fingerprint[k] * 0.25f), 1);
+                    ioCanvas.fillRect({sat32(marker.fX + 1 + 2 * int64_t(k)), sat32(y + h - bh), 1, sat32(bh)},
+                                      colour, eBlendKind_mask, am);
                 }
             }
             if (!iFont)
                 continue;
             // All centroids 0: the relative centroid is 0, not a division by zero.
             const double relative = maxCentroid > 0 ? double(r.fSpectralCentroid) / maxCentroid : 0.0;
-            ioCanvas.drawText(formatNumber("%.3f", relative).c_str(), *iFont, marker.fX + 20, y + h - 1, colour, 0, 0,
+            const int32_t labelX = sat32(int64_t(marker.fX) + 20);
+            ioCanvas.drawText(formatNumber("%.3f", relative).c_str(), *iFont, labelX, sat32(y + h - 1), colour, 0, 0,
                               eBlendKind_mask, 255);
-            ioCanvas.drawText(formatNumber("%.2f", r.fFpEnergy).c_str(), *iFont, marker.fX + 20, y + h - 10, colour,
+            ioCanvas.drawText(formatNumber("%.2f", r.fFpEnergy).c_str(), *iFont, labelX, sat32(y + h - 10), colour,
                               0, 0, eBlendKind_mask, 255);
         }
     }
