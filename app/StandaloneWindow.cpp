@@ -1,44 +1,77 @@
 #include "StandaloneWindow.h"
 
-#include "StandaloneHost.h"
+#include "platform/common/Alert.h"
 #include "platform/common/LogUtils.h"
-#include "tavrin/PlugWrapRebootProxy.h"
-#include "tavrin/globals/TavrinGlobalsInterface.h"
+#include "platform/common/TraceScope.h"
+#include "tavrin/host/JuceWrapFilter.h"
 
 namespace
 {
-    constexpr float kDefaultIdleRate = 60.0f;
+    constexpr int kCentred = -100;
+    constexpr int kButtons = juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton;
 }
 
 cStandaloneWindow::cStandaloneWindow(const juce::String& iTitle, juce::Colour iBackground,
                                      std::unique_ptr<juce::PropertiesFile> iSettings)
-    : DocumentWindow(iTitle, iBackground, DocumentWindow::minimiseButton | DocumentWindow::closeButton),
-      fSettings(std::move(iSettings)), fGlobals(getTavrinGlobals())
+    : DocumentWindow(iTitle, iBackground, kButtons), fSettings(std::move(iSettings))
 {
+    TRACE_SCOPE_DEBUG("StandaloneFilterWindow::StandaloneFilterWindow");
+    setTitleBarButtonsRequired(kButtons, false);
     setUsingNativeTitleBar(true);
-    centreWithSize(960, 640);
-    fHost = std::make_unique<cStandaloneHost>();
-    fPlug = std::make_unique<cPlugWrapRebootProxy>(fHost.get());
-    float rate = fPlug->getIdleRate();
-    if (!(rate > 0.0f))
+    LOG_INFO("before createFilter");
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
+    fFilter.reset(createPluginFilter());
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+    LOG_INFO("after createFilter");
+    if (!fFilter)
     {
-        LOG_INFO("idle rate %f is no rate, using %f", static_cast<double>(rate), static_cast<double>(kDefaultIdleRate));
-        rate = kDefaultIdleRate;
+        // The program's alert box: synchronous, and answered by the headless policy in tests.
+        alert("Was not able to start. Run the Online Installer and make sure everything is up to date.");
+        juce::JUCEApplication::quit();
+        return;
     }
-    registerIdler(this, rate);
+    juce::MemoryBlock state;
+    if (fSettings && state.fromBase64Encoding(fSettings->getValue("filterState")) && state.getSize() > 0)
+        fFilter->setStateInformation(state.getData(), static_cast<int>(state.getSize()));
+    if (juce::AudioProcessorEditor* editor = fFilter->createEditorIfNeeded())
+        setContentOwned(editor, true);
+    const int x = fSettings ? fSettings->getIntValue("windowX", kCentred) : kCentred;
+    const int y = fSettings ? fSettings->getIntValue("windowY", kCentred) : kCentred;
+    if (x == kCentred || y == kCentred)
+        centreWithSize(getWidth(), getHeight());
+    else
+        setBoundsConstrained(juce::Rectangle<int>(x, y, getWidth(), getHeight()));
 }
 
 cStandaloneWindow::~cStandaloneWindow()
 {
-    unregisterIdler(this);
-    fPlug.reset();
-    fHost.reset();
+    if (fSettings)
+    {
+        fSettings->setValue("windowX", getX());
+        fSettings->setValue("windowY", getY());
+    }
+    if (fFilter)
+    {
+        juce::MemoryBlock state;
+        fFilter->getStateInformation(state);
+        if (fSettings)
+            fSettings->setValue("filterState", state.toBase64Encoding());
+        if (auto* editor = dynamic_cast<juce::AudioProcessorEditor*>(getContentComponent()))
+        {
+            fFilter->editorBeingDeleted(editor);
+            clearContentComponent();
+        }
+    }
+    fFilter.reset();
     if (fSettings)
         fSettings->saveIfNeeded();
+    fSettings.reset();
 }
 
-bool cStandaloneWindow::hasEditor() const { return fPlug && fPlug->hasEditor(); }
+bool cStandaloneWindow::hasEditor() const { return getContentComponent() != nullptr; }
 
-void cStandaloneWindow::idle() { fPlug->idle(); }
-
-void cStandaloneWindow::closeButtonPressed() { juce::JUCEApplication::getInstance()->systemRequestedQuit(); }
+void cStandaloneWindow::closeButtonPressed()
+{
+    LOG_INFO("closeButtonPressed quit!!!");
+    juce::JUCEApplication::getInstance()->systemRequestedQuit();
+}

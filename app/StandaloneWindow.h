@@ -1,22 +1,20 @@
 #pragma once
-// The main window. Until the plug-in filter and its editor exist it holds the engine in the filter's
-// place (the reboot proxy with the engine instance behind it), drives its GUI tick and shows an empty
-// content area.
-
-#include "tavrin/IdleHandler.h"
+// The main window: makes the plug-in filter as a standalone one, shows its editor as content, opens
+// where it was at the end of the last run and saves its position and the plug-in state on the way out.
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
 
-class iTavrinGlobals;
-class cPlugWrapRebootProxy;
-class cStandaloneHost;
+namespace juce
+{
+    class AudioProcessor;
+}
 
-class cStandaloneWindow : public juce::DocumentWindow, private iIdler
+class cStandaloneWindow : public juce::DocumentWindow
 {
 public:
-    // Takes over the settings; obtains the services object (which builds it on first request).
+    // Takes over the settings; a filter that cannot be made gives an error box and a quit.
     cStandaloneWindow(const juce::String& iTitle, juce::Colour iBackground,
                       std::unique_ptr<juce::PropertiesFile> iSettings);
     ~cStandaloneWindow() override;
@@ -25,10 +23,6 @@ public:
     bool hasEditor() const;
 
 private:
-    void idle() override;
-
     std::unique_ptr<juce::PropertiesFile> fSettings;
-    std::shared_ptr<iTavrinGlobals> fGlobals;
-    std::unique_ptr<cStandaloneHost> fHost;
-    std::unique_ptr<cPlugWrapRebootProxy> fPlug;
+    std::unique_ptr<juce::AudioProcessor> fFilter;
 };

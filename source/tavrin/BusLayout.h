@@ -28,6 +28,7 @@ public:
     // iLayout: a table with "in" and "out", each a list of {name, channel spec, activated, may be
     // disabled}. A missing key throws std::out_of_range, a value of the wrong type TypeMismatchError.
     explicit cBusLayout(const Lua::LuaValue& iLayout);
+    cBusLayout() = default;
 
     std::vector<cBusSpec> fInputs;
     std::vector<cBusSpec> fOutputs;

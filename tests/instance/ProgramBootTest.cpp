@@ -15,6 +15,14 @@ namespace
 {
     class ProgramBoot : public cHermeticFolders
     {
+    protected:
+        // The program's filter builds its buses from the app domain's layout file.
+        void SetUp() override
+        {
+            cHermeticFolders::SetUp();
+            writeFile(domainFolder("app") + "BusesLayout.lua",
+                      "return { { [\"in\"] = {}, out = { {\"Main Out\", \"stereo\", true, false} } } }");
+        }
     };
 }
 

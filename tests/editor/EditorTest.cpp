@@ -1,0 +1,247 @@
+// The editor in front of a GUI with a known buffer, under Xvfb: software and OpenGL painting read
+// back as pixels, input forwarded in GUI units, and the OpenGL decision by its switch files.
+
+#include "FakePlug.h"
+#include "ScreenCapture.h"
+#include "../services/ServicesTestSupport.h"
+
+#include "tavrin/host/JuceWrapEditorComponent.h"
+#include "tavrin/host/JuceWrapFilter.h"
+#include "tavrin/services/TavrinGlobals.h"
+
+#include <juce_gui_basics/juce_gui_basics.h>
+
+using namespace QVR::Test;
+
+namespace
+{
+    class Editor : public cHermeticFolders
+    {
+    protected:
+        // Before JUCE opens the display and reads its atoms.
+        static void SetUpTestSuite() { internWindowManagerAtoms(); }
+
+        void SetUp() override
+        {
+            cHermeticFolders::SetUp();
+            overrideSystemPath("user", utf8ToWide(fRoot + "/user/"));
+            fUserFolder = domainFolder("user");
+            fPreviousFactory = setTavrinGlobalsFactory(&createTavrinGlobals);
+        }
+        void TearDown() override
+        {
+            resetTavrinGlobals();
+            setTavrinGlobalsFactory(fPreviousFactory);
+            cHermeticFolders::TearDown();
+        }
+
+        std::unique_ptr<JuceWrapFilter> makeFilter(float iZoom = 1.0f, bool iRetina = false)
+        {
+            auto record = fPlugRecord;
+            auto guiRecord = fGUIRecord;
+            return std::make_unique<JuceWrapFilter>(stereoLayouts(), [=](PlugWrap::iHost*) {
+                auto* plug = new cFakePlug(record, guiRecord);
+                plug->fZoom = iZoom;
+                plug->fRetina = iRetina;
+                return plug;
+            });
+        }
+        static JuceWrapEditorComponent* editorOf(JuceWrapFilter& iFilter)
+        {
+            return dynamic_cast<JuceWrapEditorComponent*>(iFilter.createEditorIfNeeded());
+        }
+        void softwareOnly() { writeFile(fUserFolder + "Settings/no_opengl.txt", "test"); }
+        static void runLoop(int iMilliseconds) { juce::MessageManager::getInstance()->runDispatchLoopUntil(iMilliseconds); }
+
+        juce::MouseEvent mouseAt(juce::Component& iComponent, float iX, float iY, juce::ModifierKeys iMods)
+        {
+            return juce::MouseEvent(juce::Desktop::getInstance().getMainMouseSource(), {iX, iY}, iMods, 0.0f, 0.0f,
+                                    0.0f, 0.0f, 0.0f, &iComponent, &iComponent, juce::Time::getCurrentTime(),
+                                    {iX, iY}, juce::Time::getCurrentTime(), 1, false);
+        }
+
+        juce::ScopedJuceInitialiser_GUI fJuce;
+        tTavrinGlobalsFactory fPreviousFactory;
+        std::string fUserFolder;
+        std::shared_ptr<cPlugRecord> fPlugRecord = std::make_shared<cPlugRecord>();
+        std::shared_ptr<cGUIRecord> fGUIRecord = std::make_shared<cGUIRecord>();
+    };
+
+    uint32_t rgbOf(const juce::Colour& iColour) { return iColour.getARGB() & 0x00FFFFFFu; }
+
+    int lerp(int iA, int iB, int iW) { return iA + ((iB - iA) * iW >> 16); }
+}
+
+TEST_F(Editor, SoftwarePaintShowsTheGUIBufferPixelForPixel)
+{
+    softwareOnly();
+    auto filter = makeFilter();
+    std::unique_ptr<JuceWrapEditorComponent> editor(editorOf(*filter));
+    ASSERT_NE(nullptr, editor);
+    EXPECT_FALSE(editor->isUsingOpenGL());
+    EXPECT_EQ(200, editor->getWidth());
+    EXPECT_EQ(100, editor->getHeight());
+    EXPECT_EQ(200, fGUIRecord->fWidth);
+    EXPECT_TRUE(fGUIRecord->fOpenGLTold);
+    EXPECT_FALSE(fGUIRecord->fOpenGLEnabled);
+    ASSERT_FALSE(fGUIRecord->fEvents.empty());
+    EXPECT_EQ("text ", fGUIRecord->fEvents.front()) << "the hidden text editor reports its empty text";
+
+    const juce::Image shot = editor->createComponentSnapshot(editor->getLocalBounds(), true, 1.0f);
+    for (int y = 0; y < 100; y += 3)
+        for (int x = 0; x < 200; x += 3)
+            ASSERT_EQ(patternPixel(x, y) & 0x00FFFFFFu, rgbOf(shot.getPixelAt(x, y))) << x << "," << y;
+    editor.reset();
+}
+
+TEST_F(Editor, ARetinaBufferIsRescaledOnTheCPU)
+{
+    softwareOnly();
+    auto filter = makeFilter(1.0f, true);
+    std::unique_ptr<JuceWrapEditorComponent> editor(editorOf(*filter));
+    ASSERT_NE(nullptr, editor);
+    editor->createComponentSnapshot(editor->getLocalBounds(), true, 1.0f);  // learns the retina state
+    editor->repaint();
+    const juce::Image shot = editor->createComponentSnapshot(editor->getLocalBounds(), true, 1.0f);
+    // Half size: every window pixel is the mean of a 2 x 2 block, by 16.16 weights of one half.
+    for (int y = 1; y < 99; y += 7)
+        for (int x = 1; x < 199; x += 7)
+        {
+            const uint32_t expected = [&] {
+                uint32_t rgb = 0;
+                for (int k = 0; k < 3; ++k)
+                {
+                    auto byteAt = [&](int iX, int iY) { return static_cast<int>((patternPixel(iX, iY) >> (8 * k)) & 0xFF); };
+                    const int upper = lerp(byteAt(2 * x, 2 * y), byteAt(2 * x + 1, 2 * y), 32768);
+                    const int lower = lerp(byteAt(2 * x, 2 * y + 1), byteAt(2 * x + 1, 2 * y + 1), 32768);
+                    rgb |= static_cast<uint32_t>(lerp(upper, lower, 32768)) << (8 * k);
+                }
+                return rgb;
+            }();
+            ASSERT_EQ(expected, rgbOf(shot.getPixelAt(x, y))) << x << "," << y;
+        }
+}
+
+TEST_F(Editor, InputArrivesInGUIUnitsWithPairedButtonsAndKeys)
+{
+    softwareOnly();
+    auto filter = makeFilter(1.5f);
+    std::unique_ptr<JuceWrapEditorComponent> editor(editorOf(*filter));
+    ASSERT_NE(nullptr, editor);
+    EXPECT_EQ(300, editor->getWidth());
+    EXPECT_FLOAT_EQ(1.5f, editor->getPixelScale());
+    fGUIRecord->fEvents.clear();
+
+    const juce::ModifierKeys left(juce::ModifierKeys::leftButtonModifier);
+    const juce::ModifierKeys right(juce::ModifierKeys::rightButtonModifier);
+    editor->mouseMove(mouseAt(*editor, 30, 15, {}));
+    editor->mouseDown(mouseAt(*editor, 30, 15, left));
+    editor->mouseDown(mouseAt(*editor, 30, 15, left));  // already marked: up, then down
+    editor->mouseUp(mouseAt(*editor, 60, 30, left));
+    editor->mouseUp(mouseAt(*editor, 60, 30, right));  // never pressed: down, then up
+    juce::MouseWheelDetails wheel{};
+    wheel.deltaY = 0.3515625f;
+    editor->mouseWheelMove(mouseAt(*editor, 60, 30, {}), wheel);
+    wheel.isReversed = true;
+    editor->mouseWheelMove(mouseAt(*editor, 60, 30, {}), wheel);
+    editor->filesDropped(juce::StringArray{"/tmp/a.wav", "/tmp/b.wav"}, 150, 75);
+
+    EXPECT_EQ((std::vector<std::string>{"move 20 10", "down 0", "up 0", "down 0", "move 40 20", "up 0", "down 1",
+                                        "up 1", "wheel -0 -1", "wheel 0 1 reversed", "move 100 50", "drop 2"}),
+              fGUIRecord->fEvents);
+
+    fGUIRecord->fEvents.clear();
+    std::set<int> held;
+    editor->setKeyDownTestForTesting([&held](int iCode) { return held.count(iCode) > 0; });
+    const juce::KeyPress a('a', 0, 'a'), ret(juce::KeyPress::returnKey);
+    held = {'a', juce::KeyPress::returnKey};
+    editor->keyPressed(a);
+    editor->keyPressed(a);
+    editor->keyPressed(ret);
+    held.clear();
+    EXPECT_TRUE(editor->keyStateChanged(false));
+    EXPECT_TRUE(editor->keyStateChanged(false));
+    EXPECT_FALSE(editor->keyStateChanged(false));
+    EXPECT_FALSE(editor->keyStateChanged(true));
+    const std::string first = juce::KeyPress::returnKey < 'a' ? "key 1 Key_Return" : "key 1 a";
+    const std::string second = juce::KeyPress::returnKey < 'a' ? "key 1 a" : "key 1 Key_Return";
+    EXPECT_EQ((std::vector<std::string>{"key 0 a", "key 2 a", "key 0 Key_Return", first, second}),
+              fGUIRecord->fEvents);
+
+    cCapturedLog log;
+    for (const char* name : {"NumStandardCursorTypes", "ParentCursor", "normalcursor"})
+        editor->setMouseCursorStyle(name);
+    EXPECT_EQ(3u, log.lines().size()) << log.text();
+    editor->setMouseCursorStyle("PointingHandCursor");
+    EXPECT_EQ(juce::MouseCursor(juce::MouseCursor::PointingHandCursor), editor->getMouseCursor());
+}
+
+TEST_F(Editor, ALeftoverStartupFailedFileSwitchesOpenGLOff)
+{
+    writeFile(fUserFolder + "Settings/startup_failed.txt", "newOpenGLContextCreated");
+    auto filter = makeFilter();
+    std::unique_ptr<JuceWrapEditorComponent> editor(editorOf(*filter));
+    ASSERT_NE(nullptr, editor);
+    EXPECT_FALSE(editor->isUsingOpenGL());
+    EXPECT_FALSE(fGUIRecord->fOpenGLEnabled);
+    EXPECT_EQ("startup_failed", readWholeFile(fUserFolder + "Settings/no_opengl.txt"));
+    EXPECT_FALSE(std::filesystem::exists(fUserFolder + "Settings/startup_failed.txt"));
+    const juce::Image shot = editor->createComponentSnapshot(editor->getLocalBounds(), true, 1.0f);
+    EXPECT_EQ(patternPixel(17, 9) & 0x00FFFFFFu, rgbOf(shot.getPixelAt(17, 9)));
+}
+
+TEST_F(Editor, DISABLED_OpenGLAndSoftwareWindowsShowTheSameBuffer)
+{
+    auto glFilter = makeFilter();
+    auto softwareFilter = makeFilter();
+    std::unique_ptr<JuceWrapEditorComponent> glEditor(editorOf(*glFilter));
+    ASSERT_NE(nullptr, glEditor);
+    ASSERT_TRUE(glEditor->isUsingOpenGL());
+    cCapturedLog log;
+    setTraceEnabled(true);
+    std::unique_ptr<JuceWrapEditorComponent> softwareEditor(editorOf(*softwareFilter));
+    setTraceEnabled(false);
+    EXPECT_FALSE(softwareEditor->isUsingOpenGL());
+    EXPECT_TRUE(log.contains("An OpenGL instance is already running in this process."));
+
+    auto show = [](juce::Component& iEditor, int iX) {
+        auto window = std::make_unique<juce::DocumentWindow>("editor", juce::Colours::black, 0);
+        window->setUsingNativeTitleBar(true);
+        window->setContentNonOwned(&iEditor, true);
+        window->setTopLeftPosition(iX, 40);
+        window->setVisible(true);
+        return window;
+    };
+    auto glWindow = show(*glEditor, 40);
+    auto softwareWindow = show(*softwareEditor, 400);
+    for (int i = 0; i < 100 && !glEditor->hasOpenGLRenderer(); ++i)
+        runLoop(50);
+    ASSERT_TRUE(glEditor->hasOpenGLRenderer()) << log.text();
+    glEditor->repaint();
+    softwareEditor->repaint();
+    runLoop(1000);
+    EXPECT_FALSE(log.contains("newOpenGLContextCreated exception"));
+    EXPECT_FALSE(std::filesystem::exists(fUserFolder + "Settings/no_opengl.txt"));
+
+    cScreenImage screen;
+    ASSERT_TRUE(captureScreen(fRoot + "/screen.ppm", screen));
+    const juce::Point<int> glAt = glEditor->getScreenPosition(), softwareAt = softwareEditor->getScreenPosition();
+    int worst = 0, softwareMismatches = 0;
+    for (int y = 2; y < 98; y += 4)
+        for (int x = 2; x < 198; x += 4)
+        {
+            const uint32_t expected = patternPixel(x, y) & 0x00FFFFFFu;
+            if (screen.at(softwareAt.x + x, softwareAt.y + y) != expected)
+                ++softwareMismatches;
+            const uint32_t gl = screen.at(glAt.x + x, glAt.y + y);
+            for (int k = 0; k < 3; ++k)
+                worst = std::max(worst, std::abs(static_cast<int>((gl >> (8 * k)) & 0xFF) -
+                                                 static_cast<int>((expected >> (8 * k)) & 0xFF)));
+        }
+    EXPECT_EQ(0, softwareMismatches);
+    EXPECT_LE(worst, 3) << "OpenGL pixels differ from the buffer";
+    glWindow->clearContentComponent();
+    softwareWindow->clearContentComponent();
+    glEditor.reset();
+    softwareEditor.reset();
+}

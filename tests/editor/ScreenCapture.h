@@ -1,0 +1,63 @@
+#pragma once
+// A screenshot of the X display: xwd of the root window converted to a binary PPM by xwdtopnm.
+
+#include <juce_core/juce_core.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace QVR::Test
+{
+    struct cScreenImage
+    {
+        int fWidth = 0;
+        int fHeight = 0;
+        std::vector<uint8_t> fRgb;
+        // 0x00RRGGBB
+        uint32_t at(int iX, int iY) const
+        {
+            const size_t i = 3 * (static_cast<size_t>(iY) * static_cast<size_t>(fWidth) + static_cast<size_t>(iX));
+            return (static_cast<uint32_t>(fRgb[i]) << 16) | (static_cast<uint32_t>(fRgb[i + 1]) << 8) | fRgb[i + 2];
+        }
+    };
+
+    // A display without a window manager lacks atoms that JUCE looks up without creating them, and
+    // a window then fails with BadAtom; a root property per name creates them.
+    inline void internWindowManagerAtoms()
+    {
+        static bool sDone = false;
+        if (sDone)
+            return;
+        sDone = true;
+        std::string command;
+        for (const char* name : {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE",
+                                 "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE",
+                                 "_NET_WM_STATE_HIDDEN", "_NET_FRAME_EXTENTS", "_NET_WORKAREA", "_MOTIF_WM_HINTS",
+                                 "_WIN_HINTS", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_ABOVE"})
+            command += std::string("xprop -root -f QVR_ATOM_") + name + " 8s -set " + name + " 0 >/dev/null 2>&1; ";
+        juce::ChildProcess shell;
+        if (shell.start(juce::StringArray{"/bin/sh", "-c", command.c_str()}, 0))
+            shell.waitForProcessToFinish(20000);
+    }
+
+    inline bool captureScreen(const std::string& iPpmPath, cScreenImage& oImage)
+    {
+        juce::ChildProcess shell;
+        const std::string command = "xwd -root -silent | xwdtopnm > '" + iPpmPath + "' 2>/dev/null";
+        if (!shell.start(juce::StringArray{"/bin/sh", "-c", command.c_str()}, 0) ||
+            !shell.waitForProcessToFinish(20000) || shell.getExitCode() != 0)
+            return false;
+        std::ifstream in(iPpmPath, std::ios::binary);
+        std::string magic;
+        int maxValue = 0;
+        in >> magic >> oImage.fWidth >> oImage.fHeight >> maxValue;
+        in.get();
+        if (magic != "P6" || maxValue != 255 || oImage.fWidth <= 0 || oImage.fHeight <= 0)
+            return false;
+        oImage.fRgb.resize(3 * static_cast<size_t>(oImage.fWidth) * static_cast<size_t>(oImage.fHeight));
+        in.read(reinterpret_cast<char*>(oImage.fRgb.data()), static_cast<std::streamsize>(oImage.fRgb.size()));
+        return static_cast<size_t>(in.gcount()) == oImage.fRgb.size();
+    }
+}
