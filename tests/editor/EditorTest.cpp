@@ -19,7 +19,9 @@ namespace
     {
     protected:
         // Before JUCE opens the display and reads its atoms.
-        static void SetUpTestSuite() { internWindowManagerAtoms(); }
+        static void SetUpTestSuite() { sAtoms = std::make_unique<cWindowManagerAtoms>(); }
+        static void TearDownTestSuite() { sAtoms.reset(); }
+        static std::unique_ptr<cWindowManagerAtoms> sAtoms;
 
         void SetUp() override
         {
@@ -66,6 +68,8 @@ namespace
         std::shared_ptr<cPlugRecord> fPlugRecord = std::make_shared<cPlugRecord>();
         std::shared_ptr<cGUIRecord> fGUIRecord = std::make_shared<cGUIRecord>();
     };
+
+    std::unique_ptr<cWindowManagerAtoms> Editor::sAtoms;
 
     uint32_t rgbOf(const juce::Colour& iColour) { return iColour.getARGB() & 0x00FFFFFFu; }
 

@@ -23,24 +23,33 @@ namespace QVR::Test
         }
     };
 
-    // A display without a window manager lacks atoms that JUCE looks up without creating them, and
-    // a window then fails with BadAtom; a root property per name creates them.
-    inline void internWindowManagerAtoms()
+    // A display without a window manager lacks atoms that JUCE looks up without creating them (a
+    // window then fails with BadAtom). A root property per name creates them; a listening client
+    // holds the display open meanwhile, since the server forgets its atoms when its last client goes.
+    class cWindowManagerAtoms
     {
-        static bool sDone = false;
-        if (sDone)
-            return;
-        sDone = true;
-        std::string command;
-        for (const char* name : {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE",
-                                 "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE",
-                                 "_NET_WM_STATE_HIDDEN", "_NET_FRAME_EXTENTS", "_NET_WORKAREA", "_MOTIF_WM_HINTS",
-                                 "_WIN_HINTS", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_ABOVE"})
-            command += std::string("xprop -root -f QVR_ATOM_") + name + " 8s -set " + name + " 0 >/dev/null 2>&1; ";
-        juce::ChildProcess shell;
-        if (shell.start(juce::StringArray{"/bin/sh", "-c", command.c_str()}, 0))
-            shell.waitForProcessToFinish(20000);
-    }
+    public:
+        cWindowManagerAtoms()
+        {
+            fHolder.start(juce::StringArray{"xprop", "-root", "-spy"}, 0);
+            std::string command = "sleep 0.2; ";
+            for (const char* name : {"WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING",
+                                     "WM_CHANGE_STATE", "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL",
+                                     "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"})
+                command += std::string("xprop -root -f ") + name + " 8s -set " + name + " 0 >/dev/null 2>&1; ";
+            juce::ChildProcess shell;
+            if (shell.start(juce::StringArray{"/bin/sh", "-c", command.c_str()}, 0))
+                shell.waitForProcessToFinish(20000);
+        }
+        ~cWindowManagerAtoms()
+        {
+            if (fHolder.isRunning())
+                fHolder.kill();
+        }
+
+    private:
+        juce::ChildProcess fHolder;
+    };
 
     inline bool captureScreen(const std::string& iPpmPath, cScreenImage& oImage)
     {
