@@ -128,6 +128,9 @@ TEST_F(ServicesInstance, ProgramSecondStartExits)
     clearSystemPathOverrides();
     std::filesystem::create_directories(fRoot + "/home");
     QVR::OS::setEnvironmentVariable("HOME", fRoot + "/home");
+    // The filter does not start without a bus layout.
+    writeFile(domainFolder("app") + "BusesLayout.lua",
+              "return { { [\"in\"] = {}, out = { {\"Main Out\", \"stereo\", true, false} } } }");
     const juce::StringArray arguments{SERVICES_PROGRAM, ("userDir=" + userDir + "_!QVR!_").c_str(),
                                       ("logsDir=" + logsDir + "_!QVR!_").c_str(), "runinbackground"};
 
