@@ -60,14 +60,7 @@ namespace Block
 
     void cCrossoverBlock::pullInput(cAudioBatchBuffer& ioBatch)
     {
-        if (fInput.fActive && fInput.fFrom != nullptr)
-        {
-            fInput.fFrom->process(fInput.fFromPort, ioBatch);
-            if (ioBatch.isSilent())
-                fInput.fActive = false;
-        }
-        else
-            ioBatch.fGain = 0.0f;
+        pullInto(fInput, ioBatch);
     }
 
     void cCrossoverBlock::process(uint32_t iPort, cAudioBatchBuffer& ioBatch)

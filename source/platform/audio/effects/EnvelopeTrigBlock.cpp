@@ -191,14 +191,7 @@ namespace Block
             return;
         fLastStamp = iStamp;
         fBatch.fStamp = iStamp;
-        if (fInput.fActive && fInput.fFrom != nullptr)
-        {
-            fInput.fFrom->process(fInput.fFromPort, fBatch);
-            if (fBatch.isSilent())
-                fInput.fActive = false;
-        }
-        else
-            fBatch.fGain = 0.0f;
+        pullInto(fInput, fBatch);
 
         float gains[kBatchFrames];
         std::fill(gains, gains + kBatchFrames, 1.0f);

@@ -148,14 +148,7 @@ namespace Block
     void cGainBlock::pullInput(cAudioBatchBuffer& ioBatch)
     {
         fBusy = true;
-        if (fInput.fActive && fInput.fFrom != nullptr)
-        {
-            fInput.fFrom->process(fInput.fFromPort, ioBatch);
-            if (ioBatch.isSilent())
-                fInput.fActive = false;
-        }
-        else
-            ioBatch.fGain = 0.0f;
+        pullInto(fInput, ioBatch);
         fBusy = false;
     }
 

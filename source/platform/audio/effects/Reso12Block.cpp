@@ -137,22 +137,8 @@ namespace Block
                 for (cResonator& resonator : fChannels[c].fResonators)
                     resonator.fFeedback = decayFeedback(decay, resonator.fPeriod, fSampleRate);
         }
-        const float dampen = fDampen.get();
-        if (dampen != fLastDampen)
-        {
-            fLastDampen = dampen;
-            fDampOn = dampen > 0.0f;
-            if (fDampOn)
-                fDampFilter.setCutoff(dampCutoff(dampen, fSampleRate));
-        }
-        const float soften = fSoften.get();
-        if (soften != fLastSoften)
-        {
-            fLastSoften = soften;
-            fSoftenOn = soften > 0.0f;
-            if (fSoftenOn)
-                fSoftenFilter.setCutoff(softenCutoff(soften, fSampleRate));
-        }
+        retuneToneFilter(fDampen.get(), fLastDampen, fDampOn, fDampFilter, dampCutoff, fSampleRate);
+        retuneToneFilter(fSoften.get(), fLastSoften, fSoftenOn, fSoftenFilter, softenCutoff, fSampleRate);
 
         fMix.begin();
         const int channels = std::min<int>(fNumChannels, ioBatch.fNumChannels);

@@ -36,6 +36,17 @@ namespace Block
         return 1000.0f * std::pow(2.0f, (0.5f - iSoften) * 4.0f) / iSampleRate;
     }
 
+    void retuneToneFilter(float iValue, float& ioLastValue, bool& oOn, cOnePoleFilter& ioFilter,
+                          float (*iCutoff)(float, float), float iSampleRate)
+    {
+        if (iValue == ioLastValue)
+            return;
+        ioLastValue = iValue;
+        oOn = iValue > 0.0f;
+        if (oOn)
+            ioFilter.setCutoff(iCutoff(iValue, iSampleRate));
+    }
+
     float cResonator::step(float iInput, float iFadeGain, bool iDamp, const cOnePoleFilter& iDampFilter)
     {
         float y = readAllPass();

@@ -23,6 +23,10 @@ namespace Block
     // Damping: the frequency of note Dampen * 64. Softening: 1 kHz * 2^((0.5 - Soften) * 4).
     float dampCutoff(float iDampen, float iSampleRate);
     float softenCutoff(float iSoften, float iSampleRate);
+    // Retunes a damping or softening filter when its parameter moved since the last batch; the filter
+    // is on only for values above 0.
+    void retuneToneFilter(float iValue, float& ioLastValue, bool& oOn, cOnePoleFilter& ioFilter,
+                          float (*iCutoff)(float, float), float iSampleRate);
 
     class cResonator : public cFixedDelayLine
     {

@@ -66,14 +66,7 @@ namespace Block
         if (fHasSidechain)
         {
             fSidechainBatch.fStamp = ioBatch.fStamp;
-            if (fSidechain.fActive && fSidechain.fFrom != nullptr)
-            {
-                fSidechain.fFrom->process(fSidechain.fFromPort, fSidechainBatch);
-                if (fSidechainBatch.isSilent())
-                    fSidechain.fActive = false;
-            }
-            else
-                fSidechainBatch.fGain = 0.0f;
+            pullInto(fSidechain, fSidechainBatch);
             // A silent sidechain is heard as zeros.
             if (fSidechainBatch.isSilent())
                 fSidechainBatch.clear();

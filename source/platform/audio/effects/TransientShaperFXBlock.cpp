@@ -316,14 +316,7 @@ namespace Block
             return;
         fLastStamp = iStamp;
         fBatch.fStamp = iStamp;
-        if (fInput.fActive && fInput.fFrom != nullptr)
-        {
-            fInput.fFrom->process(fInput.fFromPort, fBatch);
-            if (fBatch.isSilent())
-                fInput.fActive = false;
-        }
-        else
-            fBatch.fGain = 0.0f;
+        pullInto(fInput, fBatch);
 
         if (!fBatch.isSilent())
         {
