@@ -2,6 +2,7 @@
 // (so every voice interpolates), without and with 16 EQ-match bands, as a real-time factor
 // (seconds of audio rendered per second).
 
+#include "audio/AudioTestSupport.h"
 #include "platform/audio/BlockSystem.h"
 #include "platform/audio/samplers/BasicSampler.h"
 #include "platform/audio/samplers/SampleSource.h"
@@ -18,63 +19,22 @@
 
 namespace
 {
-    // Hands out its events once, then nothing.
-    class cNotes : public Block::abcBlock
-    {
-    public:
-        explicit cNotes(const Block::cBlockConstructArgs& iArgs) : abcBlock(iArgs)
-        {
-            fPortManager->registerPort(&fOutput, "outMidi", Block::kFirstOutputPort, 0);
-        }
-        void prepare(float) override {}
-        void process(uint32_t, Block::cAudioBatchBuffer&) override {}
-        void processMidi(uint32_t, Block::cMidiBatch& ioBatch) override
-        {
-            ioBatch.fEvents = fEvents.empty() ? nullptr : fEvents.data();
-            ioBatch.fCount = static_cast<int32_t>(fEvents.size());
-        }
-        void drive(uint32_t) override {}
-        void activate(uint32_t, uint32_t iStamp) override { Block::activateConnection(fOutput, iStamp); }
-        std::vector<PlugWrap::cMidiEvent> fEvents;
-        Block::cConnection* fOutput = nullptr;
-    };
-
-    Block::cBlockConstructArgs makeArgs(const Model::tStore& iStore, const Model::tObserverHandle& iObserver,
-                                        const Model::tObserverHandle& iBinding, const std::string& iPath,
-                                        const std::string& iType, const std::string& iConfig, const std::string& iPrefix)
-    {
-        Block::cBlockConstructArgs args;
-        args.fPath = iPath;
-        args.fType = iType;
-        args.fModel = iStore;
-        args.fObserverHandle = iObserver;
-        args.fBindingHandle = iBinding;
-        args.fParamPrefix = iPrefix;
-        args.fConfig = iConfig;
-        args.fDriveManager = std::make_shared<Block::cDriveManager>();
-        return args;
-    }
-
     void basicSamplerBatch(benchmark::State& ioState)
     {
         const int voices = static_cast<int>(ioState.range(0));
         const bool eq = ioState.range(1) != 0;
         const float rate = 44100.0f;
-        Model::tStore store = Model::makeStore(4000);
-        Model::tObserverHandle observer = store->createObserverHandle(nullptr, false, -1);
-        Model::tObserverHandle binding = store->createObserverHandle(nullptr, false, 20000);
-        const auto deliver = [&] {
-            store->processNotifications(binding);
-            store->processNotifications(observer);
-        };
+        AudioTest::cGraphContext graph;
+        const Model::tStore& store = graph.fModel;
+        const auto deliver = [&] { graph.deliver(); };
         Model::findOrCreateFloat(store, "S_NumSlots", 3.0f, false);
         Model::findOrCreateFloat(store, "S_NumVoices", static_cast<float>(voices), false);
 
-        auto root = std::make_shared<Block::cContainer>(makeArgs(store, observer, binding, "Root", "cContainer", "", ""));
-        auto notes = std::make_shared<cNotes>(makeArgs(store, observer, binding, "Root/Notes", "cNotes", "", ""));
+        auto root = std::make_shared<Block::cContainer>(graph.args("Root", "cContainer"));
+        auto notes = std::make_shared<AudioTest::cMidiSourceBlock>(graph.args("Root/Notes", "cNotes"));
         std::shared_ptr<Block::iBlock> block;
         Block::createBasicSamplerBlock(
-            block, makeArgs(store, observer, binding, "Root/S", "cBasicSampler", eq ? "multivelo,fpsize,16" : "", "S_"));
+            block, graph.args("Root/S", "cBasicSampler", eq ? "multivelo,fpsize,16" : "", "S_"));
         root->asConstruct()->addBlock("Notes", notes);
         root->asConstruct()->addBlock("S", block);
         root->asConstruct()->connect("Notes.outMidi", "S.inMidi");
