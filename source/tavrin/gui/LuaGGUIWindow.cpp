@@ -311,6 +311,12 @@ cLuaGGUIWindow::~cLuaGGUIWindow()
     // The rest goes in the reverse of the declaration order; the jobs before the handles they listen on.
     fProcs.clear();
     fCache.reset();
+    {
+        std::lock_guard<std::mutex> hold(fCurlMutex);
+        fCurlHandles.clear();
+    }
+    fResourceMonitors.clear();
+    fResourceLocks.clear();
     fGlobalLocks.clear();
     fJobs.clear();
     fObserverHandle.reset();
@@ -462,6 +468,11 @@ void cLuaGGUIWindow::populateProcMapping()
     QVR::GUI::ProcGroups::addInstallProcs(*this, handlers);
     QVR::GUI::ProcGroups::addApplicationProcs(*this, handlers);
     QVR::GUI::ProcGroups::addModelValueProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addLockProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addMonitorProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addDomainProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addProcessProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addHttpProcs(*this, handlers);
     size_t used = 0;
     for (const cProcTableRow& row : QVR::GUI::procTableRows())
     {

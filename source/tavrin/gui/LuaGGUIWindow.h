@@ -16,9 +16,11 @@
 #include "tavrin/graphics/Canvas.h"
 #include "tavrin/lua/LuaWithModelConnection.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -40,6 +42,9 @@ namespace PlugWrap
 class iTavrinGlobals;
 class iTavrinInstance;
 class cRunProcJob;
+class cResourceLock;
+class iResourceMonitor;
+class iCurlBridge;
 
 // Wave data handed to the audio side: its per-channel sample ranges (first and end sample
 // addresses, 8 bytes each).
@@ -160,6 +165,16 @@ public:
     // Global in-process locks held for the current event, by name (released by finishEvent).
     std::map<std::string, std::shared_ptr<void>>& getGlobalLocks() { return fGlobalLocks; }
     std::unordered_set<std::string>& getEventLocks() { return fEventLocks; }
+    // Resource locks the scripts hold, by domain + "__" + path.
+    std::map<std::string, std::shared_ptr<cResourceLock>>& getResourceLocks() { return fResourceLocks; }
+    // Resource monitors the scripts made, by name. Also read by notification jobs: scripts do not
+    // make or drop monitors while one runs.
+    std::map<std::string, std::shared_ptr<iResourceMonitor>>& getResourceMonitors() { return fResourceMonitors; }
+    // Curl handles made and not yet performed; every access holds getCurlMutex().
+    std::mutex& getCurlMutex() { return fCurlMutex; }
+    std::unordered_map<int64_t, std::shared_ptr<iCurlBridge>>& getCurlHandles() { return fCurlHandles; }
+    // Curl handles and websocket connections share one sequence of ids, never reused; the first is 1.
+    int64_t takeNextHandleId() { return ++fNextHandleId; }
 
     bool isGUIBootFound() const { return fGUIBootFound; }
     // The overlay text painted while verbose tracing is on; empty otherwise.
@@ -271,6 +286,11 @@ private:
     bool fVerboseTracing = false;
     std::unordered_set<std::string> fEventLocks;
     std::map<std::string, std::shared_ptr<void>> fGlobalLocks;
+    std::map<std::string, std::shared_ptr<cResourceLock>> fResourceLocks;
+    std::map<std::string, std::shared_ptr<iResourceMonitor>> fResourceMonitors;
+    std::atomic<int64_t> fNextHandleId{0};
+    std::mutex fCurlMutex;
+    std::unordered_map<int64_t, std::shared_ptr<iCurlBridge>> fCurlHandles;
     Model::tCache fCache;
     tProcMap fProcs;
     std::vector<std::string> fProcOrder;
