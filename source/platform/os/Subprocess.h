@@ -1,0 +1,27 @@
+#pragma once
+// Running a program to its end with its standard streams connected to this process: the input is
+// written while both outputs are read, so a child that fills one pipe while we wait on another
+// cannot stall either side. The program gets an argument vector, never a shell, and this process's
+// working folder and environment.
+
+#include <string>
+#include <vector>
+
+namespace QVR::OS
+{
+    struct tSubprocessResult
+    {
+        int fExitCode = 0;
+        std::string fOutput;
+        std::string fError;
+    };
+
+    // Throws boost::process::process_error when the program cannot be started ("wait error" when
+    // waiting for it fails).
+    tSubprocessResult runSubprocess(const std::string& iProgram, const std::vector<std::string>& iArguments,
+                                    const std::string& iInput);
+
+    // The program's path in the folders of PATH (a name with a "/" is taken as it is); "" when none
+    // of them holds an executable of that name.
+    std::string searchPath(const std::string& iName);
+}
