@@ -135,6 +135,7 @@ namespace QVR::Test
         mutable std::mutex fMutex;
         std::map<std::string, tFile> fFiles;
         std::vector<tRecordedRequest> fRequests;
+        std::map<std::string, int> fFlakyCounts;
         std::unique_ptr<cLoopbackListener> fListener;  // last: it goes first, joining the connections
 
         explicit tImpl(bool iTls) : fTls(iTls)
@@ -265,9 +266,17 @@ namespace QVR::Test
             if (startsWith("/empty-status/"))
                 return sendSimple(ioStream, std::stoi(path.substr(14)), "", iKeepAlive);
 
+            if (startsWith("/flaky/"))
+            {
+                const int failures = query.count("fail") ? std::stoi(query.at("fail")) : 1;
+                std::lock_guard<std::mutex> lock(fMutex);
+                if (++fFlakyCounts[path] <= failures)
+                    return false;  // closes the connection without a word
+            }
+
             static const std::pair<const char*, ePacing> kFileRoutes[] = {
                 {"/files/", ePacing_full}, {"/slow/", ePacing_slow}, {"/drop/", ePacing_drop},
-                {"/stall/", ePacing_stall}, {"/ignore-range/", ePacing_full}};
+                {"/stall/", ePacing_stall}, {"/ignore-range/", ePacing_full}, {"/flaky/", ePacing_full}};
             for (const auto& route : kFileRoutes)
             {
                 if (!startsWith(route.first))

@@ -14,6 +14,7 @@
 //   /status/<code>                that code with a small HTML page
 //   /empty-status/<code>          that code with no body
 //   /echo                         200 with a JSON picture of the request (method, target, headers, body)
+//   /flaky/<name>?fail=<n>        the first n requests of that path end without an answer, then the file
 
 #include <cstdint>
 #include <memory>

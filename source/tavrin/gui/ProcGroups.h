@@ -24,4 +24,14 @@ namespace QVR::GUI::ProcGroups
     void addApplicationProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // Create, read, write and scale named Model values.
     void addModelValueProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // Named mutexes of the process and inter-process resource locks held for the scripts.
+    void addLockProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // Resource monitors by name, their notifications as Lua source, resource modification times.
+    void addMonitorProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // Domain and system folders, free space, folder tests, permissions, dialogs, SQLite and buffered domains.
+    void addDomainProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // Starting programs and documents, subprocesses with their output, thread priority, keeping awake.
+    void addProcessProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // HTTP requests with tries, and raw libcurl handles performed once.
+    void addHttpProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
 }
