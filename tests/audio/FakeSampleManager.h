@@ -25,12 +25,15 @@ namespace AudioTest
         {
         }
         const std::string& GetName() const override { return fName; }
+        bool IsMono() const override { return false; }
         int32_t GetNumFrames() const override { return fFrames; }
         float GetSampleRate() const override { return fRate; }
+        int32_t AlignReadPosition(int32_t iPosition) const override { return iPosition; }
         bool IsDataReady(int32_t, int32_t) override { return fReady; }
-        void RequestData(int32_t iPriority, int32_t iPosition, int32_t iCount) override
+        bool RequestData(int32_t iPriority, int32_t iPosition, int32_t iCount) override
         {
             fRequests.push_back({iPriority, iPosition, iCount});
+            return true;
         }
         int32_t ReadStereo(int32_t iPosition, int32_t iCount, float* oLeft, float* oRight) override
         {
@@ -48,7 +51,11 @@ namespace AudioTest
             }
             return count;
         }
+        float GetLevelAt(int32_t) const override { return 1.0f; }
+        int32_t GetLoudestPosition() const override { return 0; }
         void AddUse(int32_t iDelta) override { fUses += iDelta; }
+        int32_t ProcessLoadJob(const cAESampleJob& iJob, int32_t) override { return iJob.fNumClusters; }
+        void Unload(int32_t) override {}
 
         std::string fName;
         int32_t fFrames;
@@ -64,13 +71,24 @@ namespace AudioTest
     class cFakeManager : public iAESampleManager
     {
     public:
-        std::shared_ptr<iAESampleDataSupplier> FindSample(const std::string& iName) override
+        iAESampleDataSupplier* FindSample(const std::string& iName) override
         {
             const auto found = fSamples.find(iName);
-            return found == fSamples.end() ? nullptr : found->second;
+            return found == fSamples.end() ? nullptr : found->second.get();
         }
         iScanForResourcesAction* GetScanAction() override { return nullptr; }
+        iAESampleDataSupplier* GetSplicedSample(iAESampleDataSupplier*, int32_t, iAESampleDataSupplier*,
+                                                int32_t) override
+        {
+            return nullptr;
+        }
+        iAESampleDataSupplier* GetLoopedSample(iAESampleDataSupplier*, int32_t, int32_t) override { return nullptr; }
+        bool PushJobs(int32_t, const cAESampleJob*) override { return true; }
+        bool ScheduleUnload(iAESampleDataSupplier*, int32_t*) override { return false; }
+        void RequestYield() override {}
         void Start() override {}
+        bool Stop() override { return false; }
+        bool IsIdle() override { return true; }
         std::shared_ptr<cFakeSupplier> add(std::shared_ptr<cFakeSupplier> iSupplier)
         {
             fSamples[iSupplier->GetName()] = iSupplier;

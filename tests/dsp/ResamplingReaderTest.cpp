@@ -199,7 +199,7 @@ TEST(ResamplingReader, SampleSelectionAndUses)
     EXPECT_EQ(fixture.fReader.getLength(), 0);
     {
         cResamplingSampleReader reader(fixture.fManager);
-        EXPECT_TRUE(reader.setSample(second));
+        EXPECT_TRUE(reader.setSample(second.get()));
         EXPECT_EQ(second->fUses, 1);
     }
     EXPECT_EQ(second->fUses, 0) << "the destructor gives the use back";

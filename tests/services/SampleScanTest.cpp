@@ -35,9 +35,20 @@ namespace
     class cFakeManager : public iAESampleManager, public iScanForResourcesAction
     {
     public:
-        std::shared_ptr<iAESampleDataSupplier> FindSample(const std::string&) override { return nullptr; }
+        iAESampleDataSupplier* FindSample(const std::string&) override { return nullptr; }
         iScanForResourcesAction* GetScanAction() override { return this; }
+        iAESampleDataSupplier* GetSplicedSample(iAESampleDataSupplier*, int32_t, iAESampleDataSupplier*,
+                                                int32_t) override
+        {
+            return nullptr;
+        }
+        iAESampleDataSupplier* GetLoopedSample(iAESampleDataSupplier*, int32_t, int32_t) override { return nullptr; }
+        bool PushJobs(int32_t, const cAESampleJob*) override { return false; }
+        bool ScheduleUnload(iAESampleDataSupplier*, int32_t*) override { return false; }
+        void RequestYield() override {}
         void Start() override { ++fStarts; }
+        bool Stop() override { return false; }
+        bool IsIdle() override { return true; }
         void onResourceFound(const std::string&, const std::string& iFileName, const cResourceRef&) override
         {
             if (!iFileName.empty())

@@ -32,7 +32,7 @@ cResamplingSampleReader::~cResamplingSampleReader()
 {
     if (fSupplier)
         fSupplier->AddUse(-1);
-    fSupplier.reset();
+    fSupplier = nullptr;
     fManager.reset();
 }
 
@@ -52,11 +52,11 @@ void cResamplingSampleReader::releaseSample()
 {
     if (fSupplier)
         fSupplier->AddUse(-1);
-    fSupplier.reset();
+    fSupplier = nullptr;
     fLength = 0;
 }
 
-void cResamplingSampleReader::takeSupplier(const std::shared_ptr<iAESampleDataSupplier>& iSupplier)
+void cResamplingSampleReader::takeSupplier(iAESampleDataSupplier* iSupplier)
 {
     fSupplier = iSupplier;
     fSupplier->AddUse(1);
@@ -77,14 +77,14 @@ bool cResamplingSampleReader::setSampleByName(const std::string& iName)
         return true;
     if (!fManager)
         return false;
-    const std::shared_ptr<iAESampleDataSupplier> supplier = fManager->FindSample(iName);
+    iAESampleDataSupplier* const supplier = fManager->FindSample(iName);
     if (!supplier)
         return false;
     takeSupplier(supplier);
     return true;
 }
 
-bool cResamplingSampleReader::setSample(const std::shared_ptr<iAESampleDataSupplier>& iSupplier)
+bool cResamplingSampleReader::setSample(iAESampleDataSupplier* iSupplier)
 {
     releaseSample();
     if (!iSupplier)
@@ -93,7 +93,7 @@ bool cResamplingSampleReader::setSample(const std::shared_ptr<iAESampleDataSuppl
     return true;
 }
 
-bool cResamplingSampleReader::isSampleReady() const { return fSupplier && fSupplier->IsDataReady(0, 1); }
+bool cResamplingSampleReader::isSampleReady() const { return fSupplier != nullptr && fSupplier->IsDataReady(0, 1); }
 
 int32_t cResamplingSampleReader::getLength()
 {
@@ -169,7 +169,7 @@ int32_t cResamplingSampleReader::read(int32_t iCount, float* oLeft, float* oRigh
     if (fDirect && iCount == kChunk)
     {
         const int32_t position = truncToInt32(fSourcePos);
-        produced = fSupplier->ReadStereo(position, kChunk, oLeft, stereo ? oRight : nullptr);
+        produced = fSupplier->ReadStereo(position, kChunk, oLeft, stereo ? oRight : fDiscard);
         produced = std::max(0, std::min(produced, iCount));
         fRingFill = position + produced;
         fSourcePos = static_cast<double>(position + produced);

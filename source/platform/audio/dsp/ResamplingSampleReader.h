@@ -25,7 +25,8 @@ public:
 
     // The current sample's name only rewinds. An empty name leaves the reader without a sample.
     bool setSampleByName(const std::string& iName);
-    bool setSample(const std::shared_ptr<iAESampleDataSupplier>& iSupplier);
+    // The supplier must stay alive while the reader holds it (the sample manager keeps its own).
+    bool setSample(iAESampleDataSupplier* iSupplier);
     void releaseSample();
 
     // Frames produced (the rest of the request is zeroed); 0 without a sample, 1 for a request of 0.
@@ -51,17 +52,17 @@ public:
         fLengthValid = false;
     }
 
-    const std::shared_ptr<iAESampleDataSupplier>& getSupplier() const { return fSupplier; }
+    iAESampleDataSupplier* getSupplier() const { return fSupplier; }
     double getSourcePosition() const { return fSourcePos; }
     int32_t getOutputPosition() const { return fOutputPos; }
 
 private:
     void computeLength();
-    void takeSupplier(const std::shared_ptr<iAESampleDataSupplier>& iSupplier);
+    void takeSupplier(iAESampleDataSupplier* iSupplier);
     int32_t fillChunk(int32_t iPosition);
 
     std::shared_ptr<iAESampleManager> fManager;
-    std::shared_ptr<iAESampleDataSupplier> fSupplier;
+    iAESampleDataSupplier* fSupplier = nullptr;
     double fOutputRate = 44100.0;
     double fSourceRate = 44100.0;
     double fPitchRatio = 1.0;
@@ -75,5 +76,7 @@ private:
     int32_t fRingFill = 0;
     float fRingLeft[kRingSize] = {};
     float fRingRight[kRingSize] = {};
+    // Suppliers always deliver two channels; a mono read takes the right one here.
+    float fDiscard[kChunk] = {};
     double fSourcePos = 0.0;
 };
