@@ -1,6 +1,7 @@
 // The sample manager's loader and its rings:
-// - loader throughput in clusters per second: many streamed TQAC samples (in memory) are asked for
-//   whole at once, and the loader opens and loads every cluster of them;
+// - loader throughput in clusters per second: many streamed TQAC samples (real files, in the page
+//   cache after the first pass) are asked for whole at once; the loader opens each one and loads
+//   every cluster of it, and the run ends when the manager is idle;
 // - the audio thread's push latency: one load job pushed into the ring (and an unload scheduled)
 //   while the loader drains the ring on its own thread, in nanoseconds per call.
 
@@ -8,9 +9,13 @@
 #include "platform/audio/drums/SampleManager.h"
 #include "platform/audio/drums/TQACSample.h"
 #include "platform/common/StringUtils.h"
+#include "tavrin/archives/ExternalResourceCatalog.h"
 
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <thread>
 
 namespace
@@ -18,11 +23,30 @@ namespace
     using namespace DrumsTest;
 
     constexpr int32_t kClustersPerSample = 24;
+    constexpr int kMostStreams = 256;
 
-    const cTQACFixture& fixture()
+    // kMostStreams files of one sample each in a folder removed at exit.
+    const std::string& sampleFolder()
     {
-        static const cTQACFixture sFile(kClustersPerSample * 2048, false);
-        return sFile;
+        static const std::string sFolder = [] {
+            const cTQACFixture file(kClustersPerSample * 2048, false);
+            std::random_device random;
+            const std::filesystem::path folder =
+                std::filesystem::temp_directory_path() / ("qvr-bench-" + std::to_string(random()));
+            std::filesystem::create_directories(folder);
+            for (int i = 0; i < kMostStreams; ++i)
+            {
+                std::ofstream out(folder / ("S" + std::to_string(i) + ".tqac"), std::ios::binary);
+                out.write(reinterpret_cast<const char*>(file.fBytes.data()), static_cast<std::streamsize>(file.fBytes.size()));
+            }
+            static const std::filesystem::path sRemove = folder;
+            std::atexit([] {
+                std::error_code ignored;
+                std::filesystem::remove_all(sRemove, ignored);
+            });
+            return folder.string() + "/";
+        }();
+        return sFolder;
     }
 
     void waitIdle(iAESampleManager& iManager)
@@ -34,9 +58,7 @@ namespace
     void BM_LoaderThroughput(benchmark::State& state)
     {
         const int streams = static_cast<int>(state.range(0));
-        auto catalog = std::make_shared<cMemoryCatalog>();
-        for (int i = 0; i < streams; ++i)
-            catalog->add(utf8ToWide("S" + std::to_string(i) + ".tqac"), fixture().fBytes, int64_t(i) << 20);
+        auto catalog = std::make_shared<cQZExternalResourceCatalog>(utf8ToWide(sampleFolder()));
         int64_t clusters = 0;
         for (auto _ : state)
         {
@@ -47,7 +69,8 @@ namespace
             for (int i = 0; i < streams; ++i)
             {
                 const std::string name = "S" + std::to_string(i);
-                owner->onResourceFound("Kit/", name + ".tqac", cResourceRef(catalog, i));
+                const int index = catalog->indexOf(utf8ToWide(name + ".tqac").c_str());
+                owner->onResourceFound("Kit/", name + ".tqac", cResourceRef(catalog, index));
                 samples.push_back(manager->FindSample(name));
                 samples.back()->AddUse(1);
             }
@@ -67,7 +90,7 @@ namespace
         }
         state.counters["clusters/s"] = benchmark::Counter(static_cast<double>(clusters), benchmark::Counter::kIsRate);
     }
-    BENCHMARK(BM_LoaderThroughput)->Arg(8)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime();
+    BENCHMARK(BM_LoaderThroughput)->Arg(8)->Arg(64)->Arg(kMostStreams)->Unit(benchmark::kMillisecond)->UseRealTime();
 
     // A supplier whose jobs cost nothing: what is measured is the ring.
     class cFreeSupplier : public cRecordingSupplier
