@@ -304,6 +304,23 @@ TEST(SampleManager, StopEndsTheLoaderAndRefusesLaterWork)
     EXPECT_FALSE(manager.PushJobs(1, jobs.data())) << "a stopped manager stays stopped";
 }
 
+TEST(SampleManager, AFullRingWithoutALoaderDoesNotWaitForEver)
+{
+    cInfoTrace trace;
+    QVR::Test::cCapturedLog log;
+    scAESampleManager manager;
+    cCountingSupplier supplier("Waiting");
+    std::vector<cAESampleJob> jobs;
+    for (int32_t i = 0; i < scAESampleManager::kRingCapacity + 10; ++i)
+        jobs.push_back(cAESampleJob{4, 0, &supplier, i, 1});
+    EXPECT_FALSE(manager.PushJobs(static_cast<int32_t>(jobs.size()), jobs.data())) << "never started: no wait";
+    EXPECT_TRUE(log.contains("Pushed 65536 out of 65546."));
+    manager.Start();
+    ASSERT_TRUE(waitFor([&] { return manager.IsIdle(); }));
+    EXPECT_EQ(supplier.fCalls.load(), scAESampleManager::kRingCapacity) << "what was queued is served once it starts";
+    EXPECT_FALSE(manager.ScheduleUnload(nullptr, nullptr));
+}
+
 TEST(SampleManager, AFailingJobIsLoggedAndDropped)
 {
     cInfoTrace trace;

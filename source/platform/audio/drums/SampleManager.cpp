@@ -181,8 +181,8 @@ bool scAESampleManager::PushJobs(int32_t iCount, const cAESampleJob* iJobs)
         fWake.signal();
         if (done < iCount)
         {
-            // With the loader gone nobody frees places.
-            if (fStopping.load())
+            // Without a loader nobody frees places: waiting would never end.
+            if (fStopping.load() || !fRunning.load())
                 return false;
             TeqThreads::yield();
         }
@@ -192,7 +192,7 @@ bool scAESampleManager::PushJobs(int32_t iCount, const cAESampleJob* iJobs)
 
 bool scAESampleManager::ScheduleUnload(iAESampleDataSupplier* iSupplier, int32_t* oGeneration)
 {
-    if (fStopping.load())
+    if (fStopping.load() || !iSupplier)
         return false;
     if (fUnloadRing.push(1, &iSupplier) != 1)
         return false;

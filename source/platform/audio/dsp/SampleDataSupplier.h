@@ -89,8 +89,9 @@ public:
     // Repeats [iLoopStart, iLoopEnd) of iSource endlessly.
     virtual iAESampleDataSupplier* GetLoopedSample(iAESampleDataSupplier* iSource, int32_t iLoopStart,
                                                    int32_t iLoopEnd) = 0;
-    // Queues the jobs (waiting while the ring is full) and wakes the loader. False when nothing
-    // could be queued: the manager is stopping, or a job's priority is not 1 to 4.
+    // Queues the jobs (waiting while the ring is full) and wakes the loader. False when not all
+    // could be queued: the manager is stopping, a job's priority is not 1 to 4 (then none is
+    // queued), or the ring is full while no loader runs to drain it.
     virtual bool PushJobs(int32_t iCount, const cAESampleJob* iJobs) = 0;
     // Never waits: false when stopping or the unload ring is full. Writes the unload's generation.
     virtual bool ScheduleUnload(iAESampleDataSupplier* iSupplier, int32_t* oGeneration) = 0;
