@@ -101,6 +101,22 @@ TEST_F(DomainProcs, PermissionWalkReportsReadOnlyFile)
               std::string::npos);
 }
 
+TEST_F(DomainProcs, ReadAccessForEveryUserIsCheckedAndGranted)
+{
+    // Read access for every user comes from the mode bits, so this holds for root as well.
+    writeFile(fUser + "Shared/Sub/private.txt", "x");
+    fs::permissions(fUser + "Shared/Sub/private.txt", fs::perms::owner_read | fs::perms::owner_write);
+    const std::string failure = text("return cpp:proc('checkPermissionsRecursive', 'user', 'Shared', false, false)");
+    EXPECT_EQ(failure.rfind("checkPermissionsRecursive: File/Directory might not have the right permissions, " + fUser +
+                                "Shared/Sub/private.txt, ",
+                            0),
+              0u)
+        << failure;
+    EXPECT_EQ(text("return cpp:proc('setPermissionsRecursive', 'user', 'Shared', false, false)"), "nil");
+    EXPECT_EQ(text("return cpp:proc('checkPermissionsRecursive', 'user', 'Shared', false, false)"), "nil");
+    EXPECT_EQ(text("return cpp:proc('setPermissionsRecursive', 'user', 'Missing', false, false)"), "nil");
+}
+
 TEST_F(DomainProcs, FolderAndFileDialogs)
 {
     answerDialogs(fRoot + "/Chosen");
