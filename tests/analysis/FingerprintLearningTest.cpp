@@ -16,6 +16,7 @@ using TrigTest::cTrigRig;
 namespace
 {
     constexpr double kLow = 400.0;
+    constexpr double kMiddle = 1500.0;
     constexpr double kHigh = 6000.0;
 
     // Plays one hit, renders until its analysis is done and its note had the time to leave.
@@ -54,38 +55,61 @@ namespace
 
 // The kind a hit gets shows as the whole part of its marker: 1 played without a decision, 2 an
 // accepted match, 3 a rejected match, 4 no match when only reject targets take part, 5 no match
-// with an accept target.
+// with an accept target. The three sounds lie in different octave bands.
 TEST(FingerprintLearning, DecisionsAgainstTargets)
 {
+    struct cTarget
+    {
+        double fHertz;
+        bool fReject;
+        bool fEnabled;
+    };
     struct cCase
     {
         const char* fWhat;
-        int fTargetKind;  // 0 none, 1 accept, 2 reject
-        double fTarget;
+        std::vector<cTarget> fTargets;
         double fHit;
         bool fPlays;
         int fMarker;
     };
     const cCase cases[] = {
-        {"no target", 0, 0.0, kLow, true, 1},
-        {"accept target, same sound", 1, kLow, kLow, true, 2},
-        {"accept target, other sound", 1, kLow, kHigh, false, 5},
-        {"reject target, same sound", 2, kHigh, kHigh, false, 3},
-        {"reject target, other sound", 2, kHigh, kLow, true, 4},
+        {"no target", {}, kLow, true, 1},
+        {"accept target, same sound", {{kLow, false, true}}, kLow, true, 2},
+        {"accept target, other sound", {{kLow, false, true}}, kHigh, false, 5},
+        {"accept target not enabled", {{kLow, false, false}}, kHigh, true, 1},
+        {"reject target, same sound", {{kHigh, true, true}}, kHigh, false, 3},
+        {"reject target, other sound", {{kHigh, true, true}}, kLow, true, 4},
+        {"accept and reject, rejected sound", {{kLow, false, true}, {kHigh, true, true}}, kHigh, false, 3},
+        {"accept and reject, accepted sound", {{kLow, false, true}, {kHigh, true, true}}, kLow, true, 2},
+        {"accept and reject, third sound", {{kLow, false, true}, {kHigh, true, true}}, kMiddle, false, 5},
+        {"two reject targets, third sound", {{kLow, true, true}, {kHigh, true, true}}, kMiddle, true, 4},
     };
     for (const cCase& c : cases)
     {
         SCOPED_TRACE(c.fWhat);
         cTrigRig rig("ch,2,wsize,300");
         rig.prepare(44100.0f);
-        if (c.fTargetKind != 0)
-            learnTarget(rig, c.fTarget, c.fTargetKind == 2);
+        int number = 1;
+        for (const cTarget& target : c.fTargets)
+        {
+            learnTarget(rig, target.fHertz, target.fReject, number);
+            rig.set("FingerprintEnableTarget" + std::to_string(number), target.fEnabled ? 1.0f : 0.0f);
+            ++number;
+        }
+        rig.render(2);
         const size_t before = rig.notesOn().size();
         hit(rig, c.fHit);
         EXPECT_EQ(rig.notesOn().size() - before, c.fPlays ? 1u : 0u);
         EXPECT_EQ(static_cast<int>(std::floor(lastMarker(rig))), c.fMarker);
-        if (c.fTargetKind != 0)
-            EXPECT_EQ(rig.get("FingerprintLastValue") > 0.6f, c.fTarget == c.fHit) << rig.get("FingerprintLastValue");
+        bool anyEnabled = false;
+        bool sameSound = false;
+        for (const cTarget& target : c.fTargets)
+        {
+            anyEnabled = anyEnabled || target.fEnabled;
+            sameSound = sameSound || (target.fEnabled && target.fHertz == c.fHit);
+        }
+        if (anyEnabled)
+            EXPECT_EQ(rig.get("FingerprintLastValue") > 0.6f, sameSound) << rig.get("FingerprintLastValue");
         else
             EXPECT_EQ(rig.get("FingerprintLastValue"), -100.0f);
     }
