@@ -288,3 +288,41 @@ TEST(FingerprintLearning, AutoLearning)
     // The eighth hit left the line after learning had ended.
     EXPECT_EQ(rig.notesOn().size(), 1u);
 }
+
+// Nothing displayed yet: no gain quote rather than an infinite one; a ".Size" beyond the display
+// reads no further than the display.
+TEST(FingerprintLearning, GainMeasurementOfAnEmptyDisplay)
+{
+    cTrigRig rig("ch,2,wsize,16");
+    rig.fSource->fSignal = {std::vector<float>(64, 0.0f), std::vector<float>(64, 0.0f)};
+    rig.prepare(44100.0f);
+    rig.set("AudioPeakBufL.Size", 100000.0f);
+    rig.set("AutoLearnFingerprintAndGain", 1.0f);
+    rig.render(8 * 16 + 4);
+    EXPECT_TRUE(rig.trig().isLearning());
+    EXPECT_EQ(rig.get("AutoLearnFingerprintGainNormQuote"), 0.0f);
+    EXPECT_NEAR(rig.get("AutoLearnProgress"), 0.2f, 0.01f);
+    // Switching it off stops learning.
+    rig.set("AutoLearnFingerprintAndGain", 0.0f);
+    rig.render(2);
+    EXPECT_FALSE(rig.trig().isLearning());
+}
+
+// A latency change while a hit waits empties the lines: its analysis then finds no event to
+// decide on and makes none.
+TEST(FingerprintLearning, LatencyChangeDropsTheWaitingHit)
+{
+    cTrigRig rig("ch,2,wsize,64");
+    rig.prepare(44100.0f);
+    rig.addHit(rig.fStamp + 640, 0.8f, kLow, 0.01);
+    rig.render(10 + 10);
+    rig.set("TimeOffset", 0.5f);
+    rig.render(200);
+    EXPECT_TRUE(rig.notesOn().empty());
+    EXPECT_TRUE(rig.trig().getLastFingerprint().fValid);
+    EXPECT_EQ(rig.get("FingerprintLastValue"), -100.0f);
+    // The next hit plays at the new latency.
+    hit(rig, kLow);
+    EXPECT_EQ(rig.notesOn().size(), 1u);
+    EXPECT_EQ(rig.trig().getMidiLatency(), 69 - 8);
+}

@@ -104,3 +104,38 @@ TEST(TransientTrigBlock, DetectionCurvesInTheOutput)
     for (int64_t t = 0; t < 2000; ++t)
         ASSERT_EQ(mono.fOutput[0][static_cast<size_t>(10000 + 69 * 64 + t)], mono.fSource->fSignal[0][static_cast<size_t>(10000 + t)]) << t;
 }
+
+// What leaves the block is valid MIDI for its batch whatever the scripts set: notes 0..127 and
+// offsets inside the batch (a negative TrigSampleOffset moves the onset later, past the batch).
+TEST(TransientTrigBlock, NotesAndOffsetsStayValid)
+{
+    struct cCase
+    {
+        float fNote;
+        float fSampleOffset;
+        int fExpectedNote;
+    };
+    const cCase cases[] = {{200.0f, 0.0f, 127}, {-5.0f, 0.0f, 0}, {38.0f, -2.0f, 38}, {38.0f, 3.0f, 38}};
+    for (const cCase& c : cases)
+    {
+        cTrigRig rig;
+        rig.set("DefaultTrigNote", c.fNote);
+        rig.set("TrigSampleOffset", c.fSampleOffset);
+        rig.addImpulse(10000 + 40);
+        rig.prepare(44100.0f);
+        rig.render(300);
+        const std::vector<TrigTest::cNote> on = rig.notesOn();
+        ASSERT_EQ(on.size(), 1u) << c.fNote << " " << c.fSampleOffset;
+        EXPECT_EQ(on[0].fNote, c.fExpectedNote);
+        // 3 ms earlier is 132 frames before the onset, in an earlier batch.
+        if (c.fSampleOffset > 0.0f)
+        {
+            EXPECT_NEAR(static_cast<double>(on[0].fTime), 10040.0 + 69 * 64 - 132.0, 1.0);
+        }
+        for (const int32_t offset : rig.fSink->fOffsets)
+        {
+            EXPECT_GE(offset, 0);
+            EXPECT_LT(offset, 64);
+        }
+    }
+}
