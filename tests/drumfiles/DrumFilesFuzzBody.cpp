@@ -1,12 +1,15 @@
 #include "DrumFilesFuzzBody.h"
 
+#include "RecordingSampleManager.h"
 #include "TavrinGlobalsTestBase.h"
 
 #include "platform/audio/BlockInterfaces.h"
 #include "platform/audio/drums/KitDescription.h"
+#include "platform/audio/drums/MultiSampleStack.h"
 #include "platform/common/Exceptions.h"
 #include "platform/common/Model.h"
 
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -92,11 +95,107 @@ namespace
     }
 }
 
+namespace
+{
+    // Finds a sample for every name with a CL or 03 code, so that slots resolve into views.
+    class cPermissiveManager : public QVR::Test::cRecordingSampleManager
+    {
+    public:
+        iAESampleDataSupplier* FindSample(const std::string& iName) override
+        {
+            if (iName.find("CL") == std::string::npos && iName.find("03") == std::string::npos)
+                return nullptr;
+            if (fSamples.count(iName) == 0)
+                add(iName, 1 + int32_t(iName.size()) * 1000)->fReadyFrames = int32_t(iName.size()) * 2000;
+            return cRecordingSampleManager::FindSample(iName);
+        }
+    };
+
+    void checkSlot(const std::vector<iAESampleDataSupplier*>& iSlot)
+    {
+        check(iSlot.empty() || iSlot.size() == size_t(kMultiSampleGroups));
+    }
+
+    void exerciseStack(scAEStack& iStack)
+    {
+        check(!iStack.fLayers.empty() && iStack.fLayers.size() <= 128);
+        check(iStack.GetGroupGains().size() == size_t(kMultiSampleGroups));
+        check(iStack.GetPitchRatio() > 0.0 && iStack.GetPitchRatio() < 16.0);
+        int32_t previousTop = -1;
+        for (cAEStackLayer& layer : iStack.fLayers)
+        {
+            check(layer.fTopVelocity > previousTop && layer.fTopVelocity <= 127);
+            previousTop = layer.fTopVelocity;
+            check(layer.fEnvPointCount >= 0 && layer.fEnvPointCount <= cAEStackLayer::kMaxEnvPoints);
+            for (const auto& slot : layer.fSlotSamples)
+                check(slot.size() == size_t(kMultiSampleGroups));
+            for (float seconds : {0.0f, 0.01f, 0.14f, 1.0f, 30.0f})
+                layer.EnvelopeLevelAt(seconds);
+            checkSlot(layer.SlotAt(200));
+        }
+        check(previousTop == 127);
+        auto inStack = [&](iSampleDataLayer* iLayer) {
+            for (cAEStackLayer& layer : iStack.fLayers)
+                if (iLayer == &layer)
+                    return true;
+            return false;
+        };
+        for (float velocity : {0.0f, 0.3f, 1.0f, 1.5f, -1.0f})
+        {
+            iSampleDataLayer* layer = nullptr;
+            float top = 0.0f, within = 0.0f;
+            check(iStack.SelectLayer(velocity, &layer, &top, &within) && inStack(layer));
+            checkSlot(layer->CurrentSlot());
+            layer->CommitRoundRobin();
+        }
+        for (int32_t velocity : {-3, 0, 1, 64, 127, 300})
+        {
+            iSampleDataLayer* layer = nullptr;
+            float gain = 0.0f;
+            iStack.SelectLayerByVelocity(velocity, velocity == 64, &gain, &layer);
+            check(inStack(layer) && !std::isnan(gain));
+            checkSlot(layer->CurrentSlot());
+            layer = nullptr;
+            iStack.SelectLayerByTwoVelocities(velocity, 127 - velocity, velocity == 1, 0.5f, &gain, &layer);
+            check(inStack(layer) && !std::isnan(gain));
+            checkSlot(layer->CurrentSlot());
+        }
+        const int32_t mask[kMultiSampleGroups] = {1, 0, 1, 0, 1, 0, 1, 0, 1};
+        int32_t starts = 0, whole = 0, total = 0;
+        iStack.AddUse(1, nullptr);
+        iStack.GetLoadState(&starts, &whole, &total, mask, false);
+        check(starts <= total && whole <= total);
+        iStack.GetLoadState(&starts, &whole, &total, nullptr, true);
+        iStack.RequestData(1, 0, 32768, mask);
+        iStack.AddUse(-1, nullptr);
+        iStack.HasAmpEnvelope();
+        iStack.LowestLayerEnvelopeLevel();
+        iStack.HighestLayerEnvelopeLevel();
+    }
+
+    void runStack(const std::string& iText)
+    {
+        scAEStack::setMissingSampleReports(false);
+        const auto manager = std::make_shared<cPermissiveManager>();
+        std::unique_ptr<scAEStack> stack;
+        try
+        {
+            stack = std::make_unique<scAEStack>("Fuzzed", iText, 1, 16.0, int32_t(iText.size() % 5) - 2, manager);
+        }
+        catch (const xQZFormatException&)
+        {
+            return;
+        }
+        exerciseStack(*stack);
+    }
+}
+
 namespace QVR::Test
 {
     void runDrumFilesFuzzInput(const uint8_t* iData, size_t iSize)
     {
         const std::string text(reinterpret_cast<const char*>(iData), iSize);
         runKit(text);
+        runStack(text);
     }
 }

@@ -23,13 +23,28 @@ namespace
             : fName(std::move(iName)), fText(std::move(iText)), fTransposition(iTransposition)
         {
         }
-        double getPitchRatio() const override { return fRatio; }
-        void setPitchRatio(double iRatio) override { fRatio = iRatio; }
+        double GetPitchRatio() const override { return fRatio; }
+        void SetPitchRatio(double iRatio) override { fRatio = iRatio; }
+        // The scan uses only the pitch ratio.
+        bool SelectLayer(float, iSampleDataLayer**, float*, float*) override { return false; }
+        bool SelectLayerByVelocity(int32_t, bool, float*, iSampleDataLayer**) override { return false; }
+        bool SelectLayerByTwoVelocities(int32_t, int32_t, bool, float, float*, iSampleDataLayer**) override
+        {
+            return false;
+        }
+        void AddUse(int32_t, const int32_t*) override {}
+        void GetLoadState(int32_t*, int32_t*, int32_t*, const int32_t*, bool) override {}
+        void RequestData(int32_t, int32_t, int32_t, const int32_t*) override {}
+        const std::vector<float>& GetGroupGains() const override { return fGains; }
+        bool HasAmpEnvelope() const override { return false; }
+        float LowestLayerEnvelopeLevel() override { return 0.0f; }
+        float HighestLayerEnvelopeLevel() override { return 0.0f; }
 
         std::string fName;
         std::string fText;
         int32_t fTransposition;
         double fRatio = 1.0;
+        std::vector<float> fGains;
     };
 
     class cFakeManager : public iAESampleManager, public iScanForResourcesAction

@@ -34,7 +34,7 @@ namespace
             if (note < 0 || note > 127)
                 continue;
             if (std::shared_ptr<iMultiSample> stack = iGlobals.getStack(iKitPieceId, note))
-                stack->setPitchRatio(std::pow(2.0, cents / 1200.0) * stack->getPitchRatio());
+                stack->SetPitchRatio(std::pow(2.0, cents / 1200.0) * stack->GetPitchRatio());
         }
     }
 }
