@@ -4,6 +4,8 @@
 #include "tavrin/globals/TavrinGlobalsInterface.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -379,4 +381,15 @@ int midiFileFromBytes(const uint8_t* iBytes, size_t iCount, cMidiFile& ioFile)
                              : static_cast<int32_t>(iCount);
     cMidiParserReadStreamMem stream(size, iBytes);
     return ioFile.read(stream);
+}
+
+std::string timeSignatureText(const cMidiFile& iFile)
+{
+    const int32_t power = iFile.fTimeSignDenominatorPower;
+    char denominator[320];
+    if (power >= 0 && power < 31)
+        std::snprintf(denominator, sizeof denominator, "%d", 1 << power);
+    else
+        std::snprintf(denominator, sizeof denominator, "%.0f", std::ldexp(1.0, power));
+    return std::to_string(iFile.fTimeSignNumerator) + "/" + denominator;
 }

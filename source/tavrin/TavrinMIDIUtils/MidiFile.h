@@ -83,3 +83,5 @@ std::string midiFileToHex(const cMidiFile& iFile);
 // Reads hex text into the file; the read's result.
 int midiFileFromHex(const std::string& iText, cMidiFile& ioFile);
 int midiFileFromBytes(const uint8_t* iBytes, size_t iCount, cMidiFile& ioFile);
+// "4/4": the numerator and 2 to the power of the denominator field, in decimal.
+std::string timeSignatureText(const cMidiFile& iFile);
