@@ -37,20 +37,4 @@ namespace BeatsTest
         }
     };
 
-    inline cBeatsDBEntry beat(const std::string& iGroup, const std::string& iVariant, const std::string& iLibrary,
-                              const std::string& iProductId = "")
-    {
-        cBeatsDBEntry entry;
-        entry.FileName = iGroup + "_V_" + iVariant + ".mid";
-        entry.Group = iGroup;
-        entry.Variant = iVariant;
-        entry.Library = iLibrary;
-        entry.ProductId = iProductId;
-        entry.Category = "Pop";
-        entry.TimeSign = "4/4";
-        entry.Tempo = 120.0f;
-        entry.IsBeat = true;
-        entry.MidiMD5 = iGroup + iVariant;
-        return entry;
-    }
 }

@@ -2,8 +2,11 @@
 // Hand-built Standard MIDI File bytes for the MIDI and beat tests.
 
 #include "tavrin/TavrinMIDIUtils/MidiFile.h"
+#include "tavrin/beats/BeatsDB.h"
 
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,14 @@ namespace BeatsTest
         return text;
     }
 
+    inline std::string readWholeFile(const std::string& iPath)
+    {
+        std::ifstream in(iPath, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
     inline PlugWrap::cMidiEvent event(int32_t iTime, int iStatus, int iData1, int iData2)
     {
         PlugWrap::cMidiEvent result;
@@ -100,5 +111,22 @@ namespace BeatsTest
         file.fTracks[0].fEvents = std::move(iEvents);
         file.fTracks[0].fEndPadding = iEndPadding;
         return file;
+    }
+
+    inline cBeatsDBEntry beat(const std::string& iGroup, const std::string& iVariant, const std::string& iLibrary,
+                              const std::string& iProductId = "")
+    {
+        cBeatsDBEntry entry;
+        entry.FileName = iGroup + "_V_" + iVariant + ".mid";
+        entry.Group = iGroup;
+        entry.Variant = iVariant;
+        entry.Library = iLibrary;
+        entry.ProductId = iProductId;
+        entry.Category = "Pop";
+        entry.TimeSign = "4/4";
+        entry.Tempo = 120.0f;
+        entry.IsBeat = true;
+        entry.MidiMD5 = iGroup + iVariant;
+        return entry;
     }
 }

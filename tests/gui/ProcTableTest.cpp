@@ -112,7 +112,7 @@ TEST_F(ProcTable, UnknownNamesAndProceduresNotBuiltAnswerClearly)
     makeWindow();
     EXPECT_EQ(errorOf("noSuchThing"), "No such proc: noSuchThing");
     EXPECT_EQ(errorOf("Create"), "No such proc: Create");  // names are case-sensitive
-    EXPECT_EQ(errorOf("parseBeatCsvs"), "parseBeatCsvs: not implemented");
+    EXPECT_EQ(errorOf("getBeatVariationModelInfo"), "getBeatVariationModelInfo: not implemented");
     EXPECT_EQ(errorOf("swapWavData"), "swapWavData: not implemented");
 
     // Through the script object, the text reaches the calling script.

@@ -112,7 +112,7 @@ TEST_F(ValueProcs, ApplicationServices)
                  {"return cpp:proc('CreateLuaThread', 5)", "!"},
                  {"return select('#', cpp:proc('CreateLuaThread', 'x'))", "0"},
                  {"return select('#', cpp:proc('broadcastMessage', 'hello'))", "0"},
-                 {"return cpp:proc('getBeatMainVariant', 1)", "!getBeatMainVariant: not implemented"},
+                 {"return cpp:proc('getBeatMainVariant', 1)", "-1"},  // an empty beat database
              });
     EXPECT_TRUE(std::regex_match(text("return cpp:proc('getTimeString')"),
                                  std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}")));

@@ -83,9 +83,17 @@ std::string packKeyMapPath(const std::string& iPath)
 
 std::string keyMapChunk(const std::string& iKeyMapText)
 {
-    // Key maps come with downloaded packs: the level grows until the text cannot end the string.
+    // Key maps come with downloaded packs: the bracket level grows until the text holds neither
+    // the opener nor the closer of that level and does not end in the closer's first half.
     std::string level;
-    while (iKeyMapText.find("]" + level + "]") != std::string::npos)
+    auto clashes = [&] {
+        const std::string half = "]" + level;
+        return iKeyMapText.find("[" + level + "[") != std::string::npos ||
+               iKeyMapText.find(half + "]") != std::string::npos ||
+               (iKeyMapText.size() >= half.size() &&
+                iKeyMapText.compare(iKeyMapText.size() - half.size(), half.size(), half) == 0);
+    };
+    while (clashes())
         level += '=';
     return "return unserializeNoThrow([" + level + "[" + iKeyMapText + "]" + level + "])";
 }

@@ -4,6 +4,7 @@
 #include "LuaGGUIWindow.h"
 #include "ScriptErrorReport.h"
 #include "TraceTextRing.h"
+#include "WindowMidiData.h"
 #include "platform/common/Alert.h"
 #include "platform/common/DebugAids.h"
 #include "tavrin/globals/TavrinGlobalsInterface.h"
@@ -31,6 +32,7 @@ void cLuaGGUIWindow::idle()
                              fIdleTimerTick.set(static_cast<float>((previous & 0xFFF000) | (fTickCount & 0xFFF)));
 
                              publishTraceTexts();
+                             fMidiData->watchTransportAndRecord();
                              handleCommandLine();
 
                              if (fStore->getFloat(fFlushIdleObserverEnableId) != 0.0f)
@@ -49,6 +51,7 @@ void cLuaGGUIWindow::idle()
                                  addDirtyRect(10, 5, 178, 30);
                              if (fEventTiming.isEnabled())
                                  fMouseTimeHistory.push(fEventTiming.takeSample());
+                             fMidiData->deliverFilterMapNotifications();
 
                              if (!fUseStandardRGBColorSpace.isCacheCurrent())
                              {

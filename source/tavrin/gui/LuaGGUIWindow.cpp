@@ -4,6 +4,7 @@
 #include "ProcGroups.h"
 #include "RunProcJob.h"
 #include "ScriptErrorReport.h"
+#include "WindowMidiData.h"
 #include "platform/audio/BlockInterfaces.h"
 #include "platform/common/DisplayScaling.h"
 #include "platform/common/Alert.h"
@@ -62,6 +63,7 @@ cLuaGGUIWindow::cLuaGGUIWindow(iTavrinInstance* iInstance, const Model::tStore& 
 {
     if (!fStore)
         THROW(std::invalid_argument("cLuaGGUIWindow needs a Model store"));
+    fMidiData = std::make_unique<cWindowMidiData>(fStore);
     fURLMessageId = Model::findOrCreateString(fStore, "URLMessage", "", false);
     fCallbackContextId = Model::findOrCreateString(fStore, "TavrinCallbackContext", "", false);
     GUI_ENTRY_SCOPES(fStore, fCallbackContextId, "", nullptr, false, "cLuaGGUIWindow");
@@ -473,6 +475,8 @@ void cLuaGGUIWindow::populateProcMapping()
     QVR::GUI::ProcGroups::addDomainProcs(*this, handlers);
     QVR::GUI::ProcGroups::addProcessProcs(*this, handlers);
     QVR::GUI::ProcGroups::addHttpProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addMidiFileProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addBeatDBProcs(*this, handlers);
     size_t used = 0;
     for (const cProcTableRow& row : QVR::GUI::procTableRows())
     {

@@ -40,6 +40,7 @@ namespace PlugWrap
     class iHost;
 }
 class iTavrinGlobals;
+class cWindowMidiData;
 class iTavrinInstance;
 class cRunProcJob;
 class cResourceLock;
@@ -151,6 +152,8 @@ public:
     cCheckStopExecutor& getCheckStop() { return fCheckStop; }
     juce::ThreadPool& getJobPool() { return *fJobPool; }
     const tProcMap& getProcs() const { return fProcs; }
+    // The beat database, the MIDI filter maps and the MIDI recording.
+    cWindowMidiData& getMidiData() { return *fMidiData; }
     const std::vector<std::string>& getProcRegistrationOrder() const { return fProcOrder; }
     std::map<int, cDoubleBufferedObject<Block::iBlock>>& getAudioRoots() { return fAudioRoots; }
     // The root container the scripts are building for the next hand-over to the audio engine
@@ -293,6 +296,7 @@ private:
     std::unordered_map<int64_t, std::shared_ptr<iCurlBridge>> fCurlHandles;
     Model::tCache fCache;
     tProcMap fProcs;
+    std::unique_ptr<cWindowMidiData> fMidiData;
     std::vector<std::string> fProcOrder;
 };
 

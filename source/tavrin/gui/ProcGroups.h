@@ -34,4 +34,8 @@ namespace QVR::GUI::ProcGroups
     void addProcessProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // HTTP requests with tries, and raw libcurl handles performed once.
     void addHttpProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // MIDI files, sequencer patterns, the pattern transformer, filter maps and key triggers.
+    void addMidiFileProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // The beat database: catalogues, records, search, variants and lists.
+    void addBeatDBProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
 }
