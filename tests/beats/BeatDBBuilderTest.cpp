@@ -4,6 +4,7 @@
 #include "BeatsWindowFixture.h"
 
 #include "tavrin/beats/BeatDBBuilder.h"
+#include "tavrin/beats/BeatSearch.h"
 #include "tavrin/lua/LuaState.h"
 
 #include <gtest/gtest.h>
@@ -100,7 +101,7 @@ TEST_F(BeatDBBuilderWindow, BuildsRecordsFromAFolderOfMidiFiles)
     writeDomainFile("user", "My Beats/broken.mid", std::string("MThd garbage"));
     makeWindow();
 
-    cBeatsDB db(false);
+    cBeatsDB db(true);
     buildBeatDB(fStore, *fWindow->getLua(), kKitMap, db, "user", false);
     EXPECT_EQ(db.getCount(), 5);
 
@@ -149,6 +150,23 @@ TEST_F(BeatDBBuilderWindow, BuildsRecordsFromAFolderOfMidiFiles)
     EXPECT_FALSE(pack->IsWhitelisted);
     EXPECT_EQ(midiFileToHex(pack->MidiData), midiFileToHex(groove));
     EXPECT_EQ(luaValue("return #keyMapTexts").asNumber(), 0.0);
+
+    // The built database answers a search: fills of the user's own folders, in group order.
+    for (const auto& wish : {std::make_pair("B_Wanted_Library", "User"), std::make_pair("B_Wanted_Category", "All"),
+                             std::make_pair("B_Wanted_TimeSign", "All")})
+        fStore->setString(Model::findOrCreateString(fStore, wish.first, "", false), wish.second, -1);
+    fStore->setFloat(Model::findOrCreateFloat(fStore, "B_Wanted_Beats", 0.0f, false), 1.0f);
+    fStore->setFloat(Model::findOrCreateFloat(fStore, "B_Wanted_NearHostTempo", 0.0f, false), 0.0f);
+    doBeatsDBQuery(db, fStore, "B_");
+    EXPECT_EQ(fStore->getFloat(fStore->find("B_List_EntryCount")), 3.0f);
+    const std::string list = stringOf("B_List_Entries");
+    const size_t rockAt = list.find("{ \"Rock\", ");
+    const size_t copyAt = list.find("{ \"Rock copy\", ");
+    const size_t rootAt = list.find("{ \"a_b\", ");
+    EXPECT_LT(rockAt, copyAt) << list;
+    EXPECT_LT(copyAt, rootAt) << list;
+    EXPECT_EQ(list.find("Funk"), std::string::npos) << list;  // a fill
+    EXPECT_EQ(list.find("Deep"), std::string::npos) << list;  // a product's beat
 }
 
 TEST_F(BeatDBBuilderWindow, KeyMapNoInjection)
