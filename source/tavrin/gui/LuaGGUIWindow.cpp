@@ -67,6 +67,7 @@ cLuaGGUIWindow::cLuaGGUIWindow(iTavrinInstance* iInstance, const Model::tStore& 
     fURLMessageId = Model::findOrCreateString(fStore, "URLMessage", "", false);
     fCallbackContextId = Model::findOrCreateString(fStore, "TavrinCallbackContext", "", false);
     GUI_ENTRY_SCOPES(fStore, fCallbackContextId, "", nullptr, false, "cLuaGGUIWindow");
+    fCompositeState = QVR::GUI::Composite::makeDrawState();
     std::shared_ptr<iTavrinGlobals> services;
     QVR::GUI::runGuarded("cLuaGGUIWindow cLuaGGUIWindow caught exception: ",
                          "cLuaGGUIWindow cLuaGGUIWindow caught unknown exception", [&] {
@@ -251,8 +252,20 @@ void cLuaGGUIWindow::loadDefaultFont()
 {
     declareString("DefaultFont", "gen_font9");
     const std::string font = stringValue(fStore, "DefaultFont");
-    if (callLoadProc("loadFont", "app", font) == -1)
-        callLoadProc("loadFont", "luasystem", font);
+    if (callLoadProc("loadFont", "app", font) != -1 || callLoadProc("loadFont", "luasystem", font) != -1)
+        return;
+    // Font 0 must exist for the text records: the cache entry of the luasystem font, which falls
+    // back to the built-in font when the file is missing, as both partners.
+    std::lock_guard<std::recursive_mutex> hold(fFontMutex);
+    if (!fFonts.empty())
+        return;
+    if (const std::shared_ptr<iTavrinGlobals> services = getTavrinGlobals())
+    {
+        std::shared_ptr<iSharedUserResource> entry =
+            services->getSharedUserResource(eUserResourceKind_font, "luasystem", font.c_str(), false, "");
+        fFonts.push_back(entry);
+        fFonts.push_back(entry);
+    }
 }
 
 void cLuaGGUIWindow::runStartFiles(const std::shared_ptr<iTavrinGlobals>& iServices)
@@ -319,6 +332,16 @@ cLuaGGUIWindow::~cLuaGGUIWindow()
     }
     fResourceMonitors.clear();
     fResourceLocks.clear();
+    fClipStack.clear();
+    {
+        std::lock_guard<std::recursive_mutex> hold(fFontMutex);
+        fFonts.clear();
+    }
+    {
+        std::lock_guard<std::recursive_mutex> hold(fBitmapMutex);
+        fBitmaps.clear();
+        fBitmapBuffers.clear();
+    }
     fGlobalLocks.clear();
     fJobs.clear();
     fObserverHandle.reset();

@@ -5,8 +5,10 @@
 // It lives from the instance's boot to its end; opening an editor only attaches a host GUI.
 // Everything here runs on the message thread unless a comment says otherwise.
 
+#include "CompositePrimitives.h"
 #include "DoubleBufferedObject.h"
 #include "EntryScopes.h"
+#include "GUIBitmap.h"
 #include "ProcTable.h"
 #include "ProgressHandler.h"
 #include "platform/PlugWrap/JUCE/iGUI.h"
@@ -68,6 +70,14 @@ struct cGUIRect
     {
         return x == iOther.x && y == iOther.y && w == iOther.w && h == iOther.h;
     }
+};
+
+// Keeps a bitmap, bitmap buffer or font taken from one of the window's tables loaded while it is
+// drawn: the cache entry and the loaded object.
+struct cGUIResourceHolder
+{
+    std::shared_ptr<iSharedUserResource> fEntry;
+    std::shared_ptr<iUserResourceBase> fObject;
 };
 
 class cLuaGGUIWindow : public PlugWrap::iGUI, public iHardCodedLuaListener, public Model::iObserver
@@ -199,10 +209,47 @@ public:
     // The window's parameter cache; it has no lock of its own.
     const Model::tCache& getCache() const { return fCache; }
 
+    // ---- Drawing
+    // Runs the records of the stream that start below iCount on the canvas. Only iReadable floats
+    // are read: a record reaching past them fails with "record exceeds stream" (paint pads its
+    // array, background batches are exact). Throws for unknown opcodes and missing fonts; what was
+    // drawn before stays.
+    void drawFromFloatSpec(sdCanvas& ioCanvas, int32_t iCount, const float* iFloats, size_t iReadable,
+                           const std::vector<std::string>& iStrings);
+    void drawFromFloatSpec(sdCanvas& ioCanvas, int32_t iCount, const std::vector<float>& iFloats,
+                           const std::vector<std::string>& iStrings);
+
+    // ---- Bitmaps, bitmap buffers and fonts
+    // Tables in pairs: entry 2k is the normal image or font, 2k + 1 its retina partner (the same
+    // entry when there is no 2x file); ids are the even positions. Guarded by their mutexes.
+    std::vector<std::shared_ptr<iSharedUserResource>>& getBitmaps() { return fBitmaps; }
+    std::vector<std::shared_ptr<iSharedUserResource>>& getFonts() { return fFonts; }
+    // Buffer id kBitmapBufferIdBase + i is slot i; an empty slot is a deleted buffer.
+    std::vector<std::shared_ptr<cTavrinGUIBitmap>>& getBitmapBuffers() { return fBitmapBuffers; }
+    std::recursive_mutex& getBitmapMutex() { return fBitmapMutex; }
+    std::recursive_mutex& getFontMutex() { return fFontMutex; }
+    std::recursive_mutex& getSampleMapMutex() { return fSampleMapMutex; }
+    // The bitmap of a drawing id at the window's resolution (a bitmap buffer from
+    // kBitmapBufferIdBase on), null when there is none; oHolder keeps it loaded. Takes fBitmapMutex.
+    // Throws for an odd bitmap id.
+    cTavrinGUIBitmap* getBitmapForDrawing(int32_t iId, cGUIResourceHolder& oHolder);
+    // The font of a font id (-1 = font 0) at the window's resolution, null when the entry holds
+    // nothing. Takes fFontMutex. Throws for an id outside the table and for an odd id.
+    cTavrinGUIFont* getFontForDrawing(int32_t iId, cGUIResourceHolder& oHolder);
+    // State the composite views keep between frames and the procedures fill.
+    QVR::GUI::Composite::cDrawState& getCompositeState() { return *fCompositeState; }
+    // The clip rectangles saved by the streams' pushClipRect records.
+    const std::vector<sdRect>& getClipStack() const { return fClipStack; }
+
     // The resource-cache budget in bytes for a budget in gibibytes: clamped to 0..INT32_MAX.
     static int32_t cacheBudgetBytes(float iGibibytes);
 
 private:
+    void drawRecord(sdCanvas& ioCanvas, int32_t iOpcode, const float* iOperands, int32_t iOperandCount,
+                    const std::vector<std::string>& iStrings, size_t& ioStringIndex);
+    void drawTextRecord(sdCanvas& ioCanvas, int32_t iOpcode, const float* iOperands,
+                        const std::vector<std::string>& iStrings, size_t& ioStringIndex);
+    void drawCompositeRecord(sdCanvas& ioCanvas, int32_t iOpcode, const float* iOperands, int32_t iOperandCount);
     void construct(const std::shared_ptr<iTavrinGlobals>& iServices);
     void declareModelValues(const std::shared_ptr<iTavrinGlobals>& iServices);
     void populateProcMapping();
@@ -295,6 +342,14 @@ private:
     std::mutex fCurlMutex;
     std::unordered_map<int64_t, std::shared_ptr<iCurlBridge>> fCurlHandles;
     Model::tCache fCache;
+    std::vector<std::shared_ptr<cTavrinGUIBitmap>> fBitmapBuffers;
+    std::vector<std::shared_ptr<iSharedUserResource>> fBitmaps;
+    std::vector<std::shared_ptr<iSharedUserResource>> fFonts;
+    std::recursive_mutex fBitmapMutex;
+    std::recursive_mutex fFontMutex;
+    std::recursive_mutex fSampleMapMutex;
+    std::vector<sdRect> fClipStack;
+    std::shared_ptr<QVR::GUI::Composite::cDrawState> fCompositeState;
     tProcMap fProcs;
     std::unique_ptr<cWindowMidiData> fMidiData;
     std::vector<std::string> fProcOrder;
