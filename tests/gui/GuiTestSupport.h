@@ -92,6 +92,31 @@ namespace GuiTest
         std::shared_ptr<cLuaGGUIWindow> fWindow;
     };
 
+    // Records what the host GUI is asked to repaint.
+    class cRecordingHostGUI : public PlugWrap::iHostGUI
+    {
+    public:
+        void repaint(int32_t iX, int32_t iY, int32_t iWidth, int32_t iHeight) override
+        {
+            fRepaints.push_back({iX, iY, iWidth, iHeight});
+        }
+        PlugWrap::iWebBrowser* createWebBrowser(int32_t, int32_t, int32_t, int32_t,
+                                                PlugWrap::iWebBrowserEvents*) override
+        {
+            return nullptr;
+        }
+        void createTextEditor(int32_t, int32_t, int32_t, int32_t, const std::wstring&, bool, int32_t, wchar_t, bool,
+                              bool) override
+        {
+        }
+        void grabKeyboardFocus() override {}
+        void performExternalDragDropOfFiles(const std::vector<std::wstring>&, bool, std::function<void()>) override {}
+        void setMouseCursorStyle(const std::string&) override {}
+        PlugWrap::cPoint localToScreen(float, float) override { return {}; }
+
+        std::vector<cGUIRect> fRepaints;
+    };
+
     // Counts the changes the store reports for one object, on the writing thread, with their values.
     class cChangeRecorder : public Model::iObserver
     {

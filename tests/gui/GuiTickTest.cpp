@@ -152,15 +152,25 @@ TEST_F(GuiTick, AScriptErrorInIdleIsReportedAndTheNextTickRuns)
 
 TEST_F(GuiTick, MeasurePerformanceSwitchesBothCountersAndMarksTheOverlay)
 {
-    cLuaGGUIWindow& window = windowWith("");
+    cLuaGGUIWindow& window = windowWith("GUIPrimitivesN = 0; GUIPrimitives = {}; GUIStringPrimitivesN = 0;"
+                                        " GUIStringPrimitives = {}");
+    window.setSize(400, 300);
+    window.applySize(false, false);
+    cRecordingHostGUI host;
+    window.open(nullptr, &host);
     window.idle();
+    std::vector<PlugWrap::PixelRefRect> painted;
+    bool retina = false;
+    window.paint(0, 0, 400, 300, painted, 1.0f, retina);  // nothing waits after this
+    host.fRepaints.clear();
     fStore->setFloat(fStore->find("MeasurePerformance"), 2.0f);
     window.idle();  // the change is delivered during this tick
     EXPECT_TRUE(window.getDrawTiming().isEnabled());
     EXPECT_TRUE(window.getEventTiming().isEnabled());
-    // No host GUI takes the rectangles, so they wait among the new ones.
-    const std::vector<cGUIRect>& rects = window.getNewDirtyRects();
+    // The overlay's rectangle reaches the host at the end of the tick.
+    const std::vector<cGUIRect>& rects = host.fRepaints;
     EXPECT_NE(std::find(rects.begin(), rects.end(), cGUIRect{10, 5, 178, 30}), rects.end());
+    window.close();
     fStore->setFloat(fStore->find("MeasurePerformance"), 0.0f);
     window.idle();
     EXPECT_FALSE(window.getDrawTiming().isEnabled());

@@ -16,30 +16,6 @@ namespace
     {
     };
 
-    // Records what the host GUI is asked to repaint.
-    class cRecordingHostGUI : public PlugWrap::iHostGUI
-    {
-    public:
-        void repaint(int32_t iX, int32_t iY, int32_t iWidth, int32_t iHeight) override
-        {
-            fRepaints.push_back({iX, iY, iWidth, iHeight});
-        }
-        PlugWrap::iWebBrowser* createWebBrowser(int32_t, int32_t, int32_t, int32_t,
-                                                PlugWrap::iWebBrowserEvents*) override
-        {
-            return nullptr;
-        }
-        void createTextEditor(int32_t, int32_t, int32_t, int32_t, const std::wstring&, bool, int32_t, wchar_t, bool,
-                              bool) override
-        {
-        }
-        void grabKeyboardFocus() override {}
-        void performExternalDragDropOfFiles(const std::vector<std::wstring>&, bool, std::function<void()>) override {}
-        void setMouseCursorStyle(const std::string&) override {}
-        PlugWrap::cPoint localToScreen(float, float) override { return {}; }
-
-        std::vector<cGUIRect> fRepaints;
-    };
 }
 
 TEST_F(GuiWindow, BootsBaseSystemThenStartFilesThenGUIBootAndKeepsDeclaredValues)
@@ -135,11 +111,18 @@ TEST_F(GuiWindow, ApplySizeRebuildsTheCanvasOnlyWhenAskedOrChanged)
     ASSERT_EQ(window.getNewDirtyRects().size(), 1u);
     EXPECT_EQ(window.getNewDirtyRects()[0], (cGUIRect{0, 0, 800, 600}));
 
-    window.addDirtyRect(1, 2, 3, 4);
-    window.applySize(true, false);  // nothing changed: the extra rectangle stays
-    EXPECT_EQ(window.getNewDirtyRects().size(), 2u);
-    window.applySize(true, true);  // forced: rebuilt, one rectangle again
+    cRecordingHostGUI host;
+    window.open(nullptr, &host);  // the marked rectangle now waits for its paint
+    ASSERT_EQ(window.getDirtyRects().size(), 1u);
+    EXPECT_TRUE(window.getNewDirtyRects().empty());
+    window.applySize(true, false);  // nothing changed: the lists stay
+    EXPECT_EQ(window.getDirtyRects().size(), 1u);
+    EXPECT_TRUE(window.getNewDirtyRects().empty());
+    window.applySize(true, true);  // forced: rebuilt, the whole window marked again
+    EXPECT_TRUE(window.getDirtyRects().empty());
     EXPECT_EQ(window.getNewDirtyRects().size(), 1u);
+    window.close();
+    window.setSize(800, 600);
 
     window.applySize(false, false);
     EXPECT_EQ(window.getCanvas().getPixelWidth(), 800);

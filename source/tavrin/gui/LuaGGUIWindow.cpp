@@ -1,6 +1,7 @@
 #include "LuaGGUIWindow.h"
 
 #include "DeepLink.h"
+#include "PaintDrawer.h"
 #include "ProcGroups.h"
 #include "RunProcJob.h"
 #include "ScriptErrorReport.h"
@@ -58,6 +59,7 @@ cLuaGGUIWindow::cLuaGGUIWindow(iTavrinInstance* iInstance, const Model::tStore& 
                                const std::shared_ptr<Block::cDriveManager>& iDriveManager)
     : fStore(iStore), fInstance(iInstance),
       fJobPool(std::make_unique<juce::ThreadPool>(juce::SystemStats::getNumCpus())),
+      fDrawer(makeBackgroundDrawer(*this)),
       fBlockObserverHandle(iHandleA), fBlockBindingHandle(iHandleB), fDriveManager(iDriveManager),
       fVerboseTracing(isTraceEnabled())
 {
@@ -68,6 +70,7 @@ cLuaGGUIWindow::cLuaGGUIWindow(iTavrinInstance* iInstance, const Model::tStore& 
     fCallbackContextId = Model::findOrCreateString(fStore, "TavrinCallbackContext", "", false);
     GUI_ENTRY_SCOPES(fStore, fCallbackContextId, "", nullptr, false, "cLuaGGUIWindow");
     fCompositeState = QVR::GUI::Composite::makeDrawState();
+    fMillisecondClock = [] { return juce::Time::getMillisecondCounterHiRes(); };
     std::shared_ptr<iTavrinGlobals> services;
     QVR::GUI::runGuarded("cLuaGGUIWindow cLuaGGUIWindow caught exception: ",
                          "cLuaGGUIWindow cLuaGGUIWindow caught unknown exception", [&] {
@@ -86,6 +89,8 @@ void cLuaGGUIWindow::construct(const std::shared_ptr<iTavrinGlobals>& iServices)
     fRetina = isRetinaDisplay();
     declareModelValues(iServices);
     fLua = std::make_shared<cLuaWithModelConnection>(fStore, iServices, this, true, true);
+    if (fDrawer)
+        fDrawer->attachLua(fLua->getRawState());
     loadDefaultFont();
     fCache = Model::makeCache(fStore, fObserverHandle, true);
     runStartFiles(iServices);
@@ -347,6 +352,8 @@ cLuaGGUIWindow::~cLuaGGUIWindow()
     fObserverHandle.reset();
     fFeedbackHandle.reset();
     fCanvas.release();
+    // The drawer's thread stops before the pool's.
+    fDrawer.reset();
     fJobPool.reset();
     fAudioRoots.clear();
     fNextAudioRoot.reset();
@@ -397,53 +404,6 @@ void cLuaGGUIWindow::applySize(bool iRetina, bool iForce)
     fDirtyRects.clear();
     fNewDirtyRects.clear();
     fNewDirtyRects.push_back({0, 0, fWidth, fHeight});
-}
-
-// Input events and painting are not handled by this window yet: the host's calls change nothing.
-void cLuaGGUIWindow::mouseMove(float, float) {}
-void cLuaGGUIWindow::mouseDown(int32_t) {}
-void cLuaGGUIWindow::mouseUp(int32_t) {}
-void cLuaGGUIWindow::mouseWheelMove(float, float, bool) {}
-bool cLuaGGUIWindow::keyEvent(int32_t, const std::string&) { return false; }
-void cLuaGGUIWindow::paint(int32_t, int32_t, int32_t, int32_t, std::vector<PlugWrap::PixelRefRect>&, float, bool& oRetina)
-{
-    oRetina = fRetina;
-}
-void cLuaGGUIWindow::filesDropped(const std::vector<std::wstring>&) {}
-
-void cLuaGGUIWindow::textEditorResult(const std::wstring& iText, bool iFinished)
-{
-    fTextEditorText.set(wideToUtf8(iText).c_str());
-    fTextEditorIsEditing.set(iFinished ? 0.0f : 1.0f);
-}
-
-void cLuaGGUIWindow::setSize(int32_t iWidth, int32_t iHeight)
-{
-    fPendingWidth = iWidth;
-    fPendingHeight = iHeight;
-}
-
-void cLuaGGUIWindow::setOpenGLEnabled(bool iEnabled)
-{
-    fOpenGLEnabledForWindow.set(iEnabled ? 1.0f : 0.0f);
-    LOG_INFO("OpenGLEnabledForWindow: %f", fOpenGLEnabledForWindow.get());
-}
-
-void cLuaGGUIWindow::addDirtyRect(int32_t iX, int32_t iY, int32_t iWidth, int32_t iHeight)
-{
-    fNewDirtyRects.push_back({iX, iY, iWidth, iHeight});
-}
-
-void cLuaGGUIWindow::requestRepaint()
-{
-    if (!fHostGUI)
-        return;
-    for (const cGUIRect& rect : fNewDirtyRects)
-    {
-        fHostGUI->repaint(rect.x, rect.y, rect.w, rect.h);
-        fDirtyRects.push_back(rect);
-    }
-    fNewDirtyRects.clear();
 }
 
 void cLuaGGUIWindow::proc(const std::string& iName, const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults)

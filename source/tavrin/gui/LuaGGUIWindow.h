@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,7 @@ class cRunProcJob;
 class cResourceLock;
 class iResourceMonitor;
 class iCurlBridge;
+class iPaintDrawer;
 
 // Wave data handed to the audio side: its per-channel sample ranges (first and end sample
 // addresses, 8 bytes each).
@@ -126,9 +128,19 @@ public:
     void GUIFlush();
     // The end of every event: flush, release the locks taken for the event, ask for a repaint.
     void finishEvent(bool iSkipRepaint);
+    // Marks a rectangle (clipped to the window) dirty, merging it with the marked ones it overlaps.
     void addDirtyRect(int32_t iX, int32_t iY, int32_t iWidth, int32_t iHeight);
-    // Hands the newly invalidated rectangles to the host GUI (nothing without one).
+    // Hands the marked rectangles to the host GUI as repaint requests (nothing without one); more
+    // than "NumDrawingPasses" of them become their bounding box.
     void requestRepaint();
+    // The passes of a paint of the region: the waiting dirty rectangles (or the whole window, or
+    // the region with "ForceOsClipRect") clipped to the region.
+    std::vector<cGUIRect> preparePaintPasses(int32_t iX, int32_t iY, int32_t iWidth, int32_t iHeight);
+    // Reads the primitive arrays the script's draw filled: the floats padded by 20 zeros, the
+    // strings by 20 empty ones.
+    void getGUIPrimitives(int32_t& oCount, std::vector<float>& oFloats, std::vector<std::string>& oStrings);
+    // The millisecond clock of the frame-rate meter and of the mouse repaint throttle.
+    void setMillisecondClock(std::function<double()> iClock) { fMillisecondClock = std::move(iClock); }
 
     // ---- Procedures
     // iHardCodedLuaListener: looks the name up; "No such proc: <name>" when it is not in the table.
@@ -219,6 +231,9 @@ public:
     void drawFromFloatSpec(sdCanvas& ioCanvas, int32_t iCount, const std::vector<float>& iFloats,
                            const std::vector<std::string>& iStrings);
 
+    // The drawer that paints off the message thread; null while none is built.
+    iPaintDrawer* getPaintDrawer() const { return fDrawer.get(); }
+
     // ---- Bitmaps, bitmap buffers and fonts
     // Tables in pairs: entry 2k is the normal image or font, 2k + 1 its retina partner (the same
     // entry when there is no 2x file); ids are the even positions. Guarded by their mutexes.
@@ -245,6 +260,22 @@ public:
     static int32_t cacheBudgetBytes(float iGibibytes);
 
 private:
+    struct cDrawRate
+    {
+        double fTotal = 0.0;
+        int32_t fCount = 0;
+        double fFirst = 0.0;
+        double fPrevious = 0.0;
+    };
+
+    void paintFrame(int32_t iX, int32_t iY, int32_t iWidth, int32_t iHeight,
+                    std::vector<PlugWrap::PixelRefRect>& oDirtyRects, float iScale, bool& oRetina);
+    void paintPasses(const std::vector<cGUIRect>& iPasses, bool iAsync, bool iReport,
+                     std::vector<PlugWrap::PixelRefRect>& oDirtyRects,
+                     const std::function<PlugWrap::PixelRefRect(const cGUIRect&)>& iPaintRect);
+    void drawMainBackground();
+    void makeOpaque(const cGUIRect& iPass, int32_t iRatio);
+    void mouseButton(int32_t iButton, float iValue, const char* iName);
     void drawRecord(sdCanvas& ioCanvas, int32_t iOpcode, const float* iOperands, int32_t iOperandCount,
                     const std::vector<std::string>& iStrings, size_t& ioStringIndex);
     void drawTextRecord(sdCanvas& ioCanvas, int32_t iOpcode, const float* iOperands,
@@ -297,6 +328,7 @@ private:
     std::map<int, cDoubleBufferedObject<Block::iBlock>> fAudioRoots;
     std::unordered_map<int32_t, std::unique_ptr<cRunProcJob>> fJobs;
     std::unique_ptr<juce::ThreadPool> fJobPool;
+    std::unique_ptr<iPaintDrawer> fDrawer;
     int32_t fNextJobId = 0;
     cCheckStopExecutor fCheckStop;
 
@@ -349,6 +381,9 @@ private:
     std::recursive_mutex fFontMutex;
     std::recursive_mutex fSampleMapMutex;
     std::vector<sdRect> fClipStack;
+    cDrawRate fDrawRate;
+    double fLastMouseRepaintTime = 0.0;
+    std::function<double()> fMillisecondClock;
     std::shared_ptr<QVR::GUI::Composite::cDrawState> fCompositeState;
     tProcMap fProcs;
     std::unique_ptr<cWindowMidiData> fMidiData;

@@ -22,6 +22,7 @@ namespace PlugWrap
         int32_t fRowStrideBytes = 0;
         uint32_t* fPixels = nullptr;  // the buffer pixel at fX, fY
     };
+    typedef PixelRefRect cPaintRect;
 
     struct cPoint
     {
