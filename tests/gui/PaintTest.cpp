@@ -5,6 +5,7 @@
 #include "GuiTestSupport.h"
 
 #include "tavrin/gui/GUIImageResources.h"
+#include "tavrin/services/UserResourceCache.h"
 
 #include <lua.hpp>
 
@@ -12,6 +13,7 @@
 #include <juce_graphics/juce_graphics.h>
 
 #include <cstring>
+#include <functional>
 
 using namespace GuiTest;
 
@@ -322,4 +324,84 @@ TEST_F(Paint, GoldenFrame)
         juce::PNGImageFormat().writeImageToStream(image, stream);
     }
     EXPECT_EQ(digest.toStdString(), "11b13e710e88c299c391d463ce0fdaefdd9b36720eee4d940b944e9072bd89e0");
+}
+
+namespace
+{
+    // While its box is up, the alert lets the test call into the window, as a modal loop would.
+    class cReentrantAlert : public QVR::iAlertBackend
+    {
+    public:
+        explicit cReentrantAlert(std::function<void()> iWhileShown) : fWhileShown(std::move(iWhileShown)) {}
+        bool showOkCancel(const std::string&, const std::string&) override
+        {
+            fWhileShown();
+            return true;
+        }
+
+    private:
+        std::function<void()> fWhileShown;
+    };
+}
+
+TEST_F(Paint, AnOpenAlertSwallowsPaintAndInput)
+{
+    cLuaGGUIWindow& window = boot(kRecordingBoot);
+    cRecordingHostGUI host;
+    window.open(nullptr, &host);
+    paint(0, 0, 100, 80);
+    window.requestRepaint();
+    lua("draws = {}");
+    std::vector<PlugWrap::PixelRefRect> rects;
+    bool sawAlert = false;
+    cReentrantAlert backend([&] {
+        sawAlert = isAlertShowing();
+        bool retina = false;
+        window.paint(0, 0, 100, 80, rects, 1.0f, retina);
+        window.mouseMove(5, 6);
+        window.mouseDown(0);
+        window.mouseWheelMove(1, 1, false);
+        EXPECT_FALSE(window.keyEvent(0, "a"));
+    });
+    QVR::iAlertBackend* previous = QVR::setAlertBackend(&backend);
+    alert("modal");
+    QVR::setAlertBackend(previous);
+    EXPECT_TRUE(sawAlert);
+    EXPECT_TRUE(rects.empty());
+    EXPECT_EQ(draws(), "");
+    EXPECT_FALSE(window.getDirtyRects().empty());  // kept for the next paint
+    EXPECT_FLOAT_EQ(floatOf("MouseX"), 0.0f);
+    EXPECT_FLOAT_EQ(floatOf("MouseDown"), 0.0f);
+    EXPECT_FLOAT_EQ(floatOf("MouseWheelX"), 0.0f);
+    EXPECT_EQ(stringOf("KeyEventData"), "");
+    window.close();
+}
+
+TEST_F(Paint, FrameRateMeterAndCacheTick)
+{
+    cLuaGGUIWindow& window = boot(kRecordingBoot);
+    double now = 5000.0;
+    window.setMillisecondClock([&] { return now; });
+    const int32_t tick = QVR::ResourceCache::getAccessTick();
+    paint(0, 0, 100, 80);  // the first time stamp
+    EXPECT_EQ(QVR::ResourceCache::getAccessTick(), tick + 1);
+    for (int frame = 1; frame <= 10; ++frame)
+    {
+        now += 100.0;
+        paint(0, 0, 100, 80);
+        EXPECT_FLOAT_EQ(floatOf("TavrinDrawFps"), 0.0f);  // 1000 ms are not yet over
+    }
+    now += 100.0;
+    paint(0, 0, 100, 80);
+    EXPECT_FLOAT_EQ(floatOf("TavrinDrawFps"), 10.0f);  // 11 frames in 1100 ms
+    // The meter starts again: the next frame is a first time stamp.
+    now += 50.0;
+    paint(0, 0, 100, 80);
+    for (int frame = 0; frame < 4; ++frame)
+    {
+        now += 300.0;
+        paint(0, 0, 100, 80);
+    }
+    EXPECT_NEAR(floatOf("TavrinDrawFps"), 4.0f / 1.2f, 1e-4);
+    EXPECT_EQ(QVR::ResourceCache::getAccessTick(), tick + 17);
 }

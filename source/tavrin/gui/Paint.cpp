@@ -25,7 +25,7 @@ namespace
 
     // Longest stream a script may hand over in one pass; beyond it the frame is refused rather than
     // allocated.
-    constexpr lua_Number kMaxPrimitives = lua_Number(1) * (1 << 26);
+    constexpr lua_Number kMaxPrimitives = lua_Number(1) * (1 << 24);
 
     // The global as a count (a numeric string counts); false when it is no number.
     bool globalCount(lua_State* iState, const char* iName, int32_t& oCount)
