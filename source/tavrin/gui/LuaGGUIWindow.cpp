@@ -460,6 +460,7 @@ void cLuaGGUIWindow::populateProcMapping()
     QVR::GUI::ProcGroups::addHttpProcs(*this, handlers);
     QVR::GUI::ProcGroups::addMidiFileProcs(*this, handlers);
     QVR::GUI::ProcGroups::addBeatDBProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addBitmapFontProcs(*this, handlers);
     size_t used = 0;
     for (const cProcTableRow& row : QVR::GUI::procTableRows())
     {

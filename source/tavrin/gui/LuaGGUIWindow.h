@@ -212,6 +212,9 @@ public:
     int32_t getHeight() const { return fHeight; }
     const sdCanvas& getCanvas() const { return fCanvas; }
     const std::vector<cGUIRect>& getNewDirtyRects() const { return fNewDirtyRects; }
+    std::vector<cGUIRect>& getNewDirtyRects() { return fNewDirtyRects; }
+    // The host editor while the window is open, else null.
+    PlugWrap::iHostGUI* getHostGUI() const { return fHostGUI; }
     const std::vector<cGUIRect>& getDirtyRects() const { return fDirtyRects; }
     int getMainBackgroundBitmap() const { return fMainBackgroundBitmap; }
     int getTickCount() const { return fTickCount; }

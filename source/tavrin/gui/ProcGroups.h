@@ -38,4 +38,6 @@ namespace QVR::GUI::ProcGroups
     void addMidiFileProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // The beat database: catalogues, records, search, variants and lists.
     void addBeatDBProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // Fonts, bitmaps and bitmap buffers, text extents, repaint requests, cursor, focus and clipboard.
+    void addBitmapFontProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
 }
