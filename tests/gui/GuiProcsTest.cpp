@@ -146,6 +146,7 @@ TEST_F(GuiProcs, LoadBitmapRegistersNormalAndRetinaPairs)
     writeApp("Images/pair_2x.tga", tga(12, 8, 0xFFFF0000));
     writeApp("Images/only_2x.tga", tga(8, 8, 0xFF00FF00));
     writeApp("Images/strip__fc2.tga", tga(4, 8, 0xFFFFFFFF));
+    writeApp("Images/frame__tr.tga", tga(6, 6, 0xFF808080));
     cLuaGGUIWindow& window = boot();
     const double knob = number("cpp:proc('loadBitmap', 'app', 'Images/knob.png', false)");
     EXPECT_EQ(knob, 0);
@@ -183,10 +184,20 @@ TEST_F(GuiProcs, LoadBitmapRegistersNormalAndRetinaPairs)
     EXPECT_EQ(number("cpp:proc('createBitmapFromWav', 'any', 1)"), -1);
     EXPECT_GE(number("cpp:proc('getPixelDataSize')"), 6 * 4 * 4 + 8 * 8 * 4 + 4 * 8 * 4);
 
+    // A nine-slice bitmap without a 2x file gets a doubled partner.
+    const double frame = number("cpp:proc('loadBitmap', 'app', 'Images/frame__tr.png', false)");
+    EXPECT_EQ(frame, 8);
+    {
+        std::lock_guard<std::recursive_mutex> hold(window.getBitmapMutex());
+        EXPECT_NE(window.getBitmaps()[8], window.getBitmaps()[9]);
+        EXPECT_NE(window.getBitmaps()[9]->getKey().find("|||e"), std::string::npos);
+    }
+
     // On a retina window the partner is drawn: the 2x file, at the same logical size.
     makeRetina();
     EXPECT_EQ(size(pair), "6x4");
     EXPECT_EQ(size(only2x), "4x4");
+    EXPECT_EQ(size(frame), "6x6");
 }
 
 TEST_F(GuiProcs, LoadFontAndTextExtents)
