@@ -1,0 +1,143 @@
+// The program run twice under the display: the first run is closed the way a window manager closes
+// it and leaves its window position and plug-in state in its settings; the second opens at the saved
+// position and starts with a fresh plug-in state although the file still held the old one.
+
+#include "ScreenCapture.h"
+#include "X11Windows.h"
+#include "../services/ServicesTestSupport.h"
+
+#include "platform/os/Environment.h"
+
+#include <juce_data_structures/juce_data_structures.h>
+
+using namespace QVR::Test;
+
+namespace
+{
+    constexpr const char* kTitle = "QVR Audio - QVR Online Installer";
+
+    class ProgramRestart : public cHermeticFolders
+    {
+    protected:
+        static void SetUpTestSuite() { sAtoms = std::make_unique<cWindowManagerAtoms>(); }
+        static void TearDownTestSuite() { sAtoms.reset(); }
+        static std::unique_ptr<cWindowManagerAtoms> sAtoms;
+
+        void SetUp() override
+        {
+            cHermeticFolders::SetUp();
+            writeFile(domainFolder("app") + "BusesLayout.lua",
+                      "return { { [\"in\"] = {}, out = { {\"Main Out\", \"stereo\", true, false} } } }");
+            writeFile(domainFolder("app") + "BaseSystem.lua", "function luaErrorFunc(iError) return iError end");
+            fUserDir = fRoot + "/user";
+            std::filesystem::create_directories(fUserDir);
+            overrideSystemPath("user", utf8ToWide(fUserDir + "/"));
+            writeFile(domainFolder("user") + "Settings/do_trace.txt", "");
+            clearSystemPathOverrides();
+            std::filesystem::create_directories(fRoot + "/home");
+            QVR::OS::setEnvironmentVariable("HOME", fRoot + "/home");
+        }
+
+        // Runs the program until its window shows, then closes the window and waits for the exit.
+        // Gives the window as it showed and the run's log.
+        std::optional<cFoundWindow> runAndClose(const std::string& iLogsDir, std::string& oLog)
+        {
+            std::filesystem::create_directories(iLogsDir);
+            juce::ChildProcess program;
+            cKillOnExit guard{program};
+            EXPECT_TRUE(program.start(juce::StringArray{PROGRAM_FILE, ("userDir=" + fUserDir + "_!QVR!_").c_str(),
+                                                        ("logsDir=" + iLogsDir + "_!QVR!_").c_str()},
+                                      0));
+            auto logText = [&] {
+                std::string text;
+                for (const auto& entry : std::filesystem::recursive_directory_iterator(iLogsDir))
+                    if (entry.path().filename().string().find(" Log.txt") != std::string::npos)
+                        text += readWholeFile(entry.path().string());
+                return text;
+            };
+            std::optional<cFoundWindow> window;
+            waitFor([&] { return (window = fDisplay.findViewable(kTitle)).has_value() || !program.isRunning(); },
+                    30);
+            // Let the window settle before it is asked to close.
+            if (window)
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            if (window)
+                window = fDisplay.findViewable(kTitle);
+            if (window)
+                fDisplay.requestClose(window->fId);
+            const bool ended = program.waitForProcessToFinish(20000);
+            oLog = logText();
+            EXPECT_TRUE(ended) << oLog;
+            if (ended)
+            {
+                EXPECT_EQ(0u, program.getExitCode()) << oLog;
+            }
+            return window;
+        }
+
+        juce::File settingsFile() const
+        {
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(fRoot + "/home"))
+                if (entry.path().extension() == ".devicestate")
+                    return juce::File(juce::String::fromUTF8(entry.path().string().c_str()));
+            return {};
+        }
+
+        static std::unique_ptr<juce::PropertiesFile> openSettings(const juce::File& iFile)
+        {
+            return std::make_unique<juce::PropertiesFile>(iFile, juce::PropertiesFile::Options());
+        }
+
+        std::string fUserDir;
+        cX11Display fDisplay;
+    };
+
+    std::unique_ptr<cWindowManagerAtoms> ProgramRestart::sAtoms;
+
+    std::string decodedState(juce::PropertiesFile& iSettings)
+    {
+        juce::MemoryBlock state;
+        if (!state.fromBase64Encoding(iSettings.getValue("filterState")))
+            return {};
+        return state.toString().toStdString();
+    }
+}
+
+// Disabled: with this fixture's domains the filter is made but the window never becomes viewable
+// (no editor shows without a GUI boot script), so there is no window to close yet.
+TEST_F(ProgramRestart, DISABLED_PositionSurvivesAndTheStateIsSavedButNotRestored)
+{
+    ASSERT_TRUE(fDisplay.isOpen());
+    std::string log;
+    const std::optional<cFoundWindow> first = runAndClose(fRoot + "/logs1", log);
+    ASSERT_TRUE(first.has_value()) << log;
+    EXPECT_NE(std::string::npos, log.find("closeButtonPressed quit!!!")) << log;
+    // A first run has no saved position: centred on the 1280 x 1024 screen.
+    EXPECT_NEAR((1280 - first->fWidth) / 2, first->fX, 1);
+    EXPECT_NEAR((1024 - first->fHeight) / 2, first->fY, 1);
+
+    const juce::File file = settingsFile();
+    ASSERT_TRUE(file.existsAsFile());
+    {
+        auto settings = openSettings(file);
+        EXPECT_EQ(first->fX, settings->getIntValue("windowX", -1));
+        EXPECT_EQ(first->fY, settings->getIntValue("windowY", -1));
+        EXPECT_EQ("TAVR", decodedState(*settings).substr(0, 4));
+        // Where the user left the window; the state stays as saved.
+        settings->setValue("windowX", 150);
+        settings->setValue("windowY", 90);
+        ASSERT_TRUE(settings->save());
+    }
+
+    const std::optional<cFoundWindow> second = runAndClose(fRoot + "/logs2", log);
+    ASSERT_TRUE(second.has_value()) << log;
+    EXPECT_EQ(150, second->fX);
+    EXPECT_EQ(90, second->fY);
+    EXPECT_EQ(first->fWidth, second->fWidth);
+    EXPECT_NE(std::string::npos, log.find("JuceWrapFilter::getStateInformation")) << log;
+    EXPECT_EQ(std::string::npos, log.find("JuceWrapFilter::setStateInformation")) << "a saved state was restored";
+    auto settings = openSettings(file);
+    EXPECT_EQ(150, settings->getIntValue("windowX", -1));
+    EXPECT_EQ(90, settings->getIntValue("windowY", -1));
+    EXPECT_EQ("TAVR", decodedState(*settings).substr(0, 4));
+}

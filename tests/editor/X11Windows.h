@@ -1,0 +1,37 @@
+#pragma once
+// Top-level windows of the test's X display, found by title, and the close request a window
+// manager would send (WM_DELETE_WINDOW), so a program under test quits through its own close path.
+// Xlib's macros stay in the source file.
+
+#include <optional>
+#include <string>
+
+namespace QVR::Test
+{
+    struct cFoundWindow
+    {
+        unsigned long fId = 0;
+        int fX = 0;
+        int fY = 0;
+        int fWidth = 0;
+        int fHeight = 0;
+    };
+
+    class cX11Display
+    {
+    public:
+        cX11Display();
+        ~cX11Display();
+        cX11Display(const cX11Display&) = delete;
+        cX11Display& operator=(const cX11Display&) = delete;
+        bool isOpen() const { return fDisplay != nullptr; }
+
+        // The first viewable top-level window whose title is iTitle, with its root position.
+        std::optional<cFoundWindow> findViewable(const std::string& iTitle);
+        void requestClose(unsigned long iWindow);
+
+    private:
+        std::string titleOf(unsigned long iWindow);
+        void* fDisplay;
+    };
+}
