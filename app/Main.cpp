@@ -2,6 +2,7 @@
 // hands JUCE the application's factory.
 
 #include "TavrinStandalone.h"
+#include "tavrin/audioengine/DrumSampleEngine.h"
 #include "tavrin/services/AppCommandLine.h"
 #include "tavrin/services/TavrinGlobals.h"
 
@@ -14,6 +15,8 @@ int main(int argc, char* argv[])
 {
     setProcessArguments(std::vector<std::string>(argv + 1, argv + argc));
     setTavrinGlobalsFactory(&createTavrinGlobals);
+    // Before any script can ask the services object to scan sample content.
+    installDrumSampleEngineFactories();
     juce::JUCEApplicationBase::createInstance = &createTavrinStandalone;
     return juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
 }

@@ -1,5 +1,7 @@
 #include "TavrinAudioEngine.h"
 
+#include "DrumSampleEngine.h"
+
 #include "platform/audio/AudioBatch.h"
 #include "platform/audio/BlockFactory.h"
 #include "platform/audio/RoutingBlocks.h"
@@ -46,6 +48,7 @@ namespace
 std::unique_ptr<iAudioEngine> AudioEngine_createInstance()
 {
     TRACE_SCOPE_DEBUG("AudioEngine_createInstance");
+    installDrumSampleEngineFactories();
     return std::make_unique<cTavrinAudioEngine>();
 }
 
