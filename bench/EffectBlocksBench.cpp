@@ -9,10 +9,16 @@
 
 #include "platform/audio/BlockSystem.h"
 #include "platform/audio/DriveManager.h"
+#include "platform/audio/drums/MultiSampleStack.h"
+#include "platform/audio/drums/SampleManager.h"
+#include "platform/audio/drums/TestSampleDataSupplier.h"
+#include "platform/audio/dsp/MultiSample.h"
 #include "platform/audio/effects/EffectBlockTypes.h"
 #include "platform/common/Model.h"
 #include "platform/common/ModelUtils.h"
 #include "platform/common/NumericUtils.h"
+
+#include "../tests/TavrinGlobalsTestBase.h"
 
 #include <benchmark/benchmark.h>
 
@@ -27,8 +33,24 @@ namespace
                                   "cTransientShaper", "cTransientShaperFX", "cReso12", "cReso1", "cResoX",
                                   "cBitColor",    "cClickFix",   "cCrossover",    "cEnvelopeTrig", "cLimiter",
                                   "cStereoWidth", "cSmoothDelay", "cTremolo",     "cWobbler",   "cSimpleComp",
-                                  "cSimpleReverb", "cSampleDegrader", "cPitchShifter"};
+                                  "cSimpleReverb", "cSampleDegrader", "cPitchShifter", "cNoise", "cNoiseFX"};
     constexpr int kTypeCount = static_cast<int>(sizeof(kTypes) / sizeof(kTypes[0]));
+
+    // The noise blocks' stacks: one stack of the engine's white-noise test sample per noise type.
+    class cNoiseServices : public QVR::Test::cTavrinGlobalsTestBase
+    {
+    public:
+        cNoiseServices()
+        {
+            fManager->registerSample("NoL001S0000CL_take", std::make_unique<Block::cTestSampleDataSupplier>());
+            fStack = createMultiSampleStack("Noise", "Noise\n1\t40\n\n\n0\n --- Layer 1 ---\n0\t\t\t\tNoL001S0000CL_take.wav\n",
+                                            1, 16.0, 0, fManager);
+        }
+        std::shared_ptr<iMultiSample> getStack(int32_t, int32_t) override { return fStack; }
+
+        std::shared_ptr<scAESampleManager> fManager = std::make_shared<scAESampleManager>();
+        std::shared_ptr<iMultiSample> fStack;
+    };
 
     class cNoiseSource : public Block::abcBlock
     {
@@ -65,6 +87,7 @@ namespace
         Model::tObserverHandle fObserverHandle = fModel->createObserverHandle(nullptr, false, -1);
         Model::tObserverHandle fBindingHandle = fModel->createObserverHandle(nullptr, false, 20000);
         std::shared_ptr<Block::cDriveManager> fDrives = std::make_shared<Block::cDriveManager>();
+        std::shared_ptr<cNoiseServices> fServices = std::make_shared<cNoiseServices>();
         std::shared_ptr<cNoiseSource> fSource;
         std::shared_ptr<Block::iBlock> fEffect;
         bool fDriven = false;
@@ -84,6 +107,7 @@ namespace
             result.fParamPrefix = iPrefix;
             result.fConfig = iConfig;
             result.fDriveManager = fDrives;
+            result.fServices = fServices;
             return result;
         }
 
@@ -106,6 +130,7 @@ namespace
             set("P_Threshold", 0.5f);
             set("P_FilterEnable", 1.0f);
             set("P_1_AmpEnvEnable", 1.0f);
+            set("P_NoiseLevel", 0.5f);
             fPositionId = Model::findOrCreateFloat(fModel, "HostPosition", 0.0f, false);
             fDriven = fDrives->getNumEntries() > 0;
             Block::cConnection connection;

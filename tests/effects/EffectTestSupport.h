@@ -82,8 +82,9 @@ namespace EffectTest
     class cEffectRig
     {
     public:
+        // iServices reaches the block as its services object (the sample stacks).
         cEffectRig(const std::string& iType, const std::string& iConfig = "", int iChannels = 2,
-                   const std::string& iPrefix = "P_")
+                   const std::string& iPrefix = "P_", std::shared_ptr<iTavrinGlobals> iServices = {})
             : fPrefix(iPrefix), fChannels(iChannels)
         {
             Block::registerEffectBlockTypes();
@@ -92,7 +93,9 @@ namespace EffectTest
             fRoot = std::make_shared<Block::cContainer>(
                 fContext.args("Root", "cContainer", "in," + channels + ",out," + channels));
             fSource = std::make_shared<cGeneratorBlock>(fContext.args("Root/Src"), iChannels);
-            Block::makeBlockFactory()->createBlock(fBlock, fContext.args("Root/Fx", iType, iConfig, iPrefix));
+            Block::cBlockConstructArgs args = fContext.args("Root/Fx", iType, iConfig, iPrefix);
+            args.fServices = std::move(iServices);
+            Block::makeBlockFactory()->createBlock(fBlock, args);
             if (!fBlock)
                 return;
             fRoot->addBlock("Src", fSource);

@@ -9,6 +9,8 @@
 #include "FlutterBlock.h"
 #include "GainBlock.h"
 #include "LimiterBlock.h"
+#include "NoiseBlock.h"
+#include "NoiseFXBlock.h"
 #include "PhaserBlock.h"
 #include "PitchShifterBlock.h"
 #include "Reso12Block.h"
@@ -46,6 +48,8 @@ namespace Block
         registerSharedBlockType("cCrossover", &createCrossoverBlock);
         registerSharedBlockType("cEnvelopeTrig", &createEnvelopeTrigBlock);
         registerSharedBlockType("cLimiter", &createLimiterBlock);
+        registerSharedBlockType("cNoise", &createNoiseBlock);
+        registerSharedBlockType("cNoiseFX", &createNoiseFXBlock);
         registerSharedBlockType("cStereoWidth", &createStereoWidthBlock);
         registerSharedBlockType("cSmoothDelay", &createSmoothDelayBlock);
         registerSharedBlockType("cTremolo", &createTremoloBlock);
