@@ -166,9 +166,6 @@ int32_t cResamplingSampleReader::read(int32_t iCount, float* oLeft, float* oRigh
         return 1;
     const bool stereo = oRight != nullptr && oRight != oLeft;
     int32_t produced = 0;
-    // A looping read stops at the sample's end, so that the next read starts the loop there.
-    if (fLooping && fLength > fOutputPos)
-        iCount = std::min(iCount, fLength - fOutputPos);
     if (fDirect && iCount == kChunk)
     {
         const int32_t position = truncToInt32(fSourcePos);
