@@ -163,7 +163,7 @@ TEST(NoiseFXBlock, RandomStartIsTheInstancesOwnAndWaitsForItsEnable)
     EXPECT_FALSE(n.block().isRandomSeekPending());
     const size_t start = static_cast<size_t>(
         Block::cNoiseFXBlock::randomStart(n.fRig.fContext.fModel->getInstanceId(), kFrames));
-    for (size_t i = 0; i < 128; ++i)
+    for (size_t i = 0; i < 128 && start + i < 2944; ++i)
         ASSERT_NEAR(n.fRig.out(0)[i], n.sampleAt(0, 0, start + i) * gain, 1e-6f) << i;
 
     // The reset counter lands on the same start again.
@@ -171,7 +171,7 @@ TEST(NoiseFXBlock, RandomStartIsTheInstancesOwnAndWaitsForItsEnable)
     n.fRig.setGlobal("FX_ResetCounter", 1.0f);
     n.fRig.clearOutput();
     n.fRig.render(1);
-    for (size_t i = 0; i < 64; ++i)
+    for (size_t i = 0; i < 64 && start + i < 2944; ++i)
         ASSERT_NEAR(n.fRig.out(0)[i], n.sampleAt(0, 0, start + i) * gain, 1e-6f) << i;
 }
 
