@@ -47,7 +47,7 @@ private:
     void onChange();
     void onError(bool iNeedsResync, const std::string& iMessage);
     bool tracing() const;
-    // Enters the spec into the table; its folder key.
+    // Enters the resource description into the table; its folder key.
     std::wstring enter(const std::string& iResource);
     std::vector<cResourceNotification> convert(const DirectoryWatcher::NotificationList& iNotifications);
     void stopLocked();
