@@ -113,7 +113,7 @@ TEST_F(ProcTable, UnknownNamesAndProceduresNotBuiltAnswerClearly)
     EXPECT_EQ(errorOf("noSuchThing"), "No such proc: noSuchThing");
     EXPECT_EQ(errorOf("Create"), "No such proc: Create");  // names are case-sensitive
     EXPECT_EQ(errorOf("getBeatVariationModelInfo"), "getBeatVariationModelInfo: not implemented");
-    EXPECT_EQ(errorOf("swapWavData"), "swapWavData: not implemented");
+    EXPECT_EQ(errorOf("smartDenoise"), "smartDenoise: not implemented");
 
     // Through the script object, the text reaches the calling script.
     const Lua::LuaValueList results = lua("return pcall(cpp.proc, cpp, 'nope')");

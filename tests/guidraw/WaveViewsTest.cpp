@@ -95,11 +95,12 @@ TEST(WaveViews, DrawerLevelsHalveWithACopyOfTheLastValue)
     ASSERT_EQ(levels.size(), 3u);  // ceil(log2 5)
     EXPECT_EQ(levels[0].fMin, (std::vector<float>{0.1f, -0.5f, -0.4f, 0.0f, -0.1f}));
     EXPECT_EQ(levels[0].fMax, (std::vector<float>{0.3f, -0.2f, 0.2f, 0.9f, 0.5f}));
-    EXPECT_EQ(levels[1].fMin, (std::vector<float>{-0.5f, -0.4f, -0.1f, -0.1f}));
-    EXPECT_EQ(levels[1].fMax, (std::vector<float>{0.3f, 0.9f, 0.5f, 0.5f}));
-    EXPECT_EQ(levels[2].fMin, (std::vector<float>{-0.5f, -0.1f, -0.1f}));
-    EXPECT_EQ(levels[2].fMax, (std::vector<float>{0.9f, 0.5f, 0.5f}));
-    EXPECT_EQ(makeDrawer(1, {0.5f})->getLevels().size(), 1u);
+    // An odd level's last entry has no pair and is not carried up.
+    EXPECT_EQ(levels[1].fMin, (std::vector<float>{-0.5f, -0.4f, -0.4f}));
+    EXPECT_EQ(levels[1].fMax, (std::vector<float>{0.3f, 0.9f, 0.9f}));
+    EXPECT_EQ(levels[2].fMin, (std::vector<float>{-0.5f, -0.5f}));
+    EXPECT_EQ(levels[2].fMax, (std::vector<float>{0.9f, 0.9f}));
+    EXPECT_TRUE(makeDrawer(1, {0.5f})->getLevels().empty());
     EXPECT_EQ(makeDrawer(1, std::vector<float>(1000, 0.0f))->getLevels().size(), 10u);
 }
 

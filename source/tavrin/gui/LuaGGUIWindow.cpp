@@ -6,6 +6,7 @@
 #include "RunProcJob.h"
 #include "ScriptErrorReport.h"
 #include "WindowMidiData.h"
+#include "WindowMediaData.h"
 #include "platform/audio/BlockInterfaces.h"
 #include "platform/common/DisplayScaling.h"
 #include "platform/common/Alert.h"
@@ -66,6 +67,7 @@ cLuaGGUIWindow::cLuaGGUIWindow(iTavrinInstance* iInstance, const Model::tStore& 
     if (!fStore)
         THROW(std::invalid_argument("cLuaGGUIWindow needs a Model store"));
     fMidiData = std::make_unique<cWindowMidiData>(fStore);
+    fMediaData = std::make_unique<cWindowMediaData>();
     fURLMessageId = Model::findOrCreateString(fStore, "URLMessage", "", false);
     fCallbackContextId = Model::findOrCreateString(fStore, "TavrinCallbackContext", "", false);
     GUI_ENTRY_SCOPES(fStore, fCallbackContextId, "", nullptr, false, "cLuaGGUIWindow");
@@ -461,6 +463,7 @@ void cLuaGGUIWindow::populateProcMapping()
     QVR::GUI::ProcGroups::addMidiFileProcs(*this, handlers);
     QVR::GUI::ProcGroups::addBeatDBProcs(*this, handlers);
     QVR::GUI::ProcGroups::addBitmapFontProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addSampleSlotProcs(*this, handlers);
     size_t used = 0;
     for (const cProcTableRow& row : QVR::GUI::procTableRows())
     {

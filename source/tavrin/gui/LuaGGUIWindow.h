@@ -44,6 +44,7 @@ namespace PlugWrap
 }
 class iTavrinGlobals;
 class cWindowMidiData;
+class cWindowMediaData;
 class iTavrinInstance;
 class cRunProcJob;
 class cResourceLock;
@@ -176,6 +177,8 @@ public:
     const tProcMap& getProcs() const { return fProcs; }
     // The beat database, the MIDI filter maps and the MIDI recording.
     cWindowMidiData& getMidiData() { return *fMidiData; }
+    // The sample slots and the loop splicer's transient analysis.
+    cWindowMediaData& getMediaData() { return *fMediaData; }
     const std::vector<std::string>& getProcRegistrationOrder() const { return fProcOrder; }
     std::map<int, cDoubleBufferedObject<Block::iBlock>>& getAudioRoots() { return fAudioRoots; }
     // The root container the scripts are building for the next hand-over to the audio engine
@@ -390,6 +393,7 @@ private:
     std::shared_ptr<QVR::GUI::Composite::cDrawState> fCompositeState;
     tProcMap fProcs;
     std::unique_ptr<cWindowMidiData> fMidiData;
+    std::unique_ptr<cWindowMediaData> fMediaData;
     std::vector<std::string> fProcOrder;
 };
 

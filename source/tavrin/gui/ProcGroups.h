@@ -40,4 +40,6 @@ namespace QVR::GUI::ProcGroups
     void addBeatDBProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // Fonts, bitmaps and bitmap buffers, text extents, repaint requests, cursor, focus and clipboard.
     void addBitmapFontProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // Sample slots handed to the audio engine, wave peaks, the waveform drawers and float arrays.
+    void addSampleSlotProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
 }

@@ -53,11 +53,18 @@ void cWaveFormDrawer::setPoints(int32_t iChannels, std::vector<float> iPoints)
     fCount = fChannels > 0 ? iPoints.size() / size_t(fChannels) : 0;
     iPoints.resize(size_t(fCount) * size_t(fChannels));
     fPoints = std::move(iPoints);
-    fLevels.clear();
-    if (fCount == 0)
-        return;
+    rebuildLevels();
+}
 
-    cLevel base;
+void cWaveFormDrawer::rebuildLevels()
+{
+    if (fCount < 2)
+        return;
+    // In single precision, as the level count has always been computed.
+    const size_t levelCount = size_t(std::ceil(std::log2(float(fCount))));
+    fLevels.resize(std::max<size_t>(levelCount, 1));
+
+    cLevel& base = fLevels[0];
     base.fMin.resize(fCount);
     base.fMax.resize(fCount);
     for (uint64_t k = 0; k < fCount; ++k)
@@ -72,32 +79,28 @@ void cWaveFormDrawer::setPoints(int32_t iChannels, std::vector<float> iPoints)
         base.fMin[k] = mn;
         base.fMax[k] = mx;
     }
-    fLevels.push_back(std::move(base));
 
-    const size_t levelCount = size_t(std::ceil(std::log2(double(fCount))));
-    size_t real = size_t(fCount);
-    while (fLevels.size() < levelCount)
+    for (size_t k = 1; k < fLevels.size(); ++k)
     {
-        const cLevel& below = fLevels.back();
-        cLevel level;
-        const size_t half = (real + 1) / 2;
-        level.fMin.resize(half + 1);
-        level.fMax.resize(half + 1);
-        for (size_t j = 0; j < half; ++j)
+        const cLevel& below = fLevels[k - 1];
+        cLevel& level = fLevels[k];
+        const size_t n = below.fMin.size() / 2;
+        level.fMin.resize(n + 1);
+        level.fMax.resize(n + 1);
+        for (size_t j = 0; j < n; ++j)
         {
-            const size_t a = 2 * j, b = std::min(2 * j + 1, real - 1);
-            level.fMin[j] = std::min(below.fMin[a], below.fMin[b]);
-            level.fMax[j] = std::max(below.fMax[a], below.fMax[b]);
+            level.fMin[j] = std::min(below.fMin[2 * j], below.fMin[2 * j + 1]);
+            level.fMax[j] = std::max(below.fMax[2 * j], below.fMax[2 * j + 1]);
         }
-        level.fMin[half] = level.fMin[half - 1];
-        level.fMax[half] = level.fMax[half - 1];
-        real = half;
-        fLevels.push_back(std::move(level));
+        level.fMin[n] = level.fMin[n - 1];
+        level.fMax[n] = level.fMax[n - 1];
     }
 }
 
 float cWaveFormDrawer::levelValue(bool iMaximum, double iPosition, double iPointsPerStep) const
 {
+    if (fLevels.empty())
+        return 0.0f;
     const int64_t top = int64_t(fLevels.size()) - 1;
     double lvl = std::log2(iPointsPerStep);
     if (!(lvl > 0))

@@ -23,12 +23,15 @@ public:
     // Values -1 to 1, channel after channel (channel c's point k at c * count + k); a partial last
     // channel is dropped. Rebuilds the levels.
     void setPoints(int32_t iChannels, std::vector<float> iPoints);
+    // Below two points the levels stay as they were: the drawing never reads them then.
+    void rebuildLevels();
 
     int32_t getChannels() const { return fChannels; }
     uint64_t getPointCount() const { return fCount; }
     const std::vector<float>& getPoints() const { return fPoints; }
-    // Level 0: per point the minimum and maximum over the channels; level k + 1 the pairwise
-    // minimum and maximum of level k followed by a copy of its last value.
+    // ceil(log2 count) levels. Level 0: per point the minimum and maximum over the channels; level
+    // k + 1 the minimum and maximum of the pairs of level k (an odd last entry has no pair and is
+    // left out) followed by a copy of its last value, so every level above 0 has at least two.
     const std::vector<cLevel>& getLevels() const { return fLevels; }
 
     // The box is logical {x, y, width, height}; the view is a fraction 0 to 1 of the points.
@@ -40,11 +43,12 @@ public:
 
     // The look, set by the drawing record before each draw.
     float fDotThreshold = 0.33f;
-    float fDotRadius = 3.0f;
-    float fBarWidth = 2.0f;
-    float fBarGap = 1.0f;
+    float fDotRadius = 3.5f;
+    float fBarWidth = 3.0f;
+    float fBarGap = 3.0f;
     float fAlpha = 1.0f;
     uint32_t fPointColour = 0xFFFFFF;
+    uint32_t fSecondColour = 0x080808;  // kept with the drawer; nothing draws it
     std::vector<uint32_t> fColours;
 
 private:

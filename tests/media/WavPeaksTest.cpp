@@ -1,0 +1,269 @@
+// Sample slots and wave peaks through the procedures, from Lua: slots with the ".tqac" stand-in,
+// refused slot indices, the bucket peaks of a known signal as text, Model array and drawer, raw
+// ranges, slots handed to a consumer through the Model with its acknowledgement, recorder points.
+
+#include "MediaProcTestSupport.h"
+
+#include "codec/TQACTestWriter.h"
+#include "platform/common/AudioScratchPad.h"
+#include "platform/common/ModelUtils.h"
+#include "tavrin/gui/CompositeDrawState.h"
+#include "tavrin/gui/WindowMediaData.h"
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+using namespace QVR::Test;
+
+namespace
+{
+    class WavPeaks : public cMediaProcTest
+    {
+    protected:
+        // 1000 mono frames at 0.01 except one loud frame at the end of each 250-frame bucket.
+        std::vector<float> steppedSignal()
+        {
+            std::vector<float> values(1000, 0.01f);
+            values[250] = 0.5f;
+            values[500] = -0.25f;
+            values[750] = 0.125f;
+            values[999] = 0.0625f;
+            return values;
+        }
+
+        const cWaveFormDrawer* drawerOf(const char* iName)
+        {
+            const tWaveFormDrawers& drawers = fWindow->getCompositeState().fWaveFormDrawers;
+            const auto found = drawers.find(fStore->find(iName));
+            return found == drawers.end() ? nullptr : found->second.get();
+        }
+    };
+
+    // A recorder's pad with fixed peaks; records the range it was asked for.
+    class cFixedPeaksPad : public Model::iAudioScratchPad
+    {
+    public:
+        bool hasData() override { return true; }
+        const uint8_t* getWaveFileData(int32_t& oByteSize, float, float, int32_t, int32_t, bool, bool) override
+        {
+            oByteSize = 0;
+            return nullptr;
+        }
+        void releaseWaveFileData(const uint8_t*) override {}
+        int32_t getNumFrames() override { return 1000; }
+        void getPeaks(int32_t iStart, int32_t iEnd, bool, int32_t iNumPoints, std::vector<float>& ioPeaks) override
+        {
+            fRange = {iStart, iEnd};
+            for (int32_t i = 0; i < iNumPoints && i < int32_t(fPeaks.size()); ++i)
+                ioPeaks.push_back(fPeaks[size_t(i)]);
+        }
+        std::vector<float> fPeaks;
+        std::pair<int32_t, int32_t> fRange;
+    };
+}
+
+TEST_F(WavPeaks, LoadWavFileTakesTheTQACStandInAndRefusesSlotsOutsideTheList)
+{
+    TQACTest::cFileSpec spec = TQACTest::encodeAudio(std::vector<float>(4096, 0.25f), {},
+                                                     [](int iCluster) { return std::make_pair(1 + iCluster % 9, 0); },
+                                                     2, 48000.0f);
+    writeFile(fApp + "Kick.tqac", [&] {
+        const std::vector<uint8_t> bytes = TQACTest::writeFile(spec).fBytes;
+        return std::string(bytes.begin(), bytes.end());
+    }());
+    writeFloatWav("Snare.wav", 2, 44100, std::vector<float>(2 * 700, 0.5f));
+
+    EXPECT_EQ(luaValue("return cpp:proc('loadWavFile', 'app', 'Missing.wav', false)").asNumber(), -1.0);
+    EXPECT_EQ(luaValue("return cpp:proc('loadWavFile', 'app', 'Kick.wav', false)").asNumber(), 0.0);
+    EXPECT_EQ(luaValue("return cpp:proc('loadWavFile', 'app', 'Snare.wav', false)").asNumber(), 1.0);
+    ASSERT_EQ(fWindow->getMediaData().fSlots.size(), 2u);
+    EXPECT_EQ(fWindow->getMediaData().fSlots[0].fPath, "Kick.tqac");
+
+    EXPECT_EQ(luaValue("return cpp:proc('getWavLength', 0)").asNumber(), 4096.0);
+    EXPECT_EQ(luaValue("return cpp:proc('getWavRate', 0)").asNumber(), 48000.0);
+    EXPECT_EQ(luaValue("return cpp:proc('getWavLength', 1)").asNumber(), 700.0);
+    EXPECT_EQ(luaValue("return cpp:proc('getWavRate', 1)").asNumber(), 44100.0);
+
+    for (const char* call : {"cpp:proc('getWavLength', 2)", "cpp:proc('getWavRate', -1)",
+                             "cpp:proc('swapWavData', 7, 'Wave')", "cpp:proc('getWavLength')"})
+    {
+        SCOPED_TRACE(call);
+        EXPECT_NE(scriptError(call), "");
+    }
+    EXPECT_NE(scriptError("cpp:proc('getWavLength', 2)").find("no sample slot 2 (2 slots)"), std::string::npos)
+        << scriptError("cpp:proc('getWavLength', 2)");
+}
+
+TEST_F(WavPeaks, BucketsCloseWhereTheCounterFirstExceedsTheWidth)
+{
+    writeFloatWav("Steps.wav", 1, 44100, steppedSignal());
+    declareString("Peaks");
+    const char* const expected = "{0.50000,0.25000,0.12500,0.06250,}";
+    // From a resource, then from a slot of the same file.
+    EXPECT_EQ(luaValue("return cpp:proc('getWavPeaks', -1, 4, 'Peaks', true, 'app', 'Steps.wav', false)").asString(),
+              expected);
+    EXPECT_EQ(floatArrayOf("Peaks"), (std::vector<float>{0.5f, 0.25f, 0.125f, 0.0625f}));
+    lua("slot = cpp:proc('loadWavFile', 'app', 'Steps.wav', false)");
+    EXPECT_EQ(luaValue("return cpp:proc('getWavPeaks', slot, 4, 'Peaks', true)").asString(), expected);
+
+    // The drawer of the object holds the source frames.
+    const cWaveFormDrawer* drawer = drawerOf("Peaks");
+    ASSERT_NE(drawer, nullptr);
+    EXPECT_EQ(drawer->getPointCount(), 1000u);
+    EXPECT_EQ(drawer->getLevels().size(), 10u);
+
+    // Without the text flag nothing is returned, and the array is still written.
+    EXPECT_TRUE(lua("return cpp:proc('getWavPeaks', slot, 2, 'Peaks')").empty());
+    EXPECT_EQ(floatArrayOf("Peaks"), (std::vector<float>{0.5f, 0.125f}));
+}
+
+TEST_F(WavPeaks, ShortAndMissingSourcesPadTheirPeaks)
+{
+    writeFloatWav("Three.wav", 2, 44100, {0.1f, -0.3f, -0.6f, 0.2f, 0.05f, 0.0f});
+    declareString("Peaks");
+    // Stereo: the larger magnitude of the two channels per frame, then zeros.
+    EXPECT_EQ(luaValue("return cpp:proc('getWavPeaks', 99, 5, 'Peaks', true, 'app', 'Three.wav', false)").asString(),
+              "{0.30000,0.60000,0.05000,0.00000,0.00000,}");
+
+    // A missing file: zeros, and the drawer's levels stay as they were.
+    const std::vector<cWaveFormDrawer::cLevel> levels = drawerOf("Peaks")->getLevels();
+    EXPECT_EQ(luaValue("return cpp:proc('getWavPeaks', -1, 0, 'Peaks', true, 'app', 'None.wav', false)").asString(),
+              "{}");
+    EXPECT_TRUE(floatArrayOf("Peaks").empty());
+    lua("cpp:proc('getWavPeaks', -1, 3, 'Peaks', false, 'app', 'None.wav', false)");
+    EXPECT_EQ(floatArrayOf("Peaks"), std::vector<float>(3, 0.0f));
+    EXPECT_EQ(drawerOf("Peaks")->getPointCount(), 0u);
+    ASSERT_EQ(drawerOf("Peaks")->getLevels().size(), levels.size());
+    EXPECT_EQ(drawerOf("Peaks")->getLevels()[0].fMax, levels[0].fMax);
+
+    // An undeclared name still gets its drawer, and no Model object is made.
+    lua("cpp:proc('getWavPeaks', -1, 2, 'Nowhere', false, 'app', 'Three.wav', false)");
+    EXPECT_EQ(fStore->find("Nowhere"), -1);
+    EXPECT_EQ(fWindow->getCompositeState().fWaveFormDrawers.count(-1), 1u);
+
+    EXPECT_NE(scriptError("cpp:proc('getWavPeaks', -1, -4, 'Peaks', false, 'app', 'Three.wav', false)"), "");
+}
+
+TEST_F(WavPeaks, RawRangesNeedAllFourArgumentsAndStayInsideTheData)
+{
+    // 100 stereo frames of raw floats: frame k holds k / 100 on both channels (planar blocks).
+    std::vector<float> raw;
+    for (int c = 0; c < 2; ++c)
+        for (int k = 0; k < 100; ++k)
+            raw.push_back(float(k) / 100.0f);
+    writeFile(fApp + "take.raw", std::string(reinterpret_cast<const char*>(raw.data()), raw.size() * 4));
+    declareString("Peaks");
+
+    // 10 frames from frame 40 (byte 320), planar: channel 0 holds raw[80..89], channel 1 raw[90..99].
+    EXPECT_EQ(luaValue("return cpp:proc('getWavPeaks', -1, 1, 'Peaks', true, 'app', 'take.raw', false, 40, 10, 2, "
+                       "44100)")
+                  .asString(),
+              "{0.99000,}");
+    for (const char* call :
+         {"cpp:proc('getWavPeaks', -1, 1, 'Peaks', true, 'app', 'take.raw', false, 40)",
+          "cpp:proc('getWavPeaks', -1, 1, 'Peaks', true, 'app', 'take.raw', false, 40, 10, 2)",
+          "cpp:proc('getWavPeaks', -1, 1, 'Peaks', true, 'app', 'take.raw', false, 90, 20, 2, 44100)",
+          "cpp:proc('getWavPeaks', -1, 1, 'Peaks', true, 'app', 'take.raw', false, -1, 20, 2, 44100)"})
+    {
+        SCOPED_TRACE(call);
+        EXPECT_NE(scriptError(call), "");
+    }
+}
+
+TEST_F(WavPeaks, SwappedSlotsReachTheConsumerAndStayUntilAcknowledged)
+{
+    std::vector<float> stereo;
+    for (int k = 0; k < 500; ++k)
+    {
+        stereo.push_back(float(k) / 1000.0f);
+        stereo.push_back(-float(k) / 1000.0f);
+    }
+    writeFloatWav("Loop.wav", 2, 44100, stereo);
+    declareString("Wave");
+    declareFloat("WaveCount");
+    GuiTest::cChangeRecorder published(fStore, fStore->find("Wave"));
+    lua("slot = cpp:proc('loadWavFile', 'app', 'Loop.wav', false)");
+
+    lua("cpp:proc('swapWavData', slot, 'Wave')");
+    std::string table = bytesOf("Wave");
+    ASSERT_EQ(table.size(), 32u);  // two channels, first and end address each
+    uint64_t ranges[4];
+    std::memcpy(ranges, table.data(), sizeof(ranges));
+    // The consumer reads the sample through the addresses.
+    const float* left = reinterpret_cast<const float*>(uintptr_t(ranges[0]));
+    const float* right = reinterpret_cast<const float*>(uintptr_t(ranges[2]));
+    ASSERT_EQ(reinterpret_cast<const float*>(uintptr_t(ranges[1])) - left, 500);
+    EXPECT_EQ(left[499], 0.499f);
+    EXPECT_EQ(right[10], -0.01f);
+
+    // The same slot again publishes nothing, before and after the acknowledgement.
+    lua("cpp:proc('swapWavData', slot, 'Wave')");
+    fStore->setFloat(fStore->find("WaveCount"), 1.0f);
+    fStore->processNotifications(fWindow->getObserverHandle());
+    lua("cpp:proc('swapWavData', slot, 'Wave')");
+    EXPECT_EQ(published.texts().size(), 1u);
+
+    // -1 empties the object; the sample published before stays readable until that is acknowledged.
+    lua("cpp:proc('swapWavData', -1, 'Wave')");
+    EXPECT_EQ(published.texts().size(), 2u);
+    EXPECT_TRUE(bytesOf("Wave").empty());
+    EXPECT_EQ(left[499], 0.499f);
+    EXPECT_NE(fWindow->getWaveData().at(fStore->find("WaveCount")).getSlot(0), nullptr);
+
+    // Undeclared objects are left alone.
+    EXPECT_EQ(scriptError("cpp:proc('swapWavData', slot, 'Undeclared')"), "");
+    EXPECT_EQ(fStore->find("Undeclared"), -1);
+}
+
+TEST_F(WavPeaks, RecorderPointsAreWrittenRawAndDrawnNormalised)
+{
+    cFixedPeaksPad pad;
+    pad.fPeaks = {0.1f, 0.4f, 0.2f};
+    fStore->setNamedValue("Recorder", static_cast<Model::tNamedValue>(static_cast<Model::iAudioScratchPad*>(&pad)));
+    declareString("Points");
+
+    EXPECT_FLOAT_EQ(float(luaValue("return cpp:proc('getWavePointsFromAudioRecorder', 'Recorder', 8, 'Points', 0.25, "
+                                   "0.5, false, true)")
+                              .asNumber()),
+                    0.4f);
+    EXPECT_EQ(pad.fRange, std::make_pair(250, 500));
+    EXPECT_EQ(floatArrayOf("Points"), (std::vector<float>{0.1f, 0.4f, 0.2f}));
+    const cWaveFormDrawer* drawer = drawerOf("Points");
+    ASSERT_NE(drawer, nullptr);
+    EXPECT_EQ(drawer->getPoints(), (std::vector<float>{0.1f / 0.4f, 1.0f, 0.2f / 0.4f}));
+
+    lua("cpp:proc('getWavePointsFromAudioRecorder', 'Recorder', 2, 'Points', 12.9, 40.2, true)");
+    EXPECT_EQ(pad.fRange, std::make_pair(12, 40));
+    EXPECT_EQ(floatArrayOf("Points"), (std::vector<float>{0.1f, 0.4f}));
+
+    // No peaks: 0 and an empty drawer.
+    pad.fPeaks.clear();
+    EXPECT_EQ(luaValue("return cpp:proc('getWavePointsFromAudioRecorder', 'Recorder', 4, 'Points')").asNumber(), 0.0);
+    EXPECT_EQ(drawer->getPointCount(), 0u);
+
+    EXPECT_NE(scriptError("cpp:proc('getWavePointsFromAudioRecorder', 'NoSuchRecorder', 4, 'Points')")
+                  .find("invalid unordered_map<K, T> key"),
+              std::string::npos);
+    fStore->setNamedValue("Recorder", nullptr);
+}
+
+TEST_F(WavPeaks, FloatArraysFromTablesAndScaledDrawers)
+{
+    declareString("Curve");
+    lua("cpp:proc('setFloatArrayFromLuaTable', { 0.5, [3] = 2, [2] = -1.25 }, 'Curve')");
+    EXPECT_EQ(floatArrayOf("Curve"), (std::vector<float>{0.5f, -1.25f, 2.0f}));
+    EXPECT_EQ(scriptError("cpp:proc('setFloatArrayFromLuaTable', { 1, 2 }, 'Undeclared')"), "");
+    EXPECT_NE(scriptError("cpp:proc('setFloatArrayFromLuaTable', { 1, 'x' }, 'Curve')"), "");
+
+    // Scaling without a drawer changes nothing; with one, it redraws the scaled array.
+    lua("cpp:proc('scaleWaveFormDrawer', 2, 'Curve')");
+    lua("cpp:proc('scaleWaveFormDrawer', 2, 'Undeclared')");
+    EXPECT_TRUE(fWindow->getCompositeState().fWaveFormDrawers.empty());
+    fWindow->getCompositeState().fWaveFormDrawers[fStore->find("Curve")] = std::make_shared<cWaveFormDrawer>();
+    lua("cpp:proc('scaleWaveFormDrawer', 2, 'Curve')");
+    EXPECT_EQ(drawerOf("Curve")->getPoints(), (std::vector<float>{1.0f, -2.5f, 4.0f}));
+    EXPECT_EQ(floatArrayOf("Curve"), (std::vector<float>{0.5f, -1.25f, 2.0f}));
+    lua("cpp:proc('setFloatArrayFromLuaTable', {}, 'Curve')");
+    EXPECT_TRUE(floatArrayOf("Curve").empty());
+}
