@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -70,6 +72,12 @@ namespace QVR::Test
             sf_readf_float(file, sound.fInterleaved.data(), info.frames);
             sf_close(file);
             return sound;
+        }
+
+        std::string appFileBytes(const std::string& iName)
+        {
+            std::ifstream file(fApp + iName, std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
         }
 
         bool appFileExists(const std::string& iName) { return std::filesystem::exists(fApp + iName); }

@@ -2,6 +2,7 @@
 // clocks and time stamps, text utilities, quitting, messages to other applications, the fatal-error
 // text, the trace-text ring and the saved waveform data.
 
+#include "CompositeDrawState.h"
 #include "LuaGGUIWindow.h"
 #include "ProcArgs.h"
 #include "ProcGroups.h"
@@ -106,7 +107,7 @@ namespace
                                      Lua::LuaValueList& oResults)
     {
         const int id = static_cast<int>(static_cast<int32_t>(procArg(iArguments, 1).asNumber()));
-        oResults.push_back(Lua::LuaValue(iWindow.getWaveData().count(id) > 0));
+        oResults.push_back(Lua::LuaValue(iWindow.getCompositeState().fSavedWaves.count(id) > 0));
     }
 }
 

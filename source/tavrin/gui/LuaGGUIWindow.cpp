@@ -464,6 +464,9 @@ void cLuaGGUIWindow::populateProcMapping()
     QVR::GUI::ProcGroups::addBeatDBProcs(*this, handlers);
     QVR::GUI::ProcGroups::addBitmapFontProcs(*this, handlers);
     QVR::GUI::ProcGroups::addSampleSlotProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addAudioFileProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addSpliceLoopProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addWaveformDataProcs(*this, handlers);
     size_t used = 0;
     for (const cProcTableRow& row : QVR::GUI::procTableRows())
     {

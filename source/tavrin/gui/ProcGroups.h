@@ -42,4 +42,10 @@ namespace QVR::GUI::ProcGroups
     void addBitmapFontProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // Sample slots handed to the audio engine, wave peaks, the waveform drawers and float arrays.
     void addSampleSlotProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // Audio files: information, comparison, trimming, mixing, export, recordings saved as WAV.
+    void addAudioFileProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // The loop splicer's transient analysis of a resource.
+    void addSpliceLoopProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // Saved waveform summaries: filled from the Model or a resource, kept in files.
+    void addWaveformDataProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
 }
