@@ -9,6 +9,7 @@
 #include "platform/common/Exceptions.h"
 #include "platform/common/LogUtils.h"
 #include "platform/common/QVRMicroprofile.h"
+#include "tavrin/sampledb/SampleMapGrid.h"
 
 #include <algorithm>
 #include <cmath>
@@ -342,8 +343,10 @@ void cLuaGGUIWindow::drawRecord(sdCanvas& ioCanvas, int32_t iOpcode, const float
         break;
     case eDrawingOpcode_drawCircleState:
     {
-        // The sample map has no points until its procedures fill it; an empty map draws nothing.
         std::lock_guard<std::recursive_mutex> hold(fSampleMapMutex);
+        sdRect clip;
+        ioCanvas.getClipRect(clip);
+        fSampleMapGrid->draw(ioCanvas, clip, q[0], q[1], q[2], q[3], q[4], q[5], q[6]);
         break;
     }
     default:

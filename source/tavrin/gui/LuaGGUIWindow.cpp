@@ -17,6 +17,8 @@
 #include "tavrin/audioengine/TavrinAudioEngine.h"
 #include "tavrin/globals/TavrinGlobalsInterface.h"
 #include "tavrin/interfaces/TavrinInstanceInterface.h"
+#include "tavrin/sampledb/SampleDatabase.h"
+#include "tavrin/sampledb/SampleMapGrid.h"
 #include "tavrin/services/AppCommandLine.h"
 
 #include <juce_core/juce_core.h>
@@ -68,6 +70,8 @@ cLuaGGUIWindow::cLuaGGUIWindow(iTavrinInstance* iInstance, const Model::tStore& 
         THROW(std::invalid_argument("cLuaGGUIWindow needs a Model store"));
     fMidiData = std::make_unique<cWindowMidiData>(fStore);
     fMediaData = std::make_unique<cWindowMediaData>();
+    fSampleDatabase = std::make_unique<cSampleDatabase>();
+    fSampleMapGrid = std::make_unique<cSampleMapGrid>();
     fURLMessageId = Model::findOrCreateString(fStore, "URLMessage", "", false);
     fCallbackContextId = Model::findOrCreateString(fStore, "TavrinCallbackContext", "", false);
     GUI_ENTRY_SCOPES(fStore, fCallbackContextId, "", nullptr, false, "cLuaGGUIWindow");
@@ -467,6 +471,7 @@ void cLuaGGUIWindow::populateProcMapping()
     QVR::GUI::ProcGroups::addAudioFileProcs(*this, handlers);
     QVR::GUI::ProcGroups::addSpliceLoopProcs(*this, handlers);
     QVR::GUI::ProcGroups::addWaveformDataProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addSampleDBProcs(*this, handlers);
     size_t used = 0;
     for (const cProcTableRow& row : QVR::GUI::procTableRows())
     {

@@ -45,6 +45,8 @@ namespace PlugWrap
 class iTavrinGlobals;
 class cWindowMidiData;
 class cWindowMediaData;
+class cSampleDatabase;
+class cSampleMapGrid;
 class iTavrinInstance;
 class cRunProcJob;
 class cResourceLock;
@@ -250,6 +252,10 @@ public:
     std::recursive_mutex& getBitmapMutex() { return fBitmapMutex; }
     std::recursive_mutex& getFontMutex() { return fFontMutex; }
     std::recursive_mutex& getSampleMapMutex() { return fSampleMapMutex; }
+    // The sample catalogue (it locks itself) and the sample map's grid (hold getSampleMapMutex
+    // around every use, before the catalogue's lock).
+    cSampleDatabase& getSampleDatabase() { return *fSampleDatabase; }
+    cSampleMapGrid& getSampleMapGrid() { return *fSampleMapGrid; }
     // The bitmap of a drawing id at the window's resolution (a bitmap buffer from
     // kBitmapBufferIdBase on), null when there is none; oHolder keeps it loaded. Takes fBitmapMutex.
     // Throws for an odd bitmap id.
@@ -394,6 +400,8 @@ private:
     tProcMap fProcs;
     std::unique_ptr<cWindowMidiData> fMidiData;
     std::unique_ptr<cWindowMediaData> fMediaData;
+    std::unique_ptr<cSampleDatabase> fSampleDatabase;
+    std::unique_ptr<cSampleMapGrid> fSampleMapGrid;
     std::vector<std::string> fProcOrder;
 };
 

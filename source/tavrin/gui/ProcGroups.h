@@ -48,4 +48,6 @@ namespace QVR::GUI::ProcGroups
     void addSpliceLoopProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // Saved waveform summaries: filled from the Model or a resource, kept in files.
     void addWaveformDataProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // The sample database and its map, pack folders, sample management, other applications' folders.
+    void addSampleDBProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
 }
