@@ -75,6 +75,10 @@ namespace kdTree
             int32_t fNode;
             int fDimension;
             float fDiffSqr;
+            // The squared distance from the query to the far side's region, and the query's offsets
+            // to that region per dimension.
+            float fRegionDistSqr;
+            float fOffsets[kDimensions];
         };
 
         // A stack that lives in the caller's frame while the tree is shallow.
@@ -125,6 +129,10 @@ namespace kdTree
         Detail::cPendingStack pending;
         int32_t nodeIndex = iNodeIndex;
         int dimension = iDimension;
+        // A far side is skipped when its whole region lies no nearer than what it could improve. That
+        // bound is at least the split-plane distance, and a skipped region holds no point the search
+        // would take, so the results are those of the split-plane test alone.
+        float offsets[kDimensions] = {0.0f, 0.0f, 0.0f, 0.0f};
         for (;;)
         {
             while (nodeIndex != -1)
@@ -170,7 +178,27 @@ namespace kdTree
 
                 const float diff = p.coords[dimension] - iQuery.coords[dimension];
                 const int next = (dimension + 1) % kDimensions;
-                pending.push({diff >= 0.0f ? node.right : node.left, next, diff * diff});
+                const int32_t far = diff >= 0.0f ? node.right : node.left;
+                if (far != -1)
+                {
+                    Detail::cPendingFar item;
+                    item.fNode = far;
+                    item.fDimension = next;
+                    item.fDiffSqr = diff * diff;
+                    for (int d = 0; d < kDimensions; ++d)
+                        item.fOffsets[d] = offsets[d];
+                    item.fOffsets[dimension] = diff;
+                    // Summed afresh in the order of distSqr: never above the computed distance of a
+                    // point of the region.
+                    item.fRegionDistSqr = 0.0f;
+                    for (int d = 0; d < kDimensions; ++d)
+                        item.fRegionDistSqr += item.fOffsets[d] * item.fOffsets[d];
+                    // Once the results are full their bound only shrinks: a region beyond it now
+                    // stays beyond it.
+                    const bool full = ioResults.size() >= maxCount;
+                    if (item.fRegionDistSqr < iMaxDistSqr && (!full || item.fRegionDistSqr < distances.back()))
+                        pending.push(item);
+                }
                 nodeIndex = diff >= 0.0f ? node.left : node.right;
                 dimension = next;
             }
@@ -182,10 +210,14 @@ namespace kdTree
                     return;
                 const Detail::cPendingFar far = pending.pop();
                 const float bound = ioResults.empty() ? iMaxDistSqr : distances.back();
-                if (far.fDiffSqr < iMaxDistSqr && (ioResults.size() < maxCount || far.fDiffSqr < bound))
+                const bool full = ioResults.size() >= maxCount;
+                if (far.fDiffSqr < iMaxDistSqr && (!full || far.fDiffSqr < bound) &&
+                    far.fRegionDistSqr < iMaxDistSqr && (!full || far.fRegionDistSqr < bound))
                 {
                     nodeIndex = far.fNode;
                     dimension = far.fDimension;
+                    for (int d = 0; d < kDimensions; ++d)
+                        offsets[d] = far.fOffsets[d];
                     break;
                 }
             }
