@@ -74,7 +74,6 @@ namespace kdTree
         {
             int32_t fNode;
             int fDimension;
-            float fDiffSqr;
             // The squared distance from the query to the far side's region, and the query's offsets
             // to that region per dimension.
             float fRegionDistSqr;
@@ -120,18 +119,25 @@ namespace kdTree
                      float iMaxDistSqr, int32_t iNodeIndex, std::vector<Point>& ioResults, const tFilterFn& iFilter)
     {
         const size_t maxCount = iMaxCount > 0 ? static_cast<size_t>(iMaxCount) : 0;
+        if (ioResults.size() > maxCount)
+            THROW(std::runtime_error("Too many items in results array"));
+        if (maxCount == 0)
+            return;  // nothing can be taken
+        ioResults.reserve(std::min(maxCount, ioResults.size() + iNodes.size()));
         // The squared distances of the results, kept beside them.
         std::vector<float> distances;
-        distances.reserve(std::min(maxCount, iNodes.size()) + ioResults.size());
+        distances.reserve(ioResults.capacity());
         for (const Point& result : ioResults)
             distances.push_back(distSqr(iQuery, result));
+        size_t count = ioResults.size();
+        // What a point must lie below to be taken: the maximum while there is room, else the
+        // farthest result (always below the maximum). A region no nearer than it holds nothing the
+        // search would take, so it is not visited; that test is never weaker than the split-plane one.
+        float worst = count < maxCount ? iMaxDistSqr : distances[count - 1];
 
         Detail::cPendingStack pending;
         int32_t nodeIndex = iNodeIndex;
         int dimension = iDimension;
-        // A far side is skipped when its whole region lies no nearer than what it could improve. That
-        // bound is at least the split-plane distance, and a skipped region holds no point the search
-        // would take, so the results are those of the split-plane test alone.
         float offsets[kDimensions] = {0.0f, 0.0f, 0.0f, 0.0f};
         for (;;)
         {
@@ -142,28 +148,23 @@ namespace kdTree
                 const Node& node = iNodes[static_cast<size_t>(nodeIndex)];
                 const Point& p = node.point;
                 const float d = distSqr(p, iQuery);
-                bool added = false;
-                if (ioResults.size() < maxCount)
+                if (d < worst && passesFilter(iFilter, p, ioResults))
                 {
-                    if (d < iMaxDistSqr && passesFilter(iFilter, p, ioResults))
+                    if (count < maxCount)
                     {
                         ioResults.push_back(p);
                         distances.push_back(d);
-                        added = true;
+                        ++count;
                     }
-                }
-                else if (!ioResults.empty() && d < distances.back() && passesFilter(iFilter, p, ioResults))
-                {
-                    if (!(d < iMaxDistSqr))
-                        THROW(std::runtime_error("pDistSqr < maxDistSqr invariant violated"));
-                    ioResults.back() = p;
-                    distances.back() = d;
-                    added = true;
-                }
-                if (added)
-                {
+                    else
+                    {
+                        if (!(d < iMaxDistSqr))
+                            THROW(std::runtime_error("pDistSqr < maxDistSqr invariant violated"));
+                        ioResults[count - 1] = p;
+                        distances[count - 1] = d;
+                    }
                     // Past every farther result; behind results at an equal distance.
-                    size_t at = ioResults.size() - 1;
+                    size_t at = count - 1;
                     while (at > 0 && distances[at - 1] > d)
                     {
                         ioResults[at] = ioResults[at - 1];
@@ -172,32 +173,34 @@ namespace kdTree
                     }
                     ioResults[at] = p;
                     distances[at] = d;
+                    worst = count < maxCount ? iMaxDistSqr : distances[count - 1];
                 }
-                if (ioResults.size() > maxCount)
-                    THROW(std::runtime_error("Too many items in results array"));
 
                 const float diff = p.coords[dimension] - iQuery.coords[dimension];
                 const int next = (dimension + 1) % kDimensions;
                 const int32_t far = diff >= 0.0f ? node.right : node.left;
                 if (far != -1)
                 {
-                    Detail::cPendingFar item;
-                    item.fNode = far;
-                    item.fDimension = next;
-                    item.fDiffSqr = diff * diff;
-                    for (int d = 0; d < kDimensions; ++d)
-                        item.fOffsets[d] = offsets[d];
-                    item.fOffsets[dimension] = diff;
-                    // Summed afresh in the order of distSqr: never above the computed distance of a
-                    // point of the region.
-                    item.fRegionDistSqr = 0.0f;
-                    for (int d = 0; d < kDimensions; ++d)
-                        item.fRegionDistSqr += item.fOffsets[d] * item.fOffsets[d];
-                    // Once the results are full their bound only shrinks: a region beyond it now
-                    // stays beyond it.
-                    const bool full = ioResults.size() >= maxCount;
-                    if (item.fRegionDistSqr < iMaxDistSqr && (!full || item.fRegionDistSqr < distances.back()))
+                    // The far region's distance, summed in the order of distSqr so that it never
+                    // exceeds the computed distance of a point inside it.
+                    float region = 0.0f;
+                    for (int k = 0; k < kDimensions; ++k)
+                    {
+                        const float offset = k == dimension ? diff : offsets[k];
+                        region += offset * offset;
+                    }
+                    // The bound only shrinks: a region beyond it now stays beyond it.
+                    if (region < worst)
+                    {
+                        Detail::cPendingFar item;
+                        item.fNode = far;
+                        item.fDimension = next;
+                        item.fRegionDistSqr = region;
+                        for (int k = 0; k < kDimensions; ++k)
+                            item.fOffsets[k] = offsets[k];
+                        item.fOffsets[dimension] = diff;
                         pending.push(item);
+                    }
                 }
                 nodeIndex = diff >= 0.0f ? node.left : node.right;
                 dimension = next;
@@ -209,15 +212,12 @@ namespace kdTree
                 if (pending.empty())
                     return;
                 const Detail::cPendingFar far = pending.pop();
-                const float bound = ioResults.empty() ? iMaxDistSqr : distances.back();
-                const bool full = ioResults.size() >= maxCount;
-                if (far.fDiffSqr < iMaxDistSqr && (!full || far.fDiffSqr < bound) &&
-                    far.fRegionDistSqr < iMaxDistSqr && (!full || far.fRegionDistSqr < bound))
+                if (far.fRegionDistSqr < worst)
                 {
                     nodeIndex = far.fNode;
                     dimension = far.fDimension;
-                    for (int d = 0; d < kDimensions; ++d)
-                        offsets[d] = far.fOffsets[d];
+                    for (int k = 0; k < kDimensions; ++k)
+                        offsets[k] = far.fOffsets[k];
                     break;
                 }
             }
