@@ -158,3 +158,16 @@ void cStateVariableFilter::setDamping(float iDamping)
     fDamping = x;
     fEffectiveDamping = std::min(x, fMaxDamping);
 }
+
+void cStateVariableFilter::setFrequencyAndDamping(float iFrequency, float iDamping)
+{
+    if (iFrequency == fFrequency && iDamping == fDamping)
+        return;
+    fFrequency = iFrequency;
+    fDamping = iDamping;
+    const float w = kPi * iFrequency;
+    const float c = std::cos(w), s = std::sin(w);
+    fF = std::sqrt(2.0f * (1.0f - c) * s / ((1.0f - c) * fEffectiveDamping + s));
+    fMaxDamping = 2.0f - fF;
+    fEffectiveDamping = std::min(iDamping * fF / s, fMaxDamping);
+}

@@ -73,4 +73,7 @@ struct cStateVariableFilter
 
     void setFrequency(float iFrequency);
     void setDamping(float iDamping);
+    // For a filter stepped twice per frame: the cutoff is scaled by pi, not 2 pi, and f is tuned
+    // with the effective damping the record had before the call.
+    void setFrequencyAndDamping(float iFrequency, float iDamping);
 };

@@ -1,0 +1,88 @@
+#include "VoiceStream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace Block
+{
+    void cAEVoiceStream::start(iAESampleDataSupplier* iSupplier, double iRate, int32_t iOffset)
+    {
+        if (iSupplier != fSupplier)
+        {
+            drop();
+            fSupplier = iSupplier;
+            if (fSupplier != nullptr)
+                fSupplier->AddUse(1);
+            fWindowStart = 0;
+            fWindowLength = 0;
+        }
+        double step = 0.0;
+        if (fSupplier != nullptr)
+            step = iRate * static_cast<double>(fSupplier->GetSampleRate()) * static_cast<double>(fRateScale);
+        const double x = -static_cast<double>(iOffset) * std::min(step, static_cast<double>(kMaxStep));
+        const double whole = std::floor(x);
+        fPosition = static_cast<int32_t>(whole);
+        fFraction = static_cast<float>((x - whole) * 256.0);
+    }
+
+    void cAEVoiceStream::refill(int32_t iFirst, int32_t iCount)
+    {
+        if (iFirst < fWindowStart || iFirst >= fWindowStart + fWindowLength)
+            fWindowLength = 0;
+        else if (iFirst > fWindowStart)
+        {
+            const int32_t dropped = iFirst - fWindowStart;
+            const size_t kept = static_cast<size_t>(fWindowLength - dropped);
+            std::memmove(fLeft, fLeft + dropped, kept * sizeof(float));
+            std::memmove(fRight, fRight + dropped, kept * sizeof(float));
+            fWindowLength -= dropped;
+        }
+        fWindowStart = iFirst;
+        const int32_t end = iFirst + std::min(iCount, kRingFrames);
+        while (fWindowStart + fWindowLength < end)
+        {
+            int32_t got = 0;
+            int32_t m = 0;
+            int32_t h = fWindowStart + fWindowLength;
+            if (fSupplier != nullptr)
+            {
+                h = fSupplier->AlignReadPosition(h);
+                fSupplier->RequestData(kAESampleHighestPriority, h, kLookAheadFrames);
+                m = std::max(h - fWindowStart, 0);
+                if (m < kRingFrames)
+                    got = fSupplier->ReadStereo(h, kRingFrames - m, fLeft + m, fRight + m);
+            }
+            if (got <= 0 || m + got > kRingFrames)
+            {
+                // Nothing more to read (no supplier, or one that delivers nothing): the rest of the
+                // window reads as silence rather than as stale ring contents.
+                m = fWindowLength;
+                std::fill(fLeft + m, fLeft + kRingFrames, 0.0f);
+                std::fill(fRight + m, fRight + kRingFrames, 0.0f);
+                fWindowLength = end - fWindowStart;
+                break;
+            }
+            if (h <= fWindowStart)
+                fWindowStart = h;
+            fWindowLength = h + got - fWindowStart;
+        }
+    }
+
+    void cAEVoiceStream::drop()
+    {
+        if (fSupplier != nullptr)
+            fSupplier->AddUse(-1);
+        fSupplier = nullptr;
+    }
+
+    void cAEVoiceStream::reset(float iSampleRate)
+    {
+        drop();
+        fRateScale = iSampleRate == 0.0f ? 1.0f / 44100.0f : 1.0f / iSampleRate;
+        fWindowStart = 0;
+        fWindowLength = 0;
+        fPosition = 0;
+        fFraction = 0.0f;
+    }
+}

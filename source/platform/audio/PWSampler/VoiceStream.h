@@ -1,0 +1,55 @@
+#pragma once
+// The reading state of one sample channel of a drum sampler voice: a position in supplier frames
+// with a fraction in 1/256 of a frame, and a window of up to 1024 frames of the supplier held in
+// two rings. While a supplier is held the stream holds one use of it.
+
+#include "platform/audio/dsp/SampleDataSupplier.h"
+
+#include <cstdint>
+
+namespace Block
+{
+    class cAEVoiceStream
+    {
+    public:
+        static constexpr int32_t kRingFrames = 1024;
+        // A playing stream keeps this many frames ahead of its window requested.
+        static constexpr int32_t kLookAheadFrames = 32768;
+        static constexpr float kMaxStep = 16.0f;
+
+        cAEVoiceStream() = default;
+        ~cAEVoiceStream() { drop(); }
+        cAEVoiceStream(const cAEVoiceStream&) = delete;
+        cAEVoiceStream& operator=(const cAEVoiceStream&) = delete;
+
+        // Frame iOffset of the first batch reads supplier frame 0; the frames before it read
+        // negative positions, which suppliers answer with zeros.
+        void start(iAESampleDataSupplier* iSupplier, double iRate, int32_t iOffset);
+        // Makes the window cover [iFirst, iFirst + iCount); iCount is at most kRingFrames.
+        void refill(int32_t iFirst, int32_t iCount);
+        // Gives up the held supplier (its use included).
+        void drop();
+        // Drops the supplier; the rate scale follows the engine rate (44100 when 0); empty window.
+        void reset(float iSampleRate);
+
+        bool hasFramesLeft() const { return fSupplier != nullptr && fPosition < fSupplier->GetNumFrames(); }
+        // The sample value at supplier frame iIndex, which the window must hold.
+        float left(int32_t iIndex) const { return fLeft[iIndex - fWindowStart]; }
+        float right(int32_t iIndex) const { return fRight[iIndex - fWindowStart]; }
+        // Refills when [iFirst, iLast] is not inside the window.
+        void cover(int32_t iFirst, int32_t iLast)
+        {
+            if (iFirst < fWindowStart || fWindowStart + fWindowLength <= iLast)
+                refill(iFirst, iLast - iFirst + 1);
+        }
+
+        float fRateScale = 1.0f / 44100.0f;
+        int32_t fPosition = 0;
+        float fFraction = 0.0f;
+        iAESampleDataSupplier* fSupplier = nullptr;
+        int32_t fWindowStart = 0;
+        int32_t fWindowLength = 0;
+        alignas(16) float fLeft[kRingFrames] = {};
+        alignas(16) float fRight[kRingFrames] = {};
+    };
+}

@@ -1,0 +1,464 @@
+#include "VoiceUnits.h"
+
+#include "CatmullRomTable.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Block
+{
+    namespace
+    {
+        constexpr float kTailFloor = 1e-6f;
+        constexpr float kSnap = 1e-4f;
+        // Added on the first frame of every group of 4 so the band limit's states never settle
+        // into denormals.
+        constexpr float kBandLimitEpsilon = 1e-9f;
+
+        // Where the 4 frames of a group read: supplier frame and table row of each.
+        struct cGroupReads
+        {
+            int32_t fIndex[4];
+            int32_t fRow[4];
+        };
+
+        // Steps through the 16 groups of a batch from a stream's position and fraction.
+        class cReadCursor
+        {
+        public:
+            cReadCursor(const cAEVoiceStream& iStream, double iRate, const float* iPitch)
+                : fPosition(iStream.fPosition), fFraction(iStream.fFraction), fPitch(iPitch)
+            {
+                fBase = iRate * static_cast<double>(iStream.fSupplier->GetSampleRate()) *
+                        static_cast<double>(iStream.fRateScale);
+            }
+
+            void group(int iGroup, cGroupReads& oReads)
+            {
+                const float step = static_cast<float>(
+                    std::min(fBase * static_cast<double>(fPitch[iGroup >> 1]), static_cast<double>(16.0)));
+                for (int j = 0; j < 4; ++j)
+                {
+                    const int32_t p = static_cast<int32_t>(fFraction + step * static_cast<float>(256 * j));
+                    oReads.fIndex[j] = fPosition + (p >> 8);
+                    oReads.fRow[j] = p & 255;
+                }
+                fFraction += step * 1024.0f;
+            }
+
+            void finish(cAEVoiceStream& ioStream) const
+            {
+                const int32_t k = static_cast<int32_t>(fFraction) >> 8;
+                ioStream.fPosition = fPosition + k;
+                ioStream.fFraction = fFraction - 256.0f * static_cast<float>(k);
+            }
+
+        private:
+            int32_t fPosition;
+            float fFraction;
+            const float* fPitch;
+            double fBase = 0.0;
+        };
+
+        inline float interpolate(const float* iRing, int32_t iOffset, const float* iWeights)
+        {
+            const float* s = iRing + iOffset - 1;
+            return iWeights[0] * s[0] + iWeights[1] * s[1] + iWeights[2] * s[2] + iWeights[3] * s[3];
+        }
+
+        inline void coverGroup(cAEVoiceStream& ioStream, const cGroupReads& iReads)
+        {
+            ioStream.cover(iReads.fIndex[0] - 1, iReads.fIndex[3] + 2);
+            __builtin_prefetch(ioStream.fLeft + (iReads.fIndex[3] - ioStream.fWindowStart) + 16);
+            __builtin_prefetch(ioStream.fRight + (iReads.fIndex[3] - ioStream.fWindowStart) + 16);
+        }
+
+        inline void smoothTowards(cAEGainMatrix& ioCurrent, const cAEGainMatrix& iTarget, float iK)
+        {
+            const float keep = 1.0f - iK;
+            ioCurrent.fLL = ioCurrent.fLL * keep + iTarget.fLL * iK;
+            ioCurrent.fLR = ioCurrent.fLR * keep + iTarget.fLR * iK;
+            ioCurrent.fRL = ioCurrent.fRL * keep + iTarget.fRL * iK;
+            ioCurrent.fRR = ioCurrent.fRR * keep + iTarget.fRR * iK;
+        }
+
+        inline void snapTo(float& ioValue, float iTarget)
+        {
+            if (std::fabs(ioValue - iTarget) < kSnap)
+                ioValue = iTarget;
+        }
+
+        inline void snapTo(cAEGainMatrix& ioCurrent, const cAEGainMatrix& iTarget)
+        {
+            snapTo(ioCurrent.fLL, iTarget.fLL);
+            snapTo(ioCurrent.fLR, iTarget.fLR);
+            snapTo(ioCurrent.fRL, iTarget.fRL);
+            snapTo(ioCurrent.fRR, iTarget.fRR);
+        }
+
+        inline float amplitudeAt(const float* iAmp, int iFrame) { return iAmp[iFrame >> 1]; }
+
+        inline void addMatrix(const tAEFloat4& iValue, const cAEGainMatrix& iM1, const cAEGainMatrix& iM2,
+                              float* const* oColumns, int iFrame)
+        {
+            oColumns[0][iFrame] += iM1.fLL * iValue[0] + iM1.fLR * iValue[1];
+            oColumns[1][iFrame] += iM1.fRL * iValue[0] + iM1.fRR * iValue[1];
+            oColumns[2][iFrame] += iM2.fLL * iValue[2] + iM2.fLR * iValue[3];
+            oColumns[3][iFrame] += iM2.fRL * iValue[2] + iM2.fRR * iValue[3];
+        }
+
+        inline void addDiagonal(const tAEFloat4& iValue, const cAEGainMatrix& iM1, const cAEGainMatrix& iM2,
+                                float* const* oColumns, int iFrame)
+        {
+            oColumns[0][iFrame] += iValue[0] * iM1.fLL;
+            oColumns[1][iFrame] += iValue[1] * iM1.fRR;
+            oColumns[2][iFrame] += iValue[2] * iM2.fLL;
+            oColumns[3][iFrame] += iValue[3] * iM2.fRR;
+        }
+
+        inline tAEFloat4 bandLimit(const tAEFloat4& iInput, int iFrame, float iUpper, float iLower,
+                                   tAEFloat4& ioUpper, tAEFloat4& ioLower)
+        {
+            const float epsilon = (iFrame & 3) == 0 ? kBandLimitEpsilon : 0.0f;
+            ioUpper += (iInput + epsilon - ioUpper) * iUpper;
+            ioLower += (ioUpper - ioLower) * iLower;
+            return ioUpper - ioLower;
+        }
+    }
+
+    void readMono(cAEVoiceStream& ioStream, double iRate, const float* iPitch, float& ioGain, float& ioBalance,
+                  float iTargetGain, float iTargetBalance, float iSmoothing, float* oValues)
+    {
+        const tCatmullRomRow* table = catmullRomTable();
+        if (std::fabs(ioGain - iTargetGain) < kSnap)
+            ioGain = iTargetGain;
+        if (std::fabs(ioBalance - iTargetBalance) < kSnap)
+            ioBalance = iTargetBalance;
+        cReadCursor cursor(ioStream, iRate, iPitch);
+        cGroupReads reads;
+        for (int g = 0; g < 16; ++g)
+        {
+            cursor.group(g, reads);
+            coverGroup(ioStream, reads);
+            const float dg = (iTargetGain - ioGain) * iSmoothing;
+            const float db = (iTargetBalance - ioBalance) * iSmoothing;
+            for (int j = 0; j < 4; ++j)
+            {
+                const int32_t offset = reads.fIndex[j] - ioStream.fWindowStart;
+                const float* w = table[reads.fRow[j]];
+                const float left = interpolate(ioStream.fLeft, offset, w);
+                const float right = interpolate(ioStream.fRight, offset, w);
+                const float gain = ioGain + dg * static_cast<float>(j) / 4.0f;
+                const float balance = ioBalance + db * static_cast<float>(j) / 4.0f;
+                oValues[4 * g + j] = gain * ((1.0f - balance) * left + balance * right);
+            }
+            ioGain += dg;
+            ioBalance += db;
+        }
+        cursor.finish(ioStream);
+    }
+
+    void readPair(cAEVoiceStream& ioStream, double iRate, const float* iPitch, tAEFloat4* oLanes, int iFirstLane)
+    {
+        const tCatmullRomRow* table = catmullRomTable();
+        cReadCursor cursor(ioStream, iRate, iPitch);
+        cGroupReads reads;
+        for (int g = 0; g < 16; ++g)
+        {
+            cursor.group(g, reads);
+            coverGroup(ioStream, reads);
+            for (int j = 0; j < 4; ++j)
+            {
+                const int32_t offset = reads.fIndex[j] - ioStream.fWindowStart;
+                const float* w = table[reads.fRow[j]];
+                oLanes[4 * g + j][iFirstLane] = interpolate(ioStream.fLeft, offset, w);
+                oLanes[4 * g + j][iFirstLane + 1] = interpolate(ioStream.fRight, offset, w);
+            }
+        }
+        cursor.finish(ioStream);
+    }
+
+    void readQuad(cAEVoiceStream& ioStream1, cAEVoiceStream& ioStream2, double iRate, const float* iPitch,
+                  tAEFloat4* oLanes)
+    {
+        const tCatmullRomRow* table = catmullRomTable();
+        cReadCursor cursor(ioStream1, iRate, iPitch);
+        cGroupReads reads;
+        for (int g = 0; g < 16; ++g)
+        {
+            cursor.group(g, reads);
+            coverGroup(ioStream1, reads);
+            coverGroup(ioStream2, reads);
+            for (int j = 0; j < 4; ++j)
+            {
+                const float* w = table[reads.fRow[j]];
+                const int32_t offset1 = reads.fIndex[j] - ioStream1.fWindowStart;
+                const int32_t offset2 = reads.fIndex[j] - ioStream2.fWindowStart;
+                tAEFloat4& lane = oLanes[4 * g + j];
+                lane[0] = interpolate(ioStream1.fLeft, offset1, w);
+                lane[1] = interpolate(ioStream1.fRight, offset1, w);
+                lane[2] = interpolate(ioStream2.fLeft, offset2, w);
+                lane[3] = interpolate(ioStream2.fRight, offset2, w);
+            }
+        }
+        cursor.finish(ioStream1);
+        ioStream2.fPosition = ioStream1.fPosition;
+        ioStream2.fFraction = ioStream1.fFraction;
+    }
+
+    void mixBandLimitedRamped(const tAEFloat4* iLanes, const float* iAmp, float iUpper, float iLower,
+                              tAEFloat4& ioUpperState, tAEFloat4& ioLowerState, cAEGainMatrix& ioM1,
+                              cAEGainMatrix& ioM2, const cAEGainMatrix& iTarget1, const cAEGainMatrix& iTarget2,
+                              float iSmoothing, float* const* oColumns)
+    {
+        for (int n = 0; n < kVoiceBatchFrames; ++n)
+        {
+            if ((n & 3) == 0)
+            {
+                smoothTowards(ioM1, iTarget1, iSmoothing);
+                smoothTowards(ioM2, iTarget2, iSmoothing);
+            }
+            const tAEFloat4 value =
+                bandLimit(iLanes[n] * amplitudeAt(iAmp, n), n, iUpper, iLower, ioUpperState, ioLowerState);
+            addMatrix(value, ioM1, ioM2, oColumns, n);
+        }
+        snapTo(ioM1, iTarget1);
+        snapTo(ioM2, iTarget2);
+    }
+
+    void mixBandLimited(const tAEFloat4* iLanes, const float* iAmp, float iUpper, float iLower,
+                        tAEFloat4& ioUpperState, tAEFloat4& ioLowerState, const cAEGainMatrix& iM1,
+                        const cAEGainMatrix& iM2, float* const* oColumns)
+    {
+        for (int n = 0; n < kVoiceBatchFrames; ++n)
+        {
+            const tAEFloat4 value =
+                bandLimit(iLanes[n] * amplitudeAt(iAmp, n), n, iUpper, iLower, ioUpperState, ioLowerState);
+            addDiagonal(value, iM1, iM2, oColumns, n);
+        }
+    }
+
+    void mixRamped(const tAEFloat4* iLanes, const float* iAmp, cAEGainMatrix& ioM1, cAEGainMatrix& ioM2,
+                   const cAEGainMatrix& iTarget1, const cAEGainMatrix& iTarget2, float iSmoothing,
+                   float* const* oColumns)
+    {
+        for (int n = 0; n < kVoiceBatchFrames; ++n)
+        {
+            if ((n & 3) == 0)
+            {
+                smoothTowards(ioM1, iTarget1, iSmoothing);
+                smoothTowards(ioM2, iTarget2, iSmoothing);
+            }
+            addMatrix(iLanes[n] * amplitudeAt(iAmp, n), ioM1, ioM2, oColumns, n);
+        }
+        snapTo(ioM1, iTarget1);
+        snapTo(ioM2, iTarget2);
+    }
+
+    void mixPlain(const tAEFloat4* iLanes, const float* iAmp, const cAEGainMatrix& iM1, const cAEGainMatrix& iM2,
+                  float* const* oColumns)
+    {
+        for (int n = 0; n < kVoiceBatchFrames; ++n)
+            addDiagonal(iLanes[n] * amplitudeAt(iAmp, n), iM1, iM2, oColumns, n);
+    }
+
+    void cAEVoiceMonoUnit::start(iAESampleDataSupplier* iSupplier, double iRate, int32_t iOffset, float iGain,
+                                 float iBalance)
+    {
+        fFilter.clear();
+        fUpperState = 0.0f;
+        fLowerState = 0.0f;
+        fGain = iGain;
+        fBalance = iBalance;
+        fStream.start(iSupplier, iRate, iOffset);
+    }
+
+    bool cAEVoiceMonoUnit::process(const cAEVoiceUnitControls& iControls, float iTargetGain, float iTargetBalance,
+                                   float* oOutput)
+    {
+        alignas(16) float work[kVoiceBatchFrames];
+        bool hadData = false;
+        if (!iControls.fAlive)
+            fStream.drop();
+        else if (fStream.hasFramesLeft())
+        {
+            readMono(fStream, iControls.fRate, iControls.fPitch, fGain, fBalance, iTargetGain, iTargetBalance,
+                     fSmoothing, work);
+            hadData = true;
+        }
+        if (fStream.fSupplier != nullptr && !fStream.hasFramesLeft())
+            fStream.drop();
+        if (!hadData)
+        {
+            if (std::fabs(fLowerState) < kTailFloor)
+            {
+                fUpperState = 0.0f;
+                fLowerState = 0.0f;
+                return false;
+            }
+            std::fill(work, work + kVoiceBatchFrames, 0.0f);
+        }
+        if (iControls.fEQOn && iControls.fEQ != nullptr)
+            runVoiceEQ(work, fFilter, *iControls.fEQ, iControls.fEQEnvelope);
+        if (iControls.fFilterOn)
+        {
+            runVoiceDrive(work, iControls.fDrive);
+            runVoiceFilter(work, fFilter, iControls.fFilterType, iControls.fSvfPoints, iControls.fOnePolePoints,
+                           iControls.fFramesPerPoint);
+        }
+        const float upper = iControls.fUpperCorner, lower = iControls.fLowerCorner;
+        if (upper != 1.0f || lower != 0.0f)
+        {
+            for (int n = 0; n < kVoiceBatchFrames; ++n)
+            {
+                const float epsilon = (n & 3) == 0 ? kBandLimitEpsilon : 0.0f;
+                fUpperState += (work[n] * amplitudeAt(iControls.fAmp, n) + epsilon - fUpperState) * upper;
+                fLowerState += (fUpperState - fLowerState) * lower;
+                oOutput[n] += fUpperState - fLowerState;
+            }
+        }
+        else
+        {
+            if (iControls.fAmpFlat)
+                for (int n = 0; n < kVoiceBatchFrames; ++n)
+                    oOutput[n] += work[n];
+            else
+                for (int n = 0; n < kVoiceBatchFrames; ++n)
+                    oOutput[n] += work[n] * amplitudeAt(iControls.fAmp, n);
+            fUpperState = 0.0f;
+            fLowerState = 0.0f;
+        }
+        return true;
+    }
+
+    void cAEVoiceMonoUnit::reset(float iSampleRate)
+    {
+        fStream.reset(iSampleRate);
+        fUpperState = 0.0f;
+        fLowerState = 0.0f;
+        fSmoothing = onePoleSmoothingCoefficient(40.0f, iSampleRate);
+    }
+
+    void cAEVoiceQuadUnit::start(iAESampleDataSupplier* iSupplier1, iAESampleDataSupplier* iSupplier2, double iRate,
+                                 int32_t iOffset, const cAEGainMatrix& iM1, const cAEGainMatrix& iM2)
+    {
+        fFilter.clear();
+        fUpperState = tAEFloat4{};
+        fLowerState = tAEFloat4{};
+        fStream1.start(iSupplier1, iRate, iOffset);
+        fStream2.start(iSupplier2, iRate, iOffset);
+        fM1 = iM1;
+        fM2 = iM2;
+    }
+
+    bool cAEVoiceQuadUnit::isSounding() const
+    {
+        if (fStream1.hasFramesLeft() || fStream2.hasFramesLeft())
+            return true;
+        for (int lane = 0; lane < 4; ++lane)
+            if (std::fabs(fLowerState[lane]) >= kTailFloor)
+                return true;
+        return false;
+    }
+
+    bool cAEVoiceQuadUnit::process(const cAEVoiceUnitControls& iControls, const cAEGainMatrix& iTarget1,
+                                   const cAEGainMatrix& iTarget2, float iSmoothing, float* const* oColumns)
+    {
+        alignas(16) tAEFloat4 lanes[kVoiceBatchFrames];
+        if (!iControls.fAlive)
+        {
+            fStream1.drop();
+            fStream2.drop();
+        }
+        bool had1 = false, had2 = false;
+        if (fStream1.hasFramesLeft() && fStream2.hasFramesLeft())
+        {
+            readQuad(fStream1, fStream2, iControls.fRate, iControls.fPitch, lanes);
+            had1 = had2 = true;
+        }
+        else
+        {
+            if (fStream1.hasFramesLeft())
+            {
+                readPair(fStream1, iControls.fRate, iControls.fPitch, lanes, 0);
+                had1 = true;
+            }
+            if (fStream2.hasFramesLeft())
+            {
+                readPair(fStream2, iControls.fRate, iControls.fPitch, lanes, 2);
+                had2 = true;
+            }
+        }
+        if (fStream1.fSupplier != nullptr && !fStream1.hasFramesLeft())
+            fStream1.drop();
+        if (fStream2.fSupplier != nullptr && !fStream2.hasFramesLeft())
+            fStream2.drop();
+        if (!had1)
+        {
+            bool tail = false;
+            for (int lane = 0; lane < 4; ++lane)
+                tail = tail || std::fabs(fLowerState[lane]) >= kTailFloor;
+            if (!had2 && !tail)
+            {
+                fUpperState = tAEFloat4{};
+                fLowerState = tAEFloat4{};
+                return false;
+            }
+            for (int n = 0; n < kVoiceBatchFrames; ++n)
+                lanes[n][0] = lanes[n][1] = 0.0f;
+        }
+        if (!had2)
+            for (int n = 0; n < kVoiceBatchFrames; ++n)
+                lanes[n][2] = lanes[n][3] = 0.0f;
+        if (had1 || had2)
+        {
+            if (iControls.fEQOn && iControls.fEQ != nullptr)
+                runVoiceEQ(lanes, fFilter, *iControls.fEQ, iControls.fEQEnvelope);
+            if (iControls.fFilterOn)
+            {
+                // A silent stream's lanes are 0, which the drive keeps at 0.
+                runVoiceDrive(lanes, iControls.fDrive);
+                runVoiceFilter(lanes, fFilter, iControls.fFilterType, iControls.fSvfPoints,
+                               iControls.fOnePolePoints, iControls.fFramesPerPoint);
+            }
+        }
+        const float upper = iControls.fUpperCorner, lower = iControls.fLowerCorner;
+        const bool bandLimited = upper != 1.0f || lower != 0.0f;
+        const bool constant =
+            iTarget1.isDiagonal() && iTarget2.isDiagonal() && fM1 == iTarget1 && fM2 == iTarget2;
+        if (bandLimited)
+        {
+            if (constant)
+                mixBandLimited(lanes, iControls.fAmp, upper, lower, fUpperState, fLowerState, fM1, fM2, oColumns);
+            else
+                mixBandLimitedRamped(lanes, iControls.fAmp, upper, lower, fUpperState, fLowerState, fM1, fM2,
+                                     iTarget1, iTarget2, iSmoothing, oColumns);
+        }
+        else
+        {
+            if (constant)
+                mixPlain(lanes, iControls.fAmp, fM1, fM2, oColumns);
+            else
+                mixRamped(lanes, iControls.fAmp, fM1, fM2, iTarget1, iTarget2, iSmoothing, oColumns);
+            fUpperState = tAEFloat4{};
+            fLowerState = tAEFloat4{};
+        }
+        return true;
+    }
+
+    void cAEVoiceQuadUnit::reset(float iSampleRate)
+    {
+        fStream1.reset(iSampleRate);
+        fStream2.reset(iSampleRate);
+        fUpperState = tAEFloat4{};
+        fLowerState = tAEFloat4{};
+        fM1 = cAEGainMatrix();
+        fM2 = cAEGainMatrix();
+    }
+
+    float onePoleSmoothingCoefficient(float iHertz, float iSampleRate)
+    {
+        const float rate = iSampleRate == 0.0f ? 44100.0f : iSampleRate;
+        return 1.0f - std::exp(-6.2831855f * std::min(iHertz / rate, 0.49999f));
+    }
+}

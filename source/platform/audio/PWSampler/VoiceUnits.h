@@ -1,0 +1,122 @@
+#pragma once
+// The audio-rate half of a drum sampler voice: the reading kernels that interpolate a supplier at
+// a variable rate through the Catmull-Rom table, and the units that process a voice's nine sample
+// channels: the mono unit (sample channel 0, the mono mix) and the quad units (two stereo channels
+// each, four lanes: stream 1 left, stream 1 right, stream 2 left, stream 2 right). Each batch
+// ends in additions into output buffers. Nothing here allocates.
+
+#include "VoiceSignal.h"
+#include "VoiceStream.h"
+
+#include <cstdint>
+
+namespace Block
+{
+    constexpr int kVoiceBatchFrames = 64;
+    constexpr int kVoiceFilterPoints = 32;
+
+    // The control values of one batch, from the voice's envelopes and parameters.
+    struct cAEVoiceUnitControls
+    {
+        double fRate = 1.0;
+        const float* fPitch = nullptr;  // 8, one per 8-frame block
+        float fUpperCorner = 1.0f;
+        float fLowerCorner = 0.0f;
+        bool fAlive = true;
+        bool fAmpFlat = true;
+        const float* fAmp = nullptr;  // 32, one per 2 frames
+        bool fFilterOn = false;
+        int32_t fFilterType = 0;
+        float fDrive = 0.0f;
+        const cStateVariableFilter* fSvfPoints = nullptr;  // kVoiceFilterPoints
+        const cOnePoleFilter* fOnePolePoints = nullptr;    // kVoiceFilterPoints
+        int32_t fFramesPerPoint = 2;
+        bool fEQOn = false;
+        cAEVoiceEQSet* fEQ = nullptr;
+        const float* fEQEnvelope = nullptr;  // 8, one per 8-frame block
+    };
+
+    // Left-from-left, left-from-right, right-from-left, right-from-right.
+    struct cAEGainMatrix
+    {
+        float fLL = 0.0f;
+        float fLR = 0.0f;
+        float fRL = 0.0f;
+        float fRR = 0.0f;
+
+        bool isDiagonal() const { return fLR == 0.0f && fRL == 0.0f; }
+        bool operator==(const cAEGainMatrix& iOther) const
+        {
+            return fLL == iOther.fLL && fLR == iOther.fLR && fRL == iOther.fRL && fRR == iOther.fRR;
+        }
+    };
+
+    // Reading kernels: 64 frames from the stream's position at rate iRate (times the pitch
+    // multiplier of each 8-frame block), at most 16 frames per output frame; the position moves on.
+    // Mono: gain x ((1 - balance) x left + balance x right), gain and balance smoothed per 4 frames.
+    void readMono(cAEVoiceStream& ioStream, double iRate, const float* iPitch, float& ioGain, float& ioBalance,
+                  float iTargetGain, float iTargetBalance, float iSmoothing, float* oValues);
+    // Left and right into lanes iFirstLane and iFirstLane + 1.
+    void readPair(cAEVoiceStream& ioStream, double iRate, const float* iPitch, tAEFloat4* oLanes, int iFirstLane);
+    // Both streams at stream 1's position and step; both end at stream 1's new position.
+    void readQuad(cAEVoiceStream& ioStream1, cAEVoiceStream& ioStream2, double iRate, const float* iPitch,
+                  tAEFloat4* oLanes);
+
+    // Mixing kernels of a quad unit: the lanes (times the amplitude) into four output columns.
+    // Band-limited: E += (x + eps - E) x upper; D += (E - D) x lower; the lane value is E - D.
+    void mixBandLimitedRamped(const tAEFloat4* iLanes, const float* iAmp, float iUpper, float iLower,
+                              tAEFloat4& ioUpperState, tAEFloat4& ioLowerState, cAEGainMatrix& ioM1,
+                              cAEGainMatrix& ioM2, const cAEGainMatrix& iTarget1, const cAEGainMatrix& iTarget2,
+                              float iSmoothing, float* const* oColumns);
+    void mixBandLimited(const tAEFloat4* iLanes, const float* iAmp, float iUpper, float iLower,
+                        tAEFloat4& ioUpperState, tAEFloat4& ioLowerState, const cAEGainMatrix& iM1,
+                        const cAEGainMatrix& iM2, float* const* oColumns);
+    void mixRamped(const tAEFloat4* iLanes, const float* iAmp, cAEGainMatrix& ioM1, cAEGainMatrix& ioM2,
+                   const cAEGainMatrix& iTarget1, const cAEGainMatrix& iTarget2, float iSmoothing,
+                   float* const* oColumns);
+    void mixPlain(const tAEFloat4* iLanes, const float* iAmp, const cAEGainMatrix& iM1, const cAEGainMatrix& iM2,
+                  float* const* oColumns);
+
+    class cAEVoiceMonoUnit
+    {
+    public:
+        void start(iAESampleDataSupplier* iSupplier, double iRate, int32_t iOffset, float iGain, float iBalance);
+        // True when it added into oOutput.
+        bool process(const cAEVoiceUnitControls& iControls, float iTargetGain, float iTargetBalance,
+                     float* oOutput);
+        void reset(float iSampleRate);
+        // Frames left, or a band-limit tail still above 1e-6.
+        bool isSounding() const { return fStream.hasFramesLeft() || std::fabs(fLowerState) >= 1e-6f; }
+
+        cAEVoiceStream fStream;
+        float fUpperState = 0.0f;
+        float fLowerState = 0.0f;
+        float fGain = 0.0f;
+        float fBalance = 0.0f;
+        float fSmoothing = 0.0056828f;
+        cAEFilterState<float> fFilter;
+    };
+
+    class cAEVoiceQuadUnit
+    {
+    public:
+        void start(iAESampleDataSupplier* iSupplier1, iAESampleDataSupplier* iSupplier2, double iRate,
+                   int32_t iOffset, const cAEGainMatrix& iM1, const cAEGainMatrix& iM2);
+        // oColumns: the four output buffers (stream 1 left, right, stream 2 left, right).
+        bool process(const cAEVoiceUnitControls& iControls, const cAEGainMatrix& iTarget1,
+                     const cAEGainMatrix& iTarget2, float iSmoothing, float* const* oColumns);
+        void reset(float iSampleRate);
+        bool isSounding() const;
+
+        tAEFloat4 fUpperState{};
+        tAEFloat4 fLowerState{};
+        cAEGainMatrix fM1;
+        cAEGainMatrix fM2;
+        cAEVoiceStream fStream1;
+        cAEVoiceStream fStream2;
+        cAEFilterState<tAEFloat4> fFilter;
+    };
+
+    // 1 - e^(-2 pi min(iHertz / rate, 0.49999)); 44100 when the rate is 0.
+    float onePoleSmoothingCoefficient(float iHertz, float iSampleRate);
+}
