@@ -1,0 +1,194 @@
+// The drum sampler's voices: the time of one 64-frame batch with 20, 64 and 200 voices that use
+// every channel group (the mono mix and eight stereo channels), with the filter and the 12-band EQ
+// off and on, at 44.1 and 96 kHz. "realtime" is the real-time factor (audio time rendered per
+// second of one core); "voices_rt" the voices one core would keep in real time at that cost
+// (the goal: 256 at 44.1 kHz).
+
+#include "TavrinGlobalsTestBase.h"
+
+#include "platform/audio/BlockInterfaces.h"
+#include "platform/audio/PWSampler/AudioEngine.h"
+#include "platform/audio/drums/RawSample.h"
+#include "platform/audio/dsp/MultiSample.h"
+#include "platform/common/Model.h"
+#include "platform/common/ModelUtils.h"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+    constexpr int kFrames = 1 << 20;
+
+    class cBenchLayer : public iSampleDataLayer
+    {
+    public:
+        const std::vector<iAESampleDataSupplier*>& CurrentSlot() override { return fSuppliers; }
+        const std::vector<iAESampleDataSupplier*>& SlotAt(uint8_t) override { return fSuppliers; }
+        void CommitRoundRobin() override {}
+        float EnvelopeLevelAt(float) override { return 0.0f; }
+        float PeakEnvelopeLevel() override { return 0.0f; }
+        std::vector<iAESampleDataSupplier*> fSuppliers;
+    };
+
+    class cBenchStack : public iMultiSample
+    {
+    public:
+        bool SelectLayer(float, iSampleDataLayer** oLayer, float* oTop, float* oLevel) override
+        {
+            *oLayer = &fLayer;
+            if (oTop != nullptr)
+                *oTop = 0.0f;
+            if (oLevel != nullptr)
+                *oLevel = 0.0f;
+            return true;
+        }
+        bool SelectLayerByVelocity(int32_t, bool, float* oGain, iSampleDataLayer** oLayer) override
+        {
+            *oGain = 1.0f;
+            *oLayer = &fLayer;
+            return true;
+        }
+        bool SelectLayerByTwoVelocities(int32_t, int32_t, bool, float, float* oGain, iSampleDataLayer** oLayer) override
+        {
+            return SelectLayerByVelocity(0, false, oGain, oLayer);
+        }
+        void AddUse(int32_t, const int32_t*) override {}
+        void GetLoadState(int32_t* oStarts, int32_t* oWhole, int32_t* oTotal, const int32_t*, bool) override
+        {
+            *oStarts = *oWhole = *oTotal = 1;
+        }
+        void RequestData(int32_t, int32_t, int32_t, const int32_t*) override {}
+        const std::vector<float>& GetGroupGains() const override { return fGains; }
+        double GetPitchRatio() const override { return 1.0; }
+        void SetPitchRatio(double) override {}
+        bool HasAmpEnvelope() const override { return false; }
+        float LowestLayerEnvelopeLevel() override { return 0.0f; }
+        float HighestLayerEnvelopeLevel() override { return 0.0f; }
+
+        cBenchLayer fLayer;
+        std::vector<float> fGains = std::vector<float>(kMultiSampleGroups, 0.5f);
+    };
+
+    class cBenchServices : public QVR::Test::cTavrinGlobalsTestBase
+    {
+    public:
+        cBenchServices()
+        {
+            uint32_t seed = 1;
+            for (int group = 0; group < kMultiSampleGroups; ++group)
+            {
+                auto left = std::make_shared<std::vector<float>>(kFrames), right = std::make_shared<std::vector<float>>(kFrames);
+                for (int i = 0; i < kFrames; ++i)
+                {
+                    seed = seed * 214013u + 2531011u;
+                    (*left)[size_t(i)] = float((seed >> 16) & 0x7FFF) / 32768.0f - 0.5f;
+                    (*right)[size_t(i)] = (*left)[size_t(i)] * 0.5f;
+                }
+                fSamples.push_back(std::make_unique<cAERawSample>(48000.0f, left, group == 0 ? left : right));
+                fStack->fLayer.fSuppliers.push_back(fSamples.back().get());
+            }
+        }
+        std::shared_ptr<iMultiSample> getStack(int32_t iKitPiece, int32_t) override
+        {
+            return iKitPiece == 1 ? fStack : nullptr;
+        }
+        int strokeTypeNameToId(const std::string& iName) override { return iName == "HIT" ? 200 : -1; }
+
+        std::vector<std::unique_ptr<cAERawSample>> fSamples;
+        std::shared_ptr<cBenchStack> fStack = std::make_shared<cBenchStack>();
+    };
+
+    std::string kitText()
+    {
+        std::string ports = "OutPortName\nMain\t17\tM";
+        std::string header = "KPSlotName\tVoiceStealingGroup\tMonoMix";
+        std::string row = "Kick\tA\tM";
+        for (int pair = 1; pair <= 8; ++pair)
+            for (const char* side : {"_L", "_R"})
+            {
+                const std::string channel = "P" + std::to_string(pair) + side;
+                ports += "\t" + channel;
+                header += "\t" + channel;
+                row += "\t" + channel;
+            }
+        return ports + "\n---\n" + header + "\n" + row + "\n---\nNote\tSlot\tStroke\n36\tKick\tHIT\n";
+    }
+
+    void BM_DrumVoices(benchmark::State& ioState)
+    {
+        const int voices = int(ioState.range(0));
+        const bool filter = ioState.range(1) != 0, eq = ioState.range(2) != 0;
+        const float rate = float(ioState.range(3));
+
+        Block::cBlockConstructArgs args;
+        args.fModel = Model::makeStore(4000);
+        args.fObserverHandle = args.fModel->createObserverHandle(nullptr, true, -1);
+        args.fParamPrefix = "D_";
+        args.fServices = std::make_shared<cBenchServices>();
+        args.fConfig = kitText();
+        auto set = [&args](const std::string& iName, float iValue) {
+            args.fModel->setFloat(Model::findOrCreateFloat(args.fModel, "D_" + iName, iValue, false), iValue);
+        };
+        set("Kick_KPSelection", 1);
+        set("TotalVoiceCount", 200);
+        set("MinActiveVoiceCount", 200);
+        set("MaxActiveVoiceCount", 200);
+        set("Kick_EnvFiltersEnable", 1);
+        set("Kick_Filter_Enable", filter ? 1 : 0);
+        set("Kick_Filter_Type", 1);
+        set("Kick_Filter_Resonance", 0.3f);
+        set("Kick_EQ_Enable", eq ? 1 : 0);
+        set("Kick_AmpEnv_Enable", 1);
+        Block::cQZAudioEngine engine(std::make_shared<Block::scAEGlobals>(), args);
+        for (int band = 1; band <= 12; ++band)
+        {
+            set("Kick_EQ_Band" + std::to_string(band) + "_Freq", 0.2f + 0.05f * float(band));
+            set("Kick_EQ_Band" + std::to_string(band) + "_Gain", 0.5f + 0.02f * float(band));
+        }
+        engine.prepare(rate);
+        engine.idleStep();
+
+        const int channels = engine.getNumChannels();
+        std::vector<std::vector<float>> buffers(size_t(channels), std::vector<float>(64));
+        std::vector<float*> pointers;
+        for (auto& buffer : buffers)
+            pointers.push_back(buffer.data());
+        std::vector<bool> silent(size_t(channels), true);
+        auto fill = [&]() {
+            while (engine.getPool().countActive(true) < voices)
+            {
+                PlugWrap::cMidiEvent note;
+                note.fStatus = 0x90;
+                note.fData1 = 36;
+                note.fData2 = 100;
+                engine.handleMidiEvent(note);
+            }
+        };
+        fill();
+        for (auto _ : ioState)
+        {
+            engine.render(pointers.data(), silent);
+            if (engine.getPool().countActive(true) < voices)
+            {
+                ioState.PauseTiming();
+                fill();
+                ioState.ResumeTiming();
+            }
+            benchmark::DoNotOptimize(buffers[0][0]);
+        }
+        const double audioSeconds = 64.0 / rate;
+        ioState.counters["realtime"] =
+            benchmark::Counter(audioSeconds * double(ioState.iterations()), benchmark::Counter::kIsRate);
+        ioState.counters["voices_rt"] =
+            benchmark::Counter(voices * audioSeconds * double(ioState.iterations()), benchmark::Counter::kIsRate);
+    }
+}
+
+BENCHMARK(BM_DrumVoices)
+    ->ArgNames({"voices", "filter", "eq", "rate"})
+    ->ArgsProduct({{20, 64, 200}, {0, 1}, {0, 1}, {44100, 96000}})
+    ->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,177 @@
+#include "VoicePool.h"
+
+#include "AudioEngine.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace Block
+{
+    cAEVoicePool::cAEVoicePool(cQZAudioEngine* iEngine, int32_t iSlotCount, const std::vector<int32_t>& iStrokeCounts,
+                               int32_t iGroupCount)
+    {
+        fVoices.reserve(kVoices);
+        for (int32_t i = 0; i < kVoices; ++i)
+        {
+            fVoices.push_back(std::make_unique<cAEVoice>());
+            fVoices.back()->fEngine = iEngine;
+        }
+        fGroupCounts.assign(size_t(std::max(iGroupCount, 1)), 0);
+        fSlotCounts.assign(size_t(std::max(iSlotCount, 1)), 0);
+        int32_t total = 0;
+        for (int32_t count : iStrokeCounts)
+        {
+            fStrokeBase.push_back(total);
+            total += std::max(count, 1);
+        }
+        fStrokeCounts.assign(size_t(std::max(total, 1)), 0);
+        reset(0.0f);
+    }
+
+    int32_t cAEVoicePool::countActive(bool iAll)
+    {
+        int32_t count = 0;
+        for (int32_t i = 0; i < fTotalVoiceCount; ++i)
+        {
+            cAEVoice& v = *fVoices[size_t(i)];
+            if ((iAll || !v.fReleased) && v.isActive())
+                ++count;
+        }
+        return count;
+    }
+
+    int32_t cAEVoicePool::firstInactive()
+    {
+        for (int32_t i = 0; i < fTotalVoiceCount; ++i)
+            if (!fVoices[size_t(i)]->isActive())
+                return i;
+        return -1;
+    }
+
+    int32_t cAEVoicePool::chooseVoiceToSteal(bool iReleased, int32_t iSlot, int32_t iStroke, float* oMinScore,
+                                             float* oMaxScore)
+    {
+        std::fill(fGroupCounts.begin(), fGroupCounts.end(), 0);
+        std::fill(fSlotCounts.begin(), fSlotCounts.end(), 0);
+        std::fill(fStrokeCounts.begin(), fStrokeCounts.end(), 0);
+        auto slotIndex = [this](int32_t iSlotOf) {
+            return iSlotOf >= 0 && iSlotOf < static_cast<int32_t>(fSlotCounts.size()) ? iSlotOf : -1;
+        };
+        auto strokeIndex = [this, &slotIndex](int32_t iSlotOf, int32_t iStrokeOf) {
+            const int32_t s = slotIndex(iSlotOf);
+            if (s < 0 || s >= static_cast<int32_t>(fStrokeBase.size()) || iStrokeOf < 0)
+                return -1;
+            const int32_t index = fStrokeBase[size_t(s)] + iStrokeOf;
+            const int32_t end = s + 1 < static_cast<int32_t>(fStrokeBase.size()) ? fStrokeBase[size_t(s + 1)]
+                                                                                 : int32_t(fStrokeCounts.size());
+            return index < end ? index : -1;
+        };
+        auto groupIndex = [this](int32_t iGroup) {
+            return iGroup >= 0 && iGroup < static_cast<int32_t>(fGroupCounts.size()) ? iGroup : -1;
+        };
+        auto count = [&](int32_t iGroup, int32_t iSlotOf, int32_t iStrokeOf, int32_t iDelta) {
+            if (groupIndex(iGroup) >= 0)
+                fGroupCounts[size_t(iGroup)] += iDelta;
+            if (slotIndex(iSlotOf) >= 0)
+                fSlotCounts[size_t(iSlotOf)] += iDelta;
+            const int32_t k = strokeIndex(iSlotOf, iStrokeOf);
+            if (k >= 0)
+                fStrokeCounts[size_t(k)] += iDelta;
+        };
+        count(-1, iSlot, iStroke, 1);
+        for (int32_t i = 0; i < fTotalVoiceCount; ++i)
+        {
+            cAEVoice& v = *fVoices[size_t(i)];
+            if (v.fReleased == iReleased && v.isActive())
+                count(v.fVoiceStealingGroup, v.fSlot, v.fStroke, 1);
+        }
+        int32_t best = -1;
+        float lowest = 1e11f, highest = -1e11f;
+        for (int32_t i = 0; i < fTotalVoiceCount; ++i)
+        {
+            cAEVoice& v = *fVoices[size_t(i)];
+            if (v.fReleased != iReleased || !v.fPlaying)
+                continue;
+            const int32_t g = groupIndex(v.fVoiceStealingGroup), s = slotIndex(v.fSlot),
+                          k = strokeIndex(v.fSlot, v.fStroke);
+            const float score = v.stealingLevel() - 3.0f * float(g >= 0 ? fGroupCounts[size_t(g)] : 0) -
+                                3.0f * float(s >= 0 ? fSlotCounts[size_t(s)] : 0) -
+                                6.0f * float(k >= 0 ? fStrokeCounts[size_t(k)] : 0);
+            if (score < lowest)
+            {
+                lowest = score;
+                best = i;
+            }
+            highest = std::max(highest, score);
+        }
+        *oMinScore = lowest;
+        *oMaxScore = highest;
+        return best;
+    }
+
+    cAEVoice* cAEVoicePool::loudestOfGroup(int32_t iGroup, int32_t* oVelocity)
+    {
+        cAEVoice* loudest = nullptr;
+        float level = 0.0f;
+        for (int32_t i = 0; i < fTotalVoiceCount; ++i)
+        {
+            cAEVoice& v = *fVoices[size_t(i)];
+            if (v.fChokeGroup != iGroup || v.fReleased || !v.isActive())
+                continue;
+            const float l = v.groupLevel();
+            if (loudest == nullptr || l > level)
+            {
+                loudest = &v;
+                level = l;
+            }
+        }
+        if (loudest != nullptr && oVelocity != nullptr)
+        {
+            const float db = level > 0.0f ? 20.0f * std::log10(level) : -1000.0f;
+            const float velocity = (db + 80.0f) * 126.0f / 60.0f + 1.0f;
+            *oVelocity = static_cast<int32_t>(std::min(std::max(velocity, 1.0f), 127.0f));
+        }
+        return loudest;
+    }
+
+    void cAEVoicePool::dampGroup(int32_t iGroup, bool iDamp, float iFactor)
+    {
+        for (int32_t i = 0; i < fTotalVoiceCount; ++i)
+        {
+            cAEVoice& v = *fVoices[size_t(i)];
+            if (v.fChokeGroup != iGroup || v.fReleased || !v.isActive())
+                continue;
+            if (iDamp)
+            {
+                if (!v.fDamped)
+                {
+                    v.fDamped = true;
+                    v.fDampingFactor = iFactor;
+                }
+            }
+            else
+                v.release();
+        }
+    }
+
+    void cAEVoicePool::reset(float iSampleRate)
+    {
+        for (auto& v : fVoices)
+            v->reset(iSampleRate);
+    }
+
+    void cAEVoicePool::render(std::vector<bool>& ioSilent, int32_t iChannelCount, float* const* ioChannels)
+    {
+        std::fill(ioSilent.begin(), ioSilent.end(), true);
+        for (int32_t c = 0; c < iChannelCount; ++c)
+            std::fill(ioChannels[c], ioChannels[c] + kVoiceBatchFrames, 0.0f);
+        std::fill(fDiscard, fDiscard + kVoiceBatchFrames, 0.0f);
+        float* scratch[4] = {fScratch[0], fScratch[1], fScratch[2], fScratch[3]};
+        for (int32_t i = 0; i < fTotalVoiceCount; ++i)
+        {
+            cAEVoice& v = *fVoices[size_t(i)];
+            if (v.isActive())
+                v.render(ioChannels, fDiscard, scratch, ioSilent);
+        }
+    }
+}

@@ -1,0 +1,156 @@
+#pragma once
+// The voices of a drum sampler engine: a fixed pool of 200 records allocated once, the stealing
+// estimates, the choke-group operations and the once-per-batch rendering of the voices into the
+// engine channels (the control half: note-off mode, envelopes, vibrato, filter points, routing).
+
+#include "VoiceUnits.h"
+#include "platform/audio/dsp/ModulationHelpers.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class iMultiSample;
+class iSampleDataLayer;
+
+namespace Block
+{
+    class cAEKPSlotParams;
+    class cQZAudioEngine;
+
+    constexpr int kVoiceSampleChannels = 9;
+
+    class cAEVoice
+    {
+    public:
+        // Playing, and a reader with frames left or a band-limit tail; clears the playing flag when
+        // neither holds.
+        bool isActive();
+        void render(float* const* ioChannels, float* oDiscard, float* const* iScratch, std::vector<bool>& ioSilent);
+        // Pitch multipliers [8], EQ values [8], amplitude values [32]; false when the release fade
+        // reached 0.
+        bool runEnvelopes(float* oPitch, float* oEQ, float* oAmp, bool& oAmpFlat);
+        // One value per filter coefficient point.
+        void filterEnvelopePoints(float* oValues, int32_t iCount);
+        float filterCutoff(float iEnvelope, float iXMod, float iDepth) const;
+        void routeColumn(int32_t iColumn, float* const* ioChannels, const float* iRendered,
+                         std::vector<bool>& ioSilent);
+        // The envelopes, EQ, filter and units of a note whose event fields are set; a followed voice
+        // hands its envelope states over. Marks the voice playing.
+        void start(const cAEVoice* iFollowed, const std::vector<iAESampleDataSupplier*>& iSuppliers, int32_t iOffset,
+                   float iSampleRate, int32_t iFramesPerPoint);
+        // Amplitude and filter envelopes jump to their release segment.
+        void releaseJump();
+        // Released over the slot's mute time (a damped voice squares its release gain first).
+        void release();
+        // Stops reading and forgets the note: suppliers dropped, states cleared.
+        void reset(float iSampleRate);
+        // Seconds played, from the first reader with a supplier.
+        float playingSeconds() const;
+        // The level in dB the stealing score starts from; -1000 when below 1e-7.
+        float stealingLevel() const;
+        // The choke-following level in dB.
+        float followLevel() const;
+        // The three channel-level estimates loudestOfGroup sums.
+        float groupLevel() const;
+
+        cQZAudioEngine* fEngine = nullptr;
+        bool fPlaying = false;
+        int32_t fMode = 0;
+        int32_t fSlot = -1;
+        int32_t fStroke = 0;
+        int32_t fVoiceStealingGroup = 0;
+        float fVelocity = 0.0f;
+        cAEKPSlotParams* fParams = nullptr;
+        int32_t fChokeGroup = 0;
+        bool fReleased = false;
+        bool fDamped = false;
+        float fDampingFactor = 1.0f;
+        float fReleaseGain = 1.0f;
+        uint8_t fNoteOffMode = 0;
+        std::shared_ptr<iMultiSample> fStack;
+        iSampleDataLayer* fLayer = nullptr;
+        float fGroupGains[kVoiceSampleChannels] = {};
+        float fGain = 1.0f;
+        double fBaseRate = 1.0;
+        double fBendFactor = 1.0;
+        double fRate = 1.0;
+        bool fPitchLocked = false;
+
+        bool fPitchEnvActive = false;
+        cMultiSegmentEnvelope fPitchEnv;
+        int32_t fPitchHold = 0;
+        float fPitchScale = 1.0f;
+        float fLastPitchMultiplier = 1.0f;
+
+        bool fEQActive = false;
+        bool fEQDual = false;
+        cAEVoiceEQSet fEQ[2];
+        bool fEQEnvActive = false;
+        cMultiSegmentEnvelope fEQEnv;
+
+        bool fAmpEnvActive = false;
+        cMultiSegmentEnvelope fAmpEnv;
+        int32_t fAmpStartDelay = 0;
+        float fAmpAttackRate = 0.0f;
+        float fReachableLevel = 1.0f;
+
+        cMultiSegmentEnvelope fFilterEnv;
+        float fFilterDepth = 0.0f;
+        float fFilterAttackRate = 0.0f;
+        cStateVariableFilter fSvfPoints[kVoiceFilterPoints];
+        cOnePoleFilter fOnePolePoints[kVoiceFilterPoints];
+        bool fFirstBatch = true;
+        int32_t fPreviousFilterType = -1;
+        float fPreviousResonance = -1.0f;
+
+        float fVibratoPhase = 0.0f;
+        float fVibratoScale = 64.0f / 44100.0f;
+
+        cAEVoiceMonoUnit fMono;
+        cAEVoiceQuadUnit fQuads[4];
+
+        cStateVariableFilter fLastSvf;
+        cOnePoleFilter fLastOnePole;
+
+    private:
+        void computeFilterPoints(int32_t iFramesPerPoint);
+    };
+
+    class cAEVoicePool
+    {
+    public:
+        static constexpr int32_t kVoices = 200;
+
+        cAEVoicePool(cQZAudioEngine* iEngine, int32_t iSlotCount, const std::vector<int32_t>& iStrokeCounts,
+                     int32_t iGroupCount);
+
+        int32_t countActive(bool iAll);
+        // The voice with the lowest score among the active ones whose released flag is iReleased;
+        // -1 when there is none (min 1e11, max -1e11).
+        int32_t chooseVoiceToSteal(bool iReleased, int32_t iSlot, int32_t iStroke, float* oMinScore,
+                                   float* oMaxScore);
+        cAEVoice* loudestOfGroup(int32_t iGroup, int32_t* oVelocity);
+        void dampGroup(int32_t iGroup, bool iDamp, float iFactor);
+        void reset(float iSampleRate);
+        void render(std::vector<bool>& ioSilent, int32_t iChannelCount, float* const* ioChannels);
+        // The first inactive voice among those in use, or -1.
+        int32_t firstInactive();
+
+        cAEVoice& voice(int32_t iIndex) { return *fVoices[size_t(iIndex)]; }
+
+        int32_t fTotalVoiceCount = 20;
+        int32_t fMinActiveVoiceCount = 4;
+        int32_t fMaxActiveVoiceCount = 16;
+
+    private:
+        std::vector<std::unique_ptr<cAEVoice>> fVoices;
+        std::vector<int32_t> fGroupCounts;
+        std::vector<int32_t> fSlotCounts;
+        // Per slot, its first entry in fStrokeCounts.
+        std::vector<int32_t> fStrokeBase;
+        std::vector<int32_t> fStrokeCounts;
+        alignas(16) float fDiscard[kVoiceBatchFrames];
+        alignas(16) float fScratch[4][kVoiceBatchFrames];
+    };
+}
