@@ -202,6 +202,7 @@ TEST_F(AudioEngineBoot, FactoryMakesTheBlockTypesOfEveryLibrary)
     ASSERT_NE(factory, nullptr);
     const std::vector<std::string> types = factory->getRegisteredTypes();
     // One type of each library that registers its own.
-    for (const char* name : {"cGain", "cPlugChain", "cAudioRecorder", "cBasicSampler", "cLuaMidiProcessor"})
+    for (const char* name :
+         {"cGain", "cPlugChain", "cAudioRecorder", "cBasicSampler", "cLuaMidiProcessor", "cTransientTrig", "cPWSampler"})
         EXPECT_NE(std::find(types.begin(), types.end(), name), types.end()) << name;
 }

@@ -4,6 +4,7 @@
 
 #include "platform/audio/AudioBatch.h"
 #include "platform/audio/BlockFactory.h"
+#include "platform/audio/PWSampler/PWSamplerBlock.h"
 #include "platform/audio/RoutingBlocks.h"
 #include "platform/audio/analysis/AnalysisBlockTypes.h"
 #include "platform/audio/effects/EffectBlockTypes.h"
@@ -35,6 +36,7 @@ namespace
         Block::registerEffectBlockTypes();
         Block::registerLuaMidiProcessorBlockType();
         Block::registerAnalysisBlockTypes();
+        Block::registerDrumSamplerBlockType();
         return Block::makeBlockFactory();
     }
 
