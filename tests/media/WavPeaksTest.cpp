@@ -5,6 +5,7 @@
 #include "MediaProcTestSupport.h"
 
 #include "codec/TQACTestWriter.h"
+#include "platform/audio/samplers/SampleSource.h"
 #include "platform/common/AudioScratchPad.h"
 #include "platform/common/ModelUtils.h"
 #include "tavrin/gui/CompositeDrawState.h"
@@ -171,7 +172,7 @@ TEST_F(WavPeaks, RawRangesNeedAllFourArgumentsAndStayInsideTheData)
     }
 }
 
-TEST_F(WavPeaks, SwappedSlotsReachTheConsumerAndStayUntilAcknowledged)
+TEST_F(WavPeaks, SwappedSlotsReachTheSamplingBlocksReaderAndStayUntilAcknowledged)
 {
     std::vector<float> stereo;
     for (int k = 0; k < 500; ++k)
@@ -180,36 +181,44 @@ TEST_F(WavPeaks, SwappedSlotsReachTheConsumerAndStayUntilAcknowledged)
         stereo.push_back(-float(k) / 1000.0f);
     }
     writeFloatWav("Loop.wav", 2, 44100, stereo);
-    declareString("Wave");
-    declareFloat("WaveCount");
-    GuiTest::cChangeRecorder published(fStore, fStore->find("Wave"));
+    // The reader the sampling blocks use, on "Player_SampleSourcePtr" and its "...Count".
+    Block::cSampleSourceReader reader;
+    reader.bind(fStore, "Player_", "Player");
+    GuiTest::cChangeRecorder published(fStore, fStore->find("Player_SampleSourcePtr"));
     lua("slot = cpp:proc('loadWavFile', 'app', 'Loop.wav', false)");
+    auto acknowledge = [&] {
+        reader.acknowledge();
+        fStore->processNotifications(fWindow->getObserverHandle());
+    };
 
-    lua("cpp:proc('swapWavData', slot, 'Wave')");
-    std::string table = bytesOf("Wave");
-    ASSERT_EQ(table.size(), 32u);  // two channels, first and end address each
-    uint64_t ranges[4];
-    std::memcpy(ranges, table.data(), sizeof(ranges));
-    // The consumer reads the sample through the addresses.
-    const float* left = reinterpret_cast<const float*>(uintptr_t(ranges[0]));
-    const float* right = reinterpret_cast<const float*>(uintptr_t(ranges[2]));
-    ASSERT_EQ(reinterpret_cast<const float*>(uintptr_t(ranges[1])) - left, 500);
-    EXPECT_EQ(left[499], 0.499f);
-    EXPECT_EQ(right[10], -0.01f);
+    lua("cpp:proc('swapWavData', slot, 'Player_SampleSourcePtr')");
+    ASSERT_TRUE(reader.refresh());
+    ASSERT_EQ(reader.getNumChannels(), 2);
+    ASSERT_EQ(reader.getNumFrames(), 500);
+    EXPECT_EQ(reader.getChannel(0)[499], 0.499f);
+    EXPECT_EQ(reader.getChannel(1)[10], -0.01f);
 
     // The same slot again publishes nothing, before and after the acknowledgement.
-    lua("cpp:proc('swapWavData', slot, 'Wave')");
-    fStore->setFloat(fStore->find("WaveCount"), 1.0f);
-    fStore->processNotifications(fWindow->getObserverHandle());
-    lua("cpp:proc('swapWavData', slot, 'Wave')");
+    lua("cpp:proc('swapWavData', slot, 'Player_SampleSourcePtr')");
+    acknowledge();
+    lua("cpp:proc('swapWavData', slot, 'Player_SampleSourcePtr', false)");
     EXPECT_EQ(published.texts().size(), 1u);
+    EXPECT_FALSE(reader.refresh());
 
-    // -1 empties the object; the sample published before stays readable until that is acknowledged.
-    lua("cpp:proc('swapWavData', -1, 'Wave')");
+    // A forced reload makes a new sample, published at once: nothing awaits an acknowledgement.
+    lua("cpp:proc('swapWavData', slot, 'Player_SampleSourcePtr', true)");
     EXPECT_EQ(published.texts().size(), 2u);
-    EXPECT_TRUE(bytesOf("Wave").empty());
-    EXPECT_EQ(left[499], 0.499f);
-    EXPECT_NE(fWindow->getWaveData().at(fStore->find("WaveCount")).getSlot(0), nullptr);
+    EXPECT_TRUE(reader.refresh());
+    EXPECT_EQ(reader.getChannel(0)[499], 0.499f);
+
+    // -1 waits for the acknowledgement, then empties the list.
+    lua("cpp:proc('swapWavData', -1, 'Player_SampleSourcePtr')");
+    EXPECT_EQ(published.texts().size(), 2u);
+    acknowledge();
+    EXPECT_EQ(published.texts().size(), 3u);
+    EXPECT_TRUE(bytesOf("Player_SampleSourcePtr").empty());
+    EXPECT_TRUE(reader.refresh());
+    EXPECT_TRUE(reader.isEmpty());
 
     // Undeclared objects are left alone.
     EXPECT_EQ(scriptError("cpp:proc('swapWavData', slot, 'Undeclared')"), "");

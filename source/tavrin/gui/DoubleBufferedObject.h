@@ -6,7 +6,7 @@
 //
 // Audio roots (swap) publish the 8-byte token under which the slot's object is registered in the
 // live-object registry (LiveObjects::find<T> on the consumer side). Wave data (swapIfChanged)
-// publishes the object's table of per-channel sample ranges, and only when it changed.
+// publishes the object's sample-source list, and only when it changed.
 
 #include "platform/common/LiveObjectRegistry.h"
 #include "platform/common/Model.h"
@@ -39,8 +39,8 @@ public:
         iStore->setString(fPublicationId, &token, sizeof(token));
     }
 
-    // Publishes the pending object's range table, unless it equals that of the object published last.
-    // T gives hasSampleData() and getRangeTable() (16 bytes per channel).
+    // Publishes the pending object's list, unless it equals that of the object published last.
+    // T gives hasSampleData() and getRangeTable().
     void swapIfChanged(const Model::tStore& iStore)
     {
         const std::shared_ptr<T>& published = fSlots[1 - fWriteIndex].fObject;

@@ -54,8 +54,8 @@ class iResourceMonitor;
 class iCurlBridge;
 class iPaintDrawer;
 
-// Wave data handed to the audio side: its per-channel sample ranges (first and end sample
-// addresses, 8 bytes each).
+// Wave data handed to the audio side: the list that names its channels (sample-source tokens and
+// channel indices, 8 bytes each).
 class iWaveDataRanges
 {
 public:

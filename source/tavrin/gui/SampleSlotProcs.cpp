@@ -1,6 +1,6 @@
 // The sample slots of the window and the procedures that reduce audio to points: loadWavFile,
-// getWavLength, getWavRate, swapWavData (slots handed to the audio engine through the window's
-// double-buffered wave data), getWavPeaks, getWavePointsFromAudioRecorder, setFloatArrayFromLuaTable
+// getWavLength, getWavRate, swapWavData (slots handed to the sampling blocks as sample-source
+// lists through the window's double-buffered wave data), getWavPeaks, getWavePointsFromAudioRecorder, setFloatArrayFromLuaTable
 // and scaleWaveFormDrawer.
 
 #include "CompositeDrawState.h"
@@ -10,6 +10,7 @@
 #include "ProcGroups.h"
 #include "WindowMediaData.h"
 #include "WindowProcBinding.h"
+#include "platform/audio/samplers/SampleSource.h"
 #include "platform/common/AudioScratchPad.h"
 #include "platform/common/Exceptions.h"
 #include "platform/common/ModelUtils.h"
@@ -30,30 +31,36 @@ namespace
 {
     typedef Lua::LuaValueList tArgs;
 
-    // A slot's sample as the audio side sees it: per channel its first and end sample addresses.
-    // "No sample" publishes the empty table.
+    // A slot's sample as the sampling blocks take it: a live sample-source buffer named by its
+    // token, one list entry per channel (never raw addresses: the list is a Model string anyone can
+    // write). "No sample" publishes the empty list.
     class cSlotWaveData : public iWaveDataRanges
     {
     public:
-        explicit cSlotWaveData(std::shared_ptr<const cTavrinSampleData> iSample) : fSample(std::move(iSample)) {}
-        bool hasSampleData() const override { return fSample != nullptr; }
-        std::string getRangeTable() const override
-        {
-            std::string table;
-            if (!fSample)
-                return table;
-            for (int32_t c = 0; c < fSample->getChannels(); ++c)
-            {
-                const uint64_t range[2] = {uint64_t(reinterpret_cast<uintptr_t>(fSample->channelBegin(c))),
-                                           uint64_t(reinterpret_cast<uintptr_t>(fSample->channelEnd(c)))};
-                table.append(reinterpret_cast<const char*>(range), sizeof(range));
-            }
-            return table;
-        }
+        explicit cSlotWaveData(std::shared_ptr<Block::cSampleSourceBuffer> iBuffer) : fBuffer(std::move(iBuffer)) {}
+        bool hasSampleData() const override { return fBuffer != nullptr; }
+        std::string getRangeTable() const override { return Block::makeSampleSourceList(fBuffer); }
 
     private:
-        std::shared_ptr<const cTavrinSampleData> fSample;
+        std::shared_ptr<Block::cSampleSourceBuffer> fBuffer;
     };
+
+    // The buffer of the slot's sample: the one made before while it lives and the cache still
+    // holds the same sample, so handing the same slot over twice names the same buffer.
+    std::shared_ptr<Block::cSampleSourceBuffer> slotBuffer(cSampleSlot& ioSlot,
+                                                           const std::shared_ptr<cTavrinSampleData>& iSample)
+    {
+        std::shared_ptr<Block::cSampleSourceBuffer> buffer = ioSlot.fBuffer.lock();
+        if (buffer && ioSlot.fBufferSample.lock() == iSample)
+            return buffer;
+        std::vector<std::vector<float>> channels;
+        for (int32_t c = 0; c < iSample->getChannels(); ++c)
+            channels.emplace_back(iSample->channelBegin(c), iSample->channelEnd(c));
+        buffer = Block::cSampleSourceBuffer::create(std::move(channels));
+        ioSlot.fBuffer = buffer;
+        ioSlot.fBufferSample = iSample;
+        return buffer;
+    }
 
     // The resource's own path when it exists, else its ".tqac" stand-in when that exists; empty
     // when neither does.
@@ -106,9 +113,13 @@ namespace
         const int64_t index = procArg(iArguments, 1).asInteger();
         const std::string& name = textArg(iArguments, 2);
         const bool reload = hasArgument(iArguments, 3) && flagArg(iArguments, 3);
-        std::shared_ptr<const cTavrinSampleData> sample;
+        std::shared_ptr<Block::cSampleSourceBuffer> buffer;
         if (index != -1)
-            sample = slotSample(ioWindow, "swapWavData", index, reload);
+        {
+            // Checks the index first.
+            const std::shared_ptr<cTavrinSampleData> sample = slotSample(ioWindow, "swapWavData", index, reload);
+            buffer = slotBuffer(ioWindow.getMediaData().fSlots[size_t(index)], sample);
+        }
 
         const Model::tStore& store = ioWindow.getStore();
         const int id = store->find(name.c_str());
@@ -117,7 +128,7 @@ namespace
         if (id == -1 || countId == -1)
             return;
 
-        auto pending = std::make_shared<cSlotWaveData>(std::move(sample));
+        auto pending = std::make_shared<cSlotWaveData>(std::move(buffer));
         std::map<int, cDoubleBufferedObject<iWaveDataRanges>>& waveData = ioWindow.getWaveData();
         auto entry = waveData.find(countId);
         if (entry == waveData.end())
