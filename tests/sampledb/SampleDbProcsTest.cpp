@@ -314,3 +314,25 @@ TEST_F(SampleDbProcs, SampleManagementAndOtherApplicationsFolders)
     EXPECT_TRUE(luaValue("return pwned").isNil());
     EXPECT_EQ(luaValue("return #riff").asNumber(), 0.0);
 }
+
+TEST_F(SampleDbProcs, TheMapPointUnderThePointer)
+{
+    EXPECT_EQ(luaValue("return cpp:proc('getNearestStatePoint', 0.5, 0.5, 0.0)").asString(), "");  // empty map
+    lua("cpp:proc('setGridSettings', 10, 100)");
+    loadAll();
+    filterFirst(500);
+    lua("cpp:proc('setSpaceRect', 0, 0, 200, 200)");
+    sdCanvas canvas;
+    canvas.create(200, 200, 0);
+    const std::vector<float> record = {float(QVR::GUI::eDrawingOpcode_drawCircleState), 0, 0, 200, 200, 2, 200, 200, 0};
+    fWindow->drawFromFloatSpec(canvas, int32_t(record.size()), record, {});
+    const cRow& sample = fRows[7];
+    const std::string at = std::to_string(sample.x) + ", " + std::to_string(sample.y);
+    EXPECT_EQ(luaValue("return cpp:proc('getNearestStatePoint', " + at + ", 0.0)").asString(), sample.key);
+    EXPECT_EQ(luaValue("return cpp:proc('getNearestStatePoint', " + at + ", 1.0)").asString(), "");
+
+    // A smaller catalogue loaded after the points were made: ids beyond it answer "".
+    writeCatalogue(domainFolder("user") + "samples.db", std::vector<cRow>(fRows.begin(), fRows.begin() + 3));
+    EXPECT_EQ(loadAll(), std::make_pair(3.0, 0.0));
+    EXPECT_EQ(luaValue("return cpp:proc('getNearestStatePoint', " + at + ", 0.0)").asString(), "");
+}

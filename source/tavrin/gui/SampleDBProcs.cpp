@@ -1,7 +1,7 @@
 // The scripts' sample-database procedures: name the catalogue's columns, load it, filter it and
-// refill the map's points, category colours, the map's grid and placement, a sample's coordinates
-// and its nearest neighbours; which pack a sample lies in, the drum sampler's sample management,
-// and the sample folders of other applications.
+// refill the map's points, category colours, the map's grid and placement, a sample's coordinates,
+// its nearest neighbours and the map point under the pointer; which pack a sample lies in, the drum
+// sampler's sample management, and the sample folders of other applications.
 
 #include "LuaGGUIWindow.h"
 #include "ProcArgs.h"
@@ -255,6 +255,35 @@ namespace
         QVR::GUI::requireServices()->scanAndManageSamples(domains);
     }
 
+    // The key of the drawn map point nearest to the pointer, "" for none.
+    void procGetNearestStatePoint(cLuaGGUIWindow& iWindow, const tArgs& iArguments, tArgs& oResults)
+    {
+        std::lock_guard<std::recursive_mutex> holdMap(iWindow.getSampleMapMutex());
+        const float x = number(iArguments, 1);
+        const float y = number(iArguments, 2);
+        const float threshold = number(iArguments, 3);
+        LOG_DEBUG("getNearestStatePoint(%f, %f, %f)", x, y, threshold);
+        const int32_t index = iWindow.getSampleMapGrid().findNearestPoint(x, y, threshold);
+        if (index < 0)
+        {
+            LOG_DEBUG("Failed to find state point");
+            oResults.push_back(std::string());
+            return;
+        }
+        const cSampleDatabase& database = iWindow.getSampleDatabase();
+        const cSampleDatabase::tSharedLock lock = database.lockShared();
+        // Between a reload and the next refill of the points, ids may belong to the old catalogue.
+        if (static_cast<uint32_t>(index) >= database.getSampleCount())
+        {
+            LOG_DEBUG("Failed to find state point");
+            oResults.push_back(std::string());
+            return;
+        }
+        const std::string& name = database.getNames()[static_cast<size_t>(index)];
+        LOG_DEBUG("Found state point: %s", name.c_str());
+        oResults.push_back(name);
+    }
+
     void procFindRiffvaultFolders(cLuaGGUIWindow&, const tArgs&, tArgs& oResults)
     {
         oResults.push_back(folderList(QVR::SampleFolders::findRiffvaultFolders()));
@@ -283,5 +312,6 @@ namespace QVR::GUI::ProcGroups
         ioHandlers.add("scanAndManageSamples", bind(procScanAndManageSamples));
         ioHandlers.add("findRiffvaultFolders", bind(procFindRiffvaultFolders));
         ioHandlers.add("findSpliceFolders", bind(procFindSpliceFolders));
+        ioHandlers.add("getNearestStatePoint", bind(procGetNearestStatePoint));
     }
 }
