@@ -1,0 +1,2 @@
+-- The engine instance's boot: the installer has no audio graph and no host parameters of its own.
+-- The window's scripts start from GUIBoot.lua.

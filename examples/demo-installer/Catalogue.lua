@@ -1,0 +1,148 @@
+-- The product server: its address, the sign-in kept through the credential procedures, and the
+-- catalogue of products with their versions, archives and file digests.
+Catalogue = { products = {} }
+
+function modelGet(iName)
+  return fastModelGet(cpp:nameToId(iName))
+end
+
+function modelSet(iName, iValue)
+  fastModelSet(cpp:nameToId(iName), iValue)
+end
+
+-- "server=<url>" on the command line, else the Model's ProductServerURL (Params.csv).
+function Catalogue.serverUrl()
+  if not Catalogue.server then
+    local ok, arguments = pcall(cpp.proc, cpp, 'getCommandLineArgs')
+    if ok and type(arguments) == 'table' then
+      for _, argument in pairs(arguments) do
+        local url = tostring(argument):gsub('_!QVR!_$', ''):match('^server=(https?://.+)$')
+        if url then Catalogue.server = url:gsub('/+$', '') end
+      end
+    end
+    Catalogue.server = Catalogue.server or modelGet('ProductServerURL')
+  end
+  return Catalogue.server
+end
+
+-- The user id and token saved by an earlier sign-in; false when there are none.
+function Catalogue.loadSaved()
+  local ok, userId, token = pcall(cpp.proc, cpp, 'loadCredentials')
+  if ok and type(userId) == 'string' and userId ~= '' and type(token) == 'string' and token ~= '' then
+    Catalogue.userId, Catalogue.token = userId, token
+    return true
+  end
+  if not ok then cpp:trace('no saved sign-in: ' .. tostring(userId)) end
+  return false
+end
+
+function Catalogue.signedIn(iUserId, iUserName, iToken)
+  Catalogue.userId, Catalogue.userName, Catalogue.token = iUserId, iUserName, iToken
+  local ok, problem = pcall(cpp.proc, cpp, 'saveCredentials', iUserId, iToken, '')
+  if not ok then cpp:trace('the sign-in is kept for this run only: ' .. tostring(problem)) end
+end
+
+function Catalogue.signOut()
+  Catalogue.userId, Catalogue.userName, Catalogue.token = nil, nil, nil
+  Catalogue.products = {}
+  pcall(cpp.proc, cpp, 'removeCredentials', '')
+end
+
+-- Starts the sign-in request as a job; iDone(userId, userName, token) or iFailed(message).
+function Catalogue.signIn(iUser, iPassword, iDone, iFailed)
+  local url = Catalogue.serverUrl() .. '/signin'
+  Jobs.start({ proc = 'httpRequest', async = true, modelPrefix = 'SignIn_' },
+             { url, 'POST', { user = iUser, password = iPassword }, '', true, 2, 300, 15 },
+             function(iResults)
+               local code, body = iResults[1], iResults[2] or ''
+               if code == 200 then
+                 local ok, answer = pcall(Json.decode, body)
+                 if ok and type(answer) == 'table' and answer.token then
+                   return iDone(tostring(answer.userId), tostring(answer.user or iUser), answer.token)
+                 end
+                 return iFailed('The server at ' .. url .. ' sent an answer that is no sign-in.')
+               end
+               local ok, answer = pcall(Json.decode, body)
+               local reason = ok and type(answer) == 'table' and answer.error or ('HTTP ' .. tostring(code))
+               if code == 0 then reason = 'no answer from ' .. url end
+               iFailed('Sign-in failed: ' .. tostring(reason) .. '.')
+             end, iFailed)
+end
+
+-- Starts the catalogue request; iDone() with Catalogue.products filled, iFailed(message, expired).
+function Catalogue.refresh(iDone, iFailed)
+  local url = Catalogue.serverUrl() .. '/catalogue.json'
+  Jobs.start({ proc = 'httpRequest', async = true, modelPrefix = 'Catalogue_' },
+             { url, 'GET', {}, Catalogue.token or '', true, 3, 500, 15 },
+             function(iResults)
+               local code, body = iResults[1], iResults[2] or ''
+               if code == 401 then return iFailed('Your sign-in is no longer valid; please sign in again.', true) end
+               if code ~= 200 then
+                 return iFailed('Could not read the catalogue at ' .. url .. ' (' ..
+                                (code == 0 and 'no answer' or 'HTTP ' .. tostring(code)) .. ').')
+               end
+               local ok, answer = pcall(Json.decode, body)
+               if not ok or type(answer) ~= 'table' or type(answer.products) ~= 'table' then
+                 return iFailed('The catalogue at ' .. url .. ' cannot be read: ' .. tostring(answer))
+               end
+               Catalogue.products = answer.products
+               iDone()
+             end, iFailed)
+end
+
+function Catalogue.find(iId)
+  for index, product in ipairs(Catalogue.products) do
+    if product.id == iId then return product, index end
+  end
+end
+
+function Catalogue.version(iProduct, iVersion)
+  for _, entry in ipairs(iProduct.versions or {}) do
+    if entry.version == iVersion then return entry end
+  end
+end
+
+function Catalogue.latest(iProduct)
+  return Catalogue.version(iProduct, iProduct.latest)
+end
+
+-- Jobs started with cpp:proc({async = true}) polled from idle(); each ends in one callback.
+Jobs = { running = {} }
+
+function Jobs.start(iSpec, iArguments, iDone, iFailed)
+  local ok, id = pcall(cpp.proc, cpp, iSpec, unpack(iArguments))
+  if not ok then
+    iFailed(tostring(id))
+    return
+  end
+  Jobs.running[#Jobs.running + 1] = { id = id, done = iDone, failed = iFailed }
+end
+
+function Jobs.poll()
+  local still = {}
+  local finished = {}
+  for _, job in ipairs(Jobs.running) do
+    local status, problem = cpp:proc('runProcHandle', job.id, 'status')
+    if problem or status >= 1 then
+      finished[#finished + 1] = job
+    else
+      still[#still + 1] = job
+    end
+  end
+  Jobs.running = still
+  for _, job in ipairs(finished) do
+    local results = { pcall(cpp.proc, cpp, 'runProcHandle', job.id, 'get') }
+    pcall(cpp.proc, cpp, 'runProcHandle', job.id, 'delete')
+    if results[1] then
+      table.remove(results, 1)
+      job.done(results)
+    else
+      job.failed(tostring(results[2]))
+    end
+  end
+  return #Jobs.running > 0
+end
+
+function Jobs.busy()
+  return #Jobs.running > 0
+end

@@ -1,0 +1,68 @@
+-- Drawing records for the engine's interpreter: every call appends one record to GUIPrimitives
+-- (and its text to GUIStringPrimitives); draw() starts a fresh list each pass.
+Draw = { fonts = { body = 0, title = 0 }, bitmaps = {} }
+
+Colour = {
+  panel = 0x1E2430, panelLight = 0x2A3242, line = 0x3A4558, text = 0xE8ECF2, dim = 0x98A2B3,
+  accent = 0x4C9AFF, accentDark = 0x2F6FCC, good = 0x3FBF7F, bad = 0xE5534B, field = 0x141922, bar = 0x10141B,
+}
+
+local function put(...)
+  local n = GUIPrimitivesN
+  local count = select('#', ...)
+  for i = 1, count do
+    GUIPrimitives[n + i] = (select(i, ...))
+  end
+  GUIPrimitivesN = n + count
+end
+
+function Draw.begin()
+  GUIPrimitivesN = 0
+  GUIStringPrimitivesN = 0
+end
+
+function Draw.rect(iX, iY, iW, iH, iColour, iAlpha)
+  put(1002, iX, iY, iW, iH, iColour, iAlpha or 1, 0, 0)
+end
+
+function Draw.rounded(iX, iY, iW, iH, iRadius, iColour, iAlpha)
+  put(1028, iX, iY, iW, iH, iRadius, 0, iColour, iAlpha or 1)
+end
+
+function Draw.frame(iX, iY, iW, iH, iThickness, iColour, iAlpha)
+  put(1003, iX, iY, iW, iH, iThickness, iColour, iAlpha or 1, 0)
+end
+
+-- iAlign: 0 left, 1 centred, 2 right; the text is centred vertically in its box.
+function Draw.text(iX, iY, iW, iH, iText, iFont, iColour, iAlign)
+  iText = tostring(iText)
+  GUIStringPrimitivesN = GUIStringPrimitivesN + 1
+  GUIStringPrimitives[GUIStringPrimitivesN] = iText
+  put(1001, iX, iY, iW, iH, iFont or Draw.fonts.body, iColour or Colour.text, 1, iAlign or 0, 0, #iText)
+end
+
+function Draw.bitmap(iX, iY, iW, iH, iName, iAlpha)
+  local bitmap = Draw.bitmaps[iName]
+  if bitmap and bitmap >= 0 then
+    put(1000, iX, iY, iW, iH, bitmap, 0, iAlpha or 1, 0x808080)
+  end
+end
+
+function Draw.load()
+  local title = cpp:proc('loadFont', 'app', 'title_font', true)
+  if title and title >= 0 then Draw.fonts.title = title end
+  for _, name in ipairs({ 'logo', 'check', 'warning' }) do
+    Draw.bitmaps[name] = cpp:proc('loadBitmap', 'app', name, true)
+  end
+end
+
+function Draw.repaint()
+  cpp:proc('wantRepaint')
+end
+
+-- "12.3 MB", "640 KB", "512 B"
+function Draw.bytes(iCount)
+  if iCount >= 1048576 then return string.format('%.1f MB', iCount / 1048576) end
+  if iCount >= 1024 then return string.format('%d KB', math.floor(iCount / 1024)) end
+  return string.format('%d B', iCount)
+end

@@ -1,0 +1,273 @@
+-- The two screens (sign-in and products), their layout, input and drawing. Layout is in window
+-- units of a 720 x 480 window; buttons are laid out once per change and hit-tested on a press.
+Screens = { screen = 'signin', user = '', password = '', focus = 'user', buttons = {}, mouseWasDown = false,
+            highlight = nil, lastRepaint = 0 }
+
+local kWidth, kHeight = 720, 480
+local kRowTop, kRowHeight = 76, 68
+local kFieldX, kFieldW = 250, 220
+
+local function show(iScreen)
+  Screens.screen = iScreen
+  Draw.repaint()
+end
+
+local function setError(iText)
+  Installer.error = iText or ''
+  Installer.message = ''
+  Draw.repaint()
+end
+
+local function loadCatalogue()
+  Installer.message = 'Reading the catalogue from ' .. Catalogue.serverUrl()
+  Installer.error = ''
+  Catalogue.refresh(function()
+    Installer.message = #Catalogue.products .. ' products offered by ' .. Catalogue.serverUrl()
+    show('products')
+    Installer.resumePending()
+  end, function(iProblem, iExpired)
+    if iExpired then
+      Catalogue.signOut()
+      show('signin')
+    end
+    setError(iProblem)
+  end)
+  Draw.repaint()
+end
+
+local function submitSignIn()
+  if Jobs.busy() then return end
+  if Screens.user == '' or Screens.password == '' then
+    return setError('Enter your user name and password.')
+  end
+  Installer.message = 'Signing in...'
+  Installer.error = ''
+  Catalogue.signIn(Screens.user, Screens.password, function(iUserId, iUserName, iToken)
+    Screens.password = ''
+    Catalogue.signedIn(iUserId, iUserName, iToken)
+    cpp:saveTextResource('user', 'Settings/last_user.txt', true, iUserName .. '\n', false)
+    loadCatalogue()
+  end, setError)
+  Draw.repaint()
+end
+
+-- ---- Layout
+
+local function button(iId, iX, iY, iW, iH, iLabel, iAction, iStyle)
+  Screens.buttons[#Screens.buttons + 1] = { id = iId, x = iX, y = iY, w = iW, h = iH, label = iLabel,
+                                            action = iAction, style = iStyle or 'primary' }
+end
+
+local function layout()
+  Screens.buttons = {}
+  if Screens.screen == 'signin' then
+    button('field_user', kFieldX, 190, kFieldW, 28, '', function() Screens.focus = 'user' end, 'field')
+    button('field_password', kFieldX, 250, kFieldW, 28, '', function() Screens.focus = 'password' end, 'field')
+    button('signin', kFieldX, 300, kFieldW, 32, 'Sign in', submitSignIn)
+    return
+  end
+  button('signout', 610, 16, 90, 26, 'Sign out', function()
+    if Installer.busy() then return end
+    Catalogue.signOut()
+    Installer.message, Installer.error = '', ''
+    show('signin')
+  end, 'secondary')
+  for index, product in ipairs(Catalogue.products) do
+    local y = kRowTop + (index - 1) * kRowHeight + 18
+    local installed = Installer.installedVersion(product.id)
+    local latest = Catalogue.latest(product)
+    if not installed then
+      button('install_' .. product.id, 590, y, 110, 30, 'Install', function() Installer.install(product, latest) end)
+    else
+      if latest and latest.version > installed then
+        button('update_' .. product.id, 590, y, 110, 30, 'Update to ' .. latest.version,
+               function() Installer.install(product, latest) end)
+      end
+      button('repair_' .. product.id, 500, y, 80, 30, 'Repair', function() Installer.repair(product) end, 'secondary')
+      button('uninstall_' .. product.id, 410, y, 80, 30, 'Uninstall', function() Installer.uninstall(product) end,
+             'secondary')
+    end
+  end
+end
+
+-- ---- Input
+
+local function press(iX, iY)
+  layout()
+  for _, b in ipairs(Screens.buttons) do
+    if iX >= b.x and iX < b.x + b.w and iY >= b.y and iY < b.y + b.h then
+      b.action()
+      Draw.repaint()
+      return
+    end
+  end
+end
+
+local function printable(iKey)
+  return #iKey == 1 and iKey:byte() >= 32 and iKey:byte() < 127
+end
+
+function keyEvent(iKind)
+  if iKind ~= 'keyDown' and iKind ~= 'keyRepeat' then return false end
+  local key = modelGet('KeyEventData')
+  if Screens.screen ~= 'signin' then return false end
+  local field = Screens.focus
+  if key == 'Key_Return' then
+    submitSignIn()
+  elseif key == '\t' or key == 'Key_Tab' or key == 'tab' then
+    Screens.focus = field == 'user' and 'password' or 'user'
+  elseif key == '\b' or key == 'backspace' or key == 'Backspace' then
+    Screens[field] = Screens[field]:sub(1, -2)
+  elseif printable(key) then
+    if #Screens[field] < 40 then Screens[field] = Screens[field] .. key end
+  else
+    return false
+  end
+  Draw.repaint()
+  return true
+end
+
+-- A second start's deep link: "qvr-onlineinstall-product=<id>" shows that product.
+local function followLink(iLink)
+  local id = iLink:match('^qvr%-onlineinstall%-product=([%w%-_]+)')
+  if not id then return end
+  Screens.highlight = id
+  local product = Catalogue.find(id)
+  if product then
+    Installer.message = 'Opened from a link: ' .. product.name
+  else
+    Installer.message = 'Opened from a link: ' .. id .. ' (shown once the catalogue has it)'
+  end
+  Installer.error = ''
+  Draw.repaint()
+end
+
+-- Each input event is flushed on its own, so every press arrives here while the button is down.
+local kMouseHook = 1
+function luaModelChange(iUserId)
+  if iUserId == kMouseHook and modelGet('MouseDown') == 1 then
+    press(modelGet('MouseX'), modelGet('MouseY'))
+  end
+end
+
+function idle()
+  local link = modelGet('URLMessage')
+  if link and link ~= '' then
+    modelSet('URLMessage', '')
+    followLink(link)
+  end
+  local busy = Jobs.poll()
+  if Installer.tick() or busy then
+    local now = cpp:proc('getMSTime')
+    if now - Screens.lastRepaint > 100 then
+      Screens.lastRepaint = now
+      Draw.repaint()
+    end
+  end
+end
+
+function closeApp()
+  Installer.cancelForQuit()
+  cpp:saveTextResource('user', 'Settings/installer.txt', true,
+                       'screen=' .. Screens.screen .. '\nhighlight=' .. tostring(Screens.highlight or '') .. '\n', false)
+end
+
+-- ---- Drawing
+
+local function drawButton(b)
+  if b.style == 'field' then return end
+  local colour = b.style == 'primary' and Colour.accent or Colour.panelLight
+  if Installer.busy() or Jobs.busy() then colour = Colour.line end
+  Draw.rounded(b.x, b.y, b.w, b.h, 6, colour)
+  Draw.text(b.x, b.y, b.w, b.h, b.label, Draw.fonts.body, Colour.text, 1)
+end
+
+local function drawField(iY, iLabel, iText, iFocused)
+  Draw.text(kFieldX, iY - 22, kFieldW, 18, iLabel, Draw.fonts.body, Colour.dim, 0)
+  Draw.rounded(kFieldX, iY, kFieldW, 28, 4, Colour.field)
+  Draw.frame(kFieldX, iY, kFieldW, 28, 1, iFocused and Colour.accent or Colour.line)
+  Draw.text(kFieldX + 8, iY, kFieldW - 16, 28, iText .. (iFocused and '|' or ''), Draw.fonts.body, Colour.text, 0)
+end
+
+local function drawHeader()
+  Draw.rect(0, 0, kWidth, 56, Colour.panel)
+  Draw.rect(0, 56, kWidth, 1, Colour.line)
+  Draw.bitmap(14, 8, 40, 40, 'logo')
+  Draw.text(64, 8, 400, 40, 'QVR Online Installer', Draw.fonts.title, Colour.text, 0)
+  if Screens.screen == 'products' and Catalogue.userName then
+    Draw.text(380, 16, 220, 26, 'Signed in as ' .. Catalogue.userName, Draw.fonts.body, Colour.dim, 2)
+  end
+end
+
+local function drawStatus()
+  local top = 392
+  Draw.rect(0, top, kWidth, kHeight - top, Colour.panel)
+  Draw.rect(0, top, kWidth, 1, Colour.line)
+  local operation = Installer.operation
+  if operation and (operation.phase == 'download' or operation.phase == 'wait' or operation.phase == 'unpack') then
+    local fraction = math.max(0, math.min(1, operation.progress or 0))
+    Draw.rounded(20, top + 16, 680, 14, 7, Colour.bar)
+    if fraction > 0 then Draw.rounded(20, top + 16, math.max(14, 680 * fraction), 14, 7, Colour.accent) end
+    local percent = string.format('%d%%', math.floor(fraction * 100 + 0.5))
+    Draw.text(20, top + 36, 200, 20, percent, Draw.fonts.body, Colour.text, 0)
+    Draw.text(500, top + 36, 200, 20, Draw.bytes(operation.speed or 0) .. '/s', Draw.fonts.body, Colour.dim, 2)
+  end
+  if Installer.error ~= '' then
+    Draw.bitmap(20, top + 56, 20, 20, 'warning')
+    Draw.text(46, top + 52, 654, 30, Installer.error, Draw.fonts.body, Colour.bad, 0)
+  else
+    Draw.text(20, top + 52, 680, 30, Installer.message, Draw.fonts.body, Colour.dim, 0)
+  end
+end
+
+local function drawSignIn()
+  Draw.rounded(220, 100, 280, 260, 10, Colour.panel)
+  Draw.text(220, 116, 280, 30, 'Sign in to your account', Draw.fonts.title, Colour.text, 1)
+  drawField(190, 'User name', Screens.user, Screens.focus == 'user')
+  drawField(250, 'Password', string.rep('*', #Screens.password), Screens.focus == 'password')
+end
+
+local function drawProducts()
+  for index, product in ipairs(Catalogue.products) do
+    local y = kRowTop + (index - 1) * kRowHeight
+    local installed = Installer.installedVersion(product.id)
+    Draw.rounded(12, y + 6, kWidth - 24, kRowHeight - 10, 8,
+                 Screens.highlight == product.id and Colour.panelLight or Colour.panel)
+    if Screens.highlight == product.id then Draw.frame(12, y + 6, kWidth - 24, kRowHeight - 10, 1, Colour.accent) end
+    Draw.text(30, y + 12, 360, 24, product.name, Draw.fonts.title, Colour.text, 0)
+    local state
+    if installed then
+      Draw.bitmap(370, y + 24, 20, 20, 'check')
+      state = 'Installed ' .. installed .. '  -  available ' .. product.latest ..
+              (product.latest > installed and '  -  update available' or '')
+    else
+      state = 'Not installed  -  available ' .. product.latest
+    end
+    Draw.text(30, y + 38, 360, 20, state, Draw.fonts.body, installed and Colour.good or Colour.dim, 0)
+  end
+end
+
+function draw()
+  Draw.begin()
+  layout()
+  Draw.rect(0, 0, kWidth, kHeight, 0x151A23)
+  drawHeader()
+  if Screens.screen == 'signin' then drawSignIn() else drawProducts() end
+  for _, b in ipairs(Screens.buttons) do drawButton(b) end
+  drawStatus()
+end
+
+function Screens.start()
+  Draw.load()
+  cpp:onChangeHook('MouseDown', kMouseHook, false)
+  if cpp:resourceExists('user', 'Settings/last_user.txt', true) then
+    Screens.user = cpp:getTextResource('user', 'Settings/last_user.txt', true):match('^[^\n]*') or ''
+  end
+  if Catalogue.loadSaved() then
+    Catalogue.userName = Screens.user ~= '' and Screens.user or Catalogue.userId
+    show('products')
+    loadCatalogue()
+  else
+    Installer.message = 'Sign in with the account of ' .. Catalogue.serverUrl()
+  end
+end

@@ -1,0 +1,365 @@
+// A product server for the installer on 127.0.0.1: sign-in, the catalogue, the products' ZIP
+// archives (with Range) and their single files for repairs. It can cut the first transfer of each
+// archive, serve damaged archives and pace archive bodies, so installs can be tried against the
+// failures a real network gives.
+//
+//   product-server --products DIR [--port N] [--port-file FILE] [--offer ID=VERSION]...
+//                  [--drop-after BYTES] [--damage ID] [--rate BYTES_PER_SECOND]
+//                  [--user NAME] [--password TEXT]
+//
+// It prints "listening http://127.0.0.1:<port>" and then one line per request on standard output.
+
+#include "ProductCatalogue.h"
+
+#include "platform/common/StringUtils.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace QVR::ProductServer;
+
+namespace
+{
+    struct tOptions
+    {
+        std::string fProducts;
+        unsigned short fPort = 0;
+        std::string fPortFile;
+        std::map<std::string, int> fOffer;
+        uint64_t fDropAfter = 0;
+        std::set<std::string> fDamaged;
+        uint64_t fRate = 0;
+        std::string fUser = "demo";
+        std::string fPassword = "demo";
+    };
+
+    const size_t kChunkBytes = 16 * 1024;
+
+    class cServer
+    {
+    public:
+        cServer(tOptions iOptions, std::vector<tProduct> iProducts)
+            : fOptions(std::move(iOptions)), fProducts(std::move(iProducts))
+        {
+        }
+
+        // A token the server can check again after a restart without storing anything.
+        std::string tokenFor(const std::string& iUser) const
+        {
+            return md5Hex("product-server:" + iUser + ":" + fOptions.fPassword);
+        }
+
+        void serve(tcp::socket iSocket)
+        {
+            boost::beast::flat_buffer buffer;
+            boost::system::error_code error;
+            for (;;)
+            {
+                http::request<http::string_body> request;
+                http::read(iSocket, buffer, request, error);
+                if (error)
+                    break;
+                const std::string target(request.target());
+                const std::string range(request[http::field::range]);
+                say(std::string(request.method_string()) + " " + target + (range.empty() ? "" : " range=" + range));
+                if (!respond(iSocket, request, target, range) || !request.keep_alive())
+                    break;
+            }
+            iSocket.shutdown(tcp::socket::shutdown_both, error);
+        }
+
+        void say(const std::string& iLine)
+        {
+            std::lock_guard<std::mutex> hold(fOutput);
+            std::cout << iLine << std::endl;
+        }
+
+    private:
+        bool sendAll(tcp::socket& ioSocket, const char* iData, size_t iCount)
+        {
+            boost::system::error_code error;
+            asio::write(ioSocket, asio::buffer(iData, iCount), error);
+            return !error;
+        }
+
+        bool sendSimple(tcp::socket& ioSocket, int iStatus, const std::string& iBody, const char* iType)
+        {
+            http::response<http::string_body> response{static_cast<http::status>(iStatus), 11};
+            response.set(http::field::content_type, iType);
+            response.keep_alive(true);
+            response.body() = iBody;
+            response.prepare_payload();
+            boost::system::error_code error;
+            http::write(ioSocket, response, error);
+            return !error;
+        }
+
+        bool sendError(tcp::socket& ioSocket, int iStatus, const std::string& iMessage)
+        {
+            return sendSimple(ioSocket, iStatus, nlohmann::json({{"error", iMessage}}).dump(), "application/json");
+        }
+
+        bool respond(tcp::socket& ioSocket, const http::request<http::string_body>& iRequest, const std::string& iTarget,
+                     const std::string& iRange)
+        {
+            const std::string path = iTarget.substr(0, iTarget.find('?'));
+            if (path == "/signin" && iRequest.method() == http::verb::post)
+                return signIn(ioSocket, iRequest.body());
+            if (path == "/catalogue.json")
+            {
+                const std::string authorization(iRequest[http::field::authorization]);
+                if (authorization != "Bearer " + tokenFor(fOptions.fUser))
+                    return sendError(ioSocket, 401, "sign in first");
+                return sendSimple(ioSocket, 200, catalogueJson(fProducts, fOptions.fOffer), "application/json");
+            }
+            if (path.rfind("/archives/", 0) == 0)
+            {
+                const std::string name = path.substr(10);
+                for (const tProduct& product : fProducts)
+                    for (const tProductVersion& version : product.fVersions)
+                        if (archiveName(product, version) == name)
+                        {
+                            const bool damaged = fOptions.fDamaged.count(product.fId) > 0;
+                            return sendBody(ioSocket, damaged ? damagedCopy(version.fArchive) : version.fArchive,
+                                            iRange, name, true);
+                        }
+            }
+            if (path.rfind("/files/", 0) == 0)
+            {
+                for (const tProduct& product : fProducts)
+                    for (const tProductVersion& version : product.fVersions)
+                        for (const tProductFile& file : version.fFiles)
+                            if (path == "/files/" + product.fId + "/" + std::to_string(version.fVersion) + "/" + file.fPath)
+                                return sendBody(ioSocket, file.fContent, iRange, path, false);
+            }
+            return sendError(ioSocket, 404, "no such thing: " + path);
+        }
+
+        // A part of a multipart form body: the text between the part's blank line and its boundary.
+        static bool formField(const std::string& iBody, const std::string& iName, std::string& oValue)
+        {
+            const size_t name = iBody.find("name=\"" + iName + "\"");
+            const size_t start = name == std::string::npos ? name : iBody.find("\r\n\r\n", name);
+            const size_t end = start == std::string::npos ? start : iBody.find("\r\n--", start + 4);
+            if (end == std::string::npos)
+                return false;
+            oValue = iBody.substr(start + 4, end - start - 4);
+            return true;
+        }
+
+        bool signIn(tcp::socket& ioSocket, const std::string& iBody)
+        {
+            std::string user, password;
+            if (!formField(iBody, "user", user) || !formField(iBody, "password", password))
+            {
+                try
+                {
+                    const nlohmann::json request = nlohmann::json::parse(iBody);
+                    user = request.at("user").get<std::string>();
+                    password = request.at("password").get<std::string>();
+                }
+                catch (const nlohmann::json::exception&)
+                {
+                    return sendError(ioSocket, 400, "the sign-in needs a user and a password");
+                }
+            }
+            if (user != fOptions.fUser || password != fOptions.fPassword)
+                return sendError(ioSocket, 401, "wrong user name or password");
+            say("signed in " + user);
+            return sendSimple(ioSocket, 200,
+                              nlohmann::json({{"userId", "1001"}, {"user", user}, {"token", tokenFor(user)}}).dump(),
+                              "application/json");
+        }
+
+        // The bytes from the range's start (only "bytes=N-" and "bytes=N-M" are understood). Archive
+        // bodies are paced and may be cut once.
+        bool sendBody(tcp::socket& ioSocket, const std::string& iBytes, const std::string& iRange,
+                      const std::string& iName, bool iArchive)
+        {
+            uint64_t start = 0, end = iBytes.size();
+            bool partial = false;
+            if (iRange.rfind("bytes=", 0) == 0)
+            {
+                const std::string bounds = iRange.substr(6);
+                const size_t dash = bounds.find('-');
+                try
+                {
+                    start = std::stoull(bounds.substr(0, dash));
+                    if (dash != std::string::npos && dash + 1 < bounds.size())
+                        end = std::min<uint64_t>(end, std::stoull(bounds.substr(dash + 1)) + 1);
+                }
+                catch (const std::exception&)
+                {
+                    return sendError(ioSocket, 400, "bad range: " + iRange);
+                }
+                if (start >= iBytes.size() || start >= end)
+                {
+                    http::response<http::empty_body> response{http::status::range_not_satisfiable, 11};
+                    response.set(http::field::content_range, "bytes */" + std::to_string(iBytes.size()));
+                    response.keep_alive(true);
+                    response.prepare_payload();
+                    boost::system::error_code error;
+                    http::write(ioSocket, response, error);
+                    return !error;
+                }
+                partial = true;
+            }
+            bool cut = false;
+            if (iArchive && fOptions.fDropAfter > 0)
+            {
+                std::lock_guard<std::mutex> hold(fOutput);
+                cut = fCutOnce.insert(iName).second;
+            }
+            std::string head = std::string("HTTP/1.1 ") + (partial ? "206 Partial Content" : "200 OK") + "\r\n";
+            head += "Content-Type: application/octet-stream\r\nAccept-Ranges: bytes\r\n";
+            head += "Content-Length: " + std::to_string(end - start) + "\r\n";
+            if (partial)
+                head += "Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end - 1) + "/" +
+                        std::to_string(iBytes.size()) + "\r\n";
+            head += cut ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+            if (!sendAll(ioSocket, head.data(), head.size()))
+                return false;
+            const uint64_t stopAt = cut ? std::min(end, start + fOptions.fDropAfter) : end;
+            const auto began = std::chrono::steady_clock::now();
+            const uint64_t rate = iArchive ? fOptions.fRate : 0;
+            for (uint64_t at = start; at < stopAt;)
+            {
+                const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunkBytes, stopAt - at));
+                if (rate > 0)
+                    std::this_thread::sleep_until(began + std::chrono::microseconds((at - start) * 1000000 / rate));
+                if (!sendAll(ioSocket, iBytes.data() + at, count))
+                    return false;
+                at += count;
+            }
+            if (cut)
+            {
+                say("dropped " + iName + " after " + std::to_string(stopAt - start) + " bytes");
+                return false;
+            }
+            return true;
+        }
+
+        const tOptions fOptions;
+        const std::vector<tProduct> fProducts;
+        std::mutex fOutput;
+        std::set<std::string> fCutOnce;
+    };
+
+    [[noreturn]] void usage(const std::string& iProblem)
+    {
+        std::cerr << "product-server: " << iProblem << "\n"
+                  << "usage: product-server --products DIR [--port N] [--port-file FILE] [--offer ID=VERSION]...\n"
+                     "                      [--drop-after BYTES] [--damage ID] [--rate BYTES_PER_SECOND]\n"
+                     "                      [--user NAME] [--password TEXT]\n";
+        std::exit(2);
+    }
+
+    tOptions parseOptions(int argc, char** argv)
+    {
+        tOptions options;
+        for (int i = 1; i < argc; ++i)
+        {
+            const std::string name = argv[i];
+            if (i + 1 >= argc)
+                usage(name + " needs a value");
+            const std::string value = argv[++i];
+            try
+            {
+                if (name == "--products")
+                    options.fProducts = value;
+                else if (name == "--port")
+                    options.fPort = static_cast<unsigned short>(std::stoul(value));
+                else if (name == "--port-file")
+                    options.fPortFile = value;
+                else if (name == "--offer")
+                {
+                    const size_t equals = value.find('=');
+                    if (equals == std::string::npos)
+                        usage("--offer takes ID=VERSION");
+                    options.fOffer[value.substr(0, equals)] = std::stoi(value.substr(equals + 1));
+                }
+                else if (name == "--drop-after")
+                    options.fDropAfter = std::stoull(value);
+                else if (name == "--damage")
+                    options.fDamaged.insert(value);
+                else if (name == "--rate")
+                    options.fRate = std::stoull(value);
+                else if (name == "--user")
+                    options.fUser = value;
+                else if (name == "--password")
+                    options.fPassword = value;
+                else
+                    usage("unknown option " + name);
+            }
+            catch (const std::logic_error&)
+            {
+                usage("bad value for " + name + ": " + value);
+            }
+        }
+        if (options.fProducts.empty())
+            usage("--products is required");
+        return options;
+    }
+}
+
+int main(int argc, char** argv)
+{
+    const tOptions options = parseOptions(argc, argv);
+    std::vector<tProduct> products;
+    try
+    {
+        products = loadProducts(options.fProducts);
+    }
+    catch (const std::exception& error)
+    {
+        std::cerr << "product-server: " << error.what() << "\n";
+        return 1;
+    }
+    asio::io_context context;
+    tcp::acceptor acceptor(context);
+    try
+    {
+        const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.fPort);
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen();
+    }
+    catch (const boost::system::system_error& error)
+    {
+        std::cerr << "product-server: cannot listen on 127.0.0.1:" << options.fPort << ": " << error.what() << "\n";
+        return 1;
+    }
+    const unsigned short port = acceptor.local_endpoint().port();
+    if (!options.fPortFile.empty())
+    {
+        // Written aside and renamed, so a reader never sees half a number.
+        const std::string aside = options.fPortFile + ".part";
+        std::ofstream(aside) << port << "\n";
+        std::rename(aside.c_str(), options.fPortFile.c_str());
+    }
+    cServer server(options, std::move(products));
+    server.say("listening http://127.0.0.1:" + std::to_string(port));
+    for (;;)
+    {
+        tcp::socket socket(context);
+        boost::system::error_code error;
+        acceptor.accept(socket, error);
+        if (error)
+            continue;
+        std::thread([&server, s = std::move(socket)]() mutable { server.serve(std::move(s)); }).detach();
+    }
+}
