@@ -9,7 +9,13 @@ local kFieldX, kFieldW = 250, 220
 
 local function show(iScreen)
   Screens.screen = iScreen
+  if iScreen == 'signin' then pcall(cpp.proc, cpp, 'grabKeyboardFocus') end
   Draw.repaint()
+end
+
+function Screens.focusField(iField)
+  Screens.focus = iField
+  pcall(cpp.proc, cpp, 'grabKeyboardFocus')
 end
 
 local function setError(iText)
@@ -61,11 +67,14 @@ end
 local function layout()
   Screens.buttons = {}
   if Screens.screen == 'signin' then
-    button('field_user', kFieldX, 190, kFieldW, 28, '', function() Screens.focus = 'user' end, 'field')
-    button('field_password', kFieldX, 250, kFieldW, 28, '', function() Screens.focus = 'password' end, 'field')
+    button('field_user', kFieldX, 190, kFieldW, 28, '', function() Screens.focusField('user') end, 'field')
+    button('field_password', kFieldX, 250, kFieldW, 28, '', function() Screens.focusField('password') end, 'field')
     button('signin', kFieldX, 300, kFieldW, 32, 'Sign in', submitSignIn)
     return
   end
+  button('refresh', 510, 16, 90, 26, 'Refresh', function()
+    if not Installer.busy() and not Jobs.busy() then loadCatalogue() end
+  end, 'secondary')
   button('signout', 610, 16, 90, 26, 'Sign out', function()
     if Installer.busy() then return end
     Catalogue.signOut()
@@ -195,7 +204,7 @@ local function drawHeader()
   Draw.bitmap(14, 8, 40, 40, 'logo')
   Draw.text(64, 8, 400, 40, 'QVR Online Installer', Draw.fonts.title, Colour.text, 0)
   if Screens.screen == 'products' and Catalogue.userName then
-    Draw.text(380, 16, 220, 26, 'Signed in as ' .. Catalogue.userName, Draw.fonts.body, Colour.dim, 2)
+    Draw.text(280, 16, 220, 26, 'Signed in as ' .. Catalogue.userName, Draw.fonts.body, Colour.dim, 2)
   end
 end
 
@@ -269,5 +278,6 @@ function Screens.start()
     loadCatalogue()
   else
     Installer.message = 'Sign in with the account of ' .. Catalogue.serverUrl()
+    show('signin')
   end
 end

@@ -63,10 +63,21 @@ namespace QVR::Test
         int maxValue = 0;
         in >> magic >> oImage.fWidth >> oImage.fHeight >> maxValue;
         in.get();
-        if (magic != "P6" || maxValue != 255 || oImage.fWidth <= 0 || oImage.fHeight <= 0)
+        if (magic != "P6" || (maxValue != 255 && maxValue != 65535) || oImage.fWidth <= 0 || oImage.fHeight <= 0)
             return false;
         oImage.fRgb.resize(3 * static_cast<size_t>(oImage.fWidth) * static_cast<size_t>(oImage.fHeight));
-        in.read(reinterpret_cast<char*>(oImage.fRgb.data()), static_cast<std::streamsize>(oImage.fRgb.size()));
-        return static_cast<size_t>(in.gcount()) == oImage.fRgb.size();
+        if (maxValue == 255)
+        {
+            in.read(reinterpret_cast<char*>(oImage.fRgb.data()), static_cast<std::streamsize>(oImage.fRgb.size()));
+            return static_cast<size_t>(in.gcount()) == oImage.fRgb.size();
+        }
+        // xwdtopnm writes two bytes a sample (high byte first) when the dump's colour map has 16-bit entries.
+        std::vector<uint8_t> wide(2 * oImage.fRgb.size());
+        in.read(reinterpret_cast<char*>(wide.data()), static_cast<std::streamsize>(wide.size()));
+        if (static_cast<size_t>(in.gcount()) != wide.size())
+            return false;
+        for (size_t i = 0; i < oImage.fRgb.size(); ++i)
+            oImage.fRgb[i] = wide[2 * i];
+        return true;
     }
 }

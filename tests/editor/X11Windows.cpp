@@ -74,15 +74,19 @@ namespace QVR::Test
             data != nullptr)
             title.assign(reinterpret_cast<const char*>(data), items);
         if (data != nullptr)
-            XFree(data);
-        if (title.empty())
         {
-            char* name = nullptr;
-            if (XFetchName(d, iWindow, &name) != 0 && name != nullptr)
-            {
-                title = name;
-                XFree(name);
-            }
+            XFree(data);
+            data = nullptr;
+        }
+        // WM_NAME of any type: JUCE writes it as UTF8_STRING, which XFetchName does not return.
+        if (title.empty() && XGetWindowProperty(d, iWindow, XA_WM_NAME, 0, 1024, False, AnyPropertyType, &type, &format,
+                                                &items, &left, &data) == Success &&
+            data != nullptr && format == 8)
+            title.assign(reinterpret_cast<const char*>(data), items);
+        if (data != nullptr)
+        {
+            XFree(data);
+            data = nullptr;
         }
         return title;
     }

@@ -5,15 +5,21 @@
 //
 //   product-server --products DIR [--port N] [--port-file FILE] [--offer ID=VERSION]...
 //                  [--drop-after BYTES] [--damage ID] [--rate BYTES_PER_SECOND]
-//                  [--user NAME] [--password TEXT]
+//                  [--user NAME] [--password TEXT] [--ca-file FILE]
 //
-// It prints "listening http://127.0.0.1:<port>" and then one line per request on standard output.
+// With --ca-file it speaks HTTPS with a certificate for 127.0.0.1 from a throw-away authority made
+// at start, whose certificate it writes to FILE for the clients to trust (the installer sends its
+// token only over HTTPS). It prints "listening http(s)://127.0.0.1:<port>" and then one line per
+// request on standard output.
 
 #include "ProductCatalogue.h"
 
 #include "platform/common/StringUtils.h"
 
+#include "TestCertificates.h"
+
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
@@ -44,15 +50,36 @@ namespace
         uint64_t fRate = 0;
         std::string fUser = "demo";
         std::string fPassword = "demo";
+        std::string fCaFile;
     };
 
     const size_t kChunkBytes = 16 * 1024;
 
+    // "%20" and friends; a broken escape stays as it is.
+    std::string percentDecoded(const std::string& iText)
+    {
+        std::string out;
+        for (size_t i = 0; i < iText.size(); ++i)
+        {
+            const auto hex = [](char c) {
+                return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            };
+            if (iText[i] == '%' && i + 2 < iText.size() && hex(iText[i + 1]) >= 0 && hex(iText[i + 2]) >= 0)
+            {
+                out += static_cast<char>(hex(iText[i + 1]) * 16 + hex(iText[i + 2]));
+                i += 2;
+            }
+            else
+                out += iText[i];
+        }
+        return out;
+    }
+
     class cServer
     {
     public:
-        cServer(tOptions iOptions, std::vector<tProduct> iProducts)
-            : fOptions(std::move(iOptions)), fProducts(std::move(iProducts))
+        cServer(tOptions iOptions, std::vector<tProduct> iProducts, asio::ssl::context* iTls)
+            : fOptions(std::move(iOptions)), fProducts(std::move(iProducts)), fTls(iTls)
         {
         }
 
@@ -63,6 +90,24 @@ namespace
         }
 
         void serve(tcp::socket iSocket)
+        {
+            if (!fTls)
+            {
+                serveStream(iSocket);
+                boost::system::error_code error;
+                iSocket.shutdown(tcp::socket::shutdown_both, error);
+                return;
+            }
+            asio::ssl::stream<tcp::socket&> stream(iSocket, *fTls);
+            boost::system::error_code error;
+            stream.handshake(asio::ssl::stream_base::server, error);
+            if (!error)
+                serveStream(stream);
+            iSocket.shutdown(tcp::socket::shutdown_both, error);
+        }
+
+        template <class tStream>
+        void serveStream(tStream& iSocket)
         {
             boost::beast::flat_buffer buffer;
             boost::system::error_code error;
@@ -78,7 +123,6 @@ namespace
                 if (!respond(iSocket, request, target, range) || !request.keep_alive())
                     break;
             }
-            iSocket.shutdown(tcp::socket::shutdown_both, error);
         }
 
         void say(const std::string& iLine)
@@ -88,14 +132,16 @@ namespace
         }
 
     private:
-        bool sendAll(tcp::socket& ioSocket, const char* iData, size_t iCount)
+        template <class tStream>
+        bool sendAll(tStream& ioSocket, const char* iData, size_t iCount)
         {
             boost::system::error_code error;
             asio::write(ioSocket, asio::buffer(iData, iCount), error);
             return !error;
         }
 
-        bool sendSimple(tcp::socket& ioSocket, int iStatus, const std::string& iBody, const char* iType)
+        template <class tStream>
+        bool sendSimple(tStream& ioSocket, int iStatus, const std::string& iBody, const char* iType)
         {
             http::response<http::string_body> response{static_cast<http::status>(iStatus), 11};
             response.set(http::field::content_type, iType);
@@ -107,15 +153,17 @@ namespace
             return !error;
         }
 
-        bool sendError(tcp::socket& ioSocket, int iStatus, const std::string& iMessage)
+        template <class tStream>
+        bool sendError(tStream& ioSocket, int iStatus, const std::string& iMessage)
         {
             return sendSimple(ioSocket, iStatus, nlohmann::json({{"error", iMessage}}).dump(), "application/json");
         }
 
-        bool respond(tcp::socket& ioSocket, const http::request<http::string_body>& iRequest, const std::string& iTarget,
+        template <class tStream>
+        bool respond(tStream& ioSocket, const http::request<http::string_body>& iRequest, const std::string& iTarget,
                      const std::string& iRange)
         {
-            const std::string path = iTarget.substr(0, iTarget.find('?'));
+            const std::string path = percentDecoded(iTarget.substr(0, iTarget.find('?')));
             if (path == "/signin" && iRequest.method() == http::verb::post)
                 return signIn(ioSocket, iRequest.body());
             if (path == "/catalogue.json")
@@ -160,7 +208,8 @@ namespace
             return true;
         }
 
-        bool signIn(tcp::socket& ioSocket, const std::string& iBody)
+        template <class tStream>
+        bool signIn(tStream& ioSocket, const std::string& iBody)
         {
             std::string user, password;
             if (!formField(iBody, "user", user) || !formField(iBody, "password", password))
@@ -186,7 +235,8 @@ namespace
 
         // The bytes from the range's start (only "bytes=N-" and "bytes=N-M" are understood). Archive
         // bodies are paced and may be cut once.
-        bool sendBody(tcp::socket& ioSocket, const std::string& iBytes, const std::string& iRange,
+        template <class tStream>
+        bool sendBody(tStream& ioSocket, const std::string& iBytes, const std::string& iRange,
                       const std::string& iName, bool iArchive)
         {
             uint64_t start = 0, end = iBytes.size();
@@ -254,6 +304,7 @@ namespace
 
         const tOptions fOptions;
         const std::vector<tProduct> fProducts;
+        asio::ssl::context* const fTls;
         std::mutex fOutput;
         std::set<std::string> fCutOnce;
     };
@@ -263,7 +314,7 @@ namespace
         std::cerr << "product-server: " << iProblem << "\n"
                   << "usage: product-server --products DIR [--port N] [--port-file FILE] [--offer ID=VERSION]...\n"
                      "                      [--drop-after BYTES] [--damage ID] [--rate BYTES_PER_SECOND]\n"
-                     "                      [--user NAME] [--password TEXT]\n";
+                     "                      [--user NAME] [--password TEXT] [--ca-file FILE]\n";
         std::exit(2);
     }
 
@@ -301,6 +352,8 @@ namespace
                     options.fUser = value;
                 else if (name == "--password")
                     options.fPassword = value;
+                else if (name == "--ca-file")
+                    options.fCaFile = value;
                 else
                     usage("unknown option " + name);
             }
@@ -344,6 +397,17 @@ int main(int argc, char** argv)
         return 1;
     }
     const unsigned short port = acceptor.local_endpoint().port();
+    std::unique_ptr<asio::ssl::context> tls;
+    if (!options.fCaFile.empty())
+    {
+        const QVR::Test::tTestCertificates& certificates = QVR::Test::testCertificates();
+        tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+        tls->use_certificate_chain(asio::buffer(certificates.fServerCertificatePem));
+        tls->use_private_key(asio::buffer(certificates.fServerKeyPem), asio::ssl::context::pem);
+        const std::string aside = options.fCaFile + ".part";
+        std::ofstream(aside, std::ios::binary) << certificates.fCaCertificatePem;
+        std::rename(aside.c_str(), options.fCaFile.c_str());
+    }
     if (!options.fPortFile.empty())
     {
         // Written aside and renamed, so a reader never sees half a number.
@@ -351,8 +415,8 @@ int main(int argc, char** argv)
         std::ofstream(aside) << port << "\n";
         std::rename(aside.c_str(), options.fPortFile.c_str());
     }
-    cServer server(options, std::move(products));
-    server.say("listening http://127.0.0.1:" + std::to_string(port));
+    cServer server(options, std::move(products), tls.get());
+    server.say(std::string("listening ") + (tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port));
     for (;;)
     {
         tcp::socket socket(context);

@@ -1,0 +1,314 @@
+#pragma once
+// The installer end to end: the product server and the program as child processes on the demo app
+// domain, every folder of the program in a temporary tree, input injected into the program's
+// window and its pixels read back from the screen.
+
+#include "X11Input.h"
+#include "../editor/ScreenCapture.h"
+#include "../editor/X11Windows.h"
+#include "../services/ServicesTestSupport.h"
+
+#include "platform/common/StringUtils.h"
+#include "platform/os/Environment.h"
+#include "platform/os/SystemError.h"
+
+#include <juce_data_structures/juce_data_structures.h>
+
+#include <csignal>
+#include <fstream>
+#include <map>
+
+namespace QVR::Test
+{
+    constexpr const char* kWindowTitle = "QVR Audio - QVR Online Installer";
+
+    // Colours and places of the demo's window (Screens.lua and Draw.lua), in window pixels.
+    constexpr uint32_t kAccent = 0x4C9AFF;
+    constexpr uint32_t kSecondary = 0x2A3242;
+    constexpr uint32_t kGood = 0x3FBF7F;
+    constexpr uint32_t kBad = 0xE5534B;
+    struct tSpot
+    {
+        int fX, fY;
+    };
+    constexpr tSpot kUserField{300, 204}, kPasswordField{300, 264}, kSignIn{300, 316};
+    constexpr tSpot kRefresh{520, 29};
+    // The product rows' buttons: row 1 is "aurora-keys", row 2 "tidal-drums".
+    inline tSpot primaryButton(int iRow) { return {600, 76 + (iRow - 1) * 68 + 24}; }
+    inline tSpot repairButton(int iRow) { return {510, 76 + (iRow - 1) * 68 + 24}; }
+    inline tSpot uninstallButton(int iRow) { return {420, 76 + (iRow - 1) * 68 + 24}; }
+
+    struct tArea
+    {
+        int fX, fY, fW, fH;
+    };
+    constexpr tArea kStatusText{20, 444, 680, 34};
+    inline tArea rowState(int iRow) { return {30, 76 + (iRow - 1) * 68 + 38, 360, 20}; }
+    inline tArea rowFrame(int iRow) { return {12, 76 + (iRow - 1) * 68 + 6, 696, 1}; }
+
+    class cProductServer
+    {
+    public:
+        cProductServer(const std::string& iLog, const std::string& iPortFile, const std::string& iCaFile)
+            : fLog(iLog), fPortFile(iPortFile), fCaFile(iCaFile)
+        {
+        }
+        ~cProductServer() { stop(); }
+
+        // Starts the server on iPort (0: any free port) with the extra options; true once it listens.
+        bool start(const std::vector<std::string>& iOptions, int iPort = 0)
+        {
+            stop();
+            std::filesystem::remove(fPortFile);
+            std::string command = std::string("exec '") + PRODUCT_SERVER_FILE + "' --products '" + DEMO_PRODUCTS +
+                                  "' --port " + std::to_string(iPort) + " --port-file '" + fPortFile + "' --ca-file '" +
+                                  fCaFile + "'";
+            for (const std::string& option : iOptions)
+                command += " " + option;
+            command += " >> '" + fLog + "' 2>&1";
+            if (!fProcess.start(juce::StringArray{"/bin/sh", "-c", command.c_str()}, 0))
+                return false;
+            if (!waitFor([&] { return std::filesystem::exists(fPortFile) || !fProcess.isRunning(); }, 20) ||
+                !fProcess.isRunning())
+                return false;
+            fPort = std::stoi(readWholeFile(fPortFile));
+            return true;
+        }
+        // The same port again, with other options.
+        bool restart(const std::vector<std::string>& iOptions) { return start(iOptions, fPort); }
+
+        void stop()
+        {
+            if (fProcess.isRunning())
+            {
+                fProcess.kill();
+                fProcess.waitForProcessToFinish(5000);
+            }
+        }
+        std::string url() const { return "https://127.0.0.1:" + std::to_string(fPort); }
+        std::string log() const { return std::filesystem::exists(fLog) ? readWholeFile(fLog) : std::string(); }
+
+    private:
+        std::string fLog, fPortFile, fCaFile;
+        juce::ChildProcess fProcess;
+        int fPort = 0;
+    };
+
+    class InstallerEndToEnd : public cHermeticFolders
+    {
+    protected:
+        static void SetUpTestSuite() { sAtoms = std::make_unique<cWindowManagerAtoms>(); }
+        static void TearDownTestSuite() { sAtoms.reset(); }
+        static inline std::unique_ptr<cWindowManagerAtoms> sAtoms;
+
+        void SetUp() override
+        {
+            cHermeticFolders::SetUp();
+            std::filesystem::create_directories(fRoot + "/home");
+            QVR::OS::setEnvironmentVariable("HOME", fRoot + "/home");
+            QVR::OS::setEnvironmentVariable("QVR_CREDENTIAL_FILE_FALLBACK", "1");
+            // A copy of the demo app domain, through the app domain's redirection file; the product
+            // server adds the certificate the program trusts for it.
+            fDomain = fRoot + "/demo-domain";
+            std::filesystem::copy(DEMO_DOMAIN, fDomain, std::filesystem::copy_options::recursive);
+            writeFile(domainFolder("app") + "config.txt", "app," + fDomain + "\n");
+            fUserDir = fRoot + "/user";
+            std::filesystem::create_directories(fUserDir);
+            overrideSystemPath("user", utf8ToWide(fUserDir + "/"));
+            fUserFolder = domainFolder("user");
+            // Software paint: the screen then shows the window's buffer exactly.
+            writeFile(fUserFolder + "Settings/no_opengl.txt", "test");
+            clearSystemPathOverrides();
+            fProductFolder = domainFolder("prg");
+            fTempFolder = domainFolder("temp");
+            fServer = std::make_unique<cProductServer>(fRoot + "/server.log", fRoot + "/server.port",
+                                                       fDomain + "/cacert.pem");
+        }
+
+        void TearDown() override
+        {
+            // The last screen a failed test saw, beside the test program for a look.
+            if (HasFailure() && std::filesystem::exists(fRoot + "/screen.ppm"))
+            {
+                const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+                std::filesystem::copy_file(fRoot + "/screen.ppm", name + "-screen.ppm",
+                                           std::filesystem::copy_options::overwrite_existing);
+                std::ofstream(name + "-logs.txt") << programLog() << "\n---- product server\n" << fServer->log();
+            }
+            for (auto& program : fPrograms)
+                if (program->isRunning())
+                    program->kill();
+            fServer.reset();
+            cHermeticFolders::TearDown();
+        }
+
+        // ---- The program
+
+        juce::ChildProcess& startProgram(const std::vector<std::string>& iArguments = {})
+        {
+            const std::string logs = fRoot + "/logs" + std::to_string(fPrograms.size());
+            std::filesystem::create_directories(logs);
+            fLogFolders.push_back(logs);
+            // Through a shell that becomes the program, so its output lands in a file.
+            std::string command = std::string("exec '") + PROGRAM_FILE + "' 'userDir=" + fUserDir + "_!QVR!_' 'logsDir=" +
+                                  logs + "_!QVR!_' 'server=" + fServer->url() + "'";
+            for (const std::string& argument : iArguments)
+                command += " '" + argument + "'";
+            command += " > '" + logs + "/output.txt' 2>&1";
+            fPrograms.push_back(std::make_unique<juce::ChildProcess>());
+            juce::ChildProcess& program = *fPrograms.back();
+            EXPECT_TRUE(program.start(juce::StringArray{"/bin/sh", "-c", command.c_str()}, 0));
+            return program;
+        }
+
+        // Waits for the window and its first paint.
+        bool waitForWindow(juce::ChildProcess& iProgram)
+        {
+            if (!waitFor([&] { return (fWindow = fDisplay.findViewable(kWindowTitle)).has_value() || !iProgram.isRunning(); },
+                         30) ||
+                !fWindow)
+            {
+                juce::ChildProcess tree;
+                tree.start("xwininfo -root -tree");
+                const std::string log = programLog();
+                ADD_FAILURE() << "no window titled " << kWindowTitle << " running " << iProgram.isRunning() << "\n"
+                              << tree.readAllProcessOutput().toStdString() << "\n"
+                              << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+                return false;
+            }
+            if (waitFor([&] { return countNear(windowImage(), {0, 0, 720, 56}, 0x1E2430, 3) > 1000; }, 20))
+                return true;
+            const cScreenImage image = windowImage();
+            ADD_FAILURE() << "the window at " << fWindow->fX << "," << fWindow->fY << " (" << image.fWidth << " x "
+                          << image.fHeight << ") shows no header; see " << fRoot << "/screen.ppm";
+            return false;
+        }
+
+        std::string programLog() const
+        {
+            std::string text;
+            for (const std::string& folder : fLogFolders)
+                for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+                    if (entry.path().filename().string().find(" Log.txt") != std::string::npos ||
+                        entry.path().filename() == "output.txt")
+                        text += readWholeFile(entry.path().string());
+            return text;
+        }
+
+        // Closes the window as a window manager would; true when the program ended with 0.
+        bool quit(juce::ChildProcess& iProgram)
+        {
+            fDisplay.requestClose(fWindow->fId);
+            return iProgram.waitForProcessToFinish(20000) && iProgram.getExitCode() == 0;
+        }
+
+        // ---- The window
+
+        cScreenImage windowImage()
+        {
+            cScreenImage screen, window;
+            // Found again each time: a window is mapped first and placed after.
+            if (std::optional<cFoundWindow> found = fDisplay.findViewable(kWindowTitle))
+                fWindow = found;
+            if (!fWindow || !captureScreen(fRoot + "/screen.ppm", screen))
+                return window;
+            window.fWidth = std::min(fWindow->fWidth, screen.fWidth - fWindow->fX);
+            window.fHeight = std::min(fWindow->fHeight, screen.fHeight - fWindow->fY);
+            if (window.fWidth <= 0 || window.fHeight <= 0)
+                return cScreenImage();
+            for (int y = 0; y < window.fHeight; ++y)
+            {
+                const size_t from = 3 * (size_t(fWindow->fY + y) * size_t(screen.fWidth) + size_t(fWindow->fX));
+                window.fRgb.insert(window.fRgb.end(), screen.fRgb.begin() + long(from),
+                                   screen.fRgb.begin() + long(from + 3 * size_t(window.fWidth)));
+            }
+            return window;
+        }
+
+        // Pixels of iArea within iTolerance of iColour in every channel.
+        static int countNear(const cScreenImage& iImage, tArea iArea, uint32_t iColour, int iTolerance)
+        {
+            int count = 0;
+            for (int y = iArea.fY; y < iArea.fY + iArea.fH && y < iImage.fHeight; ++y)
+                for (int x = iArea.fX; x < iArea.fX + iArea.fW && x < iImage.fWidth; ++x)
+                {
+                    const uint32_t p = iImage.at(x, y);
+                    bool near = true;
+                    for (int shift = 0; shift < 24; shift += 8)
+                        near = near && std::abs(int((p >> shift) & 0xFF) - int((iColour >> shift) & 0xFF)) <= iTolerance;
+                    count += near;
+                }
+            return count;
+        }
+
+        bool waitForColour(tSpot iSpot, uint32_t iColour, int iSeconds = 20)
+        {
+            return waitFor([&] { return countNear(windowImage(), {iSpot.fX, iSpot.fY, 1, 1}, iColour, 3) == 1; },
+                           iSeconds);
+        }
+
+        void click(tSpot iSpot) { fInput.click(fWindow->fX + iSpot.fX, fWindow->fY + iSpot.fY); }
+
+        // Signs in with the server's demo account when the window asks for it.
+        void signInIfAsked()
+        {
+            if (!waitFor([&] { return windowImage().fWidth > 0; }, 5))
+                return;
+            // The products screen shows the Refresh button; the sign-in screen does not.
+            if (waitForColour(kRefresh, kSecondary, 3))
+                return;
+            // The field may hold the last user's name.
+            click(kUserField);
+            for (int i = 0; i < 12; ++i)
+                fInput.key("BackSpace");
+            fInput.type(fWindow->fId, "demo");
+            click(kPasswordField);
+            fInput.type(fWindow->fId, "demo");
+            fInput.key("Return");
+            ASSERT_TRUE(waitForColour(kRefresh, kSecondary)) << programLog();
+        }
+
+        // ---- Files
+
+        std::string installedVersionText(const std::string& iId)
+        {
+            const std::string path = fUserFolder + "Installed/" + iId + ".txt";
+            return std::filesystem::exists(path) ? readWholeFile(path) : std::string();
+        }
+
+        // Every file of the product's version in the demo products, with its MD5, against the product folder.
+        std::map<std::string, std::string> digests(const std::string& iFolder)
+        {
+            std::map<std::string, std::string> found;
+            if (!std::filesystem::exists(iFolder))
+                return found;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(iFolder))
+                if (entry.is_regular_file())
+                    found[std::filesystem::relative(entry.path(), iFolder).generic_string()] =
+                        md5Hex(readWholeFile(entry.path().string()));
+            return found;
+        }
+        std::map<std::string, std::string> expectedDigests(const std::string& iId, int iVersion)
+        {
+            return digests(std::string(DEMO_PRODUCTS) + "/" + iId + "/" + std::to_string(iVersion));
+        }
+        std::map<std::string, std::string> installedDigests(const std::string& iId)
+        {
+            return digests(fProductFolder + iId);
+        }
+
+        bool waitForInstalled(const std::string& iId, int iVersion, int iSeconds = 30)
+        {
+            return waitFor([&] { return installedVersionText(iId) == "version=" + std::to_string(iVersion) + "\n"; },
+                           iSeconds);
+        }
+
+        std::string fDomain, fUserDir, fUserFolder, fProductFolder, fTempFolder;
+        std::unique_ptr<cProductServer> fServer;
+        std::vector<std::unique_ptr<juce::ChildProcess>> fPrograms;
+        std::vector<std::string> fLogFolders;
+        cX11Display fDisplay;
+        cX11Input fInput;
+        std::optional<cFoundWindow> fWindow;
+    };
+}

@@ -1,0 +1,77 @@
+#include "X11Input.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace QVR::Test
+{
+    namespace
+    {
+        Display* display(void* iDisplay) { return static_cast<Display*>(iDisplay); }
+        void pause(int iMilliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(iMilliseconds)); }
+
+        void stroke(Display* iDisplay, KeySym iSymbol, bool iShift)
+        {
+            const KeyCode code = XKeysymToKeycode(iDisplay, iSymbol);
+            if (code == 0)
+                return;
+            const KeyCode shift = XKeysymToKeycode(iDisplay, XK_Shift_L);
+            if (iShift)
+                XTestFakeKeyEvent(iDisplay, shift, True, CurrentTime);
+            XTestFakeKeyEvent(iDisplay, code, True, CurrentTime);
+            XFlush(iDisplay);
+            pause(30);
+            XTestFakeKeyEvent(iDisplay, code, False, CurrentTime);
+            if (iShift)
+                XTestFakeKeyEvent(iDisplay, shift, False, CurrentTime);
+            XFlush(iDisplay);
+            pause(30);
+        }
+    }
+
+    cX11Input::cX11Input() : fDisplay(XOpenDisplay(nullptr)) {}
+
+    cX11Input::~cX11Input()
+    {
+        if (fDisplay != nullptr)
+            XCloseDisplay(display(fDisplay));
+    }
+
+    void cX11Input::click(int iX, int iY)
+    {
+        Display* d = display(fDisplay);
+        XTestFakeMotionEvent(d, -1, iX, iY, CurrentTime);
+        XFlush(d);
+        pause(60);
+        XTestFakeButtonEvent(d, 1, True, CurrentTime);
+        XFlush(d);
+        pause(120);
+        XTestFakeButtonEvent(d, 1, False, CurrentTime);
+        XFlush(d);
+        pause(60);
+    }
+
+    void cX11Input::type(unsigned long iWindow, const std::string& iText)
+    {
+        Display* d = display(fDisplay);
+        XSetInputFocus(d, iWindow, RevertToParent, CurrentTime);
+        XFlush(d);
+        pause(100);
+        for (char c : iText)
+        {
+            const char name[2] = {c, 0};
+            const KeySym symbol = XStringToKeysym(name);
+            const bool shift = (c >= 'A' && c <= 'Z');
+            stroke(d, symbol != NoSymbol ? symbol : static_cast<KeySym>(static_cast<unsigned char>(c)), shift);
+        }
+    }
+
+    void cX11Input::key(const std::string& iKeysymName)
+    {
+        stroke(display(fDisplay), XStringToKeysym(iKeysymName.c_str()), false);
+    }
+}

@@ -1,0 +1,28 @@
+#pragma once
+// Pointer clicks and key strokes sent to the test's X display through the XTest extension, so they
+// reach a program's window the way a user's would; and the window's pixels read back.
+
+#include <string>
+
+namespace QVR::Test
+{
+    class cX11Input
+    {
+    public:
+        cX11Input();
+        ~cX11Input();
+        cX11Input(const cX11Input&) = delete;
+        cX11Input& operator=(const cX11Input&) = delete;
+        bool isOpen() const { return fDisplay != nullptr; }
+
+        // A left click at root coordinates, held long enough for a polling reader to see it.
+        void click(int iX, int iY);
+        // Gives iWindow the keyboard focus, then types iText (ASCII letters, digits, punctuation).
+        void type(unsigned long iWindow, const std::string& iText);
+        // One key by its X keysym name ("Return", "Tab", "BackSpace").
+        void key(const std::string& iKeysymName);
+
+    private:
+        void* fDisplay;
+    };
+}
