@@ -14,12 +14,14 @@
 #include "platform/common/StringUtils.h"
 #include "platform/common/QVRMicroprofile.h"
 #include "platform/audio/BlockFactory.h"
+#include "tavrin/analytics/Analytics.h"
 #include "tavrin/audioengine/TavrinAudioEngine.h"
 #include "tavrin/globals/TavrinGlobalsInterface.h"
 #include "tavrin/interfaces/TavrinInstanceInterface.h"
 #include "tavrin/sampledb/SampleDatabase.h"
 #include "tavrin/sampledb/SampleMapGrid.h"
 #include "tavrin/services/AppCommandLine.h"
+#include "tavrin/websocket/Websocket.h"
 
 #include <juce_core/juce_core.h>
 #include <juce_events/juce_events.h>
@@ -341,6 +343,9 @@ cLuaGGUIWindow::~cLuaGGUIWindow()
         std::lock_guard<std::mutex> hold(fCurlMutex);
         fCurlHandles.clear();
     }
+    // Its destructor records the end of the usage session.
+    fAnalytics.reset();
+    fWebsockets.clear();
     fResourceMonitors.clear();
     fResourceLocks.clear();
     fClipStack.clear();
@@ -472,6 +477,7 @@ void cLuaGGUIWindow::populateProcMapping()
     QVR::GUI::ProcGroups::addSpliceLoopProcs(*this, handlers);
     QVR::GUI::ProcGroups::addWaveformDataProcs(*this, handlers);
     QVR::GUI::ProcGroups::addSampleDBProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addWebsocketProcs(*this, handlers);
     size_t used = 0;
     for (const cProcTableRow& row : QVR::GUI::procTableRows())
     {

@@ -53,6 +53,8 @@ class cResourceLock;
 class iResourceMonitor;
 class iCurlBridge;
 class iPaintDrawer;
+class iWebsocket;
+class iAnalytics;
 
 // Wave data handed to the audio side: the list that names its channels (sample-source tokens and
 // channel indices, 8 bytes each).
@@ -205,6 +207,10 @@ public:
     std::unordered_map<int64_t, std::shared_ptr<iCurlBridge>>& getCurlHandles() { return fCurlHandles; }
     // Curl handles and websocket connections share one sequence of ids, never reused; the first is 1.
     int64_t takeNextHandleId() { return ++fNextHandleId; }
+    // The scripts' websocket connections by id; message thread only.
+    std::unordered_map<int64_t, std::shared_ptr<iWebsocket>>& getWebsockets() { return fWebsockets; }
+    // The window's usage-reporting client, empty while there is none; message thread only.
+    std::unique_ptr<iAnalytics>& getAnalytics() { return fAnalytics; }
 
     bool isGUIBootFound() const { return fGUIBootFound; }
     // The overlay text painted while verbose tracing is on; empty otherwise.
@@ -385,6 +391,8 @@ private:
     std::atomic<int64_t> fNextHandleId{0};
     std::mutex fCurlMutex;
     std::unordered_map<int64_t, std::shared_ptr<iCurlBridge>> fCurlHandles;
+    std::unordered_map<int64_t, std::shared_ptr<iWebsocket>> fWebsockets;
+    std::unique_ptr<iAnalytics> fAnalytics;
     Model::tCache fCache;
     std::vector<std::shared_ptr<cTavrinGUIBitmap>> fBitmapBuffers;
     std::vector<std::shared_ptr<iSharedUserResource>> fBitmaps;

@@ -50,4 +50,6 @@ namespace QVR::GUI::ProcGroups
     void addWaveformDataProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // The sample database and its map, pack folders, sample management, other applications' folders.
     void addSampleDBProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // Websocket connections: open, send, poll for events, close.
+    void addWebsocketProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
 }

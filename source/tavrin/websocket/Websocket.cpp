@@ -47,6 +47,27 @@ namespace
         tcp::resolver fResolver{fContext};
     };
 
+    // A target goes into the upgrade request's first line as it is: bytes that cannot stand there
+    // (controls, space, DEL, bytes from 0x80) are percent-encoded so that no text of the script's
+    // can end the line and add header fields.
+    std::string requestTarget(const std::string& iTarget)
+    {
+        static const char kDigits[] = "0123456789ABCDEF";
+        std::string out;
+        for (const unsigned char c : iTarget)
+        {
+            if (c <= 0x20 || c >= 0x7f)
+            {
+                out += '%';
+                out += kDigits[c >> 4];
+                out += kDigits[c & 0xF];
+            }
+            else
+                out += static_cast<char>(c);
+        }
+        return out;
+    }
+
     bool isLoopbackHost(const std::string& iHost)
     {
         if (iHost == "localhost")
@@ -70,7 +91,7 @@ namespace
         void start(const std::string& iHost, const std::string& iPort, const std::string& iTarget)
         {
             fHost = iHost + ":" + iPort;
-            fTarget = iTarget;
+            fTarget = requestTarget(iTarget);
             auto self = shared_from_this();
             net::post(fCore->fContext, [self, iHost, iPort] {
                 self->fCore->fResolver.async_resolve(
@@ -95,7 +116,8 @@ namespace
         void send(const std::string& iMessage) override
         {
             TRACE_SCOPE_DEBUG("cWebsocket::send");
-            LOG_DEBUG("Sending message %s", iMessage.c_str());
+            // Message texts may carry the user's tokens: the log shows their length only.
+            LOG_DEBUG("Sending message of length %zu", iMessage.size());
             std::lock_guard<std::mutex> hold(fLock);
             fOutbox.push_back(iMessage);
             flushMessage();
@@ -193,7 +215,7 @@ namespace
             }
             LOG_DEBUG("fOutbox has messages in it");
             fWriting = true;
-            LOG_DEBUG("Sending message: %s", fOutbox.front().c_str());
+            LOG_DEBUG("Sending message of length %zu", fOutbox.front().size());
             auto self = shared_from_this();
             fStream.async_write(net::buffer(fOutbox.front()), [self](const boost::system::error_code& iError, size_t) {
                 LOG_DEBUG("async_write callback");
@@ -214,8 +236,12 @@ namespace
 
         void pushEvent(cWebsocketEvent iEvent)
         {
-            LOG_DEBUG("Pushing websocket event %s with payload %s", websocketEventTypeToString(iEvent.fType).c_str(),
-                      iEvent.fPayload.c_str());
+            // A peer's message may carry secrets; the other payloads are texts of our own.
+            if (iEvent.fType == eWebsocketEventType_Message)
+                LOG_DEBUG("Pushing websocket event Message with payload of length %zu", iEvent.fPayload.size());
+            else
+                LOG_DEBUG("Pushing websocket event %s with payload %s", websocketEventTypeToString(iEvent.fType).c_str(),
+                          iEvent.fPayload.c_str());
             std::lock_guard<std::mutex> hold(fLock);
             appendEventLocked(std::move(iEvent));
         }
