@@ -323,6 +323,23 @@ TEST_F(PWSamplerBlock, KitPieceChangeLoadsOnTheIdleTick)
     EXPECT_EQ(fData.fValues, (std::vector<float>{1.0f, 0.0f}));
 }
 
+TEST_F(PWSamplerBlock, DestroyingAnIdleBlockStartsNoLoad)
+{
+    make();
+    waitForLoader();
+    float tick = 0.0f;
+    setValue("IdleTimerTick", ++tick);
+    setValue("IdleTimerTick", ++tick);
+    ASSERT_EQ(value("D_LoadingData"), 0.0f);
+    const float resets = value("FX_ResetCounter");
+
+    // The slots let their kit pieces go as they are destroyed; that is no load the GUI should wait for.
+    fBlock.reset();
+    EXPECT_EQ(value("D_LoadingData"), 0.0f);
+    EXPECT_EQ(value("D_LoadingProgress"), 1.0f);
+    EXPECT_EQ(value("FX_ResetCounter"), resets);
+}
+
 TEST_F(PWSamplerBlock, MidiWhileDrivenReactivatesSoundingOutputsThenStopsDriving)
 {
     // Kit piece 102 has a mono sample only: nothing reaches the overhead pair.

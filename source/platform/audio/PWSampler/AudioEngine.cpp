@@ -81,6 +81,7 @@ namespace Block
     {
         // Voices hold uses of suppliers and stacks of the slots: they go first.
         fPool.reset();
+        fDestroying = true;
         fSlotParams.clear();
         fHandle.reset();
     }
@@ -147,6 +148,8 @@ namespace Block
 
     void cQZAudioEngine::notifyLoadStart(int32_t)
     {
+        if (fDestroying)
+            return;
         if (fIds.fResetCounter >= 0)
             fModel->setFloat(fIds.fResetCounter, fModel->getFloat(fIds.fResetCounter) + 1.0f);
         if (fIds.fLoadingProgress >= 0)

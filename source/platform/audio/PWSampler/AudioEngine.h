@@ -116,6 +116,8 @@ namespace Block
         std::unique_ptr<cAEVoicePool> fPool;
         float fSampleRate = -1.0f;
         uint8_t fAnySolo = 0;
+        // Set while the destructor releases the slots: their kit pieces going is no load to report.
+        bool fDestroying = false;
         std::shared_ptr<scAEGlobals> fKit;
         std::vector<std::shared_ptr<cAEKPSlotParams>> fSlotParams;
         Model::tStore fModel;
