@@ -1,5 +1,6 @@
 #include "TavrinStandalone.h"
 
+#include "OfflineRender.h"
 #include "StandaloneWindow.h"
 #include "platform/common/Alert.h"
 #include "platform/common/Exceptions.h"
@@ -12,6 +13,8 @@
 #include "tavrin/services/AppCommandLine.h"
 #include "tavrin/services/InstanceLock.h"
 #include "tavrin/services/TavrinLogInitializer.h"
+
+#include <cstdio>
 
 namespace
 {
@@ -100,7 +103,13 @@ bool cTavrinStandalone::startUp(const std::string& iCommandLine)
         }
     }
 
-    if (!options.fUpdateBinary)
+    // An offline render is a tool run beside a running copy: it takes no instance lock and is
+    // never forwarded.
+    tOfflineRenderRequest render;
+    std::string renderError;
+    const bool renders = parseOfflineRenderRequest(iCommandLine, render, renderError);
+
+    if (!options.fUpdateBinary && !renders)
     {
         const std::string programPath =
             juce::File::getSpecialLocation(juce::File::currentApplicationFile).getFullPathName().toStdString();
@@ -126,6 +135,18 @@ bool cTavrinStandalone::startUp(const std::string& iCommandLine)
     overrideFolder("logs", options.fLogsDir, "Helper process is missing logsDir");
 
     fLogInitializer = getTavrinLogInitializer();
+
+    if (renders)
+    {
+        if (!renderError.empty())
+        {
+            LOG_ERROR("%s", renderError.c_str());
+            std::fprintf(stderr, "%s\n", renderError.c_str());
+        }
+        setApplicationReturnValue(renderError.empty() ? renderOffline(render) : 2);
+        quit();
+        return false;
+    }
 
     std::unique_ptr<juce::PropertiesFile> settings = openSettings();
     settings->removeValue("filterState");

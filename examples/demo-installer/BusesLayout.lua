@@ -1,2 +1,2 @@
--- The installer makes no sound; the host still wants one output bus.
+-- The demo's drum graph plays on one stereo output bus; nothing comes in.
 return { { ["in"] = {}, out = { {"Main Out", "stereo", true, false} } } }

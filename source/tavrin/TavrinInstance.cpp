@@ -207,6 +207,22 @@ void cTavrinInstance::proc(const std::string& iName, const Lua::LuaValueList& iA
         oResults.emplace_back(ConvertToUTF8(fGlobals->getIOResourceInstance()->getResourcePath(domain.c_str(), nullptr)));
         return;
     }
+    if (iName == "scanAndManageSamples")
+    {
+        // Boot.lua runs before the audio boot script: a drum sampler made there finds its kit only
+        // when the sample content was scanned first. The table's values are domain names.
+        if (iArguments.size() < 2 || iArguments[1].type() != Lua::eLuaType_table)
+            THROW(std::runtime_error("scanAndManageSamples() Bad parameters!"));
+        std::vector<std::string> domains;
+        for (const auto& entry : iArguments[1].asTable())
+        {
+            if (entry.second.type() != Lua::eLuaType_string)
+                THROW(std::runtime_error("scanAndManageSamples() Bad parameters!"));
+            domains.push_back(entry.second.asString());
+        }
+        fGlobals->scanAndManageSamples(domains);
+        return;
+    }
     const std::string& str = iName;
     THROW(std::runtime_error(std::string("No such proc (in instance): ") + str));
 }

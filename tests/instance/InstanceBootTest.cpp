@@ -182,6 +182,10 @@ TEST_F(InstanceBoot, ProceduresAnswerDomainPathsAndRefuseTheRest)
     } refusals[] = {
         {"getDomainPath", {Lua::LuaValue("getDomainPath")}, "getDomainPath() Bad parameters!"},
         {"nope", {Lua::LuaValue("nope")}, "No such proc (in instance): nope"},
+        // The domains come as a table of names.
+        {"scanAndManageSamples", {Lua::LuaValue("scanAndManageSamples")}, "scanAndManageSamples() Bad parameters!"},
+        {"scanAndManageSamples", {Lua::LuaValue("scanAndManageSamples"), Lua::LuaValue("app")},
+         "scanAndManageSamples() Bad parameters!"},
     };
     for (const auto& test : refusals)
     {
