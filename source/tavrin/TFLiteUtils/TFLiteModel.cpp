@@ -1,0 +1,191 @@
+#include "TFLiteModel.h"
+
+#include "platform/common/Exceptions.h"
+
+namespace QVR
+{
+    namespace
+    {
+        // Interpreter reports go to the log; the wrapper turns a failure into its own exception.
+        class cReporter : public Inference::iErrorReporter
+        {
+        public:
+            void report(const std::string& iMessage) override { LOG_ERROR("TFLite: %s", iMessage.c_str()); }
+        };
+        cReporter gReporter;
+
+        [[noreturn]] void failedToCreate()
+        {
+            // The text and site are what the model's users and their logs have always seen.
+            {
+                cTraceScope throwScope(true, eLogLevel_Info);
+                throwScope.beginText("Exception thrown");
+                ThrowDetail::logThrowSite("std::runtime_error { \"failed to create TFLiteInterpreter\" }",
+                                          "source/tavrin/TFLiteUtils", 36);
+                traceStack();
+                ThrowDetail::logCaughtWhat("failed to create TFLiteInterpreter");
+            }
+            throw std::runtime_error("failed to create TFLiteInterpreter");
+        }
+
+        std::unique_ptr<juce::ZipFile> openZip(const std::vector<uint8_t>& iBytes, juce::MemoryInputStream*& oStream)
+        {
+            oStream = new juce::MemoryInputStream(iBytes.data(), iBytes.size(), false);
+            return std::make_unique<juce::ZipFile>(oStream, true);
+        }
+
+        void patch32(std::vector<uint8_t>& ioBytes, size_t iAt, uint32_t iAdd)
+        {
+            uint32_t value = uint32_t(ioBytes[iAt]) | uint32_t(ioBytes[iAt + 1]) << 8 |
+                             uint32_t(ioBytes[iAt + 2]) << 16 | uint32_t(ioBytes[iAt + 3]) << 24;
+            value += iAdd;
+            for (int i = 0; i < 4; ++i)
+                ioBytes[iAt + size_t(i)] = uint8_t(value >> (8 * i));
+        }
+
+        uint16_t read16(const std::vector<uint8_t>& iBytes, size_t iAt)
+        {
+            return uint16_t(iBytes[iAt] | iBytes[iAt + 1] << 8);
+        }
+    }
+
+    cTFLiteModel::cTFLiteModel(tModelBytes iModelBytes) : fModelBytes(std::move(iModelBytes))
+    {
+        if (fModelBytes)
+            fModel = Inference::cModelGraph::buildFromBuffer(fModelBytes->data(), fModelBytes->size(), gReporter);
+        static const Inference::cBuiltinOpResolver sResolver;
+        if (!fModel || Inference::cInterpreterBuilder(*fModel, sResolver, gReporter).build(fInterpreter) !=
+                           Inference::eStatus::Ok)
+            failedToCreate();
+    }
+
+    float* cTFLiteModel::floatTensor(int32_t iTensorIndex, size_t iCount)
+    {
+        Inference::cTensor* tensor = fInterpreter->tensor(iTensorIndex);
+        if (!tensor || !tensor->floatData() || size_t(tensor->elements()) < iCount)
+            THROW(std::runtime_error("model tensor " + std::to_string(iTensorIndex) + " holds fewer than " +
+                                     std::to_string(iCount) + " float values"));
+        return tensor->floatData();
+    }
+
+    float* cTFLiteModel::floatInput(size_t iPosition, size_t iCount)
+    {
+        const auto& inputs = fInterpreter->inputs();
+        if (iPosition >= inputs.size())
+            THROW(std::runtime_error("the model has no input " + std::to_string(iPosition)));
+        return floatTensor(inputs[iPosition], iCount);
+    }
+
+    float* cTFLiteModel::floatOutput(size_t iPosition, size_t iCount)
+    {
+        const auto& outputs = fInterpreter->outputs();
+        if (iPosition >= outputs.size())
+            THROW(std::runtime_error("the model has no output " + std::to_string(iPosition)));
+        return floatTensor(outputs[iPosition], iCount);
+    }
+
+    size_t cTFLiteModel::floatInputSize(size_t iPosition)
+    {
+        Inference::cTensor* tensor = fInterpreter->input(iPosition);
+        return tensor && tensor->floatData() ? size_t(tensor->elements()) : 0;
+    }
+
+    size_t cTFLiteModel::floatOutputSize(size_t iPosition)
+    {
+        Inference::cTensor* tensor = fInterpreter->output(iPosition);
+        return tensor && tensor->floatData() ? size_t(tensor->elements()) : 0;
+    }
+
+    void cTFLiteModel::resizeInput(size_t iPosition, const std::vector<int32_t>& iDims)
+    {
+        if (fInterpreter->resizeInputTensor(iPosition, iDims) != Inference::eStatus::Ok)
+            THROW(std::runtime_error("failed to resize the model's input"));
+    }
+
+    void cTFLiteModel::allocate()
+    {
+        if (fInterpreter->allocateTensors() != Inference::eStatus::Ok)
+            THROW(std::runtime_error("failed to allocate the model's tensors"));
+    }
+
+    void cTFLiteModel::invoke()
+    {
+        if (fInterpreter->invoke() != Inference::eStatus::Ok)
+            THROW(std::runtime_error("failed to invoke the model"));
+    }
+
+    juce::var readModelMetadata(const cTFLiteModel& iModel)
+    {
+        juce::MemoryInputStream* stream = nullptr;
+        auto zip = openZip(*iModel.fModelBytes, stream);
+        const juce::ZipFile::ZipEntry* entry = zip->getEntry("metadata.json", false);
+        if (!entry)
+            return juce::var();
+        std::unique_ptr<juce::InputStream> in(zip->createStreamForEntry(*entry));
+        if (!in)
+            return juce::var();
+        return juce::JSON::parse(in->readEntireStreamAsString());
+    }
+
+    std::vector<std::string> readZipTextLines(juce::ZipFile& iZip, const std::string& iEntryName)
+    {
+        std::vector<std::string> lines;
+        const juce::ZipFile::ZipEntry* entry = iZip.getEntry(juce::String(iEntryName), false);
+        if (!entry)
+            return lines;
+        std::unique_ptr<juce::InputStream> in(iZip.createStreamForEntry(*entry));
+        if (!in)
+            return lines;
+        juce::MemoryBlock block;
+        in->readIntoMemoryBlock(block);
+        const std::string text(static_cast<const char*>(block.getData()), block.getSize());
+        size_t start = 0;
+        while (start < text.size())
+        {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos)
+                end = text.size();
+            std::string line = text.substr(start, end - start);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            lines.push_back(std::move(line));
+            start = end + 1;
+        }
+        return lines;
+    }
+
+    bool modelFileHasEntry(const std::vector<uint8_t>& iBytes, const std::string& iEntryName)
+    {
+        juce::MemoryInputStream* stream = nullptr;
+        auto zip = openZip(iBytes, stream);
+        return zip->getEntry(juce::String(iEntryName), false) != nullptr;
+    }
+
+    std::vector<uint8_t> packModelFiles(const std::vector<uint8_t>& iModel,
+                                        const std::map<std::string, std::string>& iEntries)
+    {
+        juce::ZipFile::Builder builder;
+        for (const auto& [name, text] : iEntries)
+            builder.addEntry(new juce::MemoryInputStream(text.data(), text.size(), true), 0, juce::String(name),
+                             juce::Time());
+        juce::MemoryOutputStream zipStream;
+        builder.writeToStream(zipStream, nullptr);
+        std::vector<uint8_t> zip(static_cast<const uint8_t*>(zipStream.getData()),
+                                 static_cast<const uint8_t*>(zipStream.getData()) + zipStream.getDataSize());
+        // The builder counts offsets from the zip's own start: move them by the model's length.
+        const uint32_t shift = uint32_t(iModel.size());
+        const size_t end = zip.size() - 22;
+        const uint16_t entries = read16(zip, end + 10);
+        size_t at = size_t(zip[end + 16]) | size_t(zip[end + 17]) << 8 | size_t(zip[end + 18]) << 16 |
+                    size_t(zip[end + 19]) << 24;
+        for (uint16_t i = 0; i < entries; ++i)
+        {
+            patch32(zip, at + 42, shift);
+            at += 46 + read16(zip, at + 28) + read16(zip, at + 30) + read16(zip, at + 32);
+        }
+        patch32(zip, end + 16, shift);
+        std::vector<uint8_t> file = iModel;
+        file.insert(file.end(), zip.begin(), zip.end());
+        return file;
+    }
+}

@@ -1,0 +1,109 @@
+#pragma once
+// Our own small interpreter of flatbuffer models, for the operators the engine's models use:
+// ADD, SUB, MUL (with broadcasting), FULLY_CONNECTED, CONV_2D, RELU, RELU6, LOGISTIC, TANH, SOFTMAX,
+// RESHAPE, SQUEEZE, CONCATENATION, MEAN and ARG_MAX, on float32 and int32 tensors. The model is
+// read once into a cModelGraph; the interpreter owns a copy of its tensors, works out every
+// tensor's dimensions when tensors are allocated, and checks each operator's sizes there, so
+// invoking reads and writes only within its tensors.
+
+#include "ModelGraph.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Inference
+{
+    class cInterpreter;
+    struct cKernel;
+
+    // Operator code -> kernel, for the builtin operators above.
+    class cBuiltinOpResolver
+    {
+    public:
+        cBuiltinOpResolver();
+        const cKernel* findOp(int32_t iCode) const;
+
+    private:
+        std::map<int32_t, const cKernel*> fKernels;
+    };
+
+    class cInterpreterBuilder
+    {
+    public:
+        cInterpreterBuilder(const cModelGraph& iModel, const cBuiltinOpResolver& iResolver,
+                            iErrorReporter& iReporter = defaultErrorReporter());
+        // Error (after a report) when an operator is custom or unknown to the resolver.
+        eStatus build(std::unique_ptr<cInterpreter>& oInterpreter);
+
+    private:
+        const cModelGraph& fModel;
+        const cBuiltinOpResolver& fResolver;
+        iErrorReporter& fReporter;
+    };
+
+    class cInterpreter
+    {
+    public:
+        // Sets the dimensions of the graph input at that position (not a tensor index); valid until
+        // the next allocateTensors.
+        eStatus resizeInputTensor(size_t iInputPosition, const std::vector<int32_t>& iDims);
+        // Works out the dimensions of every computed tensor and gives each its storage.
+        eStatus allocateTensors();
+        eStatus invoke();
+
+        const std::vector<int32_t>& inputs() const { return fInputs; }
+        const std::vector<int32_t>& outputs() const { return fOutputs; }
+        size_t tensorsSize() const { return fTensors.size(); }
+        // Null for an index out of range.
+        cTensor* tensor(int32_t iIndex);
+        cTensor* input(size_t iPosition);
+        cTensor* output(size_t iPosition);
+        // The signature's output names with their tensor indices; empty when the model has no such signature.
+        std::map<std::string, int32_t> signatureOutputs(const std::string& iKey) const;
+
+    private:
+        friend class cInterpreterBuilder;
+        struct cNode
+        {
+            const cOperatorDef* fDef;
+            const cKernel* fKernel;
+        };
+        cInterpreter(const cModelGraph& iModel, iErrorReporter& iReporter);
+
+        std::vector<cTensor> fTensors;
+        std::vector<int32_t> fInputs;
+        std::vector<int32_t> fOutputs;
+        std::vector<cNode> fNodes;
+        std::map<std::string, cSignature> fSignatures;
+        iErrorReporter& fReporter;
+        bool fAllocated = false;
+    };
+
+    // What a kernel sees of one operator.
+    struct cOpContext
+    {
+        const cOperatorDef& fOp;
+        std::vector<cTensor>& fTensors;
+        iErrorReporter& fReporter;
+
+        size_t inputCount() const { return fOp.fInputs.size(); }
+        // Null when the position is past the list or the input is omitted (-1).
+        cTensor* input(size_t iPosition) const;
+        cTensor* output(size_t iPosition) const;
+        eStatus fail(const std::string& iText) const;
+    };
+
+    struct cKernel
+    {
+        const char* fName;
+        // Checks the sizes and types and sets the output dimensions; called by allocateTensors.
+        eStatus (*fPrepare)(cOpContext& iContext);
+        // Runs the operator on tensors whose storage allocateTensors sized.
+        void (*fEval)(cOpContext& iContext);
+    };
+
+    // The kernels of Kernels.cpp, by operator code.
+    const std::map<int32_t, const cKernel*>& builtinKernels();
+}

@@ -1,0 +1,711 @@
+// The builtin operators: each prepare checks the tensors it is given and sets its output's
+// dimensions; each eval relies on those checks.
+
+#include "Interpreter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace Inference
+{
+    namespace
+    {
+        std::string dimsText(const std::vector<int32_t>& iDims)
+        {
+            std::string text = "[";
+            for (size_t i = 0; i < iDims.size(); ++i)
+                text += (i ? "," : "") + std::to_string(iDims[i]);
+            return text + "]";
+        }
+
+        bool isFloat(const cTensor* iTensor) { return iTensor && iTensor->fType == eTensorType::Float32; }
+
+        eStatus requireCounts(cOpContext& c, size_t iMinInputs, size_t iMaxInputs, size_t iOutputs)
+        {
+            if (c.fOp.fInputs.size() < iMinInputs || c.fOp.fInputs.size() > iMaxInputs ||
+                c.fOp.fOutputs.size() != iOutputs)
+                return c.fail("wrong number of inputs or outputs");
+            for (size_t i = 0; i < iMinInputs; ++i)
+                if (!c.input(i))
+                    return c.fail("a required input is missing");
+            return eStatus::Ok;
+        }
+
+        eStatus checkActivation(cOpContext& c)
+        {
+            const int32_t activation = c.fOp.fOptions.fActivation;
+            if (activation < eActivation_None || activation > eActivation_Tanh)
+                return c.fail("unsupported fused activation " + std::to_string(activation));
+            return eStatus::Ok;
+        }
+
+        float activate(float x, int32_t iActivation)
+        {
+            switch (iActivation)
+            {
+            case eActivation_Relu:
+                return std::max(0.0f, x);
+            case eActivation_ReluN1To1:
+                return std::min(1.0f, std::max(-1.0f, x));
+            case eActivation_Relu6:
+                return std::min(6.0f, std::max(0.0f, x));
+            case eActivation_Tanh:
+                return std::tanh(x);
+            default:
+                return x;
+            }
+        }
+
+        int32_t activate(int32_t x, int32_t iActivation)
+        {
+            switch (iActivation)
+            {
+            case eActivation_Relu:
+                return std::max(0, x);
+            case eActivation_ReluN1To1:
+                return std::min(1, std::max(-1, x));
+            case eActivation_Relu6:
+                return std::min(6, std::max(0, x));
+            default:
+                return x;
+            }
+        }
+
+        // The values of a constant int32 tensor (axes, shapes).
+        bool constantInts(const cTensor* iTensor, std::vector<int32_t>& oValues)
+        {
+            if (!iTensor || !iTensor->fConstant || iTensor->fType != eTensorType::Int32)
+                return false;
+            oValues.assign(iTensor->intData(), iTensor->intData() + iTensor->elements());
+            return true;
+        }
+
+        // Element-wise with broadcasting -------------------------------------------------------
+
+        eStatus prepareBinary(cOpContext& c)
+        {
+            if (requireCounts(c, 2, 2, 1) != eStatus::Ok || checkActivation(c) != eStatus::Ok)
+                return eStatus::Error;
+            const cTensor* a = c.input(0);
+            const cTensor* b = c.input(1);
+            cTensor* out = c.output(0);
+            if (a->fType != b->fType || out->fType != a->fType)
+                return c.fail("the operands and the result must have one type");
+            if (a->fType == eTensorType::Int32 && c.fOp.fOptions.fActivation == eActivation_Tanh)
+                return c.fail("tanh activation on int32");
+            const size_t rank = std::max(a->fDims.size(), b->fDims.size());
+            std::vector<int32_t> dims(rank);
+            for (size_t i = 0; i < rank; ++i)
+            {
+                const int32_t da = i < rank - a->fDims.size() ? 1 : a->fDims[i - (rank - a->fDims.size())];
+                const int32_t db = i < rank - b->fDims.size() ? 1 : b->fDims[i - (rank - b->fDims.size())];
+                if (da != db && da != 1 && db != 1)
+                    return c.fail("shapes " + dimsText(a->fDims) + " and " + dimsText(b->fDims) + " do not broadcast");
+                dims[i] = da == 1 ? db : da;
+            }
+            out->fDims = dims;
+            return eStatus::Ok;
+        }
+
+        // Strides of an operand within the broadcast result (0 along a broadcast dimension).
+        std::vector<int64_t> broadcastStrides(const std::vector<int32_t>& iDims, size_t iRank)
+        {
+            std::vector<int64_t> strides(iRank, 0);
+            int64_t stride = 1;
+            for (size_t i = iDims.size(); i-- > 0;)
+            {
+                const size_t at = i + (iRank - iDims.size());
+                strides[at] = iDims[i] == 1 ? 0 : stride;
+                stride *= iDims[i];
+            }
+            return strides;
+        }
+
+        template <typename T, typename F>
+        void evalBinaryTyped(const T* a, const T* b, T* out, const cTensor& ta, const cTensor& tb, const cTensor& tOut,
+                             int32_t iActivation, F iOp)
+        {
+            const size_t rank = tOut.fDims.size();
+            const std::vector<int64_t> sa = broadcastStrides(ta.fDims, rank);
+            const std::vector<int64_t> sb = broadcastStrides(tb.fDims, rank);
+            std::vector<int32_t> index(rank, 0);
+            const int64_t total = tOut.elements();
+            int64_t offsetA = 0, offsetB = 0;
+            for (int64_t n = 0; n < total; ++n)
+            {
+                out[n] = activate(iOp(a[offsetA], b[offsetB]), iActivation);
+                for (size_t d = rank; d-- > 0;)
+                {
+                    offsetA += sa[d];
+                    offsetB += sb[d];
+                    if (++index[d] < tOut.fDims[d])
+                        break;
+                    offsetA -= sa[d] * index[d];
+                    offsetB -= sb[d] * index[d];
+                    index[d] = 0;
+                }
+            }
+        }
+
+        template <typename F>
+        void evalBinary(cOpContext& c, F iOp)
+        {
+            cTensor& a = *c.input(0);
+            cTensor& b = *c.input(1);
+            cTensor& out = *c.output(0);
+            const int32_t activation = c.fOp.fOptions.fActivation;
+            if (a.fType == eTensorType::Float32)
+                evalBinaryTyped(a.floatData(), b.floatData(), out.floatData(), a, b, out, activation, iOp);
+            else
+                evalBinaryTyped(a.intData(), b.intData(), out.intData(), a, b, out, activation, iOp);
+        }
+
+        const cKernel kAdd{"ADD", prepareBinary, [](cOpContext& c) { evalBinary(c, [](auto x, auto y) { return x + y; }); }};
+        const cKernel kSub{"SUB", prepareBinary, [](cOpContext& c) { evalBinary(c, [](auto x, auto y) { return x - y; }); }};
+        const cKernel kMul{"MUL", prepareBinary, [](cOpContext& c) { evalBinary(c, [](auto x, auto y) { return x * y; }); }};
+
+        // Element-wise activations ------------------------------------------------------------
+
+        eStatus prepareUnaryFloat(cOpContext& c)
+        {
+            if (requireCounts(c, 1, 1, 1) != eStatus::Ok)
+                return eStatus::Error;
+            if (!isFloat(c.input(0)) || !isFloat(c.output(0)))
+                return c.fail("float32 tensors expected");
+            c.output(0)->fDims = c.input(0)->fDims;
+            return eStatus::Ok;
+        }
+
+        template <typename F>
+        void evalUnary(cOpContext& c, F iOp)
+        {
+            const float* in = c.input(0)->floatData();
+            float* out = c.output(0)->floatData();
+            const int64_t count = c.output(0)->elements();
+            for (int64_t i = 0; i < count; ++i)
+                out[i] = iOp(in[i]);
+        }
+
+        const cKernel kRelu{"RELU", prepareUnaryFloat,
+                            [](cOpContext& c) { evalUnary(c, [](float x) { return std::max(0.0f, x); }); }};
+        const cKernel kRelu6{"RELU6", prepareUnaryFloat, [](cOpContext& c) {
+                                 evalUnary(c, [](float x) { return std::min(6.0f, std::max(0.0f, x)); });
+                             }};
+        const cKernel kLogistic{"LOGISTIC", prepareUnaryFloat,
+                                [](cOpContext& c) { evalUnary(c, [](float x) { return 1.0f / (1.0f + std::exp(-x)); }); }};
+        const cKernel kTanh{"TANH", prepareUnaryFloat,
+                            [](cOpContext& c) { evalUnary(c, [](float x) { return std::tanh(x); }); }};
+
+        // Softmax over the last dimension -----------------------------------------------------
+
+        eStatus prepareSoftmax(cOpContext& c)
+        {
+            if (prepareUnaryFloat(c) != eStatus::Ok)
+                return eStatus::Error;
+            if (c.input(0)->fDims.empty())
+                return c.fail("softmax needs at least one dimension");
+            return eStatus::Ok;
+        }
+
+        void evalSoftmax(cOpContext& c)
+        {
+            const cTensor& in = *c.input(0);
+            const int32_t depth = in.fDims.back();
+            if (depth == 0)
+                return;
+            const int64_t rows = in.elements() / depth;
+            const float beta = c.fOp.fOptions.fBeta;
+            const float* x = in.floatData();
+            float* y = c.output(0)->floatData();
+            for (int64_t r = 0; r < rows; ++r, x += depth, y += depth)
+            {
+                const float top = *std::max_element(x, x + depth);
+                float sum = 0.0f;
+                for (int32_t i = 0; i < depth; ++i)
+                    sum += (y[i] = std::exp((x[i] - top) * beta));
+                for (int32_t i = 0; i < depth; ++i)
+                    y[i] /= sum;
+            }
+        }
+
+        const cKernel kSoftmax{"SOFTMAX", prepareSoftmax, evalSoftmax};
+
+        // Fully connected: out[b][u] = sum_k in[b][k] w[u][k] + bias[u] -------------------------
+
+        eStatus prepareFullyConnected(cOpContext& c)
+        {
+            if (requireCounts(c, 2, 3, 1) != eStatus::Ok || checkActivation(c) != eStatus::Ok)
+                return eStatus::Error;
+            const cTensor* in = c.input(0);
+            const cTensor* weights = c.input(1);
+            const cTensor* bias = c.input(2);
+            cTensor* out = c.output(0);
+            if (!isFloat(in) || !isFloat(weights) || !isFloat(out) || (bias && !isFloat(bias)))
+                return c.fail("FULLY_CONNECTED runs on float32 tensors");
+            if (weights->fDims.size() != 2 || weights->fDims[1] == 0)
+                return c.fail("FULLY_CONNECTED weights must be [units, depth], are " + dimsText(weights->fDims));
+            const int32_t units = weights->fDims[0];
+            const int32_t depth = weights->fDims[1];
+            if (bias && bias->elements() != units)
+                return c.fail("FULLY_CONNECTED bias must hold " + std::to_string(units) + " values");
+            if (in->elements() % depth != 0)
+                return c.fail("FULLY_CONNECTED input " + dimsText(in->fDims) + " is no multiple of " +
+                              std::to_string(depth));
+            const int32_t batches = int32_t(in->elements() / depth);
+            if (c.fOp.fOptions.fKeepNumDims && !in->fDims.empty() && in->fDims.back() == depth)
+            {
+                out->fDims = in->fDims;
+                out->fDims.back() = units;
+            }
+            else
+                out->fDims = {batches, units};
+            return eStatus::Ok;
+        }
+
+        void evalFullyConnected(cOpContext& c)
+        {
+            const cTensor& in = *c.input(0);
+            const cTensor& weights = *c.input(1);
+            const cTensor* bias = c.input(2);
+            const int32_t units = weights.fDims[0];
+            const int32_t depth = weights.fDims[1];
+            const int64_t batches = in.elements() / depth;
+            const float* x = in.floatData();
+            const float* w = weights.floatData();
+            float* y = c.output(0)->floatData();
+            const int32_t activation = c.fOp.fOptions.fActivation;
+            for (int64_t b = 0; b < batches; ++b)
+                for (int32_t u = 0; u < units; ++u)
+                {
+                    float sum = 0.0f;
+                    const float* row = w + int64_t(u) * depth;
+                    const float* column = x + b * depth;
+                    for (int32_t k = 0; k < depth; ++k)
+                        sum += column[k] * row[k];
+                    if (bias)
+                        sum += bias->floatData()[u];
+                    y[b * units + u] = activate(sum, activation);
+                }
+        }
+
+        const cKernel kFullyConnected{"FULLY_CONNECTED", prepareFullyConnected, evalFullyConnected};
+
+        // 2-D convolution, NHWC input, [out channels, height, width, in channels] filter --------
+
+        struct cConvGeometry
+        {
+            int32_t outH, outW, padTop, padLeft;
+        };
+
+        bool convGeometry(const cOperatorOptions& o, int32_t inH, int32_t inW, int32_t kH, int32_t kW, cConvGeometry& g)
+        {
+            const int64_t effH = int64_t(kH - 1) * o.fDilationH + 1;
+            const int64_t effW = int64_t(kW - 1) * o.fDilationW + 1;
+            if (o.fPaddingValid)
+            {
+                if (effH > inH || effW > inW)
+                    return false;
+                g.outH = int32_t((inH - effH) / o.fStrideH + 1);
+                g.outW = int32_t((inW - effW) / o.fStrideW + 1);
+                g.padTop = g.padLeft = 0;
+            }
+            else
+            {
+                g.outH = (inH + o.fStrideH - 1) / o.fStrideH;
+                g.outW = (inW + o.fStrideW - 1) / o.fStrideW;
+                g.padTop = int32_t(std::max<int64_t>(0, (int64_t(g.outH) - 1) * o.fStrideH + effH - inH) / 2);
+                g.padLeft = int32_t(std::max<int64_t>(0, (int64_t(g.outW) - 1) * o.fStrideW + effW - inW) / 2);
+            }
+            return true;
+        }
+
+        eStatus prepareConv2D(cOpContext& c)
+        {
+            if (requireCounts(c, 2, 3, 1) != eStatus::Ok || checkActivation(c) != eStatus::Ok)
+                return eStatus::Error;
+            const cTensor* in = c.input(0);
+            const cTensor* filter = c.input(1);
+            const cTensor* bias = c.input(2);
+            cTensor* out = c.output(0);
+            if (!isFloat(in) || !isFloat(filter) || !isFloat(out) || (bias && !isFloat(bias)))
+                return c.fail("CONV_2D runs on float32 tensors");
+            const cOperatorOptions& o = c.fOp.fOptions;
+            if (o.fStrideW < 1 || o.fStrideH < 1 || o.fDilationW < 1 || o.fDilationH < 1)
+                return c.fail("CONV_2D strides and dilations must be at least 1");
+            if (in->fDims.size() != 4 || filter->fDims.size() != 4)
+                return c.fail("CONV_2D needs a 4-D input and filter");
+            if (filter->fDims[3] != in->fDims[3])
+                return c.fail("CONV_2D filter depth " + std::to_string(filter->fDims[3]) + " differs from input depth " +
+                              std::to_string(in->fDims[3]));
+            if (bias && bias->elements() != filter->fDims[0])
+                return c.fail("CONV_2D bias must hold one value per output channel");
+            cConvGeometry g;
+            if (!convGeometry(o, in->fDims[1], in->fDims[2], filter->fDims[1], filter->fDims[2], g))
+                return c.fail("CONV_2D filter larger than its VALID input");
+            out->fDims = {in->fDims[0], g.outH, g.outW, filter->fDims[0]};
+            return eStatus::Ok;
+        }
+
+        void evalConv2D(cOpContext& c)
+        {
+            const cTensor& in = *c.input(0);
+            const cTensor& filter = *c.input(1);
+            const cTensor* bias = c.input(2);
+            const cOperatorOptions& o = c.fOp.fOptions;
+            const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
+            const int32_t outC = filter.fDims[0], kH = filter.fDims[1], kW = filter.fDims[2];
+            cConvGeometry g;
+            convGeometry(o, inH, inW, kH, kW, g);
+            const float* x = in.floatData();
+            const float* w = filter.floatData();
+            float* y = c.output(0)->floatData();
+            for (int32_t b = 0; b < batches; ++b)
+                for (int32_t oy = 0; oy < g.outH; ++oy)
+                    for (int32_t ox = 0; ox < g.outW; ++ox)
+                        for (int32_t oc = 0; oc < outC; ++oc)
+                        {
+                            float sum = 0.0f;
+                            for (int32_t ky = 0; ky < kH; ++ky)
+                            {
+                                const int32_t iy = oy * o.fStrideH - g.padTop + ky * o.fDilationH;
+                                if (iy < 0 || iy >= inH)
+                                    continue;
+                                for (int32_t kx = 0; kx < kW; ++kx)
+                                {
+                                    const int32_t ix = ox * o.fStrideW - g.padLeft + kx * o.fDilationW;
+                                    if (ix < 0 || ix >= inW)
+                                        continue;
+                                    const float* px = x + ((int64_t(b) * inH + iy) * inW + ix) * depth;
+                                    const float* pw = w + ((int64_t(oc) * kH + ky) * kW + kx) * depth;
+                                    for (int32_t d = 0; d < depth; ++d)
+                                        sum += px[d] * pw[d];
+                                }
+                            }
+                            if (bias)
+                                sum += bias->floatData()[oc];
+                            y[((int64_t(b) * g.outH + oy) * g.outW + ox) * outC + oc] = activate(sum, o.fActivation);
+                        }
+        }
+
+        const cKernel kConv2D{"CONV_2D", prepareConv2D, evalConv2D};
+
+        // Shape operators: the data is copied unchanged ----------------------------------------
+
+        void evalCopy(cOpContext& c)
+        {
+            std::copy_n(static_cast<const uint32_t*>(c.input(0)->rawData()), c.output(0)->elements(),
+                        static_cast<uint32_t*>(c.output(0)->rawData()));
+        }
+
+        eStatus prepareReshape(cOpContext& c)
+        {
+            if (requireCounts(c, 1, 2, 1) != eStatus::Ok)
+                return eStatus::Error;
+            const cTensor* in = c.input(0);
+            cTensor* out = c.output(0);
+            if (in->fType != out->fType)
+                return c.fail("RESHAPE keeps the type");
+            std::vector<int32_t> shape;
+            if (c.input(1))
+            {
+                if (!constantInts(c.input(1), shape))
+                    return c.fail("RESHAPE needs a constant int32 shape");
+            }
+            else if (c.fOp.fOptions.fHasNewShape)
+                shape = c.fOp.fOptions.fNewShape;
+            else
+                shape = out->fDims;
+            int64_t known = 1;
+            int free = -1;
+            for (size_t i = 0; i < shape.size(); ++i)
+            {
+                if (shape[i] == -1 && free < 0)
+                    free = int(i);
+                else if (shape[i] < 0)
+                    return c.fail("RESHAPE shape " + dimsText(shape) + " is invalid");
+                else
+                {
+                    known *= shape[i];
+                    if (known > kMaxTensorElements)
+                        return c.fail("RESHAPE shape too large");
+                }
+            }
+            if (free >= 0)
+            {
+                if (known == 0 || in->elements() % known != 0)
+                    return c.fail("RESHAPE cannot infer a dimension of " + dimsText(shape));
+                shape[size_t(free)] = int32_t(in->elements() / known);
+            }
+            if (elementCount(shape) != in->elements())
+                return c.fail("RESHAPE from " + dimsText(in->fDims) + " to " + dimsText(shape) + " changes the count");
+            out->fDims = shape;
+            return eStatus::Ok;
+        }
+
+        const cKernel kReshape{"RESHAPE", prepareReshape, evalCopy};
+
+        eStatus prepareSqueeze(cOpContext& c)
+        {
+            if (requireCounts(c, 1, 1, 1) != eStatus::Ok)
+                return eStatus::Error;
+            const cTensor* in = c.input(0);
+            cTensor* out = c.output(0);
+            if (in->fType != out->fType)
+                return c.fail("SQUEEZE keeps the type");
+            const int32_t rank = int32_t(in->fDims.size());
+            std::vector<bool> drop(size_t(rank), false);
+            if (c.fOp.fOptions.fSqueezeDims.empty())
+                for (int32_t i = 0; i < rank; ++i)
+                    drop[size_t(i)] = in->fDims[size_t(i)] == 1;
+            for (int32_t axis : c.fOp.fOptions.fSqueezeDims)
+            {
+                const int32_t at = axis < 0 ? axis + rank : axis;
+                if (at < 0 || at >= rank || in->fDims[size_t(at)] != 1)
+                    return c.fail("SQUEEZE of dimension " + std::to_string(axis) + " of " + dimsText(in->fDims));
+                drop[size_t(at)] = true;
+            }
+            out->fDims.clear();
+            for (int32_t i = 0; i < rank; ++i)
+                if (!drop[size_t(i)])
+                    out->fDims.push_back(in->fDims[size_t(i)]);
+            return eStatus::Ok;
+        }
+
+        const cKernel kSqueeze{"SQUEEZE", prepareSqueeze, evalCopy};
+
+        // Concatenation along one axis -----------------------------------------------------------
+
+        int32_t concatAxis(const cOpContext& c)
+        {
+            const int32_t rank = int32_t(c.input(0)->fDims.size());
+            const int32_t axis = c.fOp.fOptions.fAxis;
+            return axis < 0 ? axis + rank : axis;
+        }
+
+        eStatus prepareConcatenation(cOpContext& c)
+        {
+            if (requireCounts(c, 1, 1 << 16, 1) != eStatus::Ok || checkActivation(c) != eStatus::Ok)
+                return eStatus::Error;
+            const cTensor* first = c.input(0);
+            cTensor* out = c.output(0);
+            const int32_t rank = int32_t(first->fDims.size());
+            const int32_t axis = concatAxis(c);
+            if (axis < 0 || axis >= rank)
+                return c.fail("CONCATENATION axis " + std::to_string(c.fOp.fOptions.fAxis) + " outside the rank");
+            std::vector<int32_t> dims = first->fDims;
+            int64_t along = 0;
+            for (size_t i = 0; i < c.inputCount(); ++i)
+            {
+                const cTensor* in = c.input(i);
+                if (!in || in->fType != out->fType || int32_t(in->fDims.size()) != rank)
+                    return c.fail("CONCATENATION inputs must share type and rank");
+                for (int32_t d = 0; d < rank; ++d)
+                    if (d != axis && in->fDims[size_t(d)] != dims[size_t(d)])
+                        return c.fail("CONCATENATION inputs differ outside the axis");
+                along += in->fDims[size_t(axis)];
+            }
+            if (along > std::numeric_limits<int32_t>::max())
+                return c.fail("CONCATENATION result too large");
+            dims[size_t(axis)] = int32_t(along);
+            out->fDims = dims;
+            return eStatus::Ok;
+        }
+
+        void evalConcatenation(cOpContext& c)
+        {
+            cTensor& out = *c.output(0);
+            const int32_t axis = concatAxis(c);
+            int64_t outer = 1;
+            for (int32_t d = 0; d < axis; ++d)
+                outer *= out.fDims[size_t(d)];
+            int64_t inner = 1;
+            for (size_t d = size_t(axis) + 1; d < out.fDims.size(); ++d)
+                inner *= out.fDims[d];
+            uint32_t* y = static_cast<uint32_t*>(out.rawData());
+            const bool floats = out.fType == eTensorType::Float32;
+            const int32_t activation = c.fOp.fOptions.fActivation;
+            for (int64_t o = 0; o < outer; ++o)
+                for (size_t i = 0; i < c.inputCount(); ++i)
+                {
+                    const cTensor& in = *c.input(i);
+                    const int64_t block = in.fDims[size_t(axis)] * inner;
+                    const uint32_t* x = static_cast<const uint32_t*>(in.rawData()) + o * block;
+                    y = std::copy_n(x, block, y);
+                }
+            if (activation != eActivation_None)
+                for (int64_t i = 0; i < out.elements(); ++i)
+                {
+                    if (floats)
+                        out.floatData()[i] = activate(out.floatData()[i], activation);
+                    else
+                        out.intData()[i] = activate(out.intData()[i], activation);
+                }
+        }
+
+        const cKernel kConcatenation{"CONCATENATION", prepareConcatenation, evalConcatenation};
+
+        // Reductions ------------------------------------------------------------------------
+
+        // Normalised, sorted, distinct axes of a constant axis input.
+        bool reductionAxes(cOpContext& c, std::vector<int32_t>& oAxes)
+        {
+            std::vector<int32_t> axes;
+            if (!constantInts(c.input(1), axes))
+                return false;
+            const int32_t rank = int32_t(c.input(0)->fDims.size());
+            oAxes.clear();
+            for (int32_t axis : axes)
+            {
+                const int32_t at = axis < 0 ? axis + rank : axis;
+                if (at < 0 || at >= rank)
+                    return false;
+                oAxes.push_back(at);
+            }
+            std::sort(oAxes.begin(), oAxes.end());
+            oAxes.erase(std::unique(oAxes.begin(), oAxes.end()), oAxes.end());
+            return true;
+        }
+
+        eStatus prepareMean(cOpContext& c)
+        {
+            if (requireCounts(c, 2, 2, 1) != eStatus::Ok)
+                return eStatus::Error;
+            if (!isFloat(c.input(0)) || !isFloat(c.output(0)))
+                return c.fail("MEAN runs on float32 tensors");
+            std::vector<int32_t> axes;
+            if (!reductionAxes(c, axes))
+                return c.fail("MEAN needs constant int32 axes within the rank");
+            const std::vector<int32_t>& in = c.input(0)->fDims;
+            std::vector<int32_t> dims;
+            for (size_t d = 0; d < in.size(); ++d)
+            {
+                const bool reduced = std::binary_search(axes.begin(), axes.end(), int32_t(d));
+                if (!reduced)
+                    dims.push_back(in[d]);
+                else if (c.fOp.fOptions.fKeepDims)
+                    dims.push_back(1);
+            }
+            c.output(0)->fDims = dims;
+            return eStatus::Ok;
+        }
+
+        void evalMean(cOpContext& c)
+        {
+            const cTensor& in = *c.input(0);
+            cTensor& out = *c.output(0);
+            std::vector<int32_t> axes;
+            reductionAxes(c, axes);
+            const size_t rank = in.fDims.size();
+            // Output strides over the input's dimensions (0 along reduced ones).
+            std::vector<int64_t> strides(rank, 0);
+            int64_t stride = 1;
+            for (size_t d = rank; d-- > 0;)
+                if (!std::binary_search(axes.begin(), axes.end(), int32_t(d)))
+                {
+                    strides[d] = stride;
+                    stride *= in.fDims[d];
+                }
+            float* y = out.floatData();
+            std::fill_n(y, out.elements(), 0.0f);
+            const float* x = in.floatData();
+            std::vector<int32_t> index(rank, 0);
+            int64_t at = 0;
+            for (int64_t n = 0; n < in.elements(); ++n)
+            {
+                y[at] += x[n];
+                for (size_t d = rank; d-- > 0;)
+                {
+                    at += strides[d];
+                    if (++index[d] < in.fDims[d])
+                        break;
+                    at -= strides[d] * index[d];
+                    index[d] = 0;
+                }
+            }
+            if (out.elements() > 0 && in.elements() > 0)
+            {
+                const float count = float(in.elements() / out.elements());
+                for (int64_t i = 0; i < out.elements(); ++i)
+                    y[i] /= count;
+            }
+        }
+
+        const cKernel kMean{"MEAN", prepareMean, evalMean};
+
+        eStatus prepareArgMax(cOpContext& c)
+        {
+            if (requireCounts(c, 2, 2, 1) != eStatus::Ok)
+                return eStatus::Error;
+            const cTensor* in = c.input(0);
+            if (c.output(0)->fType != eTensorType::Int32)
+                return c.fail("ARG_MAX gives int32 here");
+            std::vector<int32_t> axes;
+            if (!reductionAxes(c, axes) || axes.size() != 1)
+                return c.fail("ARG_MAX needs one constant int32 axis within the rank");
+            if (in->fDims[size_t(axes[0])] == 0)
+                return c.fail("ARG_MAX over an empty dimension");
+            std::vector<int32_t> dims = in->fDims;
+            dims.erase(dims.begin() + axes[0]);
+            c.output(0)->fDims = dims;
+            return eStatus::Ok;
+        }
+
+        template <typename T>
+        void argMax(const T* x, int32_t* y, int64_t outer, int32_t along, int64_t inner)
+        {
+            for (int64_t o = 0; o < outer; ++o)
+                for (int64_t i = 0; i < inner; ++i)
+                {
+                    const T* base = x + o * along * inner + i;
+                    int32_t best = 0;
+                    for (int32_t a = 1; a < along; ++a)
+                        if (base[a * inner] > base[best * inner])
+                            best = a;
+                    y[o * inner + i] = best;
+                }
+        }
+
+        void evalArgMax(cOpContext& c)
+        {
+            const cTensor& in = *c.input(0);
+            std::vector<int32_t> axes;
+            reductionAxes(c, axes);
+            const size_t axis = size_t(axes[0]);
+            int64_t outer = 1, inner = 1;
+            for (size_t d = 0; d < axis; ++d)
+                outer *= in.fDims[d];
+            for (size_t d = axis + 1; d < in.fDims.size(); ++d)
+                inner *= in.fDims[d];
+            int32_t* y = c.output(0)->intData();
+            if (in.fType == eTensorType::Float32)
+                argMax(in.floatData(), y, outer, in.fDims[axis], inner);
+            else
+                argMax(in.intData(), y, outer, in.fDims[axis], inner);
+        }
+
+        const cKernel kArgMax{"ARG_MAX", prepareArgMax, evalArgMax};
+    }
+
+    const std::map<int32_t, const cKernel*>& builtinKernels()
+    {
+        static const std::map<int32_t, const cKernel*> sKernels = {
+            {eOp_Add, &kAdd},
+            {eOp_Sub, &kSub},
+            {eOp_Mul, &kMul},
+            {eOp_FullyConnected, &kFullyConnected},
+            {eOp_Conv2D, &kConv2D},
+            {eOp_Relu, &kRelu},
+            {eOp_Relu6, &kRelu6},
+            {eOp_Logistic, &kLogistic},
+            {eOp_Tanh, &kTanh},
+            {eOp_Softmax, &kSoftmax},
+            {eOp_Reshape, &kReshape},
+            {eOp_Squeeze, &kSqueeze},
+            {eOp_Concatenation, &kConcatenation},
+            {eOp_Mean, &kMean},
+            {eOp_ArgMax, &kArgMax},
+        };
+        return sKernels;
+    }
+}

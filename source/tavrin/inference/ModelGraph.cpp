@@ -1,0 +1,515 @@
+#include "ModelGraph.h"
+
+#include "platform/common/LogUtils.h"
+
+#include <flatbuffers/flatbuffers.h>
+
+#include <cstring>
+
+namespace Inference
+{
+    namespace
+    {
+        using flatbuffers::Offset;
+        using flatbuffers::String;
+        using flatbuffers::Vector;
+        using flatbuffers::Verifier;
+
+        constexpr flatbuffers::voffset_t field(int iId) { return flatbuffers::voffset_t(4 + 2 * iId); }
+
+        // Field ids of the model file format's tables (the order of their declaration).
+        namespace Fields
+        {
+            enum Model { Model_Version, Model_OperatorCodes, Model_Subgraphs, Model_Description, Model_Buffers,
+                         Model_MetadataBuffer, Model_Metadata, Model_SignatureDefs };
+            enum OperatorCode { Code_Deprecated, Code_Custom, Code_Version, Code_Builtin };
+            enum SubGraph { Graph_Tensors, Graph_Inputs, Graph_Outputs, Graph_Operators, Graph_Name };
+            enum Tensor { Tensor_Shape, Tensor_Type, Tensor_Buffer, Tensor_Name, Tensor_Quantization,
+                          Tensor_IsVariable };
+            enum Operator { Op_OpcodeIndex, Op_Inputs, Op_Outputs, Op_OptionsType, Op_Options, Op_CustomOptions };
+            enum Buffer { Buffer_Data, Buffer_Offset, Buffer_Size };
+            enum SignatureDef { Signature_Inputs, Signature_Outputs, Signature_Key, Signature_Tag,
+                                Signature_SubgraphIndex };
+            enum TensorMap { Map_Name, Map_TensorIndex };
+        }
+        using namespace Fields;
+
+        // Tensor types of the file format that are held here.
+        constexpr int8_t kFileFloat32 = 0;
+        constexpr int8_t kFileInt32 = 2;
+
+        // A table of the file; the typed views below add the reads and the verification of their fields.
+        struct cTable : private flatbuffers::Table
+        {
+            using flatbuffers::Table::CheckField;
+            using flatbuffers::Table::GetField;
+            using flatbuffers::Table::GetPointer;
+            using flatbuffers::Table::VerifyField;
+            using flatbuffers::Table::VerifyOffset;
+            using flatbuffers::Table::VerifyTableStart;
+
+            template <typename T>
+            const Vector<T>* vec(int iId) const { return GetPointer<const Vector<T>*>(field(iId)); }
+            const String* str(int iId) const { return GetPointer<const String*>(field(iId)); }
+            template <typename T>
+            T scalar(int iId, T iDefault) const { return GetField<T>(field(iId), iDefault); }
+
+            template <typename T>
+            bool verifyScalar(Verifier& v, int iId) const { return VerifyField<T>(v, field(iId), sizeof(T)); }
+            template <typename T>
+            bool verifyVector(Verifier& v, int iId) const
+            {
+                return VerifyOffset(v, field(iId)) && v.VerifyVector(vec<T>(iId));
+            }
+            bool verifyString(Verifier& v, int iId) const
+            {
+                return VerifyOffset(v, field(iId)) && v.VerifyString(str(iId));
+            }
+            template <typename T>
+            bool verifyTables(Verifier& v, int iId) const
+            {
+                return verifyVector<Offset<T>>(v, iId) && v.VerifyVectorOfTables(vec<Offset<T>>(iId));
+            }
+            template <typename T>
+            bool verifyTable(Verifier& v, int iId) const
+            {
+                return VerifyOffset(v, field(iId)) && v.VerifyTable(GetPointer<const T*>(field(iId)));
+            }
+        };
+
+        // Options tables: only scalar and int-vector fields are read, so one verification serves all.
+        struct cOptionsTable : cTable
+        {
+            bool Verify(Verifier& v) const
+            {
+                if (!VerifyTableStart(v))
+                    return false;
+                // Conv2D has six scalar fields, Reshape and Squeeze an int vector at field 0: check what
+                // each operator reads when it reads it (readOptions), here only the table itself.
+                return v.EndTable();
+            }
+        };
+
+        struct cOperatorCodeTable : cTable
+        {
+            bool Verify(Verifier& v) const
+            {
+                return VerifyTableStart(v) && verifyScalar<int8_t>(v, Code_Deprecated) && verifyString(v, Code_Custom) &&
+                       verifyScalar<int32_t>(v, Code_Version) && verifyScalar<int32_t>(v, Code_Builtin) && v.EndTable();
+            }
+            int32_t builtinCode() const
+            {
+                // The wide field holds codes past 127; older files have only the narrow one.
+                return std::max<int32_t>(scalar<int8_t>(Code_Deprecated, 0), scalar<int32_t>(Code_Builtin, 0));
+            }
+        };
+
+        struct cTensorTable : cTable
+        {
+            bool Verify(Verifier& v) const
+            {
+                return VerifyTableStart(v) && verifyVector<int32_t>(v, Tensor_Shape) &&
+                       verifyScalar<int8_t>(v, Tensor_Type) && verifyScalar<uint32_t>(v, Tensor_Buffer) &&
+                       verifyString(v, Tensor_Name) && VerifyOffset(v, field(Tensor_Quantization)) &&
+                       verifyScalar<uint8_t>(v, Tensor_IsVariable) && v.EndTable();
+            }
+        };
+
+        struct cOperatorTable : cTable
+        {
+            bool Verify(Verifier& v) const
+            {
+                return VerifyTableStart(v) && verifyScalar<uint32_t>(v, Op_OpcodeIndex) &&
+                       verifyVector<int32_t>(v, Op_Inputs) && verifyVector<int32_t>(v, Op_Outputs) &&
+                       verifyScalar<uint8_t>(v, Op_OptionsType) && verifyTable<cOptionsTable>(v, Op_Options) &&
+                       verifyVector<uint8_t>(v, Op_CustomOptions) && v.EndTable();
+            }
+        };
+
+        struct cSubGraphTable : cTable
+        {
+            bool Verify(Verifier& v) const
+            {
+                return VerifyTableStart(v) && verifyTables<cTensorTable>(v, Graph_Tensors) &&
+                       verifyVector<int32_t>(v, Graph_Inputs) && verifyVector<int32_t>(v, Graph_Outputs) &&
+                       verifyTables<cOperatorTable>(v, Graph_Operators) && verifyString(v, Graph_Name) && v.EndTable();
+            }
+        };
+
+        struct cBufferTable : cTable
+        {
+            bool Verify(Verifier& v) const
+            {
+                return VerifyTableStart(v) && verifyVector<uint8_t>(v, Buffer_Data) &&
+                       verifyScalar<uint64_t>(v, Buffer_Offset) && verifyScalar<uint64_t>(v, Buffer_Size) && v.EndTable();
+            }
+        };
+
+        struct cTensorMapTable : cTable
+        {
+            bool Verify(Verifier& v) const
+            {
+                return VerifyTableStart(v) && verifyString(v, Map_Name) && verifyScalar<uint32_t>(v, Map_TensorIndex) &&
+                       v.EndTable();
+            }
+        };
+
+        struct cSignatureTable : cTable
+        {
+            bool Verify(Verifier& v) const
+            {
+                return VerifyTableStart(v) && verifyTables<cTensorMapTable>(v, Signature_Inputs) &&
+                       verifyTables<cTensorMapTable>(v, Signature_Outputs) && verifyString(v, Signature_Key) &&
+                       verifyString(v, Signature_Tag) && verifyScalar<uint32_t>(v, Signature_SubgraphIndex) &&
+                       v.EndTable();
+            }
+        };
+
+        struct cModelTable : cTable
+        {
+            bool Verify(Verifier& v) const
+            {
+                return VerifyTableStart(v) && verifyScalar<uint32_t>(v, Model_Version) &&
+                       verifyTables<cOperatorCodeTable>(v, Model_OperatorCodes) &&
+                       verifyTables<cSubGraphTable>(v, Model_Subgraphs) && verifyString(v, Model_Description) &&
+                       verifyTables<cBufferTable>(v, Model_Buffers) && verifyVector<int32_t>(v, Model_MetadataBuffer) &&
+                       VerifyOffset(v, field(Model_Metadata)) && verifyTables<cSignatureTable>(v, Model_SignatureDefs) &&
+                       v.EndTable();
+            }
+        };
+
+        template <typename T>
+        const T* tableAt(const Vector<Offset<cTable>>* iList, uint32_t i)
+        {
+            return reinterpret_cast<const T*>(iList->Get(i));
+        }
+
+        template <typename T>
+        const Vector<Offset<T>>* tables(const cTable& iTable, int iId)
+        {
+            return iTable.vec<Offset<T>>(iId);
+        }
+
+        std::vector<int32_t> intList(const Vector<int32_t>* iVector)
+        {
+            std::vector<int32_t> list;
+            if (iVector)
+                list.assign(iVector->begin(), iVector->end());
+            return list;
+        }
+
+        class cReader
+        {
+        public:
+            cReader(const uint8_t* iData, size_t iSize, iErrorReporter& iReporter)
+                : fData(iData), fSize(iSize), fReporter(iReporter)
+            {
+            }
+
+            std::unique_ptr<cModelGraph> read()
+            {
+                if (fSize < 8 || fSize >= FLATBUFFERS_MAX_BUFFER_SIZE)
+                    return fail("the model buffer is too small or too large");
+                if (std::memcmp(fData + 4, "TFL3", 4) != 0)
+                    return fail("the model buffer has no model identifier");
+                Verifier verifier(fData, fSize);
+                if (!verifier.VerifyBuffer<cModelTable>(nullptr))
+                    return fail("the model buffer failed verification");
+                const auto* model = flatbuffers::GetRoot<cModelTable>(fData);
+                auto graph = std::make_unique<cModelGraph>();
+                const auto* subgraphs = tables<cSubGraphTable>(*model, Model_Subgraphs);
+                if (!subgraphs || subgraphs->size() == 0)
+                    return fail("the model has no subgraph");
+                const cSubGraphTable* main = subgraphs->Get(0);
+                if (!readTensors(*model, *main, *graph) || !readOperators(*model, *main, *graph) ||
+                    !readSignatures(*model, *graph))
+                    return nullptr;
+                graph->fInputs = intList(main->vec<int32_t>(Graph_Inputs));
+                graph->fOutputs = intList(main->vec<int32_t>(Graph_Outputs));
+                for (const std::vector<int32_t>* list : {&graph->fInputs, &graph->fOutputs})
+                    for (int32_t index : *list)
+                        if (index < 0 || size_t(index) >= graph->fTensors.size())
+                            return fail("a graph input or output names no tensor");
+                for (int32_t index : graph->fInputs)
+                    if (graph->fTensors[size_t(index)].fConstant)
+                        return fail("a graph input is a constant tensor");
+                return graph;
+            }
+
+        private:
+            std::nullptr_t fail(const std::string& iText)
+            {
+                fReporter.report(iText);
+                return nullptr;
+            }
+            bool refuse(const std::string& iText)
+            {
+                fReporter.report(iText);
+                return false;
+            }
+
+            bool readTensors(const cModelTable& iModel, const cSubGraphTable& iGraph, cModelGraph& oGraph)
+            {
+                const auto* buffers = tables<cBufferTable>(iModel, Model_Buffers);
+                const auto* list = tables<cTensorTable>(iGraph, Graph_Tensors);
+                if (!list)
+                    return true;
+                oGraph.fTensors.resize(list->size());
+                for (uint32_t i = 0; i < list->size(); ++i)
+                {
+                    const cTensorTable* source = list->Get(i);
+                    cTensor& tensor = oGraph.fTensors[i];
+                    if (const String* name = source->str(Tensor_Name))
+                        tensor.fName = name->str();
+                    const int8_t type = source->scalar<int8_t>(Tensor_Type, 0);
+                    if (type != kFileFloat32 && type != kFileInt32)
+                        return refuse("tensor " + std::to_string(i) + " has type " + std::to_string(type) +
+                                    ", which is not supported (float32 and int32 are)");
+                    tensor.fType = type == kFileFloat32 ? eTensorType::Float32 : eTensorType::Int32;
+                    tensor.fDims = intList(source->vec<int32_t>(Tensor_Shape));
+                    const int64_t elements = elementCount(tensor.fDims);
+                    if (elements < 0)
+                        return refuse("tensor " + std::to_string(i) + " has an invalid or too large shape");
+                    const uint32_t bufferIndex = source->scalar<uint32_t>(Tensor_Buffer, 0);
+                    if (bufferIndex == 0)
+                        continue;
+                    if (!buffers || bufferIndex >= buffers->size())
+                        return refuse("tensor " + std::to_string(i) + " names a buffer the model lacks");
+                    const uint8_t* bytes = nullptr;
+                    size_t count = 0;
+                    if (!bufferBytes(*buffers->Get(bufferIndex), bytes, count))
+                        return false;
+                    if (count == 0)
+                        continue;  // an empty buffer: the tensor is computed
+                    if (count != size_t(elements) * 4)
+                        return refuse("the buffer of tensor " + std::to_string(i) + " holds " + std::to_string(count) +
+                                    " bytes, its shape needs " + std::to_string(elements * 4));
+                    tensor.fConstant = true;
+                    tensor.resizeStorage(elements);
+                    std::memcpy(tensor.rawData(), bytes, count);
+                }
+                return true;
+            }
+
+            // The bytes of a buffer: in its data field, or at an offset of the file after the flatbuffer.
+            bool bufferBytes(const cBufferTable& iBuffer, const uint8_t*& oBytes, size_t& oCount)
+            {
+                if (const auto* data = iBuffer.vec<uint8_t>(Buffer_Data))
+                {
+                    oBytes = data->data();
+                    oCount = data->size();
+                    return true;
+                }
+                const uint64_t offset = iBuffer.scalar<uint64_t>(Buffer_Offset, 0);
+                const uint64_t size = iBuffer.scalar<uint64_t>(Buffer_Size, 0);
+                if (offset <= 1)
+                {
+                    oCount = 0;
+                    return true;
+                }
+                if (offset > fSize || size > fSize - offset)
+                    return refuse("a buffer lies outside the model file");
+                oBytes = fData + offset;
+                oCount = size_t(size);
+                return true;
+            }
+
+            bool readOperators(const cModelTable& iModel, const cSubGraphTable& iGraph, cModelGraph& oGraph)
+            {
+                const auto* codes = tables<cOperatorCodeTable>(iModel, Model_OperatorCodes);
+                const auto* list = tables<cOperatorTable>(iGraph, Graph_Operators);
+                if (!list)
+                    return true;
+                const int32_t tensorCount = int32_t(oGraph.fTensors.size());
+                for (uint32_t i = 0; i < list->size(); ++i)
+                {
+                    const cOperatorTable* source = list->Get(i);
+                    cOperatorDef op;
+                    const uint32_t codeIndex = source->scalar<uint32_t>(Op_OpcodeIndex, 0);
+                    if (!codes || codeIndex >= codes->size())
+                        return refuse("operator " + std::to_string(i) + " names an operator code the model lacks");
+                    const cOperatorCodeTable* code = codes->Get(codeIndex);
+                    op.fCode = code->builtinCode();
+                    if (const String* custom = code->str(Code_Custom))
+                        op.fCustomCode = custom->str();
+                    op.fInputs = intList(source->vec<int32_t>(Op_Inputs));
+                    op.fOutputs = intList(source->vec<int32_t>(Op_Outputs));
+                    for (int32_t index : op.fInputs)
+                        if (index < -1 || index >= tensorCount)
+                            return refuse("operator " + std::to_string(i) + " names an input tensor the model lacks");
+                    for (int32_t index : op.fOutputs)
+                    {
+                        if (index < 0 || index >= tensorCount)
+                            return refuse("operator " + std::to_string(i) + " names an output tensor the model lacks");
+                        if (oGraph.fTensors[size_t(index)].fConstant)
+                            return refuse("operator " + std::to_string(i) + " writes a constant tensor");
+                        for (int32_t input : op.fInputs)
+                            if (input == index)
+                                return refuse("operator " + std::to_string(i) + " writes one of its inputs");
+                    }
+                    if (!readOptions(*source, op, i))
+                        return false;
+                    oGraph.fOperators.push_back(std::move(op));
+                }
+                return true;
+            }
+
+            bool readOptions(const cOperatorTable& iOperator, cOperatorDef& ioOp, uint32_t iIndex)
+            {
+                const auto* options = iOperator.GetPointer<const cOptionsTable*>(field(Op_Options));
+                if (!options)
+                    return true;
+                Verifier verifier(fData, fSize);
+                cOperatorOptions& o = ioOp.fOptions;
+                auto scalarOk = [&](auto iSample, int iId) {
+                    using T = decltype(iSample);
+                    return options->verifyScalar<T>(verifier, iId);
+                };
+                bool ok = true;
+                switch (ioOp.fCode)
+                {
+                case eOp_Conv2D:
+                    ok = scalarOk(int8_t(), 0) && scalarOk(int32_t(), 1) && scalarOk(int32_t(), 2) &&
+                         scalarOk(int8_t(), 3) && scalarOk(int32_t(), 4) && scalarOk(int32_t(), 5);
+                    if (ok)
+                    {
+                        o.fPaddingValid = options->scalar<int8_t>(0, 0) == 1;
+                        o.fStrideW = options->scalar<int32_t>(1, 0);
+                        o.fStrideH = options->scalar<int32_t>(2, 0);
+                        o.fActivation = options->scalar<int8_t>(3, 0);
+                        o.fDilationW = options->scalar<int32_t>(4, 1);
+                        o.fDilationH = options->scalar<int32_t>(5, 1);
+                    }
+                    break;
+                case eOp_FullyConnected:
+                    ok = scalarOk(int8_t(), 0) && scalarOk(int8_t(), 1) && scalarOk(uint8_t(), 2);
+                    if (ok)
+                    {
+                        o.fActivation = options->scalar<int8_t>(0, 0);
+                        if (options->scalar<int8_t>(1, 0) != 0)
+                            return refuse("operator " + std::to_string(iIndex) + " uses a shuffled weights format");
+                        o.fKeepNumDims = options->scalar<uint8_t>(2, 0) != 0;
+                    }
+                    break;
+                case eOp_Add:
+                case eOp_Sub:
+                case eOp_Mul:
+                    ok = scalarOk(int8_t(), 0);
+                    if (ok)
+                        o.fActivation = options->scalar<int8_t>(0, 0);
+                    break;
+                case eOp_Concatenation:
+                    ok = scalarOk(int32_t(), 0) && scalarOk(int8_t(), 1);
+                    if (ok)
+                    {
+                        o.fAxis = options->scalar<int32_t>(0, 0);
+                        o.fActivation = options->scalar<int8_t>(1, 0);
+                    }
+                    break;
+                case eOp_Softmax:
+                    ok = scalarOk(float(), 0);
+                    if (ok)
+                        o.fBeta = options->scalar<float>(0, 0.0f);
+                    break;
+                case eOp_Mean:
+                    ok = scalarOk(uint8_t(), 0);
+                    if (ok)
+                        o.fKeepDims = options->scalar<uint8_t>(0, 0) != 0;
+                    break;
+                case eOp_Reshape:
+                    ok = options->verifyVector<int32_t>(verifier, 0);
+                    if (ok && options->vec<int32_t>(0))
+                    {
+                        o.fHasNewShape = true;
+                        o.fNewShape = intList(options->vec<int32_t>(0));
+                    }
+                    break;
+                case eOp_Squeeze:
+                    ok = options->verifyVector<int32_t>(verifier, 0);
+                    if (ok)
+                        o.fSqueezeDims = intList(options->vec<int32_t>(0));
+                    break;
+                default:
+                    break;
+                }
+                if (!ok)
+                    return refuse("the options of operator " + std::to_string(iIndex) + " failed verification");
+                return true;
+            }
+
+            bool readSignatures(const cModelTable& iModel, cModelGraph& oGraph)
+            {
+                const auto* list = tables<cSignatureTable>(iModel, Model_SignatureDefs);
+                if (!list)
+                    return true;
+                for (uint32_t i = 0; i < list->size(); ++i)
+                {
+                    const cSignatureTable* source = list->Get(i);
+                    if (source->scalar<uint32_t>(Signature_SubgraphIndex, 0) != 0)
+                        continue;  // only the main subgraph runs here
+                    const String* key = source->str(Signature_Key);
+                    cSignature& signature = oGraph.fSignatures[key ? key->str() : std::string()];
+                    for (auto [id, target] : {std::pair<int, std::map<std::string, int32_t>*>{Signature_Inputs,
+                                                                                              &signature.fInputs},
+                                              {Signature_Outputs, &signature.fOutputs}})
+                    {
+                        const auto* maps = tables<cTensorMapTable>(*source, id);
+                        if (!maps)
+                            continue;
+                        for (uint32_t m = 0; m < maps->size(); ++m)
+                        {
+                            const cTensorMapTable* entry = maps->Get(m);
+                            const uint32_t index = entry->scalar<uint32_t>(Map_TensorIndex, 0);
+                            if (index >= oGraph.fTensors.size())
+                                return refuse("a signature names a tensor the model lacks");
+                            const String* name = entry->str(Map_Name);
+                            target->emplace(name ? name->str() : std::string(), int32_t(index));
+                        }
+                    }
+                }
+                return true;
+            }
+
+            const uint8_t* fData;
+            size_t fSize;
+            iErrorReporter& fReporter;
+        };
+
+        class cLogErrorReporter : public iErrorReporter
+        {
+        public:
+            void report(const std::string& iMessage) override { LOG_ERROR("Model: %s", iMessage.c_str()); }
+        };
+    }
+
+    int64_t elementCount(const std::vector<int32_t>& iDims)
+    {
+        int64_t count = 1;
+        for (int32_t dim : iDims)
+        {
+            if (dim < 0)
+                return -1;
+            count *= dim;
+            if (count > kMaxTensorElements)
+                return -1;
+        }
+        return count;
+    }
+
+    iErrorReporter& defaultErrorReporter()
+    {
+        static cLogErrorReporter sReporter;
+        return sReporter;
+    }
+
+    std::unique_ptr<cModelGraph> cModelGraph::buildFromBuffer(const uint8_t* iData, size_t iSize,
+                                                              iErrorReporter& iReporter)
+    {
+        if (!iData)
+        {
+            iReporter.report("no model buffer");
+            return nullptr;
+        }
+        return cReader(iData, iSize, iReporter).read();
+    }
+}

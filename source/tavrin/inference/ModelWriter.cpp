@@ -1,0 +1,245 @@
+#include "ModelWriter.h"
+
+#include <flatbuffers/flatbuffers.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace Inference
+{
+    namespace
+    {
+        constexpr flatbuffers::voffset_t field(int iId) { return flatbuffers::voffset_t(4 + 2 * iId); }
+
+        template <typename T>
+        std::vector<uint8_t> bytesOf(const std::vector<T>& iValues)
+        {
+            std::vector<uint8_t> bytes(iValues.size() * sizeof(T));
+            if (!bytes.empty())
+                std::memcpy(bytes.data(), iValues.data(), bytes.size());
+            return bytes;
+        }
+
+        // The options union member of each operator code and its table.
+        uint8_t optionsType(int32_t iCode)
+        {
+            switch (iCode)
+            {
+            case eOp_Conv2D: return 1;
+            case eOp_FullyConnected: return 8;
+            case eOp_Softmax: return 9;
+            case eOp_Concatenation: return 10;
+            case eOp_Add: return 11;
+            case eOp_Reshape: return 17;
+            case eOp_Mul: return 21;
+            case eOp_Mean: return 27;
+            case eOp_Sub: return 28;
+            case eOp_Squeeze: return 30;
+            default: return 0;
+            }
+        }
+
+        flatbuffers::Offset<void> writeOptions(flatbuffers::FlatBufferBuilder& b, int32_t iCode, const cOperatorOptions& o)
+        {
+            flatbuffers::Offset<flatbuffers::Vector<int32_t>> list;
+            if (iCode == eOp_Reshape && o.fHasNewShape)
+                list = b.CreateVector(o.fNewShape);
+            if (iCode == eOp_Squeeze && !o.fSqueezeDims.empty())
+                list = b.CreateVector(o.fSqueezeDims);
+            const auto start = b.StartTable();
+            switch (iCode)
+            {
+            case eOp_Conv2D:
+                b.AddElement<int8_t>(field(0), o.fPaddingValid ? 1 : 0, 0);
+                b.AddElement<int32_t>(field(1), o.fStrideW, 0);
+                b.AddElement<int32_t>(field(2), o.fStrideH, 0);
+                b.AddElement<int8_t>(field(3), int8_t(o.fActivation), 0);
+                b.AddElement<int32_t>(field(4), o.fDilationW, 1);
+                b.AddElement<int32_t>(field(5), o.fDilationH, 1);
+                break;
+            case eOp_FullyConnected:
+                b.AddElement<int8_t>(field(0), int8_t(o.fActivation), 0);
+                b.AddElement<uint8_t>(field(2), o.fKeepNumDims ? 1 : 0, 0);
+                break;
+            case eOp_Add:
+            case eOp_Sub:
+            case eOp_Mul:
+                b.AddElement<int8_t>(field(0), int8_t(o.fActivation), 0);
+                break;
+            case eOp_Concatenation:
+                b.AddElement<int32_t>(field(0), o.fAxis, 0);
+                b.AddElement<int8_t>(field(1), int8_t(o.fActivation), 0);
+                break;
+            case eOp_Softmax:
+                b.AddElement<float>(field(0), o.fBeta, 0.0f);
+                break;
+            case eOp_Mean:
+                b.AddElement<uint8_t>(field(0), o.fKeepDims ? 1 : 0, 0);
+                break;
+            case eOp_Reshape:
+            case eOp_Squeeze:
+                if (!list.IsNull())
+                    b.AddOffset(field(0), list);
+                break;
+            default:
+                break;
+            }
+            return flatbuffers::Offset<void>(b.EndTable(start));
+        }
+    }
+
+    int32_t cModelWriter::addTensor(const std::string& iName, eTensorType iType, const std::vector<int32_t>& iDims)
+    {
+        fTensors.push_back({iName, int8_t(iType == eTensorType::Float32 ? 0 : 2), iDims, {}});
+        return int32_t(fTensors.size() - 1);
+    }
+
+    int32_t cModelWriter::addConstant(const std::string& iName, const std::vector<int32_t>& iDims,
+                                      const std::vector<float>& iValues)
+    {
+        fTensors.push_back({iName, 0, iDims, bytesOf(iValues)});
+        return int32_t(fTensors.size() - 1);
+    }
+
+    int32_t cModelWriter::addIntConstant(const std::string& iName, const std::vector<int32_t>& iDims,
+                                         const std::vector<int32_t>& iValues)
+    {
+        fTensors.push_back({iName, 2, iDims, bytesOf(iValues)});
+        return int32_t(fTensors.size() - 1);
+    }
+
+    int32_t cModelWriter::addRawTypeTensor(const std::string& iName, int8_t iFileType, const std::vector<int32_t>& iDims)
+    {
+        fTensors.push_back({iName, iFileType, iDims, {}});
+        return int32_t(fTensors.size() - 1);
+    }
+
+    void cModelWriter::addOperator(int32_t iCode, const std::vector<int32_t>& iInputs,
+                                   const std::vector<int32_t>& iOutputs, const cOperatorOptions& iOptions)
+    {
+        fOperators.push_back({iCode, iInputs, iOutputs, iOptions});
+    }
+
+    void cModelWriter::addSignature(const std::string& iKey, const std::map<std::string, int32_t>& iInputs,
+                                    const std::map<std::string, int32_t>& iOutputs)
+    {
+        fSignatures[iKey] = {iInputs, iOutputs};
+    }
+
+    std::vector<uint8_t> cModelWriter::finish() const
+    {
+        flatbuffers::FlatBufferBuilder b;
+        using Table = flatbuffers::Offset<void>;
+        auto endTable = [&](flatbuffers::uoffset_t iStart) { return Table(b.EndTable(iStart)); };
+
+        // Buffer 0 is the empty sentinel; each constant has its own.
+        std::vector<Table> buffers;
+        buffers.push_back(endTable(b.StartTable()));
+        std::vector<Table> tensors;
+        for (const cTensorSpec& spec : fTensors)
+        {
+            uint32_t bufferIndex = 0;
+            if (!spec.fData.empty())
+            {
+                b.ForceVectorAlignment(spec.fData.size(), 1, 16);
+                auto data = b.CreateVector(spec.fData);
+                const auto start = b.StartTable();
+                b.AddOffset(field(0), data);
+                bufferIndex = uint32_t(buffers.size());
+                buffers.push_back(endTable(start));
+            }
+            auto shape = b.CreateVector(spec.fDims);
+            auto name = b.CreateString(spec.fName);
+            const auto start = b.StartTable();
+            b.AddOffset(field(0), shape);
+            b.AddElement<int8_t>(field(1), spec.fFileType, 0);
+            b.AddElement<uint32_t>(field(2), bufferIndex, 0);
+            b.AddOffset(field(3), name);
+            tensors.push_back(endTable(start));
+        }
+
+        std::vector<int32_t> codes;
+        std::vector<Table> operators;
+        for (const cOperatorSpec& spec : fOperators)
+        {
+            auto found = std::find(codes.begin(), codes.end(), spec.fCode);
+            const uint32_t codeIndex = uint32_t(found - codes.begin());
+            if (found == codes.end())
+                codes.push_back(spec.fCode);
+            auto inputs = b.CreateVector(spec.fInputs);
+            auto outputs = b.CreateVector(spec.fOutputs);
+            const uint8_t type = optionsType(spec.fCode);
+            Table options = type ? writeOptions(b, spec.fCode, spec.fOptions) : Table();
+            const auto start = b.StartTable();
+            b.AddElement<uint32_t>(field(0), codeIndex, 0);
+            b.AddOffset(field(1), inputs);
+            b.AddOffset(field(2), outputs);
+            b.AddElement<uint8_t>(field(3), type, 0);
+            if (type)
+                b.AddOffset(field(4), options);
+            operators.push_back(endTable(start));
+        }
+        std::vector<Table> codeTables;
+        for (int32_t code : codes)
+        {
+            const auto start = b.StartTable();
+            b.AddElement<int8_t>(field(0), int8_t(std::min(code, 127)), 0);
+            b.AddElement<int32_t>(field(2), 1, 0);
+            b.AddElement<int32_t>(field(3), code, 0);
+            codeTables.push_back(endTable(start));
+        }
+
+        auto tensorList = b.CreateVector(tensors);
+        auto inputList = b.CreateVector(fInputs);
+        auto outputList = b.CreateVector(fOutputs);
+        auto operatorList = b.CreateVector(operators);
+        auto graphName = b.CreateString("main");
+        auto graphStart = b.StartTable();
+        b.AddOffset(field(0), tensorList);
+        b.AddOffset(field(1), inputList);
+        b.AddOffset(field(2), outputList);
+        b.AddOffset(field(3), operatorList);
+        b.AddOffset(field(4), graphName);
+        std::vector<Table> graphs{endTable(graphStart)};
+
+        std::vector<Table> signatures;
+        for (const auto& [key, signature] : fSignatures)
+        {
+            auto tensorMaps = [&](const std::map<std::string, int32_t>& iMap) {
+                std::vector<Table> entries;
+                for (const auto& [name, index] : iMap)
+                {
+                    auto text = b.CreateString(name);
+                    const auto start = b.StartTable();
+                    b.AddOffset(field(0), text);
+                    b.AddElement<uint32_t>(field(1), uint32_t(index), 0);
+                    entries.push_back(endTable(start));
+                }
+                return b.CreateVector(entries);
+            };
+            auto inputs = tensorMaps(signature.fInputs);
+            auto outputs = tensorMaps(signature.fOutputs);
+            auto keyText = b.CreateString(key);
+            const auto start = b.StartTable();
+            b.AddOffset(field(0), inputs);
+            b.AddOffset(field(1), outputs);
+            b.AddOffset(field(2), keyText);
+            signatures.push_back(endTable(start));
+        }
+
+        auto codeList = b.CreateVector(codeTables);
+        auto graphList = b.CreateVector(graphs);
+        auto description = b.CreateString("written by cModelWriter");
+        auto bufferList = b.CreateVector(buffers);
+        auto signatureList = b.CreateVector(signatures);
+        const auto start = b.StartTable();
+        b.AddElement<uint32_t>(field(0), 3, 0);
+        b.AddOffset(field(1), codeList);
+        b.AddOffset(field(2), graphList);
+        b.AddOffset(field(3), description);
+        b.AddOffset(field(4), bufferList);
+        b.AddOffset(field(7), signatureList);
+        b.Finish(flatbuffers::Offset<void>(b.EndTable(start)), "TFL3");
+        return std::vector<uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+    }
+}

@@ -1,0 +1,50 @@
+#pragma once
+// Writes small flatbuffer model files of the operators the interpreter knows: for models made at
+// run time (tests, benchmarks, stand-in models of the example domains).
+
+#include "ModelGraph.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace Inference
+{
+    class cModelWriter
+    {
+    public:
+        int32_t addTensor(const std::string& iName, eTensorType iType, const std::vector<int32_t>& iDims);
+        int32_t addConstant(const std::string& iName, const std::vector<int32_t>& iDims, const std::vector<float>& iValues);
+        int32_t addIntConstant(const std::string& iName, const std::vector<int32_t>& iDims,
+                               const std::vector<int32_t>& iValues);
+        // A tensor of a raw file-format type code (for models this interpreter must refuse).
+        int32_t addRawTypeTensor(const std::string& iName, int8_t iFileType, const std::vector<int32_t>& iDims);
+        void addOperator(int32_t iCode, const std::vector<int32_t>& iInputs, const std::vector<int32_t>& iOutputs,
+                         const cOperatorOptions& iOptions = cOperatorOptions());
+        void setInputs(const std::vector<int32_t>& iInputs) { fInputs = iInputs; }
+        void setOutputs(const std::vector<int32_t>& iOutputs) { fOutputs = iOutputs; }
+        void addSignature(const std::string& iKey, const std::map<std::string, int32_t>& iInputs,
+                          const std::map<std::string, int32_t>& iOutputs);
+        std::vector<uint8_t> finish() const;
+
+    private:
+        struct cTensorSpec
+        {
+            std::string fName;
+            int8_t fFileType;
+            std::vector<int32_t> fDims;
+            std::vector<uint8_t> fData;
+        };
+        struct cOperatorSpec
+        {
+            int32_t fCode;
+            std::vector<int32_t> fInputs, fOutputs;
+            cOperatorOptions fOptions;
+        };
+        std::vector<cTensorSpec> fTensors;
+        std::vector<cOperatorSpec> fOperators;
+        std::vector<int32_t> fInputs, fOutputs;
+        std::map<std::string, cSignature> fSignatures;
+    };
+}
