@@ -110,7 +110,10 @@ namespace GuiTest
         {
         }
         void grabKeyboardFocus() override {}
-        void performExternalDragDropOfFiles(const std::vector<std::wstring>&, bool, std::function<void()>) override {}
+        bool performExternalDragDropOfFiles(const std::vector<std::wstring>&, bool, std::function<void()>) override
+        {
+            return false;
+        }
         void setMouseCursorStyle(const std::string&) override {}
         PlugWrap::cPoint localToScreen(float, float) override { return {}; }
 

@@ -111,6 +111,8 @@ namespace QVR::Test
         };
     }
 
+    std::map<std::string, std::string> decodeForm(const std::string& iText) { return parseQuery(iText); }
+
     std::string tRecordedRequest::header(const std::string& iLowerCaseName) const
     {
         for (const auto& header : fHeaders)

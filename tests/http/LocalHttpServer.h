@@ -17,6 +17,7 @@
 //   /flaky/<name>?fail=<n>        the first n requests of that path end without an answer, then the file
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,6 +36,9 @@ namespace QVR::Test
         std::string header(const std::string& iLowerCaseName) const;
         bool hasHeader(const std::string& iLowerCaseName) const;
     };
+
+    // The fields of an application/x-www-form-urlencoded text ('+' is a space), as a server reads them.
+    std::map<std::string, std::string> decodeForm(const std::string& iText);
 
     class cLocalHttpServer
     {

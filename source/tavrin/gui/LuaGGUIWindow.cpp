@@ -1,6 +1,7 @@
 #include "LuaGGUIWindow.h"
 
 #include "DeepLink.h"
+#include "MousePointer.h"
 #include "PaintDrawer.h"
 #include "ProcGroups.h"
 #include "RunProcJob.h"
@@ -382,6 +383,7 @@ void cLuaGGUIWindow::stopAllJobs()
 void cLuaGGUIWindow::open(PlugWrap::iHost*, PlugWrap::iHostGUI* iHostGUI)
 {
     fHostGUI = iHostGUI;
+    fSavedCursorPosition = QVR::GUI::mousePointer().getScreenPosition();
     fGuiWindowIsOpen.set(1.0f);
     QVR::GUI::runGuarded("cLuaGGUIWindow openWindow caught exception: ",
                          "cLuaGGUIWindow openWindow caught unknown exception",
@@ -478,6 +480,8 @@ void cLuaGGUIWindow::populateProcMapping()
     QVR::GUI::ProcGroups::addWaveformDataProcs(*this, handlers);
     QVR::GUI::ProcGroups::addSampleDBProcs(*this, handlers);
     QVR::GUI::ProcGroups::addWebsocketProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addStateProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addSystemProcs(*this, handlers);
     size_t used = 0;
     for (const cProcTableRow& row : QVR::GUI::procTableRows())
     {

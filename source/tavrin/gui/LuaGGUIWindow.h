@@ -226,6 +226,9 @@ public:
     std::vector<cGUIRect>& getNewDirtyRects() { return fNewDirtyRects; }
     // The host editor while the window is open, else null.
     PlugWrap::iHostGUI* getHostGUI() const { return fHostGUI; }
+    // Where lockCursor found the pointer, in screen pixels; until then where it was when the window opened.
+    PlugWrap::cPoint getSavedCursorPosition() const { return fSavedCursorPosition; }
+    void setSavedCursorPosition(PlugWrap::cPoint iPosition) { fSavedCursorPosition = iPosition; }
     const std::vector<cGUIRect>& getDirtyRects() const { return fDirtyRects; }
     int getMainBackgroundBitmap() const { return fMainBackgroundBitmap; }
     int getTickCount() const { return fTickCount; }
@@ -323,6 +326,7 @@ private:
     Model::tStore fStore;
     std::shared_ptr<cLuaWithModelConnection> fLua;
     PlugWrap::iHostGUI* fHostGUI = nullptr;
+    PlugWrap::cPoint fSavedCursorPosition;
     iTavrinInstance* fInstance;
     bool fRetina = false;
 

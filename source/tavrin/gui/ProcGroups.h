@@ -52,4 +52,8 @@ namespace QVR::GUI::ProcGroups
     void addSampleDBProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // Websocket connections: open, send, poll for events, close.
     void addWebsocketProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // The plug-in state as tables of texts, presets from URLs, the preset upload, the state dump.
+    void addStateProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // Facts about the machine, file drags out of the window, the locked pointer.
+    void addSystemProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
 }

@@ -434,7 +434,7 @@ void JuceWrapEditorComponent::grabKeyboardFocus()
     setMouseClickGrabsKeyboardFocus(true);
 }
 
-void JuceWrapEditorComponent::performExternalDragDropOfFiles(const std::vector<std::wstring>& iPaths, bool iCanMove,
+bool JuceWrapEditorComponent::performExternalDragDropOfFiles(const std::vector<std::wstring>& iPaths, bool iCanMove,
                                                              std::function<void()> iCompletion)
 {
     for (int32_t button = 0; button < kButtonCount; ++button)
@@ -447,7 +447,7 @@ void JuceWrapEditorComponent::performExternalDragDropOfFiles(const std::vector<s
     juce::StringArray files;
     for (const std::wstring& path : iPaths)
         files.add(juce::String::fromUTF8(wideToUtf8(path).c_str()));
-    juce::DragAndDropContainer::performExternalDragDropOfFiles(files, iCanMove, nullptr, std::move(iCompletion));
+    return juce::DragAndDropContainer::performExternalDragDropOfFiles(files, iCanMove, this, std::move(iCompletion));
 }
 
 void JuceWrapEditorComponent::setMouseCursorStyle(const std::string& iName)

@@ -50,7 +50,7 @@ public:
                           bool iMultiLine, int32_t iMaxLength, wchar_t iPasswordCharacter, bool iAlphanumericOnly,
                           bool iUpperCase) override;
     void grabKeyboardFocus() override;
-    void performExternalDragDropOfFiles(const std::vector<std::wstring>& iPaths, bool iCanMove,
+    bool performExternalDragDropOfFiles(const std::vector<std::wstring>& iPaths, bool iCanMove,
                                         std::function<void()> iCompletion) override;
     void setMouseCursorStyle(const std::string& iName) override;
     PlugWrap::cPoint localToScreen(float iX, float iY) override;

@@ -190,10 +190,17 @@ std::string tavrinHTTPImpl::prepareRequest(const cHTTPRequest& iRequest, uint64_
             addFormPart(field.first, field.second);
         }
         break;
+    case eHTTPMethod_postUrlEncoded:
+        for (const auto& field : iRequest.fFields)
+            LOG_INFO("addPost: %s (%d bytes)", field.first.c_str(), static_cast<int>(field.second.size()));
+        fBody = formUrlEncode(iRequest.fFields);
+        setOption(CURLOPT_POSTFIELDS, fBody.c_str());
+        setOption(CURLOPT_POSTFIELDSIZE, static_cast<long>(fBody.size()));
+        break;
     case eHTTPMethod_put:
         buildJsonBody(iRequest.fFields);
-        setOption(CURLOPT_POSTFIELDS, fJsonBody.c_str());
-        setOption(CURLOPT_POSTFIELDSIZE, static_cast<long>(fJsonBody.size()));
+        setOption(CURLOPT_POSTFIELDS, fBody.c_str());
+        setOption(CURLOPT_POSTFIELDSIZE, static_cast<long>(fBody.size()));
         break;
     default:
         if (url.find('?') == std::string::npos && !iRequest.fFields.empty())
@@ -223,7 +230,7 @@ void tavrinHTTPImpl::buildJsonBody(const cHTTPRequest::tFields& iFields)
 {
     // Objects and the two booleans pass through as written; everything else is a JSON string, so
     // no value can change the body's structure.
-    fJsonBody = "{";
+    fBody = "{";
     bool first = true;
     for (const auto& field : iFields)
     {
@@ -232,11 +239,11 @@ void tavrinHTTPImpl::buildJsonBody(const cHTTPRequest::tFields& iFields)
         const bool raw = value == "true" || value == "false" ||
                          (!value.empty() && value[0] == '{' && nlohmann::json::accept(value));
         if (!first)
-            fJsonBody += ",";
+            fBody += ",";
         first = false;
-        fJsonBody += jsonString(field.first) + ":" + (raw ? value : jsonString(value));
+        fBody += jsonString(field.first) + ":" + (raw ? value : jsonString(value));
     }
-    fJsonBody += "}";
+    fBody += "}";
 }
 
 void tavrinHTTPImpl::transfer(const cHTTPRequest& iRequest, const std::string& iUrl, int32_t iTimeoutSeconds,
@@ -344,6 +351,37 @@ int32_t doHttpRequest(std::string& oResponse, const cHTTPRequest& iRequest, int3
 {
     tavrinHTTPImpl executor;
     return executor.makeRequestString(oResponse, iRequest, iTimeoutSeconds);
+}
+
+std::string percentEncode(const std::string& iText)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const unsigned char c : iText)
+    {
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' ||
+            c == '_' || c == '~')
+            encoded += static_cast<char>(c);
+        else
+        {
+            encoded += '%';
+            encoded += kHex[c >> 4];
+            encoded += kHex[c & 15];
+        }
+    }
+    return encoded;
+}
+
+std::string formUrlEncode(const cHTTPRequest::tFields& iFields)
+{
+    std::string body;
+    for (size_t i = 0; i < iFields.size(); ++i)
+    {
+        if (i > 0)
+            body += '&';
+        body += percentEncode(iFields[i].first) + "=" + percentEncode(iFields[i].second);
+    }
+    return body;
 }
 
 int32_t httpMethodFromString(const std::string& iText)

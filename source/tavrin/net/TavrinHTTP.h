@@ -18,9 +18,13 @@ enum eHTTPMethod : int32_t
     eHTTPMethod_get = 0,
     eHTTPMethod_post = 1,
     eHTTPMethod_put = 2,
+    // POST with the fields as one application/x-www-form-urlencoded body, every name and value
+    // percent-encoded (for servers that read a plain form).
+    eHTTPMethod_postUrlEncoded = 3,
 };
 
-// GET fields become query parameters, POST fields form parts, PUT fields members of the JSON body.
+// GET fields become query parameters, POST fields form parts (or one encoded form body), PUT fields
+// members of the JSON body.
 struct cHTTPRequest
 {
     typedef std::vector<std::pair<std::string, std::string>> tFields;
@@ -120,13 +124,18 @@ private:
     curl_mime* fForm = nullptr;
     char fErrorBuffer[CURL_ERROR_SIZE] = {};
     int64_t fPreviousResumeOffset = 0;
-    std::string fJsonBody;
+    std::string fBody;  // the PUT and encoded POST bodies, kept while libcurl sends them
     CURLcode fTransferResult = CURLE_OK;
 };
 
 // Runs one request on a fresh executor; 0 means no HTTP response was received (the text then
 // holds "ConnectionFailed: " and libcurl's message).
 int32_t doHttpRequest(std::string& oResponse, const cHTTPRequest& iRequest, int32_t iTimeoutSeconds);
+
+// Every byte but the RFC 3986 unreserved characters as "%XX" (so also usable as one path segment).
+std::string percentEncode(const std::string& iText);
+// "name=value&..." with names and values percent-encoded.
+std::string formUrlEncode(const cHTTPRequest::tFields& iFields);
 
 // "post" gives 1 and "put" gives 2 (whole text, any case); anything else 0 (GET).
 int32_t httpMethodFromString(const std::string& iText);

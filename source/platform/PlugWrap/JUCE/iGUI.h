@@ -48,8 +48,9 @@ namespace PlugWrap
                                       const std::wstring& iText, bool iMultiLine, int32_t iMaxLength,
                                       wchar_t iPasswordCharacter, bool iAlphanumericOnly, bool iUpperCase) = 0;
         virtual void grabKeyboardFocus() = 0;
-        // Held mouse buttons are released towards the GUI first; iCompletion runs when the drag ends.
-        virtual void performExternalDragDropOfFiles(const std::vector<std::wstring>& iPaths, bool iCanMove,
+        // Held mouse buttons are released towards the GUI first. True when the drag started; then
+        // iCompletion runs on the message thread once it ends (never when it did not start).
+        virtual bool performExternalDragDropOfFiles(const std::vector<std::wstring>& iPaths, bool iCanMove,
                                                     std::function<void()> iCompletion) = 0;
         virtual void setMouseCursorStyle(const std::string& iName) = 0;
         // Screen pixels.
