@@ -182,7 +182,12 @@ std::unique_ptr<juce::PropertiesFile> cTavrinStandalone::openSettings()
     return settings;
 }
 
-void cTavrinStandalone::shutdown() { TRACE_SCOPE_DEBUG("cTavrinStandalone::shutdown"); }
+void cTavrinStandalone::shutdown()
+{
+    TRACE_SCOPE_DEBUG("cTavrinStandalone::shutdown");
+    if (fWindow)
+        fWindow->stopLiveAudio();
+}
 
 void cTavrinStandalone::anotherInstanceStarted(const juce::String& iCommandLine)
 {

@@ -166,13 +166,14 @@ function idle()
     followLink(link)
   end
   local busy = Jobs.poll()
+  local now = cpp:proc('getMSTime')
   if Installer.tick() or busy then
-    local now = cpp:proc('getMSTime')
     if now - Screens.lastRepaint > 100 then
       Screens.lastRepaint = now
       Draw.repaint()
     end
   end
+  Screens.followMeter(now)
 end
 
 function closeApp()
@@ -256,6 +257,41 @@ local function drawProducts()
   end
 end
 
+-- The peak meter of the audio graph (AudioBoot.lua), at the right edge of the status bar: one bar
+-- per side, full height at 0 dB.
+local kMeterX, kMeterY, kMeterH = 704, 402, 68
+Screens.meter = { 0, 0 }
+
+-- An app domain without the graph has no meter values: its meter stays at 0.
+local function meterLevel(iName)
+  if not cpp:objectExists(iName) then return 0 end
+  return modelGet(iName) or 0
+end
+
+local function meterLevels()
+  return meterLevel('Meter_MeasuredPeakL'), meterLevel('Meter_MeasuredPeakR')
+end
+
+local function drawMeter()
+  for side = 1, 2 do
+    local x = kMeterX + (side - 1) * 6
+    local level = math.max(0, math.min(1, Screens.meter[side]))
+    Draw.rect(x, kMeterY, 4, kMeterH, Colour.bar)
+    local height = math.floor(kMeterH * level + 0.5)
+    if height > 0 then Draw.rect(x, kMeterY + kMeterH - height, 4, height, Colour.good) end
+  end
+end
+
+-- Repaints at most 25 times a second while the levels move.
+function Screens.followMeter(iNow)
+  local left, right = meterLevels()
+  if left == Screens.meter[1] and right == Screens.meter[2] then return end
+  if iNow - Screens.lastRepaint < 40 then return end
+  Screens.meter = { left, right }
+  Screens.lastRepaint = iNow
+  Draw.repaint()
+end
+
 function draw()
   Draw.begin()
   layout()
@@ -264,6 +300,7 @@ function draw()
   if Screens.screen == 'signin' then drawSignIn() else drawProducts() end
   for _, b in ipairs(Screens.buttons) do drawButton(b) end
   drawStatus()
+  drawMeter()
 end
 
 function Screens.start()
