@@ -1,5 +1,6 @@
 #include "LuaGGUIWindow.h"
 
+#include "CloudTexts.h"
 #include "DeepLink.h"
 #include "MousePointer.h"
 #include "PaintDrawer.h"
@@ -75,6 +76,7 @@ cLuaGGUIWindow::cLuaGGUIWindow(iTavrinInstance* iInstance, const Model::tStore& 
     fMediaData = std::make_unique<cWindowMediaData>();
     fSampleDatabase = std::make_unique<cSampleDatabase>();
     fSampleMapGrid = std::make_unique<cSampleMapGrid>();
+    fCloudTexts = std::make_unique<cCloudTexts>(fStore);
     fURLMessageId = Model::findOrCreateString(fStore, "URLMessage", "", false);
     fCallbackContextId = Model::findOrCreateString(fStore, "TavrinCallbackContext", "", false);
     GUI_ENTRY_SCOPES(fStore, fCallbackContextId, "", nullptr, false, "cLuaGGUIWindow");
@@ -482,6 +484,7 @@ void cLuaGGUIWindow::populateProcMapping()
     QVR::GUI::ProcGroups::addWebsocketProcs(*this, handlers);
     QVR::GUI::ProcGroups::addStateProcs(*this, handlers);
     QVR::GUI::ProcGroups::addSystemProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addCloudTextProcs(*this, handlers);
     size_t used = 0;
     for (const cProcTableRow& row : QVR::GUI::procTableRows())
     {

@@ -47,6 +47,7 @@ class cWindowMidiData;
 class cWindowMediaData;
 class cSampleDatabase;
 class cSampleMapGrid;
+class cCloudTexts;
 class iTavrinInstance;
 class cRunProcJob;
 class cResourceLock;
@@ -265,6 +266,8 @@ public:
     // around every use, before the catalogue's lock).
     cSampleDatabase& getSampleDatabase() { return *fSampleDatabase; }
     cSampleMapGrid& getSampleMapGrid() { return *fSampleMapGrid; }
+    // The shared text files mirrored from the cloud-text server, by sync name.
+    cCloudTexts& getCloudTexts() { return *fCloudTexts; }
     // The bitmap of a drawing id at the window's resolution (a bitmap buffer from
     // kBitmapBufferIdBase on), null when there is none; oHolder keeps it loaded. Takes fBitmapMutex.
     // Throws for an odd bitmap id.
@@ -414,6 +417,7 @@ private:
     std::unique_ptr<cWindowMediaData> fMediaData;
     std::unique_ptr<cSampleDatabase> fSampleDatabase;
     std::unique_ptr<cSampleMapGrid> fSampleMapGrid;
+    std::unique_ptr<cCloudTexts> fCloudTexts;
     std::vector<std::string> fProcOrder;
 };
 

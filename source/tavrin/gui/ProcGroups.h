@@ -56,4 +56,6 @@ namespace QVR::GUI::ProcGroups
     void addStateProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // Facts about the machine, file drags out of the window, the locked pointer.
     void addSystemProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // Shared text files synchronised with the cloud-text server.
+    void addCloudTextProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
 }
