@@ -3,18 +3,47 @@
 
 #include "FakePlug.h"
 #include "ScreenCapture.h"
+#include "X11Windows.h"
 #include "../services/ServicesTestSupport.h"
 
+#include "platform/common/Alert.h"
 #include "tavrin/host/JuceWrapEditorComponent.h"
 #include "tavrin/host/JuceWrapFilter.h"
+#include "tavrin/resources/ResourceIdentity.h"
 #include "tavrin/services/TavrinGlobals.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
+
+#include <mutex>
 
 using namespace QVR::Test;
 
 namespace
 {
+    // The texts of the alerts shown while it lives; the OpenGL thread shows them too.
+    class cAlertTexts : public QVR::iAlertBackend
+    {
+    public:
+        cAlertTexts() { fPrevious = QVR::setAlertBackend(this); }
+        ~cAlertTexts() override { QVR::setAlertBackend(fPrevious); }
+        bool showOkCancel(const std::string&, const std::string& iText) override
+        {
+            std::lock_guard<std::mutex> hold(fMutex);
+            fTexts.push_back(iText);
+            return true;
+        }
+        std::vector<std::string> texts()
+        {
+            std::lock_guard<std::mutex> hold(fMutex);
+            return fTexts;
+        }
+
+    private:
+        QVR::iAlertBackend* fPrevious = nullptr;
+        std::mutex fMutex;
+        std::vector<std::string> fTexts;
+    };
+
     class Editor : public cHermeticFolders
     {
     protected:
@@ -54,6 +83,37 @@ namespace
         }
         void softwareOnly() { writeFile(fUserFolder + "Settings/no_opengl.txt", "test"); }
         static void runLoop(int iMilliseconds) { juce::MessageManager::getInstance()->runDispatchLoopUntil(iMilliseconds); }
+
+        // A top-level window without decorations around the editor, at (iX, 40) of the screen.
+        static std::unique_ptr<juce::DocumentWindow> showInWindow(juce::Component& iEditor, int iX)
+        {
+            auto window = std::make_unique<juce::DocumentWindow>("editor", juce::Colours::black, 0);
+            window->setUsingNativeTitleBar(true);
+            window->setContentNonOwned(&iEditor, true);
+            window->setTopLeftPosition(iX, 40);
+            window->setVisible(true);
+            return window;
+        }
+
+        // The largest channel difference between the known buffer and the screen at the editor's place,
+        // over a grid of its pixels; 256 when the screen cannot be read.
+        static int worstScreenDifference(cX11Display& iDisplay, juce::Component& iEditor)
+        {
+            const juce::Point<int> at = iEditor.getScreenPosition();
+            cScreenImage screen;
+            if (!iDisplay.capture(at.x, at.y, 200, 100, screen) || screen.fWidth != 200 || screen.fHeight != 100)
+                return 256;
+            int worst = 0;
+            for (int y = 2; y < 98; y += 4)
+                for (int x = 2; x < 198; x += 4)
+                {
+                    const uint32_t expected = patternPixel(x, y), shown = screen.at(x, y);
+                    for (int k = 0; k < 3; ++k)
+                        worst = std::max(worst, std::abs(static_cast<int>((shown >> (8 * k)) & 0xFF) -
+                                                         static_cast<int>((expected >> (8 * k)) & 0xFF)));
+                }
+            return worst;
+        }
 
         juce::MouseEvent mouseAt(juce::Component& iComponent, float iX, float iY, juce::ModifierKeys iMods)
         {
@@ -194,7 +254,7 @@ TEST_F(Editor, ALeftoverStartupFailedFileSwitchesOpenGLOff)
     EXPECT_EQ(patternPixel(17, 9) & 0x00FFFFFFu, rgbOf(shot.getPixelAt(17, 9)));
 }
 
-TEST_F(Editor, DISABLED_OpenGLAndSoftwareWindowsShowTheSameBuffer)
+TEST_F(Editor, OpenGLAndSoftwareWindowsShowTheSameBuffer)
 {
     auto glFilter = makeFilter();
     auto softwareFilter = makeFilter();
@@ -208,44 +268,65 @@ TEST_F(Editor, DISABLED_OpenGLAndSoftwareWindowsShowTheSameBuffer)
     EXPECT_FALSE(softwareEditor->isUsingOpenGL());
     EXPECT_TRUE(log.contains("An OpenGL instance is already running in this process."));
 
-    auto show = [](juce::Component& iEditor, int iX) {
-        auto window = std::make_unique<juce::DocumentWindow>("editor", juce::Colours::black, 0);
-        window->setUsingNativeTitleBar(true);
-        window->setContentNonOwned(&iEditor, true);
-        window->setTopLeftPosition(iX, 40);
-        window->setVisible(true);
-        return window;
-    };
-    auto glWindow = show(*glEditor, 40);
-    auto softwareWindow = show(*softwareEditor, 400);
-    for (int i = 0; i < 100 && !glEditor->hasOpenGLRenderer(); ++i)
+    auto glWindow = showInWindow(*glEditor, 40);
+    auto softwareWindow = showInWindow(*softwareEditor, 400);
+    for (int i = 0; i < 200 && !glEditor->hasOpenGLRenderer(); ++i)
         runLoop(50);
     ASSERT_TRUE(glEditor->hasOpenGLRenderer()) << log.text();
     glEditor->repaint();
     softwareEditor->repaint();
-    runLoop(1000);
+
+    // The software window shows the buffer exactly, the OpenGL one within the rounding of its
+    // texture path. Painting is asynchronous: the screen is read until it shows both, or time is up.
+    cX11Display display;
+    int glWorst = 256, softwareWorst = 256;
+    for (int i = 0; i < 200 && (glWorst > 3 || softwareWorst > 0); ++i)
+    {
+        runLoop(50);
+        glWorst = worstScreenDifference(display, *glEditor);
+        softwareWorst = worstScreenDifference(display, *softwareEditor);
+    }
+    EXPECT_EQ(0, softwareWorst);
+    EXPECT_LE(glWorst, 3) << "OpenGL pixels differ from the buffer";
     EXPECT_FALSE(log.contains("newOpenGLContextCreated exception"));
     EXPECT_FALSE(std::filesystem::exists(fUserFolder + "Settings/no_opengl.txt"));
-
-    cScreenImage screen;
-    ASSERT_TRUE(captureScreen(fRoot + "/screen.ppm", screen));
-    const juce::Point<int> glAt = glEditor->getScreenPosition(), softwareAt = softwareEditor->getScreenPosition();
-    int worst = 0, softwareMismatches = 0;
-    for (int y = 2; y < 98; y += 4)
-        for (int x = 2; x < 198; x += 4)
-        {
-            const uint32_t expected = patternPixel(x, y) & 0x00FFFFFFu;
-            if (screen.at(softwareAt.x + x, softwareAt.y + y) != expected)
-                ++softwareMismatches;
-            const uint32_t gl = screen.at(glAt.x + x, glAt.y + y);
-            for (int k = 0; k < 3; ++k)
-                worst = std::max(worst, std::abs(static_cast<int>((gl >> (8 * k)) & 0xFF) -
-                                                 static_cast<int>((expected >> (8 * k)) & 0xFF)));
-        }
-    EXPECT_EQ(0, softwareMismatches);
-    EXPECT_LE(worst, 3) << "OpenGL pixels differ from the buffer";
     glWindow->clearContentComponent();
     softwareWindow->clearContentComponent();
     glEditor.reset();
     softwareEditor.reset();
+}
+
+TEST_F(Editor, AShaderThatFailsSwitchesOpenGLOffWithAnAlertAndTheWindowStillShowsTheBuffer)
+{
+    // The app domain's shader replaces the built-in one, so a broken one fails the renderer's start.
+    writeFile(domainFolder("app") + "frag-scaling.glsl", "#version 330 core\nthis is no shader\n");
+    cAlertTexts alerts;
+    cCapturedLog log;
+    auto filter = makeFilter();
+    std::unique_ptr<JuceWrapEditorComponent> editor(editorOf(*filter));
+    ASSERT_NE(nullptr, editor);
+    ASSERT_TRUE(editor->isUsingOpenGL());
+    auto window = showInWindow(*editor, 40);
+    for (int i = 0; i < 200 && !log.contains("newOpenGLContextCreated exception: "); ++i)
+        runLoop(50);
+    ASSERT_TRUE(log.contains("newOpenGLContextCreated exception: ")) << log.text();
+    EXPECT_FALSE(editor->hasOpenGLRenderer());
+    EXPECT_EQ(std::vector<std::string>{"Failed to initialize graphics acceleration, it has been disabled."},
+              alerts.texts());
+    const std::string productUser = domainFolder((std::string(getOnlineInstallerName()) + "/user").c_str());
+    EXPECT_EQ("openGLAlertAndDisable", readWholeFile(productUser + "Settings/no_opengl.txt"));
+    EXPECT_FALSE(std::filesystem::exists(fUserFolder + "Settings/startup_failed.txt"));
+
+    // The buffer is painted in software from now on, into the window OpenGL still composes.
+    editor->repaint();
+    cX11Display display;
+    int worst = 256;
+    for (int i = 0; i < 200 && worst > 3; ++i)
+    {
+        runLoop(50);
+        worst = worstScreenDifference(display, *editor);
+    }
+    EXPECT_LE(worst, 3);
+    window->clearContentComponent();
+    editor.reset();
 }

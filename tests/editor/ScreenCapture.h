@@ -1,6 +1,8 @@
 #pragma once
 // A screenshot of the X display: xwd of the root window converted to a binary PPM by xwdtopnm.
 
+#include "ScreenImage.h"
+
 #include <juce_core/juce_core.h>
 
 #include <cstdint>
@@ -10,19 +12,6 @@
 
 namespace QVR::Test
 {
-    struct cScreenImage
-    {
-        int fWidth = 0;
-        int fHeight = 0;
-        std::vector<uint8_t> fRgb;
-        // 0x00RRGGBB
-        uint32_t at(int iX, int iY) const
-        {
-            const size_t i = 3 * (static_cast<size_t>(iY) * static_cast<size_t>(fWidth) + static_cast<size_t>(iX));
-            return (static_cast<uint32_t>(fRgb[i]) << 16) | (static_cast<uint32_t>(fRgb[i + 1]) << 8) | fRgb[i + 2];
-        }
-    };
-
     // A display without a window manager lacks atoms that JUCE looks up without creating them (a
     // window then fails with BadAtom). A root property per name creates them; a listening client
     // holds the display open meanwhile, since the server forgets its atoms when its last client goes.

@@ -4,11 +4,25 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
+
 namespace QVR::Test
 {
     namespace
     {
         Display* display(void* iDisplay) { return static_cast<Display*>(iDisplay); }
+
+        // One colour channel of a pixel by its mask, as 8 bits.
+        uint8_t channel(unsigned long iPixel, unsigned long iMask)
+        {
+            if (iMask == 0)
+                return 0;
+            int shift = 0;
+            while (((iMask >> shift) & 1) == 0)
+                ++shift;
+            const unsigned long maximum = iMask >> shift;
+            return static_cast<uint8_t>((((iPixel & iMask) >> shift) * 255 + maximum / 2) / maximum);
+        }
     }
 
     cX11Display::cX11Display() : fDisplay(XOpenDisplay(nullptr)) {}
@@ -58,6 +72,45 @@ namespace QVR::Test
         event.xclient.data.l[1] = CurrentTime;
         XSendEvent(d, iWindow, False, NoEventMask, &event);
         XFlush(d);
+    }
+
+    bool cX11Display::capture(int iX, int iY, int iWidth, int iHeight, cScreenImage& oImage)
+    {
+        oImage = cScreenImage();
+        if (fDisplay == nullptr)
+            return false;
+        Display* d = display(fDisplay);
+        const Window root = DefaultRootWindow(d);
+        XWindowAttributes attributes{};
+        if (XGetWindowAttributes(d, root, &attributes) == 0)
+            return false;
+        // Outside the screen the request would fail, and Xlib's default handler ends the program.
+        const int x0 = std::max(0, iX), y0 = std::max(0, iY);
+        const int x1 = std::min(attributes.width, iX + iWidth), y1 = std::min(attributes.height, iY + iHeight);
+        if (x1 <= x0 || y1 <= y0)
+            return false;
+        XImage* image = XGetImage(d, root, x0, y0, static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0),
+                                  AllPlanes, ZPixmap);
+        if (image == nullptr)
+            return false;
+        oImage.fWidth = x1 - x0;
+        oImage.fHeight = y1 - y0;
+        oImage.fRgb.resize(3 * static_cast<size_t>(oImage.fWidth) * static_cast<size_t>(oImage.fHeight));
+        const Visual* visual = DefaultVisual(d, DefaultScreen(d));
+        const unsigned long red = image->red_mask ? image->red_mask : visual->red_mask;
+        const unsigned long green = image->green_mask ? image->green_mask : visual->green_mask;
+        const unsigned long blue = image->blue_mask ? image->blue_mask : visual->blue_mask;
+        uint8_t* out = oImage.fRgb.data();
+        for (int y = 0; y < oImage.fHeight; ++y)
+            for (int x = 0; x < oImage.fWidth; ++x)
+            {
+                const unsigned long pixel = XGetPixel(image, x, y);
+                *out++ = channel(pixel, red);
+                *out++ = channel(pixel, green);
+                *out++ = channel(pixel, blue);
+            }
+        XDestroyImage(image);
+        return true;
     }
 
     std::string cX11Display::titleOf(unsigned long iWindow)

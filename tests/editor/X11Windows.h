@@ -1,7 +1,10 @@
 #pragma once
 // Top-level windows of the test's X display, found by title, and the close request a window
-// manager would send (WM_DELETE_WINDOW), so a program under test quits through its own close path.
+// manager would send (WM_DELETE_WINDOW), so a program under test quits through its own close path;
+// and the screen's pixels.
 // Xlib's macros stay in the source file.
+
+#include "ScreenImage.h"
 
 #include <optional>
 #include <string>
@@ -29,6 +32,9 @@ namespace QVR::Test
         // The first viewable top-level window whose title is iTitle, with its root position.
         std::optional<cFoundWindow> findViewable(const std::string& iTitle);
         void requestClose(unsigned long iWindow);
+        // The screen's pixels in the rectangle (cut to the screen), read straight from the server: the
+        // screen shows windows of every visual, where a dump tool must know each window's colour map.
+        bool capture(int iX, int iY, int iWidth, int iHeight, cScreenImage& oImage);
 
     private:
         std::string titleOf(unsigned long iWindow);
