@@ -307,7 +307,9 @@ TEST_F(Editor, AShaderThatFailsSwitchesOpenGLOffWithAnAlertAndTheWindowStillShow
     ASSERT_NE(nullptr, editor);
     ASSERT_TRUE(editor->isUsingOpenGL());
     auto window = showInWindow(*editor, 40);
-    for (int i = 0; i < 200 && !log.contains("newOpenGLContextCreated exception: "); ++i)
+    // The start of the context ends with the alert, then the removal of the start-up file.
+    const std::string startupFailed = fUserFolder + "Settings/startup_failed.txt";
+    for (int i = 0; i < 200 && (alerts.texts().empty() || std::filesystem::exists(startupFailed)); ++i)
         runLoop(50);
     ASSERT_TRUE(log.contains("newOpenGLContextCreated exception: ")) << log.text();
     EXPECT_FALSE(editor->hasOpenGLRenderer());
@@ -315,7 +317,7 @@ TEST_F(Editor, AShaderThatFailsSwitchesOpenGLOffWithAnAlertAndTheWindowStillShow
               alerts.texts());
     const std::string productUser = domainFolder((std::string(getOnlineInstallerName()) + "/user").c_str());
     EXPECT_EQ("openGLAlertAndDisable", readWholeFile(productUser + "Settings/no_opengl.txt"));
-    EXPECT_FALSE(std::filesystem::exists(fUserFolder + "Settings/startup_failed.txt"));
+    EXPECT_FALSE(std::filesystem::exists(startupFailed));
 
     // The buffer is painted in software from now on, into the window OpenGL still composes.
     editor->repaint();
