@@ -282,14 +282,15 @@ local function drawMeter()
   end
 end
 
--- Repaints at most 25 times a second while the levels move.
+-- Repaints the meter alone, at most 25 times a second while the levels move.
+Screens.lastMeterPaint = 0
 function Screens.followMeter(iNow)
   local left, right = meterLevels()
   if left == Screens.meter[1] and right == Screens.meter[2] then return end
-  if iNow - Screens.lastRepaint < 40 then return end
+  if iNow - Screens.lastMeterPaint < 40 then return end
   Screens.meter = { left, right }
-  Screens.lastRepaint = iNow
-  Draw.repaint()
+  Screens.lastMeterPaint = iNow
+  cpp:proc('wantRepaint', kMeterX, kMeterY, 10, kMeterH)
 end
 
 function draw()
