@@ -51,7 +51,8 @@ namespace
         }
         std::string get(const std::string& iName, const std::string& iFile)
         {
-            return text("return cpp:proc('getTextResourceInCloud', " + luaQuoted(iName) + ", " + luaQuoted(iFile) + ")");
+            return text("return cpp:proc('getTextResourceInCloud', " + luaQuoted(iName) + ", " + luaQuoted(iFile) +
+                        ")");
         }
 
         QVR::Test::cLocalHttpServer fServer;

@@ -107,7 +107,8 @@ TEST_F(StateProcs, SavePresetEncodesBody)
 
     const auto sent = fServer.requestsTo("/sw-web-test/index.php");
     ASSERT_EQ(sent.size(), 2u);
-    const std::string lines = "Gain,\"0.100000001\"\nNote,\"none\"\nPreset,\"a&b=c+d%\"\nStateProductName,\"Synth One\"\n";
+    const std::string lines =
+        "Gain,\"0.100000001\"\nNote,\"none\"\nPreset,\"a&b=c+d%\"\nStateProductName,\"Synth One\"\n";
     const auto first = QVR::Test::decodeForm(sent[0].fBody);
     EXPECT_EQ(first, (std::map<std::string, std::string>{{"resourcetype", ""}, {"data", lines}}));
     const auto second = QVR::Test::decodeForm(sent[1].fBody);

@@ -40,7 +40,8 @@ cCloudTexts::cCloudTexts(Model::tStore iStore) : fStore(std::move(iStore))
 
 void cCloudTexts::checkName(const std::string& iName)
 {
-    if (iName.empty() || iName == "." || iName == ".." || iName.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+    static const std::string kSeparators("/\\\0", 3);
+    if (iName.empty() || iName == "." || iName == ".." || iName.find_first_of(kSeparators) != std::string::npos)
         THROW(std::runtime_error("invalid cloud file name"));
 }
 
