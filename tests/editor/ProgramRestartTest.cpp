@@ -15,6 +15,8 @@ using namespace QVR::Test;
 namespace
 {
     constexpr const char* kTitle = "QVR Audio - QVR Online Installer";
+    // The window's size: the GUI's (Params.csv), at zoom 1 and without a frame (no window manager).
+    constexpr int kWidth = 320, kHeight = 200;
 
     class ProgramRestart : public cHermeticFolders
     {
@@ -29,6 +31,15 @@ namespace
             writeFile(domainFolder("app") + "BusesLayout.lua",
                       "return { { [\"in\"] = {}, out = { {\"Main Out\", \"stereo\", true, false} } } }");
             writeFile(domainFolder("app") + "BaseSystem.lua", "function luaErrorFunc(iError) return iError end");
+            // The smallest window the program shows: its size and one rectangle a pass.
+            writeFile(domainFolder("app") + "Params.csv",
+                      "SymbolName,Default,Type,HostTextStyle,Set_State\nPlugWidth,320,float,,\nPlugHeight,200,float,,\n");
+            writeFile(domainFolder("app") + "GUIBoot.lua",
+                      "GUIPrimitives, GUIPrimitivesN, GUIStringPrimitives, GUIStringPrimitivesN = {}, 0, {}, 0\n"
+                      "function draw()\n"
+                      "  GUIPrimitives = { 1002, 0, 0, 320, 200, 0x336699, 1, 0, 0 }\n"
+                      "  GUIPrimitivesN = #GUIPrimitives\n"
+                      "end\n");
             fUserDir = fRoot + "/user";
             std::filesystem::create_directories(fUserDir);
             overrideSystemPath("user", utf8ToWide(fUserDir + "/"));
@@ -38,9 +49,10 @@ namespace
             QVR::OS::setEnvironmentVariable("HOME", fRoot + "/home");
         }
 
-        // Runs the program until its window shows, then closes the window and waits for the exit.
-        // Gives the window as it showed and the run's log.
-        std::optional<cFoundWindow> runAndClose(const std::string& iLogsDir, std::string& oLog)
+        // Runs the program until its window shows at iPlace, then closes the window and waits for the
+        // exit. Gives the window as it showed last and the run's log.
+        std::optional<cFoundWindow> runAndClose(const std::string& iLogsDir, const cFoundWindow& iPlace,
+                                                std::string& oLog)
         {
             std::filesystem::create_directories(iLogsDir);
             juce::ChildProcess program;
@@ -55,17 +67,29 @@ namespace
                         text += readWholeFile(entry.path().string());
                 return text;
             };
+            // The window is mapped before the program gives it its place and size.
             std::optional<cFoundWindow> window;
-            waitFor([&] { return (window = fDisplay.findViewable(kTitle)).has_value() || !program.isRunning(); },
-                    30);
-            // Let the window settle before it is asked to close.
-            if (window)
-                std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            if (window)
-                window = fDisplay.findViewable(kTitle);
-            if (window)
-                fDisplay.requestClose(window->fId);
-            const bool ended = program.waitForProcessToFinish(20000);
+            const auto placed = [&] {
+                if (std::optional<cFoundWindow> now = fDisplay.findViewable(kTitle))
+                    window = now;
+                return (window && window->fX == iPlace.fX && window->fY == iPlace.fY &&
+                        window->fWidth == iPlace.fWidth && window->fHeight == iPlace.fHeight) ||
+                       !program.isRunning();
+            };
+            waitFor(placed, 30);
+            // A close that reaches the program while its window is still starting can go unanswered:
+            // it is sent again until the program ends.
+            bool ended = false;
+            for (int i = 0; i < 20 && window && !ended; ++i)
+            {
+                if (std::optional<cFoundWindow> now = fDisplay.findViewable(kTitle))
+                {
+                    window = now;
+                    fDisplay.requestClose(window->fId);
+                }
+                ended = program.waitForProcessToFinish(1000);
+            }
+            ended = ended || program.waitForProcessToFinish(20000);
             oLog = logText();
             EXPECT_TRUE(ended) << oLog;
             if (ended)
@@ -103,18 +127,19 @@ namespace
     }
 }
 
-// Disabled: with this fixture's domains the filter is made but the window never becomes viewable
-// (no editor shows without a GUI boot script), so there is no window to close yet.
-TEST_F(ProgramRestart, DISABLED_PositionSurvivesAndTheStateIsSavedButNotRestored)
+TEST_F(ProgramRestart, PositionSurvivesAndTheStateIsSavedButNotRestored)
 {
     ASSERT_TRUE(fDisplay.isOpen());
     std::string log;
-    const std::optional<cFoundWindow> first = runAndClose(fRoot + "/logs1", log);
+    // A first run has no saved position: centred on the 1280 x 1024 screen.
+    const cFoundWindow centred{0, (1280 - kWidth) / 2, (1024 - kHeight) / 2, kWidth, kHeight};
+    const std::optional<cFoundWindow> first = runAndClose(fRoot + "/logs1", centred, log);
     ASSERT_TRUE(first.has_value()) << log;
     EXPECT_NE(std::string::npos, log.find("closeButtonPressed quit!!!")) << log;
-    // A first run has no saved position: centred on the 1280 x 1024 screen.
-    EXPECT_NEAR((1280 - first->fWidth) / 2, first->fX, 1);
-    EXPECT_NEAR((1024 - first->fHeight) / 2, first->fY, 1);
+    EXPECT_EQ(centred.fX, first->fX);
+    EXPECT_EQ(centred.fY, first->fY);
+    EXPECT_EQ(kWidth, first->fWidth);
+    EXPECT_EQ(kHeight, first->fHeight);
 
     const juce::File file = settingsFile();
     ASSERT_TRUE(file.existsAsFile());
@@ -129,13 +154,13 @@ TEST_F(ProgramRestart, DISABLED_PositionSurvivesAndTheStateIsSavedButNotRestored
         ASSERT_TRUE(settings->save());
     }
 
-    const std::optional<cFoundWindow> second = runAndClose(fRoot + "/logs2", log);
+    const std::optional<cFoundWindow> second = runAndClose(fRoot + "/logs2", {0, 150, 90, kWidth, kHeight}, log);
     ASSERT_TRUE(second.has_value()) << log;
     EXPECT_EQ(150, second->fX);
     EXPECT_EQ(90, second->fY);
     EXPECT_EQ(first->fWidth, second->fWidth);
-    EXPECT_NE(std::string::npos, log.find("JuceWrapFilter::getStateInformation")) << log;
     EXPECT_EQ(std::string::npos, log.find("JuceWrapFilter::setStateInformation")) << "a saved state was restored";
+    // The teardown is not logged (the log closes first); the file shows what it saved.
     auto settings = openSettings(file);
     EXPECT_EQ(150, settings->getIntValue("windowX", -1));
     EXPECT_EQ(90, settings->getIntValue("windowY", -1));

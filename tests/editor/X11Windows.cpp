@@ -5,6 +5,8 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 namespace QVR::Test
 {
@@ -25,12 +27,46 @@ namespace QVR::Test
         }
     }
 
-    cX11Display::cX11Display() : fDisplay(XOpenDisplay(nullptr)) {}
+    namespace
+    {
+        // A window of another process can go between two requests about it; Xlib's default handler
+        // would end the test then. Errors on these connections are ignored (the request's answer says
+        // it failed); others go to the handler that was there before (JUCE's in a JUCE process).
+        std::mutex gConnectionsMutex;
+        std::vector<Display*> gConnections;
+        XErrorHandler gPreviousHandler = nullptr;
+
+        int ignoreOwnErrors(Display* iDisplay, XErrorEvent* iError)
+        {
+            {
+                std::lock_guard<std::mutex> hold(gConnectionsMutex);
+                if (std::find(gConnections.begin(), gConnections.end(), iDisplay) != gConnections.end())
+                    return 0;
+            }
+            return gPreviousHandler != nullptr ? gPreviousHandler(iDisplay, iError) : 0;
+        }
+    }
+
+    cX11Display::cX11Display() : fDisplay(XOpenDisplay(nullptr))
+    {
+        if (fDisplay == nullptr)
+            return;
+        std::lock_guard<std::mutex> hold(gConnectionsMutex);
+        gConnections.push_back(display(fDisplay));
+        static const bool sInstalled = [] {
+            gPreviousHandler = XSetErrorHandler(&ignoreOwnErrors);
+            return true;
+        }();
+        (void)sInstalled;
+    }
 
     cX11Display::~cX11Display()
     {
-        if (fDisplay != nullptr)
-            XCloseDisplay(display(fDisplay));
+        if (fDisplay == nullptr)
+            return;
+        XCloseDisplay(display(fDisplay));
+        std::lock_guard<std::mutex> hold(gConnectionsMutex);
+        gConnections.erase(std::remove(gConnections.begin(), gConnections.end(), display(fDisplay)), gConnections.end());
     }
 
     std::optional<cFoundWindow> cX11Display::findViewable(const std::string& iTitle)
@@ -52,7 +88,8 @@ namespace QVR::Test
                 continue;
             Window child = 0;
             int x = 0, y = 0;
-            XTranslateCoordinates(d, children[i], root, 0, 0, &x, &y, &child);
+            if (!XTranslateCoordinates(d, children[i], root, 0, 0, &x, &y, &child))
+                continue;
             found = cFoundWindow{children[i], x, y, attributes.width, attributes.height};
         }
         if (children != nullptr)
