@@ -373,41 +373,6 @@ TEST(TFLiteModels, MetadataFromThePackedZipOrNull)
     EXPECT_TRUE(readZipTextLines(zip, "absent.txt").empty());
 }
 
-namespace
-{
-    // Encoder: [1, 16, 4] -> RESHAPE [1, 64] -> FULLY_CONNECTED -> [1, 2]; decoder: [1, 2] -> FULLY_CONNECTED -> [1, 64].
-    const std::vector<float> kEncoderWeights = ramp(128, -0.3f, 0.005f);
-    const std::vector<float> kDecoderWeights = ramp(128, 0.2f, -0.003f);
-    const std::vector<float> kDecoderBias = ramp(64, -0.1f, 0.002f);
-
-    std::vector<uint8_t> beatEncoder(bool iWithMetadata)
-    {
-        cModelWriter w;
-        const int32_t in = w.addTensor("pattern", eTensorType::Float32, {1, 16, 4});
-        const int32_t flat = w.addTensor("flat", eTensorType::Float32, {});
-        const int32_t out = w.addTensor("latent", eTensorType::Float32, {});
-        w.addOperator(Inference::eOp_Reshape, {in, w.addIntConstant("shape", {2}, {1, 64})}, {flat});
-        w.addOperator(Inference::eOp_FullyConnected, {flat, w.addConstant("w", {2, 64}, kEncoderWeights), -1}, {out});
-        w.setInputs({in});
-        w.setOutputs({out});
-        const std::vector<uint8_t> model = w.finish();
-        return iWithMetadata ? packModelFiles(model, {{"metadata.json", "{\"latent_dim\": 2}"}}) : model;
-    }
-
-    std::vector<uint8_t> beatDecoder()
-    {
-        return denseModel(2, 64, kDecoderWeights, kDecoderBias);
-    }
-
-    std::vector<float> decodeDirect(float z0, float z1)
-    {
-        std::vector<float> out(64);
-        for (size_t u = 0; u < 64; ++u)
-            out[u] = kDecoderWeights[u * 2] * z0 + kDecoderWeights[u * 2 + 1] * z1 + kDecoderBias[u];
-        return out;
-    }
-}
-
 TEST(TFLiteModels, BeatModelDecodesWithSlidersWithinRanges)
 {
     cBeatVAEModel vae(bytesOf(beatEncoder(true)), bytesOf(beatDecoder()));

@@ -9,6 +9,7 @@
 #include "ScriptErrorReport.h"
 #include "WindowMidiData.h"
 #include "WindowMediaData.h"
+#include "WindowModelCaches.h"
 #include "platform/audio/BlockInterfaces.h"
 #include "platform/common/DisplayScaling.h"
 #include "platform/common/Alert.h"
@@ -74,6 +75,7 @@ cLuaGGUIWindow::cLuaGGUIWindow(iTavrinInstance* iInstance, const Model::tStore& 
         THROW(std::invalid_argument("cLuaGGUIWindow needs a Model store"));
     fMidiData = std::make_unique<cWindowMidiData>(fStore);
     fMediaData = std::make_unique<cWindowMediaData>();
+    fModelCaches = std::make_unique<cWindowModelCaches>();
     fSampleDatabase = std::make_unique<cSampleDatabase>();
     fSampleMapGrid = std::make_unique<cSampleMapGrid>();
     fCloudTexts = std::make_unique<cCloudTexts>(fStore);
@@ -481,6 +483,7 @@ void cLuaGGUIWindow::populateProcMapping()
     QVR::GUI::ProcGroups::addSpliceLoopProcs(*this, handlers);
     QVR::GUI::ProcGroups::addWaveformDataProcs(*this, handlers);
     QVR::GUI::ProcGroups::addSampleDBProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addBeatVariationProcs(*this, handlers);
     QVR::GUI::ProcGroups::addWebsocketProcs(*this, handlers);
     QVR::GUI::ProcGroups::addStateProcs(*this, handlers);
     QVR::GUI::ProcGroups::addSystemProcs(*this, handlers);

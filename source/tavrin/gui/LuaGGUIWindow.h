@@ -45,6 +45,7 @@ namespace PlugWrap
 class iTavrinGlobals;
 class cWindowMidiData;
 class cWindowMediaData;
+class cWindowModelCaches;
 class cSampleDatabase;
 class cSampleMapGrid;
 class cCloudTexts;
@@ -184,6 +185,8 @@ public:
     cWindowMidiData& getMidiData() { return *fMidiData; }
     // The sample slots and the loop splicer's transient analysis.
     cWindowMediaData& getMediaData() { return *fMediaData; }
+    // The trained models of the beat-variation and smart sample procedures, with their locks.
+    cWindowModelCaches& getModelCaches() { return *fModelCaches; }
     const std::vector<std::string>& getProcRegistrationOrder() const { return fProcOrder; }
     std::map<int, cDoubleBufferedObject<Block::iBlock>>& getAudioRoots() { return fAudioRoots; }
     // The root container the scripts are building for the next hand-over to the audio engine
@@ -415,6 +418,7 @@ private:
     tProcMap fProcs;
     std::unique_ptr<cWindowMidiData> fMidiData;
     std::unique_ptr<cWindowMediaData> fMediaData;
+    std::unique_ptr<cWindowModelCaches> fModelCaches;
     std::unique_ptr<cSampleDatabase> fSampleDatabase;
     std::unique_ptr<cSampleMapGrid> fSampleMapGrid;
     std::unique_ptr<cCloudTexts> fCloudTexts;

@@ -50,6 +50,8 @@ namespace QVR::GUI::ProcGroups
     void addWaveformDataProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // The sample database and its map, pack folders, sample management, other applications' folders.
     void addSampleDBProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // The beat model's metadata, decoding and variation of drum patterns.
+    void addBeatVariationProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // Websocket connections: open, send, poll for events, close.
     void addWebsocketProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // The plug-in state as tables of texts, presets from URLs, the preset upload, the state dump.
