@@ -112,8 +112,8 @@ TEST_F(ProcTable, UnknownNamesAndProceduresNotBuiltAnswerClearly)
     makeWindow();
     EXPECT_EQ(errorOf("noSuchThing"), "No such proc: noSuchThing");
     EXPECT_EQ(errorOf("Create"), "No such proc: Create");  // names are case-sensitive
-    EXPECT_EQ(errorOf("getBeatVariationModelInfo"), "getBeatVariationModelInfo: not implemented");
-    EXPECT_EQ(errorOf("smartDenoise"), "smartDenoise: not implemented");
+    EXPECT_EQ(errorOf("beginEditAutomationParam"), "beginEditAutomationParam: not implemented");
+    EXPECT_EQ(errorOf("pushAutomationToHost"), "pushAutomationToHost: not implemented");
 
     // Through the script object, the text reaches the calling script.
     const Lua::LuaValueList results = lua("return pcall(cpp.proc, cpp, 'nope')");
