@@ -70,17 +70,12 @@ namespace
         return proxy != nullptr ? dynamic_cast<cTavrinInstance*>(proxy->getCurrentPlug()) : nullptr;
     }
 
-    // The render's report: always in the log (whatever the trace switches say) and on the output.
-    void report(const std::string& iText)
-    {
-        logPrintf(eLogLevel_Info, "%s", iText.c_str());
-        std::printf("%s\n", iText.c_str());
-    }
+    // The render's report: in the log whatever the trace switches say (log lines also go to the output).
+    void report(const std::string& iText) { logPrintf(eLogLevel_Info, "%s", iText.c_str()); }
 
     int fail(const std::string& iText)
     {
         LOG_ERROR("%s", iText.c_str());
-        std::fprintf(stderr, "%s\n", iText.c_str());
         return 1;
     }
 }
