@@ -488,6 +488,7 @@ void cLuaGGUIWindow::populateProcMapping()
     QVR::GUI::ProcGroups::addStateProcs(*this, handlers);
     QVR::GUI::ProcGroups::addSystemProcs(*this, handlers);
     QVR::GUI::ProcGroups::addCloudTextProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addCredentialProcs(*this, handlers);
     size_t used = 0;
     for (const cProcTableRow& row : QVR::GUI::procTableRows())
     {

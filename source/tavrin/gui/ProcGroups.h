@@ -60,4 +60,6 @@ namespace QVR::GUI::ProcGroups
     void addSystemProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // Shared text files synchronised with the cloud-text server.
     void addCloudTextProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // The signed-in user's id and token kept in the credential store.
+    void addCredentialProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
 }
