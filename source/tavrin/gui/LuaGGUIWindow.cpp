@@ -489,6 +489,7 @@ void cLuaGGUIWindow::populateProcMapping()
     QVR::GUI::ProcGroups::addSystemProcs(*this, handlers);
     QVR::GUI::ProcGroups::addCloudTextProcs(*this, handlers);
     QVR::GUI::ProcGroups::addCredentialProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addAnalyticsProcs(*this, handlers);
     size_t used = 0;
     for (const cProcTableRow& row : QVR::GUI::procTableRows())
     {

@@ -62,4 +62,6 @@ namespace QVR::GUI::ProcGroups
     void addCloudTextProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // The signed-in user's id and token kept in the credential store.
     void addCredentialProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // Usage reporting: the window's analytics client, GUI sessions and parameter changes.
+    void addAnalyticsProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
 }
