@@ -484,10 +484,13 @@ void cLuaGGUIWindow::populateProcMapping()
     QVR::GUI::ProcGroups::addWaveformDataProcs(*this, handlers);
     QVR::GUI::ProcGroups::addSampleDBProcs(*this, handlers);
     QVR::GUI::ProcGroups::addBeatVariationProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addSmartSampleProcs(*this, handlers);
     QVR::GUI::ProcGroups::addWebsocketProcs(*this, handlers);
     QVR::GUI::ProcGroups::addStateProcs(*this, handlers);
     QVR::GUI::ProcGroups::addSystemProcs(*this, handlers);
     QVR::GUI::ProcGroups::addCloudTextProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addCredentialProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addAnalyticsProcs(*this, handlers);
     size_t used = 0;
     for (const cProcTableRow& row : QVR::GUI::procTableRows())
     {
