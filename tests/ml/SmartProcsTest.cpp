@@ -245,3 +245,34 @@ TEST_F(SmartModels, BadSegmentsModelsAndLabelListsFailTheCall)
     }
     EXPECT_EQ(0u, caches().fClassifierModels.size());
 }
+
+TEST_F(SmartModels, ProceduresRunAsJobsOfThePoolOneAtATime)
+{
+    writeBytes("app", "models/mask.tflite", Inference::writeUnitMaskModel(16));
+    writeBytes("app", "models/frame.tflite", Inference::writePassFrameModel(16, 0.0f));
+    std::vector<float> planar(20000);
+    for (size_t i = 0; i < planar.size(); ++i)
+        planar[i] = float(0.2 * std::sin(0.003 * double(i)));
+    const std::vector<float> mono = writeSample("Loops/job.wav", planar, 1, 44100);
+    // Several jobs on the pool's threads at once: the model lock lets one run at a time, each to its end.
+    lua("ids = {}\n"
+        "for i = 1, 3 do\n"
+        "  ids[#ids + 1] = cpp:proc({proc = 'smartDenoise', async = true, modelPrefix = 'J' .. i}, 'app',"
+        "    'Loops/job.wav', 'app', 'models/mask.tflite', 'models/frame.tflite', 16, 4, '_' .. i, 'user')\n"
+        "  ids[#ids + 1] = cpp:proc({proc = 'smartCategorize', async = true, modelPrefix = 'C' .. i}, 'app',"
+        "    'Loops/job.wav', {{samplePos = 0, sampleEndPos = -1}}, 'app', 'models/classifier.tflite')\n"
+        "end");
+    for (int i = 1; i <= 6; ++i)
+    {
+        SCOPED_TRACE(i);
+        const std::string id = "ids[" + std::to_string(i) + "]";
+        lua("result" + std::to_string(i) + " = {cpp:proc('runProcHandle', " + id + ", 'get')}");
+    }
+    EXPECT_EQ("job_denoised_1.wav", luaValue("return result1[2]").asString());
+    EXPECT_EQ("job_diff_3.wav", luaValue("return result5[3]").asString());
+    const std::vector<double> scores = classifierScores(row(mono, 0, int64_t(mono.size()) - 1));
+    for (int i : {2, 4, 6})
+        EXPECT_NEAR(scores[0], luaValue("return result" + std::to_string(i) + "[1].drum[1].kick").asNumber(), 1e-5);
+    EXPECT_EQ(1u, caches().fDenoiseModels.size());
+    EXPECT_EQ(1u, caches().fClassifierModels.size());
+}
