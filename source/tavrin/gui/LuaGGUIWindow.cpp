@@ -8,8 +8,10 @@
 #include "RunProcJob.h"
 #include "ScriptErrorReport.h"
 #include "WindowMidiData.h"
+#include "WebBrowserData.h"
 #include "WindowMediaData.h"
 #include "WindowModelCaches.h"
+#include "platform/PlugWrap/JUCE/PopupTextEditorMode.h"
 #include "platform/audio/BlockInterfaces.h"
 #include "platform/common/DisplayScaling.h"
 #include "platform/common/Alert.h"
@@ -36,7 +38,6 @@
 namespace
 {
     const char* const kErrorFunction = "luaErrorFunc";
-    std::atomic<bool> gModalTextEditor{false};
 
     // The desktop's scale factor above 1, decided once.
     bool isRetinaDisplay()
@@ -58,8 +59,8 @@ namespace
 
 namespace QVR::GUI
 {
-    bool isModalTextEditor() { return gModalTextEditor.load(); }
-    void setModalTextEditor(bool iModal) { gModalTextEditor.store(iModal); }
+    bool isModalTextEditor() { return PlugWrap::gPopupTextEditorOpenModalWindow.load(); }
+    void setModalTextEditor(bool iModal) { PlugWrap::gPopupTextEditorOpenModalWindow.store(iModal); }
 }
 
 cLuaGGUIWindow::cLuaGGUIWindow(iTavrinInstance* iInstance, const Model::tStore& iStore,
@@ -373,6 +374,8 @@ cLuaGGUIWindow::~cLuaGGUIWindow()
     fJobPool.reset();
     fAudioRoots.clear();
     fNextAudioRoot.reset();
+    // The records hold the Lua state.
+    fWebBrowsers.clear();
     fLua.reset();
 }
 
@@ -388,6 +391,8 @@ void cLuaGGUIWindow::open(PlugWrap::iHost*, PlugWrap::iHostGUI* iHostGUI)
 {
     fHostGUI = iHostGUI;
     fSavedCursorPosition = QVR::GUI::mousePointer().getScreenPosition();
+    for (const std::shared_ptr<cWebBrowserData>& browser : fWebBrowsers)
+        browser->attach(fHostGUI);
     fGuiWindowIsOpen.set(1.0f);
     QVR::GUI::runGuarded("cLuaGGUIWindow openWindow caught exception: ",
                          "cLuaGGUIWindow openWindow caught unknown exception",
@@ -402,6 +407,8 @@ void cLuaGGUIWindow::close()
     QVR::GUI::runGuarded("cLuaGGUIWindow closeWindow caught exception: ",
                          "cLuaGGUIWindow closeWindow caught unknown exception",
                          [&] { runScript("return closeWindow and closeWindow()"); });
+    for (const std::shared_ptr<cWebBrowserData>& browser : fWebBrowsers)
+        browser->detach();
     fCanvas.release();
     fWidth = 0;
     fHeight = 0;
@@ -491,6 +498,7 @@ void cLuaGGUIWindow::populateProcMapping()
     QVR::GUI::ProcGroups::addCloudTextProcs(*this, handlers);
     QVR::GUI::ProcGroups::addCredentialProcs(*this, handlers);
     QVR::GUI::ProcGroups::addAnalyticsProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addWebBrowserProcs(*this, handlers);
     size_t used = 0;
     for (const cProcTableRow& row : QVR::GUI::procTableRows())
     {
