@@ -503,6 +503,7 @@ void cLuaGGUIWindow::populateProcMapping()
     QVR::GUI::ProcGroups::addSampleDBProcs(*this, handlers);
     QVR::GUI::ProcGroups::addBeatVariationProcs(*this, handlers);
     QVR::GUI::ProcGroups::addSmartSampleProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addIpcProcs(*this, handlers);
     QVR::GUI::ProcGroups::addWebsocketProcs(*this, handlers);
     QVR::GUI::ProcGroups::addStateProcs(*this, handlers);
     QVR::GUI::ProcGroups::addSystemProcs(*this, handlers);
