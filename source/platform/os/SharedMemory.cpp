@@ -3,6 +3,7 @@
 #include "SystemError.h"
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -16,6 +17,12 @@ namespace QVR::OS
         std::string failure(const char* iWhat, const std::string& iName, int iError)
         {
             return std::string(iWhat) + " " + iName + ": " + errorText(iError);
+        }
+
+        std::string systemNameOf(const std::string& iName)
+        {
+            const char* prefix = std::getenv("QVR_SHARED_MEMORY_PREFIX");
+            return "/" + std::string(prefix != nullptr ? prefix : "") + iName;
         }
 
         bool validName(const std::string& iName)
@@ -35,7 +42,7 @@ namespace QVR::OS
             oError = "invalid shared memory name: \"" + iName + "\"";
             return false;
         }
-        const std::string systemName = "/" + iName;
+        const std::string systemName = systemNameOf(iName);
         const int mode = (iWritable ? O_RDWR : O_RDONLY) | O_CLOEXEC;
         int descriptor = -1;
         // Create-or-open in a loop so that only the creator sets the mode, and a block removed
@@ -146,8 +153,8 @@ namespace QVR::OS
 
     bool cSharedMemoryObject::remove(const std::string& iName)
     {
-        return validName(iName) && ::shm_unlink(("/" + iName).c_str()) == 0;
+        return validName(iName) && ::shm_unlink(systemNameOf(iName).c_str()) == 0;
     }
 
-    std::string cSharedMemoryObject::pathOf(const std::string& iName) { return "/dev/shm/" + iName; }
+    std::string cSharedMemoryObject::pathOf(const std::string& iName) { return "/dev/shm" + systemNameOf(iName); }
 }

@@ -3,6 +3,9 @@
 // A new object is empty and readable and writable by its owner only (0600, whatever the umask); an
 // existing object that belongs to another user is refused, so nobody else can read or plant what
 // our processes exchange.
+//
+// $QVR_SHARED_MEMORY_PREFIX, when set, goes in front of every name the system sees, so that tests
+// keep their blocks (even fixed names) apart from other runs on the machine.
 
 #include <cstddef>
 #include <cstdint>
