@@ -8,6 +8,7 @@
 #include "RunProcJob.h"
 #include "ScriptErrorReport.h"
 #include "WindowMidiData.h"
+#include "WindowIpcData.h"
 #include "WindowMediaData.h"
 #include "WindowModelCaches.h"
 #include "platform/audio/BlockInterfaces.h"
@@ -76,6 +77,7 @@ cLuaGGUIWindow::cLuaGGUIWindow(iTavrinInstance* iInstance, const Model::tStore& 
     fMidiData = std::make_unique<cWindowMidiData>(fStore);
     fMediaData = std::make_unique<cWindowMediaData>();
     fModelCaches = std::make_unique<cWindowModelCaches>();
+    fIpc = std::make_unique<cWindowIpcData>(fStore);
     fSampleDatabase = std::make_unique<cSampleDatabase>();
     fSampleMapGrid = std::make_unique<cSampleMapGrid>();
     fCloudTexts = std::make_unique<cCloudTexts>(fStore);
@@ -340,9 +342,11 @@ cLuaGGUIWindow::~cLuaGGUIWindow()
         fWaveData.clear();
         // Jobs reach the window's members from their threads, so none may run past this point.
         stopAllJobs();
+        removeSessionBlocks();
     }
     // The rest goes in the reverse of the declaration order; the jobs before the handles they listen on.
     fProcs.clear();
+    fIpc.reset();
     fCache.reset();
     {
         std::lock_guard<std::mutex> hold(fCurlMutex);
@@ -374,6 +378,20 @@ cLuaGGUIWindow::~cLuaGGUIWindow()
     fAudioRoots.clear();
     fNextAudioRoot.reset();
     fLua.reset();
+}
+
+void cLuaGGUIWindow::removeSessionBlocks()
+{
+    // Blocks named for this session end with it; the others outlive the window.
+    const int sessionId = fStore->find("SessionUUID");
+    if (sessionId < 0)
+    {
+        LOG_INFO("no SessionUUID: shared memory blocks kept");
+        return;
+    }
+    std::string session;
+    fStore->getString(sessionId, session);
+    fIpc->removeSessionBlocks(std::string(session.c_str()));
 }
 
 void cLuaGGUIWindow::stopAllJobs()
@@ -484,10 +502,14 @@ void cLuaGGUIWindow::populateProcMapping()
     QVR::GUI::ProcGroups::addWaveformDataProcs(*this, handlers);
     QVR::GUI::ProcGroups::addSampleDBProcs(*this, handlers);
     QVR::GUI::ProcGroups::addBeatVariationProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addSmartSampleProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addIpcProcs(*this, handlers);
     QVR::GUI::ProcGroups::addWebsocketProcs(*this, handlers);
     QVR::GUI::ProcGroups::addStateProcs(*this, handlers);
     QVR::GUI::ProcGroups::addSystemProcs(*this, handlers);
     QVR::GUI::ProcGroups::addCloudTextProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addCredentialProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addAnalyticsProcs(*this, handlers);
     size_t used = 0;
     for (const cProcTableRow& row : QVR::GUI::procTableRows())
     {

@@ -46,6 +46,7 @@ class iTavrinGlobals;
 class cWindowMidiData;
 class cWindowMediaData;
 class cWindowModelCaches;
+class cWindowIpcData;
 class cSampleDatabase;
 class cSampleMapGrid;
 class cCloudTexts;
@@ -187,6 +188,8 @@ public:
     cWindowMediaData& getMediaData() { return *fMediaData; }
     // The trained models of the beat-variation and smart sample procedures, with their locks.
     cWindowModelCaches& getModelCaches() { return *fModelCaches; }
+    // The named pipes and shared-memory blocks.
+    cWindowIpcData& getIpc() { return *fIpc; }
     const std::vector<std::string>& getProcRegistrationOrder() const { return fProcOrder; }
     std::map<int, cDoubleBufferedObject<Block::iBlock>>& getAudioRoots() { return fAudioRoots; }
     // The root container the scripts are building for the next hand-over to the audio engine
@@ -319,6 +322,7 @@ private:
     // A bitmap or font procedure's last result as an integer; -1 while the procedure is not built.
     int callLoadProc(const char* iProcName, const char* iDomain, const std::string& iName);
     void stopAllJobs();
+    void removeSessionBlocks();
     cRunProcJob& findJob(int32_t iId);
     void publishTraceTexts();
     int deliver(const Model::tObserverHandle& iHandle);
@@ -419,6 +423,7 @@ private:
     std::unique_ptr<cWindowMidiData> fMidiData;
     std::unique_ptr<cWindowMediaData> fMediaData;
     std::unique_ptr<cWindowModelCaches> fModelCaches;
+    std::unique_ptr<cWindowIpcData> fIpc;
     std::unique_ptr<cSampleDatabase> fSampleDatabase;
     std::unique_ptr<cSampleMapGrid> fSampleMapGrid;
     std::unique_ptr<cCloudTexts> fCloudTexts;
