@@ -335,22 +335,34 @@ TEST(TFLiteModels, DamagedModelBytesAreRefusedOrRunWithinTheirTensors)
 {
     // Every byte changed in turn: the reader either refuses the model or gets a model whose
     // operators were checked against their tensors; it never reads outside the buffer.
-    const std::vector<uint8_t> good = denseModel(3, 2, ramp(6, 0.5f, 0.25f), {1, -1});
+    cModelWriter conv;
+    const int32_t in = conv.addTensor("in", eTensorType::Float32, {1, 3, 3, 1});
+    const int32_t out = conv.addTensor("out", eTensorType::Float32, {});
+    const int32_t pooled = conv.addTensor("pooled", eTensorType::Float32, {});
+    cOperatorOptions strides;
+    strides.fStrideH = strides.fStrideW = 2;
+    conv.addOperator(Inference::eOp_Conv2D, {in, conv.addConstant("f", {1, 2, 2, 1}, {1, 2, 3, 4}), -1}, {out}, strides);
+    conv.addOperator(Inference::eOp_Mean, {out, conv.addIntConstant("axes", {2}, {1, 2})}, {pooled});
+    conv.setInputs({in});
+    conv.setOutputs({pooled});
     std::mt19937 random(7);
     int built = 0;
-    for (size_t at = 0; at < good.size(); ++at)
+    for (const std::vector<uint8_t>& good : {denseModel(3, 2, ramp(6, 0.5f, 0.25f), {1, -1}), conv.finish()})
     {
-        std::vector<uint8_t> bytes = good;
-        bytes[at] = uint8_t(bytes[at] ^ (1u + random() % 255u));
-        try
+        for (size_t at = 0; at < good.size(); ++at)
         {
-            cTFLiteModel model(bytesOf(bytes));
-            ++built;
-            if (model.interpreter().allocateTensors() == Inference::eStatus::Ok)
-                model.interpreter().invoke();
-        }
-        catch (const std::runtime_error&)
-        {
+            std::vector<uint8_t> bytes = good;
+            bytes[at] = uint8_t(bytes[at] ^ (1u + random() % 255u));
+            try
+            {
+                cTFLiteModel model(bytesOf(bytes));
+                ++built;
+                if (model.interpreter().allocateTensors() == Inference::eStatus::Ok)
+                    model.interpreter().invoke();
+            }
+            catch (const std::runtime_error&)
+            {
+            }
         }
     }
     EXPECT_GT(built, 0);  // changes inside weights still give a model
