@@ -334,3 +334,59 @@ TEST_F(SampleDomainAnalyzer, CalibrationSuggestionIsShownAtTheEnd)
     EXPECT_EQ(text.find("inf"), std::string::npos) << text;
     ASSERT_EQ(batches.size(), 1u);
 }
+
+TEST_F(SampleDomainAnalyzer, LoudnessAndTrimSettingsNameModelValues)
+{
+    writeWav("user", "a.wav", noiseHit(44100, 0.5f, 0.05f), 1, 44100);
+    auto loudnessOf = [&](const LuaValueMap& iSettings) {
+        const std::vector<std::string> batches = run(arguments(list({LuaValue("user")}), LuaValue(), iSettings, 100));
+        return recordNamed(evalBatch(batches.at(0)), "a.wav")[LuaValue("loudness")].asNumber();
+    };
+    const double standard = loudnessOf(settings());
+
+    // Names of undeclared values and names that are no strings keep the defaults.
+    LuaValueMap undeclared = settings();
+    LuaValueMap names;
+    names[LuaValue("timeWindowParamName")] = LuaValue("NoSuchWindow");
+    names[LuaValue("highBoostParamName")] = LuaValue(12);
+    undeclared[LuaValue("loudnessSettings")] = LuaValue(names);
+    LuaValueMap trim;
+    trim[LuaValue("envThresName")] = LuaValue("NoSuchThreshold");
+    undeclared[LuaValue("trimSettings")] = LuaValue(trim);
+    EXPECT_EQ(loudnessOf(undeclared), standard);
+
+    // A short window over a decaying hit measures more; a shelf of 0 dB instead of 4 less.
+    fStore->setFloat(Model::findOrCreateFloat(fStore, "LoudWindow", 0.0f, false), 0.01f);
+    fStore->setFloat(Model::findOrCreateFloat(fStore, "LoudBoost", 1.0f, false), 0.0f);
+    LuaValueMap windowed = settings();
+    names[LuaValue("timeWindowParamName")] = LuaValue("LoudWindow");
+    windowed[LuaValue("loudnessSettings")] = LuaValue(names);
+    EXPECT_GT(loudnessOf(windowed), standard);
+    LuaValueMap flat = settings();
+    LuaValueMap boost;
+    boost[LuaValue("highBoostParamName")] = LuaValue("LoudBoost");
+    flat[LuaValue("loudnessSettings")] = LuaValue(boost);
+    EXPECT_LT(loudnessOf(flat), standard);
+}
+
+TEST_F(SampleDomainAnalyzer, CompressedSamplesAreAnalysedFromTheirFrames)
+{
+    // 5000 frames: the decoded clusters carry padding beyond them.
+    const std::vector<float> left = noiseHit(44100, 5000.0f / 44100.0f, 0.01f);
+    const std::vector<float> right = noiseHit(44100, 5000.0f / 44100.0f, 0.01f, 1, 21);
+    const TQACTest::cWrittenFile tqac =
+        TQACTest::writeFile(TQACTest::encodeAudio(left, right, [](int) { return std::pair{3, 3}; }));
+    writeFile(domainFolder("user") + "hit.tqac", std::string(tqac.fBytes.begin(), tqac.fBytes.end()));
+    const LuaValue entries = list({list({LuaValue("user"), LuaValue("hit.tqac"), LuaValue(1000), LuaValue(100)})});
+    const std::vector<std::string> batches = run(arguments(LuaValue(), entries, settings(), 100));
+    ASSERT_EQ(batches.size(), 1u);
+    const LuaValue batch = evalBatch(batches[0]);
+    ASSERT_EQ(records(batch).size(), 1u) << batches[0];
+    const LuaValue& record = batch[LuaValue("sampleData")][LuaValue(0)];
+    EXPECT_EQ(record[LuaValue("unsupported")].asString(), "");
+    EXPECT_EQ(record[LuaValue("format")].asString(), "");
+    EXPECT_EQ(record[LuaValue("nChannels")].asNumber(), 2.0);
+    // A compressed file is analysed from its offset to its last frame.
+    EXPECT_EQ(record[LuaValue("length")].asNumber(), 4000.0);
+    EXPECT_GT(record[LuaValue("peak")].asNumber(), 0.3);
+}

@@ -54,6 +54,8 @@ namespace QVR::GUI::ProcGroups
     void addBeatVariationProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // Trained models over samples: categories, clusters and denoising.
     void addSmartSampleProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // Texts over named pipes between the main and the helper process, and shared-memory text blocks.
+    void addIpcProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // Websocket connections: open, send, poll for events, close.
     void addWebsocketProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // The plug-in state as tables of texts, presets from URLs, the preset upload, the state dump.
@@ -66,4 +68,6 @@ namespace QVR::GUI::ProcGroups
     void addCredentialProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // Usage reporting: the window's analytics client, GUI sessions and parameter changes.
     void addAnalyticsProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // Web browsers over the window and the host's pop-up text editor.
+    void addWebBrowserProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
 }

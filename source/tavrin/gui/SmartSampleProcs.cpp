@@ -11,6 +11,7 @@
 #include "platform/common/Exceptions.h"
 #include "tavrin/TavrinAudioUtils/AudioResources.h"
 
+#include <cmath>
 #include <stdexcept>
 
 using namespace QVR::GUI::Media;
@@ -63,6 +64,97 @@ namespace
                                                      bytes.size(), false);
     }
 
+    // The segment tables in ascending key order; each needs "samplePos" and "sampleEndPos".
+    std::vector<QVR::tSampleSegment> readSegments(const Lua::LuaValue& iTable)
+    {
+        std::vector<QVR::tSampleSegment> segments;
+        for (const auto& entry : iTable.asTable())
+        {
+            const Lua::LuaValueMap& fields = entry.second.asTable();
+            auto start = fields.find(Lua::LuaValue("samplePos"));
+            auto end = fields.find(Lua::LuaValue("sampleEndPos"));
+            if (start == fields.end() || end == fields.end())
+                throw std::out_of_range("invalid map<K, T> key");
+            auto position = [](const Lua::LuaValue& iValue) {
+                const double value = std::trunc(iValue.asNumber());
+                if (!(value >= -2147483648.0 && value <= 2147483647.0))
+                    THROW(std::invalid_argument("a segment position is outside the 32-bit range"));
+                return int32_t(value);
+            };
+            segments.emplace_back(position(start->second), position(end->second));
+        }
+        return segments;
+    }
+
+    // The cached model of the key, made from the model file on first use; a failed build caches nothing.
+    template <typename T, typename F>
+    T& cachedModel(std::map<std::pair<std::string, std::string>, std::unique_ptr<T>>& ioCache, const std::string& iDomain,
+                   const std::string& iPath, F iMake)
+    {
+        auto key = std::make_pair(iDomain, iPath);
+        auto found = ioCache.find(key);
+        if (found == ioCache.end())
+            found = ioCache.emplace(std::move(key), iMake(QVR::GUI::readModelFile(iDomain, iPath))).first;
+        return *found->second;
+    }
+
+    void procSmartCategorize(cLuaGGUIWindow& ioWindow, const tArgs& iArguments, tArgs& oResults)
+    {
+        const std::string& sampleDomain = textArg(iArguments, 1);
+        const std::string& samplePath = textArg(iArguments, 2);
+        const Lua::LuaValue& segmentTable = procArg(iArguments, 3);
+        const std::string& modelDomain = textArg(iArguments, 4);
+        const std::string& modelPath = textArg(iArguments, 5);
+
+        cWindowModelCaches& caches = ioWindow.getModelCaches();
+        std::lock_guard<std::mutex> hold(caches.fModelCacheMutex);
+        const std::vector<QVR::tSampleSegment> segments = readSegments(segmentTable);
+        QVR::cSampleClassifierModel& model =
+            cachedModel(caches.fClassifierModels, modelDomain, modelPath, [](QVR::tModelBytes iBytes) {
+                return std::make_unique<QVR::cSampleClassifierModel>(std::move(iBytes), false);
+            });
+        const QVR::cAudioSample sample =
+            QVR::getAudioSampleFromTavrinResource(sampleDomain, samplePath, false, 0, -1, -1, -1);
+        Lua::LuaValueMap result;
+        for (const auto& [name, perSegment] : model.classify(sample, segments))
+        {
+            Lua::LuaValueMap list;
+            for (size_t i = 0; i < perSegment.size(); ++i)
+            {
+                Lua::LuaValueMap scores;
+                for (const auto& [label, score] : perSegment[i])
+                    scores[Lua::LuaValue(label)] = Lua::LuaValue(double(score));
+                list[Lua::LuaValue(double(i + 1))] = Lua::LuaValue(std::move(scores));
+            }
+            result[Lua::LuaValue(name)] = Lua::LuaValue(std::move(list));
+        }
+        oResults.push_back(Lua::LuaValue(std::move(result)));
+    }
+
+    void procSmartClustering(cLuaGGUIWindow& ioWindow, const tArgs& iArguments, tArgs& oResults)
+    {
+        const std::string& sampleDomain = textArg(iArguments, 1);
+        const std::string& samplePath = textArg(iArguments, 2);
+        const Lua::LuaValue& segmentTable = procArg(iArguments, 3);
+        const std::string& modelDomain = textArg(iArguments, 4);
+        const std::string& modelPath = textArg(iArguments, 5);
+
+        cWindowModelCaches& caches = ioWindow.getModelCaches();
+        std::lock_guard<std::mutex> hold(caches.fModelCacheMutex);
+        const std::vector<QVR::tSampleSegment> segments = readSegments(segmentTable);
+        QVR::cAudioEncoderModel& model =
+            cachedModel(caches.fEncoderModels, modelDomain, modelPath, [](QVR::tModelBytes iBytes) {
+                return std::make_unique<QVR::cAudioEncoderModel>(std::move(iBytes));
+            });
+        const QVR::cAudioSample sample =
+            QVR::getAudioSampleFromTavrinResource(sampleDomain, samplePath, false, 0, -1, -1, -1);
+        const std::vector<int32_t> codes = model.encode(sample, segments);
+        Lua::LuaValueMap list;
+        for (size_t i = 0; i < codes.size(); ++i)
+            list[Lua::LuaValue(double(i + 1))] = Lua::LuaValue(double(codes[i]));
+        oResults.push_back(Lua::LuaValue(std::move(list)));
+    }
+
     void procSmartDenoise(cLuaGGUIWindow& ioWindow, const tArgs& iArguments, tArgs& oResults)
     {
         const Lua::LuaValueMap& options = procArg(iArguments, 0).asTable();
@@ -111,6 +203,8 @@ namespace QVR::GUI::ProcGroups
 {
     void addSmartSampleProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers)
     {
+        ioHandlers.add("smartCategorize", bindWindowProc(iWindow, procSmartCategorize));
+        ioHandlers.add("smartClustering", bindWindowProc(iWindow, procSmartClustering));
         ioHandlers.add("smartDenoise", bindWindowProc(iWindow, procSmartDenoise));
     }
 }

@@ -4,8 +4,10 @@
 // at once: the beat-variation procedures hold fBeatModelMutex, the smart sample procedures
 // fModelCacheMutex, for their whole run (cache lookups and every use of a cached model).
 
+#include "tavrin/TFLiteUtils/AudioEncoderModel.h"
 #include "tavrin/TFLiteUtils/BeatVAEModel.h"
 #include "tavrin/TFLiteUtils/DenoiseModel.h"
+#include "tavrin/TFLiteUtils/SampleClassifierModel.h"
 
 #include <map>
 #include <memory>
@@ -31,6 +33,9 @@ public:
     // Denoise: (domain, second model path, first model path).
     std::mutex fModelCacheMutex;
     std::map<std::tuple<std::string, std::string, std::string>, std::unique_ptr<QVR::cDenoiseModel>> fDenoiseModels;
+    // Classifier and encoder: (domain, model path).
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<QVR::cSampleClassifierModel>> fClassifierModels;
+    std::map<std::pair<std::string, std::string>, std::unique_ptr<QVR::cAudioEncoderModel>> fEncoderModels;
 };
 
 namespace QVR::GUI
