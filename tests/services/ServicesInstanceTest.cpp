@@ -146,11 +146,12 @@ TEST_F(ServicesInstance, ProgramSecondStartExits)
     };
     ASSERT_TRUE(waitFor([&] { return logText().find("before filterWindow") != std::string::npos; }, 30))
         << logText();
+    // With tracing on, the curl log may appear beside the program's log at any moment of the start.
     std::vector<std::string> logNames;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(logsDir))
-        if (entry.is_regular_file())
+        if (entry.is_regular_file() && entry.path().filename().string().find(" Curl Log") == std::string::npos)
             logNames.push_back(entry.path().filename().string());
-    ASSERT_EQ(1u, logNames.size());
+    ASSERT_EQ(1u, logNames.size()) << ::testing::PrintToString(logNames);
     EXPECT_TRUE(std::regex_match(logNames[0], std::regex(R"(\d{4}-\d\d-\d\d - \d\d-\d\d-\d\d Standalone Log\.txt)")))
         << logNames[0];
 
