@@ -58,6 +58,7 @@ class iCurlBridge;
 class iPaintDrawer;
 class iWebsocket;
 class iAnalytics;
+class cWebBrowserData;
 
 // Wave data handed to the audio side: the list that names its channels (sample-source tokens and
 // channel indices, 8 bytes each).
@@ -177,6 +178,9 @@ public:
     const Model::tStore& getStore() const { return fStore; }
     iTavrinInstance* getInstance() const { return fInstance; }
     cLuaWithModelConnection* getLua() const { return fLua.get(); }
+    const std::shared_ptr<cLuaWithModelConnection>& getLuaShared() const { return fLua; }
+    // The browsers the scripts asked for; an id is a position. Open and close attach and detach them.
+    std::vector<std::shared_ptr<cWebBrowserData>>& getWebBrowsers() { return fWebBrowsers; }
     const Model::tObserverHandle& getObserverHandle() const { return fObserverHandle; }
     const Model::tObserverHandle& getFeedbackHandle() const { return fFeedbackHandle; }
     cCheckStopExecutor& getCheckStop() { return fCheckStop; }
@@ -428,6 +432,7 @@ private:
     std::unique_ptr<cSampleMapGrid> fSampleMapGrid;
     std::unique_ptr<cCloudTexts> fCloudTexts;
     std::vector<std::string> fProcOrder;
+    std::vector<std::shared_ptr<cWebBrowserData>> fWebBrowsers;
 };
 
 namespace QVR::GUI
