@@ -74,7 +74,7 @@ namespace kdTree
         // Subtrees of at most this many nodes are searched as one block: the distances of all their
         // points first, in one pass over consecutive nodes (pre-order keeps a subtree together), and
         // the nodes walked in search order only when more than one of them can be taken.
-        constexpr int32_t kBlockNodes = 16;
+        constexpr int32_t kBlockNodes = 28;
 
         // Longer result lists find the place of a new result by counting and move the farther ones
         // in one go.
