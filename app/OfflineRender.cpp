@@ -70,17 +70,12 @@ namespace
         return proxy != nullptr ? dynamic_cast<cTavrinInstance*>(proxy->getCurrentPlug()) : nullptr;
     }
 
-    // The render's report: always in the log (whatever the trace switches say) and on the output.
-    void report(const std::string& iText)
-    {
-        logPrintf(eLogLevel_Info, "%s", iText.c_str());
-        std::printf("%s\n", iText.c_str());
-    }
+    // The render's report: in the log whatever the trace switches say (log lines also go to the output).
+    void report(const std::string& iText) { logPrintf(eLogLevel_Info, "%s", iText.c_str()); }
 
     int fail(const std::string& iText)
     {
         LOG_ERROR("%s", iText.c_str());
-        std::fprintf(stderr, "%s\n", iText.c_str());
         return 1;
     }
 }
@@ -127,13 +122,26 @@ int renderOffline(const tOfflineRenderRequest& iRequest)
     if (!waitForSampleLoading(model))
         return fail("renderOffline: the samples did not finish loading");
 
+    // The blocks go to the file as they come (an hour of audio does not fit in memory), into a
+    // temporary file beside the target that replaces it only once it is complete.
+    juce::TemporaryFile temporary(target);
+    std::unique_ptr<juce::AudioFormatWriter> writer;
+    {
+        std::unique_ptr<juce::FileOutputStream> stream = temporary.getFile().createOutputStream();
+        if (!stream || stream->failedToOpen())
+            return fail("renderOffline: cannot write " + temporary.getFile().getFullPathName().toStdString());
+        juce::WavAudioFormat wav;
+        writer.reset(wav.createWriterFor(stream.get(), kSampleRate, static_cast<unsigned int>(channels), 32, {}, 0));
+        if (!writer)
+            return fail("renderOffline: no WAV writer for " + std::to_string(channels) + " channels");
+        stream.release();  // the writer owns it now
+    }
+
     const int64_t total = static_cast<int64_t>(iRequest.fSeconds * kSampleRate + 0.5);
-    juce::AudioBuffer<float> rendered(channels, static_cast<int>(total));
     juce::AudioBuffer<float> block(std::max(channels, filter->getTotalNumInputChannels()), kBlockFrames);
     juce::MidiBuffer midi;
-    const std::vector<int> meters = floatsNamed(model, "MeasuredPeakL");
     std::vector<int> meterIds;
-    for (const int id : meters)
+    for (const int id : floatsNamed(model, "MeasuredPeakL"))
     {
         std::string right = model->getName(id);
         right.back() = 'R';
@@ -149,28 +157,17 @@ int renderOffline(const tOfflineRenderRequest& iRequest)
         block.clear();
         midi.clear();
         filter->processBlock(block, midi);
-        for (int c = 0; c < channels; ++c)
-            rendered.copyFrom(c, static_cast<int>(done), block, c, 0, frames);
+        if (!writer->writeFromFloatArrays(block.getArrayOfReadPointers(), channels, frames))
+            return fail("renderOffline: writing " + temporary.getFile().getFullPathName().toStdString() + " failed");
         for (const int id : meterIds)
             highest[id] = std::max(highest[id], model->getFloat(id));
         done += frames;
     }
     filter->releaseResources();
-
-    juce::TemporaryFile temporary(target);
-    {
-        std::unique_ptr<juce::FileOutputStream> stream = temporary.getFile().createOutputStream();
-        if (!stream || stream->failedToOpen())
-            return fail("renderOffline: cannot write " + temporary.getFile().getFullPathName().toStdString());
-        juce::WavAudioFormat wav;
-        std::unique_ptr<juce::AudioFormatWriter> writer(
-            wav.createWriterFor(stream.get(), kSampleRate, static_cast<unsigned int>(channels), 32, {}, 0));
-        if (!writer)
-            return fail("renderOffline: no WAV writer for " + std::to_string(channels) + " channels");
-        stream.release();  // the writer owns it now
-        if (!writer->writeFromAudioSampleBuffer(rendered, 0, rendered.getNumSamples()))
-            return fail("renderOffline: writing " + temporary.getFile().getFullPathName().toStdString() + " failed");
-    }
+    // Closing the writer completes the file's header.
+    if (!writer->flush())
+        return fail("renderOffline: writing " + temporary.getFile().getFullPathName().toStdString() + " failed");
+    writer.reset();
     if (!temporary.overwriteTargetFileWithTemporary())
         return fail("renderOffline: cannot replace " + target.getFullPathName().toStdString());
 

@@ -15,8 +15,6 @@
 #include "tavrin/services/InstanceLock.h"
 #include "tavrin/services/TavrinLogInitializer.h"
 
-#include <cstdio>
-
 namespace
 {
     constexpr int kRestartLockWaitMs = 5000;
@@ -141,10 +139,7 @@ bool cTavrinStandalone::startUp(const std::string& iCommandLine)
     if (renders)
     {
         if (!renderError.empty())
-        {
             LOG_ERROR("%s", renderError.c_str());
-            std::fprintf(stderr, "%s\n", renderError.c_str());
-        }
         setApplicationReturnValue(renderError.empty() ? renderOffline(render) : 2);
         quit();
         return false;

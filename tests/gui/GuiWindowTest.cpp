@@ -4,9 +4,13 @@
 #include "GuiTestSupport.h"
 
 #include "platform/audio/BlockFactory.h"
+#include "platform/os/SharedMemory.h"
 #include "tavrin/gui/ScriptErrorReport.h"
+#include "tavrin/gui/WindowIpcData.h"
 #include "tavrin/interfaces/TavrinInstanceInterface.h"
 #include "tavrin/resources/ApplicationShell.h"
+
+#include <unistd.h>
 
 using namespace GuiTest;
 
@@ -166,6 +170,23 @@ TEST_F(GuiWindow, DestructionCallsCloseAppAndWaitsForRunningJobs)
     // The job was running when the window went; it was asked to stop and waited for.
     EXPECT_FLOAT_EQ(floatOf("SlowStatus"), 2.0f);
     EXPECT_FALSE(log.contains("Not all thread pool jobs finished"));
+}
+
+TEST_F(GuiWindow, DestructorRemovesSessionBlocks)
+{
+    // The session id is unique to the run: blocks live in the machine-wide shared-memory namespace.
+    const std::string session = "abc" + std::to_string(::getpid());
+    const std::string sessionBlocks[] = {session + "_state", "x-" + session};
+    const std::string kept = "shared" + std::to_string(::getpid());
+    Model::findOrCreateString(fStore, "SessionUUID", session.c_str(), false);
+    makeWindow();
+    for (const std::string& name : {sessionBlocks[0], sessionBlocks[1], kept})
+        ASSERT_NE(fWindow->getIpc().getOrCreateSharedMemoryData(name, 20000), nullptr);
+    fWindow.reset();
+    for (const std::string& name : sessionBlocks)
+        EXPECT_FALSE(std::filesystem::exists(QVR::OS::cSharedMemoryObject::pathOf(name))) << name;
+    EXPECT_TRUE(std::filesystem::exists(QVR::OS::cSharedMemoryObject::pathOf(kept)));
+    EXPECT_TRUE(QVR::OS::cSharedMemoryObject::remove(kept));
 }
 
 TEST_F(GuiWindow, TraceTextsShowTheLastTwelveLinesNewestFirst)

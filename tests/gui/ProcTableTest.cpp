@@ -112,8 +112,17 @@ TEST_F(ProcTable, UnknownNamesAndProceduresNotBuiltAnswerClearly)
     makeWindow();
     EXPECT_EQ(errorOf("noSuchThing"), "No such proc: noSuchThing");
     EXPECT_EQ(errorOf("Create"), "No such proc: Create");  // names are case-sensitive
-    EXPECT_EQ(errorOf("getBeatVariationModelInfo"), "getBeatVariationModelInfo: not implemented");
-    EXPECT_EQ(errorOf("smartDenoise"), "smartDenoise: not implemented");
+    // What a procedure answers until its handler is built (fewer are left unbuilt each time one lands).
+    Lua::LuaValueList notBuiltResults;
+    try
+    {
+        QVR::GUI::makeNotBuiltHandler("runTsneDump")({}, notBuiltResults);
+        ADD_FAILURE() << "no exception";
+    }
+    catch (const std::exception& e)
+    {
+        EXPECT_STREQ(e.what(), "runTsneDump: not implemented");
+    }
 
     // Through the script object, the text reaches the calling script.
     const Lua::LuaValueList results = lua("return pcall(cpp.proc, cpp, 'nope')");

@@ -5,7 +5,14 @@
 
 #include "tavrin/gui/CompositeDrawState.h"
 
+#include "platform/os/Environment.h"
+#include "platform/os/SharedMemory.h"
+
+#include <juce_core/juce_core.h>
+
 #include <cmath>
+
+#include <unistd.h>
 
 using namespace QVR::Test;
 
@@ -120,4 +127,86 @@ TEST_F(WaveformDataProcs, LiveSummariesReadTheModel)
     EXPECT_TRUE(saved(12)->fValues[2].empty());
     EXPECT_EQ(saved(12)->fOffset, 0.25f);
     EXPECT_NE(scriptError("cpp:proc('updateSavedLiveWaveformData', 6, -1, -1, -1, -1, -1, false, -60, 0.5, 0)"), "");
+}
+
+namespace
+{
+    // The shared block has a fixed name: a prefix of this run keeps it apart from other runs.
+    class WaveformDataSharedMemory : public WaveformDataProcs
+    {
+    protected:
+        void SetUp() override
+        {
+            QVR::OS::setEnvironmentVariable("QVR_SHARED_MEMORY_PREFIX", "wave-" + std::to_string(::getpid()) + "-");
+            WaveformDataProcs::SetUp();
+        }
+        void TearDown() override
+        {
+            WaveformDataProcs::TearDown();
+            QVR::OS::cSharedMemoryObject::remove("SharedWaveformData");
+            QVR::OS::setEnvironmentVariable("QVR_SHARED_MEMORY_PREFIX", "");
+        }
+
+        // The helper's answer line (log lines skipped).
+        static std::string answer(juce::ChildProcess& ioChild)
+        {
+            for (;;)
+            {
+                const std::string line = QVR::Test::readChildLine(ioChild, 30);
+                if (line.empty() || line.rfind("> ", 0) == 0)
+                    return line.empty() ? line : line.substr(2);
+            }
+        }
+    };
+}
+
+TEST_F(WaveformDataSharedMemory, OneProcessSavesAndAnotherLoads)
+{
+    std::vector<float> values(3000);
+    for (size_t k = 0; k < values.size(); ++k)
+        values[k] = float(std::sin(double(k) / 30.0)) * (float(k) / 3000.0f);
+    writeFloatWav("Wave.wav", 1, 44100, values);
+    lua("cpp:proc('updateSavedStaticWaveformData', 3, 50, 'app', 'Wave.wav', false, 10)");
+    lua("cpp:proc('saveWaveformDataToSharedMemory', 3)");
+    EXPECT_EQ(std::filesystem::file_size(QVR::OS::cSharedMemoryObject::pathOf("SharedWaveformData")), 20000u);
+
+    // The helper loads the block under another key and keeps that entry in a file for us to compare.
+    juce::ChildProcess helper;
+    QVR::Test::cKillOnExit guard{helper};
+    ASSERT_TRUE(helper.start(juce::StringArray{IPC_CHILD, "lua",
+                                               "cpp:proc('loadWaveformDataFromSharedMemory', 7) "
+                                               "cpp:proc('saveWaveformDataToFile', 7, 'app', 'FromHelper.wave', false) "
+                                               "return 'loaded'"}));
+    EXPECT_EQ(answer(helper), "loaded");
+    helper.waitForProcessToFinish(10000);
+    ASSERT_TRUE(luaValue("return cpp:proc('loadWaveformDataFromFile', 8, 'app', 'FromHelper.wave', false)").asBoolean());
+    ASSERT_NE(saved(8), nullptr);
+    EXPECT_EQ(saved(8)->fValues, saved(3)->fValues);
+    EXPECT_EQ(saved(8)->fHead, saved(3)->fHead);
+    EXPECT_EQ(saved(8)->fOffset, saved(3)->fOffset);
+
+    lua("cpp:proc('loadWaveformDataFromSharedMemory', 9)");
+    ASSERT_NE(saved(9), nullptr);
+    EXPECT_EQ(saved(9)->fValues, saved(3)->fValues);
+}
+
+TEST_F(WaveformDataSharedMemory, ABlockNobodyWroteIsAnErrorAndMakesNoEntry)
+{
+    EXPECT_NE(scriptError("cpp:proc('loadWaveformDataFromSharedMemory', 4)"), "");
+    EXPECT_FALSE(exists(4));
+}
+
+TEST_F(WaveformDataSharedMemory, SavingAKeyWithoutAnEntryTakesNoLock)
+{
+    const std::string stop = fRoot + "/stop";
+    juce::ChildProcess holder;
+    QVR::Test::cKillOnExit guard{holder};
+    ASSERT_TRUE(holder.start(juce::StringArray{PROCS_CHILD, "hold", "Haloshare/app", "SharedWaveformData", stop.c_str()}));
+    ASSERT_EQ(QVR::Test::readChildLine(holder), "held");
+    // With the lock held elsewhere this returns only because it does not wait for the lock.
+    lua("cpp:proc('saveWaveformDataToSharedMemory', 5)");
+    EXPECT_FALSE(exists(5));
+    EXPECT_FALSE(std::filesystem::exists(QVR::OS::cSharedMemoryObject::pathOf("SharedWaveformData")));
+    writeFile(stop, "");
+    holder.waitForProcessToFinish(10000);
 }

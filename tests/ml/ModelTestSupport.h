@@ -4,6 +4,7 @@
 #include "tavrin/TFLiteUtils/TFLiteModel.h"
 #include "tavrin/inference/ModelWriter.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,5 +42,97 @@ namespace QVR::Test
         w.setInputs({in});
         w.setOutputs({out});
         return w.finish();
+    }
+
+    // Encoder: [1, 16, 4] -> RESHAPE [1, 64] -> FULLY_CONNECTED -> [1, 2]; decoder: [1, 2] -> FULLY_CONNECTED -> [1, 64].
+    inline const std::vector<float> kEncoderWeights = ramp(128, -0.3f, 0.005f);
+    inline const std::vector<float> kDecoderWeights = ramp(128, 0.2f, -0.003f);
+    inline const std::vector<float> kDecoderBias = ramp(64, -0.1f, 0.002f);
+
+    inline std::vector<uint8_t> beatEncoder(bool iWithMetadata)
+    {
+        cModelWriter w;
+        const int32_t in = w.addTensor("pattern", eTensorType::Float32, {1, 16, 4});
+        const int32_t flat = w.addTensor("flat", eTensorType::Float32, {});
+        const int32_t out = w.addTensor("latent", eTensorType::Float32, {});
+        w.addOperator(Inference::eOp_Reshape, {in, w.addIntConstant("shape", {2}, {1, 64})}, {flat});
+        w.addOperator(Inference::eOp_FullyConnected, {flat, w.addConstant("w", {2, 64}, kEncoderWeights), -1}, {out});
+        w.setInputs({in});
+        w.setOutputs({out});
+        const std::vector<uint8_t> model = w.finish();
+        return iWithMetadata ? packModelFiles(model, {{"metadata.json", "{\"latent_dim\": 2}"}}) : model;
+    }
+
+    inline std::vector<uint8_t> beatDecoder()
+    {
+        return denseModel(2, 64, kDecoderWeights, kDecoderBias);
+    }
+
+    inline std::vector<float> decodeDirect(float z0, float z1)
+    {
+        std::vector<float> out(64);
+        for (size_t u = 0; u < 64; ++u)
+            out[u] = kDecoderWeights[u * 2] * z0 + kDecoderWeights[u * 2 + 1] * z1 + kDecoderBias[u];
+        return out;
+    }
+
+    // Classifier of 16384 samples: "drum" = {mean of all, mean of the first half, 0}, "mood" = 2 x drum,
+    // with the label lists given (entry name -> text).
+    inline std::vector<uint8_t> classifierModel(const std::map<std::string, std::string>& iEntries)
+    {
+        cModelWriter w;
+        const int32_t in = w.addTensor("audio", eTensorType::Float32, {1, 16384, 1});
+        const int32_t flat = w.addTensor("flat", eTensorType::Float32, {});
+        const int32_t drum = w.addTensor("drum", eTensorType::Float32, {});
+        const int32_t mood = w.addTensor("mood", eTensorType::Float32, {});
+        std::vector<float> weights(3 * 16384, 0.0f);
+        for (size_t i = 0; i < 16384; ++i)
+        {
+            weights[i] = 1.0f / 16384.0f;
+            weights[16384 + i] = i < 8192 ? 1.0f / 8192.0f : 0.0f;
+        }
+        w.addOperator(Inference::eOp_Reshape, {in, w.addIntConstant("shape", {2}, {1, 16384})}, {flat});
+        w.addOperator(Inference::eOp_FullyConnected, {flat, w.addConstant("w", {3, 16384}, weights), -1}, {drum});
+        w.addOperator(Inference::eOp_Mul, {drum, w.addConstant("two", {1}, {2.0f})}, {mood});
+        w.setInputs({in});
+        w.setOutputs({drum, mood});
+        w.addSignature("serving_default", {{"audio", in}}, {{"drum", drum}, {"mood", mood}});
+        return packModelFiles(w.finish(), iEntries);
+    }
+
+    // The classifier's "drum" scores of a row of 16384 samples.
+    inline std::vector<double> classifierScores(const std::vector<float>& iRow)
+    {
+        double all = 0, firstHalf = 0;
+        for (size_t i = 0; i < iRow.size(); ++i)
+        {
+            all += iRow[i];
+            if (i < 8192)
+                firstHalf += iRow[i];
+        }
+        return {all / 16384.0, firstHalf / 8192.0, 0.0};
+    }
+
+    // Encoder at 8000 Hz of 0.25 s (2000 samples): the number of the largest of {sum, -sum,
+    // correlation with a centred ramp, 0}.
+    inline std::vector<uint8_t> encoderModel()
+    {
+        cModelWriter w;
+        const int32_t in = w.addTensor("audio", eTensorType::Float32, {1, 2000});
+        const int32_t dense = w.addTensor("dense", eTensorType::Float32, {});
+        const int32_t code = w.addTensor("code", eTensorType::Int32, {});
+        std::vector<float> weights(4 * 2000, 0.0f);
+        for (size_t i = 0; i < 2000; ++i)
+        {
+            weights[i] = 1.0f;
+            weights[2000 + i] = -1.0f;
+            weights[4000 + i] = (float(i) - 1000.0f) / 100.0f;
+        }
+        w.addOperator(Inference::eOp_FullyConnected, {in, w.addConstant("w", {4, 2000}, weights), -1}, {dense});
+        w.addOperator(Inference::eOp_ArgMax, {dense, w.addIntConstant("axis", {1}, {1})}, {code});
+        w.setInputs({in});
+        w.setOutputs({code});
+        return packModelFiles(w.finish(),
+                              {{"metadata.json", "{\"encoder\": {\"sample_rate\": 8000}, \"input_data_duration\": 0.25}"}});
     }
 }

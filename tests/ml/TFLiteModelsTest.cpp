@@ -4,7 +4,9 @@
 #include "ModelTestSupport.h"
 #include "TestSupport.h"
 
+#include "tavrin/TFLiteUtils/AudioEncoderModel.h"
 #include "tavrin/TFLiteUtils/BeatVAEModel.h"
+#include "tavrin/TFLiteUtils/SampleClassifierModel.h"
 
 #include <gtest/gtest.h>
 
@@ -333,22 +335,34 @@ TEST(TFLiteModels, DamagedModelBytesAreRefusedOrRunWithinTheirTensors)
 {
     // Every byte changed in turn: the reader either refuses the model or gets a model whose
     // operators were checked against their tensors; it never reads outside the buffer.
-    const std::vector<uint8_t> good = denseModel(3, 2, ramp(6, 0.5f, 0.25f), {1, -1});
+    cModelWriter conv;
+    const int32_t in = conv.addTensor("in", eTensorType::Float32, {1, 3, 3, 1});
+    const int32_t out = conv.addTensor("out", eTensorType::Float32, {});
+    const int32_t pooled = conv.addTensor("pooled", eTensorType::Float32, {});
+    cOperatorOptions strides;
+    strides.fStrideH = strides.fStrideW = 2;
+    conv.addOperator(Inference::eOp_Conv2D, {in, conv.addConstant("f", {1, 2, 2, 1}, {1, 2, 3, 4}), -1}, {out}, strides);
+    conv.addOperator(Inference::eOp_Mean, {out, conv.addIntConstant("axes", {2}, {1, 2})}, {pooled});
+    conv.setInputs({in});
+    conv.setOutputs({pooled});
     std::mt19937 random(7);
     int built = 0;
-    for (size_t at = 0; at < good.size(); ++at)
+    for (const std::vector<uint8_t>& good : {denseModel(3, 2, ramp(6, 0.5f, 0.25f), {1, -1}), conv.finish()})
     {
-        std::vector<uint8_t> bytes = good;
-        bytes[at] = uint8_t(bytes[at] ^ (1u + random() % 255u));
-        try
+        for (size_t at = 0; at < good.size(); ++at)
         {
-            cTFLiteModel model(bytesOf(bytes));
-            ++built;
-            if (model.interpreter().allocateTensors() == Inference::eStatus::Ok)
-                model.interpreter().invoke();
-        }
-        catch (const std::runtime_error&)
-        {
+            std::vector<uint8_t> bytes = good;
+            bytes[at] = uint8_t(bytes[at] ^ (1u + random() % 255u));
+            try
+            {
+                cTFLiteModel model(bytesOf(bytes));
+                ++built;
+                if (model.interpreter().allocateTensors() == Inference::eStatus::Ok)
+                    model.interpreter().invoke();
+            }
+            catch (const std::runtime_error&)
+            {
+            }
         }
     }
     EXPECT_GT(built, 0);  // changes inside weights still give a model
@@ -371,41 +385,6 @@ TEST(TFLiteModels, MetadataFromThePackedZipOrNull)
     juce::ZipFile zip(new juce::MemoryInputStream(packed.data(), packed.size(), false), true);
     EXPECT_EQ((std::vector<std::string>{"kick", "snare", "", "hat"}), readZipTextLines(zip, "labels.txt"));
     EXPECT_TRUE(readZipTextLines(zip, "absent.txt").empty());
-}
-
-namespace
-{
-    // Encoder: [1, 16, 4] -> RESHAPE [1, 64] -> FULLY_CONNECTED -> [1, 2]; decoder: [1, 2] -> FULLY_CONNECTED -> [1, 64].
-    const std::vector<float> kEncoderWeights = ramp(128, -0.3f, 0.005f);
-    const std::vector<float> kDecoderWeights = ramp(128, 0.2f, -0.003f);
-    const std::vector<float> kDecoderBias = ramp(64, -0.1f, 0.002f);
-
-    std::vector<uint8_t> beatEncoder(bool iWithMetadata)
-    {
-        cModelWriter w;
-        const int32_t in = w.addTensor("pattern", eTensorType::Float32, {1, 16, 4});
-        const int32_t flat = w.addTensor("flat", eTensorType::Float32, {});
-        const int32_t out = w.addTensor("latent", eTensorType::Float32, {});
-        w.addOperator(Inference::eOp_Reshape, {in, w.addIntConstant("shape", {2}, {1, 64})}, {flat});
-        w.addOperator(Inference::eOp_FullyConnected, {flat, w.addConstant("w", {2, 64}, kEncoderWeights), -1}, {out});
-        w.setInputs({in});
-        w.setOutputs({out});
-        const std::vector<uint8_t> model = w.finish();
-        return iWithMetadata ? packModelFiles(model, {{"metadata.json", "{\"latent_dim\": 2}"}}) : model;
-    }
-
-    std::vector<uint8_t> beatDecoder()
-    {
-        return denseModel(2, 64, kDecoderWeights, kDecoderBias);
-    }
-
-    std::vector<float> decodeDirect(float z0, float z1)
-    {
-        std::vector<float> out(64);
-        for (size_t u = 0; u < 64; ++u)
-            out[u] = kDecoderWeights[u * 2] * z0 + kDecoderWeights[u * 2 + 1] * z1 + kDecoderBias[u];
-        return out;
-    }
 }
 
 TEST(TFLiteModels, BeatModelDecodesWithSlidersWithinRanges)
@@ -478,4 +457,36 @@ TEST(TFLiteModels, BeatModelWithoutMetadataHasNoLatentValues)
     cBeatVAEModel vae(bytesOf(beatEncoder(false)), bytesOf(beatDecoder()));
     EXPECT_EQ(0, vae.latentSize());
     EXPECT_TRUE(vae.metadata().isVoid());
+}
+
+TEST(TFLiteModels, EncoderWithoutMetadataHasNoRateAndClassifierYamnetMode)
+{
+    const cAudioEncoderModel bare(bytesOf(denseModel(2, 2, {1, 0, 0, 1}, {0, 0})));
+    EXPECT_EQ(0, bare.fSampleRate);
+    EXPECT_EQ(0, bare.fInputLength);
+    const cAudioEncoderModel packed(bytesOf(encoderModel()));
+    EXPECT_EQ(8000, packed.fSampleRate);
+    EXPECT_EQ(2000, packed.fInputLength);
+
+    // YAMNet mode: 15600 samples at 16 kHz, the first output scoring "yamnet_label_list.txt".
+    cModelWriter w;
+    const int32_t in = w.addTensor("waveform", eTensorType::Float32, {15600});
+    const int32_t flat = w.addTensor("flat", eTensorType::Float32, {});
+    const int32_t out = w.addTensor("scores", eTensorType::Float32, {});
+    w.addOperator(Inference::eOp_Reshape, {in, w.addIntConstant("shape", {2}, {1, 15600})}, {flat});
+    w.addOperator(Inference::eOp_FullyConnected, {flat, w.addConstant("w", {2, 15600}, std::vector<float>(31200, 1.0f)), -1},
+                  {out});
+    w.setInputs({in});
+    w.setOutputs({out});
+    cSampleClassifierModel yamnet(bytesOf(packModelFiles(w.finish(), {{"yamnet_label_list.txt", "Speech\nMusic"}})),
+                                  true);
+    EXPECT_EQ(16000, yamnet.fSampleRate);
+    // One second at 48 kHz becomes 16000 samples; the segment's 24000 frames become 8000.
+    const cAudioSample second(std::vector<float>(48000, 0.25f), 1, 48000, false);
+    const auto scores = yamnet.classify(second, {{0, 24000}});
+    ASSERT_EQ(1u, scores.count("labels"));
+    ASSERT_EQ(1u, scores.at("labels").size());
+    // (The interpolator starts from a cleared history, so its first value is below the level.)
+    EXPECT_NEAR(8000 * 0.25, scores.at("labels")[0].at("Speech"), 0.5);
+    EXPECT_NEAR(8000 * 0.25, scores.at("labels")[0].at("Music"), 0.5);
 }

@@ -255,3 +255,119 @@ TEST(KdTree, PartitionRefusesBadRangesAndValuesThatDoNotCompare)
     EXPECT_GE(at, 0);
     EXPECT_LE(at, 8);
 }
+
+namespace
+{
+    // The search as the tree's definition states it, recursion and all: a point is taken when it
+    // lies below the bound and passes the filter, the near side is searched first, the far side
+    // only while its split plane lies below the bound. The optimised search must take the same
+    // points in the same order and ask the filter about the same samples in the same order.
+    template <class tFilterFn>
+    void definedNearest(const std::vector<kdTree::Node>& iNodes, int iDimension, const kdTree::Point& iQuery,
+                        size_t iMaxCount, float iMaxDistSqr, int32_t iNodeIndex, std::vector<kdTree::Point>& ioResults,
+                        const tFilterFn& iFilter)
+    {
+        while (iNodeIndex != -1)
+        {
+            const kdTree::Node& node = iNodes[static_cast<size_t>(iNodeIndex)];
+            const kdTree::Point& p = node.point;
+            const float d = kdTree::distSqr(p, iQuery);
+            bool added = false;
+            if (ioResults.size() < iMaxCount)
+            {
+                if (d < iMaxDistSqr && kdTree::passesFilter(iFilter, p, ioResults))
+                {
+                    ioResults.push_back(p);
+                    added = true;
+                }
+            }
+            else if (d < kdTree::distSqr(iQuery, ioResults.back()) && kdTree::passesFilter(iFilter, p, ioResults))
+            {
+                ioResults.back() = p;
+                added = true;
+            }
+            if (added)
+                for (size_t at = ioResults.size() - 1;
+                     at > 0 && kdTree::distSqr(iQuery, ioResults[at - 1]) > d; --at)
+                    std::swap(ioResults[at], ioResults[at - 1]);
+            const float diff = p.coords[iDimension] - iQuery.coords[iDimension];
+            const int next = (iDimension + 1) % 4;
+            definedNearest(iNodes, next, iQuery, iMaxCount, iMaxDistSqr, diff >= 0.0f ? node.left : node.right,
+                           ioResults, iFilter);
+            const float bound = ioResults.empty() ? iMaxDistSqr : kdTree::distSqr(iQuery, ioResults.back());
+            if (!(diff * diff < iMaxDistSqr && (ioResults.size() < iMaxCount || diff * diff < bound)))
+                return;
+            iNodeIndex = diff >= 0.0f ? node.right : node.left;
+            iDimension = next;
+        }
+    }
+}
+
+TEST(KdTree, SearchTakesWhatTheDefinitionTakesInItsOrder)
+{
+    // Coarse grains make many equal distances and split values; few groups make samples that
+    // share their hash; queries on the grain's grid meet points exactly.
+    struct cCase
+    {
+        size_t fPoints;
+        float fGrain;
+        int32_t fGroups;  // 0: every point its own group
+        bool fFiltered;
+    };
+    const cCase cases[] = {
+        {3000, 0.0f, 0, false}, {3000, 0.0f, 0, true},   {3000, 0.125f, 0, false}, {3000, 0.25f, 0, true},
+        {3000, 0.0f, 40, false}, {3000, 0.125f, 7, true}, {3000, 0.5f, 300, false}, {40, 0.25f, 5, false},
+        {1, 0.0f, 0, false},      {5000, 1.0f, 0, false},
+    };
+    const int32_t counts[] = {1, 3, 10, 100, 1000};
+    const float limits[] = {1.0e30f, 0.2f, 0.01f, 0.0f};
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> around(-0.2f, 1.2f);
+    for (size_t c = 0; c < std::size(cases); ++c)
+    {
+        const cCase& testCase = cases[c];
+        std::vector<kdTree::Point> points = randomPoints(testCase.fPoints, uint32_t(100 + c), testCase.fGrain);
+        if (testCase.fGroups > 0)
+            for (kdTree::Point& p : points)
+                p.group = 1 + (p.index * 7919) % testCase.fGroups;
+        const std::vector<kdTree::Node> nodes = buildTree(points);
+        for (int q = 0; q < 60; ++q)
+        {
+            kdTree::Point query;
+            for (float& coord : query.coords)
+            {
+                coord = around(random);
+                if (testCase.fGrain > 0.0f && q % 2 == 0)
+                    coord = std::floor(coord / testCase.fGrain) * testCase.fGrain;
+            }
+            const int32_t count = counts[size_t(q) % std::size(counts)];
+            const float limit = limits[size_t(q / 5) % std::size(limits)];
+            std::vector<int32_t> askedOptimised, askedDefined;
+            const bool filtered = testCase.fFiltered;
+            const auto filterInto = [filtered](std::vector<int32_t>& ioAsked) {
+                return [filtered, &ioAsked](int32_t iIndex) {
+                    ioAsked.push_back(iIndex);
+                    return !filtered || iIndex % 3 != 1;
+                };
+            };
+            std::vector<kdTree::Point> optimised, defined;
+            // Some searches start from results found earlier.
+            if (q % 7 == 6 && points.size() > 2)
+            {
+                kdTree::Point given = points[1];
+                given.coords[0] = query.coords[0];
+                given.coords[1] = query.coords[1];
+                given.coords[2] = query.coords[2];
+                given.coords[3] = query.coords[3] + 0.001f;
+                optimised.push_back(given);
+                defined.push_back(given);
+            }
+            kdTree::findNearest(nodes, 0, query, count, limit, 0, optimised, filterInto(askedOptimised));
+            definedNearest(nodes, 0, query, size_t(count), limit, 0, defined, filterInto(askedDefined));
+            ASSERT_EQ(optimised.size(), defined.size()) << "case " << c << " query " << q;
+            for (size_t i = 0; i < defined.size(); ++i)
+                ASSERT_EQ(optimised[i].index, defined[i].index) << "case " << c << " query " << q << " rank " << i;
+            ASSERT_EQ(askedOptimised, askedDefined) << "case " << c << " query " << q;
+        }
+    }
+}

@@ -117,7 +117,25 @@ namespace QVR::OS
         return folder;
     }
 
-    std::string cInterProcessLock::fileNameFor(const std::string& iName)
+    std::string cInterProcessLock::getPrivateSubfolder(const std::string& iName, std::string* oError)
+    {
+        const std::string parent = getLockFolder(oError);
+        if (parent.empty())
+            return {};
+        const std::string folder = parent + "/" + escapedFileName(iName);
+        std::string error;
+        if (!prepareFolder(folder, error))
+        {
+            if (oError != nullptr)
+                *oError = error;
+            return {};
+        }
+        return folder;
+    }
+
+    std::string cInterProcessLock::fileNameFor(const std::string& iName) { return escapedFileName(iName) + ".lock"; }
+
+    std::string cInterProcessLock::escapedFileName(const std::string& iName)
     {
         std::string escaped;
         for (unsigned char c : iName)
@@ -140,7 +158,7 @@ namespace QVR::OS
             std::snprintf(hash, sizeof hash, "~%016llx", static_cast<unsigned long long>(fnv1a64(iName)));
             escaped = escaped.substr(0, kMaxLength) + hash;
         }
-        return escaped + ".lock";
+        return escaped;
     }
 
     cInterProcessLock::cInterProcessLock(std::string iName) : fName(std::move(iName)) {}

@@ -8,11 +8,16 @@
 #include "RunProcJob.h"
 #include "ScriptErrorReport.h"
 #include "WindowMidiData.h"
+#include "WindowIpcData.h"
+#include "WebBrowserData.h"
 #include "WindowMediaData.h"
+#include "WindowModelCaches.h"
+#include "platform/PlugWrap/JUCE/PopupTextEditorMode.h"
 #include "platform/audio/BlockInterfaces.h"
 #include "platform/common/DisplayScaling.h"
 #include "platform/common/Alert.h"
 #include "platform/common/Exceptions.h"
+#include "platform/common/ModelUtils.h"
 #include "platform/common/StringUtils.h"
 #include "platform/common/QVRMicroprofile.h"
 #include "platform/audio/BlockFactory.h"
@@ -35,7 +40,6 @@
 namespace
 {
     const char* const kErrorFunction = "luaErrorFunc";
-    std::atomic<bool> gModalTextEditor{false};
 
     // The desktop's scale factor above 1, decided once.
     bool isRetinaDisplay()
@@ -43,22 +47,12 @@ namespace
         static const bool sRetina = QVR::getWindowsScalingFactor() > 1.0f;
         return sRetina;
     }
-
-    std::string stringValue(const Model::tStore& iStore, const char* iName)
-    {
-        const int id = iStore->find(iName);
-        if (id < 0)
-            return std::string();
-        std::string text;
-        iStore->getString(id, text);
-        return std::string(text.c_str());  // stored texts carry their NUL
-    }
 }
 
 namespace QVR::GUI
 {
-    bool isModalTextEditor() { return gModalTextEditor.load(); }
-    void setModalTextEditor(bool iModal) { gModalTextEditor.store(iModal); }
+    bool isModalTextEditor() { return PlugWrap::gPopupTextEditorOpenModalWindow.load(); }
+    void setModalTextEditor(bool iModal) { PlugWrap::gPopupTextEditorOpenModalWindow.store(iModal); }
 }
 
 cLuaGGUIWindow::cLuaGGUIWindow(iTavrinInstance* iInstance, const Model::tStore& iStore,
@@ -74,6 +68,8 @@ cLuaGGUIWindow::cLuaGGUIWindow(iTavrinInstance* iInstance, const Model::tStore& 
         THROW(std::invalid_argument("cLuaGGUIWindow needs a Model store"));
     fMidiData = std::make_unique<cWindowMidiData>(fStore);
     fMediaData = std::make_unique<cWindowMediaData>();
+    fModelCaches = std::make_unique<cWindowModelCaches>();
+    fIpc = std::make_unique<cWindowIpcData>(fStore);
     fSampleDatabase = std::make_unique<cSampleDatabase>();
     fSampleMapGrid = std::make_unique<cSampleMapGrid>();
     fCloudTexts = std::make_unique<cCloudTexts>(fStore);
@@ -155,8 +151,8 @@ void cLuaGGUIWindow::declareModelValues(const std::shared_ptr<iTavrinGlobals>& i
     bindFloat(fUseStandardRGBColorSpace, "UseStandardRGBColorSpace", noncorrected ? 0.0f : 1.0f, fObserverHandle);
     const bool modalEditor =
         iServices->resourceExists("user", "Settings/popuptexteditor_openmodelwindow.txt", false) ||
-        (stringValue(fStore, "Platform") == "osx" &&
-         stringValue(fStore, "HostDescription").find("Reaper") != std::string::npos);
+        (Model::readTextByName(fStore, "Platform") == "osx" &&
+         Model::readTextByName(fStore, "HostDescription").find("Reaper") != std::string::npos);
     QVR::GUI::setModalTextEditor(modalEditor);
     fSharedPresetsListId = declareString("SharedPresetsList", "");
     bindFloat(fDragDropActive, "DragDropActive", 0.0f);
@@ -229,7 +225,7 @@ void cLuaGGUIWindow::declareModelValues(const std::shared_ptr<iTavrinGlobals>& i
     fRecordingIds.push_back(declareFloat("RecordingMidiStopOnRewind", 1.0f));
     fRecordingIds.push_back(declareFloat("RecordingMidiStopOnHostStop", 0.0f));
     fCommandLineId = declareString("CommandLine", "");
-    const std::string link = QVR::GUI::extractDeepLink(stringValue(fStore, "CommandLine"));
+    const std::string link = QVR::GUI::extractDeepLink(Model::readTextByName(fStore, "CommandLine"));
     if (!link.empty())
         fStore->setString(fURLMessageId, link.c_str(), -1);
     fTotalBytesDownloadedId = declareFloat("TotalBytesDownloaded", 0.0f);
@@ -267,7 +263,7 @@ int cLuaGGUIWindow::callLoadProc(const char* iProcName, const char* iDomain, con
 void cLuaGGUIWindow::loadDefaultFont()
 {
     declareString("DefaultFont", "gen_font9");
-    const std::string font = stringValue(fStore, "DefaultFont");
+    const std::string font = Model::readTextByName(fStore, "DefaultFont");
     if (callLoadProc("loadFont", "app", font) != -1 || callLoadProc("loadFont", "luasystem", font) != -1)
         return;
     // Font 0 must exist for the text records: the cache entry of the luasystem font, which falls
@@ -338,9 +334,11 @@ cLuaGGUIWindow::~cLuaGGUIWindow()
         fWaveData.clear();
         // Jobs reach the window's members from their threads, so none may run past this point.
         stopAllJobs();
+        removeSessionBlocks();
     }
     // The rest goes in the reverse of the declaration order; the jobs before the handles they listen on.
     fProcs.clear();
+    fIpc.reset();
     fCache.reset();
     {
         std::lock_guard<std::mutex> hold(fCurlMutex);
@@ -371,7 +369,23 @@ cLuaGGUIWindow::~cLuaGGUIWindow()
     fJobPool.reset();
     fAudioRoots.clear();
     fNextAudioRoot.reset();
+    // The records hold the Lua state.
+    fWebBrowsers.clear();
     fLua.reset();
+}
+
+void cLuaGGUIWindow::removeSessionBlocks()
+{
+    // Blocks named for this session end with it; the others outlive the window.
+    const int sessionId = fStore->find("SessionUUID");
+    if (sessionId < 0)
+    {
+        LOG_INFO("no SessionUUID: shared memory blocks kept");
+        return;
+    }
+    std::string session;
+    fStore->getString(sessionId, session);
+    fIpc->removeSessionBlocks(std::string(session.c_str()));
 }
 
 void cLuaGGUIWindow::stopAllJobs()
@@ -386,6 +400,8 @@ void cLuaGGUIWindow::open(PlugWrap::iHost*, PlugWrap::iHostGUI* iHostGUI)
 {
     fHostGUI = iHostGUI;
     fSavedCursorPosition = QVR::GUI::mousePointer().getScreenPosition();
+    for (const std::shared_ptr<cWebBrowserData>& browser : fWebBrowsers)
+        browser->attach(fHostGUI);
     fGuiWindowIsOpen.set(1.0f);
     QVR::GUI::runGuarded("cLuaGGUIWindow openWindow caught exception: ",
                          "cLuaGGUIWindow openWindow caught unknown exception",
@@ -400,6 +416,8 @@ void cLuaGGUIWindow::close()
     QVR::GUI::runGuarded("cLuaGGUIWindow closeWindow caught exception: ",
                          "cLuaGGUIWindow closeWindow caught unknown exception",
                          [&] { runScript("return closeWindow and closeWindow()"); });
+    for (const std::shared_ptr<cWebBrowserData>& browser : fWebBrowsers)
+        browser->detach();
     fCanvas.release();
     fWidth = 0;
     fHeight = 0;
@@ -481,10 +499,16 @@ void cLuaGGUIWindow::populateProcMapping()
     QVR::GUI::ProcGroups::addSpliceLoopProcs(*this, handlers);
     QVR::GUI::ProcGroups::addWaveformDataProcs(*this, handlers);
     QVR::GUI::ProcGroups::addSampleDBProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addBeatVariationProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addSmartSampleProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addIpcProcs(*this, handlers);
     QVR::GUI::ProcGroups::addWebsocketProcs(*this, handlers);
     QVR::GUI::ProcGroups::addStateProcs(*this, handlers);
     QVR::GUI::ProcGroups::addSystemProcs(*this, handlers);
     QVR::GUI::ProcGroups::addCloudTextProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addCredentialProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addAnalyticsProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addWebBrowserProcs(*this, handlers);
     size_t used = 0;
     for (const cProcTableRow& row : QVR::GUI::procTableRows())
     {

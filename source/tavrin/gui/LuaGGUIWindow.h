@@ -45,6 +45,8 @@ namespace PlugWrap
 class iTavrinGlobals;
 class cWindowMidiData;
 class cWindowMediaData;
+class cWindowModelCaches;
+class cWindowIpcData;
 class cSampleDatabase;
 class cSampleMapGrid;
 class cCloudTexts;
@@ -56,6 +58,7 @@ class iCurlBridge;
 class iPaintDrawer;
 class iWebsocket;
 class iAnalytics;
+class cWebBrowserData;
 
 // Wave data handed to the audio side: the list that names its channels (sample-source tokens and
 // channel indices, 8 bytes each).
@@ -175,6 +178,9 @@ public:
     const Model::tStore& getStore() const { return fStore; }
     iTavrinInstance* getInstance() const { return fInstance; }
     cLuaWithModelConnection* getLua() const { return fLua.get(); }
+    const std::shared_ptr<cLuaWithModelConnection>& getLuaShared() const { return fLua; }
+    // The browsers the scripts asked for; an id is a position. Open and close attach and detach them.
+    std::vector<std::shared_ptr<cWebBrowserData>>& getWebBrowsers() { return fWebBrowsers; }
     const Model::tObserverHandle& getObserverHandle() const { return fObserverHandle; }
     const Model::tObserverHandle& getFeedbackHandle() const { return fFeedbackHandle; }
     cCheckStopExecutor& getCheckStop() { return fCheckStop; }
@@ -184,6 +190,10 @@ public:
     cWindowMidiData& getMidiData() { return *fMidiData; }
     // The sample slots and the loop splicer's transient analysis.
     cWindowMediaData& getMediaData() { return *fMediaData; }
+    // The trained models of the beat-variation and smart sample procedures, with their locks.
+    cWindowModelCaches& getModelCaches() { return *fModelCaches; }
+    // The named pipes and shared-memory blocks.
+    cWindowIpcData& getIpc() { return *fIpc; }
     const std::vector<std::string>& getProcRegistrationOrder() const { return fProcOrder; }
     std::map<int, cDoubleBufferedObject<Block::iBlock>>& getAudioRoots() { return fAudioRoots; }
     // The root container the scripts are building for the next hand-over to the audio engine
@@ -316,6 +326,7 @@ private:
     // A bitmap or font procedure's last result as an integer; -1 while the procedure is not built.
     int callLoadProc(const char* iProcName, const char* iDomain, const std::string& iName);
     void stopAllJobs();
+    void removeSessionBlocks();
     cRunProcJob& findJob(int32_t iId);
     void publishTraceTexts();
     int deliver(const Model::tObserverHandle& iHandle);
@@ -415,10 +426,13 @@ private:
     tProcMap fProcs;
     std::unique_ptr<cWindowMidiData> fMidiData;
     std::unique_ptr<cWindowMediaData> fMediaData;
+    std::unique_ptr<cWindowModelCaches> fModelCaches;
+    std::unique_ptr<cWindowIpcData> fIpc;
     std::unique_ptr<cSampleDatabase> fSampleDatabase;
     std::unique_ptr<cSampleMapGrid> fSampleMapGrid;
     std::unique_ptr<cCloudTexts> fCloudTexts;
     std::vector<std::string> fProcOrder;
+    std::vector<std::shared_ptr<cWebBrowserData>> fWebBrowsers;
 };
 
 namespace QVR::GUI

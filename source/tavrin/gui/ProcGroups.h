@@ -50,6 +50,12 @@ namespace QVR::GUI::ProcGroups
     void addWaveformDataProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // The sample database and its map, pack folders, sample management, other applications' folders.
     void addSampleDBProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // The beat model's metadata, decoding and variation of drum patterns.
+    void addBeatVariationProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // Trained models over samples: categories, clusters and denoising.
+    void addSmartSampleProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // Texts over named pipes between the main and the helper process, and shared-memory text blocks.
+    void addIpcProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // Websocket connections: open, send, poll for events, close.
     void addWebsocketProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // The plug-in state as tables of texts, presets from URLs, the preset upload, the state dump.
@@ -58,4 +64,10 @@ namespace QVR::GUI::ProcGroups
     void addSystemProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // Shared text files synchronised with the cloud-text server.
     void addCloudTextProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // The signed-in user's id and token kept in the credential store.
+    void addCredentialProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // Usage reporting: the window's analytics client, GUI sessions and parameter changes.
+    void addAnalyticsProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // Web browsers over the window and the host's pop-up text editor.
+    void addWebBrowserProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
 }

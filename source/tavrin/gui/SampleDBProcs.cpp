@@ -1,22 +1,26 @@
 // The scripts' sample-database procedures: name the catalogue's columns, load it, filter it and
 // refill the map's points, category colours, the map's grid and placement, a sample's coordinates,
 // its nearest neighbours and the map point under the pointer; which pack a sample lies in, the drum
-// sampler's sample management, and the sample folders of other applications.
+// sampler's sample management, the sample folders of other applications, and the sample analyzer
+// run as a job.
 
 #include "LuaGGUIWindow.h"
 #include "ProcArgs.h"
 #include "ProcGroups.h"
+#include "ProgressHandler.h"
 #include "WindowProcBinding.h"
 #include "platform/common/Exceptions.h"
 #include "platform/common/LogUtils.h"
 #include "platform/common/NumericUtils.h"
 #include "platform/common/QVRMicroprofile.h"
+#include "tavrin/sampleanalyzer/SampleDomainAnalyzer.h"
 #include "tavrin/sampledb/OtherAppFolders.h"
 #include "tavrin/sampledb/SampleDatabase.h"
 #include "tavrin/sampledb/SampleMapGrid.h"
 #include "tavrin/storage/TavrinDatabases.h"
 
 #include <SQLiteCpp/Database.h>
+#include <juce_events/juce_events.h>
 
 #include <limits>
 #include <mutex>
@@ -284,6 +288,34 @@ namespace
         oResults.push_back(name);
     }
 
+    // The analyzer waits for the script to take each batch, which the script can do only while the
+    // message thread is free: it runs as a job of runProc or not at all.
+    void runSampleAnalyzer(cLuaGGUIWindow& iWindow, const tArgs& iArguments, bool iDump, const char* iProc)
+    {
+        const Lua::LuaValue& job = procArg(iArguments, 0);
+        job.asTable();
+        const bool onJobThread =
+            juce::ThreadPoolJob::getCurrentThreadPoolJob() != nullptr || Model::cJobStopSource::forCurrentThread();
+        if (!onJobThread || juce::MessageManager::existsAndIsCurrentThread())
+            THROW(std::runtime_error(std::string(iProc) + " runs only as a job: runProc with async = true"));
+        const Lua::LuaValue& prefix = job[Lua::LuaValue("modelPrefix")];
+        Model::cProgressHandler progress(iWindow.getStore(),
+                                         prefix.type() == Lua::eLuaType_string ? prefix.asString() : std::string(),
+                                         iWindow.getObserverHandle(), &iWindow.getCheckStop());
+        QVR::SampleAnalysis::cSampleDomainAnalyzer analyzer(iArguments, progress, iWindow.getStore());
+        analyzer.analyze(iDump);
+    }
+
+    void procRunTsne(cLuaGGUIWindow& iWindow, const tArgs& iArguments, tArgs&)
+    {
+        runSampleAnalyzer(iWindow, iArguments, false, "runTsne");
+    }
+
+    void procRunTsneDump(cLuaGGUIWindow& iWindow, const tArgs& iArguments, tArgs&)
+    {
+        runSampleAnalyzer(iWindow, iArguments, true, "runTsneDump");
+    }
+
     void procFindRiffvaultFolders(cLuaGGUIWindow&, const tArgs&, tArgs& oResults)
     {
         oResults.push_back(folderList(QVR::SampleFolders::findRiffvaultFolders()));
@@ -313,5 +345,7 @@ namespace QVR::GUI::ProcGroups
         ioHandlers.add("findRiffvaultFolders", bind(procFindRiffvaultFolders));
         ioHandlers.add("findSpliceFolders", bind(procFindSpliceFolders));
         ioHandlers.add("getNearestStatePoint", bind(procGetNearestStatePoint));
+        ioHandlers.add("runTsne", bind(procRunTsne));
+        ioHandlers.add("runTsneDump", bind(procRunTsneDump));
     }
 }

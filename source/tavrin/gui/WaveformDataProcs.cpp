@@ -1,15 +1,18 @@
 // The saved waveform summaries of the window: filled from live Model arrays or from an audio
-// resource, and moved to and from files as binary archives of at most 2000 bytes.
+// resource, and moved to and from files as binary archives of at most 2000 bytes, or through the
+// shared-memory block "SharedWaveformData" to the other process.
 
 #include "CompositeDrawState.h"
 #include "LuaGGUIWindow.h"
 #include "MediaProcSupport.h"
 #include "ProcArgs.h"
 #include "ProcGroups.h"
+#include "WindowIpcData.h"
 #include "WindowProcBinding.h"
 #include "platform/common/Exceptions.h"
 #include "tavrin/TavrinAudioUtils/AudioResources.h"
 #include "tavrin/graphics/WaveformDrawing.h"
+#include "tavrin/resources/ResourceLock.h"
 
 #include <boost/iostreams/device/array.hpp>
 #include <boost/iostreams/stream.hpp>
@@ -24,6 +27,8 @@ namespace
     typedef Lua::LuaValueList tArgs;
 
     constexpr size_t kWaveformFileBytes = 2000;
+    constexpr int32_t kSharedWaveformBytes = 20000;
+    const char* const kSharedWaveformBlock = "SharedWaveformData";
 
     // What the sample summary reads: the planar values from a start frame.
     struct cPlanarSource
@@ -127,6 +132,47 @@ namespace
         }
         oResults.push_back(Lua::LuaValue(loaded));
     }
+
+    // The lock of the shared block, waited for without limit; the failure is thrown as it is.
+    std::shared_ptr<cResourceLock> lockSharedWaveform(const char* iProc)
+    {
+        std::shared_ptr<cResourceLock> lock =
+            requireServices()->lockResource("Haloshare/app", kSharedWaveformBlock, false, -1);
+        if (!lock)
+            throw std::runtime_error(std::string(iProc) + ": Failed to acquire lock");
+        return lock;
+    }
+
+    void procSaveWaveformDataToSharedMemory(cLuaGGUIWindow& ioWindow, const tArgs& iArguments, tArgs&)
+    {
+        const char* proc = "saveWaveformDataToSharedMemory";
+        const int32_t key = keyArg(proc, iArguments, 1);
+        const tSavedWaves& waves = ioWindow.getCompositeState().fSavedWaves;
+        const auto entry = waves.find(key);
+        if (entry == waves.end())
+            return;
+        const std::shared_ptr<cResourceLock> lock = lockSharedWaveform(proc);
+        uint8_t* data = ioWindow.getIpc().getOrCreateSharedMemoryData(kSharedWaveformBlock, kSharedWaveformBytes);
+        boost::iostreams::stream<boost::iostreams::array_sink> out(reinterpret_cast<char*>(data),
+                                                                     size_t(kSharedWaveformBytes));
+        entry->second.save(out);
+        out.flush();
+    }
+
+    void procLoadWaveformDataFromSharedMemory(cLuaGGUIWindow& ioWindow, const tArgs& iArguments, tArgs&)
+    {
+        const char* proc = "loadWaveformDataFromSharedMemory";
+        const int32_t key = keyArg(proc, iArguments, 1);
+        const std::shared_ptr<cResourceLock> lock = lockSharedWaveform(proc);
+        const uint8_t* data =
+            ioWindow.getIpc().getOrCreateSharedMemoryData(kSharedWaveformBlock, kSharedWaveformBytes);
+        boost::iostreams::stream<boost::iostreams::array_source> in(reinterpret_cast<const char*>(data),
+                                                                      size_t(kSharedWaveformBytes));
+        // The block comes from another process: a damaged archive throws and leaves the entry as it was.
+        WaveformDrawing::cWaveformData loaded;
+        loaded.load(in);
+        ioWindow.getCompositeState().fSavedWaves[key] = std::move(loaded);
+    }
 }
 
 namespace QVR::GUI::ProcGroups
@@ -138,6 +184,8 @@ namespace QVR::GUI::ProcGroups
             {"updateSavedStaticWaveformData", &procUpdateSavedStaticWaveformData},
             {"saveWaveformDataToFile", &procSaveWaveformDataToFile},
             {"loadWaveformDataFromFile", &procLoadWaveformDataFromFile},
+            {"saveWaveformDataToSharedMemory", &procSaveWaveformDataToSharedMemory},
+            {"loadWaveformDataFromSharedMemory", &procLoadWaveformDataFromSharedMemory},
         };
         for (const auto& entry : procs)
             ioHandlers.add(entry.first, bindWindowProc(iWindow, entry.second));

@@ -2,6 +2,7 @@
 
 #include "CPURescaler.h"
 #include "EditorOpenGLRenderer.h"
+#include "JuceWebBrowser.h"
 #include "JuceWrapFilter.h"
 #include "OpenGLHelpers.h"
 #include "platform/common/Alert.h"
@@ -97,6 +98,8 @@ JuceWrapEditorComponent::JuceWrapEditorComponent(JuceWrapFilter& iFilter)
     setWantsKeyboardFocus(true);
     setMouseClickGrabsKeyboardFocus(false);
     createTextEditor(0, 0, 0, 0, std::wstring(), false, 0, 0, false, false);
+    if (fPopupTextEditor)
+        fPopupTextEditor->getTextEditor()->setVisible(false);
     {
         std::lock_guard<std::mutex> lock(gOpenGLSetupMutex);
         decideOpenGL();
@@ -125,6 +128,9 @@ JuceWrapEditorComponent::~JuceWrapEditorComponent()
     if (fHoldsOpenGLProcessFlag)
         gOpenGLProcessFlag.store(false);
     fKeysDown.clear();
+    fTextEditorText.clear();
+    // An edit still open reports its text to the GUI.
+    fPopupTextEditor.reset();
     fDirtyRects.clear();
     fImage.reset();
     fGUI.reset();
@@ -168,6 +174,11 @@ bool JuceWrapEditorComponent::validateGUI()
             PlugWrap::iPlug* plug = fFilter.getPlug();
             if (plug != nullptr)
                 fGUI.reset(plug->createEditor(this));
+            if (fGUI)
+            {
+                fPopupTextEditor.reset();
+                fPopupTextEditor = std::make_unique<PopupTextEditor>(getName(), *this, *this);
+            }
         }
     }
     catch (const std::exception& exception)
@@ -281,6 +292,17 @@ void JuceWrapEditorComponent::paintOpenGL()
             region.addRect(cRegionRect{0.0f, 0.0f, static_cast<float>(fBufferWidth),
                                        static_cast<float>(fBufferHeight)});
             fNeedFullUpload = false;
+        }
+        // The text field is a component of its own on top: the quads leave its area out.
+        const PopupTextEditor::TextEditorModal* field =
+            fPopupTextEditor ? fPopupTextEditor->getTextEditor() : nullptr;
+        if (field != nullptr && field->isVisible())
+        {
+            const float k = (fRetinaFactor == 2 ? 2.0f : 1.0f) / fPixelScale;
+            const juce::Rectangle<int> bounds = field->getBounds();
+            region.subtractRect(cRegionRect{static_cast<float>(bounds.getX()) * k, static_cast<float>(bounds.getY()) * k,
+                                            static_cast<float>(bounds.getRight()) * k + 1.0f,
+                                            static_cast<float>(bounds.getBottom()) * k + 1.0f});
         }
         fOpenGLRenderer->renderOnScreen(fDirtyRects, region);
     }
@@ -410,22 +432,64 @@ void JuceWrapEditorComponent::repaint(int32_t iX, int32_t iY, int32_t iWidth, in
         juce::Component::repaint(rect.fX, rect.fY, rect.fWidth, rect.fHeight);
 }
 
-PlugWrap::iWebBrowser* JuceWrapEditorComponent::createWebBrowser(int32_t, int32_t, int32_t, int32_t,
-                                                                 PlugWrap::iWebBrowserEvents*)
+PlugWrap::iWebBrowser* JuceWrapEditorComponent::createWebBrowser(int32_t iX, int32_t iY, int32_t iWidth,
+                                                                 int32_t iHeight, PlugWrap::iWebBrowserEvents* iEvents)
 {
-    LOG_ERROR("createWebBrowser: no embedded web page in this build");
-    return nullptr;
+    auto* browser = new JuceWebBrowser(iEvents);
+    browser->setBounds(static_cast<int>(static_cast<float>(iX) * fPixelScale),
+                       static_cast<int>(static_cast<float>(iY) * fPixelScale),
+                       static_cast<int>(static_cast<float>(iWidth) * fPixelScale),
+                       static_cast<int>(static_cast<float>(iHeight) * fPixelScale));
+    addAndMakeVisible(browser);
+    return browser;
 }
 
-void JuceWrapEditorComponent::createTextEditor(int32_t, int32_t, int32_t, int32_t, const std::wstring& iText, bool,
-                                               int32_t iMaxLength, wchar_t, bool, bool)
+void JuceWrapEditorComponent::createTextEditor(int32_t iX, int32_t iY, int32_t iWidth, int32_t iHeight,
+                                               const std::wstring& iText, bool iMultiLine, int32_t iMaxLength,
+                                               wchar_t iPasswordCharacter, bool iAlphanumericOnly, bool iUpperCase)
 {
+    const int x = static_cast<int>(static_cast<float>(iX) * fPixelScale);
+    const int y = static_cast<int>(static_cast<float>(iY) * fPixelScale);
+    const int width = static_cast<int>(static_cast<float>(iWidth) * fPixelScale);
+    const int height = static_cast<int>(static_cast<float>(iHeight) * fPixelScale);
     fTextEditorText = iText;
     std::wstring text = iText;
     if (iMaxLength > 0 && static_cast<int32_t>(text.size()) > iMaxLength)
         text.resize(static_cast<size_t>(iMaxLength));
     if (validateGUI())
         fGUI->textEditorResult(text, false);
+    if (!fPopupTextEditor)
+        return;
+    PopupTextEditor::TextEditorModal* field = fPopupTextEditor->getTextEditor();
+    if (field != nullptr)
+        field->setInputRestrictions(iMaxLength > 0 ? iMaxLength : 0,
+                                    iAlphanumericOnly
+                                        ? "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                        : juce::String());
+    fPopupTextEditor->setUpperCase(iUpperCase);
+    const juce::Point<int> origin = getScreenPosition();
+    fPopupTextEditor->showOverWithText(origin.x + x, origin.y + y, width, height,
+                                       juce::String(text.c_str()), iMultiLine,
+                                       static_cast<juce::juce_wchar>(iPasswordCharacter));
+}
+
+void JuceWrapEditorComponent::textEditChanged(PopupTextEditor&, const juce::String& iText)
+{
+    if (validateGUI())
+        fGUI->textEditorResult(iText.toWideCharPointer(), false);
+}
+
+void JuceWrapEditorComponent::textEditAccepted(PopupTextEditor&, const juce::String& iText)
+{
+    if (validateGUI())
+        fGUI->textEditorResult(iText.toWideCharPointer(), true);
+}
+
+void JuceWrapEditorComponent::textEditRejected(PopupTextEditor&)
+{
+    LOG_DEBUG("JuceWrapEditorComponent::textEditRejected %ls", fTextEditorText.c_str());
+    if (validateGUI())
+        fGUI->textEditorResult(fTextEditorText, true);
 }
 
 void JuceWrapEditorComponent::grabKeyboardFocus()

@@ -3,6 +3,7 @@
 // and forwards mouse, wheel, key and file-drop input to it in GUI units. Window pixels are GUI units
 // times fPixelScale; buffer pixels are GUI units times the retina factor.
 
+#include "PopupTextEditor.h"
 #include "RectangleRule.h"
 #include "platform/PlugWrap/JUCE/iGUI.h"
 
@@ -24,6 +25,7 @@ bool isRetinaDisplay();
 class JuceWrapEditorComponent : public juce::AudioProcessorEditor,
                                 public PlugWrap::iHostGUI,
                                 public juce::FileDragAndDropTarget,
+                                public PopupTextEditorListener,
                                 public juce::OpenGLRenderer
 {
 public:
@@ -59,6 +61,11 @@ public:
     bool isInterestedInFileDrag(const juce::StringArray&) override { return true; }
     void filesDropped(const juce::StringArray& iFiles, int iX, int iY) override;
 
+    // ---- PopupTextEditorListener
+    void textEditChanged(PopupTextEditor& iPopup, const juce::String& iText) override;
+    void textEditAccepted(PopupTextEditor& iPopup, const juce::String& iText) override;
+    void textEditRejected(PopupTextEditor& iPopup) override;
+
     // ---- juce::OpenGLRenderer
     void newOpenGLContextCreated() override;
     void renderOpenGL() override {}
@@ -69,6 +76,7 @@ public:
     bool isUsingOpenGL() const { return fUseOpenGL; }
     bool hasOpenGLRenderer() const { return fOpenGLRenderer != nullptr; }
     float getPixelScale() const { return fPixelScale; }
+    PopupTextEditor* getPopupTextEditor() const { return fPopupTextEditor.get(); }
 
 private:
     bool validateGUI();
@@ -86,6 +94,7 @@ private:
     JuceWrapFilter& fFilter;
     bool fValidatingGUI = false;
     std::unique_ptr<PlugWrap::iGUI> fGUI;
+    std::unique_ptr<PopupTextEditor> fPopupTextEditor;
     std::unique_ptr<juce::Image> fImage;
     std::vector<PlugWrap::PixelRefRect> fDirtyRects;
     std::array<bool, 3> fMouseButtonDown{{false, false, false}};

@@ -312,8 +312,8 @@ namespace Inference
             }
             else
             {
-                g.outH = (inH + o.fStrideH - 1) / o.fStrideH;
-                g.outW = (inW + o.fStrideW - 1) / o.fStrideW;
+                g.outH = int32_t((int64_t(inH) + o.fStrideH - 1) / o.fStrideH);
+                g.outW = int32_t((int64_t(inW) + o.fStrideW - 1) / o.fStrideW);
                 g.padTop = int32_t(std::max<int64_t>(0, (int64_t(g.outH) - 1) * o.fStrideH + effH - inH) / 2);
                 g.padLeft = int32_t(std::max<int64_t>(0, (int64_t(g.outW) - 1) * o.fStrideW + effW - inW) / 2);
             }

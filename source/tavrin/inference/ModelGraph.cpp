@@ -77,17 +77,11 @@ namespace Inference
             }
         };
 
-        // Options tables: only scalar and int-vector fields are read, so one verification serves all.
+        // An operator's options table. Its fields depend on the operator, so the table itself is
+        // verified here and each field where readOptions reads it.
         struct cOptionsTable : cTable
         {
-            bool Verify(Verifier& v) const
-            {
-                if (!VerifyTableStart(v))
-                    return false;
-                // Conv2D has six scalar fields, Reshape and Squeeze an int vector at field 0: check what
-                // each operator reads when it reads it (readOptions), here only the table itself.
-                return v.EndTable();
-            }
+            bool Verify(Verifier& v) const { return VerifyTableStart(v) && v.EndTable(); }
         };
 
         struct cOperatorCodeTable : cTable

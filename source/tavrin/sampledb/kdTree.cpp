@@ -2,6 +2,11 @@
 
 #include <utility>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 namespace kdTree
 {
     int32_t partition(std::vector<Point>& ioPoints, int iDimension, int32_t iLeft, int32_t iRight)
@@ -85,5 +90,120 @@ namespace kdTree
         }
         ioCounter += iRight - iLeft + 1;
         return root;
+    }
+
+    namespace Detail
+    {
+        namespace
+        {
+            thread_local cSearchScratch tScratch;
+
+            // Buffers grown past this many results are given back after the search.
+            constexpr size_t kKeptCapacity = 4096;
+        }
+
+        cScratchLease::cScratchLease()
+        {
+            if (tScratch.fBusy)
+            {
+                fOwn = std::make_unique<cSearchScratch>();
+                fScratch = fOwn.get();
+            }
+            else
+                fScratch = &tScratch;
+            fScratch->fBusy = true;
+        }
+
+        cScratchLease::~cScratchLease()
+        {
+            fScratch->fBusy = false;
+            if (!fOwn && (fScratch->fPoints.capacity() > kKeptCapacity || fScratch->fGiven.capacity() > kKeptCapacity ||
+                          fScratch->fPending.capacity() > kKeptCapacity))
+                *fScratch = cSearchScratch();
+        }
+
+        int32_t subtreeEnd(const std::vector<Node>& iNodes, int32_t iNode)
+        {
+            // The last node in pre-order: right child where there is one, else left child.
+            int32_t last = iNode;
+            for (;;)
+            {
+                if (last < 0 || static_cast<size_t>(last) >= iNodes.size())
+                    THROW(std::out_of_range("kdTree::findNearest: node number outside the tree"));
+                const Node& node = iNodes[static_cast<size_t>(last)];
+                const int32_t next = node.right != -1 ? node.right : node.left;
+                if (next == -1)
+                    return last + 1;
+                if (next <= last)
+                    throwNotPreOrder();
+                last = next;
+            }
+        }
+
+        void throwNotPreOrder()
+        {
+            THROW(std::runtime_error("kdTree::findNearest: the nodes are not numbered in pre-order"));
+        }
+
+        uint32_t blockDistances(const Node* iNodes, int32_t iSize, const Point& iQuery, float iBound,
+                                float* oDistances)
+        {
+            static_assert(kBlockNodes < 32, "one bit per node of a block, runs of bits by shifts below 32");
+            uint32_t below = 0;
+            int32_t i = 0;
+#ifdef __SSE2__
+            // Four points at a time, one per lane: the same operations in the same order as distSqr.
+            const __m128 qx = _mm_set1_ps(iQuery.coords[0]);
+            const __m128 qy = _mm_set1_ps(iQuery.coords[1]);
+            const __m128 qz = _mm_set1_ps(iQuery.coords[2]);
+            const __m128 qw = _mm_set1_ps(iQuery.coords[3]);
+            const __m128 bound = _mm_set1_ps(iBound);
+            for (; i + 4 <= iSize; i += 4)
+            {
+                __m128 x = _mm_loadu_ps(iNodes[i].point.coords);
+                __m128 y = _mm_loadu_ps(iNodes[i + 1].point.coords);
+                __m128 z = _mm_loadu_ps(iNodes[i + 2].point.coords);
+                __m128 w = _mm_loadu_ps(iNodes[i + 3].point.coords);
+                _MM_TRANSPOSE4_PS(x, y, z, w);
+                const __m128 dx = _mm_sub_ps(x, qx);
+                const __m128 dy = _mm_sub_ps(y, qy);
+                const __m128 dz = _mm_sub_ps(z, qz);
+                const __m128 dw = _mm_sub_ps(w, qw);
+                __m128 sum = _mm_mul_ps(dx, dx);
+                sum = _mm_add_ps(sum, _mm_mul_ps(dy, dy));
+                sum = _mm_add_ps(sum, _mm_mul_ps(dz, dz));
+                sum = _mm_add_ps(sum, _mm_mul_ps(dw, dw));
+                _mm_storeu_ps(oDistances + i, sum);
+                below |= static_cast<uint32_t>(_mm_movemask_ps(_mm_cmplt_ps(sum, bound))) << i;
+            }
+#endif
+            for (; i < iSize; ++i)
+            {
+                oDistances[i] = distSqr(iNodes[i].point, iQuery);
+                if (oDistances[i] < iBound)
+                    below |= 1u << i;
+            }
+            return below;
+        }
+
+        bool containsGroup(const int32_t* iGroups, size_t iCount, int32_t iGroup)
+        {
+            size_t i = 0;
+#ifdef __SSE2__
+            const __m128i wanted = _mm_set1_epi32(iGroup);
+            for (; i + 8 <= iCount; i += 8)
+            {
+                const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iGroups + i));
+                const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iGroups + i + 4));
+                const __m128i equal = _mm_or_si128(_mm_cmpeq_epi32(low, wanted), _mm_cmpeq_epi32(high, wanted));
+                if (_mm_movemask_epi8(equal) != 0)
+                    return true;
+            }
+#endif
+            for (; i < iCount; ++i)
+                if (iGroups[i] == iGroup)
+                    return true;
+            return false;
+        }
     }
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -69,51 +70,342 @@ namespace kdTree
 
     namespace Detail
     {
-        // A far child still to be considered once the near side below it has been searched.
+        // Subtrees of at most this many nodes are searched as one block: the distances of all their
+        // points first, in one pass over consecutive nodes (pre-order keeps a subtree together), and
+        // the nodes walked in search order only when more than one of them can be taken.
+        constexpr int32_t kBlockNodes = 16;
+
+        // A far child still to be considered once the near side below it has been searched: its
+        // subtree spans the nodes fNode .. fEnd - 1.
         struct cPendingFar
         {
             int32_t fNode;
-            int fDimension;
+            int32_t fEnd;
+            int32_t fDimension;
             // The squared distance from the query to the far side's region, and the query's offsets
             // to that region per dimension.
             float fRegionDistSqr;
             float fOffsets[kDimensions];
         };
 
-        // A stack that lives in the caller's frame while the tree is shallow.
-        class cPendingStack
+        // Buffers that the searches of one thread reuse, so that a query allocates nothing once they
+        // have grown.
+        struct cSearchScratch
+        {
+            std::vector<float> fDistances;
+            std::vector<int32_t> fGroups;
+            std::vector<const Point*> fPoints;
+            std::vector<Point> fGiven;
+            std::vector<cPendingFar> fPending;
+            bool fBusy = false;
+        };
+
+        // This thread's buffers for one search; a search that a filter starts inside another one
+        // gets buffers of its own.
+        class cScratchLease
         {
         public:
-            bool empty() const { return fSize == 0; }
-            void push(const cPendingFar& iItem)
+            cScratchLease();
+            ~cScratchLease();
+            cScratchLease(const cScratchLease&) = delete;
+            cScratchLease& operator=(const cScratchLease&) = delete;
+            cSearchScratch& get() { return *fScratch; }
+
+        private:
+            cSearchScratch* fScratch;
+            std::unique_ptr<cSearchScratch> fOwn;
+        };
+
+        // One past the last node of the subtree at iNode.
+        int32_t subtreeEnd(const std::vector<Node>& iNodes, int32_t iNode);
+
+        [[noreturn]] void throwNotPreOrder();
+
+        // Whether one of the first iCount groups is iGroup.
+        bool containsGroup(const int32_t* iGroups, size_t iCount, int32_t iGroup);
+
+        // The squared distances (as distSqr) from the query to the points of iSize consecutive
+        // nodes (at most kBlockNodes); bit i of the answer is set when distance i is below iBound.
+        uint32_t blockDistances(const Node* iNodes, int32_t iSize, const Point& iQuery, float iBound,
+                                float* oDistances);
+
+        // The state of one findNearest call. The results live in three parallel arrays (squared
+        // distance, group, point) sorted by distance, and go to the caller's list at the end.
+        template <class tFilterFn>
+        class cNearestSearch
+        {
+        public:
+            cNearestSearch(const std::vector<Node>& iNodes, const Point& iQuery, size_t iMaxCount, float iMaxDistSqr,
+                           const tFilterFn& iFilter, cSearchScratch& ioScratch, const std::vector<Point>& iGiven)
+                : fNodes(iNodes.data()),
+                  fQuery(iQuery),
+                  fMaxCount(iMaxCount),
+                  fMaxDistSqr(iMaxDistSqr),
+                  fFilter(iFilter),
+                  fScratch(ioScratch)
             {
-                if (fSize < kInline)
-                    fInline[fSize] = iItem;
-                else
-                    fSpill.push_back(iItem);
-                ++fSize;
+                const size_t capacity = std::min(iMaxCount, iGiven.size() + iNodes.size());
+                ioScratch.fDistances.resize(capacity);
+                ioScratch.fGroups.resize(capacity);
+                ioScratch.fPoints.resize(capacity);
+                ioScratch.fGiven.assign(iGiven.begin(), iGiven.end());
+                ioScratch.fPending.clear();
+                fDistances = ioScratch.fDistances.data();
+                fGroups = ioScratch.fGroups.data();
+                fPoints = ioScratch.fPoints.data();
+                for (const Point& given : ioScratch.fGiven)
+                {
+                    fDistances[fCount] = distSqr(iQuery, given);
+                    fGroups[fCount] = given.group;
+                    fPoints[fCount] = &given;
+                    ++fCount;
+                }
+                // What a point must lie below to be taken: the maximum while there is room, else the
+                // farthest result (always below the maximum).
+                fWorst = fCount < fMaxCount ? fMaxDistSqr : fDistances[fCount - 1];
             }
-            cPendingFar pop()
+
+            // Searches the subtree at iNode, which spans the nodes iNode .. iEnd - 1. A region no
+            // nearer than the bound holds nothing the search would take, so it is not visited; that
+            // test is never weaker than the split-plane one, and leaving out points that would not
+            // be taken changes nothing, not even which samples the filter is asked about.
+            void run(int32_t iNode, int32_t iEnd, int iDimension)
             {
-                --fSize;
-                if (fSize < kInline)
-                    return fInline[fSize];
-                const cPendingFar item = fSpill.back();
-                fSpill.pop_back();
-                return item;
+                int32_t node = iNode;
+                int32_t end = iEnd;
+                int dimension = iDimension;
+                float offsets[kDimensions] = {0.0f, 0.0f, 0.0f, 0.0f};
+                std::vector<cPendingFar>& pending = fScratch.fPending;
+                for (;;)
+                {
+                    while (node != -1)
+                    {
+                        if (end - node <= kBlockNodes)
+                        {
+                            searchBlock(node, end, dimension);
+                            break;
+                        }
+                        const Node& n = fNodes[node];
+                        consider(n.point, distSqr(n.point, fQuery));
+
+                        checkChildren(n, node, end);
+                        const int32_t leftEnd = n.right != -1 ? n.right : end;
+
+                        const float diff = n.point.coords[dimension] - fQuery.coords[dimension];
+                        const int next = (dimension + 1) % kDimensions;
+                        const bool leftIsNear = diff >= 0.0f;
+                        const int32_t far = leftIsNear ? n.right : n.left;
+                        if (far != -1)
+                        {
+                            // The far region's distance, summed in the order of distSqr so that it
+                            // never exceeds the computed distance of a point inside it.
+                            float region = 0.0f;
+                            for (int k = 0; k < kDimensions; ++k)
+                            {
+                                const float offset = k == dimension ? diff : offsets[k];
+                                region += offset * offset;
+                            }
+                            // The bound only shrinks: a region beyond it now stays beyond it.
+                            if (region < fWorst)
+                            {
+                                cPendingFar item;
+                                item.fNode = far;
+                                item.fEnd = leftIsNear ? end : leftEnd;
+                                item.fDimension = next;
+                                item.fRegionDistSqr = region;
+                                for (int k = 0; k < kDimensions; ++k)
+                                    item.fOffsets[k] = offsets[k];
+                                item.fOffsets[dimension] = diff;
+                                pending.push_back(item);
+                            }
+                        }
+                        if (leftIsNear)
+                        {
+                            node = n.left;
+                            end = leftEnd;
+                        }
+                        else
+                            node = n.right;
+                        dimension = next;
+                    }
+                    // The near side below the innermost pending node is done: its far side, if it
+                    // can still hold something nearer.
+                    for (;;)
+                    {
+                        if (pending.empty())
+                            return;
+                        const cPendingFar far = pending.back();
+                        pending.pop_back();
+                        if (far.fRegionDistSqr < fWorst)
+                        {
+                            node = far.fNode;
+                            end = far.fEnd;
+                            dimension = far.fDimension;
+                            for (int k = 0; k < kDimensions; ++k)
+                                offsets[k] = far.fOffsets[k];
+                            break;
+                        }
+                    }
+                }
+            }
+
+            // The results, nearest first, replace the caller's list.
+            void store(std::vector<Point>& oResults) const
+            {
+                oResults.resize(fCount);
+                for (size_t i = 0; i < fCount; ++i)
+                    oResults[i] = *fPoints[i];
             }
 
         private:
-            static constexpr size_t kInline = 96;
-            cPendingFar fInline[kInline];
-            std::vector<cPendingFar> fSpill;
-            size_t fSize = 0;
+            void consider(const Point& iPoint, float iDistSqr)
+            {
+                if (iDistSqr < fWorst)
+                    take(iPoint, iDistSqr);
+            }
+
+            // A point below the bound: taken when the filter accepts it and no result has its group.
+            void take(const Point& iPoint, float iDistSqr)
+            {
+                if (!fFilter(iPoint.index) || containsGroup(fGroups, fCount, iPoint.group))
+                    return;
+                if (fCount < fMaxCount)
+                    ++fCount;
+                else if (!(iDistSqr < fMaxDistSqr))
+                    THROW(std::runtime_error("pDistSqr < maxDistSqr invariant violated"));
+                // Past every farther result; behind results at an equal distance. When the list is
+                // full, the farthest result is the one overwritten.
+                size_t at = fCount - 1;
+                while (at > 0 && fDistances[at - 1] > iDistSqr)
+                {
+                    fDistances[at] = fDistances[at - 1];
+                    fGroups[at] = fGroups[at - 1];
+                    fPoints[at] = fPoints[at - 1];
+                    --at;
+                }
+                fDistances[at] = iDistSqr;
+                fGroups[at] = iPoint.group;
+                fPoints[at] = &iPoint;
+                fWorst = fCount < fMaxCount ? fMaxDistSqr : fDistances[fCount - 1];
+            }
+
+            // The subtree at iBegin, which spans the nodes iBegin .. iEnd - 1 (at most kBlockNodes).
+            void searchBlock(int32_t iBegin, int32_t iEnd, int iDimension)
+            {
+                const Node* block = fNodes + iBegin;
+                float distances[kBlockNodes];
+                const uint32_t candidates = blockDistances(block, iEnd - iBegin, fQuery, fWorst, distances);
+                if (candidates == 0)
+                    return;
+                if ((candidates & (candidates - 1)) == 0)
+                {
+                    // Alone, its place in the search order does not matter.
+                    const int32_t candidate = __builtin_ctz(candidates);
+                    take(block[candidate].point, distances[candidate]);
+                    return;
+                }
+                // Several points may be taken: in search order, near side first, as the whole
+                // search goes, entering only subtrees that hold one of them. A subtree is a run of
+                // consecutive nodes, so the candidates it holds are a run of bits.
+                struct cSpan
+                {
+                    int32_t fNode;
+                    int32_t fEnd;
+                    int fDimension;
+                };
+                cSpan later[kBlockNodes];
+                int32_t count = 0;
+                int32_t node = iBegin;
+                int32_t end = iEnd;
+                int dimension = iDimension;
+                for (;;)
+                {
+                    const int32_t at = node - iBegin;
+                    const Node& n = fNodes[node];
+                    if ((candidates >> at) & 1u)
+                        consider(n.point, distances[at]);
+                    checkChildren(n, node, end);
+                    const int32_t leftEnd = n.right != -1 ? n.right : end;
+                    const uint32_t inLeft = n.left != -1 ? candidates & bitRun(n.left - iBegin, leftEnd - iBegin) : 0;
+                    const uint32_t inRight = n.right != -1 ? candidates & bitRun(n.right - iBegin, end - iBegin) : 0;
+                    const int next = (dimension + 1) % kDimensions;
+                    if (inLeft != 0 && inRight != 0)
+                    {
+                        if (count == kBlockNodes)
+                            throwNotPreOrder();
+                        if (n.point.coords[dimension] - fQuery.coords[dimension] >= 0.0f)
+                        {
+                            later[count++] = {n.right, end, next};
+                            node = n.left;
+                            end = leftEnd;
+                        }
+                        else
+                        {
+                            later[count++] = {n.left, leftEnd, next};
+                            node = n.right;
+                        }
+                        dimension = next;
+                    }
+                    else if (inLeft != 0)
+                    {
+                        node = n.left;
+                        end = leftEnd;
+                        dimension = next;
+                    }
+                    else if (inRight != 0)
+                    {
+                        node = n.right;
+                        dimension = next;
+                    }
+                    else
+                    {
+                        if (count == 0)
+                            return;
+                        const cSpan& span = later[--count];
+                        node = span.fNode;
+                        end = span.fEnd;
+                        dimension = span.fDimension;
+                    }
+                }
+            }
+
+            // Bits iFirst .. iEnd - 1.
+            static uint32_t bitRun(int32_t iFirst, int32_t iEnd)
+            {
+                return ((1u << (iEnd - iFirst)) - 1u) << iFirst;
+            }
+
+            // Pre-order: the left child follows its parent, the right child follows the left
+            // subtree, and together they fill the parent's span iNode .. iEnd - 1.
+            static void checkChildren(const Node& iNode, int32_t iNumber, int32_t iEnd)
+            {
+                const bool hasLeft = iNode.left != -1;
+                if ((hasLeft && iNode.left != iNumber + 1) ||
+                    (iNode.right != -1 &&
+                     (iNode.right >= iEnd || (hasLeft ? iNode.right <= iNumber + 1 : iNode.right != iNumber + 1))) ||
+                    (!hasLeft && iNode.right == -1 && iEnd != iNumber + 1))
+                    throwNotPreOrder();
+            }
+
+            const Node* fNodes;
+            const Point& fQuery;
+            const size_t fMaxCount;
+            const float fMaxDistSqr;
+            const tFilterFn& fFilter;
+            cSearchScratch& fScratch;
+            float* fDistances = nullptr;
+            int32_t* fGroups = nullptr;
+            const Point** fPoints = nullptr;
+            size_t fCount = 0;
+            float fWorst = 0.0f;
         };
     }
 
     // The nearest points to the query, appended to and reordered in ioResults, which stays sorted
     // by ascending squared distance and never holds more than iMaxCount points. Only points with
-    // a squared distance below iMaxDistSqr that pass the filter are taken.
+    // a squared distance below iMaxDistSqr that pass the filter are taken. The nodes are numbered
+    // as build numbers them (pre-order); the points are taken, and the filter asked, in the order
+    // of a depth-first search that visits the near side of each split first.
     template <class tFilterFn>
     void findNearest(const std::vector<Node>& iNodes, int iDimension, const Point& iQuery, int32_t iMaxCount,
                      float iMaxDistSqr, int32_t iNodeIndex, std::vector<Point>& ioResults, const tFilterFn& iFilter)
@@ -121,106 +413,16 @@ namespace kdTree
         const size_t maxCount = iMaxCount > 0 ? static_cast<size_t>(iMaxCount) : 0;
         if (ioResults.size() > maxCount)
             THROW(std::runtime_error("Too many items in results array"));
-        if (maxCount == 0)
+        if (maxCount == 0 || iNodeIndex == -1)
             return;  // nothing can be taken
+        if (iDimension < 0 || iDimension >= kDimensions)
+            THROW(std::out_of_range("kdTree::findNearest: dimension outside 0 .. 3"));
+        const int32_t end = Detail::subtreeEnd(iNodes, iNodeIndex);
         ioResults.reserve(std::min(maxCount, ioResults.size() + iNodes.size()));
-        // The squared distances of the results, kept beside them.
-        std::vector<float> distances;
-        distances.reserve(ioResults.capacity());
-        for (const Point& result : ioResults)
-            distances.push_back(distSqr(iQuery, result));
-        size_t count = ioResults.size();
-        // What a point must lie below to be taken: the maximum while there is room, else the
-        // farthest result (always below the maximum). A region no nearer than it holds nothing the
-        // search would take, so it is not visited; that test is never weaker than the split-plane one.
-        float worst = count < maxCount ? iMaxDistSqr : distances[count - 1];
-
-        Detail::cPendingStack pending;
-        int32_t nodeIndex = iNodeIndex;
-        int dimension = iDimension;
-        float offsets[kDimensions] = {0.0f, 0.0f, 0.0f, 0.0f};
-        for (;;)
-        {
-            while (nodeIndex != -1)
-            {
-                if (nodeIndex < 0 || static_cast<size_t>(nodeIndex) >= iNodes.size())
-                    THROW(std::out_of_range("kdTree::findNearest: node number outside the tree"));
-                const Node& node = iNodes[static_cast<size_t>(nodeIndex)];
-                const Point& p = node.point;
-                const float d = distSqr(p, iQuery);
-                if (d < worst && passesFilter(iFilter, p, ioResults))
-                {
-                    if (count < maxCount)
-                    {
-                        ioResults.push_back(p);
-                        distances.push_back(d);
-                        ++count;
-                    }
-                    else
-                    {
-                        if (!(d < iMaxDistSqr))
-                            THROW(std::runtime_error("pDistSqr < maxDistSqr invariant violated"));
-                        ioResults[count - 1] = p;
-                        distances[count - 1] = d;
-                    }
-                    // Past every farther result; behind results at an equal distance.
-                    size_t at = count - 1;
-                    while (at > 0 && distances[at - 1] > d)
-                    {
-                        ioResults[at] = ioResults[at - 1];
-                        distances[at] = distances[at - 1];
-                        --at;
-                    }
-                    ioResults[at] = p;
-                    distances[at] = d;
-                    worst = count < maxCount ? iMaxDistSqr : distances[count - 1];
-                }
-
-                const float diff = p.coords[dimension] - iQuery.coords[dimension];
-                const int next = (dimension + 1) % kDimensions;
-                const int32_t far = diff >= 0.0f ? node.right : node.left;
-                if (far != -1)
-                {
-                    // The far region's distance, summed in the order of distSqr so that it never
-                    // exceeds the computed distance of a point inside it.
-                    float region = 0.0f;
-                    for (int k = 0; k < kDimensions; ++k)
-                    {
-                        const float offset = k == dimension ? diff : offsets[k];
-                        region += offset * offset;
-                    }
-                    // The bound only shrinks: a region beyond it now stays beyond it.
-                    if (region < worst)
-                    {
-                        Detail::cPendingFar item;
-                        item.fNode = far;
-                        item.fDimension = next;
-                        item.fRegionDistSqr = region;
-                        for (int k = 0; k < kDimensions; ++k)
-                            item.fOffsets[k] = offsets[k];
-                        item.fOffsets[dimension] = diff;
-                        pending.push(item);
-                    }
-                }
-                nodeIndex = diff >= 0.0f ? node.left : node.right;
-                dimension = next;
-            }
-            // The near side below the innermost pending node is done: its far side, if it can still
-            // hold something nearer.
-            for (;;)
-            {
-                if (pending.empty())
-                    return;
-                const Detail::cPendingFar far = pending.pop();
-                if (far.fRegionDistSqr < worst)
-                {
-                    nodeIndex = far.fNode;
-                    dimension = far.fDimension;
-                    for (int k = 0; k < kDimensions; ++k)
-                        offsets[k] = far.fOffsets[k];
-                    break;
-                }
-            }
-        }
+        Detail::cScratchLease lease;
+        Detail::cNearestSearch<tFilterFn> search(iNodes, iQuery, maxCount, iMaxDistSqr, iFilter, lease.get(),
+                                                 ioResults);
+        search.run(iNodeIndex, end, iDimension);
+        search.store(ioResults);
     }
 }

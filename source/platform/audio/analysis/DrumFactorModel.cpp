@@ -240,13 +240,15 @@ void cDrumFactorModel::computeFeatures(cDrumFactorFeatures& oFeatures, const flo
     int32_t idx;
     {
         const float g = std::pow(10.0f, -fMaskingLevelDb / 10.0f);
+        // The size table's hold at the default masking time.
+        const int32_t hold = static_cast<int32_t>(fMaskingTime / sz.fTb + 1.0f);
         int32_t c = 0;
         idx = -1;
         for (int32_t j = best - 1; j >= 0; --j)
         {
             const float level = g * e2[j] > floorLevel ? g * e2[j] : floorLevel;
             c = level > e[j] ? c + 1 : 0;
-            if (c >= sz.fHold)
+            if (c >= hold)
             {
                 idx = j + c;
                 break;

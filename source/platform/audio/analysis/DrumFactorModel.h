@@ -61,9 +61,10 @@ public:
 
     const cNeuralNetwork& network() const { return *fNetwork; }
 
-    const float fMaskingLevelDb = 15.0f;
-    const float fFloorDb = 30.0f;
-    const float fMaskingTime = 0.07f;
+    // The sample analyzer sets these from its Model values before a run.
+    float fMaskingLevelDb = 15.0f;
+    float fFloorDb = 30.0f;
+    float fMaskingTime = 0.07f;
 
 private:
     void prepareTables(const cDrumFactorSizes& iSizes);

@@ -1,0 +1,50 @@
+#pragma once
+// The window's record of one web browser a script asked for. It keeps the rectangle and the URL so
+// that the browser can be made again each time the host editor opens, and it turns the browser's
+// navigation events into calls of the script's callback. Everything runs on the message thread.
+
+#include "platform/PlugWrap/JUCE/iGUI.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class cLuaWithModelConnection;
+
+class cWebBrowserData : public PlugWrap::iWebBrowserEvents
+{
+public:
+    // iCallback: a Lua expression that yields the navigation function; empty allows everything.
+    cWebBrowserData(std::shared_ptr<cLuaWithModelConnection> iLua, std::string iCallback, int32_t iX, int32_t iY,
+                    int32_t iWidth, int32_t iHeight);
+    ~cWebBrowserData() override;
+    cWebBrowserData(const cWebBrowserData&) = delete;
+    cWebBrowserData& operator=(const cWebBrowserData&) = delete;
+
+    // Makes the browser through the host editor when there is none yet and shows the stored URL;
+    // nothing without a host editor.
+    void attach(PlugWrap::iHostGUI* iHostGUI);
+    // The host destroys the browser; rectangle and URL stay.
+    void detach();
+    void setURL(const std::string& iUrl) { fURL = iUrl; }
+    const std::string& getURL() const { return fURL; }
+    bool hasBrowser() const { return fBrowser != nullptr; }
+    // The page text of the browser; empty while there is none.
+    std::string getContent();
+
+    // ---- PlugWrap::iWebBrowserEvents
+    // The callback is called with (url, finished); when it answers true for a finished page it is
+    // called again with the page text as a third argument. A boolean answer decides, anything else
+    // allows. Errors are shown in an alert and allow the navigation.
+    bool locationChangeRequest(const std::string& iUrl, bool iFinishedLoading) override;
+
+private:
+    // The callback's first result (nil when it returns nothing).
+    bool callCallback(const std::string& iUrl, bool iFinished, const std::string* iContent, bool& oAnswer);
+
+    std::shared_ptr<cLuaWithModelConnection> fLua;
+    std::string fCallback;
+    int32_t fX, fY, fWidth, fHeight;
+    std::string fURL;
+    std::shared_ptr<PlugWrap::iWebBrowser> fBrowser;
+};
