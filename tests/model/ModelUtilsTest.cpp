@@ -178,6 +178,8 @@ TEST(ModelUtils, ValueToStringPrintsFloatsAndCutsTexts)
     EXPECT_EQ(Model::valueToString(store, text, out, 0), "");
     store->setString(text, "ab\0cd", 5);
     EXPECT_EQ(Model::valueToString(store, text, out, -1), "ab");
+    EXPECT_EQ(Model::readTextByName(store, "Text"), "ab");
+    EXPECT_EQ(Model::readTextByName(store, "Undeclared"), "");
 }
 
 TEST(ModelUtils, ParamArrayDeclaresPublishesAndPushesAsARing)

@@ -139,6 +139,16 @@ namespace Model
         iStore->setString(iId, values.data(), static_cast<int>(values.size() * sizeof(int32_t)));
     }
 
+    std::string readTextByName(const tStore& iStore, const char* iName)
+    {
+        const int id = iStore->find(iName);
+        if (id < 0)
+            return std::string();
+        std::string text;
+        iStore->getString(id, text);
+        return std::string(text.c_str());
+    }
+
     std::string& valueToString(const tStore& iStore, int iId, std::string& oText, int iMaxLength)
     {
         if (iStore->getKind(iId) == kKindString)

@@ -45,6 +45,9 @@ namespace Model
     typedef std::array<uint8_t, 40> tRecord40;
     int readModelRecords(const tStore& iStore, int iId, std::vector<tRecord40>& oRecords);
 
+    // The text of a string object by name, up to its first NUL (stored texts carry theirs); "" when
+    // the store does not declare the name.
+    std::string readTextByName(const tStore& iStore, const char* iName);
     // A float printed with "%g", a string up to its first NUL; cut to iMaxLength unless that is -1.
     std::string& valueToString(const tStore& iStore, int iId, std::string& oText, int iMaxLength);
 }

@@ -5,6 +5,7 @@
 #include "platform/common/CsvTable.h"
 #include "platform/common/Exceptions.h"
 #include "platform/common/LogUtils.h"
+#include "platform/common/ModelUtils.h"
 #include "platform/common/StringUtils.h"
 #include "tavrin/globals/TavrinGlobalsInterface.h"
 
@@ -82,12 +83,7 @@ std::string cCloudTexts::listAsLua(const std::string& iResponse, std::map<std::s
 
 std::string cCloudTexts::modelText(const char* iName) const
 {
-    const int id = fStore->find(iName);
-    if (id < 0)
-        return std::string();
-    std::string text;
-    fStore->getString(id, text);
-    return std::string(text.c_str());  // stored texts carry their NUL
+    return Model::readTextByName(fStore, iName);
 }
 
 std::string cCloudTexts::baseUrl() const

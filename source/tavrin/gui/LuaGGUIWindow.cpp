@@ -17,6 +17,7 @@
 #include "platform/common/DisplayScaling.h"
 #include "platform/common/Alert.h"
 #include "platform/common/Exceptions.h"
+#include "platform/common/ModelUtils.h"
 #include "platform/common/StringUtils.h"
 #include "platform/common/QVRMicroprofile.h"
 #include "platform/audio/BlockFactory.h"
@@ -45,16 +46,6 @@ namespace
     {
         static const bool sRetina = QVR::getWindowsScalingFactor() > 1.0f;
         return sRetina;
-    }
-
-    std::string stringValue(const Model::tStore& iStore, const char* iName)
-    {
-        const int id = iStore->find(iName);
-        if (id < 0)
-            return std::string();
-        std::string text;
-        iStore->getString(id, text);
-        return std::string(text.c_str());  // stored texts carry their NUL
     }
 }
 
@@ -160,8 +151,8 @@ void cLuaGGUIWindow::declareModelValues(const std::shared_ptr<iTavrinGlobals>& i
     bindFloat(fUseStandardRGBColorSpace, "UseStandardRGBColorSpace", noncorrected ? 0.0f : 1.0f, fObserverHandle);
     const bool modalEditor =
         iServices->resourceExists("user", "Settings/popuptexteditor_openmodelwindow.txt", false) ||
-        (stringValue(fStore, "Platform") == "osx" &&
-         stringValue(fStore, "HostDescription").find("Reaper") != std::string::npos);
+        (Model::readTextByName(fStore, "Platform") == "osx" &&
+         Model::readTextByName(fStore, "HostDescription").find("Reaper") != std::string::npos);
     QVR::GUI::setModalTextEditor(modalEditor);
     fSharedPresetsListId = declareString("SharedPresetsList", "");
     bindFloat(fDragDropActive, "DragDropActive", 0.0f);
@@ -234,7 +225,7 @@ void cLuaGGUIWindow::declareModelValues(const std::shared_ptr<iTavrinGlobals>& i
     fRecordingIds.push_back(declareFloat("RecordingMidiStopOnRewind", 1.0f));
     fRecordingIds.push_back(declareFloat("RecordingMidiStopOnHostStop", 0.0f));
     fCommandLineId = declareString("CommandLine", "");
-    const std::string link = QVR::GUI::extractDeepLink(stringValue(fStore, "CommandLine"));
+    const std::string link = QVR::GUI::extractDeepLink(Model::readTextByName(fStore, "CommandLine"));
     if (!link.empty())
         fStore->setString(fURLMessageId, link.c_str(), -1);
     fTotalBytesDownloadedId = declareFloat("TotalBytesDownloaded", 0.0f);
@@ -272,7 +263,7 @@ int cLuaGGUIWindow::callLoadProc(const char* iProcName, const char* iDomain, con
 void cLuaGGUIWindow::loadDefaultFont()
 {
     declareString("DefaultFont", "gen_font9");
-    const std::string font = stringValue(fStore, "DefaultFont");
+    const std::string font = Model::readTextByName(fStore, "DefaultFont");
     if (callLoadProc("loadFont", "app", font) != -1 || callLoadProc("loadFont", "luasystem", font) != -1)
         return;
     // Font 0 must exist for the text records: the cache entry of the luasystem font, which falls

@@ -9,6 +9,7 @@
 #include "WindowProcBinding.h"
 #include "platform/common/CsvTable.h"
 #include "platform/common/LogUtils.h"
+#include "platform/common/ModelUtils.h"
 #include "platform/common/StringUtils.h"
 #include "tavrin/PlugState.h"
 
@@ -26,16 +27,6 @@ namespace
         return iArguments.size() > iPosition ? procArg(iArguments, iPosition).asString() : std::string(kStateSet);
     }
 
-    // A Model text by name; "" when the store does not declare it.
-    std::string modelText(const Model::tStore& iStore, const char* iName)
-    {
-        const int id = iStore->find(iName);
-        if (id < 0)
-            return std::string();
-        std::string text;
-        iStore->getString(id, text);
-        return std::string(text.c_str());  // stored texts carry their NUL
-    }
 
     // A "file:" URL is read from the disk; any other from its server with a POST. Unreadable: "".
     std::string readPresetText(const std::string& iLocation)
@@ -116,7 +107,7 @@ namespace
         for (const auto& entry : state)
             data += entry.first + ",\"" + entry.second + "\"\n";
         // A product without "PresetTypeName" sends an empty type.
-        const std::string type = modelText(ioWindow.getStore(), "PresetTypeName");
+        const std::string type = Model::readTextByName(ioWindow.getStore(), "PresetTypeName");
         QVR::GUI::postFormForText(base + kPresetUploadPath, {{"resourcetype", type}, {"data", data}});
     }
 
