@@ -55,8 +55,14 @@ namespace
     // Reads in a loop, either each kept by DoNotOptimize (the processor overlaps them, so this
     // measures the work per read) or added to one running sum (the loop is then paced by the
     // additions, as in a caller that uses every value). Argument 1 selects the sum.
+    //
+    // Out of line, so that every reader runs in the same surroundings: inlined into a benchmark
+    // that keeps objects with destructors (the handles), the sum would live across the state's
+    // own throwing calls inside a cleanup region, where the compiler keeps it in memory, and the
+    // loop would time a store-to-load round trip per value that the plain anchors do not pay.
+    // Readers carry their running index by value, so it stays in a register here too.
     template <typename tRead>
-    void readLoop(benchmark::State& ioState, tRead iRead)
+    __attribute__((noinline)) void readLoop(benchmark::State& ioState, tRead iRead)
     {
         if (ioState.range(0) == 0)
         {
@@ -77,14 +83,14 @@ namespace
     {
         cFixture& f = fixture();
         unsigned k = static_cast<unsigned>(ioState.thread_index()) * kPerThread;
-        readLoop(ioState, [&] { return f.fStore->getFloat(f.fIds[k++ & (kObjects - 1)]); });
+        readLoop(ioState, [&, k]() mutable { return f.fStore->getFloat(f.fIds[k++ & (kObjects - 1)]); });
     }
 
     void plainGetFloat(benchmark::State& ioState)
     {
         cFixture& f = fixture();
         unsigned k = static_cast<unsigned>(ioState.thread_index()) * kPerThread;
-        readLoop(ioState, [&] { return f.fPlain[k++ & (kObjects - 1)].load(); });
+        readLoop(ioState, [&, k]() mutable { return f.fPlain[k++ & (kObjects - 1)].load(); });
     }
 
     // The cost of the call alone: a virtual getter over the plain array, as the store is reached
@@ -109,7 +115,7 @@ namespace
         benchmark::DoNotOptimize(gSource);
         cFixture& f = fixture();
         unsigned k = static_cast<unsigned>(ioState.thread_index()) * kPerThread;
-        readLoop(ioState, [&] { return gSource->get(f.fIds[k++ & (kObjects - 1)] & (kObjects - 1)); });
+        readLoop(ioState, [&, k]() mutable { return gSource->get(f.fIds[k++ & (kObjects - 1)] & (kObjects - 1)); });
     }
 
     void concreteGetFloat(benchmark::State& ioState)
@@ -117,7 +123,7 @@ namespace
         cFixture& f = fixture();
         Model::cStore& store = *std::static_pointer_cast<Model::cStore>(f.fStore);
         unsigned k = static_cast<unsigned>(ioState.thread_index()) * kPerThread;
-        readLoop(ioState, [&] { return store.getFloat(f.fIds[k++ & (kObjects - 1)]); });
+        readLoop(ioState, [&, k]() mutable { return store.getFloat(f.fIds[k++ & (kObjects - 1)]); });
     }
 
     // Bound once per thread: the objects this thread cycles through.
@@ -130,7 +136,7 @@ namespace
         for (unsigned w = 0; w < kWraps; ++w)
             wraps[w].bind(f.fStore, f.fIds[(base + w) & (kObjects - 1)]);
         unsigned k = 0;
-        readLoop(ioState, [&] { return wraps[k++ & (kWraps - 1)].get(); });
+        readLoop(ioState, [&, k]() mutable { return wraps[k++ & (kWraps - 1)].get(); });
     }
 
     std::atomic<float> gOneValue{1.0f};

@@ -56,6 +56,8 @@ namespace Model
             fStore->addListener(fHandle, fId, -1, this, false);
             fValid.store(false);
         }
+        else
+            fDirectRecord = fView.fRecord;
     }
 
     void cFloatWrap::set(float iValue)
@@ -74,10 +76,21 @@ namespace Model
         fValid.store(false);
         fStore.reset();
         fView = cObjectView();
+        fDirectRecord = nullptr;
         fId = -1;
     }
 
     float cFloatWrap::readThroughStore() { return fStore ? fStore->getFloat(fId) : 0.0f; }
+
+    float cFloatWrap::readMissed()
+    {
+        if (!fHandle)
+            return readStore();
+        // Mark first: a change arriving while the store is read clears the mark again.
+        if (!fValid.exchange(true))
+            fValue = readStore();
+        return fValue;
+    }
 
     void cFloatWrap::objectChanged(int, int, cNotificationItem*) { fValid.store(false); }
 

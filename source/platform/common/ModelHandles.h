@@ -53,16 +53,17 @@ namespace Model
         void bind(const tStore& iStore, int iId, const tObserverHandle& iHandle = tObserverHandle());
         float get()
         {
-            if (fHandle)
+            // A wrap that does not listen reads its record; only a monitored store needs the call.
+            const cObjectData* record = fDirectRecord;
+            if (__builtin_expect(record != nullptr, 1))
             {
-                if (fValid.load(std::memory_order_acquire))
-                    return fValue;
-                // Mark first: a change arriving while the store is read clears the mark again.
-                if (!fValid.exchange(true))
-                    fValue = readStore();
-                return fValue;
+                if (__builtin_expect(gMonitoringStores.load(std::memory_order_relaxed) == 0, 1))
+                    return record->readFloat();
+                return readThroughStore();
             }
-            return readStore();
+            if (fValid.load(std::memory_order_acquire))  // only ever set while listening
+                return fValue;
+            return readMissed();
         }
         void set(float iValue);
         void unbind();
@@ -85,7 +86,11 @@ namespace Model
         // The store's own read (a monitored store, or one of another kind): out of line, so that
         // the inline read above stays small.
         __attribute__((noinline, cold)) float readThroughStore();
+        // A cache miss of a listening wrap, or a read of an object this wrap cannot read inline.
+        __attribute__((noinline, cold)) float readMissed();
 
+        // The record when the wrap does not listen and can read it inline, else null.
+        const cObjectData* fDirectRecord = nullptr;
         tObserverHandle fHandle;
         tStore fStore;
         int fId = -1;

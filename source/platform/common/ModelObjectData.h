@@ -59,12 +59,8 @@ namespace Model
 
         uint64_t peekFloatWord() const { return fFloatWord.load(std::memory_order_acquire); }
 
-        // A string value reads as 0.
-        float readFloat() const
-        {
-            const uint64_t word = peekFloatWord();
-            return cValue::isFloat(word) ? cValue::decodeFloat(word) : 0.0f;
-        }
+        // A string value reads as 0: its float word is 0, whose high half is the bits of 0.0f.
+        float readFloat() const { return cValue::decodeFloat(peekFloatWord()); }
     };
 
     // Stores of this process whose monitor is on. A monitored read must go through its store to be
