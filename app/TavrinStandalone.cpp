@@ -9,6 +9,7 @@
 #include "platform/common/TraceScope.h"
 #include "platform/os/KnownFolders.h"
 #include "platform/os/ThreadSystem.h"
+#include "tavrin/host/X11EventWake.h"
 #include "tavrin/resources/TavrinResources.h"
 #include "tavrin/services/AppCommandLine.h"
 #include "tavrin/services/InstanceLock.h"
@@ -49,6 +50,7 @@ cTavrinStandalone::~cTavrinStandalone()
     closeLogFile();
     fInstanceLock.reset();
     fWindow.reset();
+    fX11EventWake.reset();
     fLogInitializer.reset();
 }
 
@@ -146,6 +148,8 @@ bool cTavrinStandalone::startUp(const std::string& iCommandLine)
     std::unique_ptr<juce::PropertiesFile> settings = openSettings();
     settings->removeValue("filterState");
 
+    // Before the window exists, so that no event for it waits unread (see X11EventWake.h).
+    fX11EventWake = std::make_unique<cX11EventWake>();
     LOG_INFO("before filterWindow");
     fWindow = std::make_unique<cStandaloneWindow>(
         juce::String::fromUTF8(getPluginManufacturer()) + " - " + getApplicationName(), juce::Colours::black,

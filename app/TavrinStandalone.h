@@ -11,6 +11,7 @@
 class cInstanceLock;
 class cStandaloneWindow;
 class cTavrinLogInitializer;
+class cX11EventWake;
 
 class cTavrinStandalone : public juce::JUCEApplication
 {
@@ -39,4 +40,5 @@ private:
     std::shared_ptr<cTavrinLogInitializer> fLogInitializer;
     std::unique_ptr<cStandaloneWindow> fWindow;
     std::unique_ptr<cInstanceLock> fInstanceLock;
+    std::unique_ptr<cX11EventWake> fX11EventWake;
 };

@@ -43,13 +43,6 @@ namespace
         return size_t(in.gcount()) == oImage.fRgb.size();
     }
 
-    void writePpm(const std::string& iPath, const cScreenImage& iImage)
-    {
-        std::ofstream out(iPath, std::ios::binary);
-        out << "P6\n" << iImage.fWidth << " " << iImage.fHeight << "\n255\n";
-        out.write(reinterpret_cast<const char*>(iImage.fRgb.data()), std::streamsize(iImage.fRgb.size()));
-    }
-
     // Share of pixels whose channels differ from the stored picture's by more than 48.
     double differingShare(const cScreenImage& iA, const cScreenImage& iB)
     {
@@ -95,7 +88,7 @@ TEST_F(InstallerEndToEnd, SignInInstallScreenshotDeepLinkAndQuit)
 
     const std::string reference = std::string(E2E_DATA) + "/installed.ppm";
     if (QVR::OS::environmentValue("QVR_E2E_WRITE_REFERENCE") == "1")
-        writePpm(reference, quarter(finished));
+        writeScreenPpm(reference, quarter(finished));
     cScreenImage stored;
     ASSERT_TRUE(readPpm(reference, stored));
     EXPECT_LT(differingShare(quarter(finished), stored), 0.03) << "see " << fRoot << "/screen.ppm";
@@ -122,9 +115,7 @@ TEST_F(InstallerEndToEnd, SignInInstallScreenshotDeepLinkAndQuit)
     EXPECT_EQ(countOf(programLog(), "\"password\""), 0u);
 }
 
-// Disabled: passes alone, but timed out in a whole ctest run on a loaded machine (the quit and the
-// sign-in waits); to be made robust before it runs in CI.
-TEST_F(InstallerEndToEnd, DISABLED_ADroppedConnectionResumesWhereItWasCut)
+TEST_F(InstallerEndToEnd, ADroppedConnectionResumesWhereItWasCut)
 {
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
     ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1", "--drop-after", "50000"})) << fServer->log();
@@ -141,9 +132,7 @@ TEST_F(InstallerEndToEnd, DISABLED_ADroppedConnectionResumesWhereItWasCut)
     EXPECT_TRUE(quit(program));
 }
 
-// Disabled: passes alone, but timed out in a whole ctest run on a loaded machine (the quit and the
-// sign-in waits); to be made robust before it runs in CI.
-TEST_F(InstallerEndToEnd, DISABLED_AKilledProgramResumesFromThePartOnDisk)
+TEST_F(InstallerEndToEnd, AKilledProgramResumesFromThePartOnDisk)
 {
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
     // Slow enough that the kill lands inside the transfer.
@@ -178,9 +167,7 @@ TEST_F(InstallerEndToEnd, DISABLED_AKilledProgramResumesFromThePartOnDisk)
     EXPECT_TRUE(quit(second));
 }
 
-// Disabled: passes alone, but timed out in a whole ctest run on a loaded machine (the quit and the
-// sign-in waits); to be made robust before it runs in CI.
-TEST_F(InstallerEndToEnd, DISABLED_ADamagedArchiveKeepsVersionOneThenTheUpdateToTwoLands)
+TEST_F(InstallerEndToEnd, ADamagedArchiveKeepsVersionOneThenTheUpdateToTwoLands)
 {
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
     ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1"})) << fServer->log();

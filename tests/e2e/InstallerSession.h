@@ -27,6 +27,8 @@ namespace QVR::Test
     constexpr uint32_t kSecondary = 0x2A3242;
     constexpr uint32_t kGood = 0x3FBF7F;
     constexpr uint32_t kBad = 0xE5534B;
+    // Buttons while a job or an install runs.
+    constexpr uint32_t kBusy = 0x3A4558;
     struct tSpot
     {
         int fX, fY;
@@ -127,12 +129,15 @@ namespace QVR::Test
 
         void TearDown() override
         {
-            // The last screen a failed test saw, beside the test program for a look.
-            if (HasFailure() && std::filesystem::exists(fRoot + "/screen.ppm"))
+            // The last picture of the window a failed test saw, beside the test program for a look.
+            if (HasFailure())
             {
                 const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-                std::filesystem::copy_file(fRoot + "/screen.ppm", name + "-screen.ppm",
-                                           std::filesystem::copy_options::overwrite_existing);
+                if (fLastImage.fWidth > 0)
+                {
+                    writeScreenPpm(fRoot + "/screen.ppm", fLastImage);
+                    writeScreenPpm(name + "-screen.ppm", fLastImage);
+                }
                 std::ofstream(name + "-logs.txt") << programLog() << "\n---- product server\n" << fServer->log();
             }
             for (auto& program : fPrograms)
@@ -204,25 +209,24 @@ namespace QVR::Test
 
         // ---- The window
 
+        // The window's pixels, read from the X server.
         cScreenImage windowImage()
         {
-            cScreenImage screen, window;
+            cScreenImage window;
             // Found again each time: a window is mapped first and placed after.
             if (std::optional<cFoundWindow> found = fDisplay.findViewable(kWindowTitle))
                 fWindow = found;
-            if (!fWindow || !captureScreen(fRoot + "/screen.ppm", screen))
-                return window;
-            window.fWidth = std::min(fWindow->fWidth, screen.fWidth - fWindow->fX);
-            window.fHeight = std::min(fWindow->fHeight, screen.fHeight - fWindow->fY);
-            if (window.fWidth <= 0 || window.fHeight <= 0)
+            if (!fWindow || !fDisplay.capture(fWindow->fX, fWindow->fY, fWindow->fWidth, fWindow->fHeight, window))
                 return cScreenImage();
-            for (int y = 0; y < window.fHeight; ++y)
-            {
-                const size_t from = 3 * (size_t(fWindow->fY + y) * size_t(screen.fWidth) + size_t(fWindow->fX));
-                window.fRgb.insert(window.fRgb.end(), screen.fRgb.begin() + long(from),
-                                   screen.fRgb.begin() + long(from + 3 * size_t(window.fWidth)));
-            }
+            fLastImage = window;
             return window;
+        }
+
+        static void writeScreenPpm(const std::string& iPath, const cScreenImage& iImage)
+        {
+            std::ofstream out(iPath, std::ios::binary);
+            out << "P6\n" << iImage.fWidth << " " << iImage.fHeight << "\n255\n";
+            out.write(reinterpret_cast<const char*>(iImage.fRgb.data()), std::streamsize(iImage.fRgb.size()));
         }
 
         // Pixels of iArea within iTolerance of iColour in every channel.
@@ -252,10 +256,19 @@ namespace QVR::Test
         // Signs in with the server's demo account when the window asks for it.
         void signInIfAsked()
         {
-            if (!waitFor([&] { return windowImage().fWidth > 0; }, 5))
-                return;
-            // The products screen shows the Refresh button; the sign-in screen does not.
-            if (waitForColour(kRefresh, kSecondary, 3))
+            // The first paint shows either screen: the products screen its Refresh button (grey while
+            // the catalogue is read), the sign-in screen its Sign in button.
+            bool asked = false;
+            const bool known = waitFor(
+                [&] {
+                    const cScreenImage image = windowImage();
+                    asked = countNear(image, {kSignIn.fX, kSignIn.fY, 1, 1}, kAccent, 3) == 1;
+                    return asked || countNear(image, {kRefresh.fX, kRefresh.fY, 1, 1}, kSecondary, 3) == 1 ||
+                           countNear(image, {kRefresh.fX, kRefresh.fY, 1, 1}, kBusy, 3) == 1;
+                },
+                20);
+            ASSERT_TRUE(known) << "neither the sign-in nor the products screen shows\n" << programLog();
+            if (!asked)
                 return;
             // The field may hold the last user's name.
             click(kUserField);
@@ -310,5 +323,6 @@ namespace QVR::Test
         cX11Display fDisplay;
         cX11Input fInput;
         std::optional<cFoundWindow> fWindow;
+        cScreenImage fLastImage;
     };
 }

@@ -385,6 +385,15 @@ TEST(TFLiteModels, MetadataFromThePackedZipOrNull)
     juce::ZipFile zip(new juce::MemoryInputStream(packed.data(), packed.size(), false), true);
     EXPECT_EQ((std::vector<std::string>{"kick", "snare", "", "hat"}), readZipTextLines(zip, "labels.txt"));
     EXPECT_TRUE(readZipTextLines(zip, "absent.txt").empty());
+
+    // A small deflated entry that would inflate past the limit is refused, not read into memory.
+    const std::vector<uint8_t> bomb =
+        packModelFiles(plain, {{"metadata.json", std::string(17 << 20, ' ')}, {"labels.txt", std::string(17 << 20, 'a')}}, 9);
+    ASSERT_LT(bomb.size(), 1u << 20);
+    cTFLiteModel withBomb(bytesOf(bomb));
+    EXPECT_THROW(readModelMetadata(withBomb), std::runtime_error);
+    juce::ZipFile bombZip(new juce::MemoryInputStream(bomb.data(), bomb.size(), false), true);
+    EXPECT_THROW(readZipTextLines(bombZip, "labels.txt"), std::runtime_error);
 }
 
 TEST(TFLiteModels, BeatModelDecodesWithSlidersWithinRanges)

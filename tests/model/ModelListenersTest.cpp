@@ -461,4 +461,32 @@ TEST(ModelListenersConcurrency, RemovalWaitsForADeliveryUnderWay)
     store->setFloat(id, 3.0f);
     EXPECT_EQ(store->processNotifications(handle), 0);
     EXPECT_EQ(self.fCalls, 1);
+
+    // Draining from within an observer and then removing it: the inner drain must leave the
+    // outer one's mark, or the removal would wait for its own delivery.
+    struct cNestedRemover : Model::iObserver
+    {
+        Model::tStore fStore;
+        Model::tObserverHandle fHandle;
+        int fOther = -1;
+        int fInner = 0;
+        void objectChanged(int iId, int, Model::cNotificationItem*) override
+        {
+            if (iId == fOther)
+                return;
+            fStore->setFloat(fOther, fStore->getFloat(fOther) + 1.0f);
+            fInner += fStore->processNotifications(fHandle);
+            fStore->removeListener(fHandle, iId, 0, this);
+        }
+    } nested;
+    nested.fStore = store;
+    nested.fHandle = handle;
+    nested.fOther = store->declare("Other", Model::kKindFloat);
+    store->addListener(handle, id, 0, &nested, false);
+    store->addListener(handle, nested.fOther, 0, &nested, false);
+    store->setFloat(id, 4.0f);
+    EXPECT_EQ(store->processNotifications(handle), 1);
+    EXPECT_EQ(nested.fInner, 1);
+    store->setFloat(id, 5.0f);
+    EXPECT_EQ(store->processNotifications(handle), 0);
 }

@@ -351,16 +351,26 @@ TEST(KdTree, SearchTakesWhatTheDefinitionTakesInItsOrder)
                 };
             };
             std::vector<kdTree::Point> optimised, defined;
-            // Some searches start from results found earlier.
-            if (q % 7 == 6 && points.size() > 2)
+            // Some searches start from results found earlier; some of those from a farther one
+            // before a nearer one, which the list keeps as given.
+            const bool given = q % 7 == 6 || q % 20 == 3 || q % 20 == 4;
+            const bool outOfOrder = q % 20 == 3 || q % 20 == 4;
+            if (given && points.size() > 2)
             {
-                kdTree::Point given = points[1];
-                given.coords[0] = query.coords[0];
-                given.coords[1] = query.coords[1];
-                given.coords[2] = query.coords[2];
-                given.coords[3] = query.coords[3] + 0.001f;
-                optimised.push_back(given);
-                defined.push_back(given);
+                kdTree::Point earlier = points[1];
+                for (int d = 0; d < 4; ++d)
+                    earlier.coords[d] = query.coords[d];
+                earlier.coords[3] += outOfOrder ? 0.5f : 0.001f;
+                optimised.push_back(earlier);
+                defined.push_back(earlier);
+                if (outOfOrder)
+                {
+                    earlier = points[2];
+                    for (int d = 0; d < 4; ++d)
+                        earlier.coords[d] = query.coords[d];
+                    optimised.push_back(earlier);
+                    defined.push_back(earlier);
+                }
             }
             kdTree::findNearest(nodes, 0, query, count, limit, 0, optimised, filterInto(askedOptimised));
             definedNearest(nodes, 0, query, size_t(count), limit, 0, defined, filterInto(askedDefined));

@@ -2,6 +2,7 @@
 
 #include "LogUtils.h"
 #include "TraceScope.h"
+#include "platform/os/ModifierKeys.h"
 #include "platform/os/SystemError.h"
 
 #include <juce_events/juce_events.h>
@@ -29,15 +30,16 @@ bool isModifierKeyDown(int iKind)
 {
     if (iKind < 1 || iKind > 3)
         return false;  // the Windows key has no counterpart here
-    // The keyboard state comes from the display connection; without one no key is down.
-    if (juce::MessageManager::getInstanceWithoutCreating() == nullptr || QVR::OS::environmentValue("DISPLAY").empty())
+    // Asked of the X server, but not on JUCE's connection (see ModifierKeys.h); without a display
+    // no key is down.
+    QVR::OS::tModifierKeys keys;
+    if (!QVR::OS::queryModifierKeys(keys))
         return false;
-    const juce::ModifierKeys keys = juce::ModifierKeys::getCurrentModifiersRealtime();
     switch (iKind)
     {
-        case 1: return keys.isShiftDown();
-        case 2: return keys.isCtrlDown();
-        default: return keys.isAltDown();
+        case 1: return keys.fShift;
+        case 2: return keys.fControl;
+        default: return keys.fAlt;
     }
 }
 

@@ -185,7 +185,7 @@ namespace Model
         fObjects[iId].fListenerCount.fetch_sub(1, std::memory_order_release);
         // The observer may be destroyed as soon as this returns: wait for a delivery that is under
         // way on another thread (outside the locks, which the observer may need).
-        if (delivering && iHandle->fDeliveringThread.load() != std::this_thread::get_id())
+        if (delivering && iHandle->fDeliveringThread.load(std::memory_order_relaxed) != std::this_thread::get_id())
             while ((item->fPending.load(std::memory_order_acquire) & cNotificationItem::kDeliveringFlag) != 0)
                 std::this_thread::yield();
     }
@@ -243,6 +243,11 @@ namespace Model
         // The owner drains from one thread at a time, and the queue is safe for several consumers
         // anyway, so the pop needs no lock of the handle.
         const int popped = handle->fQueue->pop(handle->fMaxListeners, handle->fBatch.data());
+        // Only compared with the thread that reads it, which always sees its own last store: no
+        // ordering is needed, and a relaxed store costs no locked instruction. Restored at the
+        // end, so that a drain called from within an observer leaves its caller's mark.
+        const std::thread::id outer = handle->fDeliveringThread.load(std::memory_order_relaxed);
+        handle->fDeliveringThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
         int delivered = 0;
         for (int k = 0; k < popped; ++k)
         {
@@ -268,7 +273,6 @@ namespace Model
             }
             if (!deliver)
                 continue;
-            handle->fDeliveringThread.store(std::this_thread::get_id());
             observer->objectChanged(id, userId, item);
             const int32_t after = item->fPending.fetch_and(~cNotificationItem::kDeliveringFlag, std::memory_order_acq_rel);
             if ((after & cNotificationItem::kRemovedFlag) != 0 && (after & cNotificationItem::kPendingFlag) == 0)
@@ -280,7 +284,7 @@ namespace Model
             }
             ++delivered;
         }
-        handle->fDeliveringThread.store(std::thread::id());
+        handle->fDeliveringThread.store(outer, std::memory_order_relaxed);
         return delivered;
     }
 }

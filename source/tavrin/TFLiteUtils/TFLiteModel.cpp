@@ -114,31 +114,45 @@ namespace QVR
             THROW(std::runtime_error("failed to invoke the model"));
     }
 
+    namespace
+    {
+        // Metadata and label lists are small texts; a packed entry that inflates beyond this is refused.
+        constexpr std::ptrdiff_t kMaxEntryBytes = 16 << 20;
+
+        // The entry's whole text; false when the entry is absent or unreadable.
+        bool readEntryText(juce::ZipFile& iZip, const std::string& iEntryName, std::string& oText)
+        {
+            const juce::ZipFile::ZipEntry* entry = iZip.getEntry(juce::String(iEntryName), false);
+            if (!entry)
+                return false;
+            std::unique_ptr<juce::InputStream> in(iZip.createStreamForEntry(*entry));
+            if (!in)
+                return false;
+            juce::MemoryBlock block;
+            in->readIntoMemoryBlock(block, kMaxEntryBytes + 1);
+            if (std::ptrdiff_t(block.getSize()) > kMaxEntryBytes)
+                THROW(std::runtime_error("the model file's entry " + iEntryName + " is too large"));
+            oText.assign(static_cast<const char*>(block.getData()), block.getSize());
+            return true;
+        }
+    }
+
     juce::var readModelMetadata(const cTFLiteModel& iModel)
     {
         juce::MemoryInputStream* stream = nullptr;
         auto zip = openZip(*iModel.fModelBytes, stream);
-        const juce::ZipFile::ZipEntry* entry = zip->getEntry("metadata.json", false);
-        if (!entry)
+        std::string text;
+        if (!readEntryText(*zip, "metadata.json", text))
             return juce::var();
-        std::unique_ptr<juce::InputStream> in(zip->createStreamForEntry(*entry));
-        if (!in)
-            return juce::var();
-        return juce::JSON::parse(in->readEntireStreamAsString());
+        return juce::JSON::parse(juce::String::fromUTF8(text.data(), int(text.size())));
     }
 
     std::vector<std::string> readZipTextLines(juce::ZipFile& iZip, const std::string& iEntryName)
     {
         std::vector<std::string> lines;
-        const juce::ZipFile::ZipEntry* entry = iZip.getEntry(juce::String(iEntryName), false);
-        if (!entry)
+        std::string text;
+        if (!readEntryText(iZip, iEntryName, text))
             return lines;
-        std::unique_ptr<juce::InputStream> in(iZip.createStreamForEntry(*entry));
-        if (!in)
-            return lines;
-        juce::MemoryBlock block;
-        in->readIntoMemoryBlock(block);
-        const std::string text(static_cast<const char*>(block.getData()), block.getSize());
         size_t start = 0;
         while (start < text.size())
         {
@@ -162,11 +176,11 @@ namespace QVR
     }
 
     std::vector<uint8_t> packModelFiles(const std::vector<uint8_t>& iModel,
-                                        const std::map<std::string, std::string>& iEntries)
+                                        const std::map<std::string, std::string>& iEntries, int iCompressionLevel)
     {
         juce::ZipFile::Builder builder;
         for (const auto& [name, text] : iEntries)
-            builder.addEntry(new juce::MemoryInputStream(text.data(), text.size(), true), 0, juce::String(name),
+            builder.addEntry(new juce::MemoryInputStream(text.data(), text.size(), true), iCompressionLevel, juce::String(name),
                              juce::Time());
         juce::MemoryOutputStream zipStream;
         builder.writeToStream(zipStream, nullptr);

@@ -47,7 +47,8 @@ namespace QVR
 
     // The "metadata.json" of the model's file, or a null value when the file holds no such entry.
     juce::var readModelMetadata(const cTFLiteModel& iModel);
-    // The lines of a zip entry without their terminators; empty when the entry is absent.
+    // The lines of a zip entry without their terminators; empty when the entry is absent. Entries
+    // (and the metadata) that inflate beyond 16 MiB throw std::runtime_error.
     std::vector<std::string> readZipTextLines(juce::ZipFile& iZip, const std::string& iEntryName);
     // Whether the zip view of the bytes has that entry.
     bool modelFileHasEntry(const std::vector<uint8_t>& iBytes, const std::string& iEntryName);
@@ -55,5 +56,5 @@ namespace QVR
     // The model file with the given entries appended as a zip archive whose offsets count from the
     // file's start, as the metadata packing of model files does.
     std::vector<uint8_t> packModelFiles(const std::vector<uint8_t>& iModel,
-                                        const std::map<std::string, std::string>& iEntries);
+                                        const std::map<std::string, std::string>& iEntries, int iCompressionLevel = 0);
 }

@@ -509,6 +509,7 @@ void cLuaGGUIWindow::populateProcMapping()
     QVR::GUI::ProcGroups::addCredentialProcs(*this, handlers);
     QVR::GUI::ProcGroups::addAnalyticsProcs(*this, handlers);
     QVR::GUI::ProcGroups::addWebBrowserProcs(*this, handlers);
+    QVR::GUI::ProcGroups::addColourProcs(*this, handlers);
     size_t used = 0;
     for (const cProcTableRow& row : QVR::GUI::procTableRows())
     {

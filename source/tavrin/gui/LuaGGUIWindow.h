@@ -170,6 +170,9 @@ public:
     void procTestStoppingProc(const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults);
     // Accepts anything, does nothing, returns nothing.
     void procDoNothing(const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults);
+    // Kinds 0 and 1: sRGB (0..255) to Okhsl or Okhsv; 2 and 3 back to sRGB, scaled to 0..255 and
+    // clamped, not rounded. Appends three numbers.
+    void convertColor(int iKind, const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults);
 
     // ---- Model listener
     void objectChanged(int iId, int iUserId, Model::cNotificationItem* iItem) override;

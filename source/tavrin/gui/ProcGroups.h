@@ -68,6 +68,8 @@ namespace QVR::GUI::ProcGroups
     void addCredentialProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // Usage reporting: the window's analytics client, GUI sessions and parameter changes.
     void addAnalyticsProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
+    // Colours between sRGB and Okhsl or Okhsv.
+    void addColourProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
     // Web browsers over the window and the host's pop-up text editor.
     void addWebBrowserProcs(cLuaGGUIWindow& iWindow, cProcHandlerSet& ioHandlers);
 }

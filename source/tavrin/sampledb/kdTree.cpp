@@ -186,6 +186,25 @@ namespace kdTree
             return below;
         }
 
+        size_t countNotAbove(const float* iValues, size_t iCount, float iValue)
+        {
+            size_t count = 0;
+            size_t i = 0;
+#ifdef __SSE2__
+            const __m128 value = _mm_set1_ps(iValue);
+            __m128i lanes = _mm_setzero_si128();  // each comparison adds -1 or 0 per lane
+            for (; i + 4 <= iCount; i += 4)
+                lanes = _mm_sub_epi32(lanes, _mm_castps_si128(_mm_cmple_ps(_mm_loadu_ps(iValues + i), value)));
+            int32_t perLane[4];
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(perLane), lanes);
+            count = size_t(perLane[0]) + size_t(perLane[1]) + size_t(perLane[2]) + size_t(perLane[3]);
+#endif
+            for (; i < iCount; ++i)
+                if (iValues[i] <= iValue)
+                    ++count;
+            return count;
+        }
+
         bool containsGroup(const int32_t* iGroups, size_t iCount, int32_t iGroup)
         {
             size_t i = 0;

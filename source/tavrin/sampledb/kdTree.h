@@ -10,6 +10,7 @@
 #include "platform/common/Exceptions.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -73,7 +74,16 @@ namespace kdTree
         // Subtrees of at most this many nodes are searched as one block: the distances of all their
         // points first, in one pass over consecutive nodes (pre-order keeps a subtree together), and
         // the nodes walked in search order only when more than one of them can be taken.
-        constexpr int32_t kBlockNodes = 16;
+        constexpr int32_t kBlockNodes = 28;
+
+        // Longer result lists find the place of a new result by counting and move the farther ones
+        // in one go.
+        constexpr size_t kShortList = 16;
+
+        // Groups are counted in buckets by a hash, so that a group in an empty bucket needs no look
+        // through the results.
+        constexpr int kGroupBucketBits = 10;
+        constexpr size_t kGroupBuckets = size_t(1) << kGroupBucketBits;
 
         // A far child still to be considered once the near side below it has been searched: its
         // subtree spans the nodes fNode .. fEnd - 1.
@@ -95,6 +105,8 @@ namespace kdTree
             std::vector<float> fDistances;
             std::vector<int32_t> fGroups;
             std::vector<const Point*> fPoints;
+            // How many results fall in each bucket of groups; all zero between searches.
+            std::vector<uint32_t> fGroupCounts;
             std::vector<Point> fGiven;
             std::vector<cPendingFar> fPending;
             bool fBusy = false;
@@ -123,6 +135,9 @@ namespace kdTree
 
         // Whether one of the first iCount groups is iGroup.
         bool containsGroup(const int32_t* iGroups, size_t iCount, int32_t iGroup);
+
+        // How many of the first iCount values are not above iValue (none of them NaN).
+        size_t countNotAbove(const float* iValues, size_t iCount, float iValue);
 
         // The squared distances (as distSqr) from the query to the points of iSize consecutive
         // nodes (at most kBlockNodes); bit i of the answer is set when distance i is below iBound.
@@ -153,17 +168,31 @@ namespace kdTree
                 fDistances = ioScratch.fDistances.data();
                 fGroups = ioScratch.fGroups.data();
                 fPoints = ioScratch.fPoints.data();
+                if (ioScratch.fGroupCounts.size() != kGroupBuckets)
+                    ioScratch.fGroupCounts.assign(kGroupBuckets, 0);
+                fGroupCounts = ioScratch.fGroupCounts.data();
                 for (const Point& given : ioScratch.fGiven)
                 {
                     fDistances[fCount] = distSqr(iQuery, given);
                     fGroups[fCount] = given.group;
                     fPoints[fCount] = &given;
+                    ++fGroupCounts[groupBucket(given.group)];
+                    if (fCount > 0 && !(fDistances[fCount] >= fDistances[fCount - 1]))
+                        fSorted = false;  // a given list out of order stays as it is
                     ++fCount;
                 }
                 // What a point must lie below to be taken: the maximum while there is room, else the
                 // farthest result (always below the maximum).
-                fWorst = fCount < fMaxCount ? fMaxDistSqr : fDistances[fCount - 1];
+                updateWorst();
             }
+
+            ~cNearestSearch()
+            {
+                for (size_t i = 0; i < fCount; ++i)
+                    fGroupCounts[groupBucket(fGroups[i])] = 0;
+            }
+            cNearestSearch(const cNearestSearch&) = delete;
+            cNearestSearch& operator=(const cNearestSearch&) = delete;
 
             // Searches the subtree at iNode, which spans the nodes iNode .. iEnd - 1. A region no
             // nearer than the bound holds nothing the search would take, so it is not visited; that
@@ -267,27 +296,52 @@ namespace kdTree
             // A point below the bound: taken when the filter accepts it and no result has its group.
             void take(const Point& iPoint, float iDistSqr)
             {
-                if (!fFilter(iPoint.index) || containsGroup(fGroups, fCount, iPoint.group))
+                if (!fFilter(iPoint.index))
                     return;
-                if (fCount < fMaxCount)
-                    ++fCount;
-                else if (!(iDistSqr < fMaxDistSqr))
+                uint32_t& inBucket = fGroupCounts[groupBucket(iPoint.group)];
+                if (inBucket != 0 && containsGroup(fGroups, fCount, iPoint.group))
+                    return;
+                const bool full = fCount == fMaxCount;
+                if (full && !(iDistSqr < fMaxDistSqr))
                     THROW(std::runtime_error("pDistSqr < maxDistSqr invariant violated"));
+                if (full)
+                    --fGroupCounts[groupBucket(fGroups[fCount - 1])];
+                else
+                    ++fCount;
+                ++inBucket;
                 // Past every farther result; behind results at an equal distance. When the list is
                 // full, the farthest result is the one overwritten.
                 size_t at = fCount - 1;
-                while (at > 0 && fDistances[at - 1] > iDistSqr)
+                if (fSorted && at > kShortList)
                 {
-                    fDistances[at] = fDistances[at - 1];
-                    fGroups[at] = fGroups[at - 1];
-                    fPoints[at] = fPoints[at - 1];
-                    --at;
+                    // In a sorted list that place is the number of results no farther; the ones
+                    // behind it move up in one go.
+                    at = countNotAbove(fDistances, at, iDistSqr);
+                    const size_t moving = fCount - 1 - at;
+                    std::memmove(fDistances + at + 1, fDistances + at, moving * sizeof(float));
+                    std::memmove(fGroups + at + 1, fGroups + at, moving * sizeof(int32_t));
+                    std::memmove(fPoints + at + 1, fPoints + at, moving * sizeof(const Point*));
                 }
+                else
+                    while (at > 0 && fDistances[at - 1] > iDistSqr)
+                    {
+                        fDistances[at] = fDistances[at - 1];
+                        fGroups[at] = fGroups[at - 1];
+                        fPoints[at] = fPoints[at - 1];
+                        --at;
+                    }
                 fDistances[at] = iDistSqr;
                 fGroups[at] = iPoint.group;
                 fPoints[at] = &iPoint;
-                fWorst = fCount < fMaxCount ? fMaxDistSqr : fDistances[fCount - 1];
+                updateWorst();
             }
+
+            static size_t groupBucket(int32_t iGroup)
+            {
+                return (static_cast<uint32_t>(iGroup) * 2654435761u) >> (32 - kGroupBucketBits);
+            }
+
+            void updateWorst() { fWorst = fCount < fMaxCount ? fMaxDistSqr : fDistances[fCount - 1]; }
 
             // The subtree at iBegin, which spans the nodes iBegin .. iEnd - 1 (at most kBlockNodes).
             void searchBlock(int32_t iBegin, int32_t iEnd, int iDimension)
@@ -396,6 +450,8 @@ namespace kdTree
             float* fDistances = nullptr;
             int32_t* fGroups = nullptr;
             const Point** fPoints = nullptr;
+            uint32_t* fGroupCounts = nullptr;
+            bool fSorted = true;
             size_t fCount = 0;
             float fWorst = 0.0f;
         };
