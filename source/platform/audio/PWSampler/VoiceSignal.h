@@ -106,42 +106,45 @@ namespace Block
         return iFramesPerPoint <= 1 ? 2 : iFramesPerPoint;
     }
 
-    // EQ of a batch: the band gains follow the EQ envelope once per 8-frame block.
+    // EQ of a batch: the band gains follow the EQ envelope once per 8-frame block. Bands run one
+    // after another over the whole batch: a band's coefficients depend only on its gain, so the
+    // results equal a frame-by-frame cascade, while the coefficients and memories stay in registers.
     template <typename T>
     void runVoiceEQ(T* ioValues, cAEFilterState<T>& ioState, cAEVoiceEQSet& ioSet, const float* iEnvelope)
     {
-        for (int block = 0; block < 8; ++block)
+        for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
         {
-            for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
+            if (!ioSet.fEnabled[band])
+                continue;
+            cBiquadCoefficients& coefficients = ioSet.fCoefficients[band];
+            cAEEQBandState<T>& state = ioState.fEQ[band];
+            T x1 = state.fX1, x2 = state.fX2, y1 = state.fY1, y2 = state.fY2;
+            for (int block = 0; block < 8; ++block)
             {
-                if (!ioSet.fEnabled[band])
-                    continue;
                 const float gain = -ioSet.fGain[band] * iEnvelope[block];
                 if (gain != ioSet.fLastGain[band])
                 {
-                    ioSet.fCoefficients[band].setGain(cBiquadCoefficients::eKind_PeakingDb, gain);
+                    coefficients.setGain(cBiquadCoefficients::eKind_PeakingDb, gain);
                     ioSet.fLastGain[band] = gain;
                 }
-            }
-            for (int n = block * 8; n < block * 8 + 8; ++n)
-            {
-                T x = ioValues[n];
-                for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
+                const float b0 = coefficients.fB0, b1 = coefficients.fB1, b2 = coefficients.fB2;
+                const float a1 = coefficients.fA1, a2 = coefficients.fA2;
+                T* values = ioValues + block * 8;
+                for (int n = 0; n < 8; ++n)
                 {
-                    if (!ioSet.fEnabled[band])
-                        continue;
-                    const cBiquadCoefficients& c = ioSet.fCoefficients[band];
-                    cAEEQBandState<T>& s = ioState.fEQ[band];
-                    T y = c.fB0 * x + c.fB1 * s.fX1 + c.fB2 * s.fX2 - c.fA1 * s.fY1 - c.fA2 * s.fY2;
-                    y = flushTiny(y);
-                    s.fX2 = s.fX1;
-                    s.fX1 = x;
-                    s.fY2 = s.fY1;
-                    s.fY1 = y;
-                    x = y;
+                    const T x = values[n];
+                    const T y = flushTiny(b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2);
+                    x2 = x1;
+                    x1 = x;
+                    y2 = y1;
+                    y1 = y;
+                    values[n] = y;
                 }
-                ioValues[n] = x;
             }
+            state.fX1 = x1;
+            state.fX2 = x2;
+            state.fY1 = y1;
+            state.fY2 = y2;
         }
     }
 
@@ -162,6 +165,19 @@ namespace Block
         }
     }
 
+    // One filter type over a batch: the type is fixed per batch, so each type gets its own loop
+    // without a per-frame switch.
+    template <typename T, typename tStep>
+    inline void runFilterFrames(T* ioValues, int32_t iShift, tStep iStep)
+    {
+        if (iShift < 0)
+            for (int n = 0; n < 64; ++n)
+                ioValues[n] = iStep(0, ioValues[n]);
+        else
+            for (int n = 0; n < 64; ++n)
+                ioValues[n] = iStep(n >> iShift, ioValues[n]);
+    }
+
     // The filter of Filter_Type over a batch; a type without a filter leaves the values.
     template <typename T>
     void runVoiceFilter(T* ioValues, cAEFilterState<T>& ioState, int32_t iType, const cStateVariableFilter* iSvf,
@@ -170,48 +186,80 @@ namespace Block
         const int32_t shift = filterPointShift(iFramesPerPoint);
         cAESvfState<T>& a = ioState.fSvf[0];
         cAESvfState<T>& b = ioState.fSvf[1];
-        for (int n = 0; n < 64; ++n)
+        switch (iType)
         {
-            const int point = shift < 0 ? 0 : n >> shift;
-            const T x = ioValues[n];
-            T y = x;
-            switch (iType)
-            {
-            case 0: y = stepStateVariableFilter(a, iSvf[point], x); break;
-            case 1: y = stepStateVariableFilter(b, iSvf[point], stepStateVariableFilter(a, iSvf[point], x)); break;
-            case 2: stepStateVariableFilter(a, iSvf[point], x); y = a.fHigh; break;
-            case 3: stepStateVariableFilter(a, iSvf[point], x); y = a.fBand; break;
-            case 4: stepStateVariableFilter(a, iSvf[point], x); y = a.fNotch; break;
-            case 20:
-            case 22:
-            case 23:
-            case 24:
-                svfStep(a, iSvf[point].fF, iSvf[point].fEffectiveDamping, x);
-                y = iType == 20 ? a.fLow : iType == 22 ? a.fHigh : iType == 23 ? a.fBand : a.fNotch;
-                break;
-            case 21:
-                svfStep(a, iSvf[point].fF, iSvf[point].fEffectiveDamping, x);
-                svfStep(b, iSvf[point].fF, iSvf[point].fEffectiveDamping, a.fLow);
-                y = b.fLow;
-                break;
-            case 25:
-                svfStep(a, iSvf[point].fF, iSvf[point].fEffectiveDamping, x);
-                svfStep(b, iSvf[point].fF, iSvf[point].fEffectiveDamping, a.fHigh);
-                y = b.fHigh;
-                break;
-            case 30:
-                y = flushTiny(iOnePole[point].fLowGain * x + iOnePole[point].fPole * ioState.fOnePoleOut);
+        case 0:
+            runFilterFrames(ioValues, shift, [&](int p, T x) { return stepStateVariableFilter(a, iSvf[p], x); });
+            break;
+        case 1:
+            runFilterFrames(ioValues, shift, [&](int p, T x) {
+                return stepStateVariableFilter(b, iSvf[p], stepStateVariableFilter(a, iSvf[p], x));
+            });
+            break;
+        case 2:
+            runFilterFrames(ioValues, shift, [&](int p, T x) { stepStateVariableFilter(a, iSvf[p], x); return a.fHigh; });
+            break;
+        case 3:
+            runFilterFrames(ioValues, shift, [&](int p, T x) { stepStateVariableFilter(a, iSvf[p], x); return a.fBand; });
+            break;
+        case 4:
+            runFilterFrames(ioValues, shift, [&](int p, T x) { stepStateVariableFilter(a, iSvf[p], x); return a.fNotch; });
+            break;
+        case 20:
+            runFilterFrames(ioValues, shift, [&](int p, T x) {
+                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+                return a.fLow;
+            });
+            break;
+        case 22:
+            runFilterFrames(ioValues, shift, [&](int p, T x) {
+                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+                return a.fHigh;
+            });
+            break;
+        case 23:
+            runFilterFrames(ioValues, shift, [&](int p, T x) {
+                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+                return a.fBand;
+            });
+            break;
+        case 24:
+            runFilterFrames(ioValues, shift, [&](int p, T x) {
+                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+                return a.fNotch;
+            });
+            break;
+        case 21:
+            runFilterFrames(ioValues, shift, [&](int p, T x) {
+                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+                svfStep(b, iSvf[p].fF, iSvf[p].fEffectiveDamping, a.fLow);
+                return b.fLow;
+            });
+            break;
+        case 25:
+            runFilterFrames(ioValues, shift, [&](int p, T x) {
+                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+                svfStep(b, iSvf[p].fF, iSvf[p].fEffectiveDamping, a.fHigh);
+                return b.fHigh;
+            });
+            break;
+        case 30:
+            runFilterFrames(ioValues, shift, [&](int p, T x) {
+                const T y = flushTiny(iOnePole[p].fLowGain * x + iOnePole[p].fPole * ioState.fOnePoleOut);
                 ioState.fOnePoleOut = y;
-                break;
-            case 31:
-                y = flushTiny((x - ioState.fOnePoleIn) * iOnePole[point].fHighGain +
-                              iOnePole[point].fPole * ioState.fOnePoleOut);
+                return y;
+            });
+            break;
+        case 31:
+            runFilterFrames(ioValues, shift, [&](int p, T x) {
+                const T y =
+                    flushTiny((x - ioState.fOnePoleIn) * iOnePole[p].fHighGain + iOnePole[p].fPole * ioState.fOnePoleOut);
                 ioState.fOnePoleIn = x;
                 ioState.fOnePoleOut = y;
-                break;
-            default: break;
-            }
-            ioValues[n] = y;
+                return y;
+            });
+            break;
+        default: break;
         }
     }
 
