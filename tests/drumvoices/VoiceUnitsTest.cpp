@@ -12,6 +12,7 @@
 #include <array>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace Block;
@@ -557,4 +558,76 @@ TEST(VoiceUnits, StreamKeepsTheFramesAheadRequestedAndHoldsOneUse)
 
     stream.reset(44100.0f);
     EXPECT_EQ(supplier.fUses, 0);
+}
+
+// Quads whose signal chains run side by side give exactly what each gives alone, for every number
+// of units a voice can put together and for filter types with one and two state-variable filters.
+TEST(VoiceUnits, QuadSignalsSideBySideEqualEachUnitAlone)
+{
+    cAEVoiceEQSet eq;
+    const float freqs[3] = {0.01f, 0.05f, 0.2f};
+    for (int band = 0; band < 12; ++band)
+    {
+        eq.fEnabled[band] = band % 5 != 4;
+        eq.fGain[band] = eq.fLastGain[band] = 2.0f - float(band);
+        eq.fCoefficients[band].design(cBiquadCoefficients::eKind_PeakingDb, freqs[band % 3], 0.8f, eq.fGain[band]);
+    }
+    cStateVariableFilter svf[kVoiceFilterPoints];
+    cOnePoleFilter onePole[kVoiceFilterPoints];
+    for (int point = 0; point < kVoiceFilterPoints; ++point)
+    {
+        svf[point].setFrequencyAndDamping(0.02f + 0.004f * float(point), 0.6f);
+        onePole[point].setCutoff(0.05f + 0.005f * float(point));
+    }
+    const float envelope[8] = {1.0f, 0.9f, 0.8f, 0.8f, 0.5f, 0.3f, 0.3f, 0.1f};
+    for (int type : {1, 21, 31})
+        for (int count = 2; count <= 4; ++count)
+        {
+            SCOPED_TRACE("type " + std::to_string(type) + ", " + std::to_string(count) + " units");
+            cAEVoiceUnitControls controls;
+            controls.fEQOn = true;
+            controls.fEQEnvelope = envelope;
+            controls.fFilterOn = true;
+            controls.fFilterType = type;
+            controls.fDrive = 0.4f;
+            controls.fSvfPoints = svf;
+            controls.fOnePolePoints = onePole;
+            controls.fFramesPerPoint = 4;
+            cAEVoiceEQSet eqTogether = eq, eqAlone = eq;
+            std::vector<cAEVoiceQuadUnit> together(static_cast<size_t>(count)), alone(static_cast<size_t>(count));
+            std::vector<std::array<tAEFloat4, kVoiceBatchFrames>> lanesTogether(static_cast<size_t>(count)), lanesAlone;
+            uint32_t seed = 7;
+            for (auto& lanes : lanesTogether)
+                for (auto& frame : lanes)
+                    for (int lane = 0; lane < 4; ++lane)
+                    {
+                        seed = seed * 1664525u + 1013904223u;
+                        frame[lane] = float(seed >> 8) / float(1u << 24) - 0.5f;
+                    }
+            lanesAlone = lanesTogether;
+            for (int batch = 0; batch < 3; ++batch)
+            {
+                cAEVoiceQuadUnit* units[4];
+                tAEFloat4* lanes[4];
+                for (int u = 0; u < count; ++u)
+                {
+                    units[u] = &together[size_t(u)];
+                    lanes[u] = lanesTogether[size_t(u)].data();
+                }
+                controls.fEQ = &eqTogether;
+                cAEVoiceQuadUnit::runSignals(units, lanes, count, controls);
+                controls.fEQ = &eqAlone;
+                for (int u = 0; u < count; ++u)
+                {
+                    cAEVoiceQuadUnit* unit = &alone[size_t(u)];
+                    tAEFloat4* unitLanes = lanesAlone[size_t(u)].data();
+                    cAEVoiceQuadUnit::runSignals(&unit, &unitLanes, 1, controls);
+                }
+                for (int u = 0; u < count; ++u)
+                    for (int n = 0; n < kVoiceBatchFrames; ++n)
+                        for (int lane = 0; lane < 4; ++lane)
+                            ASSERT_EQ(lanesTogether[size_t(u)][size_t(n)][lane], lanesAlone[size_t(u)][size_t(n)][lane])
+                                << "unit " << u << " frame " << n << " lane " << lane << " batch " << batch;
+            }
+        }
 }

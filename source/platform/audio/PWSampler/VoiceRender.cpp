@@ -524,6 +524,24 @@ namespace Block
 
         controls.fRate = fPitchLocked ? r : r * p.fPitchRatioAmbient;
         controls.fEQ = fEQDual ? &fEQ[1] : &fEQ[0];
+        // The quads' signal chains run side by side; the mixes one after another, as the quads
+        // share the scratch buffers.
+        alignas(16) tAEFloat4 lanes[4][kVoiceBatchFrames];
+        cAEVoiceQuadUnit::eLanes states[4];
+        cAEVoiceQuadUnit* reading[4];
+        tAEFloat4* readLanes[4];
+        int count = 0;
+        for (int u = 0; u < 4; ++u)
+        {
+            states[u] = fQuads[u].readLanes(controls, lanes[u]);
+            if (states[u] == cAEVoiceQuadUnit::eLanes_Data)
+            {
+                reading[count] = &fQuads[u];
+                readLanes[count++] = lanes[u];
+            }
+        }
+        if (count > 0)
+            cAEVoiceQuadUnit::runSignals(reading, readLanes, count, controls);
         for (int u = 0; u < 4; ++u)
         {
             float* columns[4];
@@ -531,7 +549,8 @@ namespace Block
                 columns[j] = buffer(4 * u + 1 + j, j);
             const cAEGainMatrix m1 = pairMatrix(p.fPairMixers[u], fGain * fGroupGains[2 * u + 1] * level);
             const cAEGainMatrix m2 = pairMatrix(p.fPairMixers[4 + u], fGain * fGroupGains[2 * u + 2] * level);
-            if (fQuads[u].process(controls, m1, m2, p.fSmoothCoef40Hz, columns))
+            if (states[u] != cAEVoiceQuadUnit::eLanes_Ended &&
+                fQuads[u].mixLanes(controls, lanes[u], m1, m2, p.fSmoothCoef40Hz, columns))
                 for (int j = 0; j < 4; ++j)
                     routeColumn(4 * u + 1 + j, ioChannels, columns[j], ioSilent);
         }

@@ -12,6 +12,32 @@
 namespace Block
 {
     typedef float tAEFloat4 __attribute__((vector_size(16)));
+    // Four units' lanes side by side: each operation is four independent vector operations, so the
+    // units' recursions interleave instead of waiting on one another.
+    struct tAEFloat16
+    {
+        tAEFloat4 fPart[4];
+    };
+#define QVR_AE_WIDE_OP(op)                                                                                     \
+    inline tAEFloat16 operator op(const tAEFloat16& iA, const tAEFloat16& iB)                                  \
+    {                                                                                                          \
+        return {{iA.fPart[0] op iB.fPart[0], iA.fPart[1] op iB.fPart[1], iA.fPart[2] op iB.fPart[2],           \
+                 iA.fPart[3] op iB.fPart[3]}};                                                                 \
+    }                                                                                                          \
+    inline tAEFloat16 operator op(const tAEFloat16& iA, float iB)                                              \
+    {                                                                                                          \
+        return {{iA.fPart[0] op iB, iA.fPart[1] op iB, iA.fPart[2] op iB, iA.fPart[3] op iB}};                 \
+    }                                                                                                          \
+    inline tAEFloat16 operator op(float iA, const tAEFloat16& iB)                                              \
+    {                                                                                                          \
+        return {{iA op iB.fPart[0], iA op iB.fPart[1], iA op iB.fPart[2], iA op iB.fPart[3]}};                 \
+    }
+    QVR_AE_WIDE_OP(+)
+    QVR_AE_WIDE_OP(-)
+    QVR_AE_WIDE_OP(*)
+    QVR_AE_WIDE_OP(/)
+#undef QVR_AE_WIDE_OP
+    inline tAEFloat16& operator+=(tAEFloat16& ioA, const tAEFloat16& iB) { return ioA = ioA + iB; }
 
     inline float laneAbs(float iValue) { return std::fabs(iValue); }
     inline tAEFloat4 laneAbs(tAEFloat4 iValue)
@@ -23,6 +49,11 @@ namespace Block
         tAEFloat4 result;
         std::memcpy(&result, &bits, sizeof(result));
         return result;
+    }
+    inline tAEFloat16 laneAbs(const tAEFloat16& iValue)
+    {
+        return {{laneAbs(iValue.fPart[0]), laneAbs(iValue.fPart[1]), laneAbs(iValue.fPart[2]),
+                 laneAbs(iValue.fPart[3])}};
     }
     // Values too small to matter become 0, keeping denormals out of the recursions.
     template <typename T>

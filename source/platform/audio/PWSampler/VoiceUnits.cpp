@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace Block
 {
@@ -14,6 +15,21 @@ namespace Block
         // Added on the first frame of every group of 4 so the band limit's states never settle
         // into denormals.
         constexpr float kBandLimitEpsilon = 1e-9f;
+
+        // The EQ, drive and filter of quad lanes, one unit's or several side by side.
+        template <typename T>
+        void runSignal(T* ioLanes, cAEFilterState<T>& ioState, const cAEVoiceUnitControls& iControls, bool iEQ)
+        {
+            if (iEQ)
+                runVoiceEQ(ioLanes, ioState, *iControls.fEQ, iControls.fEQEnvelope);
+            if (iControls.fFilterOn)
+            {
+                // A silent stream's lanes are 0, which the drive keeps at 0.
+                runVoiceDrive(ioLanes, iControls.fDrive);
+                runVoiceFilter(ioLanes, ioState, iControls.fFilterType, iControls.fSvfPoints, iControls.fOnePolePoints,
+                               iControls.fFramesPerPoint);
+            }
+        }
 
         // Where the 4 frames of a group read: supplier frame and table row of each.
         struct cGroupReads
@@ -361,10 +377,8 @@ namespace Block
         return false;
     }
 
-    bool cAEVoiceQuadUnit::process(const cAEVoiceUnitControls& iControls, const cAEGainMatrix& iTarget1,
-                                   const cAEGainMatrix& iTarget2, float iSmoothing, float* const* oColumns)
+    cAEVoiceQuadUnit::eLanes cAEVoiceQuadUnit::readLanes(const cAEVoiceUnitControls& iControls, tAEFloat4* lanes)
     {
-        alignas(16) tAEFloat4 lanes[kVoiceBatchFrames];
         if (!iControls.fAlive)
         {
             fStream1.drop();
@@ -402,7 +416,7 @@ namespace Block
             {
                 fUpperState = tAEFloat4{};
                 fLowerState = tAEFloat4{};
-                return false;
+                return eLanes_Ended;
             }
             for (int n = 0; n < kVoiceBatchFrames; ++n)
                 lanes[n][0] = lanes[n][1] = 0.0f;
@@ -410,18 +424,55 @@ namespace Block
         if (!had2)
             for (int n = 0; n < kVoiceBatchFrames; ++n)
                 lanes[n][2] = lanes[n][3] = 0.0f;
-        if (had1 || had2)
+        return had1 || had2 ? eLanes_Data : eLanes_Tail;
+    }
+
+    void cAEVoiceQuadUnit::runSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
+                                      const cAEVoiceUnitControls& iControls)
+    {
+        const bool eq = iControls.fEQOn && iControls.fEQ != nullptr;
+        if (!eq && !iControls.fFilterOn)
+            return;
+        if (iCount == 1)
         {
-            if (iControls.fEQOn && iControls.fEQ != nullptr)
-                runVoiceEQ(lanes, fFilter, *iControls.fEQ, iControls.fEQEnvelope);
-            if (iControls.fFilterOn)
-            {
-                // A silent stream's lanes are 0, which the drive keeps at 0.
-                runVoiceDrive(lanes, iControls.fDrive);
-                runVoiceFilter(lanes, fFilter, iControls.fFilterType, iControls.fSvfPoints,
-                               iControls.fOnePolePoints, iControls.fFramesPerPoint);
-            }
+            runSignal(ioLanes[0], ioUnits[0]->fFilter, iControls, eq);
+            return;
         }
+        // The recursions are bound by latency, so several units' lanes go side by side into one
+        // wide vector whose parts run interleaved. Unused parts carry zeros through zero memories.
+        constexpr size_t kPart = sizeof(tAEFloat4);
+        static_assert(sizeof(cAEFilterState<tAEFloat4>) % kPart == 0, "filter memories are whole vectors");
+        constexpr size_t kStateValues = sizeof(cAEFilterState<tAEFloat4>) / kPart;
+        static_assert(sizeof(cAEFilterState<tAEFloat16>) == kStateValues * sizeof(tAEFloat16),
+                      "wide filter memories match");
+        alignas(64) tAEFloat16 wide[kVoiceBatchFrames] = {};
+        cAEFilterState<tAEFloat16> state;
+        char* wideState = reinterpret_cast<char*>(&state);
+        for (int u = 0; u < iCount; ++u)
+        {
+            const char* unitState = reinterpret_cast<const char*>(&ioUnits[u]->fFilter);
+            for (size_t value = 0; value < kStateValues; ++value)
+                std::memcpy(wideState + value * sizeof(tAEFloat16) + size_t(u) * kPart, unitState + value * kPart,
+                            kPart);
+            for (int n = 0; n < kVoiceBatchFrames; ++n)
+                std::memcpy(reinterpret_cast<char*>(&wide[n]) + size_t(u) * kPart, &ioLanes[u][n], kPart);
+        }
+        runSignal(wide, state, iControls, eq);
+        for (int u = 0; u < iCount; ++u)
+        {
+            char* unitState = reinterpret_cast<char*>(&ioUnits[u]->fFilter);
+            for (size_t value = 0; value < kStateValues; ++value)
+                std::memcpy(unitState + value * kPart, wideState + value * sizeof(tAEFloat16) + size_t(u) * kPart,
+                            kPart);
+            for (int n = 0; n < kVoiceBatchFrames; ++n)
+                std::memcpy(&ioLanes[u][n], reinterpret_cast<const char*>(&wide[n]) + size_t(u) * kPart, kPart);
+        }
+    }
+
+    bool cAEVoiceQuadUnit::mixLanes(const cAEVoiceUnitControls& iControls, const tAEFloat4* lanes,
+                                    const cAEGainMatrix& iTarget1, const cAEGainMatrix& iTarget2, float iSmoothing,
+                                    float* const* oColumns)
+    {
         const float upper = iControls.fUpperCorner, lower = iControls.fLowerCorner;
         const bool bandLimited = upper != 1.0f || lower != 0.0f;
         const bool constant =
@@ -444,6 +495,22 @@ namespace Block
             fLowerState = tAEFloat4{};
         }
         return true;
+    }
+
+    bool cAEVoiceQuadUnit::process(const cAEVoiceUnitControls& iControls, const cAEGainMatrix& iTarget1,
+                                   const cAEGainMatrix& iTarget2, float iSmoothing, float* const* oColumns)
+    {
+        alignas(16) tAEFloat4 lanes[kVoiceBatchFrames];
+        const eLanes state = readLanes(iControls, lanes);
+        if (state == eLanes_Ended)
+            return false;
+        if (state == eLanes_Data)
+        {
+            cAEVoiceQuadUnit* unit = this;
+            tAEFloat4* pointer = lanes;
+            runSignals(&unit, &pointer, 1, iControls);
+        }
+        return mixLanes(iControls, lanes, iTarget1, iTarget2, iSmoothing, oColumns);
     }
 
     void cAEVoiceQuadUnit::reset(float iSampleRate)

@@ -105,6 +105,21 @@ namespace Block
         // oColumns: the four output buffers (stream 1 left, right, stream 2 left, right).
         bool process(const cAEVoiceUnitControls& iControls, const cAEGainMatrix& iTarget1,
                      const cAEGainMatrix& iTarget2, float iSmoothing, float* const* oColumns);
+
+        // process in three stages, so a voice can run the signal chain of its units side by side:
+        // the reading, the EQ, drive and filter of the units that read data, and the mix.
+        enum eLanes : int32_t
+        {
+            eLanes_Ended = 0,  // nothing to play: the mix must not run
+            eLanes_Tail = 1,   // no data, the band limit's tail plays on
+            eLanes_Data = 2,
+        };
+        eLanes readLanes(const cAEVoiceUnitControls& iControls, tAEFloat4* oLanes);
+        // Up to 4 units with their lanes; the same results as one unit at a time.
+        static void runSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
+                               const cAEVoiceUnitControls& iControls);
+        bool mixLanes(const cAEVoiceUnitControls& iControls, const tAEFloat4* iLanes, const cAEGainMatrix& iTarget1,
+                      const cAEGainMatrix& iTarget2, float iSmoothing, float* const* oColumns);
         void reset(float iSampleRate);
         bool isSounding() const;
 
