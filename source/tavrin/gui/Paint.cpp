@@ -11,6 +11,7 @@
 #include "platform/common/Exceptions.h"
 #include "platform/common/LogUtils.h"
 #include "tavrin/globals/TavrinGlobalsInterface.h"
+#include "tavrin/lua/LuaStackRestore.h"
 
 #include <juce_core/juce_core.h>
 #include <lua.hpp>
@@ -52,13 +53,7 @@ namespace
 void cLuaGGUIWindow::getGUIPrimitives(int32_t& oCount, std::vector<float>& oFloats, std::vector<std::string>& oStrings)
 {
     lua_State* state = fLua->getRawState();
-    const int top = lua_gettop(state);
-    struct cRestore
-    {
-        lua_State* fState;
-        int fTop;
-        ~cRestore() { lua_settop(fState, fTop); }
-    } restore{state, top};
+    Lua::cStackRestore restore(state);
 
     if (!globalCount(state, "GUIPrimitivesN", oCount))
         THROW(std::runtime_error("draw() missing GUIPrimitivesN!"));

@@ -7,27 +7,12 @@
 #include "tavrin/lua/LuaErrors.h"
 #include "tavrin/lua/LuaState.h"
 #include "tavrin/lua/LuaWithModelConnection.h"
+#include "tavrin/lua/LuaStackRestore.h"
 
 extern "C"
 {
 #include <lauxlib.h>
 #include <lua.h>
-}
-
-namespace
-{
-    // Puts the stack back to its height at construction, whatever the call did.
-    class cStackRestore
-    {
-    public:
-        explicit cStackRestore(lua_State* iState) : fState(iState), fTop(lua_gettop(iState)) {}
-        ~cStackRestore() { lua_settop(fState, fTop); }
-        int top() const { return fTop; }
-
-    private:
-        lua_State* fState;
-        int fTop;
-    };
 }
 
 cWebBrowserData::cWebBrowserData(std::shared_ptr<cLuaWithModelConnection> iLua, std::string iCallback, int32_t iX,
@@ -66,7 +51,7 @@ bool cWebBrowserData::callCallback(const std::string& iUrl, bool iFinished, cons
         THROW(std::runtime_error("no Lua state for the browser's callback"));
     cLuaEntryScope entry(*fLua->getCallDepth());
     lua_State* state = fLua->getRawState();
-    cStackRestore restore(state);
+    Lua::cStackRestore restore(state);
     lua_getglobal(state, "luaErrorFunc");
     int handler = restore.top() + 1;
     if (!lua_isfunction(state, handler))

@@ -1,6 +1,7 @@
 #include "LuaState.h"
 
 #include "LuaErrors.h"
+#include "LuaStackRestore.h"
 
 #include <lua.hpp>
 
@@ -14,19 +15,6 @@ namespace Lua
 {
     namespace
     {
-        // Pops the stack back to its height at construction, also when an exception leaves.
-        class cStackRestore
-        {
-        public:
-            explicit cStackRestore(lua_State* iState) : fState(iState), fTop(lua_gettop(iState)) {}
-            ~cStackRestore() { lua_settop(fState, fTop); }
-            int top() const { return fTop; }
-
-        private:
-            lua_State* fState;
-            int fTop;
-        };
-
         int writeChunk(lua_State*, const void* iBytes, size_t iSize, void* ioChunk)
         {
             static_cast<std::string*>(ioChunk)->append(static_cast<const char*>(iBytes), iSize);
@@ -62,7 +50,7 @@ namespace Lua
                 ensureStack(iState, 3);
                 const int table = iIndex > 0 ? iIndex : lua_gettop(iState) + iIndex + 1;
                 LuaValueMap entries;
-                cStackRestore restore(iState);
+                Lua::cStackRestore restore(iState);
                 lua_pushnil(iState);
                 while (lua_next(iState, table) != 0)
                 {
@@ -79,7 +67,7 @@ namespace Lua
                 if (lua_iscfunction(iState, iIndex))
                     return LuaValue(LuaFunction(lua_tocfunction(iState, iIndex)));
                 ensureStack(iState, 1);
-                cStackRestore restore(iState);
+                Lua::cStackRestore restore(iState);
                 lua_pushvalue(iState, iIndex);
                 std::string chunk;
                 lua_dump(iState, writeChunk, &chunk);
@@ -172,7 +160,7 @@ namespace Lua
     LuaValueList LuaState::doString(const std::string& iCode, const std::string& iChunkName,
                                     const std::string& iErrorFunction)
     {
-        cStackRestore restore(fState);
+        Lua::cStackRestore restore(fState);
         int handler = 0;
         if (!iErrorFunction.empty())
         {
@@ -193,7 +181,7 @@ namespace Lua
 
     LuaValueList LuaState::doFile(const std::string& iPath)
     {
-        cStackRestore restore(fState);
+        Lua::cStackRestore restore(fState);
         const int loaded = luaL_loadfile(fState, iPath.c_str());
         if (loaded != 0)
             throwLuaStatusError(loaded, errorText(fState, -1));
@@ -206,14 +194,14 @@ namespace Lua
 
     LuaValue LuaState::getGlobal(const std::string& iName) const
     {
-        cStackRestore restore(fState);
+        Lua::cStackRestore restore(fState);
         lua_getglobal(fState, iName.c_str());
         return toLuaValue(fState, -1);
     }
 
     void LuaState::setGlobal(const std::string& iName, const LuaValue& iValue)
     {
-        cStackRestore restore(fState);
+        Lua::cStackRestore restore(fState);
         pushLuaValue(fState, iValue);
         lua_setglobal(fState, iName.c_str());
     }

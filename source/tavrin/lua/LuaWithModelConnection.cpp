@@ -11,6 +11,7 @@
 #include "platform/common/Exceptions.h"
 #include "platform/os/ProcessInfo.h"
 #include "tavrin/globals/TavrinGlobalsInterface.h"
+#include "LuaStackRestore.h"
 
 #include <lua.hpp>
 
@@ -52,18 +53,6 @@ namespace
         }
         return script.fText;
     }
-
-    // Pops the stack back to where it was, also when an exception leaves.
-    class cStackRestore
-    {
-    public:
-        explicit cStackRestore(lua_State* iState) : fState(iState), fTop(lua_gettop(iState)) {}
-        ~cStackRestore() { lua_settop(fState, fTop); }
-
-    private:
-        lua_State* fState;
-        int fTop;
-    };
 }
 
 namespace QVR::LuaHostDetail
@@ -175,7 +164,7 @@ int cLuaWithModelConnection::sendNotifications(float iUpdateRate, bool iRunModul
 void cLuaWithModelConnection::callGlobalFunction(const char* iName)
 {
     lua_State* state = getLuaState().getState();
-    cStackRestore restore(state);
+    Lua::cStackRestore restore(state);
     lua_getglobal(state, iName);
     Lua::protectedCall(state, 0, 0, 0);
 }
@@ -221,7 +210,7 @@ void cLuaWithModelConnection::objectChanged(int iId, int iUserId, Model::cNotifi
         return;
     }
     lua_State* state = fLuaState->getState();
-    cStackRestore restore(state);
+    Lua::cStackRestore restore(state);
     lua_getglobal(state, "luaErrorFunc");
     const int handler = lua_gettop(state);
     lua_getglobal(state, "luaModelChange");

@@ -6,6 +6,7 @@
 #include "platform/common/LogUtils.h"
 #include "platform/common/TraceScope.h"
 #include "tavrin/lua/LuaErrors.h"
+#include "tavrin/lua/LuaStackRestore.h"
 
 #include <lua.hpp>
 
@@ -21,20 +22,6 @@ namespace Block
             static const Lua::LuaValue sNil;
             return iIndex < iArguments.size() ? iArguments[iIndex] : sNil;
         }
-
-        // Pops the stack back to where it was, also when an error leaves the call.
-        class cStackTop
-        {
-        public:
-            explicit cStackTop(lua_State* iState) : fState(iState), fTop(lua_gettop(iState)) {}
-            ~cStackTop() { lua_settop(fState, fTop); }
-            cStackTop(const cStackTop&) = delete;
-            cStackTop& operator=(const cStackTop&) = delete;
-
-        private:
-            lua_State* fState;
-            int fTop;
-        };
     }
 
     cLuaMidiProcessor::cLuaMidiProcessor(const cBlockConstructArgs& iArgs) : abcMidiFilter(iArgs)
@@ -134,7 +121,7 @@ namespace Block
                 const PlugWrap::cMidiEvent& event = ioInput.fEvents[k];
                 // Results and error messages are both removed after each call: a script that fails
                 // every batch must not grow the stack.
-                cStackTop top(state);
+                Lua::cStackRestore top(state);
                 lua_getfield(state, LUA_GLOBALSINDEX, "process");
                 lua_pushnumber(state, event.fPosition);
                 lua_pushnumber(state, event.fStatus);
