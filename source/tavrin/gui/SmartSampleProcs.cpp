@@ -98,7 +98,10 @@ namespace
         return *found->second;
     }
 
-    void procSmartCategorize(cLuaGGUIWindow& ioWindow, const tArgs& iArguments, tArgs& oResults)
+    // The calls the classifier and the encoder share: sample, segments and model from the arguments,
+    // the model cached in the window under its domain and path; iUse runs while the caches are held.
+    template <typename FCache, typename FMake, typename FUse>
+    void runSegmentModel(cLuaGGUIWindow& ioWindow, const tArgs& iArguments, FCache iCache, FMake iMake, FUse iUse)
     {
         const std::string& sampleDomain = textArg(iArguments, 1);
         const std::string& samplePath = textArg(iArguments, 2);
@@ -109,50 +112,51 @@ namespace
         cWindowModelCaches& caches = ioWindow.getModelCaches();
         std::lock_guard<std::mutex> hold(caches.fModelCacheMutex);
         const std::vector<QVR::tSampleSegment> segments = readSegments(segmentTable);
-        QVR::cSampleClassifierModel& model =
-            cachedModel(caches.fClassifierModels, modelDomain, modelPath, [](QVR::tModelBytes iBytes) {
-                return std::make_unique<QVR::cSampleClassifierModel>(std::move(iBytes), false);
-            });
+        auto& model = cachedModel(iCache(caches), modelDomain, modelPath, iMake);
         const QVR::cAudioSample sample =
             QVR::getAudioSampleFromTavrinResource(sampleDomain, samplePath, false, 0, -1, -1, -1);
-        Lua::LuaValueMap result;
-        for (const auto& [name, perSegment] : model.classify(sample, segments))
-        {
-            Lua::LuaValueMap list;
-            for (size_t i = 0; i < perSegment.size(); ++i)
-            {
-                Lua::LuaValueMap scores;
-                for (const auto& [label, score] : perSegment[i])
-                    scores[Lua::LuaValue(label)] = Lua::LuaValue(double(score));
-                list[Lua::LuaValue(double(i + 1))] = Lua::LuaValue(std::move(scores));
-            }
-            result[Lua::LuaValue(name)] = Lua::LuaValue(std::move(list));
-        }
-        oResults.push_back(Lua::LuaValue(std::move(result)));
+        iUse(model, sample, segments);
+    }
+
+    void procSmartCategorize(cLuaGGUIWindow& ioWindow, const tArgs& iArguments, tArgs& oResults)
+    {
+        runSegmentModel(
+            ioWindow, iArguments, [](cWindowModelCaches& ioCaches) -> auto& { return ioCaches.fClassifierModels; },
+            [](QVR::tModelBytes iBytes) {
+                return std::make_unique<QVR::cSampleClassifierModel>(std::move(iBytes), false);
+            },
+            [&oResults](QVR::cSampleClassifierModel& ioModel, const QVR::cAudioSample& iSample,
+                        const std::vector<QVR::tSampleSegment>& iSegments) {
+                Lua::LuaValueMap result;
+                for (const auto& [name, perSegment] : ioModel.classify(iSample, iSegments))
+                {
+                    Lua::LuaValueMap list;
+                    for (size_t i = 0; i < perSegment.size(); ++i)
+                    {
+                        Lua::LuaValueMap scores;
+                        for (const auto& [label, score] : perSegment[i])
+                            scores[Lua::LuaValue(label)] = Lua::LuaValue(double(score));
+                        list[Lua::LuaValue(double(i + 1))] = Lua::LuaValue(std::move(scores));
+                    }
+                    result[Lua::LuaValue(name)] = Lua::LuaValue(std::move(list));
+                }
+                oResults.push_back(Lua::LuaValue(std::move(result)));
+            });
     }
 
     void procSmartClustering(cLuaGGUIWindow& ioWindow, const tArgs& iArguments, tArgs& oResults)
     {
-        const std::string& sampleDomain = textArg(iArguments, 1);
-        const std::string& samplePath = textArg(iArguments, 2);
-        const Lua::LuaValue& segmentTable = procArg(iArguments, 3);
-        const std::string& modelDomain = textArg(iArguments, 4);
-        const std::string& modelPath = textArg(iArguments, 5);
-
-        cWindowModelCaches& caches = ioWindow.getModelCaches();
-        std::lock_guard<std::mutex> hold(caches.fModelCacheMutex);
-        const std::vector<QVR::tSampleSegment> segments = readSegments(segmentTable);
-        QVR::cAudioEncoderModel& model =
-            cachedModel(caches.fEncoderModels, modelDomain, modelPath, [](QVR::tModelBytes iBytes) {
-                return std::make_unique<QVR::cAudioEncoderModel>(std::move(iBytes));
+        runSegmentModel(
+            ioWindow, iArguments, [](cWindowModelCaches& ioCaches) -> auto& { return ioCaches.fEncoderModels; },
+            [](QVR::tModelBytes iBytes) { return std::make_unique<QVR::cAudioEncoderModel>(std::move(iBytes)); },
+            [&oResults](QVR::cAudioEncoderModel& ioModel, const QVR::cAudioSample& iSample,
+                        const std::vector<QVR::tSampleSegment>& iSegments) {
+                const std::vector<int32_t> codes = ioModel.encode(iSample, iSegments);
+                Lua::LuaValueMap list;
+                for (size_t i = 0; i < codes.size(); ++i)
+                    list[Lua::LuaValue(double(i + 1))] = Lua::LuaValue(double(codes[i]));
+                oResults.push_back(Lua::LuaValue(std::move(list)));
             });
-        const QVR::cAudioSample sample =
-            QVR::getAudioSampleFromTavrinResource(sampleDomain, samplePath, false, 0, -1, -1, -1);
-        const std::vector<int32_t> codes = model.encode(sample, segments);
-        Lua::LuaValueMap list;
-        for (size_t i = 0; i < codes.size(); ++i)
-            list[Lua::LuaValue(double(i + 1))] = Lua::LuaValue(double(codes[i]));
-        oResults.push_back(Lua::LuaValue(std::move(list)));
     }
 
     void procSmartDenoise(cLuaGGUIWindow& ioWindow, const tArgs& iArguments, tArgs& oResults)
