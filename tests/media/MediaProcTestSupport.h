@@ -4,6 +4,8 @@
 
 #include "GuiTestSupport.h"
 
+#include "SoundFileWriter.h"
+
 #include <sndfile.h>
 
 #include <algorithm>
@@ -40,16 +42,7 @@ namespace QVR::Test
         void writeSound(const std::string& iName, int iFormat, int iChannels, int iRate,
                         const std::vector<float>& iInterleaved)
         {
-            std::filesystem::create_directories(std::filesystem::path(fApp + iName).parent_path());
-            SF_INFO info{};
-            info.channels = iChannels;
-            info.samplerate = iRate;
-            info.format = iFormat;
-            SNDFILE* file = sf_open((fApp + iName).c_str(), SFM_WRITE, &info);
-            if (!file)
-                throw std::runtime_error(std::string("sf_open: ") + sf_strerror(nullptr));
-            sf_writef_float(file, iInterleaved.data(), sf_count_t(iInterleaved.size() / size_t(iChannels)));
-            sf_close(file);
+            writeSoundFile(fApp + iName, iFormat, iChannels, iRate, iInterleaved);
         }
 
         void writeFloatWav(const std::string& iName, int iChannels, int iRate, const std::vector<float>& iInterleaved)
