@@ -6,6 +6,10 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define KDTREE_WIDE_BLOCKS 1
+#endif
 
 namespace kdTree
 {
@@ -145,9 +149,96 @@ namespace kdTree
             THROW(std::runtime_error("kdTree::findNearest: the nodes are not numbered in pre-order"));
         }
 
+#ifdef KDTREE_WIDE_BLOCKS
+        namespace
+        {
+            // The coordinates of node iAt in the low half, of node iAt + 4 in the high half.
+            __attribute__((target("avx"), always_inline)) inline __m256 nodePair(const Node* iNodes, int32_t iAt)
+            {
+                return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(iNodes[iAt].point.coords)),
+                                            _mm_loadu_ps(iNodes[iAt + 4].point.coords), 1);
+            }
+
+            // Eight points at a time where the processor has the wider registers: two points per
+            // load, one lane of four each, so each lane does what the four-wide pass does. No fused
+            // multiply-add, so the sums are the ones distSqr computes.
+            __attribute__((target("avx"))) uint32_t wideBlockDistances(const Node* iNodes, int32_t iSize,
+                                                                       const Point& iQuery, float iBound,
+                                                                       float* oDistances)
+            {
+                uint32_t below = 0;
+                int32_t i = 0;
+                const __m256 qx = _mm256_set1_ps(iQuery.coords[0]);
+                const __m256 qy = _mm256_set1_ps(iQuery.coords[1]);
+                const __m256 qz = _mm256_set1_ps(iQuery.coords[2]);
+                const __m256 qw = _mm256_set1_ps(iQuery.coords[3]);
+                const __m256 bound = _mm256_set1_ps(iBound);
+                for (; i + 8 <= iSize; i += 8)
+                {
+                    const __m256 a = nodePair(iNodes, i);
+                    const __m256 b = nodePair(iNodes, i + 1);
+                    const __m256 c = nodePair(iNodes, i + 2);
+                    const __m256 d = nodePair(iNodes, i + 3);
+                    const __m256 abLow = _mm256_unpacklo_ps(a, b);
+                    const __m256 cdLow = _mm256_unpacklo_ps(c, d);
+                    const __m256 abHigh = _mm256_unpackhi_ps(a, b);
+                    const __m256 cdHigh = _mm256_unpackhi_ps(c, d);
+                    const __m256 x = _mm256_shuffle_ps(abLow, cdLow, _MM_SHUFFLE(1, 0, 1, 0));
+                    const __m256 y = _mm256_shuffle_ps(abLow, cdLow, _MM_SHUFFLE(3, 2, 3, 2));
+                    const __m256 z = _mm256_shuffle_ps(abHigh, cdHigh, _MM_SHUFFLE(1, 0, 1, 0));
+                    const __m256 w = _mm256_shuffle_ps(abHigh, cdHigh, _MM_SHUFFLE(3, 2, 3, 2));
+                    const __m256 dx = _mm256_sub_ps(x, qx);
+                    const __m256 dy = _mm256_sub_ps(y, qy);
+                    const __m256 dz = _mm256_sub_ps(z, qz);
+                    const __m256 dw = _mm256_sub_ps(w, qw);
+                    __m256 sum = _mm256_mul_ps(dx, dx);
+                    sum = _mm256_add_ps(sum, _mm256_mul_ps(dy, dy));
+                    sum = _mm256_add_ps(sum, _mm256_mul_ps(dz, dz));
+                    sum = _mm256_add_ps(sum, _mm256_mul_ps(dw, dw));
+                    _mm256_storeu_ps(oDistances + i, sum);
+                    below |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(sum, bound, _CMP_LT_OQ))) << i;
+                }
+                if (i + 4 <= iSize)
+                {
+                    __m128 x = _mm_loadu_ps(iNodes[i].point.coords);
+                    __m128 y = _mm_loadu_ps(iNodes[i + 1].point.coords);
+                    __m128 z = _mm_loadu_ps(iNodes[i + 2].point.coords);
+                    __m128 w = _mm_loadu_ps(iNodes[i + 3].point.coords);
+                    _MM_TRANSPOSE4_PS(x, y, z, w);
+                    const __m128 dx = _mm_sub_ps(x, _mm256_castps256_ps128(qx));
+                    const __m128 dy = _mm_sub_ps(y, _mm256_castps256_ps128(qy));
+                    const __m128 dz = _mm_sub_ps(z, _mm256_castps256_ps128(qz));
+                    const __m128 dw = _mm_sub_ps(w, _mm256_castps256_ps128(qw));
+                    __m128 sum = _mm_mul_ps(dx, dx);
+                    sum = _mm_add_ps(sum, _mm_mul_ps(dy, dy));
+                    sum = _mm_add_ps(sum, _mm_mul_ps(dz, dz));
+                    sum = _mm_add_ps(sum, _mm_mul_ps(dw, dw));
+                    _mm_storeu_ps(oDistances + i, sum);
+                    below |= static_cast<uint32_t>(
+                                 _mm_movemask_ps(_mm_cmplt_ps(sum, _mm256_castps256_ps128(bound))))
+                             << i;
+                    i += 4;
+                }
+                for (; i < iSize; ++i)
+                {
+                    oDistances[i] = distSqr(iNodes[i].point, iQuery);
+                    if (oDistances[i] < iBound)
+                        below |= 1u << i;
+                }
+                return below;
+            }
+
+            const bool sWideBlocks = __builtin_cpu_supports("avx");
+        }
+#endif
+
         uint32_t blockDistances(const Node* iNodes, int32_t iSize, const Point& iQuery, float iBound,
                                 float* oDistances)
         {
+#ifdef KDTREE_WIDE_BLOCKS
+            if (sWideBlocks)
+                return wideBlockDistances(iNodes, iSize, iQuery, iBound, oDistances);
+#endif
             static_assert(kBlockNodes < 32, "one bit per node of a block, runs of bits by shifts below 32");
             uint32_t below = 0;
             int32_t i = 0;
@@ -186,22 +277,22 @@ namespace kdTree
             return below;
         }
 
-        size_t countNotAbove(const float* iValues, size_t iCount, float iValue)
+        size_t countAboveSorted(const float* iValues, size_t iCount, float iValue)
         {
             size_t count = 0;
-            size_t i = 0;
+            size_t left = iCount;
 #ifdef __SSE2__
             const __m128 value = _mm_set1_ps(iValue);
-            __m128i lanes = _mm_setzero_si128();  // each comparison adds -1 or 0 per lane
-            for (; i + 4 <= iCount; i += 4)
-                lanes = _mm_sub_epi32(lanes, _mm_castps_si128(_mm_cmple_ps(_mm_loadu_ps(iValues + i), value)));
-            int32_t perLane[4];
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(perLane), lanes);
-            count = size_t(perLane[0]) + size_t(perLane[1]) + size_t(perLane[2]) + size_t(perLane[3]);
+            for (; left >= 4; left -= 4)
+            {
+                const int above = _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(iValues + left - 4), value));
+                if (above != 0xF)
+                    return count + static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(above)));
+                count += 4;
+            }
 #endif
-            for (; i < iCount; ++i)
-                if (iValues[i] <= iValue)
-                    ++count;
+            for (; left > 0 && iValues[left - 1] > iValue; --left)
+                ++count;
             return count;
         }
 

@@ -136,8 +136,9 @@ namespace kdTree
         // Whether one of the first iCount groups is iGroup.
         bool containsGroup(const int32_t* iGroups, size_t iCount, int32_t iGroup);
 
-        // How many of the first iCount values are not above iValue (none of them NaN).
-        size_t countNotAbove(const float* iValues, size_t iCount, float iValue);
+        // How many of the iCount values, ascending and none of them NaN, are above iValue: they
+        // are the last ones, so the count looks from the end and stops at the first one not above.
+        size_t countAboveSorted(const float* iValues, size_t iCount, float iValue);
 
         // The squared distances (as distSqr) from the query to the points of iSize consecutive
         // nodes (at most kBlockNodes); bit i of the answer is set when distance i is below iBound.
@@ -314,10 +315,10 @@ namespace kdTree
                 size_t at = fCount - 1;
                 if (fSorted && at > kShortList)
                 {
-                    // In a sorted list that place is the number of results no farther; the ones
-                    // behind it move up in one go.
-                    at = countNotAbove(fDistances, at, iDistSqr);
-                    const size_t moving = fCount - 1 - at;
+                    // In a sorted list the farther results are the last ones; they move up in
+                    // one go.
+                    const size_t moving = countAboveSorted(fDistances, at, iDistSqr);
+                    at -= moving;
                     std::memmove(fDistances + at + 1, fDistances + at, moving * sizeof(float));
                     std::memmove(fGroups + at + 1, fGroups + at, moving * sizeof(int32_t));
                     std::memmove(fPoints + at + 1, fPoints + at, moving * sizeof(const Point*));
