@@ -74,10 +74,7 @@ TEST_F(InstallerEndToEnd, SignInInstallScreenshotDeepLinkAndQuit)
     ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1"})) << fServer->log();
     juce::ChildProcess& program = startProgram();
     ASSERT_TRUE(waitForWindow(program)) << programLog();
-    signInIfAsked();
-    ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
-
-    click(primaryButton(1));
+    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
     ASSERT_TRUE(waitForInstalled("aurora-keys", 1)) << programLog() << fServer->log();
     EXPECT_EQ(installedDigests("aurora-keys"), expectedDigests("aurora-keys", 1));
     EXPECT_FALSE(std::filesystem::exists(fTempFolder + "downloads/aurora-keys-1.zip")) << "the archive stays behind";
@@ -121,9 +118,7 @@ TEST_F(InstallerEndToEnd, ADroppedConnectionResumesWhereItWasCut)
     ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1", "--drop-after", "50000"})) << fServer->log();
     juce::ChildProcess& program = startProgram();
     ASSERT_TRUE(waitForWindow(program)) << programLog();
-    signInIfAsked();
-    ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
-    click(primaryButton(1));
+    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
     ASSERT_TRUE(waitForInstalled("aurora-keys", 1)) << programLog() << fServer->log();
     EXPECT_EQ(installedDigests("aurora-keys"), expectedDigests("aurora-keys", 1));
     const std::string served = fServer->log();
@@ -141,9 +136,7 @@ TEST_F(InstallerEndToEnd, AKilledProgramResumesFromThePartOnDisk)
     {
         juce::ChildProcess& first = startProgram();
         ASSERT_TRUE(waitForWindow(first)) << programLog();
-        signInIfAsked();
-        ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
-        click(primaryButton(1));
+        ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
         ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) > 30000; }, 20))
             << programLog();
         first.kill();  // SIGKILL: no chance to tidy up
@@ -173,9 +166,7 @@ TEST_F(InstallerEndToEnd, ADamagedArchiveKeepsVersionOneThenTheUpdateToTwoLands)
     ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1"})) << fServer->log();
     juce::ChildProcess& program = startProgram();
     ASSERT_TRUE(waitForWindow(program)) << programLog();
-    signInIfAsked();
-    ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
-    click(primaryButton(1));
+    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
     ASSERT_TRUE(waitForInstalled("aurora-keys", 1)) << programLog() << fServer->log();
 
     // Version 2 is offered, but its archive arrives damaged.

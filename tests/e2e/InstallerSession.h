@@ -281,6 +281,14 @@ namespace QVR::Test
             ASSERT_TRUE(waitForColour(kRefresh, kSecondary)) << programLog();
         }
 
+        // Signs in when asked, waits for the first row's install button and clicks it.
+        void signInAndInstallFirstRow()
+        {
+            signInIfAsked();
+            ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
+            click(primaryButton(1));
+        }
+
         // ---- Files
 
         std::string installedVersionText(const std::string& iId)
