@@ -1,6 +1,7 @@
 // The editor's pop-up text field under Xvfb: the starting text the GUI hears of, typing with the
 // field's restrictions, the ways an edit ends, where the field sits, and modal-window mode.
 
+#include "EditorWindowFixture.h"
 #include "FakePlug.h"
 #include "ScreenCapture.h"
 #include "TestSupport.h"
@@ -17,19 +18,12 @@ using namespace QVR::Test;
 
 namespace
 {
-    class PopupTextEditorTest : public cHermeticFolders
+    class PopupTextEditorTest : public cEditorWindowFixture
     {
     protected:
-        static void SetUpTestSuite() { sAtoms = std::make_unique<cWindowManagerAtoms>(); }
-        static void TearDownTestSuite() { sAtoms.reset(); }
-        static std::unique_ptr<cWindowManagerAtoms> sAtoms;
-
         void SetUp() override
         {
-            cHermeticFolders::SetUp();
-            overrideSystemPath("user", utf8ToWide(fRoot + "/user/"));
-            writeFile(domainFolder("user") + "Settings/no_opengl.txt", "test");
-            fPreviousFactory = setTavrinGlobalsFactory(&createTavrinGlobals);
+            cEditorWindowFixture::SetUp();
             PlugWrap::gPopupTextEditorOpenModalWindow.store(false);
         }
         void TearDown() override
@@ -37,9 +31,7 @@ namespace
             fEditor.reset();
             fFilter.reset();
             PlugWrap::gPopupTextEditorOpenModalWindow.store(false);
-            resetTavrinGlobals();
-            setTavrinGlobalsFactory(fPreviousFactory);
-            cHermeticFolders::TearDown();
+            cEditorWindowFixture::TearDown();
         }
 
         // An editor of 200 x 100 GUI units, with the GUI's events cleared.
@@ -83,14 +75,12 @@ namespace
         static void runLoop(int iMilliseconds) { juce::MessageManager::getInstance()->runDispatchLoopUntil(iMilliseconds); }
 
         juce::ScopedJuceInitialiser_GUI fJuce;
-        tTavrinGlobalsFactory fPreviousFactory;
         std::shared_ptr<cPlugRecord> fPlugRecord = std::make_shared<cPlugRecord>();
         std::shared_ptr<cGUIRecord> fGUIRecord = std::make_shared<cGUIRecord>();
         std::unique_ptr<JuceWrapFilter> fFilter;
         std::unique_ptr<JuceWrapEditorComponent> fEditor;
     };
 
-    std::unique_ptr<cWindowManagerAtoms> PopupTextEditorTest::sAtoms;
 
     using tStrings = std::vector<std::string>;
 }

@@ -3,6 +3,7 @@
 // refused navigation never loads. WebKit runs the page in a child process; where it cannot show a
 // page on this display (a probe process tries first, with a deadline) the tests are skipped.
 
+#include "EditorWindowFixture.h"
 #include "FakePlug.h"
 #include "ScreenCapture.h"
 #include "../services/ServicesTestSupport.h"
@@ -150,28 +151,15 @@ namespace
         return sResult;
     }
 
-    class WebBrowser : public cHermeticFolders
+    class WebBrowser : public cEditorWindowFixture
     {
     protected:
-        static void SetUpTestSuite() { sAtoms = std::make_unique<cWindowManagerAtoms>(); }
-        static void TearDownTestSuite() { sAtoms.reset(); }
-        static std::unique_ptr<cWindowManagerAtoms> sAtoms;
-
-        void SetUp() override
-        {
-            cHermeticFolders::SetUp();
-            overrideSystemPath("user", utf8ToWide(fRoot + "/user/"));
-            writeFile(domainFolder("user") + "Settings/no_opengl.txt", "test");
-            fPreviousFactory = setTavrinGlobalsFactory(&createTavrinGlobals);
-        }
         void TearDown() override
         {
             fWindow.reset();
             fEditor.reset();
             fFilter.reset();
-            resetTavrinGlobals();
-            setTavrinGlobalsFactory(fPreviousFactory);
-            cHermeticFolders::TearDown();
+            cEditorWindowFixture::TearDown();
         }
         void openEditor(float iZoom)
         {
@@ -193,13 +181,11 @@ namespace
 
         juce::ScopedJuceInitialiser_GUI fJuce;
         cStandaloneForWebKit fStandalone;
-        tTavrinGlobalsFactory fPreviousFactory;
         std::unique_ptr<JuceWrapFilter> fFilter;
         std::unique_ptr<JuceWrapEditorComponent> fEditor;
         std::unique_ptr<juce::DocumentWindow> fWindow;
     };
 
-    std::unique_ptr<cWindowManagerAtoms> WebBrowser::sAtoms;
 }
 
 TEST_F(WebBrowser, APageOpensThroughTheEditorAndTheEventsObjectDecidesNavigation)
