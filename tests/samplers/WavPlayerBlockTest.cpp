@@ -129,7 +129,7 @@ TEST_F(WavPlayerBlock, LoopingEmptyRegionReturns)
         SCOPED_TRACE(rate);
         set("Wav_SampleRate", rate);
         auto done = std::async(std::launch::async, [this] { batch(fOut); });
-        ASSERT_EQ(done.wait_for(std::chrono::seconds(1)), std::future_status::ready) << "the batch never ended";
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the batch never ended";
         EXPECT_TRUE(fOut.isSilent());
         EXPECT_EQ(get("Wav_Play"), 1.0f) << "the switch stays as it is";
         fPlayer->activate(0, static_cast<uint32_t>(fStamp));

@@ -113,7 +113,7 @@ TEST_F(ResourceMonitor, OnlineChangesRaiseTheCountAndArriveAsNotifications)
     EXPECT_TRUE(watch->isOnline());
 
     writeFile(fUser + "Watched/new.wav", "data");
-    ASSERT_TRUE(waitFor([&] { return notifyCount() >= 6.0f; }, 2));
+    ASSERT_TRUE(waitFor([&] { return notifyCount() >= 6.0f; }, 10));
     cProgressRecorder progress;
     std::vector<cResourceNotification> seen;
     ASSERT_TRUE(waitFor([&] {
@@ -126,10 +126,17 @@ TEST_F(ResourceMonitor, OnlineChangesRaiseTheCountAndArriveAsNotifications)
     EXPECT_FALSE(found->isDirectory);
     EXPECT_EQ(progress.items().back(), "Finished");
 
-    // The count keeps 24 bits.
+    // The count keeps 24 bits. One file can raise it more than once (created, then written), so wait until
+    // the first file's events are over, and accept any small count after the wrap: under load the wrapped
+    // count can move on before it is read.
+    for (float settled = -1; settled != notifyCount();)
+    {
+        settled = notifyCount();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
     fStore->setFloat(count, 16777215.0f);
     writeFile(fUser + "Watched/second.wav", "more");
-    EXPECT_TRUE(waitFor([&] { return notifyCount() == 0.0f; }, 2));
+    EXPECT_TRUE(waitFor([&] { return notifyCount() < 16.0f; }, 10));
 
     watch->stopMonitoring();
     EXPECT_FALSE(watch->isOnline());

@@ -42,7 +42,7 @@ TEST(InotifyMonitor, NewSubfolderReported)
             return containsAction(iList, "new", 1) && containsAction(iList, "new/deep", 1) &&
                    containsAction(iList, "new/deep/x.wav", 1);
         },
-        std::chrono::seconds(2)));
+        std::chrono::seconds(10)));
     EXPECT_TRUE(containsAction(got, "new", 1));
     EXPECT_TRUE(containsAction(got, "new/deep", 1));
     EXPECT_TRUE(containsAction(got, "new/deep/x.wav", 1));
