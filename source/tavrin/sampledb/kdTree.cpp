@@ -277,41 +277,82 @@ namespace kdTree
             return below;
         }
 
-        size_t countAboveSorted(const float* iValues, size_t iCount, float iValue)
+#ifdef KDTREE_WIDE_BLOCKS
+        namespace
         {
-            size_t count = 0;
+            // The 64-bit lane masks for four pointers from four 32-bit lane masks.
+            __attribute__((target("avx"), always_inline)) inline __m256i pointerMask(__m128 iMask)
+            {
+                return _mm256_castps_si256(_mm256_insertf128_ps(
+                    _mm256_castps128_ps256(_mm_unpacklo_ps(iMask, iMask)), _mm_unpackhi_ps(iMask, iMask), 1));
+            }
+
+            __attribute__((target("avx"))) size_t wideShiftAboveSorted(float* ioDistances, const Point** ioPoints,
+                                                                       size_t iCount, float iValue)
+            {
+                size_t left = iCount;
+                const __m256 value = _mm256_set1_ps(iValue);
+                double* const points = reinterpret_cast<double*>(ioPoints);
+                while (left >= 8)
+                {
+                    // Eight at a time, each block read before the one below it is written; only
+                    // the farther ones are written, one place up.
+                    const __m256 distances = _mm256_loadu_ps(ioDistances + left - 8);
+                    const __m256 above = _mm256_cmp_ps(distances, value, _CMP_GT_OQ);
+                    const __m256d low = _mm256_loadu_pd(points + left - 8);
+                    const __m256d high = _mm256_loadu_pd(points + left - 4);
+                    _mm256_maskstore_ps(ioDistances + left - 7, _mm256_castps_si256(above), distances);
+                    _mm256_maskstore_pd(points + left - 3, pointerMask(_mm256_extractf128_ps(above, 1)), high);
+                    _mm256_maskstore_pd(points + left - 7, pointerMask(_mm256_castps256_ps128(above)), low);
+                    const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(above));
+                    if (bits != 0xFFu)
+                        // The farther ones are the top lanes.
+                        return left - 8 + static_cast<size_t>(__builtin_ctz(bits | 0x100u));
+                    left -= 8;
+                }
+                for (; left > 0 && ioDistances[left - 1] > iValue; --left)
+                {
+                    ioDistances[left] = ioDistances[left - 1];
+                    ioPoints[left] = ioPoints[left - 1];
+                }
+                return left;
+            }
+        }
+#endif
+
+        size_t shiftAboveSorted(float* ioDistances, const Point** ioPoints, size_t iCount, float iValue)
+        {
+#ifdef KDTREE_WIDE_BLOCKS
+            if (sWideBlocks)
+                return wideShiftAboveSorted(ioDistances, ioPoints, iCount, iValue);
+#endif
             size_t left = iCount;
 #ifdef __SSE2__
             const __m128 value = _mm_set1_ps(iValue);
             for (; left >= 4; left -= 4)
             {
-                const int above = _mm_movemask_ps(_mm_cmpgt_ps(_mm_loadu_ps(iValues + left - 4), value));
-                if (above != 0xF)
-                    return count + static_cast<size_t>(__builtin_popcount(static_cast<unsigned>(above)));
-                count += 4;
+                const __m128 distances = _mm_loadu_ps(ioDistances + left - 4);
+                if (_mm_movemask_ps(_mm_cmpgt_ps(distances, value)) != 0xF)
+                    break;
+                const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ioPoints + left - 4));
+                const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ioPoints + left - 2));
+                _mm_storeu_ps(ioDistances + left - 3, distances);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(ioPoints + left - 1), high);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(ioPoints + left - 3), low);
             }
 #endif
-            for (; left > 0 && iValues[left - 1] > iValue; --left)
-                ++count;
-            return count;
+            for (; left > 0 && ioDistances[left - 1] > iValue; --left)
+            {
+                ioDistances[left] = ioDistances[left - 1];
+                ioPoints[left] = ioPoints[left - 1];
+            }
+            return left;
         }
 
-        bool containsGroup(const int32_t* iGroups, size_t iCount, int32_t iGroup)
+        bool containsGroup(const Point* const* iPoints, size_t iCount, int32_t iGroup)
         {
-            size_t i = 0;
-#ifdef __SSE2__
-            const __m128i wanted = _mm_set1_epi32(iGroup);
-            for (; i + 8 <= iCount; i += 8)
-            {
-                const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iGroups + i));
-                const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iGroups + i + 4));
-                const __m128i equal = _mm_or_si128(_mm_cmpeq_epi32(low, wanted), _mm_cmpeq_epi32(high, wanted));
-                if (_mm_movemask_epi8(equal) != 0)
-                    return true;
-            }
-#endif
-            for (; i < iCount; ++i)
-                if (iGroups[i] == iGroup)
+            for (size_t i = 0; i < iCount; ++i)
+                if (iPoints[i]->group == iGroup)
                     return true;
             return false;
         }

@@ -76,8 +76,8 @@ namespace kdTree
         // the nodes walked in search order only when more than one of them can be taken.
         constexpr int32_t kBlockNodes = 28;
 
-        // Longer result lists find the place of a new result by counting and move the farther ones
-        // in one go.
+        // Longer result lists find the place of a new result and move the farther ones several at
+        // a time.
         constexpr size_t kShortList = 16;
 
         // Groups are counted in buckets by a hash, so that a group in an empty bucket needs no look
@@ -103,7 +103,6 @@ namespace kdTree
         struct cSearchScratch
         {
             std::vector<float> fDistances;
-            std::vector<int32_t> fGroups;
             std::vector<const Point*> fPoints;
             // How many results fall in each bucket of groups; all zero between searches.
             std::vector<uint32_t> fGroupCounts;
@@ -133,20 +132,22 @@ namespace kdTree
 
         [[noreturn]] void throwNotPreOrder();
 
-        // Whether one of the first iCount groups is iGroup.
-        bool containsGroup(const int32_t* iGroups, size_t iCount, int32_t iGroup);
+        // Whether one of the first iCount points is of group iGroup.
+        bool containsGroup(const Point* const* iPoints, size_t iCount, int32_t iGroup);
 
-        // How many of the iCount values, ascending and none of them NaN, are above iValue: they
-        // are the last ones, so the count looks from the end and stops at the first one not above.
-        size_t countAboveSorted(const float* iValues, size_t iCount, float iValue);
+        // Moves up by one place each of the first iCount distances, ascending and none of them NaN,
+        // that is above iValue, together with its point, and answers the place that frees. The
+        // farther ones are the last ones, so the look starts at the end and stops at the first one
+        // not above. Both arrays have room for iCount + 1 entries.
+        size_t shiftAboveSorted(float* ioDistances, const Point** ioPoints, size_t iCount, float iValue);
 
         // The squared distances (as distSqr) from the query to the points of iSize consecutive
         // nodes (at most kBlockNodes); bit i of the answer is set when distance i is below iBound.
         uint32_t blockDistances(const Node* iNodes, int32_t iSize, const Point& iQuery, float iBound,
                                 float* oDistances);
 
-        // The state of one findNearest call. The results live in three parallel arrays (squared
-        // distance, group, point) sorted by distance, and go to the caller's list at the end.
+        // The state of one findNearest call. The results live in two parallel arrays (squared
+        // distance, point) sorted by distance, and go to the caller's list at the end.
         template <class tFilterFn>
         class cNearestSearch
         {
@@ -162,12 +163,10 @@ namespace kdTree
             {
                 const size_t capacity = std::min(iMaxCount, iGiven.size() + iNodes.size());
                 ioScratch.fDistances.resize(capacity);
-                ioScratch.fGroups.resize(capacity);
                 ioScratch.fPoints.resize(capacity);
                 ioScratch.fGiven.assign(iGiven.begin(), iGiven.end());
                 ioScratch.fPending.clear();
                 fDistances = ioScratch.fDistances.data();
-                fGroups = ioScratch.fGroups.data();
                 fPoints = ioScratch.fPoints.data();
                 if (ioScratch.fGroupCounts.size() != kGroupBuckets)
                     ioScratch.fGroupCounts.assign(kGroupBuckets, 0);
@@ -175,7 +174,6 @@ namespace kdTree
                 for (const Point& given : ioScratch.fGiven)
                 {
                     fDistances[fCount] = distSqr(iQuery, given);
-                    fGroups[fCount] = given.group;
                     fPoints[fCount] = &given;
                     ++fGroupCounts[groupBucket(given.group)];
                     if (fCount > 0 && !(fDistances[fCount] >= fDistances[fCount - 1]))
@@ -190,7 +188,7 @@ namespace kdTree
             ~cNearestSearch()
             {
                 for (size_t i = 0; i < fCount; ++i)
-                    fGroupCounts[groupBucket(fGroups[i])] = 0;
+                    fGroupCounts[groupBucket(fPoints[i]->group)] = 0;
             }
             cNearestSearch(const cNearestSearch&) = delete;
             cNearestSearch& operator=(const cNearestSearch&) = delete;
@@ -300,13 +298,13 @@ namespace kdTree
                 if (!fFilter(iPoint.index))
                     return;
                 uint32_t& inBucket = fGroupCounts[groupBucket(iPoint.group)];
-                if (inBucket != 0 && containsGroup(fGroups, fCount, iPoint.group))
+                if (inBucket != 0 && containsGroup(fPoints, fCount, iPoint.group))
                     return;
                 const bool full = fCount == fMaxCount;
                 if (full && !(iDistSqr < fMaxDistSqr))
                     THROW(std::runtime_error("pDistSqr < maxDistSqr invariant violated"));
                 if (full)
-                    --fGroupCounts[groupBucket(fGroups[fCount - 1])];
+                    --fGroupCounts[groupBucket(fPoints[fCount - 1]->group)];
                 else
                     ++fCount;
                 ++inBucket;
@@ -314,25 +312,15 @@ namespace kdTree
                 // full, the farthest result is the one overwritten.
                 size_t at = fCount - 1;
                 if (fSorted && at > kShortList)
-                {
-                    // In a sorted list the farther results are the last ones; they move up in
-                    // one go.
-                    const size_t moving = countAboveSorted(fDistances, at, iDistSqr);
-                    at -= moving;
-                    std::memmove(fDistances + at + 1, fDistances + at, moving * sizeof(float));
-                    std::memmove(fGroups + at + 1, fGroups + at, moving * sizeof(int32_t));
-                    std::memmove(fPoints + at + 1, fPoints + at, moving * sizeof(const Point*));
-                }
+                    at = shiftAboveSorted(fDistances, fPoints, at, iDistSqr);
                 else
                     while (at > 0 && fDistances[at - 1] > iDistSqr)
                     {
                         fDistances[at] = fDistances[at - 1];
-                        fGroups[at] = fGroups[at - 1];
                         fPoints[at] = fPoints[at - 1];
                         --at;
                     }
                 fDistances[at] = iDistSqr;
-                fGroups[at] = iPoint.group;
                 fPoints[at] = &iPoint;
                 updateWorst();
             }
@@ -449,7 +437,6 @@ namespace kdTree
             const tFilterFn& fFilter;
             cSearchScratch& fScratch;
             float* fDistances = nullptr;
-            int32_t* fGroups = nullptr;
             const Point** fPoints = nullptr;
             uint32_t* fGroupCounts = nullptr;
             bool fSorted = true;
