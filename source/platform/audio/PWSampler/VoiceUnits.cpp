@@ -82,6 +82,33 @@ namespace Block
             return iWeights[0] * s[0] + iWeights[1] * s[1] + iWeights[2] * s[2] + iWeights[3] * s[3];
         }
 
+        inline tAEFloat4 load4(const float* iValues)
+        {
+            tAEFloat4 result;
+            std::memcpy(&result, iValues, sizeof(result));
+            return result;
+        }
+
+        // The four channels' interpolations at one frame as the lanes of one vector: each channel's
+        // four taps times the weights in one product, then a transpose so the sums add the taps in
+        // the same order as interpolate.
+        inline tAEFloat4 interpolate4(const float* iChannel0, const float* iChannel1, const float* iChannel2,
+                                      const float* iChannel3, const tAEFloat4& iWeights)
+        {
+            typedef int32_t tIndex4 __attribute__((vector_size(16)));
+            const tAEFloat4 p0 = load4(iChannel0 - 1) * iWeights, p1 = load4(iChannel1 - 1) * iWeights;
+            const tAEFloat4 p2 = load4(iChannel2 - 1) * iWeights, p3 = load4(iChannel3 - 1) * iWeights;
+            const tAEFloat4 low01 = __builtin_shuffle(p0, p1, tIndex4{0, 4, 1, 5});
+            const tAEFloat4 low23 = __builtin_shuffle(p2, p3, tIndex4{0, 4, 1, 5});
+            const tAEFloat4 high01 = __builtin_shuffle(p0, p1, tIndex4{2, 6, 3, 7});
+            const tAEFloat4 high23 = __builtin_shuffle(p2, p3, tIndex4{2, 6, 3, 7});
+            const tAEFloat4 tap0 = __builtin_shuffle(low01, low23, tIndex4{0, 1, 4, 5});
+            const tAEFloat4 tap1 = __builtin_shuffle(low01, low23, tIndex4{2, 3, 6, 7});
+            const tAEFloat4 tap2 = __builtin_shuffle(high01, high23, tIndex4{0, 1, 4, 5});
+            const tAEFloat4 tap3 = __builtin_shuffle(high01, high23, tIndex4{2, 3, 6, 7});
+            return ((tap0 + tap1) + tap2) + tap3;
+        }
+
         inline void coverGroup(cAEVoiceStream& ioStream, const cGroupReads& iReads)
         {
             ioStream.cover(iReads.fIndex[0] - 1, iReads.fIndex[3] + 2);
@@ -207,14 +234,11 @@ namespace Block
             coverGroup(ioStream2, reads);
             for (int j = 0; j < 4; ++j)
             {
-                const float* w = table[reads.fRow[j]];
                 const int32_t offset1 = reads.fIndex[j] - ioStream1.fWindowStart;
                 const int32_t offset2 = reads.fIndex[j] - ioStream2.fWindowStart;
-                tAEFloat4& lane = oLanes[4 * g + j];
-                lane[0] = interpolate(ioStream1.fLeft, offset1, w);
-                lane[1] = interpolate(ioStream1.fRight, offset1, w);
-                lane[2] = interpolate(ioStream2.fLeft, offset2, w);
-                lane[3] = interpolate(ioStream2.fRight, offset2, w);
+                oLanes[4 * g + j] = interpolate4(ioStream1.fLeft + offset1, ioStream1.fRight + offset1,
+                                                 ioStream2.fLeft + offset2, ioStream2.fRight + offset2,
+                                                 load4(table[reads.fRow[j]]));
             }
         }
         cursor.finish(ioStream1);
