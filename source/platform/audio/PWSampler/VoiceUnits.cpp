@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 namespace Block
@@ -469,6 +470,9 @@ namespace Block
         constexpr size_t kStateValues = sizeof(cAEFilterState<tAEFloat4>) / kPartBytes;
         static_assert(sizeof(cAEFilterState<tAEFloat4>) % kPartBytes == 0, "filter memories are whole vectors");
         static_assert(sizeof(cAEFilterState<float>) == kStateValues * sizeof(float), "mono memories match");
+        // The filters' memories come first, the EQ bands' after them.
+        constexpr size_t kFirstEQValue = offsetof(cAEFilterState<tAEFloat4>, fEQ) / kPartBytes;
+        static_assert(offsetof(cAEFilterState<float>, fEQ) == kFirstEQValue * sizeof(float), "mono EQ memories match");
 
         // The quads' lanes in parts 0..iCount-1 and the mono unit's values in lane 0 of the last part;
         // its other lanes carry zeros through zero memories, which stay zero.
@@ -482,10 +486,13 @@ namespace Block
             alignas(64) T wide[kVoiceBatchFrames];
             cAEFilterState<T> state;
             char* wideState = reinterpret_cast<char*>(&state);
+            // Only the memories this batch runs move.
+            const size_t first = iControls.fFilterOn ? 0 : kFirstEQValue;
+            const size_t end = iEQ ? kStateValues : kFirstEQValue;
             for (int u = 0; u < iCount; ++u)
             {
                 const char* unitState = reinterpret_cast<const char*>(&ioUnits[u]->fFilter);
-                for (size_t value = 0; value < kStateValues; ++value)
+                for (size_t value = first; value < end; ++value)
                     std::memcpy(wideState + value * sizeof(T) + size_t(u) * kPartBytes, unitState + value * kPartBytes,
                                 kPartBytes);
                 for (int n = 0; n < kVoiceBatchFrames; ++n)
@@ -495,7 +502,7 @@ namespace Block
             if (iMono != nullptr)
             {
                 const float* monoState = reinterpret_cast<const float*>(&iMono->fUnit->fFilter);
-                for (size_t value = 0; value < kStateValues; ++value)
+                for (size_t value = first; value < end; ++value)
                 {
                     const tAEFloat4 part = {monoState[value], 0.0f, 0.0f, 0.0f};
                     std::memcpy(wideState + value * sizeof(T) + size_t(monoPart) * kPartBytes, &part, kPartBytes);
@@ -525,7 +532,7 @@ namespace Block
             for (int u = 0; u < iCount; ++u)
             {
                 char* unitState = reinterpret_cast<char*>(&ioUnits[u]->fFilter);
-                for (size_t value = 0; value < kStateValues; ++value)
+                for (size_t value = first; value < end; ++value)
                     std::memcpy(unitState + value * kPartBytes, wideState + value * sizeof(T) + size_t(u) * kPartBytes,
                                 kPartBytes);
                 for (int n = 0; n < kVoiceBatchFrames; ++n)
@@ -534,7 +541,7 @@ namespace Block
             if (iMono != nullptr)
             {
                 float* monoState = reinterpret_cast<float*>(&iMono->fUnit->fFilter);
-                for (size_t value = 0; value < kStateValues; ++value)
+                for (size_t value = first; value < end; ++value)
                 {
                     tAEFloat4 part;
                     std::memcpy(&part, wideState + value * sizeof(T) + size_t(monoPart) * kPartBytes, kPartBytes);
