@@ -597,85 +597,89 @@ TEST(VoiceUnits, SignalsSideBySideEqualEachUnitAlone)
     };
     const char* const monoNames[] = {"no mono", "mono with the quads' set", "mono with its own set",
                                      "mono with other bands"};
-    for (int type : {1, 21, 31})
-        for (int count = 0; count <= 4; ++count)
-            for (eMono mono : {eMono_None, eMono_SharedSet, eMono_OwnSet, eMono_OtherBands})
-            {
-                if (count == 0 && mono == eMono_None)
-                    continue;
-                SCOPED_TRACE("type " + std::to_string(type) + ", " + std::to_string(count) + " units, " +
-                             monoNames[mono]);
-                cAEVoiceUnitControls controls;
-                controls.fEQOn = true;
-                controls.fEQEnvelope = envelope;
-                controls.fFilterOn = true;
-                controls.fFilterType = type;
-                controls.fDrive = 0.4f;
-                controls.fSvfPoints = svf;
-                controls.fOnePolePoints = onePole;
-                controls.fFramesPerPoint = 4;
-                cAEVoiceEQSet eqTogether = eq, eqAlone = eq;
-                cAEVoiceEQSet monoTogether = mono == eMono_OtherBands ? otherBandsEQ : monoEQ;
-                cAEVoiceEQSet monoAlone = monoTogether;
-                std::vector<cAEVoiceQuadUnit> together(static_cast<size_t>(count)), alone(static_cast<size_t>(count));
-                cAEVoiceMonoUnit monoUnitTogether, monoUnitAlone;
-                std::vector<std::array<tAEFloat4, kVoiceBatchFrames>> lanesTogether(static_cast<size_t>(count)),
-                    lanesAlone;
-                std::array<float, kVoiceBatchFrames> monoValuesTogether, monoValuesAlone;
-                uint32_t seed = 7;
-                auto next = [&seed]() {
-                    seed = seed * 1664525u + 1013904223u;
-                    return float(seed >> 8) / float(1u << 24) - 0.5f;
-                };
-                for (auto& lanes : lanesTogether)
-                    for (auto& frame : lanes)
-                        for (int lane = 0; lane < 4; ++lane)
-                            frame[lane] = next();
-                for (float& value : monoValuesTogether)
-                    value = next();
-                lanesAlone = lanesTogether;
-                monoValuesAlone = monoValuesTogether;
-                for (int batch = 0; batch < 3; ++batch)
+    // Where the processor has 32-byte vectors, the 16-byte kernels are checked too.
+    for (bool narrow : {false, true})
+        for (int type : {1, 21, 31})
+            for (int count = 0; count <= 4; ++count)
+                for (eMono mono : {eMono_None, eMono_SharedSet, eMono_OwnSet, eMono_OtherBands})
                 {
-                    cAEVoiceQuadUnit* units[4];
-                    tAEFloat4* lanes[4];
-                    for (int u = 0; u < count; ++u)
-                    {
-                        units[u] = &together[size_t(u)];
-                        lanes[u] = lanesTogether[size_t(u)].data();
-                    }
-                    cAEVoiceQuadUnit::cMonoSignal monoSignal;
-                    monoSignal.fUnit = &monoUnitTogether;
-                    monoSignal.fValues = monoValuesTogether.data();
-                    monoSignal.fEQ = mono == eMono_SharedSet ? &eqTogether : &monoTogether;
-                    controls.fEQ = &eqTogether;
-                    cAEVoiceQuadUnit::runSignals(units, lanes, count, controls,
-                                                 mono == eMono_None ? nullptr : &monoSignal);
-
-                    if (mono != eMono_None)
-                    {
-                        controls.fEQ = mono == eMono_SharedSet ? &eqAlone : &monoAlone;
-                        monoUnitAlone.runSignal(monoValuesAlone.data(), controls);
-                    }
-                    controls.fEQ = &eqAlone;
-                    for (int u = 0; u < count; ++u)
-                    {
-                        cAEVoiceQuadUnit* unit = &alone[size_t(u)];
-                        tAEFloat4* unitLanes = lanesAlone[size_t(u)].data();
-                        cAEVoiceQuadUnit::runSignals(&unit, &unitLanes, 1, controls);
-                    }
-                    for (int u = 0; u < count; ++u)
-                        for (int n = 0; n < kVoiceBatchFrames; ++n)
+                    if (count == 0 && mono == eMono_None)
+                        continue;
+                    cAEVoiceQuadUnit::useNarrowSignals(narrow);
+                    SCOPED_TRACE(std::string(narrow ? "16-byte vectors, " : "") + "type " + std::to_string(type) + ", " +
+                                 std::to_string(count) + " units, " + monoNames[mono]);
+                    cAEVoiceUnitControls controls;
+                    controls.fEQOn = true;
+                    controls.fEQEnvelope = envelope;
+                    controls.fFilterOn = true;
+                    controls.fFilterType = type;
+                    controls.fDrive = 0.4f;
+                    controls.fSvfPoints = svf;
+                    controls.fOnePolePoints = onePole;
+                    controls.fFramesPerPoint = 4;
+                    cAEVoiceEQSet eqTogether = eq, eqAlone = eq;
+                    cAEVoiceEQSet monoTogether = mono == eMono_OtherBands ? otherBandsEQ : monoEQ;
+                    cAEVoiceEQSet monoAlone = monoTogether;
+                    std::vector<cAEVoiceQuadUnit> together(static_cast<size_t>(count)), alone(static_cast<size_t>(count));
+                    cAEVoiceMonoUnit monoUnitTogether, monoUnitAlone;
+                    std::vector<std::array<tAEFloat4, kVoiceBatchFrames>> lanesTogether(static_cast<size_t>(count)),
+                        lanesAlone;
+                    std::array<float, kVoiceBatchFrames> monoValuesTogether, monoValuesAlone;
+                    uint32_t seed = 7;
+                    auto next = [&seed]() {
+                        seed = seed * 1664525u + 1013904223u;
+                        return float(seed >> 8) / float(1u << 24) - 0.5f;
+                    };
+                    for (auto& lanes : lanesTogether)
+                        for (auto& frame : lanes)
                             for (int lane = 0; lane < 4; ++lane)
-                                ASSERT_EQ(lanesTogether[size_t(u)][size_t(n)][lane],
-                                          lanesAlone[size_t(u)][size_t(n)][lane])
-                                    << "unit " << u << " frame " << n << " lane " << lane << " batch " << batch;
-                    if (mono != eMono_None)
+                                frame[lane] = next();
+                    for (float& value : monoValuesTogether)
+                        value = next();
+                    lanesAlone = lanesTogether;
+                    monoValuesAlone = monoValuesTogether;
+                    for (int batch = 0; batch < 3; ++batch)
                     {
-                        for (int n = 0; n < kVoiceBatchFrames; ++n)
-                            ASSERT_EQ(monoValuesTogether[size_t(n)], monoValuesAlone[size_t(n)])
-                                << "mono frame " << n << " batch " << batch;
+                        cAEVoiceQuadUnit* units[4];
+                        tAEFloat4* lanes[4];
+                        for (int u = 0; u < count; ++u)
+                        {
+                            units[u] = &together[size_t(u)];
+                            lanes[u] = lanesTogether[size_t(u)].data();
+                        }
+                        cAEVoiceQuadUnit::cMonoSignal monoSignal;
+                        monoSignal.fUnit = &monoUnitTogether;
+                        monoSignal.fValues = monoValuesTogether.data();
+                        monoSignal.fEQ = mono == eMono_SharedSet ? &eqTogether : &monoTogether;
+                        controls.fEQ = &eqTogether;
+                        cAEVoiceQuadUnit::runSignals(units, lanes, count, controls,
+                                                     mono == eMono_None ? nullptr : &monoSignal);
+
+                        if (mono != eMono_None)
+                        {
+                            controls.fEQ = mono == eMono_SharedSet ? &eqAlone : &monoAlone;
+                            monoUnitAlone.runSignal(monoValuesAlone.data(), controls);
+                        }
+                        controls.fEQ = &eqAlone;
+                        for (int u = 0; u < count; ++u)
+                        {
+                            cAEVoiceQuadUnit* unit = &alone[size_t(u)];
+                            tAEFloat4* unitLanes = lanesAlone[size_t(u)].data();
+                            cAEVoiceQuadUnit::runSignals(&unit, &unitLanes, 1, controls);
+                        }
+                        for (int u = 0; u < count; ++u)
+                            for (int n = 0; n < kVoiceBatchFrames; ++n)
+                                for (int lane = 0; lane < 4; ++lane)
+                                    ASSERT_EQ(lanesTogether[size_t(u)][size_t(n)][lane],
+                                              lanesAlone[size_t(u)][size_t(n)][lane])
+                                        << "unit " << u << " frame " << n << " lane " << lane << " batch " << batch;
+                        if (mono != eMono_None)
+                        {
+                            for (int n = 0; n < kVoiceBatchFrames; ++n)
+                                ASSERT_EQ(monoValuesTogether[size_t(n)], monoValuesAlone[size_t(n)])
+                                    << "mono frame " << n << " batch " << batch;
+                        }
                     }
                 }
-            }
+    cAEVoiceQuadUnit::useNarrowSignals(false);
 }

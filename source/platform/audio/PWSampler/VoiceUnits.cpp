@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <cstring>
 
+// The 32-byte kernels inline completely into their avx2 functions; GCC still notes the ABI of
+// 32-byte vector values in the instantiations it builds at the end of the file.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace Block
 {
     namespace
@@ -474,18 +478,25 @@ namespace Block
         constexpr size_t kFirstEQValue = offsetof(cAEFilterState<tAEFloat4>, fEQ) / kPartBytes;
         static_assert(offsetof(cAEFilterState<float>, fEQ) == kFirstEQValue * sizeof(float), "mono EQ memories match");
 
-        // The quads' lanes in parts 0..iCount-1 and the mono unit's values in lane 0 of the last part;
-        // its other lanes carry zeros through zero memories, which stay zero.
-        template <int N>
-        void runWideSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
-                            const cAEVoiceUnitControls& iControls, bool iEQ,
-                            const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        // The quads' lanes in 16-byte slots 0..iCount-1 of the wide type T and the mono unit's values
+        // in lane 0 of slot iCount; every other lane carries zeros through zero memories, which stay
+        // zero.
+        template <typename T>
+        QVR_AE_LANE_INLINE void runWideSignalsAs(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes,
+                                                 int iCount, const cAEVoiceUnitControls& iControls, bool iEQ,
+                                                 const cAEVoiceQuadUnit::cMonoSignal* iMono)
         {
-            typedef tAEFloatParts<N> T;
+            constexpr int kSlots = int(sizeof(T) / kPartBytes);
             static_assert(sizeof(cAEFilterState<T>) == kStateValues * sizeof(T), "wide filter memories match");
             alignas(64) T wide[kVoiceBatchFrames];
             cAEFilterState<T> state;
             char* wideState = reinterpret_cast<char*>(&state);
+            auto frameSlot = [&wide](int iFrame, int iSlot) {
+                return reinterpret_cast<char*>(&wide[iFrame]) + size_t(iSlot) * kPartBytes;
+            };
+            auto stateSlot = [wideState](size_t iValue, int iSlot) {
+                return wideState + iValue * sizeof(T) + size_t(iSlot) * kPartBytes;
+            };
             // Only the memories this batch runs move.
             const size_t first = iControls.fFilterOn ? 0 : kFirstEQValue;
             const size_t end = iEQ ? kStateValues : kFirstEQValue;
@@ -493,23 +504,29 @@ namespace Block
             {
                 const char* unitState = reinterpret_cast<const char*>(&ioUnits[u]->fFilter);
                 for (size_t value = first; value < end; ++value)
-                    std::memcpy(wideState + value * sizeof(T) + size_t(u) * kPartBytes, unitState + value * kPartBytes,
-                                kPartBytes);
+                    std::memcpy(stateSlot(value, u), unitState + value * kPartBytes, kPartBytes);
                 for (int n = 0; n < kVoiceBatchFrames; ++n)
-                    wide[n].fPart[u] = ioLanes[u][n];
+                    std::memcpy(frameSlot(n, u), &ioLanes[u][n], kPartBytes);
             }
-            const int monoPart = N - 1;
+            const int monoSlot = iCount;
             if (iMono != nullptr)
             {
                 const float* monoState = reinterpret_cast<const float*>(&iMono->fUnit->fFilter);
                 for (size_t value = first; value < end; ++value)
                 {
-                    const tAEFloat4 part = {monoState[value], 0.0f, 0.0f, 0.0f};
-                    std::memcpy(wideState + value * sizeof(T) + size_t(monoPart) * kPartBytes, &part, kPartBytes);
+                    const tAEFloat4 lanes = {monoState[value], 0.0f, 0.0f, 0.0f};
+                    std::memcpy(stateSlot(value, monoSlot), &lanes, kPartBytes);
                 }
                 for (int n = 0; n < kVoiceBatchFrames; ++n)
-                    wide[n].fPart[monoPart] = tAEFloat4{iMono->fValues[n], 0.0f, 0.0f, 0.0f};
+                {
+                    const tAEFloat4 lanes = {iMono->fValues[n], 0.0f, 0.0f, 0.0f};
+                    std::memcpy(frameSlot(n, monoSlot), &lanes, kPartBytes);
+                }
             }
+            // Slots beyond the units (the wide type's last half) stay silent.
+            for (int slot = iCount + (iMono != nullptr ? 1 : 0); slot < kSlots; ++slot)
+                for (int n = 0; n < kVoiceBatchFrames; ++n)
+                    std::memset(frameSlot(n, slot), 0, kPartBytes);
             if (iEQ)
             {
                 if (iMono == nullptr || iMono->fEQ == iControls.fEQ)
@@ -517,10 +534,10 @@ namespace Block
                 else
                 {
                     cAEVoiceEQSet* const sets[2] = {iControls.fEQ, iMono->fEQ};
-                    int partSet[N];
-                    for (int part = 0; part < N; ++part)
-                        partSet[part] = part < iCount ? 0 : 1;
-                    runVoiceEQ(wide, state, sets, partSet, iControls.fEQEnvelope);
+                    int slotSet[kSlots];
+                    for (int slot = 0; slot < kSlots; ++slot)
+                        slotSet[slot] = slot == monoSlot ? 1 : 0;
+                    runVoiceEQ(wide, state, sets, slotSet, iControls.fEQEnvelope);
                 }
             }
             if (iControls.fFilterOn)
@@ -533,24 +550,55 @@ namespace Block
             {
                 char* unitState = reinterpret_cast<char*>(&ioUnits[u]->fFilter);
                 for (size_t value = first; value < end; ++value)
-                    std::memcpy(unitState + value * kPartBytes, wideState + value * sizeof(T) + size_t(u) * kPartBytes,
-                                kPartBytes);
+                    std::memcpy(unitState + value * kPartBytes, stateSlot(value, u), kPartBytes);
                 for (int n = 0; n < kVoiceBatchFrames; ++n)
-                    ioLanes[u][n] = wide[n].fPart[u];
+                    std::memcpy(&ioLanes[u][n], frameSlot(n, u), kPartBytes);
             }
             if (iMono != nullptr)
             {
                 float* monoState = reinterpret_cast<float*>(&iMono->fUnit->fFilter);
                 for (size_t value = first; value < end; ++value)
-                {
-                    tAEFloat4 part;
-                    std::memcpy(&part, wideState + value * sizeof(T) + size_t(monoPart) * kPartBytes, kPartBytes);
-                    monoState[value] = part[0];
-                }
+                    std::memcpy(&monoState[value], stateSlot(value, monoSlot), sizeof(float));
                 for (int n = 0; n < kVoiceBatchFrames; ++n)
-                    iMono->fValues[n] = wide[n].fPart[monoPart][0];
+                    std::memcpy(&iMono->fValues[n], frameSlot(n, monoSlot), sizeof(float));
             }
         }
+
+        // Two units per 32-byte vector where the processor has them: the same operations on the
+        // same lanes, so the same results, in half the instructions.
+        template <int M>
+        __attribute__((target("avx2"), flatten)) void runWideSignals8(cAEVoiceQuadUnit* const* ioUnits,
+                                                                      tAEFloat4* const* ioLanes, int iCount,
+                                                                      const cAEVoiceUnitControls& iControls, bool iEQ,
+                                                                      const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        {
+            runWideSignalsAs<tAEVectorParts<tAEFloat8, M>>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+        }
+
+        template <int N>
+        __attribute__((flatten)) void runWideSignals4(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes,
+                                                      int iCount, const cAEVoiceUnitControls& iControls, bool iEQ,
+                                                      const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        {
+            runWideSignalsAs<tAEFloatParts<N>>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+        }
+
+        bool sNarrowSignals = !__builtin_cpu_supports("avx2");
+
+        template <int N>
+        void runWideSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
+                            const cAEVoiceUnitControls& iControls, bool iEQ, const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        {
+            if (sNarrowSignals)
+                runWideSignals4<N>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+            else
+                runWideSignals8<(N + 1) / 2>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+        }
+    }
+
+    void cAEVoiceQuadUnit::useNarrowSignals(bool iNarrow)
+    {
+        sNarrowSignals = iNarrow || !__builtin_cpu_supports("avx2");
     }
 
     void cAEVoiceQuadUnit::runSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,

@@ -140,6 +140,9 @@ namespace Block
         // unit at a time. iCount may be 0 when iMono is given.
         static void runSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
                                const cAEVoiceUnitControls& iControls, const cMonoSignal* iMono = nullptr);
+        // runSignals puts two units' lanes in each 32-byte vector where the processor has them;
+        // true keeps it to 16-byte vectors (tests compare the two).
+        static void useNarrowSignals(bool iNarrow);
         bool mixLanes(const cAEVoiceUnitControls& iControls, const tAEFloat4* iLanes, const cAEGainMatrix& iTarget1,
                       const cAEGainMatrix& iTarget2, float iSmoothing, float* const* oColumns);
         void reset(float iSampleRate);
