@@ -162,11 +162,11 @@ namespace kdTree
             // Eight points at a time where the processor has the wider registers: two points per
             // load, one lane of four each, so each lane does what the four-wide pass does. No fused
             // multiply-add, so the sums are the ones distSqr computes.
-            __attribute__((target("avx"))) uint32_t wideBlockDistances(const Node* iNodes, int32_t iSize,
+            __attribute__((target("avx"))) tBlockMask wideBlockDistances(const Node* iNodes, int32_t iSize,
                                                                        const Point& iQuery, float iBound,
                                                                        float* oDistances)
             {
-                uint32_t below = 0;
+                tBlockMask below = 0;
                 int32_t i = 0;
                 const __m256 qx = _mm256_set1_ps(iQuery.coords[0]);
                 const __m256 qy = _mm256_set1_ps(iQuery.coords[1]);
@@ -196,7 +196,7 @@ namespace kdTree
                     sum = _mm256_add_ps(sum, _mm256_mul_ps(dz, dz));
                     sum = _mm256_add_ps(sum, _mm256_mul_ps(dw, dw));
                     _mm256_storeu_ps(oDistances + i, sum);
-                    below |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(sum, bound, _CMP_LT_OQ))) << i;
+                    below |= static_cast<tBlockMask>(_mm256_movemask_ps(_mm256_cmp_ps(sum, bound, _CMP_LT_OQ))) << i;
                 }
                 if (i + 4 <= iSize)
                 {
@@ -214,7 +214,7 @@ namespace kdTree
                     sum = _mm_add_ps(sum, _mm_mul_ps(dz, dz));
                     sum = _mm_add_ps(sum, _mm_mul_ps(dw, dw));
                     _mm_storeu_ps(oDistances + i, sum);
-                    below |= static_cast<uint32_t>(
+                    below |= static_cast<tBlockMask>(
                                  _mm_movemask_ps(_mm_cmplt_ps(sum, _mm256_castps256_ps128(bound))))
                              << i;
                     i += 4;
@@ -223,7 +223,7 @@ namespace kdTree
                 {
                     oDistances[i] = distSqr(iNodes[i].point, iQuery);
                     if (oDistances[i] < iBound)
-                        below |= 1u << i;
+                        below |= tBlockMask(1) << i;
                 }
                 return below;
             }
@@ -232,15 +232,15 @@ namespace kdTree
         }
 #endif
 
-        uint32_t blockDistances(const Node* iNodes, int32_t iSize, const Point& iQuery, float iBound,
+        tBlockMask blockDistances(const Node* iNodes, int32_t iSize, const Point& iQuery, float iBound,
                                 float* oDistances)
         {
 #ifdef KDTREE_WIDE_BLOCKS
             if (sWideBlocks)
                 return wideBlockDistances(iNodes, iSize, iQuery, iBound, oDistances);
 #endif
-            static_assert(kBlockNodes < 32, "one bit per node of a block, runs of bits by shifts below 32");
-            uint32_t below = 0;
+            static_assert(kBlockNodes < 64, "one bit per node of a block, runs of bits by shifts below 64");
+            tBlockMask below = 0;
             int32_t i = 0;
 #ifdef __SSE2__
             // Four points at a time, one per lane: the same operations in the same order as distSqr.
@@ -265,14 +265,14 @@ namespace kdTree
                 sum = _mm_add_ps(sum, _mm_mul_ps(dz, dz));
                 sum = _mm_add_ps(sum, _mm_mul_ps(dw, dw));
                 _mm_storeu_ps(oDistances + i, sum);
-                below |= static_cast<uint32_t>(_mm_movemask_ps(_mm_cmplt_ps(sum, bound))) << i;
+                below |= static_cast<tBlockMask>(_mm_movemask_ps(_mm_cmplt_ps(sum, bound))) << i;
             }
 #endif
             for (; i < iSize; ++i)
             {
                 oDistances[i] = distSqr(iNodes[i].point, iQuery);
                 if (oDistances[i] < iBound)
-                    below |= 1u << i;
+                    below |= tBlockMask(1) << i;
             }
             return below;
         }

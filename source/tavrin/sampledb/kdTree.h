@@ -73,8 +73,11 @@ namespace kdTree
     {
         // Subtrees of at most this many nodes are searched as one block: the distances of all their
         // points first, in one pass over consecutive nodes (pre-order keeps a subtree together), and
-        // the nodes walked in search order only when more than one of them can be taken.
-        constexpr int32_t kBlockNodes = 28;
+        // the nodes walked in search order only when more than one of them can be taken. Scanning
+        // a point costs a small part of visiting a node one by one, so blocks are as large as
+        // one bit per node in a 64-bit mask allows.
+        constexpr int32_t kBlockNodes = 63;
+        typedef uint64_t tBlockMask;
 
         // Longer result lists find the place of a new result and move the farther ones several at
         // a time.
@@ -107,6 +110,7 @@ namespace kdTree
             // How many results fall in each bucket of groups; all zero between searches.
             std::vector<uint32_t> fGroupCounts;
             std::vector<Point> fGiven;
+            // Storage for the far children kept for later; a search uses its front part.
             std::vector<cPendingFar> fPending;
             bool fBusy = false;
         };
@@ -143,7 +147,7 @@ namespace kdTree
 
         // The squared distances (as distSqr) from the query to the points of iSize consecutive
         // nodes (at most kBlockNodes); bit i of the answer is set when distance i is below iBound.
-        uint32_t blockDistances(const Node* iNodes, int32_t iSize, const Point& iQuery, float iBound,
+        tBlockMask blockDistances(const Node* iNodes, int32_t iSize, const Point& iQuery, float iBound,
                                 float* oDistances);
 
         // The state of one findNearest call. The results live in two parallel arrays (squared
@@ -165,7 +169,6 @@ namespace kdTree
                 ioScratch.fDistances.resize(capacity);
                 ioScratch.fPoints.resize(capacity);
                 ioScratch.fGiven.assign(iGiven.begin(), iGiven.end());
-                ioScratch.fPending.clear();
                 fDistances = ioScratch.fDistances.data();
                 fPoints = ioScratch.fPoints.data();
                 if (ioScratch.fGroupCounts.size() != kGroupBuckets)
@@ -203,7 +206,6 @@ namespace kdTree
                 int32_t end = iEnd;
                 int dimension = iDimension;
                 float offsets[kDimensions] = {0.0f, 0.0f, 0.0f, 0.0f};
-                std::vector<cPendingFar>& pending = fScratch.fPending;
                 for (;;)
                 {
                     while (node != -1)
@@ -224,29 +226,7 @@ namespace kdTree
                         const bool leftIsNear = diff >= 0.0f;
                         const int32_t far = leftIsNear ? n.right : n.left;
                         if (far != -1)
-                        {
-                            // The far region's distance, summed in the order of distSqr so that it
-                            // never exceeds the computed distance of a point inside it.
-                            float region = 0.0f;
-                            for (int k = 0; k < kDimensions; ++k)
-                            {
-                                const float offset = k == dimension ? diff : offsets[k];
-                                region += offset * offset;
-                            }
-                            // The bound only shrinks: a region beyond it now stays beyond it.
-                            if (region < fWorst)
-                            {
-                                cPendingFar item;
-                                item.fNode = far;
-                                item.fEnd = leftIsNear ? end : leftEnd;
-                                item.fDimension = next;
-                                item.fRegionDistSqr = region;
-                                for (int k = 0; k < kDimensions; ++k)
-                                    item.fOffsets[k] = offsets[k];
-                                item.fOffsets[dimension] = diff;
-                                pending.push_back(item);
-                            }
-                        }
+                            keepFar(far, leftIsNear ? end : leftEnd, next, dimension, diff, offsets);
                         if (leftIsNear)
                         {
                             node = n.left;
@@ -258,22 +238,8 @@ namespace kdTree
                     }
                     // The near side below the innermost pending node is done: its far side, if it
                     // can still hold something nearer.
-                    for (;;)
-                    {
-                        if (pending.empty())
-                            return;
-                        const cPendingFar far = pending.back();
-                        pending.pop_back();
-                        if (far.fRegionDistSqr < fWorst)
-                        {
-                            node = far.fNode;
-                            end = far.fEnd;
-                            dimension = far.fDimension;
-                            for (int k = 0; k < kDimensions; ++k)
-                                offsets[k] = far.fOffsets[k];
-                            break;
-                        }
-                    }
+                    if (!nextFar(node, end, dimension, offsets))
+                        return;
                 }
             }
 
@@ -286,6 +252,53 @@ namespace kdTree
             }
 
         private:
+            // Keeps the far child at iNode (its subtree ending before iEnd) for later when its
+            // region, the near region's iOffsets with iDiff in iDimension, lies below the bound.
+            void keepFar(int32_t iNode, int32_t iEnd, int iNext, int iDimension, float iDiff, const float* iOffsets)
+            {
+                float offsets[kDimensions] = {iOffsets[0], iOffsets[1], iOffsets[2], iOffsets[3]};
+                offsets[iDimension] = iDiff;
+                // The far region's distance, summed in the order of distSqr so that it never
+                // exceeds the computed distance of a point inside it. Written out: as a loop the
+                // running sum may go through memory at every step.
+                const float region = ((offsets[0] * offsets[0] + offsets[1] * offsets[1]) + offsets[2] * offsets[2]) +
+                                     offsets[3] * offsets[3];
+                // The bound only shrinks: a region beyond it now stays beyond it.
+                if (!(region < fWorst))
+                    return;
+                // Written in place: an item put together elsewhere and copied in one piece would
+                // wait for its parts to be stored.
+                if (fPendingCount == fScratch.fPending.size())
+                    fScratch.fPending.resize(fPendingCount * 2 + 64);
+                cPendingFar& item = fScratch.fPending[fPendingCount++];
+                item.fNode = iNode;
+                item.fEnd = iEnd;
+                item.fDimension = iNext;
+                item.fRegionDistSqr = region;
+                for (int k = 0; k < kDimensions; ++k)
+                    item.fOffsets[k] = offsets[k];
+            }
+
+            // The innermost far child kept for later whose region still lies below the bound;
+            // false when there is none.
+            bool nextFar(int32_t& oNode, int32_t& oEnd, int& oDimension, float* oOffsets)
+            {
+                while (fPendingCount > 0)
+                {
+                    const cPendingFar& far = fScratch.fPending[--fPendingCount];
+                    if (far.fRegionDistSqr < fWorst)
+                    {
+                        oNode = far.fNode;
+                        oEnd = far.fEnd;
+                        oDimension = far.fDimension;
+                        for (int k = 0; k < kDimensions; ++k)
+                            oOffsets[k] = far.fOffsets[k];
+                        return true;
+                    }
+                }
+                return false;
+            }
+
             void consider(const Point& iPoint, float iDistSqr)
             {
                 if (iDistSqr < fWorst)
@@ -337,13 +350,13 @@ namespace kdTree
             {
                 const Node* block = fNodes + iBegin;
                 float distances[kBlockNodes];
-                const uint32_t candidates = blockDistances(block, iEnd - iBegin, fQuery, fWorst, distances);
+                const tBlockMask candidates = blockDistances(block, iEnd - iBegin, fQuery, fWorst, distances);
                 if (candidates == 0)
                     return;
                 if ((candidates & (candidates - 1)) == 0)
                 {
                     // Alone, its place in the search order does not matter.
-                    const int32_t candidate = __builtin_ctz(candidates);
+                    const int32_t candidate = __builtin_ctzll(candidates);
                     take(block[candidate].point, distances[candidate]);
                     return;
                 }
@@ -369,8 +382,8 @@ namespace kdTree
                         consider(n.point, distances[at]);
                     checkChildren(n, node, end);
                     const int32_t leftEnd = n.right != -1 ? n.right : end;
-                    const uint32_t inLeft = n.left != -1 ? candidates & bitRun(n.left - iBegin, leftEnd - iBegin) : 0;
-                    const uint32_t inRight = n.right != -1 ? candidates & bitRun(n.right - iBegin, end - iBegin) : 0;
+                    const tBlockMask inLeft = n.left != -1 ? candidates & bitRun(n.left - iBegin, leftEnd - iBegin) : 0;
+                    const tBlockMask inRight = n.right != -1 ? candidates & bitRun(n.right - iBegin, end - iBegin) : 0;
                     const int next = (dimension + 1) % kDimensions;
                     if (inLeft != 0 && inRight != 0)
                     {
@@ -413,9 +426,9 @@ namespace kdTree
             }
 
             // Bits iFirst .. iEnd - 1.
-            static uint32_t bitRun(int32_t iFirst, int32_t iEnd)
+            static tBlockMask bitRun(int32_t iFirst, int32_t iEnd)
             {
-                return ((1u << (iEnd - iFirst)) - 1u) << iFirst;
+                return ((tBlockMask(1) << (iEnd - iFirst)) - 1u) << iFirst;
             }
 
             // Pre-order: the left child follows its parent, the right child follows the left
@@ -442,6 +455,7 @@ namespace kdTree
             bool fSorted = true;
             size_t fCount = 0;
             float fWorst = 0.0f;
+            size_t fPendingCount = 0;
         };
     }
 
