@@ -2,6 +2,7 @@
 #include "TestSupport.h"
 
 #include "platform/common/Model.h"
+#include "platform/common/ModelHandles.h"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,45 @@ TEST(ModelMonitor, WritesAreLoggedAndCounted)
     EXPECT_EQ(countContaining(log.lines(), "Model Monitor get:  X"), 1);
     store->resetMonitoredGetCount();
     EXPECT_EQ(store->getMonitoredGetCount(), 0);
+}
+
+// Wraps that read their record without calling the store are sent to the store while a monitor
+// is on, also when they were bound before it was switched on, and read inline again after.
+TEST(ModelMonitor, FloatWrapReadsAreLoggedWhileAMonitorIsOn)
+{
+    Model::tStore store = Model::makeStore(32);
+    Model::tStore other = Model::makeStore(32);
+    const int x = store->declare("X", Model::kKindFloat);
+    store->setFloat(x, 1.5f);
+    Model::cFloatWrap before;
+    before.bind(store, x);
+    EXPECT_EQ(before.get(), 1.5f);
+    EXPECT_EQ(store->getMonitoredGetCount(), 0);
+
+    // Another store's monitor sends the reads to the store too, which logs nothing for them.
+    other->setMonitorEnabled(true);
+    EXPECT_EQ(before.get(), 1.5f);
+    EXPECT_EQ(store->getMonitoredGetCount(), 0);
+
+    store->setMonitorFilters(true, nullptr);
+    QVR::Test::cCapturedLog log;
+    Model::cFloatWrap after;
+    after.bind(store, x);
+    EXPECT_EQ(before.get(), 1.5f);
+    EXPECT_EQ(after.get(), 1.5f);
+    EXPECT_EQ(store->getMonitoredGetCount(), 2);
+    EXPECT_EQ(countContaining(log.lines(), "Model Monitor get:  X"), 2);
+
+    // A wrap unbound while monitoring is no longer repointed when the monitors go off.
+    after.unbind();
+    other->setMonitorEnabled(false);
+    EXPECT_EQ(before.get(), 1.5f);
+    EXPECT_EQ(store->getMonitoredGetCount(), 3) << "one monitor is still on";
+    store->setMonitorEnabled(false);
+    store->setFloat(x, 2.5f);
+    EXPECT_EQ(before.get(), 2.5f);
+    EXPECT_EQ(after.get(), 0.0f);
+    EXPECT_EQ(store->getMonitoredGetCount(), 3);
 }
 
 TEST(ModelMonitor, StringValuesShowTheirLengthAndAtMost63Characters)

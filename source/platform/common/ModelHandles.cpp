@@ -49,15 +49,18 @@ namespace Model
         unbind();
         fStore = iStore;
         fId = iId;
-        fView = viewObject(iStore, iId);
         fHandle = iHandle;
         if (fHandle)
         {
             fStore->addListener(fHandle, fId, -1, this, false);
-            fValid.store(false);
+            fCacheWord.store(kCacheEmpty);
+            fReadWord.store(&fCacheWord, std::memory_order_relaxed);
         }
-        else
-            fDirectRecord = fView.fRecord;
+        else if (const cObjectData* record = viewObject(iStore, iId).fRecord)
+        {
+            attachInlineRead(fReadWord, *record);
+            fInline = true;
+        }
     }
 
     void cFloatWrap::set(float iValue)
@@ -65,18 +68,23 @@ namespace Model
         if (!fStore)
             return;
         fStore->setFloat(fId, iValue);
-        fValue = iValue;
+        // A current cache shows the value just written; one that a change cleared stays empty.
+        uint64_t cached = fCacheWord.load();
+        if (cValue::isFloat(cached))
+            fCacheWord.compare_exchange_strong(cached, cValue::encodeFloat(iValue));
     }
 
     void cFloatWrap::unbind()
     {
         if (fHandle && fStore)
             fStore->removeListener(fHandle, fId, -1, this);
+        if (fInline)
+            detachInlineRead(fReadWord);
+        fInline = false;
+        fReadWord.store(&gSlowPathWord, std::memory_order_relaxed);
         fHandle.reset();
-        fValid.store(false);
+        fCacheWord.store(kCacheEmpty);
         fStore.reset();
-        fView = cObjectView();
-        fDirectRecord = nullptr;
         fId = -1;
     }
 
@@ -85,14 +93,17 @@ namespace Model
     float cFloatWrap::readMissed()
     {
         if (!fHandle)
-            return readStore();
-        // Mark first: a change arriving while the store is read clears the mark again.
-        if (!fValid.exchange(true))
-            fValue = readStore();
-        return fValue;
+            return readThroughStore();
+        // Mark first (a full barrier): a change whose notification arrives while the store is read
+        // empties the word again, and the value read is then not kept.
+        fCacheWord.exchange(kCacheFilling);
+        const float value = readThroughStore();
+        uint64_t mark = kCacheFilling;
+        fCacheWord.compare_exchange_strong(mark, cValue::encodeFloat(value));
+        return value;
     }
 
-    void cFloatWrap::objectChanged(int, int, cNotificationItem*) { fValid.store(false); }
+    void cFloatWrap::objectChanged(int, int, cNotificationItem*) { fCacheWord.store(kCacheEmpty); }
 
     // ---- cCachedMetaData
 

@@ -53,16 +53,12 @@ namespace Model
         void bind(const tStore& iStore, int iId, const tObserverHandle& iHandle = tObserverHandle());
         float get()
         {
-            // A wrap that does not listen reads its record; only a monitored store needs the call.
-            const cObjectData* record = fDirectRecord;
-            if (__builtin_expect(record != nullptr, 1))
-            {
-                if (__builtin_expect(gMonitoringStores.load(std::memory_order_relaxed) == 0, 1))
-                    return record->readFloat();
-                return readThroughStore();
-            }
-            if (fValid.load(std::memory_order_acquire))  // only ever set while listening
-                return fValue;
+            // One word holds the answer: the record's float word for a wrap that does not listen,
+            // the cache word for one that does. Anything that is no float there (a string value, an
+            // empty cache, no binding, a monitored store) takes the cold path.
+            const uint64_t word = fReadWord.load(std::memory_order_relaxed)->load(std::memory_order_acquire);
+            if (__builtin_expect(cValue::isFloat(word), 1))
+                return cValue::decodeFloat(word);
             return readMissed();
         }
         void set(float iValue);
@@ -70,33 +66,29 @@ namespace Model
         int getId() const { return fId; }
 
         // The cache-current mark: set by a read, cleared by binding and by a change notification.
-        bool isCacheCurrent() const { return fValid.load(); }
+        bool isCacheCurrent() const { return fCacheWord.load() != kCacheEmpty; }
         // Clears the mark; true when it was set (no change arrived since the last read).
-        bool invalidateCache() { return fValid.exchange(false); }
+        bool invalidateCache() { return fCacheWord.exchange(kCacheEmpty) != kCacheEmpty; }
 
         void objectChanged(int iId, int iUserId, cNotificationItem* iItem) override;
 
     private:
-        float readStore()
-        {
-            if (__builtin_expect(fView.canReadInline(), 1))
-                return fView.fRecord->readFloat();
-            return readThroughStore();
-        }
-        // The store's own read (a monitored store, or one of another kind): out of line, so that
-        // the inline read above stays small.
-        __attribute__((noinline, cold)) float readThroughStore();
-        // A cache miss of a listening wrap, or a read of an object this wrap cannot read inline.
+        // The cache word: empty, being filled (a read has marked it and reads the store), or the
+        // cached float (a float word). Only a float word is served.
+        static constexpr uint64_t kCacheEmpty = 0;
+        static constexpr uint64_t kCacheFilling = 2;
+
+        // The store's own read (a monitored store, a string value, or a store of another kind).
+        float readThroughStore();
+        // Everything but a float found at fReadWord: out of line, so that get() stays a few instructions.
         __attribute__((noinline, cold)) float readMissed();
 
-        // The record when the wrap does not listen and can read it inline, else null.
-        const cObjectData* fDirectRecord = nullptr;
+        tInlineRead fReadWord{&gSlowPathWord};
         tObserverHandle fHandle;
         tStore fStore;
+        std::atomic<uint64_t> fCacheWord{kCacheEmpty};
         int fId = -1;
-        cObjectView fView;
-        std::atomic<bool> fValid{false};
-        float fValue = 0.0f;
+        bool fInline = false;  // fReadWord is attached to the record (the monitor may repoint it)
     };
 
     // The parsed meta text of "<name>.meta", parsed again on the first use after it changed.

@@ -6,9 +6,52 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 namespace Model
 {
+    // ---- inline reads of cFloatWrap, repointed while any store is monitored
+
+    const std::atomic<uint64_t> gSlowPathWord{0};
+
+    namespace
+    {
+        struct cInlineReads
+        {
+            std::mutex fLock;  // also orders the monitors' transitions
+            std::unordered_map<tInlineRead*, const std::atomic<uint64_t>*> fReads;
+        };
+
+        // Never destroyed: wraps of process-lifetime objects may detach during static destruction.
+        cInlineReads& inlineReads()
+        {
+            static cInlineReads* const sReads = new cInlineReads;
+            return *sReads;
+        }
+
+        const std::atomic<uint64_t>* readTarget(const std::atomic<uint64_t>* iRecordWord)
+        {
+            return gMonitoringStores.load(std::memory_order_relaxed) == 0 ? iRecordWord : &gSlowPathWord;
+        }
+    }
+
+    void attachInlineRead(tInlineRead& ioRead, const cObjectData& iRecord)
+    {
+        cInlineReads& reads = inlineReads();
+        const std::lock_guard<std::mutex> lock(reads.fLock);
+        reads.fReads[&ioRead] = &iRecord.fFloatWord;
+        ioRead.store(readTarget(&iRecord.fFloatWord), std::memory_order_relaxed);
+    }
+
+    void detachInlineRead(tInlineRead& ioRead)
+    {
+        cInlineReads& reads = inlineReads();
+        const std::lock_guard<std::mutex> lock(reads.fLock);
+        reads.fReads.erase(&ioRead);
+        ioRead.store(&gSlowPathWord, std::memory_order_relaxed);
+    }
+
     void formatMonitorValue(uint64_t iWord, char (&oText)[64])
     {
         if (cValue::isFloat(iWord))
@@ -61,10 +104,17 @@ namespace Model
 
     bool cStore::switchMonitor(bool iEnable)
     {
-        // Each transition is counted once, by the thread whose exchange made it.
+        // Under the inline reads' lock, so that transitions and the repointing of reads keep one order.
+        cInlineReads& reads = inlineReads();
+        const std::lock_guard<std::mutex> lock(reads.fLock);
         const bool was = fMonitorEnabled.exchange(iEnable);
-        if (was != iEnable)
-            gMonitoringStores.fetch_add(iEnable ? 1 : -1);
+        if (was == iEnable)
+            return was;
+        const int32_t before = gMonitoringStores.fetch_add(iEnable ? 1 : -1);
+        // The first monitor sends every inline read to its store, the last one lets them read inline again.
+        if (before == (iEnable ? 0 : 1))
+            for (const auto& read : reads.fReads)
+                read.first->store(readTarget(read.second), std::memory_order_relaxed);
         return was;
     }
 

@@ -13,21 +13,24 @@ namespace Model
     class cString;
 
     // One slot's value in one 64-bit word, so that a float read can take it whole without holding
-    // the slot: a float is its bits in the high half with bit 0 set; a string is the pointer to its
-    // cString (bit 0 clear). A cleared slot holds the string kind with a null pointer.
+    // the slot: a float is its bits in the low half with the top bit set; a string is the pointer
+    // to its cString (top bit clear: user-space addresses never have it). A cleared slot holds the
+    // string kind with a null pointer. Taking the float from the low half costs a reader nothing.
     struct cValue
     {
+        static constexpr uint64_t kFloatMark = uint64_t{1} << 63;
+
         static uint64_t encodeFloat(float iValue)
         {
             uint32_t bits;
             std::memcpy(&bits, &iValue, sizeof bits);
-            return (static_cast<uint64_t>(bits) << 32) | 1u;
+            return bits | kFloatMark;
         }
         static uint64_t encodeString(cString* iString) { return reinterpret_cast<uintptr_t>(iString); }
-        static bool isFloat(uint64_t iWord) { return (iWord & 1u) != 0; }
+        static bool isFloat(uint64_t iWord) { return static_cast<int64_t>(iWord) < 0; }
         static float decodeFloat(uint64_t iWord)
         {
-            const uint32_t bits = static_cast<uint32_t>(iWord >> 32);
+            const uint32_t bits = static_cast<uint32_t>(iWord);
             float value;
             std::memcpy(&value, &bits, sizeof value);
             return value;
@@ -59,7 +62,7 @@ namespace Model
 
         uint64_t peekFloatWord() const { return fFloatWord.load(std::memory_order_acquire); }
 
-        // A string value reads as 0: its float word is 0, whose high half is the bits of 0.0f.
+        // A string value reads as 0: its float word is 0, whose low half is the bits of 0.0f.
         float readFloat() const { return cValue::decodeFloat(peekFloatWord()); }
     };
 
@@ -79,6 +82,18 @@ namespace Model
             return fRecord != nullptr && gMonitoringStores.load(std::memory_order_relaxed) == 0;
         }
     };
+
+    // Where a cFloatWrap that does not listen takes its float from: a pointer to a word holding a
+    // float, read without a call. It points at the record's float word while no store's monitor
+    // is on (a monitored read must go through its store to be logged), else at gSlowPathWord,
+    // which holds no float and so sends the read to the store. Switching a monitor on or off
+    // repoints every attached read (rare, under one lock); each read pays nothing for it.
+    typedef std::atomic<const std::atomic<uint64_t>*> tInlineRead;
+    extern const std::atomic<uint64_t> gSlowPathWord;
+    // Registers ioRead and points it at iRecord's float word (or gSlowPathWord while monitoring).
+    void attachInlineRead(tInlineRead& ioRead, const cObjectData& iRecord);
+    // Unregisters ioRead and points it at gSlowPathWord.
+    void detachInlineRead(tInlineRead& ioRead);
 
     // The view of iId in iStore; empty when the id does not exist or the store is not this
     // module's own (then reads go through the interface).

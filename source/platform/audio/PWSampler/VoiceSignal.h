@@ -7,40 +7,63 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
+#include <utility>
+
+// The lane kernels are small and called per frame: they must inline into the batch loops.
+#define QVR_AE_LANE_INLINE inline __attribute__((always_inline))
 
 namespace Block
 {
     typedef float tAEFloat4 __attribute__((vector_size(16)));
-    // Four units' lanes side by side: each operation is four independent vector operations, so the
+    // Several units' lanes side by side: each operation is N independent vector operations, so the
     // units' recursions interleave instead of waiting on one another.
-    struct tAEFloat16
+    template <int N>
+    struct tAEFloatParts
     {
-        tAEFloat4 fPart[4];
+        tAEFloat4 fPart[N];
     };
+    // A part-wise result written out part by part (not as a loop), so the parts stay in registers.
+    template <int N, typename tPart, size_t... tIndex>
+    QVR_AE_LANE_INLINE tAEFloatParts<N> mapParts(const tPart& iPart, std::index_sequence<tIndex...>)
+    {
+        return {{iPart(tIndex)...}};
+    }
+    template <int N, typename tPart>
+    QVR_AE_LANE_INLINE tAEFloatParts<N> mapParts(const tPart& iPart)
+    {
+        return mapParts<N>(iPart, std::make_index_sequence<size_t(N)>());
+    }
 #define QVR_AE_WIDE_OP(op)                                                                                     \
-    inline tAEFloat16 operator op(const tAEFloat16& iA, const tAEFloat16& iB)                                  \
+    template <int N>                                                                                           \
+    QVR_AE_LANE_INLINE tAEFloatParts<N> operator op(const tAEFloatParts<N>& iA, const tAEFloatParts<N>& iB)                \
     {                                                                                                          \
-        return {{iA.fPart[0] op iB.fPart[0], iA.fPart[1] op iB.fPart[1], iA.fPart[2] op iB.fPart[2],           \
-                 iA.fPart[3] op iB.fPart[3]}};                                                                 \
+        return mapParts<N>([&](size_t iP) { return iA.fPart[iP] op iB.fPart[iP]; });                            \
     }                                                                                                          \
-    inline tAEFloat16 operator op(const tAEFloat16& iA, float iB)                                              \
+    template <int N>                                                                                           \
+    QVR_AE_LANE_INLINE tAEFloatParts<N> operator op(const tAEFloatParts<N>& iA, float iB)                                  \
     {                                                                                                          \
-        return {{iA.fPart[0] op iB, iA.fPart[1] op iB, iA.fPart[2] op iB, iA.fPart[3] op iB}};                 \
+        return mapParts<N>([&](size_t iP) { return iA.fPart[iP] op iB; });                                      \
     }                                                                                                          \
-    inline tAEFloat16 operator op(float iA, const tAEFloat16& iB)                                              \
+    template <int N>                                                                                           \
+    QVR_AE_LANE_INLINE tAEFloatParts<N> operator op(float iA, const tAEFloatParts<N>& iB)                                  \
     {                                                                                                          \
-        return {{iA op iB.fPart[0], iA op iB.fPart[1], iA op iB.fPart[2], iA op iB.fPart[3]}};                 \
+        return mapParts<N>([&](size_t iP) { return iA op iB.fPart[iP]; });                                      \
     }
     QVR_AE_WIDE_OP(+)
     QVR_AE_WIDE_OP(-)
     QVR_AE_WIDE_OP(*)
     QVR_AE_WIDE_OP(/)
 #undef QVR_AE_WIDE_OP
-    inline tAEFloat16& operator+=(tAEFloat16& ioA, const tAEFloat16& iB) { return ioA = ioA + iB; }
+    template <int N>
+    QVR_AE_LANE_INLINE tAEFloatParts<N>& operator+=(tAEFloatParts<N>& ioA, const tAEFloatParts<N>& iB)
+    {
+        return ioA = ioA + iB;
+    }
 
     inline float laneAbs(float iValue) { return std::fabs(iValue); }
-    inline tAEFloat4 laneAbs(tAEFloat4 iValue)
+    QVR_AE_LANE_INLINE tAEFloat4 laneAbs(tAEFloat4 iValue)
     {
         typedef int32_t tInt4 __attribute__((vector_size(16)));
         tInt4 bits;
@@ -50,14 +73,14 @@ namespace Block
         std::memcpy(&result, &bits, sizeof(result));
         return result;
     }
-    inline tAEFloat16 laneAbs(const tAEFloat16& iValue)
+    template <int N>
+    QVR_AE_LANE_INLINE tAEFloatParts<N> laneAbs(const tAEFloatParts<N>& iValue)
     {
-        return {{laneAbs(iValue.fPart[0]), laneAbs(iValue.fPart[1]), laneAbs(iValue.fPart[2]),
-                 laneAbs(iValue.fPart[3])}};
+        return mapParts<N>([&](size_t iP) { return laneAbs(iValue.fPart[iP]); });
     }
     // Values too small to matter become 0, keeping denormals out of the recursions.
     template <typename T>
-    inline T flushTiny(T iValue)
+    QVR_AE_LANE_INLINE T flushTiny(T iValue)
     {
         return (iValue + 1e-4f) - 1e-4f;
     }
@@ -99,7 +122,7 @@ namespace Block
 
     // One state-variable step.
     template <typename T>
-    inline void svfStep(cAESvfState<T>& ioState, float iF, float iQ, T iInput)
+    QVR_AE_LANE_INLINE void svfStep(cAESvfState<T>& ioState, float iF, float iQ, T iInput)
     {
         ioState.fLow += iF * ioState.fBand;
         ioState.fNotch = iInput - iQ * ioState.fBand;
@@ -110,7 +133,7 @@ namespace Block
 
     // Two steps with the same input; the low-pass value after the second.
     template <typename T>
-    inline T stepStateVariableFilter(cAESvfState<T>& ioState, const cStateVariableFilter& iRecord, T iInput)
+    QVR_AE_LANE_INLINE T stepStateVariableFilter(cAESvfState<T>& ioState, const cStateVariableFilter& iRecord, T iInput)
     {
         svfStep(ioState, iRecord.fF, iRecord.fEffectiveDamping, iInput);
         svfStep(ioState, iRecord.fF, iRecord.fEffectiveDamping, iInput);
@@ -137,46 +160,108 @@ namespace Block
         return iFramesPerPoint <= 1 ? 2 : iFramesPerPoint;
     }
 
-    // EQ of a batch: the band gains follow the EQ envelope once per 8-frame block. Bands run one
-    // after another over the whole batch: a band's coefficients depend only on its gain, so the
-    // results equal a frame-by-frame cascade, while the coefficients and memories stay in registers.
+    // Follows the EQ envelope of block iBlock for one band of a set: true when the coefficients
+    // changed.
+    inline bool followEQGain(cAEVoiceEQSet& ioSet, int iBand, const float* iEnvelope, int iBlock)
+    {
+        const float gain = -ioSet.fGain[iBand] * iEnvelope[iBlock];
+        if (gain == ioSet.fLastGain[iBand])
+            return false;
+        ioSet.fCoefficients[iBand].setGain(cBiquadCoefficients::eKind_PeakingDb, gain);
+        ioSet.fLastGain[iBand] = gain;
+        return true;
+    }
+
+    // The EQ coefficients of one band for one 8-frame block.
+    template <typename C>
+    struct cAEEQBlockCoefficients
+    {
+        C fB0, fB1, fB2, fA1, fA2;
+    };
+
+    // The 12-band cascade over a batch, band after band: a band's coefficients depend only on its
+    // gain, so the results equal a frame-by-frame cascade. Each band reads its input from one buffer
+    // and writes the next, whose first two frames hold the memories: only y[n-1] is carried in
+    // registers, so several lane sets side by side do not spill their recursions.
+    // iCoefficients(band, block, coefficients) brings the coefficients to that block's gain.
+    template <typename T, typename C, typename tCoefficients>
+    void runEQCascade(T* ioValues, cAEFilterState<T>& ioState, const uint8_t* iEnabled, tCoefficients iCoefficients)
+    {
+        constexpr int kFrames = 64;
+        alignas(64) T buffers[2][kFrames + 2];
+        T* in = buffers[0] + 2;
+        T* out = buffers[1] + 2;
+        std::memcpy(static_cast<void*>(in), ioValues, sizeof(T) * kFrames);
+        bool ran = false;
+        cAEEQBlockCoefficients<C> k;
+        for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
+        {
+            if (!iEnabled[band])
+                continue;
+            cAEEQBandState<T>& state = ioState.fEQ[band];
+            in[-2] = state.fX2;
+            in[-1] = state.fX1;
+            out[-2] = state.fY2;
+            out[-1] = state.fY1;
+            T y1 = state.fY1;
+            for (int block = 0; block < 8; ++block)
+            {
+                iCoefficients(band, block, k);
+                const C b0 = k.fB0, b1 = k.fB1, b2 = k.fB2, a1 = k.fA1, a2 = k.fA2;
+                for (int n = block * 8; n < block * 8 + 8; ++n)
+                {
+                    const T y = flushTiny(b0 * in[n] + b1 * in[n - 1] + b2 * in[n - 2] - a1 * y1 - a2 * out[n - 2]);
+                    out[n] = y;
+                    y1 = y;
+                }
+            }
+            state.fX1 = in[kFrames - 1];
+            state.fX2 = in[kFrames - 2];
+            state.fY1 = out[kFrames - 1];
+            state.fY2 = out[kFrames - 2];
+            std::swap(in, out);
+            ran = true;
+        }
+        if (ran)
+            std::memcpy(static_cast<void*>(ioValues), in, sizeof(T) * kFrames);
+    }
+
+    // EQ of a batch with one coefficient set: the band gains follow the EQ envelope once per
+    // 8-frame block.
     template <typename T>
     void runVoiceEQ(T* ioValues, cAEFilterState<T>& ioState, cAEVoiceEQSet& ioSet, const float* iEnvelope)
     {
-        for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
-        {
-            if (!ioSet.fEnabled[band])
-                continue;
-            cBiquadCoefficients& coefficients = ioSet.fCoefficients[band];
-            cAEEQBandState<T>& state = ioState.fEQ[band];
-            T x1 = state.fX1, x2 = state.fX2, y1 = state.fY1, y2 = state.fY2;
-            for (int block = 0; block < 8; ++block)
-            {
-                const float gain = -ioSet.fGain[band] * iEnvelope[block];
-                if (gain != ioSet.fLastGain[band])
-                {
-                    coefficients.setGain(cBiquadCoefficients::eKind_PeakingDb, gain);
-                    ioSet.fLastGain[band] = gain;
-                }
-                const float b0 = coefficients.fB0, b1 = coefficients.fB1, b2 = coefficients.fB2;
-                const float a1 = coefficients.fA1, a2 = coefficients.fA2;
-                T* values = ioValues + block * 8;
-                for (int n = 0; n < 8; ++n)
-                {
-                    const T x = values[n];
-                    const T y = flushTiny(b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2);
-                    x2 = x1;
-                    x1 = x;
-                    y2 = y1;
-                    y1 = y;
-                    values[n] = y;
-                }
-            }
-            state.fX1 = x1;
-            state.fX2 = x2;
-            state.fY1 = y1;
-            state.fY2 = y2;
-        }
+        runEQCascade<T, float>(ioValues, ioState, ioSet.fEnabled,
+                               [&](int iBand, int iBlock, cAEEQBlockCoefficients<float>& oK) {
+                                   followEQGain(ioSet, iBand, iEnvelope, iBlock);
+                                   const cBiquadCoefficients& c = ioSet.fCoefficients[iBand];
+                                   oK = {c.fB0, c.fB1, c.fB2, c.fA1, c.fA2};
+                               });
+    }
+
+    // EQ of lane sets side by side where part p follows the set iSets[iPartSet[p]] (of two); both
+    // sets enable the same bands. Each set follows the envelope once per block.
+    template <int N>
+    void runVoiceEQ(tAEFloatParts<N>* ioValues, cAEFilterState<tAEFloatParts<N>>& ioState, cAEVoiceEQSet* const* iSets,
+                    const int* iPartSet, const float* iEnvelope)
+    {
+        typedef tAEFloatParts<N> T;
+        runEQCascade<T, T>(ioValues, ioState, iSets[0]->fEnabled,
+                           [&](int iBand, int iBlock, cAEEQBlockCoefficients<T>& oK) {
+                               const bool changed0 = followEQGain(*iSets[0], iBand, iEnvelope, iBlock);
+                               const bool changed1 = followEQGain(*iSets[1], iBand, iEnvelope, iBlock);
+                               if (iBlock > 0 && !changed0 && !changed1)
+                                   return;
+                               for (int part = 0; part < N; ++part)
+                               {
+                                   const cBiquadCoefficients& c = iSets[iPartSet[part]]->fCoefficients[iBand];
+                                   oK.fB0.fPart[part] = tAEFloat4{} + c.fB0;
+                                   oK.fB1.fPart[part] = tAEFloat4{} + c.fB1;
+                                   oK.fB2.fPart[part] = tAEFloat4{} + c.fB2;
+                                   oK.fA1.fPart[part] = tAEFloat4{} + c.fA1;
+                                   oK.fA2.fPart[part] = tAEFloat4{} + c.fA2;
+                               }
+                           });
     }
 
     // The drive's two constants for Filter_Drive g: J (0 means no drive) and the output gain I.
@@ -215,8 +300,12 @@ namespace Block
                         const cOnePoleFilter* iOnePole, int32_t iFramesPerPoint)
     {
         const int32_t shift = filterPointShift(iFramesPerPoint);
-        cAESvfState<T>& a = ioState.fSvf[0];
-        cAESvfState<T>& b = ioState.fSvf[1];
+        // The memories as locals: the values written each frame cannot alias them, so they stay in
+        // registers.
+        cAESvfState<T> a = ioState.fSvf[0];
+        cAESvfState<T> b = ioState.fSvf[1];
+        T onePoleIn = ioState.fOnePoleIn;
+        T onePoleOut = ioState.fOnePoleOut;
         switch (iType)
         {
         case 0:
@@ -276,22 +365,25 @@ namespace Block
             break;
         case 30:
             runFilterFrames(ioValues, shift, [&](int p, T x) {
-                const T y = flushTiny(iOnePole[p].fLowGain * x + iOnePole[p].fPole * ioState.fOnePoleOut);
-                ioState.fOnePoleOut = y;
+                const T y = flushTiny(iOnePole[p].fLowGain * x + iOnePole[p].fPole * onePoleOut);
+                onePoleOut = y;
                 return y;
             });
             break;
         case 31:
             runFilterFrames(ioValues, shift, [&](int p, T x) {
-                const T y =
-                    flushTiny((x - ioState.fOnePoleIn) * iOnePole[p].fHighGain + iOnePole[p].fPole * ioState.fOnePoleOut);
-                ioState.fOnePoleIn = x;
-                ioState.fOnePoleOut = y;
+                const T y = flushTiny((x - onePoleIn) * iOnePole[p].fHighGain + iOnePole[p].fPole * onePoleOut);
+                onePoleIn = x;
+                onePoleOut = y;
                 return y;
             });
             break;
-        default: break;
+        default: return;
         }
+        ioState.fSvf[0] = a;
+        ioState.fSvf[1] = b;
+        ioState.fOnePoleIn = onePoleIn;
+        ioState.fOnePoleOut = onePoleOut;
     }
 
     // Types that have coefficient points: 0..4 tuned state-variable, 20..25 state-variable, 30 and

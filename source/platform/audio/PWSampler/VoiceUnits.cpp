@@ -289,46 +289,46 @@ namespace Block
         fStream.start(iSupplier, iRate, iOffset);
     }
 
-    bool cAEVoiceMonoUnit::process(const cAEVoiceUnitControls& iControls, float iTargetGain, float iTargetBalance,
-                                   float* oOutput)
+    eAEUnitLanes cAEVoiceMonoUnit::readValues(const cAEVoiceUnitControls& iControls, float iTargetGain,
+                                              float iTargetBalance, float* oValues)
     {
-        alignas(16) float work[kVoiceBatchFrames];
         bool hadData = false;
         if (!iControls.fAlive)
             fStream.drop();
         else if (fStream.hasFramesLeft())
         {
             readMono(fStream, iControls.fRate, iControls.fPitch, fGain, fBalance, iTargetGain, iTargetBalance,
-                     fSmoothing, work);
+                     fSmoothing, oValues);
             hadData = true;
         }
         if (fStream.fSupplier != nullptr && !fStream.hasFramesLeft())
             fStream.drop();
-        if (!hadData)
+        if (hadData)
+            return eAEUnitLanes_Data;
+        if (std::fabs(fLowerState) < kTailFloor)
         {
-            if (std::fabs(fLowerState) < kTailFloor)
-            {
-                fUpperState = 0.0f;
-                fLowerState = 0.0f;
-                return false;
-            }
-            std::fill(work, work + kVoiceBatchFrames, 0.0f);
+            fUpperState = 0.0f;
+            fLowerState = 0.0f;
+            return eAEUnitLanes_Ended;
         }
-        if (iControls.fEQOn && iControls.fEQ != nullptr)
-            runVoiceEQ(work, fFilter, *iControls.fEQ, iControls.fEQEnvelope);
-        if (iControls.fFilterOn)
-        {
-            runVoiceDrive(work, iControls.fDrive);
-            runVoiceFilter(work, fFilter, iControls.fFilterType, iControls.fSvfPoints, iControls.fOnePolePoints,
-                           iControls.fFramesPerPoint);
-        }
+        std::fill(oValues, oValues + kVoiceBatchFrames, 0.0f);
+        return eAEUnitLanes_Tail;
+    }
+
+    void cAEVoiceMonoUnit::runSignal(float* ioValues, const cAEVoiceUnitControls& iControls)
+    {
+        Block::runSignal(ioValues, fFilter, iControls, iControls.fEQOn && iControls.fEQ != nullptr);
+    }
+
+    void cAEVoiceMonoUnit::mixValues(const cAEVoiceUnitControls& iControls, const float* iValues, float* oOutput)
+    {
         const float upper = iControls.fUpperCorner, lower = iControls.fLowerCorner;
         if (upper != 1.0f || lower != 0.0f)
         {
             for (int n = 0; n < kVoiceBatchFrames; ++n)
             {
                 const float epsilon = (n & 3) == 0 ? kBandLimitEpsilon : 0.0f;
-                fUpperState += (work[n] * amplitudeAt(iControls.fAmp, n) + epsilon - fUpperState) * upper;
+                fUpperState += (iValues[n] * amplitudeAt(iControls.fAmp, n) + epsilon - fUpperState) * upper;
                 fLowerState += (fUpperState - fLowerState) * lower;
                 oOutput[n] += fUpperState - fLowerState;
             }
@@ -337,13 +337,23 @@ namespace Block
         {
             if (iControls.fAmpFlat)
                 for (int n = 0; n < kVoiceBatchFrames; ++n)
-                    oOutput[n] += work[n];
+                    oOutput[n] += iValues[n];
             else
                 for (int n = 0; n < kVoiceBatchFrames; ++n)
-                    oOutput[n] += work[n] * amplitudeAt(iControls.fAmp, n);
+                    oOutput[n] += iValues[n] * amplitudeAt(iControls.fAmp, n);
             fUpperState = 0.0f;
             fLowerState = 0.0f;
         }
+    }
+
+    bool cAEVoiceMonoUnit::process(const cAEVoiceUnitControls& iControls, float iTargetGain, float iTargetBalance,
+                                   float* oOutput)
+    {
+        alignas(16) float work[kVoiceBatchFrames];
+        if (readValues(iControls, iTargetGain, iTargetBalance, work) == eAEUnitLanes_Ended)
+            return false;
+        runSignal(work, iControls);
+        mixValues(iControls, work, oOutput);
         return true;
     }
 
@@ -427,45 +437,126 @@ namespace Block
         return had1 || had2 ? eLanes_Data : eLanes_Tail;
     }
 
+    namespace
+    {
+        // The memories of a unit are whole vectors (the mono unit's single floats), value by value in
+        // the order of cAEFilterState; a wide memory holds each value once per part.
+        constexpr size_t kPartBytes = sizeof(tAEFloat4);
+        constexpr size_t kStateValues = sizeof(cAEFilterState<tAEFloat4>) / kPartBytes;
+        static_assert(sizeof(cAEFilterState<tAEFloat4>) % kPartBytes == 0, "filter memories are whole vectors");
+        static_assert(sizeof(cAEFilterState<float>) == kStateValues * sizeof(float), "mono memories match");
+
+        // The quads' lanes in parts 0..iCount-1 and the mono unit's values in lane 0 of the last part;
+        // its other lanes carry zeros through zero memories, which stay zero.
+        template <int N>
+        void runWideSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
+                            const cAEVoiceUnitControls& iControls, bool iEQ,
+                            const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        {
+            typedef tAEFloatParts<N> T;
+            static_assert(sizeof(cAEFilterState<T>) == kStateValues * sizeof(T), "wide filter memories match");
+            alignas(64) T wide[kVoiceBatchFrames];
+            cAEFilterState<T> state;
+            char* wideState = reinterpret_cast<char*>(&state);
+            for (int u = 0; u < iCount; ++u)
+            {
+                const char* unitState = reinterpret_cast<const char*>(&ioUnits[u]->fFilter);
+                for (size_t value = 0; value < kStateValues; ++value)
+                    std::memcpy(wideState + value * sizeof(T) + size_t(u) * kPartBytes, unitState + value * kPartBytes,
+                                kPartBytes);
+                for (int n = 0; n < kVoiceBatchFrames; ++n)
+                    wide[n].fPart[u] = ioLanes[u][n];
+            }
+            const int monoPart = N - 1;
+            if (iMono != nullptr)
+            {
+                const float* monoState = reinterpret_cast<const float*>(&iMono->fUnit->fFilter);
+                for (size_t value = 0; value < kStateValues; ++value)
+                {
+                    const tAEFloat4 part = {monoState[value], 0.0f, 0.0f, 0.0f};
+                    std::memcpy(wideState + value * sizeof(T) + size_t(monoPart) * kPartBytes, &part, kPartBytes);
+                }
+                for (int n = 0; n < kVoiceBatchFrames; ++n)
+                    wide[n].fPart[monoPart] = tAEFloat4{iMono->fValues[n], 0.0f, 0.0f, 0.0f};
+            }
+            if (iEQ)
+            {
+                if (iMono == nullptr || iMono->fEQ == iControls.fEQ)
+                    runVoiceEQ(wide, state, *iControls.fEQ, iControls.fEQEnvelope);
+                else
+                {
+                    cAEVoiceEQSet* const sets[2] = {iControls.fEQ, iMono->fEQ};
+                    int partSet[N];
+                    for (int part = 0; part < N; ++part)
+                        partSet[part] = part < iCount ? 0 : 1;
+                    runVoiceEQ(wide, state, sets, partSet, iControls.fEQEnvelope);
+                }
+            }
+            if (iControls.fFilterOn)
+            {
+                runVoiceDrive(wide, iControls.fDrive);
+                runVoiceFilter(wide, state, iControls.fFilterType, iControls.fSvfPoints, iControls.fOnePolePoints,
+                               iControls.fFramesPerPoint);
+            }
+            for (int u = 0; u < iCount; ++u)
+            {
+                char* unitState = reinterpret_cast<char*>(&ioUnits[u]->fFilter);
+                for (size_t value = 0; value < kStateValues; ++value)
+                    std::memcpy(unitState + value * kPartBytes, wideState + value * sizeof(T) + size_t(u) * kPartBytes,
+                                kPartBytes);
+                for (int n = 0; n < kVoiceBatchFrames; ++n)
+                    ioLanes[u][n] = wide[n].fPart[u];
+            }
+            if (iMono != nullptr)
+            {
+                float* monoState = reinterpret_cast<float*>(&iMono->fUnit->fFilter);
+                for (size_t value = 0; value < kStateValues; ++value)
+                {
+                    tAEFloat4 part;
+                    std::memcpy(&part, wideState + value * sizeof(T) + size_t(monoPart) * kPartBytes, kPartBytes);
+                    monoState[value] = part[0];
+                }
+                for (int n = 0; n < kVoiceBatchFrames; ++n)
+                    iMono->fValues[n] = wide[n].fPart[monoPart][0];
+            }
+        }
+    }
+
     void cAEVoiceQuadUnit::runSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
-                                      const cAEVoiceUnitControls& iControls)
+                                      const cAEVoiceUnitControls& iControls, const cMonoSignal* iMono)
     {
         const bool eq = iControls.fEQOn && iControls.fEQ != nullptr;
         if (!eq && !iControls.fFilterOn)
             return;
-        if (iCount == 1)
+        // A mono unit whose EQ set enables other bands than the quads' runs on its own.
+        if (iMono != nullptr && eq &&
+            (iMono->fEQ == nullptr ||
+             std::memcmp(iMono->fEQ->fEnabled, iControls.fEQ->fEnabled, sizeof(iMono->fEQ->fEnabled)) != 0))
         {
-            runSignal(ioLanes[0], ioUnits[0]->fFilter, iControls, eq);
-            return;
+            cAEVoiceUnitControls monoControls = iControls;
+            monoControls.fEQ = iMono->fEQ;
+            iMono->fUnit->runSignal(iMono->fValues, monoControls);
+            iMono = nullptr;
         }
-        // The recursions are bound by latency, so several units' lanes go side by side into one
-        // wide vector whose parts run interleaved. Unused parts carry zeros through zero memories.
-        constexpr size_t kPart = sizeof(tAEFloat4);
-        static_assert(sizeof(cAEFilterState<tAEFloat4>) % kPart == 0, "filter memories are whole vectors");
-        constexpr size_t kStateValues = sizeof(cAEFilterState<tAEFloat4>) / kPart;
-        static_assert(sizeof(cAEFilterState<tAEFloat16>) == kStateValues * sizeof(tAEFloat16),
-                      "wide filter memories match");
-        alignas(64) tAEFloat16 wide[kVoiceBatchFrames] = {};
-        cAEFilterState<tAEFloat16> state;
-        char* wideState = reinterpret_cast<char*>(&state);
-        for (int u = 0; u < iCount; ++u)
+        // The recursions are bound by latency, so the units' lanes go side by side into one wide
+        // vector whose parts run interleaved.
+        switch (iCount + (iMono != nullptr ? 1 : 0))
         {
-            const char* unitState = reinterpret_cast<const char*>(&ioUnits[u]->fFilter);
-            for (size_t value = 0; value < kStateValues; ++value)
-                std::memcpy(wideState + value * sizeof(tAEFloat16) + size_t(u) * kPart, unitState + value * kPart,
-                            kPart);
-            for (int n = 0; n < kVoiceBatchFrames; ++n)
-                std::memcpy(reinterpret_cast<char*>(&wide[n]) + size_t(u) * kPart, &ioLanes[u][n], kPart);
-        }
-        runSignal(wide, state, iControls, eq);
-        for (int u = 0; u < iCount; ++u)
-        {
-            char* unitState = reinterpret_cast<char*>(&ioUnits[u]->fFilter);
-            for (size_t value = 0; value < kStateValues; ++value)
-                std::memcpy(unitState + value * kPart, wideState + value * sizeof(tAEFloat16) + size_t(u) * kPart,
-                            kPart);
-            for (int n = 0; n < kVoiceBatchFrames; ++n)
-                std::memcpy(&ioLanes[u][n], reinterpret_cast<const char*>(&wide[n]) + size_t(u) * kPart, kPart);
+        case 0: break;
+        case 1:
+            if (iMono != nullptr)
+            {
+                cAEVoiceUnitControls monoControls = iControls;
+                monoControls.fEQ = iMono->fEQ;
+                iMono->fUnit->runSignal(iMono->fValues, monoControls);
+            }
+            else
+                runSignal(ioLanes[0], ioUnits[0]->fFilter, iControls, eq);
+            break;
+        case 2: runWideSignals<2>(ioUnits, ioLanes, iCount, iControls, eq, iMono); break;
+        case 3: runWideSignals<3>(ioUnits, ioLanes, iCount, iControls, eq, iMono); break;
+        case 4: runWideSignals<4>(ioUnits, ioLanes, iCount, iControls, eq, iMono); break;
+        default: runWideSignals<5>(ioUnits, ioLanes, iCount, iControls, eq, iMono); break;
         }
     }
 
