@@ -1,5 +1,6 @@
-// The sample catalogue's kd-tree beside nanoflann on the same 100,000 points: building the tree,
-// k = 10 and k = 100 nearest-neighbour queries, and the whole load of 100,000 SQLite rows.
+// The sample catalogue's kd-tree beside nanoflann on the same 100,000 points: building the tree
+// (with its search index), k = 10 and k = 100 nearest-neighbour queries (through the index, as the
+// catalogue searches, and over the nodes alone), and the whole load of 100,000 SQLite rows.
 // nanoflann is the yardstick only; it is used nowhere else.
 
 #include "BenchRatioReporter.h"
@@ -58,13 +59,22 @@ namespace
         return sQueries;
     }
 
-    std::vector<kdTree::Node> buildOurs()
+    // The tree as the catalogue keeps it: the nodes and the search index over them.
+    struct cOurs
+    {
+        std::vector<kdTree::Node> fNodes;
+        kdTree::cSearchIndex fIndex;
+    };
+
+    std::unique_ptr<cOurs> buildOurs()
     {
         std::vector<kdTree::Point> copy = points();
-        std::vector<kdTree::Node> nodes(copy.size());
+        auto ours = std::make_unique<cOurs>();
+        ours->fNodes.resize(copy.size());
         int32_t counter = 0;
-        kdTree::build(nodes, 0, copy, 0, static_cast<int32_t>(copy.size()) - 1, counter);
-        return nodes;
+        kdTree::build(ours->fNodes, 0, copy, 0, static_cast<int32_t>(copy.size()) - 1, counter);
+        ours->fIndex = kdTree::cSearchIndex(ours->fNodes);
+        return ours;
     }
 
     struct cCloud
@@ -103,9 +113,10 @@ namespace
         ioState.SetItemsProcessed(ioState.iterations() * int64_t(kPointCount));
     }
 
+    // The search the catalogue runs, through the index.
     void oursQuery(benchmark::State& ioState)
     {
-        const std::vector<kdTree::Node> nodes = buildOurs();
+        const std::unique_ptr<cOurs> ours = buildOurs();
         const int32_t k = static_cast<int32_t>(ioState.range(0));
         const auto all = [](int32_t) { return true; };
         std::vector<kdTree::Point> results;
@@ -114,7 +125,25 @@ namespace
         for (auto _ : ioState)
         {
             results.clear();
-            kdTree::findNearest(nodes, 0, queries()[q++ % kQueryCount], k, 1.0e30f, 0, results, all);
+            kdTree::findNearest(ours->fNodes, ours->fIndex, queries()[q++ % kQueryCount], k, 1.0e30f, results, all);
+            benchmark::DoNotOptimize(results.data());
+        }
+        ioState.SetItemsProcessed(ioState.iterations());
+    }
+
+    // The same search over the nodes alone.
+    void oursNodesQuery(benchmark::State& ioState)
+    {
+        const std::unique_ptr<cOurs> ours = buildOurs();
+        const int32_t k = static_cast<int32_t>(ioState.range(0));
+        const auto all = [](int32_t) { return true; };
+        std::vector<kdTree::Point> results;
+        results.reserve(size_t(k));
+        size_t q = 0;
+        for (auto _ : ioState)
+        {
+            results.clear();
+            kdTree::findNearest(ours->fNodes, 0, queries()[q++ % kQueryCount], k, 1.0e30f, 0, results, all);
             benchmark::DoNotOptimize(results.data());
         }
         ioState.SetItemsProcessed(ioState.iterations());
@@ -201,6 +230,7 @@ namespace
 BENCHMARK(oursBuild)->Unit(benchmark::kMillisecond);
 BENCHMARK(nanoflannBuild)->Arg(10)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(oursQuery)->Arg(10)->Arg(100);
+BENCHMARK(oursNodesQuery)->Arg(10)->Arg(100);
 BENCHMARK(nanoflannQuery)->Args({10, 10})->Args({100, 10})->Args({10, 1})->Args({100, 1});
 BENCHMARK(similarityList)->Arg(10)->Arg(100);
 BENCHMARK(loadRows)->Unit(benchmark::kMillisecond);
@@ -212,6 +242,9 @@ int main(int argc, char** argv)
         {"build 100k (leaf 1)", "oursBuild", "nanoflannBuild/1", QVRBench::eCompare::eTime, "none"},
         {"query k=10 (leaf 10)", "oursQuery/10", "nanoflannQuery/10/10", QVRBench::eCompare::eTime, "within 1.2x"},
         {"query k=100 (leaf 10)", "oursQuery/100", "nanoflannQuery/100/10", QVRBench::eCompare::eTime, "within 1.2x"},
+        {"query k=10 over nodes (leaf 10)", "oursNodesQuery/10", "nanoflannQuery/10/10", QVRBench::eCompare::eTime, "none"},
+        {"query k=100 over nodes (leaf 10)", "oursNodesQuery/100", "nanoflannQuery/100/10", QVRBench::eCompare::eTime,
+         "none"},
         {"query k=10 (leaf 1)", "oursQuery/10", "nanoflannQuery/10/1", QVRBench::eCompare::eTime, "none"},
         {"query k=100 (leaf 1)", "oursQuery/100", "nanoflannQuery/100/1", QVRBench::eCompare::eTime, "none"},
     };

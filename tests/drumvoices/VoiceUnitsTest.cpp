@@ -561,8 +561,10 @@ TEST(VoiceUnits, StreamKeepsTheFramesAheadRequestedAndHoldsOneUse)
 }
 
 // Quads whose signal chains run side by side give exactly what each gives alone, for every number
-// of units a voice can put together and for filter types with one and two state-variable filters.
-TEST(VoiceUnits, QuadSignalsSideBySideEqualEachUnitAlone)
+// of units a voice can put together and for filter types with one and two state-variable filters;
+// so does the mono unit's chain beside them, with the quads' EQ set, its own set, or its own set
+// with other bands enabled.
+TEST(VoiceUnits, SignalsSideBySideEqualEachUnitAlone)
 {
     cAEVoiceEQSet eq;
     const float freqs[3] = {0.01f, 0.05f, 0.2f};
@@ -572,6 +574,12 @@ TEST(VoiceUnits, QuadSignalsSideBySideEqualEachUnitAlone)
         eq.fGain[band] = eq.fLastGain[band] = 2.0f - float(band);
         eq.fCoefficients[band].design(cBiquadCoefficients::eKind_PeakingDb, freqs[band % 3], 0.8f, eq.fGain[band]);
     }
+    cAEVoiceEQSet monoEQ = eq;
+    for (int band = 0; band < 12; ++band)
+        monoEQ.fCoefficients[band].design(cBiquadCoefficients::eKind_PeakingDb, 1.5f * freqs[band % 3], 0.8f,
+                                          monoEQ.fGain[band]);
+    cAEVoiceEQSet otherBandsEQ = monoEQ;
+    otherBandsEQ.fEnabled[0] = 0;
     cStateVariableFilter svf[kVoiceFilterPoints];
     cOnePoleFilter onePole[kVoiceFilterPoints];
     for (int point = 0; point < kVoiceFilterPoints; ++point)
@@ -580,54 +588,98 @@ TEST(VoiceUnits, QuadSignalsSideBySideEqualEachUnitAlone)
         onePole[point].setCutoff(0.05f + 0.005f * float(point));
     }
     const float envelope[8] = {1.0f, 0.9f, 0.8f, 0.8f, 0.5f, 0.3f, 0.3f, 0.1f};
-    for (int type : {1, 21, 31})
-        for (int count = 2; count <= 4; ++count)
-        {
-            SCOPED_TRACE("type " + std::to_string(type) + ", " + std::to_string(count) + " units");
-            cAEVoiceUnitControls controls;
-            controls.fEQOn = true;
-            controls.fEQEnvelope = envelope;
-            controls.fFilterOn = true;
-            controls.fFilterType = type;
-            controls.fDrive = 0.4f;
-            controls.fSvfPoints = svf;
-            controls.fOnePolePoints = onePole;
-            controls.fFramesPerPoint = 4;
-            cAEVoiceEQSet eqTogether = eq, eqAlone = eq;
-            std::vector<cAEVoiceQuadUnit> together(static_cast<size_t>(count)), alone(static_cast<size_t>(count));
-            std::vector<std::array<tAEFloat4, kVoiceBatchFrames>> lanesTogether(static_cast<size_t>(count)), lanesAlone;
-            uint32_t seed = 7;
-            for (auto& lanes : lanesTogether)
-                for (auto& frame : lanes)
-                    for (int lane = 0; lane < 4; ++lane)
-                    {
+    enum eMono
+    {
+        eMono_None,
+        eMono_SharedSet,
+        eMono_OwnSet,
+        eMono_OtherBands,
+    };
+    const char* const monoNames[] = {"no mono", "mono with the quads' set", "mono with its own set",
+                                     "mono with other bands"};
+    // Where the processor has 32-byte vectors, the 16-byte kernels are checked too.
+    for (bool narrow : {false, true})
+        for (int type : {1, 21, 31})
+            for (int count = 0; count <= 4; ++count)
+                for (eMono mono : {eMono_None, eMono_SharedSet, eMono_OwnSet, eMono_OtherBands})
+                {
+                    if (count == 0 && mono == eMono_None)
+                        continue;
+                    cAEVoiceQuadUnit::useNarrowSignals(narrow);
+                    SCOPED_TRACE(std::string(narrow ? "16-byte vectors, " : "") + "type " + std::to_string(type) + ", " +
+                                 std::to_string(count) + " units, " + monoNames[mono]);
+                    cAEVoiceUnitControls controls;
+                    controls.fEQOn = true;
+                    controls.fEQEnvelope = envelope;
+                    controls.fFilterOn = true;
+                    controls.fFilterType = type;
+                    controls.fDrive = 0.4f;
+                    controls.fSvfPoints = svf;
+                    controls.fOnePolePoints = onePole;
+                    controls.fFramesPerPoint = 4;
+                    cAEVoiceEQSet eqTogether = eq, eqAlone = eq;
+                    cAEVoiceEQSet monoTogether = mono == eMono_OtherBands ? otherBandsEQ : monoEQ;
+                    cAEVoiceEQSet monoAlone = monoTogether;
+                    std::vector<cAEVoiceQuadUnit> together(static_cast<size_t>(count)), alone(static_cast<size_t>(count));
+                    cAEVoiceMonoUnit monoUnitTogether, monoUnitAlone;
+                    std::vector<std::array<tAEFloat4, kVoiceBatchFrames>> lanesTogether(static_cast<size_t>(count)),
+                        lanesAlone;
+                    std::array<float, kVoiceBatchFrames> monoValuesTogether, monoValuesAlone;
+                    uint32_t seed = 7;
+                    auto next = [&seed]() {
                         seed = seed * 1664525u + 1013904223u;
-                        frame[lane] = float(seed >> 8) / float(1u << 24) - 0.5f;
+                        return float(seed >> 8) / float(1u << 24) - 0.5f;
+                    };
+                    for (auto& lanes : lanesTogether)
+                        for (auto& frame : lanes)
+                            for (int lane = 0; lane < 4; ++lane)
+                                frame[lane] = next();
+                    for (float& value : monoValuesTogether)
+                        value = next();
+                    lanesAlone = lanesTogether;
+                    monoValuesAlone = monoValuesTogether;
+                    for (int batch = 0; batch < 3; ++batch)
+                    {
+                        cAEVoiceQuadUnit* units[4];
+                        tAEFloat4* lanes[4];
+                        for (int u = 0; u < count; ++u)
+                        {
+                            units[u] = &together[size_t(u)];
+                            lanes[u] = lanesTogether[size_t(u)].data();
+                        }
+                        cAEVoiceQuadUnit::cMonoSignal monoSignal;
+                        monoSignal.fUnit = &monoUnitTogether;
+                        monoSignal.fValues = monoValuesTogether.data();
+                        monoSignal.fEQ = mono == eMono_SharedSet ? &eqTogether : &monoTogether;
+                        controls.fEQ = &eqTogether;
+                        cAEVoiceQuadUnit::runSignals(units, lanes, count, controls,
+                                                     mono == eMono_None ? nullptr : &monoSignal);
+
+                        if (mono != eMono_None)
+                        {
+                            controls.fEQ = mono == eMono_SharedSet ? &eqAlone : &monoAlone;
+                            monoUnitAlone.runSignal(monoValuesAlone.data(), controls);
+                        }
+                        controls.fEQ = &eqAlone;
+                        for (int u = 0; u < count; ++u)
+                        {
+                            cAEVoiceQuadUnit* unit = &alone[size_t(u)];
+                            tAEFloat4* unitLanes = lanesAlone[size_t(u)].data();
+                            cAEVoiceQuadUnit::runSignals(&unit, &unitLanes, 1, controls);
+                        }
+                        for (int u = 0; u < count; ++u)
+                            for (int n = 0; n < kVoiceBatchFrames; ++n)
+                                for (int lane = 0; lane < 4; ++lane)
+                                    ASSERT_EQ(lanesTogether[size_t(u)][size_t(n)][lane],
+                                              lanesAlone[size_t(u)][size_t(n)][lane])
+                                        << "unit " << u << " frame " << n << " lane " << lane << " batch " << batch;
+                        if (mono != eMono_None)
+                        {
+                            for (int n = 0; n < kVoiceBatchFrames; ++n)
+                                ASSERT_EQ(monoValuesTogether[size_t(n)], monoValuesAlone[size_t(n)])
+                                    << "mono frame " << n << " batch " << batch;
+                        }
                     }
-            lanesAlone = lanesTogether;
-            for (int batch = 0; batch < 3; ++batch)
-            {
-                cAEVoiceQuadUnit* units[4];
-                tAEFloat4* lanes[4];
-                for (int u = 0; u < count; ++u)
-                {
-                    units[u] = &together[size_t(u)];
-                    lanes[u] = lanesTogether[size_t(u)].data();
                 }
-                controls.fEQ = &eqTogether;
-                cAEVoiceQuadUnit::runSignals(units, lanes, count, controls);
-                controls.fEQ = &eqAlone;
-                for (int u = 0; u < count; ++u)
-                {
-                    cAEVoiceQuadUnit* unit = &alone[size_t(u)];
-                    tAEFloat4* unitLanes = lanesAlone[size_t(u)].data();
-                    cAEVoiceQuadUnit::runSignals(&unit, &unitLanes, 1, controls);
-                }
-                for (int u = 0; u < count; ++u)
-                    for (int n = 0; n < kVoiceBatchFrames; ++n)
-                        for (int lane = 0; lane < 4; ++lane)
-                            ASSERT_EQ(lanesTogether[size_t(u)][size_t(n)][lane], lanesAlone[size_t(u)][size_t(n)][lane])
-                                << "unit " << u << " frame " << n << " lane " << lane << " batch " << batch;
-            }
-        }
+    cAEVoiceQuadUnit::useNarrowSignals(false);
 }

@@ -6,6 +6,7 @@
 
 #include "tavrin/PlugWrapRebootProxy.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <thread>
 
@@ -392,7 +393,10 @@ TEST_F(RebootProxy, ManyRebootsAgainstARunningProcessLoopNeverFreeAPlugInUse)
         while (!stop)
             block(*proxy);
     });
-    for (int i = 0; i < 10000; ++i)
+    // On a loaded machine the audio thread holds the plug for more of the time, so fewer idles find it free:
+    // go on past the 10000 requests until enough reboots were carried out (bounded in time).
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; i < 10000 || (fLog.fMade.load() <= 1000 && std::chrono::steady_clock::now() < giveUp); ++i)
     {
         proxy->requestReboot(i % 2 == 0 ? 3 : 1);
         proxy->idle();

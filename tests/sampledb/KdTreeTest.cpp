@@ -200,6 +200,7 @@ TEST(KdTree, EqualPointsMakeADeepTreeThatASmallStackSurvives)
     }
     std::vector<kdTree::Point> near;
     std::vector<kdTree::Point> far;
+    std::vector<kdTree::Point> farIndexed;
     bool ok = false;
     boost::thread::attributes attributes;
     attributes.set_stack_size(256 * 1024);
@@ -213,6 +214,9 @@ TEST(KdTree, EqualPointsMakeADeepTreeThatASmallStackSurvives)
         kdTree::findNearest(nodes, 0, query, 5, 1.0f, 0, near, all);
         query.coords[0] = query.coords[1] = query.coords[2] = query.coords[3] = -0.25f;
         kdTree::findNearest(nodes, 0, query, 3, 1.0f, 0, far, all);
+        // The index of such a tree and a search through it walk the same chain.
+        const kdTree::cSearchIndex index(nodes);
+        kdTree::findNearest(nodes, index, query, 3, 1.0f, farIndexed, all);
         ok = counter == 20000 && nodes[19999].left == -1;
     });
     worker.join();
@@ -220,6 +224,9 @@ TEST(KdTree, EqualPointsMakeADeepTreeThatASmallStackSurvives)
     EXPECT_EQ(near.size(), 5u);
     ASSERT_EQ(far.size(), 3u);
     EXPECT_EQ(kdTree::distSqr(far[0], kdTree::Point()), 0.0f);
+    ASSERT_EQ(farIndexed.size(), 3u);
+    for (size_t i = 0; i < far.size(); ++i)
+        EXPECT_EQ(farIndexed[i].index, far[i].index);
 }
 
 TEST(KdTree, PartitionRefusesBadRangesAndValuesThatDoNotCompare)
@@ -331,6 +338,7 @@ TEST(KdTree, SearchTakesWhatTheDefinitionTakesInItsOrder)
             for (kdTree::Point& p : points)
                 p.group = 1 + (p.index * 7919) % testCase.fGroups;
         const std::vector<kdTree::Node> nodes = buildTree(points);
+        const kdTree::cSearchIndex index(nodes);
         for (int q = 0; q < 60; ++q)
         {
             kdTree::Point query;
@@ -342,7 +350,7 @@ TEST(KdTree, SearchTakesWhatTheDefinitionTakesInItsOrder)
             }
             const int32_t count = counts[size_t(q) % std::size(counts)];
             const float limit = limits[size_t(q / 5) % std::size(limits)];
-            std::vector<int32_t> askedOptimised, askedDefined;
+            std::vector<int32_t> askedOptimised, askedIndexed, askedDefined;
             const bool filtered = testCase.fFiltered;
             const auto filterInto = [filtered](std::vector<int32_t>& ioAsked) {
                 return [filtered, &ioAsked](int32_t iIndex) {
@@ -350,7 +358,7 @@ TEST(KdTree, SearchTakesWhatTheDefinitionTakesInItsOrder)
                     return !filtered || iIndex % 3 != 1;
                 };
             };
-            std::vector<kdTree::Point> optimised, defined;
+            std::vector<kdTree::Point> optimised, indexed, defined;
             // Some searches start from results found earlier; some of those from a farther one
             // before a nearer one, which the list keeps as given.
             const bool given = q % 7 == 6 || q % 20 == 3 || q % 20 == 4;
@@ -362,6 +370,7 @@ TEST(KdTree, SearchTakesWhatTheDefinitionTakesInItsOrder)
                     earlier.coords[d] = query.coords[d];
                 earlier.coords[3] += outOfOrder ? 0.5f : 0.001f;
                 optimised.push_back(earlier);
+                indexed.push_back(earlier);
                 defined.push_back(earlier);
                 if (outOfOrder)
                 {
@@ -369,15 +378,65 @@ TEST(KdTree, SearchTakesWhatTheDefinitionTakesInItsOrder)
                     for (int d = 0; d < 4; ++d)
                         earlier.coords[d] = query.coords[d];
                     optimised.push_back(earlier);
+                    indexed.push_back(earlier);
                     defined.push_back(earlier);
                 }
             }
             kdTree::findNearest(nodes, 0, query, count, limit, 0, optimised, filterInto(askedOptimised));
+            kdTree::findNearest(nodes, index, query, count, limit, indexed, filterInto(askedIndexed));
             definedNearest(nodes, 0, query, size_t(count), limit, 0, defined, filterInto(askedDefined));
             ASSERT_EQ(optimised.size(), defined.size()) << "case " << c << " query " << q;
+            ASSERT_EQ(indexed.size(), defined.size()) << "case " << c << " query " << q;
             for (size_t i = 0; i < defined.size(); ++i)
+            {
                 ASSERT_EQ(optimised[i].index, defined[i].index) << "case " << c << " query " << q << " rank " << i;
+                ASSERT_EQ(indexed[i].index, defined[i].index) << "case " << c << " query " << q << " rank " << i;
+                ASSERT_EQ(kdTree::distSqr(indexed[i], query), kdTree::distSqr(defined[i], query));
+            }
             ASSERT_EQ(askedOptimised, askedDefined) << "case " << c << " query " << q;
+            ASSERT_EQ(askedIndexed, askedDefined) << "case " << c << " query " << q;
         }
     }
+}
+
+TEST(KdTree, TheSearchIndexServesOnlyTheWellFormedTreeItWasBuiltFrom)
+{
+    const std::vector<kdTree::Node> nodes = buildTree(randomPoints(500, 3));
+    const std::vector<kdTree::Node> copy = nodes;
+    const kdTree::cSearchIndex index(nodes);
+    const auto all = [](int32_t) { return true; };
+    std::vector<kdTree::Point> results;
+    try
+    {
+        kdTree::findNearest(copy, index, kdTree::Point(), 3, 1.0f, results, all);
+        FAIL() << "no error";
+    }
+    catch (const std::invalid_argument& error)
+    {
+        EXPECT_STREQ(error.what(), "kdTree::findNearest: the index was built from other nodes");
+    }
+    EXPECT_TRUE(results.empty());
+
+    // A link that breaks the numbering, deep in a block or high in the tree.
+    for (const size_t broken : {size_t(0), size_t(250), size_t(498)})
+    {
+        std::vector<kdTree::Node> bad = nodes;
+        bad[broken].right = bad[broken].right == -1 ? static_cast<int32_t>(broken) + 1 : -1;
+        if (bad[broken].left == -1 && bad[broken].right == static_cast<int32_t>(broken) + 1)
+            bad[broken].right = static_cast<int32_t>(broken);
+        try
+        {
+            const kdTree::cSearchIndex badIndex(bad);
+            FAIL() << "no error for node " << broken;
+        }
+        catch (const std::runtime_error& error)
+        {
+            EXPECT_STREQ(error.what(), "kdTree::findNearest: the nodes are not numbered in pre-order");
+        }
+    }
+
+    // An empty tree has an empty index that finds nothing.
+    const std::vector<kdTree::Node> none;
+    kdTree::findNearest(none, kdTree::cSearchIndex(none), kdTree::Point(), 3, 1.0f, results, all);
+    EXPECT_TRUE(results.empty());
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace
 {
@@ -164,6 +165,8 @@ void cSampleDatabase::load(SQLite::Database& iDatabase, const std::string& iQuer
     int32_t counter = 0;
     if (count > 0)
         kdTree::build(nodes, 0, points, 0, static_cast<int32_t>(count) - 1, counter);
+    // Built from the node array that the swap below hands over as it is.
+    kdTree::cSearchIndex index(nodes);
 
     tUniqueLock lock = acquireUniqueLock();
     names.swap(newNames);
@@ -172,6 +175,7 @@ void cSampleDatabase::load(SQLite::Database& iDatabase, const std::string& iQuer
     fMarkedBits.swap(newMarked);
     fKeyToIndex.swap(keyToIndex);
     fTreeNodes.swap(nodes);
+    std::swap(fTreeIndex, index);
     fFilterBits.assign(count, false);
     fSampleCount = count;
     fFilterCount = 0;
@@ -259,7 +263,7 @@ std::vector<cSampleDatabase::cSimilarSample> cSampleDatabase::getSimilarityList(
     std::vector<kdTree::Point> results;
     // Never more results than samples, whatever count the caller asks for.
     results.reserve(std::min<size_t>(static_cast<size_t>(iMaxCount), fTreeNodes.size()));
-    kdTree::findNearest(fTreeNodes, 0, query, iMaxCount, iMaxDistance * iMaxDistance, 0, results, iFilter);
+    kdTree::findNearest(fTreeNodes, fTreeIndex, query, iMaxCount, iMaxDistance * iMaxDistance, results, iFilter);
     list.reserve(results.size());
     for (const kdTree::Point& point : results)
         list.push_back({kdTree::distSqr(query, point), names[static_cast<size_t>(point.index)]});

@@ -98,6 +98,8 @@ private:
     std::vector<bool> fFilterBits;
     std::vector<bool> fMarkedBits;
     std::vector<kdTree::Node> fTreeNodes;
+    // What the similarity search reads, built from fTreeNodes and replaced with it.
+    kdTree::cSearchIndex fTreeIndex;
     uint32_t fSampleCount = 0;
     uint32_t fFilterCount = 0;
     std::string fKeyColumn, fCategoryColumn, fHashColumn, fDomainColumn;

@@ -1,5 +1,6 @@
 #include "kdTree.h"
 
+#include <limits>
 #include <utility>
 
 #ifdef __SSE2__
@@ -96,6 +97,107 @@ namespace kdTree
         return root;
     }
 
+    cSearchIndex::cSearchIndex(const std::vector<Node>& iNodes) : fNodes(iNodes.data()), fNodeCount(iNodes.size())
+    {
+        if (iNodes.empty())
+            return;
+        if (iNodes.size() > static_cast<size_t>(INT32_MAX))
+            THROW(std::out_of_range("kdTree::cSearchIndex: more nodes than node numbers"));
+        const int32_t count = static_cast<int32_t>(iNodes.size());
+
+        // One past the last node of each subtree, from the back: pre-order numbers children after
+        // their parent. The checks are those of the search, for every node at once.
+        std::vector<int32_t> ends(iNodes.size());
+        for (int32_t i = count - 1; i >= 0; --i)
+        {
+            const Node& node = iNodes[static_cast<size_t>(i)];
+            if ((node.left != -1 && node.left != i + 1) || node.right < -1 || node.right >= count ||
+                (node.right != -1 && node.right != (node.left != -1 ? ends[static_cast<size_t>(node.left)] : i + 1)))
+                Detail::throwNotPreOrder();
+            ends[static_cast<size_t>(i)] = node.right != -1   ? ends[static_cast<size_t>(node.right)]
+                                           : node.left != -1 ? ends[static_cast<size_t>(node.left)]
+                                                             : i + 1;
+        }
+        if (ends[0] != count)
+            Detail::throwNotPreOrder();
+        fSamples.resize(iNodes.size() * 2);
+        fShapes.assign(iNodes.size(), 0);
+        for (size_t i = 0; i < iNodes.size(); ++i)
+        {
+            fSamples[2 * i] = iNodes[i].point.index;
+            fSamples[2 * i + 1] = iNodes[i].point.group;
+        }
+
+        // The upper nodes in pre-order, each block where the search would take it as one.
+        struct cChild
+        {
+            int32_t fNode;
+            int fDimension;
+            int32_t fParent;  // scNone for the root
+            bool fRight;
+        };
+        std::vector<cChild> work;
+        work.push_back({0, 0, scNone, false});
+        while (!work.empty())
+        {
+            const cChild child = work.back();
+            work.pop_back();
+            int32_t ref = scNone;
+            if (child.fNode != -1)
+            {
+                const int32_t end = ends[static_cast<size_t>(child.fNode)];
+                if (end - child.fNode <= Detail::kBlockNodes)
+                {
+                    cBlock block;
+                    block.fBegin = child.fNode;
+                    block.fSize = static_cast<int16_t>(end - child.fNode);
+                    block.fDimension = static_cast<int16_t>(child.fDimension);
+                    const int32_t stride = strideOf(block.fSize);
+                    if (fCoords.size() + size_t(stride) * kDimensions > UINT32_MAX)
+                        THROW(std::out_of_range("kdTree::cSearchIndex: too many coordinates"));
+                    block.fCoordsAt = static_cast<uint32_t>(fCoords.size());
+                    fCoords.resize(fCoords.size() + size_t(stride) * kDimensions,
+                                   std::numeric_limits<float>::quiet_NaN());
+                    float* const coords = fCoords.data() + block.fCoordsAt;
+                    for (int32_t i = 0; i < block.fSize; ++i)
+                        for (int d = 0; d < kDimensions; ++d)
+                            coords[d * stride + i] = iNodes[static_cast<size_t>(child.fNode + i)].point.coords[d];
+                    for (int32_t i = child.fNode; i < end; ++i)
+                    {
+                        const Node& node = iNodes[static_cast<size_t>(i)];
+                        uint8_t shape = node.left != -1 ? scHasLeft : 0;
+                        if (node.right != -1)
+                            shape |= static_cast<uint8_t>(node.right - child.fNode);
+                        fShapes[static_cast<size_t>(i)] = shape;
+                    }
+                    ref = blockRef(fBlocks.size());
+                    fBlocks.push_back(block);
+                }
+                else
+                {
+                    const Node& node = iNodes[static_cast<size_t>(child.fNode)];
+                    cUpper upper;
+                    for (int d = 0; d < kDimensions; ++d)
+                        upper.fCoords[d] = node.point.coords[d];
+                    upper.fNode = child.fNode;
+                    upper.fLeft = scNone;
+                    upper.fRight = scNone;
+                    ref = static_cast<int32_t>(fUpper.size());
+                    fUpper.push_back(upper);
+                    const int next = (child.fDimension + 1) % kDimensions;
+                    work.push_back({node.right, next, ref, true});
+                    work.push_back({node.left, next, ref, false});
+                }
+            }
+            if (child.fParent == scNone)
+                fRoot = ref;
+            else if (child.fRight)
+                fUpper[static_cast<size_t>(child.fParent)].fRight = ref;
+            else
+                fUpper[static_cast<size_t>(child.fParent)].fLeft = ref;
+        }
+    }
+
     namespace Detail
     {
         namespace
@@ -121,7 +223,7 @@ namespace kdTree
         cScratchLease::~cScratchLease()
         {
             fScratch->fBusy = false;
-            if (!fOwn && (fScratch->fPoints.capacity() > kKeptCapacity || fScratch->fGiven.capacity() > kKeptCapacity ||
+            if (!fOwn && (fScratch->fRefs.capacity() > kKeptCapacity || fScratch->fGiven.capacity() > kKeptCapacity ||
                           fScratch->fPending.capacity() > kKeptCapacity))
                 *fScratch = cSearchScratch();
         }
@@ -162,11 +264,11 @@ namespace kdTree
             // Eight points at a time where the processor has the wider registers: two points per
             // load, one lane of four each, so each lane does what the four-wide pass does. No fused
             // multiply-add, so the sums are the ones distSqr computes.
-            __attribute__((target("avx"))) uint32_t wideBlockDistances(const Node* iNodes, int32_t iSize,
+            __attribute__((target("avx"))) tBlockMask wideBlockDistances(const Node* iNodes, int32_t iSize,
                                                                        const Point& iQuery, float iBound,
                                                                        float* oDistances)
             {
-                uint32_t below = 0;
+                tBlockMask below = 0;
                 int32_t i = 0;
                 const __m256 qx = _mm256_set1_ps(iQuery.coords[0]);
                 const __m256 qy = _mm256_set1_ps(iQuery.coords[1]);
@@ -196,7 +298,7 @@ namespace kdTree
                     sum = _mm256_add_ps(sum, _mm256_mul_ps(dz, dz));
                     sum = _mm256_add_ps(sum, _mm256_mul_ps(dw, dw));
                     _mm256_storeu_ps(oDistances + i, sum);
-                    below |= static_cast<uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(sum, bound, _CMP_LT_OQ))) << i;
+                    below |= static_cast<tBlockMask>(_mm256_movemask_ps(_mm256_cmp_ps(sum, bound, _CMP_LT_OQ))) << i;
                 }
                 if (i + 4 <= iSize)
                 {
@@ -214,7 +316,7 @@ namespace kdTree
                     sum = _mm_add_ps(sum, _mm_mul_ps(dz, dz));
                     sum = _mm_add_ps(sum, _mm_mul_ps(dw, dw));
                     _mm_storeu_ps(oDistances + i, sum);
-                    below |= static_cast<uint32_t>(
+                    below |= static_cast<tBlockMask>(
                                  _mm_movemask_ps(_mm_cmplt_ps(sum, _mm256_castps256_ps128(bound))))
                              << i;
                     i += 4;
@@ -223,7 +325,38 @@ namespace kdTree
                 {
                     oDistances[i] = distSqr(iNodes[i].point, iQuery);
                     if (oDistances[i] < iBound)
-                        below |= 1u << i;
+                        below |= tBlockMask(1) << i;
+                }
+                return below;
+            }
+
+            // The same over coordinates in rows: eight points a step, no regrouping.
+            __attribute__((target("avx"))) tBlockMask widePackedBlockDistances(const float* iCoords, int32_t iSize,
+                                                                               int32_t iStride, const Point& iQuery,
+                                                                               float iBound, float* oDistances)
+            {
+                tBlockMask below = 0;
+                const __m256 qx = _mm256_set1_ps(iQuery.coords[0]);
+                const __m256 qy = _mm256_set1_ps(iQuery.coords[1]);
+                const __m256 qz = _mm256_set1_ps(iQuery.coords[2]);
+                const __m256 qw = _mm256_set1_ps(iQuery.coords[3]);
+                const __m256 bound = _mm256_set1_ps(iBound);
+                const float* const xs = iCoords;
+                const float* const ys = iCoords + iStride;
+                const float* const zs = iCoords + 2 * iStride;
+                const float* const ws = iCoords + 3 * iStride;
+                for (int32_t i = 0; i < iSize; i += 8)
+                {
+                    const __m256 dx = _mm256_sub_ps(_mm256_loadu_ps(xs + i), qx);
+                    const __m256 dy = _mm256_sub_ps(_mm256_loadu_ps(ys + i), qy);
+                    const __m256 dz = _mm256_sub_ps(_mm256_loadu_ps(zs + i), qz);
+                    const __m256 dw = _mm256_sub_ps(_mm256_loadu_ps(ws + i), qw);
+                    __m256 sum = _mm256_mul_ps(dx, dx);
+                    sum = _mm256_add_ps(sum, _mm256_mul_ps(dy, dy));
+                    sum = _mm256_add_ps(sum, _mm256_mul_ps(dz, dz));
+                    sum = _mm256_add_ps(sum, _mm256_mul_ps(dw, dw));
+                    _mm256_storeu_ps(oDistances + i, sum);
+                    below |= static_cast<tBlockMask>(_mm256_movemask_ps(_mm256_cmp_ps(sum, bound, _CMP_LT_OQ))) << i;
                 }
                 return below;
             }
@@ -232,15 +365,15 @@ namespace kdTree
         }
 #endif
 
-        uint32_t blockDistances(const Node* iNodes, int32_t iSize, const Point& iQuery, float iBound,
+        tBlockMask blockDistances(const Node* iNodes, int32_t iSize, const Point& iQuery, float iBound,
                                 float* oDistances)
         {
 #ifdef KDTREE_WIDE_BLOCKS
             if (sWideBlocks)
                 return wideBlockDistances(iNodes, iSize, iQuery, iBound, oDistances);
 #endif
-            static_assert(kBlockNodes < 32, "one bit per node of a block, runs of bits by shifts below 32");
-            uint32_t below = 0;
+            static_assert(kBlockNodes < 64, "one bit per node of a block, runs of bits by shifts below 64");
+            tBlockMask below = 0;
             int32_t i = 0;
 #ifdef __SSE2__
             // Four points at a time, one per lane: the same operations in the same order as distSqr.
@@ -265,14 +398,37 @@ namespace kdTree
                 sum = _mm_add_ps(sum, _mm_mul_ps(dz, dz));
                 sum = _mm_add_ps(sum, _mm_mul_ps(dw, dw));
                 _mm_storeu_ps(oDistances + i, sum);
-                below |= static_cast<uint32_t>(_mm_movemask_ps(_mm_cmplt_ps(sum, bound))) << i;
+                below |= static_cast<tBlockMask>(_mm_movemask_ps(_mm_cmplt_ps(sum, bound))) << i;
             }
 #endif
             for (; i < iSize; ++i)
             {
                 oDistances[i] = distSqr(iNodes[i].point, iQuery);
                 if (oDistances[i] < iBound)
-                    below |= 1u << i;
+                    below |= tBlockMask(1) << i;
+            }
+            return below;
+        }
+
+        tBlockMask packedBlockDistances(const float* iCoords, int32_t iSize, int32_t iStride, const Point& iQuery,
+                                        float iBound, float* oDistances)
+        {
+#ifdef KDTREE_WIDE_BLOCKS
+            if (sWideBlocks)
+                return widePackedBlockDistances(iCoords, iSize, iStride, iQuery, iBound, oDistances);
+#endif
+            tBlockMask below = 0;
+            for (int32_t i = 0; i < iSize; ++i)
+            {
+                float sum = 0.0f;
+                for (int d = 0; d < kDimensions; ++d)
+                {
+                    const float diff = iCoords[d * iStride + i] - iQuery.coords[d];
+                    sum += diff * diff;
+                }
+                oDistances[i] = sum;
+                if (sum < iBound)
+                    below |= tBlockMask(1) << i;
             }
             return below;
         }
@@ -280,30 +436,30 @@ namespace kdTree
 #ifdef KDTREE_WIDE_BLOCKS
         namespace
         {
-            // The 64-bit lane masks for four pointers from four 32-bit lane masks.
-            __attribute__((target("avx"), always_inline)) inline __m256i pointerMask(__m128 iMask)
+            // The 64-bit lane masks for four results from four 32-bit lane masks.
+            __attribute__((target("avx"), always_inline)) inline __m256i refMask(__m128 iMask)
             {
                 return _mm256_castps_si256(_mm256_insertf128_ps(
                     _mm256_castps128_ps256(_mm_unpacklo_ps(iMask, iMask)), _mm_unpackhi_ps(iMask, iMask), 1));
             }
 
-            __attribute__((target("avx"))) size_t wideShiftAboveSorted(float* ioDistances, const Point** ioPoints,
+            __attribute__((target("avx"))) size_t wideShiftAboveSorted(float* ioDistances, uint64_t* ioRefs,
                                                                        size_t iCount, float iValue)
             {
                 size_t left = iCount;
                 const __m256 value = _mm256_set1_ps(iValue);
-                double* const points = reinterpret_cast<double*>(ioPoints);
+                double* const refs = reinterpret_cast<double*>(ioRefs);
                 while (left >= 8)
                 {
                     // Eight at a time, each block read before the one below it is written; only
                     // the farther ones are written, one place up.
                     const __m256 distances = _mm256_loadu_ps(ioDistances + left - 8);
                     const __m256 above = _mm256_cmp_ps(distances, value, _CMP_GT_OQ);
-                    const __m256d low = _mm256_loadu_pd(points + left - 8);
-                    const __m256d high = _mm256_loadu_pd(points + left - 4);
+                    const __m256d low = _mm256_loadu_pd(refs + left - 8);
+                    const __m256d high = _mm256_loadu_pd(refs + left - 4);
                     _mm256_maskstore_ps(ioDistances + left - 7, _mm256_castps_si256(above), distances);
-                    _mm256_maskstore_pd(points + left - 3, pointerMask(_mm256_extractf128_ps(above, 1)), high);
-                    _mm256_maskstore_pd(points + left - 7, pointerMask(_mm256_castps256_ps128(above)), low);
+                    _mm256_maskstore_pd(refs + left - 3, refMask(_mm256_extractf128_ps(above, 1)), high);
+                    _mm256_maskstore_pd(refs + left - 7, refMask(_mm256_castps256_ps128(above)), low);
                     const unsigned bits = static_cast<unsigned>(_mm256_movemask_ps(above));
                     if (bits != 0xFFu)
                         // The farther ones are the top lanes.
@@ -313,18 +469,18 @@ namespace kdTree
                 for (; left > 0 && ioDistances[left - 1] > iValue; --left)
                 {
                     ioDistances[left] = ioDistances[left - 1];
-                    ioPoints[left] = ioPoints[left - 1];
+                    ioRefs[left] = ioRefs[left - 1];
                 }
                 return left;
             }
         }
 #endif
 
-        size_t shiftAboveSorted(float* ioDistances, const Point** ioPoints, size_t iCount, float iValue)
+        size_t shiftAboveSorted(float* ioDistances, uint64_t* ioRefs, size_t iCount, float iValue)
         {
 #ifdef KDTREE_WIDE_BLOCKS
             if (sWideBlocks)
-                return wideShiftAboveSorted(ioDistances, ioPoints, iCount, iValue);
+                return wideShiftAboveSorted(ioDistances, ioRefs, iCount, iValue);
 #endif
             size_t left = iCount;
 #ifdef __SSE2__
@@ -334,25 +490,25 @@ namespace kdTree
                 const __m128 distances = _mm_loadu_ps(ioDistances + left - 4);
                 if (_mm_movemask_ps(_mm_cmpgt_ps(distances, value)) != 0xF)
                     break;
-                const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ioPoints + left - 4));
-                const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ioPoints + left - 2));
+                const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ioRefs + left - 4));
+                const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ioRefs + left - 2));
                 _mm_storeu_ps(ioDistances + left - 3, distances);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(ioPoints + left - 1), high);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(ioPoints + left - 3), low);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(ioRefs + left - 1), high);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(ioRefs + left - 3), low);
             }
 #endif
             for (; left > 0 && ioDistances[left - 1] > iValue; --left)
             {
                 ioDistances[left] = ioDistances[left - 1];
-                ioPoints[left] = ioPoints[left - 1];
+                ioRefs[left] = ioRefs[left - 1];
             }
             return left;
         }
 
-        bool containsGroup(const Point* const* iPoints, size_t iCount, int32_t iGroup)
+        bool containsGroup(const uint64_t* iRefs, size_t iCount, int32_t iGroup)
         {
             for (size_t i = 0; i < iCount; ++i)
-                if (iPoints[i]->group == iGroup)
+                if (refGroup(iRefs[i]) == iGroup)
                     return true;
             return false;
         }

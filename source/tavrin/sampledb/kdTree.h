@@ -73,8 +73,11 @@ namespace kdTree
     {
         // Subtrees of at most this many nodes are searched as one block: the distances of all their
         // points first, in one pass over consecutive nodes (pre-order keeps a subtree together), and
-        // the nodes walked in search order only when more than one of them can be taken.
-        constexpr int32_t kBlockNodes = 28;
+        // the nodes walked in search order only when more than one of them can be taken. Scanning
+        // a point costs a small part of visiting a node one by one, so blocks are as large as
+        // one bit per node in a 64-bit mask allows.
+        constexpr int32_t kBlockNodes = 63;
+        typedef uint64_t tBlockMask;
 
         // Longer result lists find the place of a new result and move the farther ones several at
         // a time.
@@ -103,10 +106,11 @@ namespace kdTree
         struct cSearchScratch
         {
             std::vector<float> fDistances;
-            std::vector<const Point*> fPoints;
+            std::vector<uint64_t> fRefs;
             // How many results fall in each bucket of groups; all zero between searches.
             std::vector<uint32_t> fGroupCounts;
             std::vector<Point> fGiven;
+            // Storage for the far children kept for later; a search uses its front part.
             std::vector<cPendingFar> fPending;
             bool fBusy = false;
         };
@@ -132,22 +136,105 @@ namespace kdTree
 
         [[noreturn]] void throwNotPreOrder();
 
-        // Whether one of the first iCount points is of group iGroup.
-        bool containsGroup(const Point* const* iPoints, size_t iCount, int32_t iGroup);
+        // A result: its group in the high half, in the low half the number of its node, or the
+        // node count plus its place in the given list.
+        inline uint64_t resultRef(int32_t iGroup, uint32_t iSlot)
+        {
+            return (uint64_t(static_cast<uint32_t>(iGroup)) << 32) | iSlot;
+        }
+        inline int32_t refGroup(uint64_t iRef) { return static_cast<int32_t>(static_cast<uint32_t>(iRef >> 32)); }
+        inline uint32_t refSlot(uint64_t iRef) { return static_cast<uint32_t>(iRef); }
+
+        // Whether one of the first iCount results is of group iGroup.
+        bool containsGroup(const uint64_t* iRefs, size_t iCount, int32_t iGroup);
 
         // Moves up by one place each of the first iCount distances, ascending and none of them NaN,
-        // that is above iValue, together with its point, and answers the place that frees. The
+        // that is above iValue, together with its result, and answers the place that frees. The
         // farther ones are the last ones, so the look starts at the end and stops at the first one
         // not above. Both arrays have room for iCount + 1 entries.
-        size_t shiftAboveSorted(float* ioDistances, const Point** ioPoints, size_t iCount, float iValue);
+        size_t shiftAboveSorted(float* ioDistances, uint64_t* ioRefs, size_t iCount, float iValue);
 
         // The squared distances (as distSqr) from the query to the points of iSize consecutive
         // nodes (at most kBlockNodes); bit i of the answer is set when distance i is below iBound.
-        uint32_t blockDistances(const Node* iNodes, int32_t iSize, const Point& iQuery, float iBound,
+        tBlockMask blockDistances(const Node* iNodes, int32_t iSize, const Point& iQuery, float iBound,
                                 float* oDistances);
 
+        // The same for iSize points whose coordinates lie dimension by dimension, each dimension's
+        // row iStride floats long, a multiple of 8 (rows padded with values that do not compare).
+        tBlockMask packedBlockDistances(const float* iCoords, int32_t iSize, int32_t iStride, const Point& iQuery,
+                                        float iBound, float* oDistances);
+
+        template <class tFilterFn>
+        class cNearestSearch;
+    }
+
+    // What a search of the whole tree (root node 0, split dimension 0) reads, packed apart from the
+    // node array: the upper nodes (those whose subtrees are too large for one block) with their
+    // links, and for every node its coordinates, the shape of its subtree within its block, and
+    // its sample and group. A search through it reads about half the bytes, which stay in the
+    // processor's cache far more often. It refers to the node array it was built from, which must
+    // stay as it was while the index is used.
+    class cSearchIndex
+    {
+    public:
+        cSearchIndex() = default;
+        explicit cSearchIndex(const std::vector<Node>& iNodes);
+
+        // Whether the index was built from this node array (as it is now placed and sized).
+        bool isOf(const std::vector<Node>& iNodes) const
+        {
+            return fNodes == iNodes.data() && fNodeCount == iNodes.size();
+        }
+
+    private:
+        template <class tFilterFn>
+        friend class Detail::cNearestSearch;
+
+        // A child is an upper node (its place in fUpper), a block (-2 - its place in fBlocks) or
+        // none (-1).
+        static constexpr int32_t scNone = -1;
+        static int32_t blockRef(size_t iBlock) { return -2 - static_cast<int32_t>(iBlock); }
+        static size_t blockOf(int32_t iRef) { return static_cast<size_t>(-2 - iRef); }
+
+        struct cUpper
+        {
+            float fCoords[kDimensions];
+            int32_t fNode;
+            int32_t fLeft;
+            int32_t fRight;
+        };
+
+        struct cBlock
+        {
+            int32_t fBegin;
+            int16_t fSize;
+            int16_t fDimension;
+            // Where its coordinates start in fCoords: four rows of strideOf(fSize) floats, one row a
+            // dimension.
+            uint32_t fCoordsAt;
+        };
+        static int32_t strideOf(int32_t iSize) { return (iSize + 7) & ~7; }
+
+        // A node in a block: this bit when it has a left child, and in the low bits its right
+        // child's distance from the block's first node (0: none).
+        static constexpr uint8_t scHasLeft = 0x80;
+        static constexpr uint8_t scRightMask = 0x7F;
+        static_assert(Detail::kBlockNodes <= scRightMask, "a right child's place in its block fits in the low bits");
+
+        std::vector<cUpper> fUpper;
+        std::vector<cBlock> fBlocks;
+        std::vector<float> fCoords;     // the blocks' coordinates
+        std::vector<uint8_t> fShapes;   // one per node of a block
+        std::vector<int32_t> fSamples;  // sample index, group: two per node
+        int32_t fRoot = scNone;
+        const Node* fNodes = nullptr;
+        size_t fNodeCount = 0;
+    };
+
+    namespace Detail
+    {
         // The state of one findNearest call. The results live in two parallel arrays (squared
-        // distance, point) sorted by distance, and go to the caller's list at the end.
+        // distance, result reference) sorted by distance, and go to the caller's list at the end.
         template <class tFilterFn>
         class cNearestSearch
         {
@@ -155,6 +242,7 @@ namespace kdTree
             cNearestSearch(const std::vector<Node>& iNodes, const Point& iQuery, size_t iMaxCount, float iMaxDistSqr,
                            const tFilterFn& iFilter, cSearchScratch& ioScratch, const std::vector<Point>& iGiven)
                 : fNodes(iNodes.data()),
+                  fNodeCount(static_cast<uint32_t>(iNodes.size())),
                   fQuery(iQuery),
                   fMaxCount(iMaxCount),
                   fMaxDistSqr(iMaxDistSqr),
@@ -163,18 +251,17 @@ namespace kdTree
             {
                 const size_t capacity = std::min(iMaxCount, iGiven.size() + iNodes.size());
                 ioScratch.fDistances.resize(capacity);
-                ioScratch.fPoints.resize(capacity);
+                ioScratch.fRefs.resize(capacity);
                 ioScratch.fGiven.assign(iGiven.begin(), iGiven.end());
-                ioScratch.fPending.clear();
                 fDistances = ioScratch.fDistances.data();
-                fPoints = ioScratch.fPoints.data();
+                fRefs = ioScratch.fRefs.data();
                 if (ioScratch.fGroupCounts.size() != kGroupBuckets)
                     ioScratch.fGroupCounts.assign(kGroupBuckets, 0);
                 fGroupCounts = ioScratch.fGroupCounts.data();
                 for (const Point& given : ioScratch.fGiven)
                 {
                     fDistances[fCount] = distSqr(iQuery, given);
-                    fPoints[fCount] = &given;
+                    fRefs[fCount] = resultRef(given.group, fNodeCount + static_cast<uint32_t>(fCount));
                     ++fGroupCounts[groupBucket(given.group)];
                     if (fCount > 0 && !(fDistances[fCount] >= fDistances[fCount - 1]))
                         fSorted = false;  // a given list out of order stays as it is
@@ -188,7 +275,7 @@ namespace kdTree
             ~cNearestSearch()
             {
                 for (size_t i = 0; i < fCount; ++i)
-                    fGroupCounts[groupBucket(fPoints[i]->group)] = 0;
+                    fGroupCounts[groupBucket(refGroup(fRefs[i]))] = 0;
             }
             cNearestSearch(const cNearestSearch&) = delete;
             cNearestSearch& operator=(const cNearestSearch&) = delete;
@@ -203,7 +290,6 @@ namespace kdTree
                 int32_t end = iEnd;
                 int dimension = iDimension;
                 float offsets[kDimensions] = {0.0f, 0.0f, 0.0f, 0.0f};
-                std::vector<cPendingFar>& pending = fScratch.fPending;
                 for (;;)
                 {
                     while (node != -1)
@@ -214,7 +300,7 @@ namespace kdTree
                             break;
                         }
                         const Node& n = fNodes[node];
-                        consider(n.point, distSqr(n.point, fQuery));
+                        consider(node, distSqr(n.point, fQuery));
 
                         checkChildren(n, node, end);
                         const int32_t leftEnd = n.right != -1 ? n.right : end;
@@ -224,29 +310,7 @@ namespace kdTree
                         const bool leftIsNear = diff >= 0.0f;
                         const int32_t far = leftIsNear ? n.right : n.left;
                         if (far != -1)
-                        {
-                            // The far region's distance, summed in the order of distSqr so that it
-                            // never exceeds the computed distance of a point inside it.
-                            float region = 0.0f;
-                            for (int k = 0; k < kDimensions; ++k)
-                            {
-                                const float offset = k == dimension ? diff : offsets[k];
-                                region += offset * offset;
-                            }
-                            // The bound only shrinks: a region beyond it now stays beyond it.
-                            if (region < fWorst)
-                            {
-                                cPendingFar item;
-                                item.fNode = far;
-                                item.fEnd = leftIsNear ? end : leftEnd;
-                                item.fDimension = next;
-                                item.fRegionDistSqr = region;
-                                for (int k = 0; k < kDimensions; ++k)
-                                    item.fOffsets[k] = offsets[k];
-                                item.fOffsets[dimension] = diff;
-                                pending.push_back(item);
-                            }
-                        }
+                            keepFar(far, leftIsNear ? end : leftEnd, next, dimension, diff, offsets);
                         if (leftIsNear)
                         {
                             node = n.left;
@@ -258,22 +322,43 @@ namespace kdTree
                     }
                     // The near side below the innermost pending node is done: its far side, if it
                     // can still hold something nearer.
-                    for (;;)
+                    if (!nextFar(node, end, dimension, offsets))
+                        return;
+                }
+            }
+
+            // Searches the whole tree through its index: the same points taken in the same order as
+            // run from the root, the filter asked the same questions.
+            void runIndexed(const cSearchIndex& iIndex)
+            {
+                const cSearchIndex::cUpper* const upper = iIndex.fUpper.data();
+                const int32_t* const samples = iIndex.fSamples.data();
+                int32_t ref = iIndex.fRoot;
+                int32_t unused = 0;
+                int dimension = 0;
+                float offsets[kDimensions] = {0.0f, 0.0f, 0.0f, 0.0f};
+                for (;;)
+                {
+                    while (ref >= 0)
                     {
-                        if (pending.empty())
-                            return;
-                        const cPendingFar far = pending.back();
-                        pending.pop_back();
-                        if (far.fRegionDistSqr < fWorst)
-                        {
-                            node = far.fNode;
-                            end = far.fEnd;
-                            dimension = far.fDimension;
-                            for (int k = 0; k < kDimensions; ++k)
-                                offsets[k] = far.fOffsets[k];
-                            break;
-                        }
+                        const cSearchIndex::cUpper& u = upper[ref];
+                        const float d = coordsDistSqr(u.fCoords);
+                        if (d < fWorst)
+                            take(static_cast<uint32_t>(u.fNode), samples[2 * size_t(u.fNode)],
+                                 samples[2 * size_t(u.fNode) + 1], d);
+                        const float diff = u.fCoords[dimension] - fQuery.coords[dimension];
+                        const int next = (dimension + 1) % kDimensions;
+                        const bool leftIsNear = diff >= 0.0f;
+                        const int32_t far = leftIsNear ? u.fRight : u.fLeft;
+                        if (far != cSearchIndex::scNone)
+                            keepFar(far, 0, next, dimension, diff, offsets);
+                        ref = leftIsNear ? u.fLeft : u.fRight;
+                        dimension = next;
                     }
+                    if (ref != cSearchIndex::scNone)
+                        searchPackedBlock(iIndex, iIndex.fBlocks[cSearchIndex::blockOf(ref)]);
+                    if (!nextFar(ref, unused, dimension, offsets))
+                        return;
                 }
             }
 
@@ -282,29 +367,181 @@ namespace kdTree
             {
                 oResults.resize(fCount);
                 for (size_t i = 0; i < fCount; ++i)
-                    oResults[i] = *fPoints[i];
+                {
+                    const uint32_t slot = refSlot(fRefs[i]);
+                    oResults[i] = slot < fNodeCount ? fNodes[slot].point : fScratch.fGiven[slot - fNodeCount];
+                }
             }
 
         private:
-            void consider(const Point& iPoint, float iDistSqr)
+            // distSqr from the query to a point given by its coordinates.
+            float coordsDistSqr(const float* iCoords) const
             {
-                if (iDistSqr < fWorst)
-                    take(iPoint, iDistSqr);
+                float diff[kDimensions];
+                for (int d = 0; d < kDimensions; ++d)
+                    diff[d] = iCoords[d] - fQuery.coords[d];
+                return ((diff[0] * diff[0] + diff[1] * diff[1]) + diff[2] * diff[2]) + diff[3] * diff[3];
             }
 
-            // A point below the bound: taken when the filter accepts it and no result has its group.
-            void take(const Point& iPoint, float iDistSqr)
+            // searchCandidates for a block of the index, read from the index alone.
+            void searchPackedBlock(const cSearchIndex& iIndex, const cSearchIndex::cBlock& iBlock)
             {
-                if (!fFilter(iPoint.index))
+                const int32_t begin = iBlock.fBegin;
+                const float* const coords = iIndex.fCoords.data() + iBlock.fCoordsAt;
+                const int32_t stride = cSearchIndex::strideOf(iBlock.fSize);
+                const int32_t* const samples = iIndex.fSamples.data();
+                float distances[kBlockNodes + 1];
+                const tBlockMask candidates =
+                    packedBlockDistances(coords, iBlock.fSize, stride, fQuery, fWorst, distances);
+                if (candidates == 0)
                     return;
-                uint32_t& inBucket = fGroupCounts[groupBucket(iPoint.group)];
-                if (inBucket != 0 && containsGroup(fPoints, fCount, iPoint.group))
+                if ((candidates & (candidates - 1)) == 0)
+                {
+                    const int32_t at = __builtin_ctzll(candidates);
+                    const size_t node = size_t(begin + at);
+                    take(static_cast<uint32_t>(node), samples[2 * node], samples[2 * node + 1], distances[at]);
+                    return;
+                }
+                const uint8_t* const shapes = iIndex.fShapes.data() + begin;
+                struct cSpan
+                {
+                    int32_t fAt;
+                    int32_t fEnd;
+                    int fDimension;
+                };
+                cSpan later[kBlockNodes];
+                int32_t count = 0;
+                int32_t at = 0;
+                int32_t end = iBlock.fSize;
+                int dimension = iBlock.fDimension;
+                for (;;)
+                {
+                    if ((candidates >> at) & 1u)
+                    {
+                        const float d = distances[at];
+                        if (d < fWorst)
+                        {
+                            const size_t node = size_t(begin + at);
+                            take(static_cast<uint32_t>(node), samples[2 * node], samples[2 * node + 1], d);
+                        }
+                    }
+                    const uint8_t shape = shapes[at];
+                    const int32_t right = shape & cSearchIndex::scRightMask;
+                    const int32_t leftEnd = right != 0 ? right : end;
+                    const tBlockMask inLeft = (shape & cSearchIndex::scHasLeft) ? candidates & bitRun(at + 1, leftEnd) : 0;
+                    const tBlockMask inRight = right != 0 ? candidates & bitRun(right, end) : 0;
+                    const int next = (dimension + 1) % kDimensions;
+                    if (inLeft != 0 && inRight != 0)
+                    {
+                        if (coords[size_t(dimension * stride + at)] - fQuery.coords[dimension] >= 0.0f)
+                        {
+                            later[count++] = {right, end, next};
+                            at = at + 1;
+                            end = leftEnd;
+                        }
+                        else
+                        {
+                            later[count++] = {at + 1, leftEnd, next};
+                            at = right;
+                        }
+                        dimension = next;
+                    }
+                    else if (inLeft != 0)
+                    {
+                        at = at + 1;
+                        end = leftEnd;
+                        dimension = next;
+                    }
+                    else if (inRight != 0)
+                    {
+                        at = right;
+                        dimension = next;
+                    }
+                    else
+                    {
+                        if (count == 0)
+                            return;
+                        const cSpan& span = later[--count];
+                        at = span.fAt;
+                        end = span.fEnd;
+                        dimension = span.fDimension;
+                    }
+                }
+            }
+
+            // Keeps the far child at iNode (its subtree ending before iEnd) for later when its
+            // region, the near region's iOffsets with iDiff in iDimension, lies below the bound.
+            void keepFar(int32_t iNode, int32_t iEnd, int iNext, int iDimension, float iDiff, const float* iOffsets)
+            {
+                float offsets[kDimensions] = {iOffsets[0], iOffsets[1], iOffsets[2], iOffsets[3]};
+                offsets[iDimension] = iDiff;
+                // The far region's distance, summed in the order of distSqr so that it never
+                // exceeds the computed distance of a point inside it. Written out: as a loop the
+                // running sum may go through memory at every step.
+                const float region = ((offsets[0] * offsets[0] + offsets[1] * offsets[1]) + offsets[2] * offsets[2]) +
+                                     offsets[3] * offsets[3];
+                // The bound only shrinks: a region beyond it now stays beyond it.
+                if (!(region < fWorst))
+                    return;
+                // Written in place: an item put together elsewhere and copied in one piece would
+                // wait for its parts to be stored.
+                if (fPendingCount == fScratch.fPending.size())
+                    fScratch.fPending.resize(fPendingCount * 2 + 64);
+                cPendingFar& item = fScratch.fPending[fPendingCount++];
+                item.fNode = iNode;
+                item.fEnd = iEnd;
+                item.fDimension = iNext;
+                item.fRegionDistSqr = region;
+                for (int k = 0; k < kDimensions; ++k)
+                    item.fOffsets[k] = offsets[k];
+            }
+
+            // The innermost far child kept for later whose region still lies below the bound;
+            // false when there is none.
+            bool nextFar(int32_t& oNode, int32_t& oEnd, int& oDimension, float* oOffsets)
+            {
+                while (fPendingCount > 0)
+                {
+                    const cPendingFar& far = fScratch.fPending[--fPendingCount];
+                    if (far.fRegionDistSqr < fWorst)
+                    {
+                        oNode = far.fNode;
+                        oEnd = far.fEnd;
+                        oDimension = far.fDimension;
+                        for (int k = 0; k < kDimensions; ++k)
+                            oOffsets[k] = far.fOffsets[k];
+                        return true;
+                    }
+                }
+                return false;
+            }
+
+            void consider(int32_t iNode, float iDistSqr)
+            {
+                if (iDistSqr < fWorst)
+                    takeNode(iNode, iDistSqr);
+            }
+
+            void takeNode(int32_t iNode, float iDistSqr)
+            {
+                const Point& point = fNodes[iNode].point;
+                take(static_cast<uint32_t>(iNode), point.index, point.group, iDistSqr);
+            }
+
+            // The point of node iNode, of sample iIndex and group iGroup, below the bound: taken
+            // when the filter accepts it and no result has its group.
+            void take(uint32_t iNode, int32_t iIndex, int32_t iGroup, float iDistSqr)
+            {
+                if (!fFilter(iIndex))
+                    return;
+                uint32_t& inBucket = fGroupCounts[groupBucket(iGroup)];
+                if (inBucket != 0 && containsGroup(fRefs, fCount, iGroup))
                     return;
                 const bool full = fCount == fMaxCount;
                 if (full && !(iDistSqr < fMaxDistSqr))
                     THROW(std::runtime_error("pDistSqr < maxDistSqr invariant violated"));
                 if (full)
-                    --fGroupCounts[groupBucket(fPoints[fCount - 1]->group)];
+                    --fGroupCounts[groupBucket(refGroup(fRefs[fCount - 1]))];
                 else
                     ++fCount;
                 ++inBucket;
@@ -312,16 +549,16 @@ namespace kdTree
                 // full, the farthest result is the one overwritten.
                 size_t at = fCount - 1;
                 if (fSorted && at > kShortList)
-                    at = shiftAboveSorted(fDistances, fPoints, at, iDistSqr);
+                    at = shiftAboveSorted(fDistances, fRefs, at, iDistSqr);
                 else
                     while (at > 0 && fDistances[at - 1] > iDistSqr)
                     {
                         fDistances[at] = fDistances[at - 1];
-                        fPoints[at] = fPoints[at - 1];
+                        fRefs[at] = fRefs[at - 1];
                         --at;
                     }
                 fDistances[at] = iDistSqr;
-                fPoints[at] = &iPoint;
+                fRefs[at] = resultRef(iGroup, iNode);
                 updateWorst();
             }
 
@@ -337,14 +574,14 @@ namespace kdTree
             {
                 const Node* block = fNodes + iBegin;
                 float distances[kBlockNodes];
-                const uint32_t candidates = blockDistances(block, iEnd - iBegin, fQuery, fWorst, distances);
+                const tBlockMask candidates = blockDistances(block, iEnd - iBegin, fQuery, fWorst, distances);
                 if (candidates == 0)
                     return;
                 if ((candidates & (candidates - 1)) == 0)
                 {
                     // Alone, its place in the search order does not matter.
-                    const int32_t candidate = __builtin_ctz(candidates);
-                    take(block[candidate].point, distances[candidate]);
+                    const int32_t candidate = __builtin_ctzll(candidates);
+                    takeNode(iBegin + candidate, distances[candidate]);
                     return;
                 }
                 // Several points may be taken: in search order, near side first, as the whole
@@ -366,11 +603,11 @@ namespace kdTree
                     const int32_t at = node - iBegin;
                     const Node& n = fNodes[node];
                     if ((candidates >> at) & 1u)
-                        consider(n.point, distances[at]);
+                        consider(node, distances[at]);
                     checkChildren(n, node, end);
                     const int32_t leftEnd = n.right != -1 ? n.right : end;
-                    const uint32_t inLeft = n.left != -1 ? candidates & bitRun(n.left - iBegin, leftEnd - iBegin) : 0;
-                    const uint32_t inRight = n.right != -1 ? candidates & bitRun(n.right - iBegin, end - iBegin) : 0;
+                    const tBlockMask inLeft = n.left != -1 ? candidates & bitRun(n.left - iBegin, leftEnd - iBegin) : 0;
+                    const tBlockMask inRight = n.right != -1 ? candidates & bitRun(n.right - iBegin, end - iBegin) : 0;
                     const int next = (dimension + 1) % kDimensions;
                     if (inLeft != 0 && inRight != 0)
                     {
@@ -413,9 +650,9 @@ namespace kdTree
             }
 
             // Bits iFirst .. iEnd - 1.
-            static uint32_t bitRun(int32_t iFirst, int32_t iEnd)
+            static tBlockMask bitRun(int32_t iFirst, int32_t iEnd)
             {
-                return ((1u << (iEnd - iFirst)) - 1u) << iFirst;
+                return ((tBlockMask(1) << (iEnd - iFirst)) - 1u) << iFirst;
             }
 
             // Pre-order: the left child follows its parent, the right child follows the left
@@ -431,17 +668,19 @@ namespace kdTree
             }
 
             const Node* fNodes;
+            const uint32_t fNodeCount;
             const Point& fQuery;
             const size_t fMaxCount;
             const float fMaxDistSqr;
             const tFilterFn& fFilter;
             cSearchScratch& fScratch;
             float* fDistances = nullptr;
-            const Point** fPoints = nullptr;
+            uint64_t* fRefs = nullptr;
             uint32_t* fGroupCounts = nullptr;
             bool fSorted = true;
             size_t fCount = 0;
             float fWorst = 0.0f;
+            size_t fPendingCount = 0;
         };
     }
 
@@ -467,6 +706,28 @@ namespace kdTree
         Detail::cNearestSearch<tFilterFn> search(iNodes, iQuery, maxCount, iMaxDistSqr, iFilter, lease.get(),
                                                  ioResults);
         search.run(iNodeIndex, end, iDimension);
+        search.store(ioResults);
+    }
+
+    // findNearest(iNodes, 0, iQuery, iMaxCount, iMaxDistSqr, 0, ioResults, iFilter) over the whole
+    // tree, read through its index: the same results, the filter asked the same questions in the
+    // same order.
+    template <class tFilterFn>
+    void findNearest(const std::vector<Node>& iNodes, const cSearchIndex& iIndex, const Point& iQuery,
+                     int32_t iMaxCount, float iMaxDistSqr, std::vector<Point>& ioResults, const tFilterFn& iFilter)
+    {
+        if (!iIndex.isOf(iNodes))
+            THROW(std::invalid_argument("kdTree::findNearest: the index was built from other nodes"));
+        const size_t maxCount = iMaxCount > 0 ? static_cast<size_t>(iMaxCount) : 0;
+        if (ioResults.size() > maxCount)
+            THROW(std::runtime_error("Too many items in results array"));
+        if (maxCount == 0 || iNodes.empty())
+            return;  // nothing can be taken
+        ioResults.reserve(std::min(maxCount, ioResults.size() + iNodes.size()));
+        Detail::cScratchLease lease;
+        Detail::cNearestSearch<tFilterFn> search(iNodes, iQuery, maxCount, iMaxDistSqr, iFilter, lease.get(),
+                                                 ioResults);
+        search.runIndexed(iIndex);
         search.store(ioResults);
     }
 }

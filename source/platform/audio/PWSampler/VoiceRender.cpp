@@ -518,14 +518,14 @@ namespace Block
         const float level = p.fLevelGain;
         controls.fRate = fPitchLocked ? r : r * p.fPitchRatioClose;
         controls.fEQ = &fEQ[0];
-        float* monoOut = buffer(0, 0);
-        if (fMono.process(controls, fGroupGains[0] * fGain * level, p.fMicBalance, monoOut))
-            routeColumn(0, ioChannels, monoOut, ioSilent);
+        alignas(16) float monoValues[kVoiceBatchFrames];
+        const eAEUnitLanes monoState =
+            fMono.readValues(controls, fGroupGains[0] * fGain * level, p.fMicBalance, monoValues);
 
         controls.fRate = fPitchLocked ? r : r * p.fPitchRatioAmbient;
         controls.fEQ = fEQDual ? &fEQ[1] : &fEQ[0];
-        // The quads' signal chains run side by side; the mixes one after another, as the quads
-        // share the scratch buffers.
+        // The signal chains of the mono unit and the quads run side by side; the mixes one after
+        // another, as the units share the scratch buffers.
         alignas(16) tAEFloat4 lanes[4][kVoiceBatchFrames];
         cAEVoiceQuadUnit::eLanes states[4];
         cAEVoiceQuadUnit* reading[4];
@@ -540,8 +540,20 @@ namespace Block
                 readLanes[count++] = lanes[u];
             }
         }
-        if (count > 0)
-            cAEVoiceQuadUnit::runSignals(reading, readLanes, count, controls);
+        // The mono unit's chain runs on its band limit's tail too.
+        cAEVoiceQuadUnit::cMonoSignal mono;
+        mono.fUnit = &fMono;
+        mono.fValues = monoValues;
+        mono.fEQ = &fEQ[0];
+        const bool monoPlays = monoState != eAEUnitLanes_Ended;
+        if (count > 0 || monoPlays)
+            cAEVoiceQuadUnit::runSignals(reading, readLanes, count, controls, monoPlays ? &mono : nullptr);
+        if (monoPlays)
+        {
+            float* monoOut = buffer(0, 0);
+            fMono.mixValues(controls, monoValues, monoOut);
+            routeColumn(0, ioChannels, monoOut, ioSilent);
+        }
         for (int u = 0; u < 4; ++u)
         {
             float* columns[4];

@@ -1,63 +1,117 @@
 #pragma once
-// The per-channel processing of a drum sampler voice, written once for one lane (float) and for
-// four lanes (tAEFloat4, one 16-byte vector): the 12-band peaking EQ, the drive, the thirteen filter
-// types and the band limit. Lanes never mix, so four lanes give exactly the four scalar results.
+// The per-channel processing of a drum sampler voice, written once for one lane (float), for four
+// lanes (tAEFloat4, one 16-byte vector) and for several units' lanes side by side: the 12-band
+// peaking EQ, the drive, the thirteen filter types and the band limit. Lanes never mix, so four
+// lanes give exactly the four scalar results.
 
 #include "platform/audio/dsp/FilterCoefficients.h"
 
 #include <cmath>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
+#include <utility>
+
+// The lane kernels are small and called per frame: they must inline into the batch loops.
+#define QVR_AE_LANE_INLINE inline __attribute__((always_inline))
 
 namespace Block
 {
     typedef float tAEFloat4 __attribute__((vector_size(16)));
-    // Four units' lanes side by side: each operation is four independent vector operations, so the
+    // Two units' lanes in one 32-byte vector, for the kernels built for processors that have them.
+    typedef float tAEFloat8 __attribute__((vector_size(32)));
+    // Several units' lanes side by side: each operation is N independent vector operations, so the
     // units' recursions interleave instead of waiting on one another.
-    struct tAEFloat16
+    template <typename tVector, int N>
+    struct tAEVectorParts
     {
-        tAEFloat4 fPart[4];
+        tVector fPart[N];
     };
+    template <int N>
+    using tAEFloatParts = tAEVectorParts<tAEFloat4, N>;
+// The part kernels always inline into functions built for the vectors they use, so passing 32-byte
+// vectors by value never meets a call boundary whose ABI could differ.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+    // A part-wise result written out part by part (not as a loop), so the parts stay in registers.
+    template <typename V, int N, typename tPart, size_t... tIndex>
+    QVR_AE_LANE_INLINE tAEVectorParts<V, N> mapParts(const tPart& iPart, std::index_sequence<tIndex...>)
+    {
+        return {{iPart(tIndex)...}};
+    }
+    template <typename V, int N, typename tPart>
+    QVR_AE_LANE_INLINE tAEVectorParts<V, N> mapParts(const tPart& iPart)
+    {
+        return mapParts<V, N>(iPart, std::make_index_sequence<size_t(N)>());
+    }
 #define QVR_AE_WIDE_OP(op)                                                                                     \
-    inline tAEFloat16 operator op(const tAEFloat16& iA, const tAEFloat16& iB)                                  \
+    template <typename V, int N>                                                                               \
+    QVR_AE_LANE_INLINE tAEVectorParts<V, N> operator op(const tAEVectorParts<V, N>& iA,                        \
+                                                        const tAEVectorParts<V, N>& iB)                        \
     {                                                                                                          \
-        return {{iA.fPart[0] op iB.fPart[0], iA.fPart[1] op iB.fPart[1], iA.fPart[2] op iB.fPart[2],           \
-                 iA.fPart[3] op iB.fPart[3]}};                                                                 \
+        return mapParts<V, N>([&](size_t iP) { return iA.fPart[iP] op iB.fPart[iP]; });                        \
     }                                                                                                          \
-    inline tAEFloat16 operator op(const tAEFloat16& iA, float iB)                                              \
+    template <typename V, int N>                                                                               \
+    QVR_AE_LANE_INLINE tAEVectorParts<V, N> operator op(const tAEVectorParts<V, N>& iA, float iB)              \
     {                                                                                                          \
-        return {{iA.fPart[0] op iB, iA.fPart[1] op iB, iA.fPart[2] op iB, iA.fPart[3] op iB}};                 \
+        return mapParts<V, N>([&](size_t iP) { return iA.fPart[iP] op iB; });                                  \
     }                                                                                                          \
-    inline tAEFloat16 operator op(float iA, const tAEFloat16& iB)                                              \
+    template <typename V, int N>                                                                               \
+    QVR_AE_LANE_INLINE tAEVectorParts<V, N> operator op(float iA, const tAEVectorParts<V, N>& iB)              \
     {                                                                                                          \
-        return {{iA op iB.fPart[0], iA op iB.fPart[1], iA op iB.fPart[2], iA op iB.fPart[3]}};                 \
+        return mapParts<V, N>([&](size_t iP) { return iA op iB.fPart[iP]; });                                  \
     }
     QVR_AE_WIDE_OP(+)
     QVR_AE_WIDE_OP(-)
     QVR_AE_WIDE_OP(*)
     QVR_AE_WIDE_OP(/)
 #undef QVR_AE_WIDE_OP
-    inline tAEFloat16& operator+=(tAEFloat16& ioA, const tAEFloat16& iB) { return ioA = ioA + iB; }
+    template <typename V, int N>
+    QVR_AE_LANE_INLINE tAEVectorParts<V, N>& operator+=(tAEVectorParts<V, N>& ioA, const tAEVectorParts<V, N>& iB)
+    {
+        return ioA = ioA + iB;
+    }
 
     inline float laneAbs(float iValue) { return std::fabs(iValue); }
-    inline tAEFloat4 laneAbs(tAEFloat4 iValue)
+    // |x| of each lane of a 16- or 32-byte vector, by clearing the sign bits.
+    template <typename V>
+    QVR_AE_LANE_INLINE V laneAbs(V iValue)
     {
-        typedef int32_t tInt4 __attribute__((vector_size(16)));
-        tInt4 bits;
+        typedef int32_t tBits __attribute__((vector_size(sizeof(V))));
+        tBits bits;
         std::memcpy(&bits, &iValue, sizeof(bits));
         bits &= 0x7FFFFFFF;
-        tAEFloat4 result;
+        V result;
         std::memcpy(&result, &bits, sizeof(result));
         return result;
     }
-    inline tAEFloat16 laneAbs(const tAEFloat16& iValue)
+    template <typename V, int N>
+    QVR_AE_LANE_INLINE tAEVectorParts<V, N> laneAbs(const tAEVectorParts<V, N>& iValue)
     {
-        return {{laneAbs(iValue.fPart[0]), laneAbs(iValue.fPart[1]), laneAbs(iValue.fPart[2]),
-                 laneAbs(iValue.fPart[3])}};
+        return mapParts<V, N>([&](size_t iP) { return laneAbs(iValue.fPart[iP]); });
     }
+    // Stores a value into a batch: parts one by one, as a whole-struct copy of 32-byte parts may be
+    // split into pieces that defeat store forwarding.
+    template <typename T>
+    QVR_AE_LANE_INLINE void storeLanes(T& oTo, const T& iValue)
+    {
+        oTo = iValue;
+    }
+    template <typename V, int N, size_t... tIndex>
+    QVR_AE_LANE_INLINE void storeParts(tAEVectorParts<V, N>& oTo, const tAEVectorParts<V, N>& iValue,
+                                       std::index_sequence<tIndex...>)
+    {
+        ((oTo.fPart[tIndex] = iValue.fPart[tIndex]), ...);
+    }
+    template <typename V, int N>
+    QVR_AE_LANE_INLINE void storeLanes(tAEVectorParts<V, N>& oTo, const tAEVectorParts<V, N>& iValue)
+    {
+        storeParts(oTo, iValue, std::make_index_sequence<size_t(N)>());
+    }
+#pragma GCC diagnostic pop
     // Values too small to matter become 0, keeping denormals out of the recursions.
     template <typename T>
-    inline T flushTiny(T iValue)
+    QVR_AE_LANE_INLINE T flushTiny(T iValue)
     {
         return (iValue + 1e-4f) - 1e-4f;
     }
@@ -99,7 +153,7 @@ namespace Block
 
     // One state-variable step.
     template <typename T>
-    inline void svfStep(cAESvfState<T>& ioState, float iF, float iQ, T iInput)
+    QVR_AE_LANE_INLINE void svfStep(cAESvfState<T>& ioState, float iF, float iQ, T iInput)
     {
         ioState.fLow += iF * ioState.fBand;
         ioState.fNotch = iInput - iQ * ioState.fBand;
@@ -110,7 +164,7 @@ namespace Block
 
     // Two steps with the same input; the low-pass value after the second.
     template <typename T>
-    inline T stepStateVariableFilter(cAESvfState<T>& ioState, const cStateVariableFilter& iRecord, T iInput)
+    QVR_AE_LANE_INLINE T stepStateVariableFilter(cAESvfState<T>& ioState, const cStateVariableFilter& iRecord, T iInput)
     {
         svfStep(ioState, iRecord.fF, iRecord.fEffectiveDamping, iInput);
         svfStep(ioState, iRecord.fF, iRecord.fEffectiveDamping, iInput);
@@ -137,46 +191,115 @@ namespace Block
         return iFramesPerPoint <= 1 ? 2 : iFramesPerPoint;
     }
 
-    // EQ of a batch: the band gains follow the EQ envelope once per 8-frame block. Bands run one
-    // after another over the whole batch: a band's coefficients depend only on its gain, so the
-    // results equal a frame-by-frame cascade, while the coefficients and memories stay in registers.
+    // Follows the EQ envelope of block iBlock for one band of a set: true when the coefficients
+    // changed.
+    inline bool followEQGain(cAEVoiceEQSet& ioSet, int iBand, const float* iEnvelope, int iBlock)
+    {
+        const float gain = -ioSet.fGain[iBand] * iEnvelope[iBlock];
+        if (gain == ioSet.fLastGain[iBand])
+            return false;
+        ioSet.fCoefficients[iBand].setGain(cBiquadCoefficients::eKind_PeakingDb, gain);
+        ioSet.fLastGain[iBand] = gain;
+        return true;
+    }
+
+    // The EQ coefficients of one band for one 8-frame block.
+    template <typename C>
+    struct cAEEQBlockCoefficients
+    {
+        C fB0, fB1, fB2, fA1, fA2;
+    };
+
+    // The 12-band cascade over a batch, band after band: a band's coefficients depend only on its
+    // gain, so the results equal a frame-by-frame cascade. Each band reads its input from one buffer
+    // and writes the next, whose first two frames hold the memories: only y[n-1] is carried in
+    // registers, so several lane sets side by side do not spill their recursions.
+    // iCoefficients(band, block, coefficients) brings the coefficients, which hold the previous
+    // block's (any values for block 0), to that block's gain.
+    template <typename T, typename C, typename tCoefficients>
+    void runEQCascade(T* ioValues, cAEFilterState<T>& ioState, const uint8_t* iEnabled, tCoefficients iCoefficients)
+    {
+        constexpr int kFrames = 64;
+        alignas(64) T buffers[2][kFrames + 2];
+        T* in = buffers[0] + 2;
+        T* out = buffers[1] + 2;
+        std::memcpy(static_cast<void*>(in), ioValues, sizeof(T) * kFrames);
+        bool ran = false;
+        cAEEQBlockCoefficients<C> k;
+        for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
+        {
+            if (!iEnabled[band])
+                continue;
+            cAEEQBandState<T>& state = ioState.fEQ[band];
+            in[-2] = state.fX2;
+            in[-1] = state.fX1;
+            out[-2] = state.fY2;
+            out[-1] = state.fY1;
+            T y1 = state.fY1;
+            for (int block = 0; block < 8; ++block)
+            {
+                iCoefficients(band, block, k);
+                const C b0 = k.fB0, b1 = k.fB1, b2 = k.fB2, a1 = k.fA1, a2 = k.fA2;
+                for (int n = block * 8; n < block * 8 + 8; ++n)
+                {
+                    const T y = flushTiny(b0 * in[n] + b1 * in[n - 1] + b2 * in[n - 2] - a1 * y1 - a2 * out[n - 2]);
+                    storeLanes(out[n], y);
+                    y1 = y;
+                }
+            }
+            state.fX1 = in[kFrames - 1];
+            state.fX2 = in[kFrames - 2];
+            state.fY1 = out[kFrames - 1];
+            state.fY2 = out[kFrames - 2];
+            std::swap(in, out);
+            ran = true;
+        }
+        if (ran)
+            std::memcpy(static_cast<void*>(ioValues), in, sizeof(T) * kFrames);
+    }
+
+    // EQ of a batch with one coefficient set: the band gains follow the EQ envelope once per
+    // 8-frame block.
     template <typename T>
     void runVoiceEQ(T* ioValues, cAEFilterState<T>& ioState, cAEVoiceEQSet& ioSet, const float* iEnvelope)
     {
-        for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
-        {
-            if (!ioSet.fEnabled[band])
-                continue;
-            cBiquadCoefficients& coefficients = ioSet.fCoefficients[band];
-            cAEEQBandState<T>& state = ioState.fEQ[band];
-            T x1 = state.fX1, x2 = state.fX2, y1 = state.fY1, y2 = state.fY2;
-            for (int block = 0; block < 8; ++block)
-            {
-                const float gain = -ioSet.fGain[band] * iEnvelope[block];
-                if (gain != ioSet.fLastGain[band])
-                {
-                    coefficients.setGain(cBiquadCoefficients::eKind_PeakingDb, gain);
-                    ioSet.fLastGain[band] = gain;
-                }
-                const float b0 = coefficients.fB0, b1 = coefficients.fB1, b2 = coefficients.fB2;
-                const float a1 = coefficients.fA1, a2 = coefficients.fA2;
-                T* values = ioValues + block * 8;
-                for (int n = 0; n < 8; ++n)
-                {
-                    const T x = values[n];
-                    const T y = flushTiny(b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2);
-                    x2 = x1;
-                    x1 = x;
-                    y2 = y1;
-                    y1 = y;
-                    values[n] = y;
-                }
-            }
-            state.fX1 = x1;
-            state.fX2 = x2;
-            state.fY1 = y1;
-            state.fY2 = y2;
-        }
+        runEQCascade<T, float>(ioValues, ioState, ioSet.fEnabled,
+                               [&](int iBand, int iBlock, cAEEQBlockCoefficients<float>& oK) {
+                                   followEQGain(ioSet, iBand, iEnvelope, iBlock);
+                                   const cBiquadCoefficients& c = ioSet.fCoefficients[iBand];
+                                   oK = {c.fB0, c.fB1, c.fB2, c.fA1, c.fA2};
+                               });
+    }
+
+    // EQ of lane sets side by side where the 4 lanes of slot s (of sizeof(T) / 16) follow the set
+    // iSets[iSlotSet[s]] (of two); both sets enable the same bands. Each set follows the envelope
+    // once per block.
+    template <typename T>
+    void runVoiceEQ(T* ioValues, cAEFilterState<T>& ioState, cAEVoiceEQSet* const* iSets, const int* iSlotSet,
+                    const float* iEnvelope)
+    {
+        constexpr int kSlots = int(sizeof(T) / sizeof(tAEFloat4));
+        runEQCascade<T, T>(ioValues, ioState, iSets[0]->fEnabled,
+                           [&](int iBand, int iBlock, cAEEQBlockCoefficients<T>& oK) {
+                               const bool changed0 = followEQGain(*iSets[0], iBand, iEnvelope, iBlock);
+                               const bool changed1 = followEQGain(*iSets[1], iBand, iEnvelope, iBlock);
+                               if (iBlock > 0 && !changed0 && !changed1)
+                                   return;
+                               auto slot = [](T& oValue, int iSlot, float iCoefficient) {
+                                   const tAEFloat4 lanes = tAEFloat4{} + iCoefficient;
+                                   std::memcpy(reinterpret_cast<char*>(&oValue) + size_t(iSlot) * sizeof(tAEFloat4),
+                                               &lanes, sizeof(lanes));
+                               };
+                               for (int s = 0; s < kSlots; ++s)
+                               {
+                                   const cBiquadCoefficients& c = iSets[iSlotSet[s]]->fCoefficients[iBand];
+                                   slot(oK.fB0, s, c.fB0);
+                                   slot(oK.fB1, s, c.fB1);
+                                   slot(oK.fB2, s, c.fB2);
+                                   slot(oK.fA1, s, c.fA1);
+                                   slot(oK.fA2, s, c.fA2);
+                               }
+                           });
     }
 
     // The drive's two constants for Filter_Drive g: J (0 means no drive) and the output gain I.
@@ -192,21 +315,21 @@ namespace Block
         for (int n = 0; n < 64; ++n)
         {
             const T x = ioValues[n];
-            ioValues[n] = (1.0f + j) * x / (laneAbs(x) * j + 1.0f) * gain;
+            storeLanes(ioValues[n], (1.0f + j) * x / (laneAbs(x) * j + 1.0f) * gain);
         }
     }
 
     // One filter type over a batch: the type is fixed per batch, so each type gets its own loop
     // without a per-frame switch.
     template <typename T, typename tStep>
-    inline void runFilterFrames(T* ioValues, int32_t iShift, tStep iStep)
+    __attribute__((flatten)) inline void runFilterFrames(T* ioValues, int32_t iShift, tStep iStep)
     {
         if (iShift < 0)
             for (int n = 0; n < 64; ++n)
-                ioValues[n] = iStep(0, ioValues[n]);
+                storeLanes(ioValues[n], iStep(0, ioValues[n]));
         else
             for (int n = 0; n < 64; ++n)
-                ioValues[n] = iStep(n >> iShift, ioValues[n]);
+                storeLanes(ioValues[n], iStep(n >> iShift, ioValues[n]));
     }
 
     // The filter of Filter_Type over a batch; a type without a filter leaves the values.
@@ -215,8 +338,12 @@ namespace Block
                         const cOnePoleFilter* iOnePole, int32_t iFramesPerPoint)
     {
         const int32_t shift = filterPointShift(iFramesPerPoint);
-        cAESvfState<T>& a = ioState.fSvf[0];
-        cAESvfState<T>& b = ioState.fSvf[1];
+        // The memories as locals: the values written each frame cannot alias them, so they stay in
+        // registers.
+        cAESvfState<T> a = ioState.fSvf[0];
+        cAESvfState<T> b = ioState.fSvf[1];
+        T onePoleIn = ioState.fOnePoleIn;
+        T onePoleOut = ioState.fOnePoleOut;
         switch (iType)
         {
         case 0:
@@ -276,22 +403,25 @@ namespace Block
             break;
         case 30:
             runFilterFrames(ioValues, shift, [&](int p, T x) {
-                const T y = flushTiny(iOnePole[p].fLowGain * x + iOnePole[p].fPole * ioState.fOnePoleOut);
-                ioState.fOnePoleOut = y;
+                const T y = flushTiny(iOnePole[p].fLowGain * x + iOnePole[p].fPole * onePoleOut);
+                onePoleOut = y;
                 return y;
             });
             break;
         case 31:
             runFilterFrames(ioValues, shift, [&](int p, T x) {
-                const T y =
-                    flushTiny((x - ioState.fOnePoleIn) * iOnePole[p].fHighGain + iOnePole[p].fPole * ioState.fOnePoleOut);
-                ioState.fOnePoleIn = x;
-                ioState.fOnePoleOut = y;
+                const T y = flushTiny((x - onePoleIn) * iOnePole[p].fHighGain + iOnePole[p].fPole * onePoleOut);
+                onePoleIn = x;
+                onePoleOut = y;
                 return y;
             });
             break;
-        default: break;
+        default: return;
         }
+        ioState.fSvf[0] = a;
+        ioState.fSvf[1] = b;
+        ioState.fOnePoleIn = onePoleIn;
+        ioState.fOnePoleOut = onePoleOut;
     }
 
     // Types that have coefficient points: 0..4 tuned state-variable, 20..25 state-variable, 30 and

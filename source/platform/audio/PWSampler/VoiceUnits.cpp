@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+
+// The 32-byte kernels inline completely into their avx2 functions; GCC still notes the ABI of
+// 32-byte vector values in the instantiations it builds at the end of the file.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace Block
 {
@@ -80,6 +85,33 @@ namespace Block
         {
             const float* s = iRing + iOffset - 1;
             return iWeights[0] * s[0] + iWeights[1] * s[1] + iWeights[2] * s[2] + iWeights[3] * s[3];
+        }
+
+        inline tAEFloat4 load4(const float* iValues)
+        {
+            tAEFloat4 result;
+            std::memcpy(&result, iValues, sizeof(result));
+            return result;
+        }
+
+        // The four channels' interpolations at one frame as the lanes of one vector: each channel's
+        // four taps times the weights in one product, then a transpose so the sums add the taps in
+        // the same order as interpolate.
+        inline tAEFloat4 interpolate4(const float* iChannel0, const float* iChannel1, const float* iChannel2,
+                                      const float* iChannel3, const tAEFloat4& iWeights)
+        {
+            typedef int32_t tIndex4 __attribute__((vector_size(16)));
+            const tAEFloat4 p0 = load4(iChannel0 - 1) * iWeights, p1 = load4(iChannel1 - 1) * iWeights;
+            const tAEFloat4 p2 = load4(iChannel2 - 1) * iWeights, p3 = load4(iChannel3 - 1) * iWeights;
+            const tAEFloat4 low01 = __builtin_shuffle(p0, p1, tIndex4{0, 4, 1, 5});
+            const tAEFloat4 low23 = __builtin_shuffle(p2, p3, tIndex4{0, 4, 1, 5});
+            const tAEFloat4 high01 = __builtin_shuffle(p0, p1, tIndex4{2, 6, 3, 7});
+            const tAEFloat4 high23 = __builtin_shuffle(p2, p3, tIndex4{2, 6, 3, 7});
+            const tAEFloat4 tap0 = __builtin_shuffle(low01, low23, tIndex4{0, 1, 4, 5});
+            const tAEFloat4 tap1 = __builtin_shuffle(low01, low23, tIndex4{2, 3, 6, 7});
+            const tAEFloat4 tap2 = __builtin_shuffle(high01, high23, tIndex4{0, 1, 4, 5});
+            const tAEFloat4 tap3 = __builtin_shuffle(high01, high23, tIndex4{2, 3, 6, 7});
+            return ((tap0 + tap1) + tap2) + tap3;
         }
 
         inline void coverGroup(cAEVoiceStream& ioStream, const cGroupReads& iReads)
@@ -207,14 +239,11 @@ namespace Block
             coverGroup(ioStream2, reads);
             for (int j = 0; j < 4; ++j)
             {
-                const float* w = table[reads.fRow[j]];
                 const int32_t offset1 = reads.fIndex[j] - ioStream1.fWindowStart;
                 const int32_t offset2 = reads.fIndex[j] - ioStream2.fWindowStart;
-                tAEFloat4& lane = oLanes[4 * g + j];
-                lane[0] = interpolate(ioStream1.fLeft, offset1, w);
-                lane[1] = interpolate(ioStream1.fRight, offset1, w);
-                lane[2] = interpolate(ioStream2.fLeft, offset2, w);
-                lane[3] = interpolate(ioStream2.fRight, offset2, w);
+                oLanes[4 * g + j] = interpolate4(ioStream1.fLeft + offset1, ioStream1.fRight + offset1,
+                                                 ioStream2.fLeft + offset2, ioStream2.fRight + offset2,
+                                                 load4(table[reads.fRow[j]]));
             }
         }
         cursor.finish(ioStream1);
@@ -289,46 +318,46 @@ namespace Block
         fStream.start(iSupplier, iRate, iOffset);
     }
 
-    bool cAEVoiceMonoUnit::process(const cAEVoiceUnitControls& iControls, float iTargetGain, float iTargetBalance,
-                                   float* oOutput)
+    eAEUnitLanes cAEVoiceMonoUnit::readValues(const cAEVoiceUnitControls& iControls, float iTargetGain,
+                                              float iTargetBalance, float* oValues)
     {
-        alignas(16) float work[kVoiceBatchFrames];
         bool hadData = false;
         if (!iControls.fAlive)
             fStream.drop();
         else if (fStream.hasFramesLeft())
         {
             readMono(fStream, iControls.fRate, iControls.fPitch, fGain, fBalance, iTargetGain, iTargetBalance,
-                     fSmoothing, work);
+                     fSmoothing, oValues);
             hadData = true;
         }
         if (fStream.fSupplier != nullptr && !fStream.hasFramesLeft())
             fStream.drop();
-        if (!hadData)
+        if (hadData)
+            return eAEUnitLanes_Data;
+        if (std::fabs(fLowerState) < kTailFloor)
         {
-            if (std::fabs(fLowerState) < kTailFloor)
-            {
-                fUpperState = 0.0f;
-                fLowerState = 0.0f;
-                return false;
-            }
-            std::fill(work, work + kVoiceBatchFrames, 0.0f);
+            fUpperState = 0.0f;
+            fLowerState = 0.0f;
+            return eAEUnitLanes_Ended;
         }
-        if (iControls.fEQOn && iControls.fEQ != nullptr)
-            runVoiceEQ(work, fFilter, *iControls.fEQ, iControls.fEQEnvelope);
-        if (iControls.fFilterOn)
-        {
-            runVoiceDrive(work, iControls.fDrive);
-            runVoiceFilter(work, fFilter, iControls.fFilterType, iControls.fSvfPoints, iControls.fOnePolePoints,
-                           iControls.fFramesPerPoint);
-        }
+        std::fill(oValues, oValues + kVoiceBatchFrames, 0.0f);
+        return eAEUnitLanes_Tail;
+    }
+
+    void cAEVoiceMonoUnit::runSignal(float* ioValues, const cAEVoiceUnitControls& iControls)
+    {
+        Block::runSignal(ioValues, fFilter, iControls, iControls.fEQOn && iControls.fEQ != nullptr);
+    }
+
+    void cAEVoiceMonoUnit::mixValues(const cAEVoiceUnitControls& iControls, const float* iValues, float* oOutput)
+    {
         const float upper = iControls.fUpperCorner, lower = iControls.fLowerCorner;
         if (upper != 1.0f || lower != 0.0f)
         {
             for (int n = 0; n < kVoiceBatchFrames; ++n)
             {
                 const float epsilon = (n & 3) == 0 ? kBandLimitEpsilon : 0.0f;
-                fUpperState += (work[n] * amplitudeAt(iControls.fAmp, n) + epsilon - fUpperState) * upper;
+                fUpperState += (iValues[n] * amplitudeAt(iControls.fAmp, n) + epsilon - fUpperState) * upper;
                 fLowerState += (fUpperState - fLowerState) * lower;
                 oOutput[n] += fUpperState - fLowerState;
             }
@@ -337,13 +366,23 @@ namespace Block
         {
             if (iControls.fAmpFlat)
                 for (int n = 0; n < kVoiceBatchFrames; ++n)
-                    oOutput[n] += work[n];
+                    oOutput[n] += iValues[n];
             else
                 for (int n = 0; n < kVoiceBatchFrames; ++n)
-                    oOutput[n] += work[n] * amplitudeAt(iControls.fAmp, n);
+                    oOutput[n] += iValues[n] * amplitudeAt(iControls.fAmp, n);
             fUpperState = 0.0f;
             fLowerState = 0.0f;
         }
+    }
+
+    bool cAEVoiceMonoUnit::process(const cAEVoiceUnitControls& iControls, float iTargetGain, float iTargetBalance,
+                                   float* oOutput)
+    {
+        alignas(16) float work[kVoiceBatchFrames];
+        if (readValues(iControls, iTargetGain, iTargetBalance, work) == eAEUnitLanes_Ended)
+            return false;
+        runSignal(work, iControls);
+        mixValues(iControls, work, oOutput);
         return true;
     }
 
@@ -427,45 +466,176 @@ namespace Block
         return had1 || had2 ? eLanes_Data : eLanes_Tail;
     }
 
+    namespace
+    {
+        // The memories of a unit are whole vectors (the mono unit's single floats), value by value in
+        // the order of cAEFilterState; a wide memory holds each value once per part.
+        constexpr size_t kPartBytes = sizeof(tAEFloat4);
+        constexpr size_t kStateValues = sizeof(cAEFilterState<tAEFloat4>) / kPartBytes;
+        static_assert(sizeof(cAEFilterState<tAEFloat4>) % kPartBytes == 0, "filter memories are whole vectors");
+        static_assert(sizeof(cAEFilterState<float>) == kStateValues * sizeof(float), "mono memories match");
+        // The filters' memories come first, the EQ bands' after them.
+        constexpr size_t kFirstEQValue = offsetof(cAEFilterState<tAEFloat4>, fEQ) / kPartBytes;
+        static_assert(offsetof(cAEFilterState<float>, fEQ) == kFirstEQValue * sizeof(float), "mono EQ memories match");
+
+        // The quads' lanes in 16-byte slots 0..iCount-1 of the wide type T and the mono unit's values
+        // in lane 0 of slot iCount; every other lane carries zeros through zero memories, which stay
+        // zero.
+        template <typename T>
+        QVR_AE_LANE_INLINE void runWideSignalsAs(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes,
+                                                 int iCount, const cAEVoiceUnitControls& iControls, bool iEQ,
+                                                 const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        {
+            constexpr int kSlots = int(sizeof(T) / kPartBytes);
+            static_assert(sizeof(cAEFilterState<T>) == kStateValues * sizeof(T), "wide filter memories match");
+            alignas(64) T wide[kVoiceBatchFrames];
+            cAEFilterState<T> state;
+            char* wideState = reinterpret_cast<char*>(&state);
+            auto frameSlot = [&wide](int iFrame, int iSlot) {
+                return reinterpret_cast<char*>(&wide[iFrame]) + size_t(iSlot) * kPartBytes;
+            };
+            auto stateSlot = [wideState](size_t iValue, int iSlot) {
+                return wideState + iValue * sizeof(T) + size_t(iSlot) * kPartBytes;
+            };
+            // Only the memories this batch runs move.
+            const size_t first = iControls.fFilterOn ? 0 : kFirstEQValue;
+            const size_t end = iEQ ? kStateValues : kFirstEQValue;
+            for (int u = 0; u < iCount; ++u)
+            {
+                const char* unitState = reinterpret_cast<const char*>(&ioUnits[u]->fFilter);
+                for (size_t value = first; value < end; ++value)
+                    std::memcpy(stateSlot(value, u), unitState + value * kPartBytes, kPartBytes);
+                for (int n = 0; n < kVoiceBatchFrames; ++n)
+                    std::memcpy(frameSlot(n, u), &ioLanes[u][n], kPartBytes);
+            }
+            const int monoSlot = iCount;
+            if (iMono != nullptr)
+            {
+                const float* monoState = reinterpret_cast<const float*>(&iMono->fUnit->fFilter);
+                for (size_t value = first; value < end; ++value)
+                {
+                    const tAEFloat4 lanes = {monoState[value], 0.0f, 0.0f, 0.0f};
+                    std::memcpy(stateSlot(value, monoSlot), &lanes, kPartBytes);
+                }
+                for (int n = 0; n < kVoiceBatchFrames; ++n)
+                {
+                    const tAEFloat4 lanes = {iMono->fValues[n], 0.0f, 0.0f, 0.0f};
+                    std::memcpy(frameSlot(n, monoSlot), &lanes, kPartBytes);
+                }
+            }
+            // Slots beyond the units (the wide type's last half) stay silent.
+            for (int slot = iCount + (iMono != nullptr ? 1 : 0); slot < kSlots; ++slot)
+                for (int n = 0; n < kVoiceBatchFrames; ++n)
+                    std::memset(frameSlot(n, slot), 0, kPartBytes);
+            if (iEQ)
+            {
+                if (iMono == nullptr || iMono->fEQ == iControls.fEQ)
+                    runVoiceEQ(wide, state, *iControls.fEQ, iControls.fEQEnvelope);
+                else
+                {
+                    cAEVoiceEQSet* const sets[2] = {iControls.fEQ, iMono->fEQ};
+                    int slotSet[kSlots];
+                    for (int slot = 0; slot < kSlots; ++slot)
+                        slotSet[slot] = slot == monoSlot ? 1 : 0;
+                    runVoiceEQ(wide, state, sets, slotSet, iControls.fEQEnvelope);
+                }
+            }
+            if (iControls.fFilterOn)
+            {
+                runVoiceDrive(wide, iControls.fDrive);
+                runVoiceFilter(wide, state, iControls.fFilterType, iControls.fSvfPoints, iControls.fOnePolePoints,
+                               iControls.fFramesPerPoint);
+            }
+            for (int u = 0; u < iCount; ++u)
+            {
+                char* unitState = reinterpret_cast<char*>(&ioUnits[u]->fFilter);
+                for (size_t value = first; value < end; ++value)
+                    std::memcpy(unitState + value * kPartBytes, stateSlot(value, u), kPartBytes);
+                for (int n = 0; n < kVoiceBatchFrames; ++n)
+                    std::memcpy(&ioLanes[u][n], frameSlot(n, u), kPartBytes);
+            }
+            if (iMono != nullptr)
+            {
+                float* monoState = reinterpret_cast<float*>(&iMono->fUnit->fFilter);
+                for (size_t value = first; value < end; ++value)
+                    std::memcpy(&monoState[value], stateSlot(value, monoSlot), sizeof(float));
+                for (int n = 0; n < kVoiceBatchFrames; ++n)
+                    std::memcpy(&iMono->fValues[n], frameSlot(n, monoSlot), sizeof(float));
+            }
+        }
+
+        // Two units per 32-byte vector where the processor has them: the same operations on the
+        // same lanes, so the same results, in half the instructions.
+        template <int M>
+        __attribute__((target("avx2"), flatten)) void runWideSignals8(cAEVoiceQuadUnit* const* ioUnits,
+                                                                      tAEFloat4* const* ioLanes, int iCount,
+                                                                      const cAEVoiceUnitControls& iControls, bool iEQ,
+                                                                      const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        {
+            runWideSignalsAs<tAEVectorParts<tAEFloat8, M>>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+        }
+
+        template <int N>
+        __attribute__((flatten)) void runWideSignals4(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes,
+                                                      int iCount, const cAEVoiceUnitControls& iControls, bool iEQ,
+                                                      const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        {
+            runWideSignalsAs<tAEFloatParts<N>>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+        }
+
+        bool sNarrowSignals = !__builtin_cpu_supports("avx2");
+
+        template <int N>
+        void runWideSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
+                            const cAEVoiceUnitControls& iControls, bool iEQ, const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        {
+            if (sNarrowSignals)
+                runWideSignals4<N>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+            else
+                runWideSignals8<(N + 1) / 2>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+        }
+    }
+
+    void cAEVoiceQuadUnit::useNarrowSignals(bool iNarrow)
+    {
+        sNarrowSignals = iNarrow || !__builtin_cpu_supports("avx2");
+    }
+
     void cAEVoiceQuadUnit::runSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
-                                      const cAEVoiceUnitControls& iControls)
+                                      const cAEVoiceUnitControls& iControls, const cMonoSignal* iMono)
     {
         const bool eq = iControls.fEQOn && iControls.fEQ != nullptr;
         if (!eq && !iControls.fFilterOn)
             return;
-        if (iCount == 1)
+        // A mono unit whose EQ set enables other bands than the quads' runs on its own.
+        if (iMono != nullptr && eq &&
+            (iMono->fEQ == nullptr ||
+             std::memcmp(iMono->fEQ->fEnabled, iControls.fEQ->fEnabled, sizeof(iMono->fEQ->fEnabled)) != 0))
         {
-            runSignal(ioLanes[0], ioUnits[0]->fFilter, iControls, eq);
-            return;
+            cAEVoiceUnitControls monoControls = iControls;
+            monoControls.fEQ = iMono->fEQ;
+            iMono->fUnit->runSignal(iMono->fValues, monoControls);
+            iMono = nullptr;
         }
-        // The recursions are bound by latency, so several units' lanes go side by side into one
-        // wide vector whose parts run interleaved. Unused parts carry zeros through zero memories.
-        constexpr size_t kPart = sizeof(tAEFloat4);
-        static_assert(sizeof(cAEFilterState<tAEFloat4>) % kPart == 0, "filter memories are whole vectors");
-        constexpr size_t kStateValues = sizeof(cAEFilterState<tAEFloat4>) / kPart;
-        static_assert(sizeof(cAEFilterState<tAEFloat16>) == kStateValues * sizeof(tAEFloat16),
-                      "wide filter memories match");
-        alignas(64) tAEFloat16 wide[kVoiceBatchFrames] = {};
-        cAEFilterState<tAEFloat16> state;
-        char* wideState = reinterpret_cast<char*>(&state);
-        for (int u = 0; u < iCount; ++u)
+        // The recursions are bound by latency, so the units' lanes go side by side into one wide
+        // vector whose parts run interleaved.
+        switch (iCount + (iMono != nullptr ? 1 : 0))
         {
-            const char* unitState = reinterpret_cast<const char*>(&ioUnits[u]->fFilter);
-            for (size_t value = 0; value < kStateValues; ++value)
-                std::memcpy(wideState + value * sizeof(tAEFloat16) + size_t(u) * kPart, unitState + value * kPart,
-                            kPart);
-            for (int n = 0; n < kVoiceBatchFrames; ++n)
-                std::memcpy(reinterpret_cast<char*>(&wide[n]) + size_t(u) * kPart, &ioLanes[u][n], kPart);
-        }
-        runSignal(wide, state, iControls, eq);
-        for (int u = 0; u < iCount; ++u)
-        {
-            char* unitState = reinterpret_cast<char*>(&ioUnits[u]->fFilter);
-            for (size_t value = 0; value < kStateValues; ++value)
-                std::memcpy(unitState + value * kPart, wideState + value * sizeof(tAEFloat16) + size_t(u) * kPart,
-                            kPart);
-            for (int n = 0; n < kVoiceBatchFrames; ++n)
-                std::memcpy(&ioLanes[u][n], reinterpret_cast<const char*>(&wide[n]) + size_t(u) * kPart, kPart);
+        case 0: break;
+        case 1:
+            if (iMono != nullptr)
+            {
+                cAEVoiceUnitControls monoControls = iControls;
+                monoControls.fEQ = iMono->fEQ;
+                iMono->fUnit->runSignal(iMono->fValues, monoControls);
+            }
+            else
+                runSignal(ioLanes[0], ioUnits[0]->fFilter, iControls, eq);
+            break;
+        case 2: runWideSignals<2>(ioUnits, ioLanes, iCount, iControls, eq, iMono); break;
+        case 3: runWideSignals<3>(ioUnits, ioLanes, iCount, iControls, eq, iMono); break;
+        case 4: runWideSignals<4>(ioUnits, ioLanes, iCount, iControls, eq, iMono); break;
+        default: runWideSignals<5>(ioUnits, ioLanes, iCount, iControls, eq, iMono); break;
         }
     }
 

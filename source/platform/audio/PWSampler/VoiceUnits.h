@@ -77,6 +77,14 @@ namespace Block
     void mixPlain(const tAEFloat4* iLanes, const float* iAmp, const cAEGainMatrix& iM1, const cAEGainMatrix& iM2,
                   float* const* oColumns);
 
+    // What a unit's reading left for the rest of its batch.
+    enum eAEUnitLanes : int32_t
+    {
+        eAEUnitLanes_Ended = 0,  // nothing to play: the mix must not run
+        eAEUnitLanes_Tail = 1,   // no data, the band limit's tail plays on
+        eAEUnitLanes_Data = 2,
+    };
+
     class cAEVoiceMonoUnit
     {
     public:
@@ -84,6 +92,13 @@ namespace Block
         // True when it added into oOutput.
         bool process(const cAEVoiceUnitControls& iControls, float iTargetGain, float iTargetBalance,
                      float* oOutput);
+
+        // process in three stages, so a voice can run its signal chain beside the quads': the
+        // reading (a tail reads zeros), the EQ, drive and filter, which run on a tail too, and the mix.
+        eAEUnitLanes readValues(const cAEVoiceUnitControls& iControls, float iTargetGain, float iTargetBalance,
+                                float* oValues);
+        void runSignal(float* ioValues, const cAEVoiceUnitControls& iControls);
+        void mixValues(const cAEVoiceUnitControls& iControls, const float* iValues, float* oOutput);
         void reset(float iSampleRate);
         // Frames left, or a band-limit tail still above 1e-6.
         bool isSounding() const { return fStream.hasFramesLeft() || std::fabs(fLowerState) >= 1e-6f; }
@@ -108,16 +123,26 @@ namespace Block
 
         // process in three stages, so a voice can run the signal chain of its units side by side:
         // the reading, the EQ, drive and filter of the units that read data, and the mix.
-        enum eLanes : int32_t
-        {
-            eLanes_Ended = 0,  // nothing to play: the mix must not run
-            eLanes_Tail = 1,   // no data, the band limit's tail plays on
-            eLanes_Data = 2,
-        };
+        typedef eAEUnitLanes eLanes;
+        static constexpr eLanes eLanes_Ended = eAEUnitLanes_Ended;
+        static constexpr eLanes eLanes_Tail = eAEUnitLanes_Tail;
+        static constexpr eLanes eLanes_Data = eAEUnitLanes_Data;
         eLanes readLanes(const cAEVoiceUnitControls& iControls, tAEFloat4* oLanes);
-        // Up to 4 units with their lanes; the same results as one unit at a time.
+
+        // The mono unit's values that join the quads' signal chain, with the EQ set they follow.
+        struct cMonoSignal
+        {
+            cAEVoiceMonoUnit* fUnit = nullptr;
+            float* fValues = nullptr;
+            cAEVoiceEQSet* fEQ = nullptr;
+        };
+        // Up to 4 units with their lanes, and optionally the mono unit; the same results as one
+        // unit at a time. iCount may be 0 when iMono is given.
         static void runSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
-                               const cAEVoiceUnitControls& iControls);
+                               const cAEVoiceUnitControls& iControls, const cMonoSignal* iMono = nullptr);
+        // runSignals puts two units' lanes in each 32-byte vector where the processor has them;
+        // true keeps it to 16-byte vectors (tests compare the two).
+        static void useNarrowSignals(bool iNarrow);
         bool mixLanes(const cAEVoiceUnitControls& iControls, const tAEFloat4* iLanes, const cAEGainMatrix& iTarget1,
                       const cAEGainMatrix& iTarget2, float iSmoothing, float* const* oColumns);
         void reset(float iSampleRate);
