@@ -296,6 +296,48 @@ TEST_F(ModelListeners, QueuedObserversMayChangeTheStoreDuringDelivery)
     EXPECT_EQ(fStore->getFloat(reacting.fTarget), 8.0f);
 }
 
+// A drain called from within a delivery takes the records queued then, in order: each record
+// is delivered once, and none stays pending for ever.
+TEST_F(ModelListeners, ADrainFromWithinADeliveryLeavesTheOuterBatchWhole)
+{
+    struct cCounting : Model::iObserver
+    {
+        Model::tStore fStore;
+        Model::tObserverHandle* fHandle = nullptr;
+        int fTrigger = -1;
+        std::vector<int> fTargets;
+        std::vector<int> fCalls;  // ids, in call order
+        void objectChanged(int iId, int, Model::cNotificationItem*) override
+        {
+            fCalls.push_back(iId);
+            if (iId != fTrigger)
+                return;
+            for (int target : fTargets)
+                fStore->setFloat(target, fStore->getFloat(target) + 1.0f);
+            fStore->processNotifications(*fHandle);
+        }
+    } counting;
+    counting.fStore = fStore;
+    counting.fTrigger = fId;
+    const int later = fStore->declare("Later", Model::kKindFloat);
+    counting.fTargets = {fStore->declare("Inner1", Model::kKindFloat), fStore->declare("Inner2", Model::kKindFloat)};
+    Model::tObserverHandle handle = fStore->createObserverHandle(&counting, false, -1);
+    counting.fHandle = &handle;
+    for (int id : {fId, later, counting.fTargets[0], counting.fTargets[1]})
+        fStore->addListener(handle, id, 0, nullptr, false);
+
+    fStore->setFloat(fId, 1.0f);
+    fStore->setFloat(later, 1.0f);
+    // The inner drain takes what is queued in order, the outer one's second record first.
+    EXPECT_EQ(fStore->processNotifications(handle), 1);
+    EXPECT_EQ(counting.fCalls, (std::vector<int>{fId, later, counting.fTargets[0], counting.fTargets[1]}));
+
+    counting.fCalls.clear();
+    fStore->setFloat(later, 2.0f);
+    EXPECT_EQ(fStore->processNotifications(handle), 1);
+    EXPECT_EQ(counting.fCalls, std::vector<int>{later});
+}
+
 namespace
 {
     // A queued observer that, when told of its trigger object, does one thing to another

@@ -99,7 +99,6 @@ namespace Model
             fNotificationItemsFree.push_back(&fNotificationItems[k]);
         if (fQueued)
             fQueue = std::make_unique<cLockFreeFifo<cNotificationItem*>>(smallestPowerOfTwoAbove(fMaxListeners));
-        fBatch.resize(static_cast<size_t>(fMaxListeners));
     }
 
     cInternalDataPerObserver::~cInternalDataPerObserver()
@@ -121,13 +120,6 @@ namespace Model
     {
         return std::make_shared<cInternalDataPerObserver>(shared_from_this(), iDefaultObserver, !iDirect,
                                                           iMaxListeners);
-    }
-
-    cInternalDataPerObserver* cStore::ownHandle(const tObserverHandle& iHandle) const
-    {
-        // Every handle is made by createObserverHandle; fOwner tells whether it is this store's.
-        auto* handle = static_cast<cInternalDataPerObserver*>(iHandle.get());
-        return handle != nullptr && handle->fOwner == this ? handle : nullptr;
     }
 
     void cStore::addListener(const tObserverHandle& iHandle, int iId, int iUserId, iObserver* iObserver, bool iDirect)
@@ -291,25 +283,30 @@ namespace Model
         });
     }
 
-    int cStore::popNotifications(cInternalDataPerObserver& ioHandle)
+    bool cStore::takeOverQueue(cInternalDataPerObserver& ioHandle, cNotificationItem*& oItem)
+    {
+        const QVR::cScopedWriteLock lock(ioHandle.fLock);
+        ioHandle.fDrainer.store(threadToken(), std::memory_order_relaxed);
+        QVR::waitForReadSections(ioHandle.fQueue.get(), QVR::eReadSectionOrder::eNeedsBarrier);
+        return ioHandle.fQueue->popExclusive(1, &oItem) == 1;
+    }
+
+    inline bool cStore::popNotification(cInternalDataPerObserver& ioHandle, cNotificationItem*& oItem)
     {
         // The owner drains from one thread at a time, usually always the same one: that thread
         // pops alone, without a locked instruction. Should two threads drain at once, the one that
         // did not drain last takes over and waits for the other's pop, so no record is taken twice.
         const uintptr_t self = threadToken();
         cLockFreeFifo<cNotificationItem*>& queue = *ioHandle.fQueue;
-        if (ioHandle.fDrainer.load(std::memory_order_relaxed) == self)
+        if (__builtin_expect(ioHandle.fDrainer.load(std::memory_order_relaxed) == self, 1))
         {
             const QVR::cReadSection popping(&queue);
             // Checked again inside the section: a thread taking over either finds the section or
             // has made its own mark visible here.
-            if (ioHandle.fDrainer.load(std::memory_order_relaxed) == self)
-                return queue.popExclusive(ioHandle.fMaxListeners, ioHandle.fBatch.data());
+            if (__builtin_expect(ioHandle.fDrainer.load(std::memory_order_relaxed) == self, 1))
+                return queue.popExclusive(1, &oItem) == 1;
         }
-        const QVR::cScopedWriteLock lock(ioHandle.fLock);
-        ioHandle.fDrainer.store(self, std::memory_order_relaxed);
-        QVR::waitForReadSections(&queue, QVR::eReadSectionOrder::eNeedsBarrier);
-        return queue.popExclusive(ioHandle.fMaxListeners, ioHandle.fBatch.data());
+        return takeOverQueue(ioHandle, oItem);
     }
 
     int cStore::processNotifications(const tObserverHandle& iHandle)
@@ -317,14 +314,16 @@ namespace Model
         cInternalDataPerObserver* handle = ownHandle(iHandle);
         if (handle == nullptr || !handle->fQueue)
             return 0;
-        const int popped = popNotifications(*handle);
+        // The records queued now; those queued while they are delivered wait for the next drain.
+        // Taken one at a time, so that a drain called from within an observer takes records of
+        // its own and leaves the rest to this one.
         int delivered = 0;
-        for (int k = 0; k < popped; ++k)
+        cNotificationItem* item = nullptr;
+        for (int remaining = handle->fQueue->getCount(); remaining > 0 && popNotification(*handle, item); --remaining)
         {
             // Each record's flag is cleared just before its own delivery, after the observers
             // before it have run: a change they make to its object is then covered by this
             // delivery, and a removal they make is seen here.
-            cNotificationItem* item = handle->fBatch[static_cast<size_t>(k)];
             bool removedWhileQueued = false;
             bool leftToDelivery = false;
             {

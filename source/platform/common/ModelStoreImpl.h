@@ -155,7 +155,6 @@ namespace Model
         std::unique_ptr<cNotificationItem[]> fNotificationItems;
         std::vector<cNotificationItem*> fNotificationItemsFree;
         std::unique_ptr<cLockFreeFifo<cNotificationItem*>> fQueue;
-        std::vector<cNotificationItem*> fBatch;
         // The thread that drained last: it pops without a locked instruction, in a read section
         // on fQueue; any other thread takes over under fLock and waits for such a pop under way.
         std::atomic<uintptr_t> fDrainer{0};
@@ -279,8 +278,16 @@ namespace Model
         void currentValueText(int iId, char (&oText)[64]);
         // True, with the current value's text, when the monitor selects iId.
         bool monitoredValueText(int iId, char (&oText)[64]);
-        cInternalDataPerObserver* ownHandle(const tObserverHandle& iHandle) const;
-        static int popNotifications(cInternalDataPerObserver& ioHandle);
+        cInternalDataPerObserver* ownHandle(const tObserverHandle& iHandle) const
+        {
+            // Every handle is made by createObserverHandle; fOwner tells whether it is this store's.
+            auto* handle = static_cast<cInternalDataPerObserver*>(iHandle.get());
+            return handle != nullptr && handle->fOwner == this ? handle : nullptr;
+        }
+        static bool popNotification(cInternalDataPerObserver& ioHandle, cNotificationItem*& oItem);
+        // The slow part of popNotification: this thread becomes the one that pops alone.
+        __attribute__((noinline, cold)) static bool takeOverQueue(cInternalDataPerObserver& ioHandle,
+                                                                 cNotificationItem*& oItem);
         bool findRegistration(cObjectListeners& ioObject, const cInternalDataPerObserver* iHandle, int iId, int iUserId,
                               const iObserver* iObserver, cListenerList*& oList, int32_t& oIndex);
 
