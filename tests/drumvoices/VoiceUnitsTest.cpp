@@ -523,6 +523,43 @@ TEST(VoiceUnits, EndedUnitStopsAtOnceOrAfterItsBandLimitTail)
     }
 }
 
+// The settled, diagonal mix adds each lane times its amplitude and gain into its column, frame by
+// frame in column order, also where columns share one output buffer.
+TEST(VoiceUnits, ConstantMixAddsEachColumnInOrderIntoSharedBuffers)
+{
+    std::array<tAEFloat4, kVoiceBatchFrames> lanes;
+    std::array<float, 32> amp;
+    uint32_t seed = 3;
+    auto next = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return float(seed >> 8) / float(1u << 24) - 0.5f;
+    };
+    for (auto& frame : lanes)
+        for (int lane = 0; lane < 4; ++lane)
+            frame[lane] = next();
+    for (float& value : amp)
+        value = 1.0f + next();
+    const cAEGainMatrix m1{0.5f, 0.0f, 0.0f, 0.75f}, m2{0.25f, 0.0f, 0.0f, 2.0f};
+    std::vector<float> shared(kVoiceBatchFrames), own(kVoiceBatchFrames);
+    for (int n = 0; n < kVoiceBatchFrames; ++n)
+        shared[size_t(n)] = next(), own[size_t(n)] = next();
+    std::vector<float> expectedShared = shared, expectedOwn = own;
+    float* columns[4] = {shared.data(), shared.data(), own.data(), shared.data()};
+    mixPlain(lanes.data(), amp.data(), m1, m2, columns);
+    const float gains[4] = {m1.fLL, m1.fRR, m2.fLL, m2.fRR};
+    for (int n = 0; n < kVoiceBatchFrames; ++n)
+        for (int column = 0; column < 4; ++column)
+        {
+            std::vector<float>& expected = column == 2 ? expectedOwn : expectedShared;
+            expected[size_t(n)] += lanes[size_t(n)][column] * amp[size_t(n / 2)] * gains[column];
+        }
+    for (int n = 0; n < kVoiceBatchFrames; ++n)
+    {
+        ASSERT_EQ(shared[size_t(n)], expectedShared[size_t(n)]) << n;
+        ASSERT_EQ(own[size_t(n)], expectedOwn[size_t(n)]) << n;
+    }
+}
+
 TEST(VoiceUnits, StreamKeepsTheFramesAheadRequestedAndHoldsOneUse)
 {
     const auto data = VoiceTest::noise(20000, 7);

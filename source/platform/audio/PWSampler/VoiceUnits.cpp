@@ -94,24 +94,49 @@ namespace Block
             return result;
         }
 
-        // The four channels' interpolations at one frame as the lanes of one vector: each channel's
-        // four taps times the weights in one product, then a transpose so the sums add the taps in
-        // the same order as interpolate.
+        inline void store4(float* oValues, const tAEFloat4& iValue) { std::memcpy(oValues, &iValue, sizeof(iValue)); }
+
+        // Rows to columns: lane j of io[i] and lane i of io[j] change places.
+        inline void transpose4(tAEFloat4* io)
+        {
+            typedef int32_t tIndex4 __attribute__((vector_size(16)));
+            const tAEFloat4 low01 = __builtin_shuffle(io[0], io[1], tIndex4{0, 4, 1, 5});
+            const tAEFloat4 low23 = __builtin_shuffle(io[2], io[3], tIndex4{0, 4, 1, 5});
+            const tAEFloat4 high01 = __builtin_shuffle(io[0], io[1], tIndex4{2, 6, 3, 7});
+            const tAEFloat4 high23 = __builtin_shuffle(io[2], io[3], tIndex4{2, 6, 3, 7});
+            io[0] = __builtin_shuffle(low01, low23, tIndex4{0, 1, 4, 5});
+            io[1] = __builtin_shuffle(low01, low23, tIndex4{2, 3, 6, 7});
+            io[2] = __builtin_shuffle(high01, high23, tIndex4{0, 1, 4, 5});
+            io[3] = __builtin_shuffle(high01, high23, tIndex4{2, 3, 6, 7});
+        }
+
+        // Four interpolations as the lanes of one vector: each channel's four taps times its weights
+        // in one product, then a transpose so the sums add the taps in the same order as
+        // interpolate.
+        inline tAEFloat4 interpolate4(const float* iChannel0, const float* iChannel1, const float* iChannel2,
+                                      const float* iChannel3, const tAEFloat4& iWeights0, const tAEFloat4& iWeights1,
+                                      const tAEFloat4& iWeights2, const tAEFloat4& iWeights3)
+        {
+            tAEFloat4 taps[4] = {load4(iChannel0 - 1) * iWeights0, load4(iChannel1 - 1) * iWeights1,
+                                 load4(iChannel2 - 1) * iWeights2, load4(iChannel3 - 1) * iWeights3};
+            transpose4(taps);
+            return ((taps[0] + taps[1]) + taps[2]) + taps[3];
+        }
         inline tAEFloat4 interpolate4(const float* iChannel0, const float* iChannel1, const float* iChannel2,
                                       const float* iChannel3, const tAEFloat4& iWeights)
         {
-            typedef int32_t tIndex4 __attribute__((vector_size(16)));
-            const tAEFloat4 p0 = load4(iChannel0 - 1) * iWeights, p1 = load4(iChannel1 - 1) * iWeights;
-            const tAEFloat4 p2 = load4(iChannel2 - 1) * iWeights, p3 = load4(iChannel3 - 1) * iWeights;
-            const tAEFloat4 low01 = __builtin_shuffle(p0, p1, tIndex4{0, 4, 1, 5});
-            const tAEFloat4 low23 = __builtin_shuffle(p2, p3, tIndex4{0, 4, 1, 5});
-            const tAEFloat4 high01 = __builtin_shuffle(p0, p1, tIndex4{2, 6, 3, 7});
-            const tAEFloat4 high23 = __builtin_shuffle(p2, p3, tIndex4{2, 6, 3, 7});
-            const tAEFloat4 tap0 = __builtin_shuffle(low01, low23, tIndex4{0, 1, 4, 5});
-            const tAEFloat4 tap1 = __builtin_shuffle(low01, low23, tIndex4{2, 3, 6, 7});
-            const tAEFloat4 tap2 = __builtin_shuffle(high01, high23, tIndex4{0, 1, 4, 5});
-            const tAEFloat4 tap3 = __builtin_shuffle(high01, high23, tIndex4{2, 3, 6, 7});
-            return ((tap0 + tap1) + tap2) + tap3;
+            return interpolate4(iChannel0, iChannel1, iChannel2, iChannel3, iWeights, iWeights, iWeights, iWeights);
+        }
+
+        // Left and right of frames iFrame and iFrame + 1 of a group.
+        inline tAEFloat4 interpolatePair(const cAEVoiceStream& iStream, const cGroupReads& iReads,
+                                         const tCatmullRomRow* iTable, int iFrame)
+        {
+            const int32_t first = iReads.fIndex[iFrame] - iStream.fWindowStart;
+            const int32_t second = iReads.fIndex[iFrame + 1] - iStream.fWindowStart;
+            const tAEFloat4 w1 = load4(iTable[iReads.fRow[iFrame]]), w2 = load4(iTable[iReads.fRow[iFrame + 1]]);
+            return interpolate4(iStream.fLeft + first, iStream.fRight + first, iStream.fLeft + second,
+                                iStream.fRight + second, w1, w1, w2, w2);
         }
 
         inline void coverGroup(cAEVoiceStream& ioStream, const cGroupReads& iReads)
@@ -190,12 +215,12 @@ namespace Block
             coverGroup(ioStream, reads);
             const float dg = (iTargetGain - ioGain) * iSmoothing;
             const float db = (iTargetBalance - ioBalance) * iSmoothing;
+            const tAEFloat4 pairs[2] = {interpolatePair(ioStream, reads, table, 0),
+                                        interpolatePair(ioStream, reads, table, 2)};
             for (int j = 0; j < 4; ++j)
             {
-                const int32_t offset = reads.fIndex[j] - ioStream.fWindowStart;
-                const float* w = table[reads.fRow[j]];
-                const float left = interpolate(ioStream.fLeft, offset, w);
-                const float right = interpolate(ioStream.fRight, offset, w);
+                const float left = pairs[j >> 1][2 * (j & 1)];
+                const float right = pairs[j >> 1][2 * (j & 1) + 1];
                 const float gain = ioGain + dg * static_cast<float>(j) / 4.0f;
                 const float balance = ioBalance + db * static_cast<float>(j) / 4.0f;
                 oValues[4 * g + j] = gain * ((1.0f - balance) * left + balance * right);
@@ -215,12 +240,13 @@ namespace Block
         {
             cursor.group(g, reads);
             coverGroup(ioStream, reads);
-            for (int j = 0; j < 4; ++j)
+            for (int j = 0; j < 4; j += 2)
             {
-                const int32_t offset = reads.fIndex[j] - ioStream.fWindowStart;
-                const float* w = table[reads.fRow[j]];
-                oLanes[4 * g + j][iFirstLane] = interpolate(ioStream.fLeft, offset, w);
-                oLanes[4 * g + j][iFirstLane + 1] = interpolate(ioStream.fRight, offset, w);
+                const tAEFloat4 pair = interpolatePair(ioStream, reads, table, j);
+                oLanes[4 * g + j][iFirstLane] = pair[0];
+                oLanes[4 * g + j][iFirstLane + 1] = pair[1];
+                oLanes[4 * g + j + 1][iFirstLane] = pair[2];
+                oLanes[4 * g + j + 1][iFirstLane + 1] = pair[3];
             }
         }
         cursor.finish(ioStream);
@@ -303,8 +329,18 @@ namespace Block
     void mixPlain(const tAEFloat4* iLanes, const float* iAmp, const cAEGainMatrix& iM1, const cAEGainMatrix& iM2,
                   float* const* oColumns)
     {
-        for (int n = 0; n < kVoiceBatchFrames; ++n)
-            addDiagonal(iLanes[n] * amplitudeAt(iAmp, n), iM1, iM2, oColumns, n);
+        // Four frames at a time, turned into four column vectors; columns that share a buffer still
+        // add in column order, frame by frame.
+        const tAEFloat4 diagonal = {iM1.fLL, iM1.fRR, iM2.fLL, iM2.fRR};
+        for (int n = 0; n < kVoiceBatchFrames; n += 4)
+        {
+            tAEFloat4 values[4];
+            for (int j = 0; j < 4; ++j)
+                values[j] = (iLanes[n + j] * amplitudeAt(iAmp, n + j)) * diagonal;
+            transpose4(values);
+            for (int column = 0; column < 4; ++column)
+                store4(oColumns[column] + n, load4(oColumns[column] + n) + values[column]);
+        }
     }
 
     void cAEVoiceMonoUnit::start(iAESampleDataSupplier* iSupplier, double iRate, int32_t iOffset, float iGain,
