@@ -4,7 +4,7 @@
 // it reads in a small table of its own thread with plain stores; a writer that has taken something
 // out of the readers' reach waits until no other thread is still in a section on that object that
 // began before, and may have seen it. A thread never waits for its own sections: they may nest,
-// also on one object, up to kMaxDepth deep.
+// also on one object, up to kMaxDepth deep, and end in the reverse order of their start.
 //
 // A reader's marks may reach other processors late. A writer whose own atomic read-modify-write
 // of a word that the readers also change within their sections orders it against them
