@@ -367,9 +367,18 @@ namespace kdTree
                 return below;
             }
 
-            const bool sWideBlocks = __builtin_cpu_supports("avx");
+            bool sWideBlocks = __builtin_cpu_supports("avx");
         }
 #endif
+
+        void useWideKernels(bool iWide)
+        {
+#ifdef KDTREE_WIDE_BLOCKS
+            sWideBlocks = iWide && __builtin_cpu_supports("avx");
+#else
+            (void)iWide;
+#endif
+        }
 
         tBlockMask blockDistances(const Node* iNodes, int32_t iSize, const Point& iQuery, float iBound,
                                 float* oDistances)
