@@ -32,17 +32,21 @@ namespace
 
     struct cFixture
     {
-        cFixture() : fStore(Model::makeStore(kObjects + 16))
+        cFixture() : fStore(Model::makeStore(2 * kObjects + 16))
         {
             for (int k = 0; k < kObjects; ++k)
             {
                 fIds[static_cast<size_t>(k)] = fStore->declare(("Value" + std::to_string(k)).c_str(), Model::kKindFloat);
                 fStore->setFloat(fIds[static_cast<size_t>(k)], static_cast<float>(k));
                 fPlain[static_cast<size_t>(k)].store(static_cast<float>(k));
+                fTextIds[static_cast<size_t>(k)] = fStore->declare(("Text" + std::to_string(k)).c_str(), Model::kKindString);
             }
         }
         Model::tStore fStore;
         std::array<int, kObjects> fIds{};
+        // Objects of their own for the string writes, so that the float reads that run later
+        // still read floats.
+        std::array<int, kObjects> fTextIds{};
         std::array<std::atomic<float>, kObjects> fPlain{};
     };
 
@@ -182,10 +186,11 @@ namespace
         cNoObserver observer;
         Model::tObserverHandle handle = store->createObserverHandle(&observer, false, -1);
         store->addListener(handle, id, 0, nullptr, false);
+        // Two values in turn: a running count would stop changing at 2^24, and its writes with it.
         float value = 0.0f;
         for (auto _ : ioState)
         {
-            value += 1.0f;
+            value = value == 1.0f ? 2.0f : 1.0f;
             store->setFloat(id, value);
             benchmark::DoNotOptimize(store->processNotifications(handle));
         }
@@ -219,7 +224,7 @@ namespace
         float value = 0.0f;
         for (auto _ : ioState)
         {
-            value += 1.0f;
+            value = value == 1.0f ? 2.0f : 1.0f;
             cell.store(value);
             queue.push(gPlainObserver);
             iPlainObserver* observer = nullptr;
@@ -262,7 +267,7 @@ namespace
         for (auto _ : ioState)
         {
             // Alternates per object, so every write changes the value.
-            f.fStore->setString(f.fIds[base + (k % kPerThread)], texts[(k / kPerThread) & 1], 16);
+            f.fStore->setString(f.fTextIds[base + (k % kPerThread)], texts[(k / kPerThread) & 1], 16);
             ++k;
         }
     }

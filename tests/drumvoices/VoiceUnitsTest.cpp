@@ -318,70 +318,74 @@ TEST(VoiceUnits, MonoUnitFollowsTheScalarReference)
 
 TEST(VoiceUnits, QuadUnitFollowsTheScalarReference)
 {
-    for (const cCase& c : kCases)
-    {
-        SCOPED_TRACE(c.fName);
-        std::vector<float> data[4];
-        for (int i = 0; i < 4; ++i)
-            data[i] = VoiceTest::noise(4000, uint32_t(10 + i));
-        cVectorSupplier s1(data[0], data[1], 48000.0f), s2(data[2], data[3], 48000.0f);
-        s2.fChunk = 128;
-        auto unit = std::make_unique<cAEVoiceQuadUnit>();
-        unit->reset(44100.0f);
-        const cAEGainMatrix start1{0.5f, 0.0f, 0.0f, 0.5f}, start2{0.75f, 0.1f, 0.2f, 0.75f};
-        // The first target is diagonal and already reached: the constant-gain kernels for stream 1's
-        // matrix alone never run, so both matrices follow the ramp unless both are settled.
-        const cAEGainMatrix target1{0.5f, 0.0f, 0.0f, 0.5f}, target2{0.3f, 0.4f, 0.5f, 0.6f};
-        unit->start(&s1, &s2, c.fRate, c.fOffset, start1, start2);
-
-        const double baseStep = c.fRate * 48000.0 * double(1.0f / 44100.0f);
-        int64_t position;
-        double fraction;
-        startPosition(c, baseStep, position, fraction);
-        cRefLane lanes[4];
-        float m[2][4] = {{start1.fLL, start1.fLR, start1.fRL, start1.fRR}, {start2.fLL, start2.fLR, start2.fRL, start2.fRR}};
-        const double t[2][4] = {{target1.fLL, target1.fLR, target1.fRL, target1.fRR},
-                                {target2.fLL, target2.fLR, target2.fRL, target2.fRR}};
-        const float k = 0.01f;
-        for (int batch = 0; batch < kBatches; ++batch)
+    // Where the processor has 32-byte vectors, the 16-byte kernels are checked too.
+    for (bool narrow : {false, true})
+        for (const cCase& c : kCases)
         {
-            cBatchInputs in = makeInputs(c, batch), refIn = makeInputs(c, batch);
-            std::vector<float> out[4];
-            float* columns[4];
+            useNarrowVoiceVectors(narrow);
+            SCOPED_TRACE(std::string(narrow ? "16-byte vectors, " : "") + c.fName);
+            std::vector<float> data[4];
             for (int i = 0; i < 4; ++i)
-                out[i].assign(64, -0.5f), columns[i] = out[i].data();
-            ASSERT_TRUE(unit->process(controlsFor(c, in), target1, target2, k, columns));
+                data[i] = VoiceTest::noise(4000, uint32_t(10 + i));
+            cVectorSupplier s1(data[0], data[1], 48000.0f), s2(data[2], data[3], 48000.0f);
+            s2.fChunk = 128;
+            auto unit = std::make_unique<cAEVoiceQuadUnit>();
+            unit->reset(44100.0f);
+            const cAEGainMatrix start1{0.5f, 0.0f, 0.0f, 0.5f}, start2{0.75f, 0.1f, 0.2f, 0.75f};
+            // The first target is diagonal and already reached: the constant-gain kernels for stream 1's
+            // matrix alone never run, so both matrices follow the ramp unless both are settled.
+            const cAEGainMatrix target1{0.5f, 0.0f, 0.0f, 0.5f}, target2{0.3f, 0.4f, 0.5f, 0.6f};
+            unit->start(&s1, &s2, c.fRate, c.fOffset, start1, start2);
 
-            int64_t index[64];
-            int row[64];
-            refPositions(position, fraction, baseStep, c.fPitch, index, row);
-            for (int n = 0; n < 64; ++n)
+            const double baseStep = c.fRate * 48000.0 * double(1.0f / 44100.0f);
+            int64_t position;
+            double fraction;
+            startPosition(c, baseStep, position, fraction);
+            cRefLane lanes[4];
+            float m[2][4] = {{start1.fLL, start1.fLR, start1.fRL, start1.fRR}, {start2.fLL, start2.fLR, start2.fRL, start2.fRR}};
+            const double t[2][4] = {{target1.fLL, target1.fLR, target1.fRL, target1.fRR},
+                                    {target2.fLL, target2.fLR, target2.fRL, target2.fRR}};
+            const float k = 0.01f;
+            for (int batch = 0; batch < kBatches; ++batch)
             {
-                double v[4];
-                for (int lane = 0; lane < 4; ++lane)
+                cBatchInputs in = makeInputs(c, batch), refIn = makeInputs(c, batch);
+                std::vector<float> out[4];
+                float* columns[4];
+                for (int i = 0; i < 4; ++i)
+                    out[i].assign(64, -0.5f), columns[i] = out[i].data();
+                ASSERT_TRUE(unit->process(controlsFor(c, in), target1, target2, k, columns));
+
+                int64_t index[64];
+                int row[64];
+                refPositions(position, fraction, baseStep, c.fPitch, index, row);
+                for (int n = 0; n < 64; ++n)
                 {
-                    const double x = catmullRom(data[lane], index[n], row[n]);
-                    v[lane] = refBandLimit(c, lanes[lane], n, refChain(c, refIn, lanes[lane], n, x, lane == 0),
-                                           refIn.amp[size_t(n / 2)]);
+                    double v[4];
+                    for (int lane = 0; lane < 4; ++lane)
+                    {
+                        const double x = catmullRom(data[lane], index[n], row[n]);
+                        v[lane] = refBandLimit(c, lanes[lane], n, refChain(c, refIn, lanes[lane], n, x, lane == 0),
+                                               refIn.amp[size_t(n / 2)]);
+                    }
+                    if (n % 4 == 0)
+                        for (auto& matrix : m)
+                            for (int e = 0; e < 4; ++e)
+                                matrix[e] = matrix[e] * (1.0f - k) + float(t[&matrix - m][e]) * k;
+                    const double expected[4] = {double(m[0][0]) * v[0] + m[0][1] * v[1], m[0][2] * v[0] + m[0][3] * v[1],
+                                                m[1][0] * v[2] + m[1][1] * v[3], m[1][2] * v[2] + m[1][3] * v[3]};
+                    for (int col = 0; col < 4; ++col)
+                        ASSERT_NEAR(out[col][size_t(n)], expected[col] - 0.5, kTolerance)
+                            << "batch " << batch << " frame " << n << " column " << col;
                 }
-                if (n % 4 == 0)
-                    for (auto& matrix : m)
-                        for (int e = 0; e < 4; ++e)
-                            matrix[e] = matrix[e] * (1.0f - k) + float(t[&matrix - m][e]) * k;
-                const double expected[4] = {double(m[0][0]) * v[0] + m[0][1] * v[1], m[0][2] * v[0] + m[0][3] * v[1],
-                                            m[1][0] * v[2] + m[1][1] * v[3], m[1][2] * v[2] + m[1][3] * v[3]};
-                for (int col = 0; col < 4; ++col)
-                    ASSERT_NEAR(out[col][size_t(n)], expected[col] - 0.5, kTolerance)
-                        << "batch " << batch << " frame " << n << " column " << col;
+                for (auto& matrix : m)
+                    for (int e = 0; e < 4; ++e)
+                        if (std::fabs(matrix[e] - t[&matrix - m][e]) < 1e-4)
+                            matrix[e] = float(t[&matrix - m][e]);
             }
-            for (auto& matrix : m)
-                for (int e = 0; e < 4; ++e)
-                    if (std::fabs(matrix[e] - t[&matrix - m][e]) < 1e-4)
-                        matrix[e] = float(t[&matrix - m][e]);
+            EXPECT_EQ(unit->fStream1.fPosition, position);
+            EXPECT_EQ(unit->fStream2.fPosition, position);
         }
-        EXPECT_EQ(unit->fStream1.fPosition, position);
-        EXPECT_EQ(unit->fStream2.fPosition, position);
-    }
+    useNarrowVoiceVectors(false);
 }
 
 namespace
@@ -523,6 +527,43 @@ TEST(VoiceUnits, EndedUnitStopsAtOnceOrAfterItsBandLimitTail)
     }
 }
 
+// The settled, diagonal mix adds each lane times its amplitude and gain into its column, frame by
+// frame in column order, also where columns share one output buffer.
+TEST(VoiceUnits, ConstantMixAddsEachColumnInOrderIntoSharedBuffers)
+{
+    std::array<tAEFloat4, kVoiceBatchFrames> lanes;
+    std::array<float, 32> amp;
+    uint32_t seed = 3;
+    auto next = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return float(seed >> 8) / float(1u << 24) - 0.5f;
+    };
+    for (auto& frame : lanes)
+        for (int lane = 0; lane < 4; ++lane)
+            frame[lane] = next();
+    for (float& value : amp)
+        value = 1.0f + next();
+    const cAEGainMatrix m1{0.5f, 0.0f, 0.0f, 0.75f}, m2{0.25f, 0.0f, 0.0f, 2.0f};
+    std::vector<float> shared(kVoiceBatchFrames), own(kVoiceBatchFrames);
+    for (int n = 0; n < kVoiceBatchFrames; ++n)
+        shared[size_t(n)] = next(), own[size_t(n)] = next();
+    std::vector<float> expectedShared = shared, expectedOwn = own;
+    float* columns[4] = {shared.data(), shared.data(), own.data(), shared.data()};
+    mixPlain(lanes.data(), amp.data(), m1, m2, columns);
+    const float gains[4] = {m1.fLL, m1.fRR, m2.fLL, m2.fRR};
+    for (int n = 0; n < kVoiceBatchFrames; ++n)
+        for (int column = 0; column < 4; ++column)
+        {
+            std::vector<float>& expected = column == 2 ? expectedOwn : expectedShared;
+            expected[size_t(n)] += lanes[size_t(n)][column] * amp[size_t(n / 2)] * gains[column];
+        }
+    for (int n = 0; n < kVoiceBatchFrames; ++n)
+    {
+        ASSERT_EQ(shared[size_t(n)], expectedShared[size_t(n)]) << n;
+        ASSERT_EQ(own[size_t(n)], expectedOwn[size_t(n)]) << n;
+    }
+}
+
 TEST(VoiceUnits, StreamKeepsTheFramesAheadRequestedAndHoldsOneUse)
 {
     const auto data = VoiceTest::noise(20000, 7);
@@ -597,85 +638,89 @@ TEST(VoiceUnits, SignalsSideBySideEqualEachUnitAlone)
     };
     const char* const monoNames[] = {"no mono", "mono with the quads' set", "mono with its own set",
                                      "mono with other bands"};
-    for (int type : {1, 21, 31})
-        for (int count = 0; count <= 4; ++count)
-            for (eMono mono : {eMono_None, eMono_SharedSet, eMono_OwnSet, eMono_OtherBands})
-            {
-                if (count == 0 && mono == eMono_None)
-                    continue;
-                SCOPED_TRACE("type " + std::to_string(type) + ", " + std::to_string(count) + " units, " +
-                             monoNames[mono]);
-                cAEVoiceUnitControls controls;
-                controls.fEQOn = true;
-                controls.fEQEnvelope = envelope;
-                controls.fFilterOn = true;
-                controls.fFilterType = type;
-                controls.fDrive = 0.4f;
-                controls.fSvfPoints = svf;
-                controls.fOnePolePoints = onePole;
-                controls.fFramesPerPoint = 4;
-                cAEVoiceEQSet eqTogether = eq, eqAlone = eq;
-                cAEVoiceEQSet monoTogether = mono == eMono_OtherBands ? otherBandsEQ : monoEQ;
-                cAEVoiceEQSet monoAlone = monoTogether;
-                std::vector<cAEVoiceQuadUnit> together(static_cast<size_t>(count)), alone(static_cast<size_t>(count));
-                cAEVoiceMonoUnit monoUnitTogether, monoUnitAlone;
-                std::vector<std::array<tAEFloat4, kVoiceBatchFrames>> lanesTogether(static_cast<size_t>(count)),
-                    lanesAlone;
-                std::array<float, kVoiceBatchFrames> monoValuesTogether, monoValuesAlone;
-                uint32_t seed = 7;
-                auto next = [&seed]() {
-                    seed = seed * 1664525u + 1013904223u;
-                    return float(seed >> 8) / float(1u << 24) - 0.5f;
-                };
-                for (auto& lanes : lanesTogether)
-                    for (auto& frame : lanes)
-                        for (int lane = 0; lane < 4; ++lane)
-                            frame[lane] = next();
-                for (float& value : monoValuesTogether)
-                    value = next();
-                lanesAlone = lanesTogether;
-                monoValuesAlone = monoValuesTogether;
-                for (int batch = 0; batch < 3; ++batch)
+    // Where the processor has 32-byte vectors, the 16-byte kernels are checked too.
+    for (bool narrow : {false, true})
+        for (int type : {1, 21, 31})
+            for (int count = 0; count <= 4; ++count)
+                for (eMono mono : {eMono_None, eMono_SharedSet, eMono_OwnSet, eMono_OtherBands})
                 {
-                    cAEVoiceQuadUnit* units[4];
-                    tAEFloat4* lanes[4];
-                    for (int u = 0; u < count; ++u)
-                    {
-                        units[u] = &together[size_t(u)];
-                        lanes[u] = lanesTogether[size_t(u)].data();
-                    }
-                    cAEVoiceQuadUnit::cMonoSignal monoSignal;
-                    monoSignal.fUnit = &monoUnitTogether;
-                    monoSignal.fValues = monoValuesTogether.data();
-                    monoSignal.fEQ = mono == eMono_SharedSet ? &eqTogether : &monoTogether;
-                    controls.fEQ = &eqTogether;
-                    cAEVoiceQuadUnit::runSignals(units, lanes, count, controls,
-                                                 mono == eMono_None ? nullptr : &monoSignal);
-
-                    if (mono != eMono_None)
-                    {
-                        controls.fEQ = mono == eMono_SharedSet ? &eqAlone : &monoAlone;
-                        monoUnitAlone.runSignal(monoValuesAlone.data(), controls);
-                    }
-                    controls.fEQ = &eqAlone;
-                    for (int u = 0; u < count; ++u)
-                    {
-                        cAEVoiceQuadUnit* unit = &alone[size_t(u)];
-                        tAEFloat4* unitLanes = lanesAlone[size_t(u)].data();
-                        cAEVoiceQuadUnit::runSignals(&unit, &unitLanes, 1, controls);
-                    }
-                    for (int u = 0; u < count; ++u)
-                        for (int n = 0; n < kVoiceBatchFrames; ++n)
+                    if (count == 0 && mono == eMono_None)
+                        continue;
+                    useNarrowVoiceVectors(narrow);
+                    SCOPED_TRACE(std::string(narrow ? "16-byte vectors, " : "") + "type " + std::to_string(type) + ", " +
+                                 std::to_string(count) + " units, " + monoNames[mono]);
+                    cAEVoiceUnitControls controls;
+                    controls.fEQOn = true;
+                    controls.fEQEnvelope = envelope;
+                    controls.fFilterOn = true;
+                    controls.fFilterType = type;
+                    controls.fDrive = 0.4f;
+                    controls.fSvfPoints = svf;
+                    controls.fOnePolePoints = onePole;
+                    controls.fFramesPerPoint = 4;
+                    cAEVoiceEQSet eqTogether = eq, eqAlone = eq;
+                    cAEVoiceEQSet monoTogether = mono == eMono_OtherBands ? otherBandsEQ : monoEQ;
+                    cAEVoiceEQSet monoAlone = monoTogether;
+                    std::vector<cAEVoiceQuadUnit> together(static_cast<size_t>(count)), alone(static_cast<size_t>(count));
+                    cAEVoiceMonoUnit monoUnitTogether, monoUnitAlone;
+                    std::vector<std::array<tAEFloat4, kVoiceBatchFrames>> lanesTogether(static_cast<size_t>(count)),
+                        lanesAlone;
+                    std::array<float, kVoiceBatchFrames> monoValuesTogether, monoValuesAlone;
+                    uint32_t seed = 7;
+                    auto next = [&seed]() {
+                        seed = seed * 1664525u + 1013904223u;
+                        return float(seed >> 8) / float(1u << 24) - 0.5f;
+                    };
+                    for (auto& lanes : lanesTogether)
+                        for (auto& frame : lanes)
                             for (int lane = 0; lane < 4; ++lane)
-                                ASSERT_EQ(lanesTogether[size_t(u)][size_t(n)][lane],
-                                          lanesAlone[size_t(u)][size_t(n)][lane])
-                                    << "unit " << u << " frame " << n << " lane " << lane << " batch " << batch;
-                    if (mono != eMono_None)
+                                frame[lane] = next();
+                    for (float& value : monoValuesTogether)
+                        value = next();
+                    lanesAlone = lanesTogether;
+                    monoValuesAlone = monoValuesTogether;
+                    for (int batch = 0; batch < 3; ++batch)
                     {
-                        for (int n = 0; n < kVoiceBatchFrames; ++n)
-                            ASSERT_EQ(monoValuesTogether[size_t(n)], monoValuesAlone[size_t(n)])
-                                << "mono frame " << n << " batch " << batch;
+                        cAEVoiceQuadUnit* units[4];
+                        tAEFloat4* lanes[4];
+                        for (int u = 0; u < count; ++u)
+                        {
+                            units[u] = &together[size_t(u)];
+                            lanes[u] = lanesTogether[size_t(u)].data();
+                        }
+                        cAEVoiceQuadUnit::cMonoSignal monoSignal;
+                        monoSignal.fUnit = &monoUnitTogether;
+                        monoSignal.fValues = monoValuesTogether.data();
+                        monoSignal.fEQ = mono == eMono_SharedSet ? &eqTogether : &monoTogether;
+                        controls.fEQ = &eqTogether;
+                        cAEVoiceQuadUnit::runSignals(units, lanes, count, controls,
+                                                     mono == eMono_None ? nullptr : &monoSignal);
+
+                        if (mono != eMono_None)
+                        {
+                            controls.fEQ = mono == eMono_SharedSet ? &eqAlone : &monoAlone;
+                            monoUnitAlone.runSignal(monoValuesAlone.data(), controls);
+                        }
+                        controls.fEQ = &eqAlone;
+                        for (int u = 0; u < count; ++u)
+                        {
+                            cAEVoiceQuadUnit* unit = &alone[size_t(u)];
+                            tAEFloat4* unitLanes = lanesAlone[size_t(u)].data();
+                            cAEVoiceQuadUnit::runSignals(&unit, &unitLanes, 1, controls);
+                        }
+                        for (int u = 0; u < count; ++u)
+                            for (int n = 0; n < kVoiceBatchFrames; ++n)
+                                for (int lane = 0; lane < 4; ++lane)
+                                    ASSERT_EQ(lanesTogether[size_t(u)][size_t(n)][lane],
+                                              lanesAlone[size_t(u)][size_t(n)][lane])
+                                        << "unit " << u << " frame " << n << " lane " << lane << " batch " << batch;
+                        if (mono != eMono_None)
+                        {
+                            for (int n = 0; n < kVoiceBatchFrames; ++n)
+                                ASSERT_EQ(monoValuesTogether[size_t(n)], monoValuesAlone[size_t(n)])
+                                    << "mono frame " << n << " batch " << batch;
+                        }
                     }
                 }
-            }
+    useNarrowVoiceVectors(false);
 }

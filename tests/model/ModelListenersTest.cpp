@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -295,6 +296,48 @@ TEST_F(ModelListeners, QueuedObserversMayChangeTheStoreDuringDelivery)
     EXPECT_EQ(fStore->getFloat(reacting.fTarget), 8.0f);
 }
 
+// A drain called from within a delivery takes the records queued then, in order: each record
+// is delivered once, and none stays pending for ever.
+TEST_F(ModelListeners, ADrainFromWithinADeliveryLeavesTheOuterBatchWhole)
+{
+    struct cCounting : Model::iObserver
+    {
+        Model::tStore fStore;
+        Model::tObserverHandle* fHandle = nullptr;
+        int fTrigger = -1;
+        std::vector<int> fTargets;
+        std::vector<int> fCalls;  // ids, in call order
+        void objectChanged(int iId, int, Model::cNotificationItem*) override
+        {
+            fCalls.push_back(iId);
+            if (iId != fTrigger)
+                return;
+            for (int target : fTargets)
+                fStore->setFloat(target, fStore->getFloat(target) + 1.0f);
+            fStore->processNotifications(*fHandle);
+        }
+    } counting;
+    counting.fStore = fStore;
+    counting.fTrigger = fId;
+    const int later = fStore->declare("Later", Model::kKindFloat);
+    counting.fTargets = {fStore->declare("Inner1", Model::kKindFloat), fStore->declare("Inner2", Model::kKindFloat)};
+    Model::tObserverHandle handle = fStore->createObserverHandle(&counting, false, -1);
+    counting.fHandle = &handle;
+    for (int id : {fId, later, counting.fTargets[0], counting.fTargets[1]})
+        fStore->addListener(handle, id, 0, nullptr, false);
+
+    fStore->setFloat(fId, 1.0f);
+    fStore->setFloat(later, 1.0f);
+    // The inner drain takes what is queued in order, the outer one's second record first.
+    EXPECT_EQ(fStore->processNotifications(handle), 1);
+    EXPECT_EQ(counting.fCalls, (std::vector<int>{fId, later, counting.fTargets[0], counting.fTargets[1]}));
+
+    counting.fCalls.clear();
+    fStore->setFloat(later, 2.0f);
+    EXPECT_EQ(fStore->processNotifications(handle), 1);
+    EXPECT_EQ(counting.fCalls, std::vector<int>{later});
+}
+
 namespace
 {
     // A queued observer that, when told of its trigger object, does one thing to another
@@ -489,4 +532,77 @@ TEST(ModelListenersConcurrency, RemovalWaitsForADeliveryUnderWay)
     EXPECT_EQ(nested.fInner, 1);
     store->setFloat(id, 5.0f);
     EXPECT_EQ(store->processNotifications(handle), 0);
+}
+
+// Registrations come and go while another thread writes their object and two threads drain the
+// queued handle at once (against the one-drainer rule): no observer is called once its removal
+// has returned, and the registrations that stay see the last value.
+TEST(ModelListenersConcurrency, RegistrationsComeAndGoUnderWritesAndTwoDrainers)
+{
+    const Model::tStore store = Model::makeStore(16);
+    const int id = store->declare("Value", Model::kKindFloat);
+    const Model::tObserverHandle queued = store->createObserverHandle(nullptr, false, 64);
+    const Model::tObserverHandle direct = store->createObserverHandle(nullptr, true, 64);
+
+    struct cGuardedObserver : Model::iObserver
+    {
+        std::atomic<bool> fRemoved{false};
+        std::atomic<int> fLateCalls{0};
+        void objectChanged(int, int, Model::cNotificationItem*) override
+        {
+            if (fRemoved.load())
+                ++fLateCalls;
+        }
+    };
+    constexpr int kRounds = 300;
+    std::vector<std::unique_ptr<cGuardedObserver>> observers;
+    for (int k = 0; k < 2 * kRounds; ++k)
+        observers.push_back(std::make_unique<cGuardedObserver>());
+    // Two drainers may deliver one registration at the same time.
+    struct cLastValue : Model::iObserver
+    {
+        Model::tStore fStore;
+        std::atomic<float> fLast{0.0f};
+        void objectChanged(int iId, int, Model::cNotificationItem*) override { fLast.store(fStore->getFloat(iId)); }
+    } staying;
+    staying.fStore = store;
+    store->addListener(queued, id, 1000, &staying, false);
+
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int k = 1; !stop.load(); ++k)
+            store->setFloat(id, static_cast<float>(k % 100000));
+    });
+    auto drain = [&] {
+        while (!stop.load())
+            store->processNotifications(queued);
+    };
+    std::thread drainer1(drain);
+    std::thread drainer2(drain);
+    for (int round = 0; round < kRounds; ++round)
+    {
+        cGuardedObserver& viaQueue = *observers[static_cast<size_t>(2 * round)];
+        cGuardedObserver& viaWriter = *observers[static_cast<size_t>(2 * round + 1)];
+        store->addListener(queued, id, round, &viaQueue, false);
+        store->addListener(direct, id, round, &viaWriter, false);
+        std::this_thread::yield();
+        store->removeListener(queued, id, round, &viaQueue);
+        viaQueue.fRemoved.store(true);
+        store->removeListener(direct, id, round, &viaWriter);
+        viaWriter.fRemoved.store(true);
+    }
+    stop.store(true);
+    writer.join();
+    drainer1.join();
+    drainer2.join();
+    store->setFloat(id, -1.0f);
+    store->processNotifications(queued);
+    EXPECT_EQ(staying.fLast.load(), -1.0f);
+    int late = 0;
+    for (const auto& observer : observers)
+        late += observer->fLateCalls.load();
+    EXPECT_EQ(late, 0) << "observers called after their removal returned";
+    // Every record came back: the handle can hold its full number of registrations again.
+    for (int k = 0; k < 63; ++k)
+        EXPECT_NO_THROW(store->addListener(queued, id, 2000 + k, &staying, false));
 }

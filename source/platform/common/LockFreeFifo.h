@@ -243,45 +243,11 @@ public:
         return count;
     }
 
-    int pop(int iCount, T* oBuffer = nullptr)
-    {
-        uint32_t start = fDequeuePosition.load(std::memory_order_relaxed);
-        int32_t count = 0;
-        int attempts = 0;
-        while (true)
-        {
-            // The filled slots in a row from start.
-            int32_t difference = 0;
-            for (count = 0; count < iCount; ++count)
-            {
-                const uint32_t position = start + static_cast<uint32_t>(count);
-                const uint32_t sequence = cellAt(position).fSequence.load(std::memory_order_acquire);
-                difference = static_cast<int32_t>(sequence - filledFor(position));
-                if (difference != 0)
-                    break;
-            }
-            if (count == 0)
-            {
-                if (iCount <= 0 || difference < 0)
-                    return 0;  // not written yet: empty
-                start = fDequeuePosition.load(std::memory_order_relaxed);  // another consumer took it
-                continue;
-            }
-            if (fDequeuePosition.compare_exchange_weak(start, start + static_cast<uint32_t>(count),
-                                                       std::memory_order_relaxed, std::memory_order_relaxed))
-                break;
-            LockFreeFifoDetail::backOff(attempts);
-        }
-        for (int32_t i = 0; i < count; ++i)
-        {
-            const uint32_t position = start + static_cast<uint32_t>(i);
-            cCell& cell = cellAt(position);
-            if (oBuffer)
-                std::memcpy(static_cast<void*>(&oBuffer[i]), &cell.fItem, sizeof(T));
-            cell.fSequence.store(freeFor(position + static_cast<uint32_t>(fCapacity)), std::memory_order_release);
-        }
-        return count;
-    }
+    int pop(int iCount, T* oBuffer = nullptr) { return popFrom<false>(iCount, oBuffer); }
+
+    // pop for a caller that makes sure no other pop of this queue runs meanwhile: the position
+    // moves with a plain store instead of a compare-and-swap. Pushes may run at the same time.
+    int popExclusive(int iCount, T* oBuffer = nullptr) { return popFrom<true>(iCount, oBuffer); }
 
     // Items pushed and not yet popped (pushes and pops under way included).
     int getCount() const
@@ -309,6 +275,52 @@ public:
     }
 
 private:
+    template <bool tExclusive>
+    int popFrom(int iCount, T* oBuffer)
+    {
+        uint32_t start = fDequeuePosition.load(std::memory_order_relaxed);
+        int32_t count = 0;
+        int attempts = 0;
+        while (true)
+        {
+            // The filled slots in a row from start.
+            int32_t difference = 0;
+            for (count = 0; count < iCount; ++count)
+            {
+                const uint32_t position = start + static_cast<uint32_t>(count);
+                const uint32_t sequence = cellAt(position).fSequence.load(std::memory_order_acquire);
+                difference = static_cast<int32_t>(sequence - filledFor(position));
+                if (difference != 0)
+                    break;
+            }
+            if (count == 0)
+            {
+                if (iCount <= 0 || difference < 0)
+                    return 0;  // not written yet: empty
+                start = fDequeuePosition.load(std::memory_order_relaxed);  // another consumer took it
+                continue;
+            }
+            if (tExclusive)
+            {
+                fDequeuePosition.store(start + static_cast<uint32_t>(count), std::memory_order_relaxed);
+                break;
+            }
+            if (fDequeuePosition.compare_exchange_weak(start, start + static_cast<uint32_t>(count),
+                                                       std::memory_order_relaxed, std::memory_order_relaxed))
+                break;
+            LockFreeFifoDetail::backOff(attempts);
+        }
+        for (int32_t i = 0; i < count; ++i)
+        {
+            const uint32_t position = start + static_cast<uint32_t>(i);
+            cCell& cell = cellAt(position);
+            if (oBuffer)
+                std::memcpy(static_cast<void*>(&oBuffer[i]), &cell.fItem, sizeof(T));
+            cell.fSequence.store(freeFor(position + static_cast<uint32_t>(fCapacity)), std::memory_order_release);
+        }
+        return count;
+    }
+
     struct cCell
     {
         std::atomic<uint32_t> fSequence{0};

@@ -3,6 +3,7 @@
 
 #include "Exceptions.h"
 #include "ModelStoreImpl.h"
+#include "ReadSections.h"
 #include "TraceScope.h"
 
 #include <algorithm>
@@ -12,6 +13,13 @@ namespace Model
 {
     namespace
     {
+        // Unique among live threads and never 0.
+        uintptr_t threadToken()
+        {
+            static thread_local char sToken;
+            return reinterpret_cast<uintptr_t>(&sToken);
+        }
+
         int smallestPowerOfTwoAbove(int iValue)
         {
             int capacity = 1;
@@ -31,6 +39,52 @@ namespace Model
         fHandle = nullptr;
     }
 
+    cListenerList::~cListenerList()
+    {
+        cBlock* block = fMore.load();
+        while (block != nullptr)
+        {
+            cBlock* next = block->fNext.load();
+            delete block;
+            block = next;
+        }
+    }
+
+    std::atomic<cNotificationItem*>& cListenerList::place(int32_t iIndex) const
+    {
+        if (iIndex < kInline)
+            return fInline[iIndex];
+        cBlock* block = fMore.load(std::memory_order_relaxed);
+        for (int32_t k = (iIndex - kInline) / kBlock; k > 0; --k)
+            block = block->fNext.load(std::memory_order_relaxed);
+        return block->fItems[(iIndex - kInline) % kBlock];
+    }
+
+    void cListenerList::add(cNotificationItem* iItem)
+    {
+        const int32_t size = fSize.load(std::memory_order_relaxed);
+        for (int32_t k = 0; k < size; ++k)
+        {
+            std::atomic<cNotificationItem*>& free = place(k);
+            if (free.load(std::memory_order_relaxed) == nullptr)
+            {
+                free.store(iItem, std::memory_order_release);
+                return;
+            }
+        }
+        const int32_t blockPlace = size - kInline;
+        if (blockPlace >= 0 && blockPlace % kBlock == 0)
+        {
+            // A new block is linked before the size grows over it.
+            std::atomic<cBlock*>* link = &fMore;
+            while (cBlock* block = link->load(std::memory_order_relaxed))
+                link = &block->fNext;
+            link->store(new cBlock, std::memory_order_release);
+        }
+        place(size).store(iItem, std::memory_order_release);
+        fSize.store(size + 1, std::memory_order_release);
+    }
+
     cInternalDataPerObserver::cInternalDataPerObserver(const std::shared_ptr<cStore>& iStore,
                                                        iObserver* iDefaultObserver, bool iQueued, int iMaxListeners)
         : fStore(iStore),
@@ -45,7 +99,6 @@ namespace Model
             fNotificationItemsFree.push_back(&fNotificationItems[k]);
         if (fQueued)
             fQueue = std::make_unique<cLockFreeFifo<cNotificationItem*>>(smallestPowerOfTwoAbove(fMaxListeners));
-        fBatch.resize(static_cast<size_t>(fMaxListeners));
     }
 
     cInternalDataPerObserver::~cInternalDataPerObserver()
@@ -67,13 +120,6 @@ namespace Model
     {
         return std::make_shared<cInternalDataPerObserver>(shared_from_this(), iDefaultObserver, !iDirect,
                                                           iMaxListeners);
-    }
-
-    cInternalDataPerObserver* cStore::ownHandle(const tObserverHandle& iHandle) const
-    {
-        // Every handle is made by createObserverHandle; fOwner tells whether it is this store's.
-        auto* handle = static_cast<cInternalDataPerObserver*>(iHandle.get());
-        return handle != nullptr && handle->fOwner == this ? handle : nullptr;
     }
 
     void cStore::addListener(const tObserverHandle& iHandle, int iId, int iUserId, iObserver* iObserver, bool iDirect)
@@ -105,24 +151,18 @@ namespace Model
 
         cObjectListeners& listeners = fListeners[iId];
         const QVR::cScopedWriteLock lock(listeners.fListenerLock);
-        std::vector<cNotificationItem*>& list = direct ? listeners.fDirectListeners : listeners.fQueuedListeners;
-        const auto freePlace = std::find(list.begin(), list.end(), nullptr);
-        if (freePlace != list.end())
-            *freePlace = item;
-        else
-            list.push_back(item);
+        (direct ? listeners.fDirectListeners : listeners.fQueuedListeners).add(item);
         fObjects[iId].fListenerCount.fetch_add(1, std::memory_order_release);
     }
 
     bool cStore::findRegistration(cObjectListeners& ioObject, const cInternalDataPerObserver* iHandle, int iId,
-                                  int iUserId, const iObserver* iObserver, std::vector<cNotificationItem*>*& oList,
-                                  size_t& oIndex)
+                                  int iUserId, const iObserver* iObserver, cListenerList*& oList, int32_t& oIndex)
     {
-        for (std::vector<cNotificationItem*>* list : {&ioObject.fQueuedListeners, &ioObject.fDirectListeners})
+        for (cListenerList* list : {&ioObject.fQueuedListeners, &ioObject.fDirectListeners})
         {
-            for (size_t k = 0; k < list->size(); ++k)
+            for (int32_t k = 0; k < list->size(); ++k)
             {
-                const cNotificationItem* item = (*list)[k];
+                const cNotificationItem* item = list->at(k);
                 if (item != nullptr && item->fHandle == iHandle && item->fId.load() == iId &&
                     item->fUserId == iUserId && (iObserver == nullptr || item->fObserver == iObserver))
                 {
@@ -157,37 +197,45 @@ namespace Model
         if (!isValidId(iId))
             return;
         cObjectListeners& listeners = fListeners[iId];
-        const QVR::cScopedWriteLock lock(listeners.fListenerLock);
-        std::vector<cNotificationItem*>* list = nullptr;
-        size_t index = 0;
-        if (!findRegistration(listeners, iHandle, iId, iUserId, iObserver, list, index))
-            return;
-        cNotificationItem* item = (*list)[index];
-        bool delivering = false;
+        cNotificationItem* item;
+        {
+            const QVR::cScopedWriteLock lock(listeners.fListenerLock);
+            cListenerList* list = nullptr;
+            int32_t index = 0;
+            if (!findRegistration(listeners, iHandle, iId, iUserId, iObserver, list, index))
+                return;
+            item = list->at(index);
+            list->clear(index);
+            fObjects[iId].fListenerCount.fetch_sub(1, std::memory_order_release);
+        }
+        // Notifiers that found the record before it left the list may still queue or call it.
+        // Outside the lock, which their direct observers may need.
+        QVR::waitForReadSections(&listeners, QVR::eReadSectionOrder::eNeedsBarrier);
+
+        int32_t state;
         {
             // Under the handle's lock, so that delivery and removal agree on who recycles a record.
             const QVR::cScopedWriteLock handleLock(iHandle->fLock);
-            const int32_t state = item->fPending.fetch_or(cNotificationItem::kRemovedFlag, std::memory_order_acq_rel);
-            delivering = (state & cNotificationItem::kDeliveringFlag) != 0;
+            state = item->fPending.fetch_or(cNotificationItem::kRemovedFlag, std::memory_order_acq_rel);
             if ((state & cNotificationItem::kPendingFlag) != 0)
                 item->fId.store(-1);  // still queued: its delivery recycles it
-            else if (delivering)
+            else if (QVR::isInReadSection(item))
             {
-                // being delivered: the delivery recycles it when the observer returns
-            }
-            else
-            {
-                item->reset();
-                iHandle->fNotificationItemsFree.push_back(item);
+                // Removed from within its own delivery: recycled when the observer returns.
+                item->fPending.fetch_or(cNotificationItem::kLeftToDeliveryFlag, std::memory_order_acq_rel);
+                return;
             }
         }
-        (*list)[index] = nullptr;
-        fObjects[iId].fListenerCount.fetch_sub(1, std::memory_order_release);
         // The observer may be destroyed as soon as this returns: wait for a delivery that is under
-        // way on another thread (outside the locks, which the observer may need).
-        if (delivering && iHandle->fDeliveringThread.load(std::memory_order_relaxed) != std::this_thread::get_id())
-            while ((item->fPending.load(std::memory_order_acquire) & cNotificationItem::kDeliveringFlag) != 0)
-                std::this_thread::yield();
+        // way on another thread (outside the locks, which the observer may need). The exchange
+        // that starts a delivery and the change above order themselves.
+        QVR::waitForReadSections(item, QVR::eReadSectionOrder::eOrderedByWriter);
+        if ((state & cNotificationItem::kPendingFlag) == 0)
+        {
+            const QVR::cScopedWriteLock handleLock(iHandle->fLock);
+            item->reset();
+            iHandle->fNotificationItemsFree.push_back(item);
+        }
     }
 
     void cStore::enableListener(const tObserverHandle& iHandle, int iId, int iUserId, bool iEnable,
@@ -201,90 +249,114 @@ namespace Model
             LOG_ERROR("Model Monitor:  %s   enableListener(%s) h = %p (value : %s)", getName(iId),
                       iEnable ? "true" : "false", static_cast<const void*>(handle), value);
         cObjectListeners& listeners = fListeners[iId];
-        const QVR::cScopedReadLock lock(listeners.fListenerLock);
-        std::vector<cNotificationItem*>* list = nullptr;
-        size_t index = 0;
+        const QVR::cScopedWriteLock lock(listeners.fListenerLock);
+        cListenerList* list = nullptr;
+        int32_t index = 0;
         if (findRegistration(listeners, handle, iId, iUserId, iObserver, list, index))
-            (*list)[index]->fEnabled.store(iEnable ? 1 : 0);
+            list->at(index)->fEnabled.store(iEnable ? 1 : 0);
     }
 
     void cStore::notifyListeners(const cObjectData& iObject, int iId, bool iMonitored)
     {
         if (iObject.fListenerCount.load(std::memory_order_acquire) == 0 && !iMonitored)
             return;
-        cObjectListeners& ioObject = fListeners[iId];
-        const QVR::cScopedReadLock lock(ioObject.fListenerLock);
-        // Indexed, since a direct observer of this thread may re-enter and grow the list.
-        for (size_t k = 0; k < ioObject.fDirectListeners.size(); ++k)
-        {
-            cNotificationItem* item = ioObject.fDirectListeners[k];
-            if (item == nullptr || item->fEnabled.load() == 0)
-                continue;
+        cObjectListeners& listeners = fListeners[iId];
+        const QVR::cReadSection section(&listeners);
+        listeners.fDirectListeners.forEach([&](int32_t iIndex, cNotificationItem* iItem) {
+            if (iItem->fEnabled.load() == 0)
+                return;
             cTraceScope scope(iMonitored, eLogLevel_Debug);
-            scope.begin("Model set direct notification nr %d", static_cast<int>(k));
-            item->fObserver->objectChanged(iId, item->fUserId, nullptr);
-        }
+            scope.begin("Model set direct notification nr %d", static_cast<int>(iIndex));
+            iItem->fObserver->objectChanged(iId, iItem->fUserId, nullptr);
+        });
         if (iMonitored)
-            LOG_INFO("Model set queued notifications (%d)", static_cast<int>(ioObject.fQueuedListeners.size()));
-        for (cNotificationItem* item : ioObject.fQueuedListeners)
         {
-            if (item == nullptr || item->fId.load() == -1 || item->fEnabled.load() == 0)
-                continue;
-            if ((item->fPending.fetch_or(cNotificationItem::kPendingFlag) & cNotificationItem::kPendingFlag) == 0)
-                item->fHandle->fQueue->push(1, &item);  // cannot be full: a record is queued at most once
+            int queued = 0;
+            listeners.fQueuedListeners.forEach([&](int32_t, cNotificationItem*) { ++queued; });
+            LOG_INFO("Model set queued notifications (%d)", queued);
         }
+        listeners.fQueuedListeners.forEach([](int32_t, cNotificationItem* iItem) {
+            if (iItem->fId.load(std::memory_order_relaxed) == -1 || iItem->fEnabled.load(std::memory_order_relaxed) == 0)
+                return;
+            if ((iItem->fPending.fetch_or(cNotificationItem::kPendingFlag) & cNotificationItem::kPendingFlag) == 0)
+                iItem->fHandle->fQueue->push(1, &iItem);  // cannot be full: a record is queued at most once
+        });
+    }
+
+    bool cStore::takeOverQueue(cInternalDataPerObserver& ioHandle, cNotificationItem*& oItem)
+    {
+        const QVR::cScopedWriteLock lock(ioHandle.fLock);
+        ioHandle.fDrainer.store(threadToken(), std::memory_order_relaxed);
+        QVR::waitForReadSections(ioHandle.fQueue.get(), QVR::eReadSectionOrder::eNeedsBarrier);
+        return ioHandle.fQueue->popExclusive(1, &oItem) == 1;
+    }
+
+    inline bool cStore::popNotification(cInternalDataPerObserver& ioHandle, cNotificationItem*& oItem)
+    {
+        // The owner drains from one thread at a time, usually always the same one: that thread
+        // pops alone, without a locked instruction. Should two threads drain at once, the one that
+        // did not drain last takes over and waits for the other's pop, so no record is taken twice.
+        const uintptr_t self = threadToken();
+        cLockFreeFifo<cNotificationItem*>& queue = *ioHandle.fQueue;
+        if (__builtin_expect(ioHandle.fDrainer.load(std::memory_order_relaxed) == self, 1))
+        {
+            const QVR::cReadSection popping(&queue);
+            // Checked again inside the section: a thread taking over either finds the section or
+            // has made its own mark visible here.
+            if (__builtin_expect(ioHandle.fDrainer.load(std::memory_order_relaxed) == self, 1))
+                return queue.popExclusive(1, &oItem) == 1;
+        }
+        return takeOverQueue(ioHandle, oItem);
     }
 
     int cStore::processNotifications(const tObserverHandle& iHandle)
     {
         cInternalDataPerObserver* handle = ownHandle(iHandle);
-        if (handle == nullptr || !handle->fQueue || handle->fQueue->getCount() == 0)
+        if (handle == nullptr || !handle->fQueue)
             return 0;
-        // The owner drains from one thread at a time, and the queue is safe for several consumers
-        // anyway, so the pop needs no lock of the handle.
-        const int popped = handle->fQueue->pop(handle->fMaxListeners, handle->fBatch.data());
-        // Only compared with the thread that reads it, which always sees its own last store: no
-        // ordering is needed, and a relaxed store costs no locked instruction. Restored at the
-        // end, so that a drain called from within an observer leaves its caller's mark.
-        const std::thread::id outer = handle->fDeliveringThread.load(std::memory_order_relaxed);
-        handle->fDeliveringThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        // The records queued now; those queued while they are delivered wait for the next drain.
+        // Taken one at a time, so that a drain called from within an observer takes records of
+        // its own and leaves the rest to this one.
         int delivered = 0;
-        for (int k = 0; k < popped; ++k)
+        cNotificationItem* item = nullptr;
+        for (int remaining = handle->fQueue->getCount(); remaining > 0 && popNotification(*handle, item); --remaining)
         {
             // Each record's flag is cleared just before its own delivery, after the observers
             // before it have run: a change they make to its object is then covered by this
             // delivery, and a removal they make is seen here.
-            cNotificationItem* item = handle->fBatch[static_cast<size_t>(k)];
-            // Read while the record is still pending: once the flag is clear, a removal on
-            // another thread may recycle it.
-            const int id = item->fId.load();
-            const int userId = item->fUserId;
-            iObserver* const observer = item->fObserver;
-            const bool enabled = item->fEnabled.load() != 0;
-            const bool deliver = enabled && id != -1 && observer != nullptr;
-            const int32_t marked = deliver ? cNotificationItem::kDeliveringFlag : 0;
-            if ((item->fPending.exchange(marked, std::memory_order_acq_rel) & cNotificationItem::kRemovedFlag) != 0)
+            bool removedWhileQueued = false;
+            bool leftToDelivery = false;
             {
-                // Removed while it was queued: back to the free records.
+                // Entered before the flag changes: a removal that comes after the change below
+                // finds this section and waits for it.
+                const QVR::cReadSection delivery(item);
+                // Read while the record is still pending: once the flag is clear, a removal on
+                // another thread may recycle it.
+                const int id = item->fId.load();
+                const int userId = item->fUserId;
+                iObserver* const observer = item->fObserver;
+                const bool enabled = item->fEnabled.load() != 0;
+                const int32_t state = item->fPending.exchange(0, std::memory_order_acq_rel);
+                if ((state & cNotificationItem::kRemovedFlag) != 0)
+                    removedWhileQueued = true;
+                else if (enabled && id != -1 && observer != nullptr)
+                {
+                    observer->objectChanged(id, userId, item);
+                    ++delivered;
+                    // Removed by this thread while its observer ran (no other thread changes
+                    // this flag): the removal left the record to this delivery, or to an outer
+                    // delivery of it on this thread.
+                    leftToDelivery = (item->fPending.load(std::memory_order_acquire) &
+                                      cNotificationItem::kLeftToDeliveryFlag) != 0;
+                }
+            }
+            if (removedWhileQueued || (leftToDelivery && !QVR::isInReadSection(item)))
+            {
                 const QVR::cScopedWriteLock lock(handle->fLock);
                 item->reset();
                 handle->fNotificationItemsFree.push_back(item);
-                continue;
             }
-            if (!deliver)
-                continue;
-            observer->objectChanged(id, userId, item);
-            const int32_t after = item->fPending.fetch_and(~cNotificationItem::kDeliveringFlag, std::memory_order_acq_rel);
-            if ((after & cNotificationItem::kRemovedFlag) != 0 && (after & cNotificationItem::kPendingFlag) == 0)
-            {
-                // Removed while its observer ran: the removal left the record to this delivery.
-                const QVR::cScopedWriteLock lock(handle->fLock);
-                item->reset();
-                handle->fNotificationItemsFree.push_back(item);
-            }
-            ++delivered;
         }
-        handle->fDeliveringThread.store(outer, std::memory_order_relaxed);
         return delivered;
     }
 }

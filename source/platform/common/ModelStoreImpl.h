@@ -8,8 +8,6 @@
 #include "ModelObjectData.h"
 #include "ReentrantReadWriteLock.h"
 
-#include <thread>
-
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -62,11 +60,12 @@ namespace Model
     public:
         // fPending bits. Removal of a queued record and its delivery each change the word with
         // one atomic operation, so exactly one of them sees the other and recycles the record.
-        // kDeliveringFlag is set while the observer runs: a removal on another thread waits for it
-        // to end, so no observer is called once its removal has returned.
+        // A delivery is a read section on its record: a removal on another thread waits for it to
+        // end, so no observer is called once its removal has returned. A removal made by the
+        // delivering thread itself sets kLeftToDeliveryFlag: the delivery recycles the record.
         static constexpr int32_t kPendingFlag = 1;
         static constexpr int32_t kRemovedFlag = 2;
-        static constexpr int32_t kDeliveringFlag = 4;
+        static constexpr int32_t kLeftToDeliveryFlag = 4;
 
         void reset();
 
@@ -78,13 +77,66 @@ namespace Model
         cInternalDataPerObserver* fHandle = nullptr;
     };
 
+    // The registrations of one object in one mode. Notifiers read it without a lock, in a read
+    // section on the object's cObjectListeners; writers change it under the object's listener
+    // lock. Places never move (the first ones are inline, more come in linked blocks that live as
+    // long as the list) and are reused; a removal empties its place and recycles the record only
+    // once the notifiers that may have seen it have left their sections.
+    class cListenerList
+    {
+    public:
+        cListenerList() = default;
+        ~cListenerList();
+        cListenerList(const cListenerList&) = delete;
+        cListenerList& operator=(const cListenerList&) = delete;
+
+        // Calls iVisit(index, record) for each registration; reads the size at every step, as a
+        // direct observer of this thread may add to the list meanwhile.
+        template <typename tVisit>
+        void forEach(tVisit iVisit) const
+        {
+            const cBlock* block = nullptr;
+            for (int32_t k = 0; k < fSize.load(std::memory_order_acquire); ++k)
+            {
+                const int32_t place = k - kInline;
+                if (place >= 0 && place % kBlock == 0)
+                    block = place == 0 ? fMore.load(std::memory_order_acquire) : block->fNext.load(std::memory_order_acquire);
+                cNotificationItem* item =
+                    (place < 0 ? fInline[k] : block->fItems[place % kBlock]).load(std::memory_order_acquire);
+                if (item != nullptr)
+                    iVisit(k, item);
+            }
+        }
+
+        // Writers only, under the listener lock.
+        void add(cNotificationItem* iItem);
+        cNotificationItem* at(int32_t iIndex) const { return place(iIndex).load(std::memory_order_relaxed); }
+        void clear(int32_t iIndex) { place(iIndex).store(nullptr, std::memory_order_release); }
+        int32_t size() const { return fSize.load(std::memory_order_relaxed); }
+
+    private:
+        static constexpr int32_t kInline = 2;
+        static constexpr int32_t kBlock = 16;
+        struct cBlock
+        {
+            std::atomic<cNotificationItem*> fItems[kBlock] = {};
+            std::atomic<cBlock*> fNext{nullptr};
+        };
+
+        std::atomic<cNotificationItem*>& place(int32_t iIndex) const;
+
+        mutable std::atomic<cNotificationItem*> fInline[kInline] = {};
+        std::atomic<int32_t> fSize{0};
+        std::atomic<cBlock*> fMore{nullptr};
+    };
+
     // The listener lists of one object, kept apart from the values so that these stay one cache
-    // line per object.
+    // line per object. The lock is taken by writers of the lists only.
     struct cObjectListeners
     {
         QVR::cReentrantReadWriteLock fListenerLock;
-        std::vector<cNotificationItem*> fDirectListeners;
-        std::vector<cNotificationItem*> fQueuedListeners;
+        cListenerList fDirectListeners;
+        cListenerList fQueuedListeners;
     };
 
     class cInternalDataPerObserver final : public iObserverHandle
@@ -103,10 +155,9 @@ namespace Model
         std::unique_ptr<cNotificationItem[]> fNotificationItems;
         std::vector<cNotificationItem*> fNotificationItemsFree;
         std::unique_ptr<cLockFreeFifo<cNotificationItem*>> fQueue;
-        std::vector<cNotificationItem*> fBatch;
-        // The thread inside processNotifications of this handle (an observer removed from within
-        // its own delivery does not wait for it).
-        std::atomic<std::thread::id> fDeliveringThread{};
+        // The thread that drained last: it pops without a locked instruction, in a read section
+        // on fQueue; any other thread takes over under fLock and waits for such a pop under way.
+        std::atomic<uintptr_t> fDrainer{0};
     };
 
     class cMidiScratchPad final : public iMidiScratchPad
@@ -227,9 +278,18 @@ namespace Model
         void currentValueText(int iId, char (&oText)[64]);
         // True, with the current value's text, when the monitor selects iId.
         bool monitoredValueText(int iId, char (&oText)[64]);
-        cInternalDataPerObserver* ownHandle(const tObserverHandle& iHandle) const;
+        cInternalDataPerObserver* ownHandle(const tObserverHandle& iHandle) const
+        {
+            // Every handle is made by createObserverHandle; fOwner tells whether it is this store's.
+            auto* handle = static_cast<cInternalDataPerObserver*>(iHandle.get());
+            return handle != nullptr && handle->fOwner == this ? handle : nullptr;
+        }
+        static bool popNotification(cInternalDataPerObserver& ioHandle, cNotificationItem*& oItem);
+        // The slow part of popNotification: this thread becomes the one that pops alone.
+        __attribute__((noinline, cold)) static bool takeOverQueue(cInternalDataPerObserver& ioHandle,
+                                                                 cNotificationItem*& oItem);
         bool findRegistration(cObjectListeners& ioObject, const cInternalDataPerObserver* iHandle, int iId, int iUserId,
-                              const iObserver* iObserver, std::vector<cNotificationItem*>*& oList, size_t& oIndex);
+                              const iObserver* iObserver, cListenerList*& oList, int32_t& oIndex);
 
         std::unique_ptr<cObjectData[]> fObjects;
         std::unique_ptr<cObjectListeners[]> fListeners;

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <ctime>
+#include <linux/membarrier.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -43,6 +45,22 @@ namespace QVR::OS
         remaining.tv_sec = static_cast<time_t>(iMilliseconds / 1000);
         remaining.tv_nsec = static_cast<long>(iMilliseconds % 1000) * 1000000L;
         while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR)
+        {
+        }
+    }
+
+    bool prepareProcessBarrier()
+    {
+        const long commands = ::syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+        if (commands < 0 || (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0)
+            return false;
+        return ::syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    }
+
+    void processBarrier()
+    {
+        // Cannot fail once registered; interrupted calls are retried.
+        while (::syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0 && errno == EINTR)
         {
         }
     }

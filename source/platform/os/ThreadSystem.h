@@ -1,5 +1,6 @@
 #pragma once
-// Scheduling calls for the thread library: per-thread nice values, yielding and sleeping.
+// Scheduling calls for the thread library: per-thread nice values, yielding and sleeping, and the
+// memory barrier on every thread of the process.
 
 #include <cstdint>
 
@@ -15,4 +16,11 @@ namespace QVR::OS
     void yieldThread();
     // Sleeps the whole time even when signals interrupt the sleep.
     void sleepMilliseconds(uint32_t iMilliseconds);
+
+    // Makes ready a barrier that runs a full memory fence on every thread of the process (Linux
+    // membarrier, private expedited); false when the system has none. Once is enough; repeating is harmless.
+    bool prepareProcessBarrier();
+    // Returns once every thread of the process has run a full memory fence since the call began.
+    // Only after prepareProcessBarrier() returned true.
+    void processBarrier();
 }

@@ -1,7 +1,8 @@
 #pragma once
-// The per-channel processing of a drum sampler voice, written once for one lane (float) and for
-// four lanes (tAEFloat4, one 16-byte vector): the 12-band peaking EQ, the drive, the thirteen filter
-// types and the band limit. Lanes never mix, so four lanes give exactly the four scalar results.
+// The per-channel processing of a drum sampler voice, written once for one lane (float), for four
+// lanes (tAEFloat4, one 16-byte vector) and for several units' lanes side by side: the 12-band
+// peaking EQ, the drive, the thirteen filter types and the band limit. Lanes never mix, so four
+// lanes give exactly the four scalar results.
 
 #include "platform/audio/dsp/FilterCoefficients.h"
 
@@ -17,67 +18,97 @@
 namespace Block
 {
     typedef float tAEFloat4 __attribute__((vector_size(16)));
+    // Two units' lanes in one 32-byte vector, for the kernels built for processors that have them.
+    typedef float tAEFloat8 __attribute__((vector_size(32)));
     // Several units' lanes side by side: each operation is N independent vector operations, so the
     // units' recursions interleave instead of waiting on one another.
-    template <int N>
-    struct tAEFloatParts
+    template <typename tVector, int N>
+    struct tAEVectorParts
     {
-        tAEFloat4 fPart[N];
+        tVector fPart[N];
     };
+    template <int N>
+    using tAEFloatParts = tAEVectorParts<tAEFloat4, N>;
+// The part kernels always inline into functions built for the vectors they use, so passing 32-byte
+// vectors by value never meets a call boundary whose ABI could differ.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
     // A part-wise result written out part by part (not as a loop), so the parts stay in registers.
-    template <int N, typename tPart, size_t... tIndex>
-    QVR_AE_LANE_INLINE tAEFloatParts<N> mapParts(const tPart& iPart, std::index_sequence<tIndex...>)
+    template <typename V, int N, typename tPart, size_t... tIndex>
+    QVR_AE_LANE_INLINE tAEVectorParts<V, N> mapParts(const tPart& iPart, std::index_sequence<tIndex...>)
     {
         return {{iPart(tIndex)...}};
     }
-    template <int N, typename tPart>
-    QVR_AE_LANE_INLINE tAEFloatParts<N> mapParts(const tPart& iPart)
+    template <typename V, int N, typename tPart>
+    QVR_AE_LANE_INLINE tAEVectorParts<V, N> mapParts(const tPart& iPart)
     {
-        return mapParts<N>(iPart, std::make_index_sequence<size_t(N)>());
+        return mapParts<V, N>(iPart, std::make_index_sequence<size_t(N)>());
     }
 #define QVR_AE_WIDE_OP(op)                                                                                     \
-    template <int N>                                                                                           \
-    QVR_AE_LANE_INLINE tAEFloatParts<N> operator op(const tAEFloatParts<N>& iA, const tAEFloatParts<N>& iB)                \
+    template <typename V, int N>                                                                               \
+    QVR_AE_LANE_INLINE tAEVectorParts<V, N> operator op(const tAEVectorParts<V, N>& iA,                        \
+                                                        const tAEVectorParts<V, N>& iB)                        \
     {                                                                                                          \
-        return mapParts<N>([&](size_t iP) { return iA.fPart[iP] op iB.fPart[iP]; });                            \
+        return mapParts<V, N>([&](size_t iP) { return iA.fPart[iP] op iB.fPart[iP]; });                        \
     }                                                                                                          \
-    template <int N>                                                                                           \
-    QVR_AE_LANE_INLINE tAEFloatParts<N> operator op(const tAEFloatParts<N>& iA, float iB)                                  \
+    template <typename V, int N>                                                                               \
+    QVR_AE_LANE_INLINE tAEVectorParts<V, N> operator op(const tAEVectorParts<V, N>& iA, float iB)              \
     {                                                                                                          \
-        return mapParts<N>([&](size_t iP) { return iA.fPart[iP] op iB; });                                      \
+        return mapParts<V, N>([&](size_t iP) { return iA.fPart[iP] op iB; });                                  \
     }                                                                                                          \
-    template <int N>                                                                                           \
-    QVR_AE_LANE_INLINE tAEFloatParts<N> operator op(float iA, const tAEFloatParts<N>& iB)                                  \
+    template <typename V, int N>                                                                               \
+    QVR_AE_LANE_INLINE tAEVectorParts<V, N> operator op(float iA, const tAEVectorParts<V, N>& iB)              \
     {                                                                                                          \
-        return mapParts<N>([&](size_t iP) { return iA op iB.fPart[iP]; });                                      \
+        return mapParts<V, N>([&](size_t iP) { return iA op iB.fPart[iP]; });                                  \
     }
     QVR_AE_WIDE_OP(+)
     QVR_AE_WIDE_OP(-)
     QVR_AE_WIDE_OP(*)
     QVR_AE_WIDE_OP(/)
 #undef QVR_AE_WIDE_OP
-    template <int N>
-    QVR_AE_LANE_INLINE tAEFloatParts<N>& operator+=(tAEFloatParts<N>& ioA, const tAEFloatParts<N>& iB)
+    template <typename V, int N>
+    QVR_AE_LANE_INLINE tAEVectorParts<V, N>& operator+=(tAEVectorParts<V, N>& ioA, const tAEVectorParts<V, N>& iB)
     {
         return ioA = ioA + iB;
     }
 
     inline float laneAbs(float iValue) { return std::fabs(iValue); }
-    QVR_AE_LANE_INLINE tAEFloat4 laneAbs(tAEFloat4 iValue)
+    // |x| of each lane of a 16- or 32-byte vector, by clearing the sign bits.
+    template <typename V>
+    QVR_AE_LANE_INLINE V laneAbs(V iValue)
     {
-        typedef int32_t tInt4 __attribute__((vector_size(16)));
-        tInt4 bits;
+        typedef int32_t tBits __attribute__((vector_size(sizeof(V))));
+        tBits bits;
         std::memcpy(&bits, &iValue, sizeof(bits));
         bits &= 0x7FFFFFFF;
-        tAEFloat4 result;
+        V result;
         std::memcpy(&result, &bits, sizeof(result));
         return result;
     }
-    template <int N>
-    QVR_AE_LANE_INLINE tAEFloatParts<N> laneAbs(const tAEFloatParts<N>& iValue)
+    template <typename V, int N>
+    QVR_AE_LANE_INLINE tAEVectorParts<V, N> laneAbs(const tAEVectorParts<V, N>& iValue)
     {
-        return mapParts<N>([&](size_t iP) { return laneAbs(iValue.fPart[iP]); });
+        return mapParts<V, N>([&](size_t iP) { return laneAbs(iValue.fPart[iP]); });
     }
+    // Stores a value into a batch: parts one by one, as a whole-struct copy of 32-byte parts may be
+    // split into pieces that defeat store forwarding.
+    template <typename T>
+    QVR_AE_LANE_INLINE void storeLanes(T& oTo, const T& iValue)
+    {
+        oTo = iValue;
+    }
+    template <typename V, int N, size_t... tIndex>
+    QVR_AE_LANE_INLINE void storeParts(tAEVectorParts<V, N>& oTo, const tAEVectorParts<V, N>& iValue,
+                                       std::index_sequence<tIndex...>)
+    {
+        ((oTo.fPart[tIndex] = iValue.fPart[tIndex]), ...);
+    }
+    template <typename V, int N>
+    QVR_AE_LANE_INLINE void storeLanes(tAEVectorParts<V, N>& oTo, const tAEVectorParts<V, N>& iValue)
+    {
+        storeParts(oTo, iValue, std::make_index_sequence<size_t(N)>());
+    }
+#pragma GCC diagnostic pop
     // Values too small to matter become 0, keeping denormals out of the recursions.
     template <typename T>
     QVR_AE_LANE_INLINE T flushTiny(T iValue)
@@ -183,7 +214,8 @@ namespace Block
     // gain, so the results equal a frame-by-frame cascade. Each band reads its input from one buffer
     // and writes the next, whose first two frames hold the memories: only y[n-1] is carried in
     // registers, so several lane sets side by side do not spill their recursions.
-    // iCoefficients(band, block, coefficients) brings the coefficients to that block's gain.
+    // iCoefficients(band, block, coefficients) brings the coefficients, which hold the previous
+    // block's (any values for block 0), to that block's gain.
     template <typename T, typename C, typename tCoefficients>
     void runEQCascade(T* ioValues, cAEFilterState<T>& ioState, const uint8_t* iEnabled, tCoefficients iCoefficients)
     {
@@ -211,7 +243,7 @@ namespace Block
                 for (int n = block * 8; n < block * 8 + 8; ++n)
                 {
                     const T y = flushTiny(b0 * in[n] + b1 * in[n - 1] + b2 * in[n - 2] - a1 * y1 - a2 * out[n - 2]);
-                    out[n] = y;
+                    storeLanes(out[n], y);
                     y1 = y;
                 }
             }
@@ -239,27 +271,33 @@ namespace Block
                                });
     }
 
-    // EQ of lane sets side by side where part p follows the set iSets[iPartSet[p]] (of two); both
-    // sets enable the same bands. Each set follows the envelope once per block.
-    template <int N>
-    void runVoiceEQ(tAEFloatParts<N>* ioValues, cAEFilterState<tAEFloatParts<N>>& ioState, cAEVoiceEQSet* const* iSets,
-                    const int* iPartSet, const float* iEnvelope)
+    // EQ of lane sets side by side where the 4 lanes of slot s (of sizeof(T) / 16) follow the set
+    // iSets[iSlotSet[s]] (of two); both sets enable the same bands. Each set follows the envelope
+    // once per block.
+    template <typename T>
+    void runVoiceEQ(T* ioValues, cAEFilterState<T>& ioState, cAEVoiceEQSet* const* iSets, const int* iSlotSet,
+                    const float* iEnvelope)
     {
-        typedef tAEFloatParts<N> T;
+        constexpr int kSlots = int(sizeof(T) / sizeof(tAEFloat4));
         runEQCascade<T, T>(ioValues, ioState, iSets[0]->fEnabled,
                            [&](int iBand, int iBlock, cAEEQBlockCoefficients<T>& oK) {
                                const bool changed0 = followEQGain(*iSets[0], iBand, iEnvelope, iBlock);
                                const bool changed1 = followEQGain(*iSets[1], iBand, iEnvelope, iBlock);
                                if (iBlock > 0 && !changed0 && !changed1)
                                    return;
-                               for (int part = 0; part < N; ++part)
+                               auto slot = [](T& oValue, int iSlot, float iCoefficient) {
+                                   const tAEFloat4 lanes = tAEFloat4{} + iCoefficient;
+                                   std::memcpy(reinterpret_cast<char*>(&oValue) + size_t(iSlot) * sizeof(tAEFloat4),
+                                               &lanes, sizeof(lanes));
+                               };
+                               for (int s = 0; s < kSlots; ++s)
                                {
-                                   const cBiquadCoefficients& c = iSets[iPartSet[part]]->fCoefficients[iBand];
-                                   oK.fB0.fPart[part] = tAEFloat4{} + c.fB0;
-                                   oK.fB1.fPart[part] = tAEFloat4{} + c.fB1;
-                                   oK.fB2.fPart[part] = tAEFloat4{} + c.fB2;
-                                   oK.fA1.fPart[part] = tAEFloat4{} + c.fA1;
-                                   oK.fA2.fPart[part] = tAEFloat4{} + c.fA2;
+                                   const cBiquadCoefficients& c = iSets[iSlotSet[s]]->fCoefficients[iBand];
+                                   slot(oK.fB0, s, c.fB0);
+                                   slot(oK.fB1, s, c.fB1);
+                                   slot(oK.fB2, s, c.fB2);
+                                   slot(oK.fA1, s, c.fA1);
+                                   slot(oK.fA2, s, c.fA2);
                                }
                            });
     }
@@ -277,21 +315,21 @@ namespace Block
         for (int n = 0; n < 64; ++n)
         {
             const T x = ioValues[n];
-            ioValues[n] = (1.0f + j) * x / (laneAbs(x) * j + 1.0f) * gain;
+            storeLanes(ioValues[n], (1.0f + j) * x / (laneAbs(x) * j + 1.0f) * gain);
         }
     }
 
     // One filter type over a batch: the type is fixed per batch, so each type gets its own loop
     // without a per-frame switch.
     template <typename T, typename tStep>
-    inline void runFilterFrames(T* ioValues, int32_t iShift, tStep iStep)
+    __attribute__((flatten)) inline void runFilterFrames(T* ioValues, int32_t iShift, tStep iStep)
     {
         if (iShift < 0)
             for (int n = 0; n < 64; ++n)
-                ioValues[n] = iStep(0, ioValues[n]);
+                storeLanes(ioValues[n], iStep(0, ioValues[n]));
         else
             for (int n = 0; n < 64; ++n)
-                ioValues[n] = iStep(n >> iShift, ioValues[n]);
+                storeLanes(ioValues[n], iStep(n >> iShift, ioValues[n]));
     }
 
     // The filter of Filter_Type over a batch; a type without a filter leaves the values.

@@ -2,14 +2,24 @@
 
 #include "CatmullRomTable.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
+
+// The 32-byte kernels inline completely into their avx2 functions; GCC still notes the ABI of
+// 32-byte vector values in the instantiations it builds at the end of the file.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace Block
 {
     namespace
     {
+        // 32-byte kernels where the processor has them (tests may keep to the 16-byte ones).
+        bool sNarrowVectors = !__builtin_cpu_supports("avx2");
+
         constexpr float kTailFloor = 1e-6f;
         constexpr float kSnap = 1e-4f;
         // Added on the first frame of every group of 4 so the band limit's states never settle
@@ -80,6 +90,58 @@ namespace Block
         {
             const float* s = iRing + iOffset - 1;
             return iWeights[0] * s[0] + iWeights[1] * s[1] + iWeights[2] * s[2] + iWeights[3] * s[3];
+        }
+
+        inline tAEFloat4 load4(const float* iValues)
+        {
+            tAEFloat4 result;
+            std::memcpy(&result, iValues, sizeof(result));
+            return result;
+        }
+
+        inline void store4(float* oValues, const tAEFloat4& iValue) { std::memcpy(oValues, &iValue, sizeof(iValue)); }
+
+        // Rows to columns: lane j of io[i] and lane i of io[j] change places.
+        inline void transpose4(tAEFloat4* io)
+        {
+            typedef int32_t tIndex4 __attribute__((vector_size(16)));
+            const tAEFloat4 low01 = __builtin_shuffle(io[0], io[1], tIndex4{0, 4, 1, 5});
+            const tAEFloat4 low23 = __builtin_shuffle(io[2], io[3], tIndex4{0, 4, 1, 5});
+            const tAEFloat4 high01 = __builtin_shuffle(io[0], io[1], tIndex4{2, 6, 3, 7});
+            const tAEFloat4 high23 = __builtin_shuffle(io[2], io[3], tIndex4{2, 6, 3, 7});
+            io[0] = __builtin_shuffle(low01, low23, tIndex4{0, 1, 4, 5});
+            io[1] = __builtin_shuffle(low01, low23, tIndex4{2, 3, 6, 7});
+            io[2] = __builtin_shuffle(high01, high23, tIndex4{0, 1, 4, 5});
+            io[3] = __builtin_shuffle(high01, high23, tIndex4{2, 3, 6, 7});
+        }
+
+        // Four interpolations as the lanes of one vector: each channel's four taps times its weights
+        // in one product, then a transpose so the sums add the taps in the same order as
+        // interpolate.
+        inline tAEFloat4 interpolate4(const float* iChannel0, const float* iChannel1, const float* iChannel2,
+                                      const float* iChannel3, const tAEFloat4& iWeights0, const tAEFloat4& iWeights1,
+                                      const tAEFloat4& iWeights2, const tAEFloat4& iWeights3)
+        {
+            tAEFloat4 taps[4] = {load4(iChannel0 - 1) * iWeights0, load4(iChannel1 - 1) * iWeights1,
+                                 load4(iChannel2 - 1) * iWeights2, load4(iChannel3 - 1) * iWeights3};
+            transpose4(taps);
+            return ((taps[0] + taps[1]) + taps[2]) + taps[3];
+        }
+        inline tAEFloat4 interpolate4(const float* iChannel0, const float* iChannel1, const float* iChannel2,
+                                      const float* iChannel3, const tAEFloat4& iWeights)
+        {
+            return interpolate4(iChannel0, iChannel1, iChannel2, iChannel3, iWeights, iWeights, iWeights, iWeights);
+        }
+
+        // Left and right of frames iFrame and iFrame + 1 of a group.
+        inline tAEFloat4 interpolatePair(const cAEVoiceStream& iStream, const cGroupReads& iReads,
+                                         const tCatmullRomRow* iTable, int iFrame)
+        {
+            const int32_t first = iReads.fIndex[iFrame] - iStream.fWindowStart;
+            const int32_t second = iReads.fIndex[iFrame + 1] - iStream.fWindowStart;
+            const tAEFloat4 w1 = load4(iTable[iReads.fRow[iFrame]]), w2 = load4(iTable[iReads.fRow[iFrame + 1]]);
+            return interpolate4(iStream.fLeft + first, iStream.fRight + first, iStream.fLeft + second,
+                                iStream.fRight + second, w1, w1, w2, w2);
         }
 
         inline void coverGroup(cAEVoiceStream& ioStream, const cGroupReads& iReads)
@@ -158,12 +220,12 @@ namespace Block
             coverGroup(ioStream, reads);
             const float dg = (iTargetGain - ioGain) * iSmoothing;
             const float db = (iTargetBalance - ioBalance) * iSmoothing;
+            const tAEFloat4 pairs[2] = {interpolatePair(ioStream, reads, table, 0),
+                                        interpolatePair(ioStream, reads, table, 2)};
             for (int j = 0; j < 4; ++j)
             {
-                const int32_t offset = reads.fIndex[j] - ioStream.fWindowStart;
-                const float* w = table[reads.fRow[j]];
-                const float left = interpolate(ioStream.fLeft, offset, w);
-                const float right = interpolate(ioStream.fRight, offset, w);
+                const float left = pairs[j >> 1][2 * (j & 1)];
+                const float right = pairs[j >> 1][2 * (j & 1) + 1];
                 const float gain = ioGain + dg * static_cast<float>(j) / 4.0f;
                 const float balance = ioBalance + db * static_cast<float>(j) / 4.0f;
                 oValues[4 * g + j] = gain * ((1.0f - balance) * left + balance * right);
@@ -183,20 +245,72 @@ namespace Block
         {
             cursor.group(g, reads);
             coverGroup(ioStream, reads);
-            for (int j = 0; j < 4; ++j)
+            for (int j = 0; j < 4; j += 2)
             {
-                const int32_t offset = reads.fIndex[j] - ioStream.fWindowStart;
-                const float* w = table[reads.fRow[j]];
-                oLanes[4 * g + j][iFirstLane] = interpolate(ioStream.fLeft, offset, w);
-                oLanes[4 * g + j][iFirstLane + 1] = interpolate(ioStream.fRight, offset, w);
+                const tAEFloat4 pair = interpolatePair(ioStream, reads, table, j);
+                oLanes[4 * g + j][iFirstLane] = pair[0];
+                oLanes[4 * g + j][iFirstLane + 1] = pair[1];
+                oLanes[4 * g + j + 1][iFirstLane] = pair[2];
+                oLanes[4 * g + j + 1][iFirstLane + 1] = pair[3];
             }
         }
         cursor.finish(ioStream);
     }
 
+    namespace
+    {
+        // readQuad two frames per 32-byte vector: the frames' taps in its halves, the same products,
+        // transpose and sums in each half.
+        __attribute__((target("avx2"))) void readQuadWide(cAEVoiceStream& ioStream1, cAEVoiceStream& ioStream2,
+                                                          double iRate, const float* iPitch, tAEFloat4* oLanes)
+        {
+            const tCatmullRomRow* table = catmullRomTable();
+            cReadCursor cursor(ioStream1, iRate, iPitch);
+            cGroupReads reads;
+            for (int g = 0; g < 16; ++g)
+            {
+                cursor.group(g, reads);
+                coverGroup(ioStream1, reads);
+                coverGroup(ioStream2, reads);
+                for (int j = 0; j < 4; j += 2)
+                {
+                    const int32_t first1 = reads.fIndex[j] - ioStream1.fWindowStart - 1;
+                    const int32_t second1 = reads.fIndex[j + 1] - ioStream1.fWindowStart - 1;
+                    const int32_t first2 = reads.fIndex[j] - ioStream2.fWindowStart - 1;
+                    const int32_t second2 = reads.fIndex[j + 1] - ioStream2.fWindowStart - 1;
+                    const __m256 w = _mm256_loadu2_m128(table[reads.fRow[j + 1]], table[reads.fRow[j]]);
+                    const __m256 p0 =
+                        _mm256_mul_ps(_mm256_loadu2_m128(ioStream1.fLeft + second1, ioStream1.fLeft + first1), w);
+                    const __m256 p1 =
+                        _mm256_mul_ps(_mm256_loadu2_m128(ioStream1.fRight + second1, ioStream1.fRight + first1), w);
+                    const __m256 p2 =
+                        _mm256_mul_ps(_mm256_loadu2_m128(ioStream2.fLeft + second2, ioStream2.fLeft + first2), w);
+                    const __m256 p3 =
+                        _mm256_mul_ps(_mm256_loadu2_m128(ioStream2.fRight + second2, ioStream2.fRight + first2), w);
+                    const __m256 low01 = _mm256_unpacklo_ps(p0, p1), low23 = _mm256_unpacklo_ps(p2, p3);
+                    const __m256 high01 = _mm256_unpackhi_ps(p0, p1), high23 = _mm256_unpackhi_ps(p2, p3);
+                    const __m256 tap0 = _mm256_shuffle_ps(low01, low23, _MM_SHUFFLE(1, 0, 1, 0));
+                    const __m256 tap1 = _mm256_shuffle_ps(low01, low23, _MM_SHUFFLE(3, 2, 3, 2));
+                    const __m256 tap2 = _mm256_shuffle_ps(high01, high23, _MM_SHUFFLE(1, 0, 1, 0));
+                    const __m256 tap3 = _mm256_shuffle_ps(high01, high23, _MM_SHUFFLE(3, 2, 3, 2));
+                    const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(tap0, tap1), tap2), tap3);
+                    _mm256_storeu_ps(reinterpret_cast<float*>(&oLanes[4 * g + j]), sum);
+                }
+            }
+            cursor.finish(ioStream1);
+            ioStream2.fPosition = ioStream1.fPosition;
+            ioStream2.fFraction = ioStream1.fFraction;
+        }
+    }
+
     void readQuad(cAEVoiceStream& ioStream1, cAEVoiceStream& ioStream2, double iRate, const float* iPitch,
                   tAEFloat4* oLanes)
     {
+        if (!sNarrowVectors)
+        {
+            readQuadWide(ioStream1, ioStream2, iRate, iPitch, oLanes);
+            return;
+        }
         const tCatmullRomRow* table = catmullRomTable();
         cReadCursor cursor(ioStream1, iRate, iPitch);
         cGroupReads reads;
@@ -207,14 +321,11 @@ namespace Block
             coverGroup(ioStream2, reads);
             for (int j = 0; j < 4; ++j)
             {
-                const float* w = table[reads.fRow[j]];
                 const int32_t offset1 = reads.fIndex[j] - ioStream1.fWindowStart;
                 const int32_t offset2 = reads.fIndex[j] - ioStream2.fWindowStart;
-                tAEFloat4& lane = oLanes[4 * g + j];
-                lane[0] = interpolate(ioStream1.fLeft, offset1, w);
-                lane[1] = interpolate(ioStream1.fRight, offset1, w);
-                lane[2] = interpolate(ioStream2.fLeft, offset2, w);
-                lane[3] = interpolate(ioStream2.fRight, offset2, w);
+                oLanes[4 * g + j] = interpolate4(ioStream1.fLeft + offset1, ioStream1.fRight + offset1,
+                                                 ioStream2.fLeft + offset2, ioStream2.fRight + offset2,
+                                                 load4(table[reads.fRow[j]]));
             }
         }
         cursor.finish(ioStream1);
@@ -274,8 +385,18 @@ namespace Block
     void mixPlain(const tAEFloat4* iLanes, const float* iAmp, const cAEGainMatrix& iM1, const cAEGainMatrix& iM2,
                   float* const* oColumns)
     {
-        for (int n = 0; n < kVoiceBatchFrames; ++n)
-            addDiagonal(iLanes[n] * amplitudeAt(iAmp, n), iM1, iM2, oColumns, n);
+        // Four frames at a time, turned into four column vectors; columns that share a buffer still
+        // add in column order, frame by frame.
+        const tAEFloat4 diagonal = {iM1.fLL, iM1.fRR, iM2.fLL, iM2.fRR};
+        for (int n = 0; n < kVoiceBatchFrames; n += 4)
+        {
+            tAEFloat4 values[4];
+            for (int j = 0; j < 4; ++j)
+                values[j] = (iLanes[n + j] * amplitudeAt(iAmp, n + j)) * diagonal;
+            transpose4(values);
+            for (int column = 0; column < 4; ++column)
+                store4(oColumns[column] + n, load4(oColumns[column] + n) + values[column]);
+        }
     }
 
     void cAEVoiceMonoUnit::start(iAESampleDataSupplier* iSupplier, double iRate, int32_t iOffset, float iGain,
@@ -445,40 +566,59 @@ namespace Block
         constexpr size_t kStateValues = sizeof(cAEFilterState<tAEFloat4>) / kPartBytes;
         static_assert(sizeof(cAEFilterState<tAEFloat4>) % kPartBytes == 0, "filter memories are whole vectors");
         static_assert(sizeof(cAEFilterState<float>) == kStateValues * sizeof(float), "mono memories match");
+        // The filters' memories come first, the EQ bands' after them.
+        constexpr size_t kFirstEQValue = offsetof(cAEFilterState<tAEFloat4>, fEQ) / kPartBytes;
+        static_assert(offsetof(cAEFilterState<float>, fEQ) == kFirstEQValue * sizeof(float), "mono EQ memories match");
 
-        // The quads' lanes in parts 0..iCount-1 and the mono unit's values in lane 0 of the last part;
-        // its other lanes carry zeros through zero memories, which stay zero.
-        template <int N>
-        void runWideSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
-                            const cAEVoiceUnitControls& iControls, bool iEQ,
-                            const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        // The quads' lanes in 16-byte slots 0..iCount-1 of the wide type T and the mono unit's values
+        // in lane 0 of slot iCount; every other lane carries zeros through zero memories, which stay
+        // zero.
+        template <typename T>
+        QVR_AE_LANE_INLINE void runWideSignalsAs(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes,
+                                                 int iCount, const cAEVoiceUnitControls& iControls, bool iEQ,
+                                                 const cAEVoiceQuadUnit::cMonoSignal* iMono)
         {
-            typedef tAEFloatParts<N> T;
+            constexpr int kSlots = int(sizeof(T) / kPartBytes);
             static_assert(sizeof(cAEFilterState<T>) == kStateValues * sizeof(T), "wide filter memories match");
             alignas(64) T wide[kVoiceBatchFrames];
             cAEFilterState<T> state;
             char* wideState = reinterpret_cast<char*>(&state);
+            auto frameSlot = [&wide](int iFrame, int iSlot) {
+                return reinterpret_cast<char*>(&wide[iFrame]) + size_t(iSlot) * kPartBytes;
+            };
+            auto stateSlot = [wideState](size_t iValue, int iSlot) {
+                return wideState + iValue * sizeof(T) + size_t(iSlot) * kPartBytes;
+            };
+            // Only the memories this batch runs move.
+            const size_t first = iControls.fFilterOn ? 0 : kFirstEQValue;
+            const size_t end = iEQ ? kStateValues : kFirstEQValue;
             for (int u = 0; u < iCount; ++u)
             {
                 const char* unitState = reinterpret_cast<const char*>(&ioUnits[u]->fFilter);
-                for (size_t value = 0; value < kStateValues; ++value)
-                    std::memcpy(wideState + value * sizeof(T) + size_t(u) * kPartBytes, unitState + value * kPartBytes,
-                                kPartBytes);
+                for (size_t value = first; value < end; ++value)
+                    std::memcpy(stateSlot(value, u), unitState + value * kPartBytes, kPartBytes);
                 for (int n = 0; n < kVoiceBatchFrames; ++n)
-                    wide[n].fPart[u] = ioLanes[u][n];
+                    std::memcpy(frameSlot(n, u), &ioLanes[u][n], kPartBytes);
             }
-            const int monoPart = N - 1;
+            const int monoSlot = iCount;
             if (iMono != nullptr)
             {
                 const float* monoState = reinterpret_cast<const float*>(&iMono->fUnit->fFilter);
-                for (size_t value = 0; value < kStateValues; ++value)
+                for (size_t value = first; value < end; ++value)
                 {
-                    const tAEFloat4 part = {monoState[value], 0.0f, 0.0f, 0.0f};
-                    std::memcpy(wideState + value * sizeof(T) + size_t(monoPart) * kPartBytes, &part, kPartBytes);
+                    const tAEFloat4 lanes = {monoState[value], 0.0f, 0.0f, 0.0f};
+                    std::memcpy(stateSlot(value, monoSlot), &lanes, kPartBytes);
                 }
                 for (int n = 0; n < kVoiceBatchFrames; ++n)
-                    wide[n].fPart[monoPart] = tAEFloat4{iMono->fValues[n], 0.0f, 0.0f, 0.0f};
+                {
+                    const tAEFloat4 lanes = {iMono->fValues[n], 0.0f, 0.0f, 0.0f};
+                    std::memcpy(frameSlot(n, monoSlot), &lanes, kPartBytes);
+                }
             }
+            // Slots beyond the units (the wide type's last half) stay silent.
+            for (int slot = iCount + (iMono != nullptr ? 1 : 0); slot < kSlots; ++slot)
+                for (int n = 0; n < kVoiceBatchFrames; ++n)
+                    std::memset(frameSlot(n, slot), 0, kPartBytes);
             if (iEQ)
             {
                 if (iMono == nullptr || iMono->fEQ == iControls.fEQ)
@@ -486,10 +626,10 @@ namespace Block
                 else
                 {
                     cAEVoiceEQSet* const sets[2] = {iControls.fEQ, iMono->fEQ};
-                    int partSet[N];
-                    for (int part = 0; part < N; ++part)
-                        partSet[part] = part < iCount ? 0 : 1;
-                    runVoiceEQ(wide, state, sets, partSet, iControls.fEQEnvelope);
+                    int slotSet[kSlots];
+                    for (int slot = 0; slot < kSlots; ++slot)
+                        slotSet[slot] = slot == monoSlot ? 1 : 0;
+                    runVoiceEQ(wide, state, sets, slotSet, iControls.fEQEnvelope);
                 }
             }
             if (iControls.fFilterOn)
@@ -501,26 +641,52 @@ namespace Block
             for (int u = 0; u < iCount; ++u)
             {
                 char* unitState = reinterpret_cast<char*>(&ioUnits[u]->fFilter);
-                for (size_t value = 0; value < kStateValues; ++value)
-                    std::memcpy(unitState + value * kPartBytes, wideState + value * sizeof(T) + size_t(u) * kPartBytes,
-                                kPartBytes);
+                for (size_t value = first; value < end; ++value)
+                    std::memcpy(unitState + value * kPartBytes, stateSlot(value, u), kPartBytes);
                 for (int n = 0; n < kVoiceBatchFrames; ++n)
-                    ioLanes[u][n] = wide[n].fPart[u];
+                    std::memcpy(&ioLanes[u][n], frameSlot(n, u), kPartBytes);
             }
             if (iMono != nullptr)
             {
                 float* monoState = reinterpret_cast<float*>(&iMono->fUnit->fFilter);
-                for (size_t value = 0; value < kStateValues; ++value)
-                {
-                    tAEFloat4 part;
-                    std::memcpy(&part, wideState + value * sizeof(T) + size_t(monoPart) * kPartBytes, kPartBytes);
-                    monoState[value] = part[0];
-                }
+                for (size_t value = first; value < end; ++value)
+                    std::memcpy(&monoState[value], stateSlot(value, monoSlot), sizeof(float));
                 for (int n = 0; n < kVoiceBatchFrames; ++n)
-                    iMono->fValues[n] = wide[n].fPart[monoPart][0];
+                    std::memcpy(&iMono->fValues[n], frameSlot(n, monoSlot), sizeof(float));
             }
         }
+
+        // Two units per 32-byte vector where the processor has them: the same operations on the
+        // same lanes, so the same results, in half the instructions.
+        template <int M>
+        __attribute__((target("avx2"), flatten)) void runWideSignals8(cAEVoiceQuadUnit* const* ioUnits,
+                                                                      tAEFloat4* const* ioLanes, int iCount,
+                                                                      const cAEVoiceUnitControls& iControls, bool iEQ,
+                                                                      const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        {
+            runWideSignalsAs<tAEVectorParts<tAEFloat8, M>>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+        }
+
+        template <int N>
+        __attribute__((flatten)) void runWideSignals4(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes,
+                                                      int iCount, const cAEVoiceUnitControls& iControls, bool iEQ,
+                                                      const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        {
+            runWideSignalsAs<tAEFloatParts<N>>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+        }
+
+        template <int N>
+        void runWideSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
+                            const cAEVoiceUnitControls& iControls, bool iEQ, const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        {
+            if (sNarrowVectors)
+                runWideSignals4<N>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+            else
+                runWideSignals8<(N + 1) / 2>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+        }
     }
+
+    void useNarrowVoiceVectors(bool iNarrow) { sNarrowVectors = iNarrow || !__builtin_cpu_supports("avx2"); }
 
     void cAEVoiceQuadUnit::runSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
                                       const cAEVoiceUnitControls& iControls, const cMonoSignal* iMono)

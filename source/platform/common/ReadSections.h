@@ -1,0 +1,97 @@
+#pragma once
+// Read sections without a locked instruction, for data that many threads read often and that
+// changes rarely (the Model's listener lists, a record under delivery). A reader marks the object
+// it reads in a small table of its own thread with plain stores; a writer that has taken something
+// out of the readers' reach waits until no other thread is still in a section on that object that
+// began before, and may have seen it. A thread never waits for its own sections: they may nest,
+// also on one object, up to kMaxDepth deep, and end in the reverse order of their start.
+//
+// A reader's marks may reach other processors late. A writer whose own atomic read-modify-write
+// of a word that the readers also change within their sections orders it against them
+// (eOrderedByWriter) needs nothing more; any other writer first makes every thread's marks
+// visible with one barrier on all threads of the process (a system call that writers pay, while
+// readers pay only a compiler barrier). Where the system has no such barrier, readers pay a full
+// fence on entry instead.
+
+#include <atomic>
+#include <cstdint>
+
+namespace QVR
+{
+    namespace ReadSectionDetail
+    {
+        constexpr int kMaxDepth = 32;
+
+        // The marks of one thread. Never freed: a thread that ends leaves its table to the next one.
+        struct cThreadMarks
+        {
+            std::atomic<int32_t> fDepth{0};
+            std::atomic<bool> fInUse{false};
+            cThreadMarks* fNext = nullptr;  // set before the table is published, then fixed
+            // Per level: a count of the sections begun there (tells a waiting writer that one ended
+            // even when the next one is on the same object), and the object.
+            std::atomic<uint32_t> fGeneration[kMaxDepth] = {};
+            std::atomic<const void*> fObject[kMaxDepth] = {};
+        };
+
+        // Defined here with a constant initializer, so that reaching it is one thread-pointer load.
+        inline thread_local cThreadMarks* tMarks = nullptr;
+        // Nonzero while readers must fence on entry (no process-wide barrier, or not known yet).
+        extern std::atomic<int32_t> gReadersFence;
+
+        cThreadMarks* claimMarks();
+        [[noreturn]] void throwTooDeep();
+    }
+
+    class cReadSection
+    {
+    public:
+        explicit cReadSection(const void* iObject)
+        {
+            using namespace ReadSectionDetail;
+            cThreadMarks* marks = tMarks;
+            if (__builtin_expect(marks == nullptr, 0))
+                marks = claimMarks();
+            const int32_t depth = marks->fDepth.load(std::memory_order_relaxed);
+            if (depth == kMaxDepth)
+                throwTooDeep();
+            // The generation before the object: a writer that sees the object sees this section's
+            // generation or a later one.
+            std::atomic<uint32_t>& generation = marks->fGeneration[depth];
+            generation.store(generation.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+            marks->fObject[depth].store(iObject, std::memory_order_release);
+            marks->fDepth.store(depth + 1, std::memory_order_release);
+            if (__builtin_expect(gReadersFence.load(std::memory_order_relaxed) != 0, 0))
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+            else
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+            fMarks = marks;
+            fDepth = depth;
+        }
+
+        ~cReadSection()
+        {
+            // Release: everything read in the section comes before its end.
+            fMarks->fDepth.store(fDepth, std::memory_order_release);
+        }
+
+        cReadSection(const cReadSection&) = delete;
+        cReadSection& operator=(const cReadSection&) = delete;
+
+    private:
+        ReadSectionDetail::cThreadMarks* fMarks;
+        int32_t fDepth;
+    };
+
+    enum class eReadSectionOrder
+    {
+        eNeedsBarrier,     // the writer changed what readers find with plain stores
+        eOrderedByWriter,  // the writer's atomic read-modify-write of a word the readers change orders it
+    };
+
+    // Returns once every section on iObject that another thread began before this call has ended.
+    void waitForReadSections(const void* iObject, eReadSectionOrder iOrder);
+
+    // True when this thread is in a section on iObject.
+    bool isInReadSection(const void* iObject);
+}

@@ -1,0 +1,151 @@
+#include "platform/common/ReadSections.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace
+{
+    // A thread that holds a section on iObject until told to leave it.
+    class cHolder
+    {
+    public:
+        explicit cHolder(const void* iObject)
+            : fThread([this, iObject] {
+                  const QVR::cReadSection section(iObject);
+                  fInside.store(true);
+                  while (!fLeave.load())
+                      std::this_thread::yield();
+                  fLeft.store(true);
+              })
+        {
+            while (!fInside.load())
+                std::this_thread::yield();
+        }
+        ~cHolder()
+        {
+            fLeave.store(true);
+            fThread.join();
+        }
+
+        std::atomic<bool> fInside{false};
+        std::atomic<bool> fLeave{false};
+        std::atomic<bool> fLeft{false};
+
+    private:
+        std::thread fThread;
+    };
+}
+
+TEST(ReadSections, AWriterWaitsForAnotherThreadsSectionOnItsObjectOnly)
+{
+    for (const QVR::eReadSectionOrder order :
+         {QVR::eReadSectionOrder::eNeedsBarrier, QVR::eReadSectionOrder::eOrderedByWriter})
+    {
+        int object = 0;
+        int other = 0;
+        auto holder = std::make_unique<cHolder>(&object);
+        QVR::waitForReadSections(&other, order);  // returns at once
+
+        std::thread leaver([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            holder->fLeave.store(true);
+        });
+        QVR::waitForReadSections(&object, order);
+        EXPECT_TRUE(holder->fLeft.load()) << "the wait returned while the section was open";
+        leaver.join();
+        holder.reset();
+    }
+}
+
+TEST(ReadSections, AThreadNeverWaitsForItsOwnSectionsWhichNest)
+{
+    int object = 0;
+    int inner = 0;
+    EXPECT_FALSE(QVR::isInReadSection(&object));
+    {
+        const QVR::cReadSection outer(&object);
+        {
+            const QVR::cReadSection again(&object);
+            const QVR::cReadSection nested(&inner);
+            EXPECT_TRUE(QVR::isInReadSection(&inner));
+            QVR::waitForReadSections(&object, QVR::eReadSectionOrder::eNeedsBarrier);
+        }
+        EXPECT_FALSE(QVR::isInReadSection(&inner));
+        EXPECT_TRUE(QVR::isInReadSection(&object));
+    }
+    EXPECT_FALSE(QVR::isInReadSection(&object));
+}
+
+TEST(ReadSections, TooDeepANestingThrowsAndLeavesTheThreadUsable)
+{
+    int object = 0;
+    std::vector<std::unique_ptr<QVR::cReadSection>> sections;
+    EXPECT_THROW(
+        {
+            for (int k = 0; k < 100; ++k)
+                sections.push_back(std::make_unique<QVR::cReadSection>(&object));
+        },
+        std::logic_error);
+    EXPECT_FALSE(sections.empty());
+    while (!sections.empty())  // sections end in the reverse order of their start
+        sections.pop_back();
+    EXPECT_FALSE(QVR::isInReadSection(&object));
+    const QVR::cReadSection section(&object);
+    EXPECT_TRUE(QVR::isInReadSection(&object));
+}
+
+// The pattern the sections serve: a writer replaces what readers find with a plain store, waits,
+// then retires the old thing; no reader ever holds a retired one. Reader threads come and go
+// meanwhile, so the tables of ended threads serve new ones.
+TEST(ReadSections, NoReaderHoldsWhatAWriterRetiredAfterItsWait)
+{
+    struct cBox
+    {
+        std::atomic<bool> fRetired{false};
+    };
+    constexpr int kBoxes = 2000;
+    std::vector<std::unique_ptr<cBox>> boxes;
+    for (int k = 0; k < kBoxes; ++k)
+        boxes.push_back(std::make_unique<cBox>());
+    std::atomic<cBox*> current{boxes[0].get()};
+    std::atomic<int> violations{0};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int k = 1; k < kBoxes && !stop.load(); ++k)
+        {
+            cBox* old = current.load(std::memory_order_relaxed);
+            current.store(boxes[static_cast<size_t>(k)].get(), std::memory_order_relaxed);
+            QVR::waitForReadSections(&current, QVR::eReadSectionOrder::eNeedsBarrier);
+            old->fRetired.store(true, std::memory_order_relaxed);
+        }
+    });
+    for (int round = 0; round < 40; ++round)
+    {
+        std::vector<std::thread> readers;
+        for (int k = 0; k < 3; ++k)
+            readers.emplace_back([&] {
+                for (int n = 0; n < 200; ++n)
+                {
+                    const QVR::cReadSection section(&current);
+                    const cBox* box = current.load(std::memory_order_relaxed);
+                    for (int spin = 0; spin < 50; ++spin)
+                        if (box->fRetired.load(std::memory_order_relaxed))
+                        {
+                            ++violations;
+                            break;
+                        }
+                }
+            });
+        for (std::thread& reader : readers)
+            reader.join();
+    }
+    stop.store(true);
+    writer.join();
+    EXPECT_EQ(violations.load(), 0);
+}
