@@ -154,6 +154,10 @@ namespace kdTree
         // not above. Both arrays have room for iCount + 1 entries.
         size_t shiftAboveSorted(float* ioDistances, uint64_t* ioRefs, size_t iCount, float iValue);
 
+        // Whether the kernels below use the processor's wider registers where it has them (the
+        // default); tests turn them off to check the narrow forms against the same definition.
+        void useWideKernels(bool iWide);
+
         // The squared distances (as distSqr) from the query to the points of iSize consecutive
         // nodes (at most kBlockNodes); bit i of the answer is set when distance i is below iBound.
         tBlockMask blockDistances(const Node* iNodes, int32_t iSize, const Point& iQuery, float iBound,
