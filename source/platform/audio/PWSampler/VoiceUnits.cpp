@@ -220,16 +220,16 @@ namespace Block
             coverGroup(ioStream, reads);
             const float dg = (iTargetGain - ioGain) * iSmoothing;
             const float db = (iTargetBalance - ioBalance) * iSmoothing;
-            const tAEFloat4 pairs[2] = {interpolatePair(ioStream, reads, table, 0),
-                                        interpolatePair(ioStream, reads, table, 2)};
-            for (int j = 0; j < 4; ++j)
-            {
-                const float left = pairs[j >> 1][2 * (j & 1)];
-                const float right = pairs[j >> 1][2 * (j & 1) + 1];
-                const float gain = ioGain + dg * static_cast<float>(j) / 4.0f;
-                const float balance = ioBalance + db * static_cast<float>(j) / 4.0f;
-                oValues[4 * g + j] = gain * ((1.0f - balance) * left + balance * right);
-            }
+            typedef int32_t tIndex4 __attribute__((vector_size(16)));
+            const tAEFloat4 first = interpolatePair(ioStream, reads, table, 0);
+            const tAEFloat4 second = interpolatePair(ioStream, reads, table, 2);
+            const tAEFloat4 left = __builtin_shuffle(first, second, tIndex4{0, 2, 4, 6});
+            const tAEFloat4 right = __builtin_shuffle(first, second, tIndex4{1, 3, 5, 7});
+            // The ramps inside the group, frame j at j / 4 of the step.
+            const tAEFloat4 frame = {0.0f, 1.0f, 2.0f, 3.0f};
+            const tAEFloat4 gain = ioGain + dg * frame / 4.0f;
+            const tAEFloat4 balance = ioBalance + db * frame / 4.0f;
+            store4(oValues + 4 * g, gain * ((1.0f - balance) * left + balance * right));
             ioGain += dg;
             ioBalance += db;
         }
