@@ -318,70 +318,74 @@ TEST(VoiceUnits, MonoUnitFollowsTheScalarReference)
 
 TEST(VoiceUnits, QuadUnitFollowsTheScalarReference)
 {
-    for (const cCase& c : kCases)
-    {
-        SCOPED_TRACE(c.fName);
-        std::vector<float> data[4];
-        for (int i = 0; i < 4; ++i)
-            data[i] = VoiceTest::noise(4000, uint32_t(10 + i));
-        cVectorSupplier s1(data[0], data[1], 48000.0f), s2(data[2], data[3], 48000.0f);
-        s2.fChunk = 128;
-        auto unit = std::make_unique<cAEVoiceQuadUnit>();
-        unit->reset(44100.0f);
-        const cAEGainMatrix start1{0.5f, 0.0f, 0.0f, 0.5f}, start2{0.75f, 0.1f, 0.2f, 0.75f};
-        // The first target is diagonal and already reached: the constant-gain kernels for stream 1's
-        // matrix alone never run, so both matrices follow the ramp unless both are settled.
-        const cAEGainMatrix target1{0.5f, 0.0f, 0.0f, 0.5f}, target2{0.3f, 0.4f, 0.5f, 0.6f};
-        unit->start(&s1, &s2, c.fRate, c.fOffset, start1, start2);
-
-        const double baseStep = c.fRate * 48000.0 * double(1.0f / 44100.0f);
-        int64_t position;
-        double fraction;
-        startPosition(c, baseStep, position, fraction);
-        cRefLane lanes[4];
-        float m[2][4] = {{start1.fLL, start1.fLR, start1.fRL, start1.fRR}, {start2.fLL, start2.fLR, start2.fRL, start2.fRR}};
-        const double t[2][4] = {{target1.fLL, target1.fLR, target1.fRL, target1.fRR},
-                                {target2.fLL, target2.fLR, target2.fRL, target2.fRR}};
-        const float k = 0.01f;
-        for (int batch = 0; batch < kBatches; ++batch)
+    // Where the processor has 32-byte vectors, the 16-byte kernels are checked too.
+    for (bool narrow : {false, true})
+        for (const cCase& c : kCases)
         {
-            cBatchInputs in = makeInputs(c, batch), refIn = makeInputs(c, batch);
-            std::vector<float> out[4];
-            float* columns[4];
+            useNarrowVoiceVectors(narrow);
+            SCOPED_TRACE(std::string(narrow ? "16-byte vectors, " : "") + c.fName);
+            std::vector<float> data[4];
             for (int i = 0; i < 4; ++i)
-                out[i].assign(64, -0.5f), columns[i] = out[i].data();
-            ASSERT_TRUE(unit->process(controlsFor(c, in), target1, target2, k, columns));
+                data[i] = VoiceTest::noise(4000, uint32_t(10 + i));
+            cVectorSupplier s1(data[0], data[1], 48000.0f), s2(data[2], data[3], 48000.0f);
+            s2.fChunk = 128;
+            auto unit = std::make_unique<cAEVoiceQuadUnit>();
+            unit->reset(44100.0f);
+            const cAEGainMatrix start1{0.5f, 0.0f, 0.0f, 0.5f}, start2{0.75f, 0.1f, 0.2f, 0.75f};
+            // The first target is diagonal and already reached: the constant-gain kernels for stream 1's
+            // matrix alone never run, so both matrices follow the ramp unless both are settled.
+            const cAEGainMatrix target1{0.5f, 0.0f, 0.0f, 0.5f}, target2{0.3f, 0.4f, 0.5f, 0.6f};
+            unit->start(&s1, &s2, c.fRate, c.fOffset, start1, start2);
 
-            int64_t index[64];
-            int row[64];
-            refPositions(position, fraction, baseStep, c.fPitch, index, row);
-            for (int n = 0; n < 64; ++n)
+            const double baseStep = c.fRate * 48000.0 * double(1.0f / 44100.0f);
+            int64_t position;
+            double fraction;
+            startPosition(c, baseStep, position, fraction);
+            cRefLane lanes[4];
+            float m[2][4] = {{start1.fLL, start1.fLR, start1.fRL, start1.fRR}, {start2.fLL, start2.fLR, start2.fRL, start2.fRR}};
+            const double t[2][4] = {{target1.fLL, target1.fLR, target1.fRL, target1.fRR},
+                                    {target2.fLL, target2.fLR, target2.fRL, target2.fRR}};
+            const float k = 0.01f;
+            for (int batch = 0; batch < kBatches; ++batch)
             {
-                double v[4];
-                for (int lane = 0; lane < 4; ++lane)
+                cBatchInputs in = makeInputs(c, batch), refIn = makeInputs(c, batch);
+                std::vector<float> out[4];
+                float* columns[4];
+                for (int i = 0; i < 4; ++i)
+                    out[i].assign(64, -0.5f), columns[i] = out[i].data();
+                ASSERT_TRUE(unit->process(controlsFor(c, in), target1, target2, k, columns));
+
+                int64_t index[64];
+                int row[64];
+                refPositions(position, fraction, baseStep, c.fPitch, index, row);
+                for (int n = 0; n < 64; ++n)
                 {
-                    const double x = catmullRom(data[lane], index[n], row[n]);
-                    v[lane] = refBandLimit(c, lanes[lane], n, refChain(c, refIn, lanes[lane], n, x, lane == 0),
-                                           refIn.amp[size_t(n / 2)]);
+                    double v[4];
+                    for (int lane = 0; lane < 4; ++lane)
+                    {
+                        const double x = catmullRom(data[lane], index[n], row[n]);
+                        v[lane] = refBandLimit(c, lanes[lane], n, refChain(c, refIn, lanes[lane], n, x, lane == 0),
+                                               refIn.amp[size_t(n / 2)]);
+                    }
+                    if (n % 4 == 0)
+                        for (auto& matrix : m)
+                            for (int e = 0; e < 4; ++e)
+                                matrix[e] = matrix[e] * (1.0f - k) + float(t[&matrix - m][e]) * k;
+                    const double expected[4] = {double(m[0][0]) * v[0] + m[0][1] * v[1], m[0][2] * v[0] + m[0][3] * v[1],
+                                                m[1][0] * v[2] + m[1][1] * v[3], m[1][2] * v[2] + m[1][3] * v[3]};
+                    for (int col = 0; col < 4; ++col)
+                        ASSERT_NEAR(out[col][size_t(n)], expected[col] - 0.5, kTolerance)
+                            << "batch " << batch << " frame " << n << " column " << col;
                 }
-                if (n % 4 == 0)
-                    for (auto& matrix : m)
-                        for (int e = 0; e < 4; ++e)
-                            matrix[e] = matrix[e] * (1.0f - k) + float(t[&matrix - m][e]) * k;
-                const double expected[4] = {double(m[0][0]) * v[0] + m[0][1] * v[1], m[0][2] * v[0] + m[0][3] * v[1],
-                                            m[1][0] * v[2] + m[1][1] * v[3], m[1][2] * v[2] + m[1][3] * v[3]};
-                for (int col = 0; col < 4; ++col)
-                    ASSERT_NEAR(out[col][size_t(n)], expected[col] - 0.5, kTolerance)
-                        << "batch " << batch << " frame " << n << " column " << col;
+                for (auto& matrix : m)
+                    for (int e = 0; e < 4; ++e)
+                        if (std::fabs(matrix[e] - t[&matrix - m][e]) < 1e-4)
+                            matrix[e] = float(t[&matrix - m][e]);
             }
-            for (auto& matrix : m)
-                for (int e = 0; e < 4; ++e)
-                    if (std::fabs(matrix[e] - t[&matrix - m][e]) < 1e-4)
-                        matrix[e] = float(t[&matrix - m][e]);
+            EXPECT_EQ(unit->fStream1.fPosition, position);
+            EXPECT_EQ(unit->fStream2.fPosition, position);
         }
-        EXPECT_EQ(unit->fStream1.fPosition, position);
-        EXPECT_EQ(unit->fStream2.fPosition, position);
-    }
+    useNarrowVoiceVectors(false);
 }
 
 namespace
@@ -642,7 +646,7 @@ TEST(VoiceUnits, SignalsSideBySideEqualEachUnitAlone)
                 {
                     if (count == 0 && mono == eMono_None)
                         continue;
-                    cAEVoiceQuadUnit::useNarrowSignals(narrow);
+                    useNarrowVoiceVectors(narrow);
                     SCOPED_TRACE(std::string(narrow ? "16-byte vectors, " : "") + "type " + std::to_string(type) + ", " +
                                  std::to_string(count) + " units, " + monoNames[mono]);
                     cAEVoiceUnitControls controls;
@@ -718,5 +722,5 @@ TEST(VoiceUnits, SignalsSideBySideEqualEachUnitAlone)
                         }
                     }
                 }
-    cAEVoiceQuadUnit::useNarrowSignals(false);
+    useNarrowVoiceVectors(false);
 }

@@ -308,95 +308,111 @@ namespace
             iDimension = next;
         }
     }
+
+    void checkSearchesAgainstTheDefinition()
+    {
+        // Coarse grains make many equal distances and split values; few groups make samples that
+        // share their hash; queries on the grain's grid meet points exactly.
+        struct cCase
+        {
+            size_t fPoints;
+            float fGrain;
+            int32_t fGroups;  // 0: every point its own group
+            bool fFiltered;
+        };
+        const cCase cases[] = {
+            {3000, 0.0f, 0, false}, {3000, 0.0f, 0, true},   {3000, 0.125f, 0, false}, {3000, 0.25f, 0, true},
+            {3000, 0.0f, 40, false}, {3000, 0.125f, 7, true}, {3000, 0.5f, 300, false}, {40, 0.25f, 5, false},
+            {1, 0.0f, 0, false},      {5000, 1.0f, 0, false},
+        };
+        const int32_t counts[] = {1, 3, 10, 100, 1000};
+        const float limits[] = {1.0e30f, 0.2f, 0.01f, 0.0f};
+        std::mt19937 random(11);
+        std::uniform_real_distribution<float> around(-0.2f, 1.2f);
+        for (size_t c = 0; c < std::size(cases); ++c)
+        {
+            const cCase& testCase = cases[c];
+            std::vector<kdTree::Point> points = randomPoints(testCase.fPoints, uint32_t(100 + c), testCase.fGrain);
+            if (testCase.fGroups > 0)
+                for (kdTree::Point& p : points)
+                    p.group = 1 + (p.index * 7919) % testCase.fGroups;
+            const std::vector<kdTree::Node> nodes = buildTree(points);
+            const kdTree::cSearchIndex index(nodes);
+            for (int q = 0; q < 60; ++q)
+            {
+                kdTree::Point query;
+                for (float& coord : query.coords)
+                {
+                    coord = around(random);
+                    if (testCase.fGrain > 0.0f && q % 2 == 0)
+                        coord = std::floor(coord / testCase.fGrain) * testCase.fGrain;
+                }
+                const int32_t count = counts[size_t(q) % std::size(counts)];
+                const float limit = limits[size_t(q / 5) % std::size(limits)];
+                std::vector<int32_t> askedOptimised, askedIndexed, askedDefined;
+                const bool filtered = testCase.fFiltered;
+                const auto filterInto = [filtered](std::vector<int32_t>& ioAsked) {
+                    return [filtered, &ioAsked](int32_t iIndex) {
+                        ioAsked.push_back(iIndex);
+                        return !filtered || iIndex % 3 != 1;
+                    };
+                };
+                std::vector<kdTree::Point> optimised, indexed, defined;
+                // Some searches start from results found earlier; some of those from a farther one
+                // before a nearer one, which the list keeps as given.
+                const bool given = q % 7 == 6 || q % 20 == 3 || q % 20 == 4;
+                const bool outOfOrder = q % 20 == 3 || q % 20 == 4;
+                if (given && points.size() > 2)
+                {
+                    kdTree::Point earlier = points[1];
+                    for (int d = 0; d < 4; ++d)
+                        earlier.coords[d] = query.coords[d];
+                    earlier.coords[3] += outOfOrder ? 0.5f : 0.001f;
+                    optimised.push_back(earlier);
+                    indexed.push_back(earlier);
+                    defined.push_back(earlier);
+                    if (outOfOrder)
+                    {
+                        earlier = points[2];
+                        for (int d = 0; d < 4; ++d)
+                            earlier.coords[d] = query.coords[d];
+                        optimised.push_back(earlier);
+                        indexed.push_back(earlier);
+                        defined.push_back(earlier);
+                    }
+                }
+                kdTree::findNearest(nodes, 0, query, count, limit, 0, optimised, filterInto(askedOptimised));
+                kdTree::findNearest(nodes, index, query, count, limit, indexed, filterInto(askedIndexed));
+                definedNearest(nodes, 0, query, size_t(count), limit, 0, defined, filterInto(askedDefined));
+                ASSERT_EQ(optimised.size(), defined.size()) << "case " << c << " query " << q;
+                ASSERT_EQ(indexed.size(), defined.size()) << "case " << c << " query " << q;
+                for (size_t i = 0; i < defined.size(); ++i)
+                {
+                    ASSERT_EQ(optimised[i].index, defined[i].index) << "case " << c << " query " << q << " rank " << i;
+                    ASSERT_EQ(indexed[i].index, defined[i].index) << "case " << c << " query " << q << " rank " << i;
+                    ASSERT_EQ(kdTree::distSqr(indexed[i], query), kdTree::distSqr(defined[i], query));
+                }
+                ASSERT_EQ(askedOptimised, askedDefined) << "case " << c << " query " << q;
+                ASSERT_EQ(askedIndexed, askedDefined) << "case " << c << " query " << q;
+            }
+        }
+    }
 }
 
 TEST(KdTree, SearchTakesWhatTheDefinitionTakesInItsOrder)
 {
-    // Coarse grains make many equal distances and split values; few groups make samples that
-    // share their hash; queries on the grain's grid meet points exactly.
-    struct cCase
+    checkSearchesAgainstTheDefinition();
+}
+
+// The same with the narrow kernels that processors without the wider registers run.
+TEST(KdTree, TheNarrowKernelsTakeWhatTheDefinitionTakes)
+{
+    struct cNarrow
     {
-        size_t fPoints;
-        float fGrain;
-        int32_t fGroups;  // 0: every point its own group
-        bool fFiltered;
-    };
-    const cCase cases[] = {
-        {3000, 0.0f, 0, false}, {3000, 0.0f, 0, true},   {3000, 0.125f, 0, false}, {3000, 0.25f, 0, true},
-        {3000, 0.0f, 40, false}, {3000, 0.125f, 7, true}, {3000, 0.5f, 300, false}, {40, 0.25f, 5, false},
-        {1, 0.0f, 0, false},      {5000, 1.0f, 0, false},
-    };
-    const int32_t counts[] = {1, 3, 10, 100, 1000};
-    const float limits[] = {1.0e30f, 0.2f, 0.01f, 0.0f};
-    std::mt19937 random(11);
-    std::uniform_real_distribution<float> around(-0.2f, 1.2f);
-    for (size_t c = 0; c < std::size(cases); ++c)
-    {
-        const cCase& testCase = cases[c];
-        std::vector<kdTree::Point> points = randomPoints(testCase.fPoints, uint32_t(100 + c), testCase.fGrain);
-        if (testCase.fGroups > 0)
-            for (kdTree::Point& p : points)
-                p.group = 1 + (p.index * 7919) % testCase.fGroups;
-        const std::vector<kdTree::Node> nodes = buildTree(points);
-        const kdTree::cSearchIndex index(nodes);
-        for (int q = 0; q < 60; ++q)
-        {
-            kdTree::Point query;
-            for (float& coord : query.coords)
-            {
-                coord = around(random);
-                if (testCase.fGrain > 0.0f && q % 2 == 0)
-                    coord = std::floor(coord / testCase.fGrain) * testCase.fGrain;
-            }
-            const int32_t count = counts[size_t(q) % std::size(counts)];
-            const float limit = limits[size_t(q / 5) % std::size(limits)];
-            std::vector<int32_t> askedOptimised, askedIndexed, askedDefined;
-            const bool filtered = testCase.fFiltered;
-            const auto filterInto = [filtered](std::vector<int32_t>& ioAsked) {
-                return [filtered, &ioAsked](int32_t iIndex) {
-                    ioAsked.push_back(iIndex);
-                    return !filtered || iIndex % 3 != 1;
-                };
-            };
-            std::vector<kdTree::Point> optimised, indexed, defined;
-            // Some searches start from results found earlier; some of those from a farther one
-            // before a nearer one, which the list keeps as given.
-            const bool given = q % 7 == 6 || q % 20 == 3 || q % 20 == 4;
-            const bool outOfOrder = q % 20 == 3 || q % 20 == 4;
-            if (given && points.size() > 2)
-            {
-                kdTree::Point earlier = points[1];
-                for (int d = 0; d < 4; ++d)
-                    earlier.coords[d] = query.coords[d];
-                earlier.coords[3] += outOfOrder ? 0.5f : 0.001f;
-                optimised.push_back(earlier);
-                indexed.push_back(earlier);
-                defined.push_back(earlier);
-                if (outOfOrder)
-                {
-                    earlier = points[2];
-                    for (int d = 0; d < 4; ++d)
-                        earlier.coords[d] = query.coords[d];
-                    optimised.push_back(earlier);
-                    indexed.push_back(earlier);
-                    defined.push_back(earlier);
-                }
-            }
-            kdTree::findNearest(nodes, 0, query, count, limit, 0, optimised, filterInto(askedOptimised));
-            kdTree::findNearest(nodes, index, query, count, limit, indexed, filterInto(askedIndexed));
-            definedNearest(nodes, 0, query, size_t(count), limit, 0, defined, filterInto(askedDefined));
-            ASSERT_EQ(optimised.size(), defined.size()) << "case " << c << " query " << q;
-            ASSERT_EQ(indexed.size(), defined.size()) << "case " << c << " query " << q;
-            for (size_t i = 0; i < defined.size(); ++i)
-            {
-                ASSERT_EQ(optimised[i].index, defined[i].index) << "case " << c << " query " << q << " rank " << i;
-                ASSERT_EQ(indexed[i].index, defined[i].index) << "case " << c << " query " << q << " rank " << i;
-                ASSERT_EQ(kdTree::distSqr(indexed[i], query), kdTree::distSqr(defined[i], query));
-            }
-            ASSERT_EQ(askedOptimised, askedDefined) << "case " << c << " query " << q;
-            ASSERT_EQ(askedIndexed, askedDefined) << "case " << c << " query " << q;
-        }
-    }
+        cNarrow() { kdTree::Detail::useWideKernels(false); }
+        ~cNarrow() { kdTree::Detail::useWideKernels(true); }
+    } narrow;
+    checkSearchesAgainstTheDefinition();
 }
 
 TEST(KdTree, TheSearchIndexServesOnlyTheWellFormedTreeItWasBuiltFrom)

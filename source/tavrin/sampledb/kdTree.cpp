@@ -138,6 +138,7 @@ namespace kdTree
         };
         std::vector<cChild> work;
         work.push_back({0, 0, scNone, false});
+        size_t coordCount = 0;
         while (!work.empty())
         {
             const cChild child = work.back();
@@ -152,16 +153,10 @@ namespace kdTree
                     block.fBegin = child.fNode;
                     block.fSize = static_cast<int16_t>(end - child.fNode);
                     block.fDimension = static_cast<int16_t>(child.fDimension);
-                    const int32_t stride = strideOf(block.fSize);
-                    if (fCoords.size() + size_t(stride) * kDimensions > UINT32_MAX)
+                    if (coordCount + size_t(strideOf(block.fSize)) * kDimensions > UINT32_MAX)
                         THROW(std::out_of_range("kdTree::cSearchIndex: too many coordinates"));
-                    block.fCoordsAt = static_cast<uint32_t>(fCoords.size());
-                    fCoords.resize(fCoords.size() + size_t(stride) * kDimensions,
-                                   std::numeric_limits<float>::quiet_NaN());
-                    float* const coords = fCoords.data() + block.fCoordsAt;
-                    for (int32_t i = 0; i < block.fSize; ++i)
-                        for (int d = 0; d < kDimensions; ++d)
-                            coords[d * stride + i] = iNodes[static_cast<size_t>(child.fNode + i)].point.coords[d];
+                    block.fCoordsAt = static_cast<uint32_t>(coordCount);
+                    coordCount += size_t(strideOf(block.fSize)) * kDimensions;
                     for (int32_t i = child.fNode; i < end; ++i)
                     {
                         const Node& node = iNodes[static_cast<size_t>(i)];
@@ -195,6 +190,17 @@ namespace kdTree
                 fUpper[static_cast<size_t>(child.fParent)].fRight = ref;
             else
                 fUpper[static_cast<size_t>(child.fParent)].fLeft = ref;
+        }
+
+        // The blocks' coordinates in rows, the padding of each row values that do not compare.
+        fCoords.assign(coordCount, std::numeric_limits<float>::quiet_NaN());
+        for (const cBlock& block : fBlocks)
+        {
+            const int32_t stride = strideOf(block.fSize);
+            float* const coords = fCoords.data() + block.fCoordsAt;
+            for (int32_t i = 0; i < block.fSize; ++i)
+                for (int d = 0; d < kDimensions; ++d)
+                    coords[d * stride + i] = iNodes[static_cast<size_t>(block.fBegin + i)].point.coords[d];
         }
     }
 
@@ -361,9 +367,18 @@ namespace kdTree
                 return below;
             }
 
-            const bool sWideBlocks = __builtin_cpu_supports("avx");
+            bool sWideBlocks = __builtin_cpu_supports("avx");
         }
 #endif
+
+        void useWideKernels(bool iWide)
+        {
+#ifdef KDTREE_WIDE_BLOCKS
+            sWideBlocks = iWide && __builtin_cpu_supports("avx");
+#else
+            (void)iWide;
+#endif
+        }
 
         tBlockMask blockDistances(const Node* iNodes, int32_t iSize, const Point& iQuery, float iBound,
                                 float* oDistances)

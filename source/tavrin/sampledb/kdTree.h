@@ -154,6 +154,10 @@ namespace kdTree
         // not above. Both arrays have room for iCount + 1 entries.
         size_t shiftAboveSorted(float* ioDistances, uint64_t* ioRefs, size_t iCount, float iValue);
 
+        // Whether the kernels below use the processor's wider registers where it has them (the
+        // default); tests turn them off to check the narrow forms against the same definition.
+        void useWideKernels(bool iWide);
+
         // The squared distances (as distSqr) from the query to the points of iSize consecutive
         // nodes (at most kBlockNodes); bit i of the answer is set when distance i is below iBound.
         tBlockMask blockDistances(const Node* iNodes, int32_t iSize, const Point& iQuery, float iBound,
@@ -416,6 +420,29 @@ namespace kdTree
                 int dimension = iBlock.fDimension;
                 for (;;)
                 {
+                    // A subtree with one candidate at most needs no walk: its place in the
+                    // search order does not matter.
+                    const tBlockMask here = candidates & bitRun(at, end);
+                    if ((here & (here - 1)) == 0)
+                    {
+                        if (here != 0)
+                        {
+                            const int32_t only = __builtin_ctzll(here);
+                            const float d = distances[only];
+                            if (d < fWorst)
+                            {
+                                const size_t node = size_t(begin + only);
+                                take(static_cast<uint32_t>(node), samples[2 * node], samples[2 * node + 1], d);
+                            }
+                        }
+                        if (count == 0)
+                            return;
+                        const cSpan& span = later[--count];
+                        at = span.fAt;
+                        end = span.fEnd;
+                        dimension = span.fDimension;
+                        continue;
+                    }
                     if ((candidates >> at) & 1u)
                     {
                         const float d = distances[at];
@@ -452,19 +479,11 @@ namespace kdTree
                         end = leftEnd;
                         dimension = next;
                     }
-                    else if (inRight != 0)
-                    {
-                        at = right;
-                        dimension = next;
-                    }
                     else
                     {
-                        if (count == 0)
-                            return;
-                        const cSpan& span = later[--count];
-                        at = span.fAt;
-                        end = span.fEnd;
-                        dimension = span.fDimension;
+                        // Two candidates or more here, so at least one below.
+                        at = right;
+                        dimension = next;
                     }
                 }
             }
@@ -601,6 +620,24 @@ namespace kdTree
                 for (;;)
                 {
                     const int32_t at = node - iBegin;
+                    // A subtree with one candidate at most needs no walk: its place in the
+                    // search order does not matter.
+                    const tBlockMask here = candidates & bitRun(at, end - iBegin);
+                    if ((here & (here - 1)) == 0)
+                    {
+                        if (here != 0)
+                        {
+                            const int32_t only = __builtin_ctzll(here);
+                            consider(iBegin + only, distances[only]);
+                        }
+                        if (count == 0)
+                            return;
+                        const cSpan& span = later[--count];
+                        node = span.fNode;
+                        end = span.fEnd;
+                        dimension = span.fDimension;
+                        continue;
+                    }
                     const Node& n = fNodes[node];
                     if ((candidates >> at) & 1u)
                         consider(node, distances[at]);
@@ -638,14 +675,7 @@ namespace kdTree
                         dimension = next;
                     }
                     else
-                    {
-                        if (count == 0)
-                            return;
-                        const cSpan& span = later[--count];
-                        node = span.fNode;
-                        end = span.fEnd;
-                        dimension = span.fDimension;
-                    }
+                        throwNotPreOrder();  // two candidates or more here, none below
                 }
             }
 

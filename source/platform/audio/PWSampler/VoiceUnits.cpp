@@ -2,6 +2,8 @@
 
 #include "CatmullRomTable.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -15,6 +17,9 @@ namespace Block
 {
     namespace
     {
+        // 32-byte kernels where the processor has them (tests may keep to the 16-byte ones).
+        bool sNarrowVectors = !__builtin_cpu_supports("avx2");
+
         constexpr float kTailFloor = 1e-6f;
         constexpr float kSnap = 1e-4f;
         // Added on the first frame of every group of 4 so the band limit's states never settle
@@ -215,16 +220,16 @@ namespace Block
             coverGroup(ioStream, reads);
             const float dg = (iTargetGain - ioGain) * iSmoothing;
             const float db = (iTargetBalance - ioBalance) * iSmoothing;
-            const tAEFloat4 pairs[2] = {interpolatePair(ioStream, reads, table, 0),
-                                        interpolatePair(ioStream, reads, table, 2)};
-            for (int j = 0; j < 4; ++j)
-            {
-                const float left = pairs[j >> 1][2 * (j & 1)];
-                const float right = pairs[j >> 1][2 * (j & 1) + 1];
-                const float gain = ioGain + dg * static_cast<float>(j) / 4.0f;
-                const float balance = ioBalance + db * static_cast<float>(j) / 4.0f;
-                oValues[4 * g + j] = gain * ((1.0f - balance) * left + balance * right);
-            }
+            typedef int32_t tIndex4 __attribute__((vector_size(16)));
+            const tAEFloat4 first = interpolatePair(ioStream, reads, table, 0);
+            const tAEFloat4 second = interpolatePair(ioStream, reads, table, 2);
+            const tAEFloat4 left = __builtin_shuffle(first, second, tIndex4{0, 2, 4, 6});
+            const tAEFloat4 right = __builtin_shuffle(first, second, tIndex4{1, 3, 5, 7});
+            // The ramps inside the group, frame j at j / 4 of the step.
+            const tAEFloat4 frame = {0.0f, 1.0f, 2.0f, 3.0f};
+            const tAEFloat4 gain = ioGain + dg * frame / 4.0f;
+            const tAEFloat4 balance = ioBalance + db * frame / 4.0f;
+            store4(oValues + 4 * g, gain * ((1.0f - balance) * left + balance * right));
             ioGain += dg;
             ioBalance += db;
         }
@@ -252,9 +257,60 @@ namespace Block
         cursor.finish(ioStream);
     }
 
+    namespace
+    {
+        // readQuad two frames per 32-byte vector: the frames' taps in its halves, the same products,
+        // transpose and sums in each half.
+        __attribute__((target("avx2"))) void readQuadWide(cAEVoiceStream& ioStream1, cAEVoiceStream& ioStream2,
+                                                          double iRate, const float* iPitch, tAEFloat4* oLanes)
+        {
+            const tCatmullRomRow* table = catmullRomTable();
+            cReadCursor cursor(ioStream1, iRate, iPitch);
+            cGroupReads reads;
+            for (int g = 0; g < 16; ++g)
+            {
+                cursor.group(g, reads);
+                coverGroup(ioStream1, reads);
+                coverGroup(ioStream2, reads);
+                for (int j = 0; j < 4; j += 2)
+                {
+                    const int32_t first1 = reads.fIndex[j] - ioStream1.fWindowStart - 1;
+                    const int32_t second1 = reads.fIndex[j + 1] - ioStream1.fWindowStart - 1;
+                    const int32_t first2 = reads.fIndex[j] - ioStream2.fWindowStart - 1;
+                    const int32_t second2 = reads.fIndex[j + 1] - ioStream2.fWindowStart - 1;
+                    const __m256 w = _mm256_loadu2_m128(table[reads.fRow[j + 1]], table[reads.fRow[j]]);
+                    const __m256 p0 =
+                        _mm256_mul_ps(_mm256_loadu2_m128(ioStream1.fLeft + second1, ioStream1.fLeft + first1), w);
+                    const __m256 p1 =
+                        _mm256_mul_ps(_mm256_loadu2_m128(ioStream1.fRight + second1, ioStream1.fRight + first1), w);
+                    const __m256 p2 =
+                        _mm256_mul_ps(_mm256_loadu2_m128(ioStream2.fLeft + second2, ioStream2.fLeft + first2), w);
+                    const __m256 p3 =
+                        _mm256_mul_ps(_mm256_loadu2_m128(ioStream2.fRight + second2, ioStream2.fRight + first2), w);
+                    const __m256 low01 = _mm256_unpacklo_ps(p0, p1), low23 = _mm256_unpacklo_ps(p2, p3);
+                    const __m256 high01 = _mm256_unpackhi_ps(p0, p1), high23 = _mm256_unpackhi_ps(p2, p3);
+                    const __m256 tap0 = _mm256_shuffle_ps(low01, low23, _MM_SHUFFLE(1, 0, 1, 0));
+                    const __m256 tap1 = _mm256_shuffle_ps(low01, low23, _MM_SHUFFLE(3, 2, 3, 2));
+                    const __m256 tap2 = _mm256_shuffle_ps(high01, high23, _MM_SHUFFLE(1, 0, 1, 0));
+                    const __m256 tap3 = _mm256_shuffle_ps(high01, high23, _MM_SHUFFLE(3, 2, 3, 2));
+                    const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(tap0, tap1), tap2), tap3);
+                    _mm256_storeu_ps(reinterpret_cast<float*>(&oLanes[4 * g + j]), sum);
+                }
+            }
+            cursor.finish(ioStream1);
+            ioStream2.fPosition = ioStream1.fPosition;
+            ioStream2.fFraction = ioStream1.fFraction;
+        }
+    }
+
     void readQuad(cAEVoiceStream& ioStream1, cAEVoiceStream& ioStream2, double iRate, const float* iPitch,
                   tAEFloat4* oLanes)
     {
+        if (!sNarrowVectors)
+        {
+            readQuadWide(ioStream1, ioStream2, iRate, iPitch, oLanes);
+            return;
+        }
         const tCatmullRomRow* table = catmullRomTable();
         cReadCursor cursor(ioStream1, iRate, iPitch);
         cGroupReads reads;
@@ -619,23 +675,18 @@ namespace Block
             runWideSignalsAs<tAEFloatParts<N>>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
         }
 
-        bool sNarrowSignals = !__builtin_cpu_supports("avx2");
-
         template <int N>
         void runWideSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
                             const cAEVoiceUnitControls& iControls, bool iEQ, const cAEVoiceQuadUnit::cMonoSignal* iMono)
         {
-            if (sNarrowSignals)
+            if (sNarrowVectors)
                 runWideSignals4<N>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
             else
                 runWideSignals8<(N + 1) / 2>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
         }
     }
 
-    void cAEVoiceQuadUnit::useNarrowSignals(bool iNarrow)
-    {
-        sNarrowSignals = iNarrow || !__builtin_cpu_supports("avx2");
-    }
+    void useNarrowVoiceVectors(bool iNarrow) { sNarrowVectors = iNarrow || !__builtin_cpu_supports("avx2"); }
 
     void cAEVoiceQuadUnit::runSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
                                       const cAEVoiceUnitControls& iControls, const cMonoSignal* iMono)

@@ -140,9 +140,7 @@ namespace Block
         // unit at a time. iCount may be 0 when iMono is given.
         static void runSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
                                const cAEVoiceUnitControls& iControls, const cMonoSignal* iMono = nullptr);
-        // runSignals puts two units' lanes in each 32-byte vector where the processor has them;
-        // true keeps it to 16-byte vectors (tests compare the two).
-        static void useNarrowSignals(bool iNarrow);
+
         bool mixLanes(const cAEVoiceUnitControls& iControls, const tAEFloat4* iLanes, const cAEGainMatrix& iTarget1,
                       const cAEGainMatrix& iTarget2, float iSmoothing, float* const* oColumns);
         void reset(float iSampleRate);
@@ -156,6 +154,10 @@ namespace Block
         cAEVoiceStream fStream2;
         cAEFilterState<tAEFloat4> fFilter;
     };
+
+    // readQuad and runSignals use 32-byte vectors where the processor has them; true keeps them to
+    // 16-byte vectors (tests check both).
+    void useNarrowVoiceVectors(bool iNarrow);
 
     // 1 - e^(-2 pi min(iHertz / rate, 0.49999)); 44100 when the rate is 0.
     float onePoleSmoothingCoefficient(float iHertz, float iSampleRate);
