@@ -534,9 +534,9 @@ TEST(ModelListenersConcurrency, RemovalWaitsForADeliveryUnderWay)
     EXPECT_EQ(store->processNotifications(handle), 0);
 }
 
-// Registrations come and go while another thread writes their object and two threads drain the
-// queued handle at once (against the one-drainer rule): no observer is called once its removal
-// has returned, and the registrations that stay see the last value.
+// Registrations and handles come and go while another thread writes their object and two threads
+// drain the queued handle at once (against the one-drainer rule): no observer is called once its
+// removal (or its handle's end) has returned, and the registrations that stay see the last value.
 TEST(ModelListenersConcurrency, RegistrationsComeAndGoUnderWritesAndTwoDrainers)
 {
     const Model::tStore store = Model::makeStore(16);
@@ -559,7 +559,7 @@ TEST(ModelListenersConcurrency, RegistrationsComeAndGoUnderWritesAndTwoDrainers)
     };
     constexpr int kRounds = 300;
     std::vector<std::unique_ptr<cGuardedObserver>> observers;
-    for (int k = 0; k < 2 * kRounds; ++k)
+    for (int k = 0; k < 3 * kRounds; ++k)
         observers.push_back(std::make_unique<cGuardedObserver>());
     // Two drainers may deliver one registration at the same time.
     struct cLastValue : Model::iObserver
@@ -584,8 +584,15 @@ TEST(ModelListenersConcurrency, RegistrationsComeAndGoUnderWritesAndTwoDrainers)
     std::thread drainer2(drain);
     for (int round = 0; round < kRounds; ++round)
     {
-        cGuardedObserver& viaQueue = *observers[static_cast<size_t>(2 * round)];
-        cGuardedObserver& viaWriter = *observers[static_cast<size_t>(2 * round + 1)];
+        cGuardedObserver& viaQueue = *observers[static_cast<size_t>(3 * round)];
+        cGuardedObserver& viaWriter = *observers[static_cast<size_t>(3 * round + 1)];
+        cGuardedObserver& viaGoneHandle = *observers[static_cast<size_t>(3 * round + 2)];
+        // A handle that goes away removes its registrations as a removal does.
+        Model::tObserverHandle shortLived = store->createObserverHandle(&viaGoneHandle, true, 4);
+        store->addListener(shortLived, id, 0, nullptr, false);
+        std::this_thread::yield();
+        shortLived.reset();
+        viaGoneHandle.fRemoved.store(true);
         store->addListener(queued, id, round, &viaQueue, false);
         store->addListener(direct, id, round, &viaWriter, false);
         std::this_thread::yield();

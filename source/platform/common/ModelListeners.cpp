@@ -105,15 +105,7 @@ namespace Model
     {
         // A store that is already gone took its lists with it.
         if (const std::shared_ptr<cStore> store = fStore.lock())
-        {
-            for (int k = 0; k < fMaxListeners; ++k)
-            {
-                const cNotificationItem& item = fNotificationItems[k];
-                const int id = item.fId.load();
-                if (id != -1)
-                    store->removeListenerOf(this, id, item.fUserId, item.fObserver);
-            }
-        }
+            store->removeAllListenersOf(this);
     }
 
     tObserverHandle cStore::createObserverHandle(iObserver* iDefaultObserver, bool iDirect, int iMaxListeners)
@@ -190,6 +182,37 @@ namespace Model
             LOG_ERROR("Model Monitor:  %s   removeListener() h = %p (value : %s)", getName(iId),
                       static_cast<const void*>(iHandle), value);
         removeRegistration(iHandle, iId, iUserId, iObserver);
+    }
+
+    void cStore::removeAllListenersOf(cInternalDataPerObserver* iHandle)
+    {
+        // Nothing drains a handle that is going away (draining needs a reference to it), so only
+        // notifiers may still hold its records. Every registration leaves its list first, then one
+        // barrier and wait covers the notifiers of all of them; the records go with the handle.
+        std::vector<const void*> objects;
+        for (int k = 0; k < iHandle->fMaxListeners; ++k)
+        {
+            cNotificationItem* item = &iHandle->fNotificationItems[k];
+            const int id = item->fId.load();
+            if (id == -1 || !isValidId(id))
+                continue;
+            char value[64];
+            if (monitoredValueText(id, value))
+                LOG_ERROR("Model Monitor:  %s   removeListener() h = %p (value : %s)", getName(id),
+                          static_cast<const void*>(iHandle), value);
+            cObjectListeners& listeners = fListeners[id];
+            const QVR::cScopedWriteLock lock(listeners.fListenerLock);
+            for (cListenerList* list : {&listeners.fQueuedListeners, &listeners.fDirectListeners})
+                for (int32_t index = 0; index < list->size(); ++index)
+                    if (list->at(index) == item)
+                    {
+                        list->clear(index);
+                        fObjects[id].fListenerCount.fetch_sub(1, std::memory_order_release);
+                        objects.push_back(&listeners);
+                    }
+        }
+        if (!objects.empty())
+            QVR::waitForReadSections(objects.data(), objects.size(), QVR::eReadSectionOrder::eNeedsBarrier);
     }
 
     void cStore::removeRegistration(cInternalDataPerObserver* iHandle, int iId, int iUserId, iObserver* iObserver)

@@ -243,8 +243,10 @@ namespace Model
         tNamedValue getNamedValue(const std::string& iName) override;
         void setNamedValue(const std::string& iName, tNamedValue iValue) override;
 
-        // removeListener for a handle that is going away (no shared pointer to it exists any more).
+        // removeListener for a handle that no shared pointer reaches any more.
         void removeListenerOf(cInternalDataPerObserver* iHandle, int iId, int iUserId, iObserver* iObserver);
+        // Every registration of a handle that is going away.
+        void removeAllListenersOf(cInternalDataPerObserver* iHandle);
         cObjectView viewObject(int iId) const;
 
     private:

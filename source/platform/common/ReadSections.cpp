@@ -94,6 +94,11 @@ namespace QVR
 
     void waitForReadSections(const void* iObject, eReadSectionOrder iOrder)
     {
+        waitForReadSections(&iObject, 1, iOrder);
+    }
+
+    void waitForReadSections(const void* const* iObjects, size_t iCount, eReadSectionOrder iOrder)
+    {
         using namespace ReadSectionDetail;
         if (iOrder == eReadSectionOrder::eNeedsBarrier)
         {
@@ -109,7 +114,11 @@ namespace QVR
                 continue;
             for (int32_t level = 0; level < m->fDepth.load(std::memory_order_acquire); ++level)
             {
-                if (m->fObject[level].load(std::memory_order_acquire) != iObject)
+                const void* object = m->fObject[level].load(std::memory_order_acquire);
+                bool wanted = false;
+                for (size_t k = 0; k < iCount && !wanted; ++k)
+                    wanted = iObjects[k] == object;
+                if (!wanted)
                     continue;
                 const uint32_t generation = m->fGeneration[level].load(std::memory_order_acquire);
                 int attempts = 0;

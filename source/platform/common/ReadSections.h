@@ -14,6 +14,7 @@
 // fence on entry instead.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace QVR
@@ -91,6 +92,8 @@ namespace QVR
 
     // Returns once every section on iObject that another thread began before this call has ended.
     void waitForReadSections(const void* iObject, eReadSectionOrder iOrder);
+    // The same for each of iCount objects, with one barrier for all of them.
+    void waitForReadSections(const void* const* iObjects, size_t iCount, eReadSectionOrder iOrder);
 
     // True when this thread is in a section on iObject.
     bool isInReadSection(const void* iObject);
