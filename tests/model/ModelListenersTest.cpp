@@ -541,7 +541,10 @@ TEST(ModelListenersConcurrency, RegistrationsComeAndGoUnderWritesAndTwoDrainers)
 {
     const Model::tStore store = Model::makeStore(16);
     const int id = store->declare("Value", Model::kKindFloat);
-    const Model::tObserverHandle queued = store->createObserverHandle(nullptr, false, 64);
+    // Records removed while queued come back when a drain takes them, which two competing
+    // drainers do slowly: room for all of them.
+    constexpr int kRecords = 1024;
+    const Model::tObserverHandle queued = store->createObserverHandle(nullptr, false, kRecords);
     const Model::tObserverHandle direct = store->createObserverHandle(nullptr, true, 64);
 
     struct cGuardedObserver : Model::iObserver
@@ -603,6 +606,6 @@ TEST(ModelListenersConcurrency, RegistrationsComeAndGoUnderWritesAndTwoDrainers)
         late += observer->fLateCalls.load();
     EXPECT_EQ(late, 0) << "observers called after their removal returned";
     // Every record came back: the handle can hold its full number of registrations again.
-    for (int k = 0; k < 63; ++k)
-        EXPECT_NO_THROW(store->addListener(queued, id, 2000 + k, &staying, false));
+    for (int k = 1; k < kRecords; ++k)
+        ASSERT_NO_THROW(store->addListener(queued, id, 2000 + k, &staying, false));
 }

@@ -206,6 +206,9 @@ public:
 
     int push(int iCount, const T* iItems)
     {
+        // Kept in registers: the compiler would load them again after every atomic access.
+        cCell* const cells = fCells.get();
+        const uint32_t mask = static_cast<uint32_t>(fCapacity - 1);
         uint32_t start = fEnqueuePosition.load(std::memory_order_relaxed);
         int32_t count = 0;
         int attempts = 0;
@@ -216,7 +219,7 @@ public:
             for (count = 0; count < iCount; ++count)
             {
                 const uint32_t position = start + static_cast<uint32_t>(count);
-                const uint32_t sequence = cellAt(position).fSequence.load(std::memory_order_acquire);
+                const uint32_t sequence = cells[position & mask].fSequence.load(std::memory_order_acquire);
                 difference = static_cast<int32_t>(sequence - freeFor(position));
                 if (difference != 0)
                     break;
@@ -236,7 +239,7 @@ public:
         for (int32_t i = 0; i < count; ++i)
         {
             const uint32_t position = start + static_cast<uint32_t>(i);
-            cCell& cell = cellAt(position);
+            cCell& cell = cells[position & mask];
             std::memcpy(static_cast<void*>(&cell.fItem), &iItems[i], sizeof(T));
             cell.fSequence.store(filledFor(position), std::memory_order_release);
         }
@@ -278,6 +281,8 @@ private:
     template <bool tExclusive>
     int popFrom(int iCount, T* oBuffer)
     {
+        cCell* const cells = fCells.get();
+        const uint32_t mask = static_cast<uint32_t>(fCapacity - 1);
         uint32_t start = fDequeuePosition.load(std::memory_order_relaxed);
         int32_t count = 0;
         int attempts = 0;
@@ -288,7 +293,7 @@ private:
             for (count = 0; count < iCount; ++count)
             {
                 const uint32_t position = start + static_cast<uint32_t>(count);
-                const uint32_t sequence = cellAt(position).fSequence.load(std::memory_order_acquire);
+                const uint32_t sequence = cells[position & mask].fSequence.load(std::memory_order_acquire);
                 difference = static_cast<int32_t>(sequence - filledFor(position));
                 if (difference != 0)
                     break;
@@ -313,7 +318,7 @@ private:
         for (int32_t i = 0; i < count; ++i)
         {
             const uint32_t position = start + static_cast<uint32_t>(i);
-            cCell& cell = cellAt(position);
+            cCell& cell = cells[position & mask];
             if (oBuffer)
                 std::memcpy(static_cast<void*>(&oBuffer[i]), &cell.fItem, sizeof(T));
             cell.fSequence.store(freeFor(position + static_cast<uint32_t>(fCapacity)), std::memory_order_release);

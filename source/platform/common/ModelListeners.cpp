@@ -256,13 +256,9 @@ namespace Model
             list->at(index)->fEnabled.store(iEnable ? 1 : 0);
     }
 
-    void cStore::notifyListeners(const cObjectData& iObject, int iId, bool iMonitored)
+    void cStore::notifyDirectListeners(cObjectListeners& ioListeners, int iId, bool iMonitored)
     {
-        if (iObject.fListenerCount.load(std::memory_order_acquire) == 0 && !iMonitored)
-            return;
-        cObjectListeners& listeners = fListeners[iId];
-        const QVR::cReadSection section(&listeners);
-        listeners.fDirectListeners.forEach([&](int32_t iIndex, cNotificationItem* iItem) {
+        ioListeners.fDirectListeners.forEach([&](int32_t iIndex, cNotificationItem* iItem) {
             if (iItem->fEnabled.load() == 0)
                 return;
             cTraceScope scope(iMonitored, eLogLevel_Debug);
@@ -272,9 +268,19 @@ namespace Model
         if (iMonitored)
         {
             int queued = 0;
-            listeners.fQueuedListeners.forEach([&](int32_t, cNotificationItem*) { ++queued; });
+            ioListeners.fQueuedListeners.forEach([&](int32_t, cNotificationItem*) { ++queued; });
             LOG_INFO("Model set queued notifications (%d)", queued);
         }
+    }
+
+    void cStore::notifyListeners(const cObjectData& iObject, int iId, bool iMonitored)
+    {
+        if (iObject.fListenerCount.load(std::memory_order_acquire) == 0 && !iMonitored)
+            return;
+        cObjectListeners& listeners = fListeners[iId];
+        const QVR::cReadSection section(&listeners);
+        if (listeners.fDirectListeners.size() != 0 || iMonitored)
+            notifyDirectListeners(listeners, iId, iMonitored);
         listeners.fQueuedListeners.forEach([](int32_t, cNotificationItem* iItem) {
             if (iItem->fId.load(std::memory_order_relaxed) == -1 || iItem->fEnabled.load(std::memory_order_relaxed) == 0)
                 return;

@@ -371,7 +371,21 @@ namespace Model
     {
         if (!isValidId(iId))
             return;
-        writeValue(iId, cValue::encodeFloat(iValue));
+        const uint64_t word = cValue::encodeFloat(iValue);
+        if (__builtin_expect(fMonitorEnabled.load(std::memory_order_relaxed), 0))
+        {
+            writeValue(iId, word);
+            return;
+        }
+        // writeValue's float path without the monitor, in place: a float compares with the
+        // current word alone, which a string never equals.
+        cObjectData& object = fObjects[iId];
+        const uint64_t current = object.peekFloatWord();
+        if (cValue::isFloat(current) && cValue::decodeFloat(current) == iValue)
+            return;
+        object.fFloatWord.store(word, std::memory_order_release);
+        if (object.fListenerCount.load(std::memory_order_acquire) != 0)
+            notifyListeners(object, iId, false);
     }
 
     cObjectView cStore::viewObject(int iId) const

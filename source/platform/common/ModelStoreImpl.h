@@ -95,24 +95,23 @@ namespace Model
         template <typename tVisit>
         void forEach(tVisit iVisit) const
         {
-            const cBlock* block = nullptr;
-            for (int32_t k = 0; k < fSize.load(std::memory_order_acquire); ++k)
-            {
-                const int32_t place = k - kInline;
-                if (place >= 0 && place % kBlock == 0)
-                    block = place == 0 ? fMore.load(std::memory_order_acquire) : block->fNext.load(std::memory_order_acquire);
-                cNotificationItem* item =
-                    (place < 0 ? fInline[k] : block->fItems[place % kBlock]).load(std::memory_order_acquire);
-                if (item != nullptr)
+            int32_t k = 0;
+            for (; k < kInline && k < fSize.load(std::memory_order_acquire); ++k)
+                if (cNotificationItem* item = fInline[k].load(std::memory_order_acquire))
                     iVisit(k, item);
-            }
+            for (const cBlock* block = fMore.load(std::memory_order_acquire);
+                 block != nullptr && k < fSize.load(std::memory_order_acquire); block = block->fNext.load(std::memory_order_acquire))
+                for (int32_t place = 0; place < kBlock && k < fSize.load(std::memory_order_acquire); ++place, ++k)
+                    if (cNotificationItem* item = block->fItems[place].load(std::memory_order_acquire))
+                        iVisit(k, item);
         }
 
-        // Writers only, under the listener lock.
+        // Writers only (but size), under the listener lock.
         void add(cNotificationItem* iItem);
         cNotificationItem* at(int32_t iIndex) const { return place(iIndex).load(std::memory_order_relaxed); }
         void clear(int32_t iIndex) { place(iIndex).store(nullptr, std::memory_order_release); }
-        int32_t size() const { return fSize.load(std::memory_order_relaxed); }
+        // Readers may ask too: a place counted here is visible.
+        int32_t size() const { return fSize.load(std::memory_order_acquire); }
 
     private:
         static constexpr int32_t kInline = 2;
@@ -269,6 +268,8 @@ namespace Model
         // current value, then notifies.
         void writeValue(int iId, uint64_t iWord);
         void notifyListeners(const cObjectData& iObject, int iId, bool iMonitored);
+        // The direct observers and the monitor's line, apart from the queued records' hot loop.
+        __attribute__((noinline)) void notifyDirectListeners(cObjectListeners& ioListeners, int iId, bool iMonitored);
         template <typename tFunction>
         auto readString(int iId, tFunction iRead) -> decltype(iRead(static_cast<const cString*>(nullptr)));
 

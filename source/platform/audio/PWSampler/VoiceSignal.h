@@ -215,7 +215,8 @@ namespace Block
     // and writes the next, whose first two frames hold the memories: only y[n-1] is carried in
     // registers, so several lane sets side by side do not spill their recursions.
     // iCoefficients(band, block, coefficients) brings the coefficients, which hold the previous
-    // block's (any values for block 0), to that block's gain.
+    // block's (any values for block 0), to that block's gain, and is true when they changed; blocks
+    // without a change run on as one stretch of frames.
     template <typename T, typename C, typename tCoefficients>
     void runEQCascade(T* ioValues, cAEFilterState<T>& ioState, const uint8_t* iEnabled, tCoefficients iCoefficients)
     {
@@ -236,16 +237,22 @@ namespace Block
             out[-2] = state.fY2;
             out[-1] = state.fY1;
             T y1 = state.fY1;
-            for (int block = 0; block < 8; ++block)
+            iCoefficients(band, 0, k);
+            for (int block = 0; block < 8;)
             {
-                iCoefficients(band, block, k);
+                cAEEQBlockCoefficients<C> next = k;
+                int end = block + 1;
+                while (end < 8 && !iCoefficients(band, end, next))
+                    ++end;
                 const C b0 = k.fB0, b1 = k.fB1, b2 = k.fB2, a1 = k.fA1, a2 = k.fA2;
-                for (int n = block * 8; n < block * 8 + 8; ++n)
+                for (int n = block * 8; n < end * 8; ++n)
                 {
                     const T y = flushTiny(b0 * in[n] + b1 * in[n - 1] + b2 * in[n - 2] - a1 * y1 - a2 * out[n - 2]);
                     storeLanes(out[n], y);
                     y1 = y;
                 }
+                k = next;
+                block = end;
             }
             state.fX1 = in[kFrames - 1];
             state.fX2 = in[kFrames - 2];
@@ -265,9 +272,10 @@ namespace Block
     {
         runEQCascade<T, float>(ioValues, ioState, ioSet.fEnabled,
                                [&](int iBand, int iBlock, cAEEQBlockCoefficients<float>& oK) {
-                                   followEQGain(ioSet, iBand, iEnvelope, iBlock);
+                                   const bool changed = followEQGain(ioSet, iBand, iEnvelope, iBlock);
                                    const cBiquadCoefficients& c = ioSet.fCoefficients[iBand];
                                    oK = {c.fB0, c.fB1, c.fB2, c.fA1, c.fA2};
+                                   return changed;
                                });
     }
 
@@ -284,7 +292,7 @@ namespace Block
                                const bool changed0 = followEQGain(*iSets[0], iBand, iEnvelope, iBlock);
                                const bool changed1 = followEQGain(*iSets[1], iBand, iEnvelope, iBlock);
                                if (iBlock > 0 && !changed0 && !changed1)
-                                   return;
+                                   return false;
                                auto slot = [](T& oValue, int iSlot, float iCoefficient) {
                                    const tAEFloat4 lanes = tAEFloat4{} + iCoefficient;
                                    std::memcpy(reinterpret_cast<char*>(&oValue) + size_t(iSlot) * sizeof(tAEFloat4),
@@ -299,6 +307,7 @@ namespace Block
                                    slot(oK.fA1, s, c.fA1);
                                    slot(oK.fA2, s, c.fA2);
                                }
+                               return true;
                            });
     }
 
