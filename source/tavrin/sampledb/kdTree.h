@@ -174,10 +174,11 @@ namespace kdTree
 
     // What a search of the whole tree (root node 0, split dimension 0) reads, packed apart from the
     // node array: the upper nodes (those whose subtrees are too large for one block) with their
-    // links, and for every node its coordinates, the shape of its subtree within its block, and
-    // its sample and group. A search through it reads about half the bytes, which stay in the
-    // processor's cache far more often. It refers to the node array it was built from, which must
-    // stay as it was while the index is used.
+    // points and links, each block's coordinates in rows of one dimension (eight distances from
+    // eight loads), the shape of each block node's subtree, and every node's sample and group. A
+    // search through it reads about half the bytes of the nodes and does less work per point. It
+    // refers to the node array it was built from, which must stay as it was while the index is
+    // used; the results are the nodes' points.
     class cSearchIndex
     {
     public:
@@ -387,7 +388,7 @@ namespace kdTree
                 return ((diff[0] * diff[0] + diff[1] * diff[1]) + diff[2] * diff[2]) + diff[3] * diff[3];
             }
 
-            // searchCandidates for a block of the index, read from the index alone.
+            // searchBlock for a block of the index, read from the index alone.
             void searchPackedBlock(const cSearchIndex& iIndex, const cSearchIndex::cBlock& iBlock)
             {
                 const int32_t begin = iBlock.fBegin;

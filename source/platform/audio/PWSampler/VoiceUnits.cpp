@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -18,7 +19,7 @@ namespace Block
     namespace
     {
         // 32-byte kernels where the processor has them (tests may keep to the 16-byte ones).
-        bool sNarrowVectors = !__builtin_cpu_supports("avx2");
+        std::atomic<bool> sNarrowVectors{!__builtin_cpu_supports("avx2")};
 
         constexpr float kTailFloor = 1e-6f;
         constexpr float kSnap = 1e-4f;
@@ -306,7 +307,7 @@ namespace Block
     void readQuad(cAEVoiceStream& ioStream1, cAEVoiceStream& ioStream2, double iRate, const float* iPitch,
                   tAEFloat4* oLanes)
     {
-        if (!sNarrowVectors)
+        if (!sNarrowVectors.load(std::memory_order_relaxed))
         {
             readQuadWide(ioStream1, ioStream2, iRate, iPitch, oLanes);
             return;
@@ -679,14 +680,17 @@ namespace Block
         void runWideSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
                             const cAEVoiceUnitControls& iControls, bool iEQ, const cAEVoiceQuadUnit::cMonoSignal* iMono)
         {
-            if (sNarrowVectors)
+            if (sNarrowVectors.load(std::memory_order_relaxed))
                 runWideSignals4<N>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
             else
                 runWideSignals8<(N + 1) / 2>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
         }
     }
 
-    void useNarrowVoiceVectors(bool iNarrow) { sNarrowVectors = iNarrow || !__builtin_cpu_supports("avx2"); }
+    void useNarrowVoiceVectors(bool iNarrow)
+    {
+        sNarrowVectors.store(iNarrow || !__builtin_cpu_supports("avx2"), std::memory_order_relaxed);
+    }
 
     void cAEVoiceQuadUnit::runSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
                                       const cAEVoiceUnitControls& iControls, const cMonoSignal* iMono)
