@@ -149,6 +149,29 @@ TEST_F(ModelListeners, RunningOutOfRecordsThrowsAndRemovalFreesOne)
     EXPECT_EQ(fObserver.fLastId, other);
 }
 
+// Many registrations on one object: every one is delivered once, removals from the middle leave
+// the rest, and the freed places are reused.
+TEST_F(ModelListeners, ManyRegistrationsOfOneObjectAreEachDeliveredOnce)
+{
+    struct cCountingByUser : Model::iObserver
+    {
+        std::vector<int> fCalls = std::vector<int>(100, 0);
+        void objectChanged(int, int iUserId, Model::cNotificationItem*) override { ++fCalls[static_cast<size_t>(iUserId)]; }
+    } counting;
+    Model::tObserverHandle queued = fStore->createObserverHandle(&counting, false, 100);
+    Model::tObserverHandle direct = fStore->createObserverHandle(&counting, true, 100);
+    for (int user = 0; user < 40; ++user)
+        fStore->addListener(user % 2 == 0 ? queued : direct, fId, user, nullptr, false);
+    for (int user = 0; user < 40; user += 3)
+        fStore->removeListener(user % 2 == 0 ? queued : direct, fId, user, nullptr);
+    for (int user = 40; user < 60; ++user)
+        fStore->addListener(user % 2 == 0 ? queued : direct, fId, user, nullptr, false);
+    fStore->setFloat(fId, 1.0f);
+    fStore->processNotifications(queued);
+    for (int user = 0; user < 60; ++user)
+        EXPECT_EQ(counting.fCalls[static_cast<size_t>(user)], user < 40 && user % 3 == 0 ? 0 : 1) << "user " << user;
+}
+
 TEST_F(ModelListeners, DisabledRegistrationsAreSkippedUntilEnabledAgain)
 {
     Model::tObserverHandle handle = fStore->createObserverHandle(&fObserver, false, -1);

@@ -50,38 +50,34 @@ namespace Model
         }
     }
 
-    std::atomic<cNotificationItem*>& cListenerList::place(int32_t iIndex) const
-    {
-        if (iIndex < kInline)
-            return fInline[iIndex];
-        cBlock* block = fMore.load(std::memory_order_relaxed);
-        for (int32_t k = (iIndex - kInline) / kBlock; k > 0; --k)
-            block = block->fNext.load(std::memory_order_relaxed);
-        return block->fItems[(iIndex - kInline) % kBlock];
-    }
-
     void cListenerList::add(cNotificationItem* iItem)
     {
-        const int32_t size = fSize.load(std::memory_order_relaxed);
-        for (int32_t k = 0; k < size; ++k)
+        if (fEmptied > 0)
         {
-            std::atomic<cNotificationItem*>& free = place(k);
-            if (free.load(std::memory_order_relaxed) == nullptr)
+            if (std::atomic<cNotificationItem*>* place = findPlace([](const cNotificationItem* iOld) { return iOld == nullptr; }))
             {
-                free.store(iItem, std::memory_order_release);
+                place->store(iItem, std::memory_order_release);
+                --fEmptied;
                 return;
             }
         }
-        const int32_t blockPlace = size - kInline;
-        if (blockPlace >= 0 && blockPlace % kBlock == 0)
+        const int32_t size = fSize.load(std::memory_order_relaxed);
+        std::atomic<cNotificationItem*>* place;
+        if (size < kInline)
+            place = &fInline[size];
+        else
         {
-            // A new block is linked before the size grows over it.
-            std::atomic<cBlock*>* link = &fMore;
-            while (cBlock* block = link->load(std::memory_order_relaxed))
-                link = &block->fNext;
-            link->store(new cBlock, std::memory_order_release);
+            const int32_t inBlock = (size - kInline) % kBlock;
+            if (inBlock == 0)
+            {
+                // A new block is linked before the size grows over it.
+                cBlock* block = new cBlock;
+                (fLast != nullptr ? fLast->fNext : fMore).store(block, std::memory_order_release);
+                fLast = block;
+            }
+            place = &fLast->fItems[inBlock];
         }
-        place(size).store(iItem, std::memory_order_release);
+        place->store(iItem, std::memory_order_release);
         fSize.store(size + 1, std::memory_order_release);
     }
 
@@ -147,24 +143,24 @@ namespace Model
         fObjects[iId].fListenerCount.fetch_add(1, std::memory_order_release);
     }
 
-    bool cStore::findRegistration(cObjectListeners& ioObject, const cInternalDataPerObserver* iHandle, int iId,
-                                  int iUserId, const iObserver* iObserver, cListenerList*& oList, int32_t& oIndex)
+    std::atomic<cNotificationItem*>* cStore::findRegistration(cObjectListeners& ioObject,
+                                                              const cInternalDataPerObserver* iHandle, int iId,
+                                                              int iUserId, const iObserver* iObserver,
+                                                              cListenerList*& oList)
     {
         for (cListenerList* list : {&ioObject.fQueuedListeners, &ioObject.fDirectListeners})
         {
-            for (int32_t k = 0; k < list->size(); ++k)
+            std::atomic<cNotificationItem*>* place = list->findPlace([&](const cNotificationItem* iItem) {
+                return iItem != nullptr && iItem->fHandle == iHandle && iItem->fId.load() == iId &&
+                       iItem->fUserId == iUserId && (iObserver == nullptr || iItem->fObserver == iObserver);
+            });
+            if (place != nullptr)
             {
-                const cNotificationItem* item = list->at(k);
-                if (item != nullptr && item->fHandle == iHandle && item->fId.load() == iId &&
-                    item->fUserId == iUserId && (iObserver == nullptr || item->fObserver == iObserver))
-                {
-                    oList = list;
-                    oIndex = k;
-                    return true;
-                }
+                oList = list;
+                return place;
             }
         }
-        return false;
+        return nullptr;
     }
 
     void cStore::removeListener(const tObserverHandle& iHandle, int iId, int iUserId, iObserver* iObserver)
@@ -203,13 +199,13 @@ namespace Model
             cObjectListeners& listeners = fListeners[id];
             const QVR::cScopedWriteLock lock(listeners.fListenerLock);
             for (cListenerList* list : {&listeners.fQueuedListeners, &listeners.fDirectListeners})
-                for (int32_t index = 0; index < list->size(); ++index)
-                    if (list->at(index) == item)
-                    {
-                        list->clear(index);
-                        fObjects[id].fListenerCount.fetch_sub(1, std::memory_order_release);
-                        objects.push_back(&listeners);
-                    }
+                if (std::atomic<cNotificationItem*>* place =
+                        list->findPlace([item](const cNotificationItem* iItem) { return iItem == item; }))
+                {
+                    list->clear(*place);
+                    fObjects[id].fListenerCount.fetch_sub(1, std::memory_order_release);
+                    objects.push_back(&listeners);
+                }
         }
         if (!objects.empty())
             QVR::waitForReadSections(objects.data(), objects.size(), QVR::eReadSectionOrder::eNeedsBarrier);
@@ -224,11 +220,11 @@ namespace Model
         {
             const QVR::cScopedWriteLock lock(listeners.fListenerLock);
             cListenerList* list = nullptr;
-            int32_t index = 0;
-            if (!findRegistration(listeners, iHandle, iId, iUserId, iObserver, list, index))
+            std::atomic<cNotificationItem*>* place = findRegistration(listeners, iHandle, iId, iUserId, iObserver, list);
+            if (place == nullptr)
                 return;
-            item = list->at(index);
-            list->clear(index);
+            item = place->load(std::memory_order_relaxed);
+            list->clear(*place);
             fObjects[iId].fListenerCount.fetch_sub(1, std::memory_order_release);
         }
         // Notifiers that found the record before it left the list may still queue or call it.
@@ -274,9 +270,8 @@ namespace Model
         cObjectListeners& listeners = fListeners[iId];
         const QVR::cScopedWriteLock lock(listeners.fListenerLock);
         cListenerList* list = nullptr;
-        int32_t index = 0;
-        if (findRegistration(listeners, handle, iId, iUserId, iObserver, list, index))
-            list->at(index)->fEnabled.store(iEnable ? 1 : 0);
+        if (std::atomic<cNotificationItem*>* place = findRegistration(listeners, handle, iId, iUserId, iObserver, list))
+            place->load(std::memory_order_relaxed)->fEnabled.store(iEnable ? 1 : 0);
     }
 
     void cStore::notifyDirectListeners(cObjectListeners& ioListeners, int iId, bool iMonitored)

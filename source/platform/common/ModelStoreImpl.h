@@ -108,8 +108,27 @@ namespace Model
 
         // Writers only (but size), under the listener lock.
         void add(cNotificationItem* iItem);
-        cNotificationItem* at(int32_t iIndex) const { return place(iIndex).load(std::memory_order_relaxed); }
-        void clear(int32_t iIndex) { place(iIndex).store(nullptr, std::memory_order_release); }
+        // The first place whose record satisfies iMatch (null ones included), or null.
+        template <typename tMatch>
+        std::atomic<cNotificationItem*>* findPlace(tMatch iMatch)
+        {
+            const int32_t size = fSize.load(std::memory_order_relaxed);
+            int32_t k = 0;
+            for (; k < kInline && k < size; ++k)
+                if (iMatch(fInline[k].load(std::memory_order_relaxed)))
+                    return &fInline[k];
+            for (cBlock* block = fMore.load(std::memory_order_relaxed); block != nullptr && k < size;
+                 block = block->fNext.load(std::memory_order_relaxed))
+                for (int32_t place = 0; place < kBlock && k < size; ++place, ++k)
+                    if (iMatch(block->fItems[place].load(std::memory_order_relaxed)))
+                        return &block->fItems[place];
+            return nullptr;
+        }
+        void clear(std::atomic<cNotificationItem*>& ioPlace)
+        {
+            ioPlace.store(nullptr, std::memory_order_release);
+            ++fEmptied;
+        }
         // Readers may ask too: a place counted here is visible.
         int32_t size() const { return fSize.load(std::memory_order_acquire); }
 
@@ -122,11 +141,11 @@ namespace Model
             std::atomic<cBlock*> fNext{nullptr};
         };
 
-        std::atomic<cNotificationItem*>& place(int32_t iIndex) const;
-
-        mutable std::atomic<cNotificationItem*> fInline[kInline] = {};
+        std::atomic<cNotificationItem*> fInline[kInline] = {};
         std::atomic<int32_t> fSize{0};
         std::atomic<cBlock*> fMore{nullptr};
+        cBlock* fLast = nullptr;  // writers only: the last block, where the list grows
+        int32_t fEmptied = 0;     // writers only: places emptied and not yet reused
     };
 
     // The listener lists of one object, kept apart from the values so that these stay one cache
@@ -291,8 +310,10 @@ namespace Model
         // The slow part of popNotification: this thread becomes the one that pops alone.
         __attribute__((noinline, cold)) static bool takeOverQueue(cInternalDataPerObserver& ioHandle,
                                                                  cNotificationItem*& oItem);
-        bool findRegistration(cObjectListeners& ioObject, const cInternalDataPerObserver* iHandle, int iId, int iUserId,
-                              const iObserver* iObserver, cListenerList*& oList, int32_t& oIndex);
+        // The place of a registration in either list, or null.
+        std::atomic<cNotificationItem*>* findRegistration(cObjectListeners& ioObject,
+                                                          const cInternalDataPerObserver* iHandle, int iId, int iUserId,
+                                                          const iObserver* iObserver, cListenerList*& oList);
 
         std::unique_ptr<cObjectData[]> fObjects;
         std::unique_ptr<cObjectListeners[]> fListeners;
