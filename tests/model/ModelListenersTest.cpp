@@ -156,7 +156,10 @@ TEST_F(ModelListeners, ManyRegistrationsOfOneObjectAreEachDeliveredOnce)
     struct cCountingByUser : Model::iObserver
     {
         std::vector<int> fCalls = std::vector<int>(100, 0);
-        void objectChanged(int, int iUserId, Model::cNotificationItem*) override { ++fCalls[static_cast<size_t>(iUserId)]; }
+        void objectChanged(int, int iUserId, Model::cNotificationItem*) override
+        {
+            ++fCalls[static_cast<size_t>(iUserId)];
+        }
     } counting;
     Model::tObserverHandle queued = fStore->createObserverHandle(&counting, false, 100);
     Model::tObserverHandle direct = fStore->createObserverHandle(&counting, true, 100);

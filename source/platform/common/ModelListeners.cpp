@@ -6,8 +6,8 @@
 #include "ReadSections.h"
 #include "TraceScope.h"
 
-#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 namespace Model
 {
@@ -54,7 +54,8 @@ namespace Model
     {
         if (fEmptied > 0)
         {
-            if (std::atomic<cNotificationItem*>* place = findPlace([](const cNotificationItem* iOld) { return iOld == nullptr; }))
+            if (std::atomic<cNotificationItem*>* place =
+                    findPlace([](const cNotificationItem* iOld) { return iOld == nullptr; }))
             {
                 place->store(iItem, std::memory_order_release);
                 --fEmptied;
@@ -220,7 +221,8 @@ namespace Model
         {
             const QVR::cScopedWriteLock lock(listeners.fListenerLock);
             cListenerList* list = nullptr;
-            std::atomic<cNotificationItem*>* place = findRegistration(listeners, iHandle, iId, iUserId, iObserver, list);
+            std::atomic<cNotificationItem*>* place =
+                findRegistration(listeners, iHandle, iId, iUserId, iObserver, list);
             if (place == nullptr)
                 return;
             item = place->load(std::memory_order_relaxed);
@@ -300,7 +302,8 @@ namespace Model
         if (listeners.fDirectListeners.size() != 0 || iMonitored)
             notifyDirectListeners(listeners, iId, iMonitored);
         listeners.fQueuedListeners.forEach([](int32_t, cNotificationItem* iItem) {
-            if (iItem->fId.load(std::memory_order_relaxed) == -1 || iItem->fEnabled.load(std::memory_order_relaxed) == 0)
+            if (iItem->fId.load(std::memory_order_relaxed) == -1 ||
+                iItem->fEnabled.load(std::memory_order_relaxed) == 0)
                 return;
             if ((iItem->fPending.fetch_or(cNotificationItem::kPendingFlag) & cNotificationItem::kPendingFlag) == 0)
                 iItem->fHandle->fQueue->push(1, &iItem);  // cannot be full: a record is queued at most once

@@ -100,7 +100,8 @@ namespace Model
                 if (cNotificationItem* item = fInline[k].load(std::memory_order_acquire))
                     iVisit(k, item);
             for (const cBlock* block = fMore.load(std::memory_order_acquire);
-                 block != nullptr && k < fSize.load(std::memory_order_acquire); block = block->fNext.load(std::memory_order_acquire))
+                 block != nullptr && k < fSize.load(std::memory_order_acquire);
+                 block = block->fNext.load(std::memory_order_acquire))
                 for (int32_t place = 0; place < kBlock && k < fSize.load(std::memory_order_acquire); ++place, ++k)
                     if (cNotificationItem* item = block->fItems[place].load(std::memory_order_acquire))
                         iVisit(k, item);
