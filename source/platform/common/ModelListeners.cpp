@@ -318,21 +318,20 @@ namespace Model
         return ioHandle.fQueue->popExclusive(1, &oItem) == 1;
     }
 
-    inline bool cStore::popNotification(cInternalDataPerObserver& ioHandle, cNotificationItem*& oItem)
+    inline bool cStore::popNotification(cInternalDataPerObserver& ioHandle, QVR::cReadSection& ioSection,
+                                        cNotificationItem*& oItem)
     {
         // The owner drains from one thread at a time, usually always the same one: that thread
-        // pops alone, without a locked instruction. Should two threads drain at once, the one that
-        // did not drain last takes over and waits for the other's pop, so no record is taken twice.
-        const uintptr_t self = threadToken();
-        cLockFreeFifo<cNotificationItem*>& queue = *ioHandle.fQueue;
-        if (__builtin_expect(ioHandle.fDrainer.load(std::memory_order_relaxed) == self, 1))
-        {
-            const QVR::cReadSection popping(&queue);
-            // Checked again inside the section: a thread taking over either finds the section or
-            // has made its own mark visible here.
-            if (__builtin_expect(ioHandle.fDrainer.load(std::memory_order_relaxed) == self, 1))
-                return queue.popExclusive(1, &oItem) == 1;
-        }
+        // pops alone, without a locked instruction, in a section on the queue (ioSection, open
+        // on it). Should two threads drain at once, the one that did not drain last takes over
+        // and waits for the other's pop, so no record is taken twice.
+        // Checked inside the section: a thread taking over either finds the section or has made
+        // its own mark visible here.
+        if (__builtin_expect(ioHandle.fDrainer.load(std::memory_order_relaxed) == threadToken(), 1))
+            return ioHandle.fQueue->popExclusive(1, &oItem) == 1;
+        // Not in a section on the queue while taking over: another thread taking over at the
+        // same time would wait for it.
+        ioSection.moveTo(nullptr);
         return takeOverQueue(ioHandle, oItem);
     }
 
@@ -346,7 +345,7 @@ namespace Model
         // its own and leaves the rest to this one.
         int delivered = 0;
         cNotificationItem* item = nullptr;
-        for (int remaining = handle->fQueue->getCount(); remaining > 0 && popNotification(*handle, item); --remaining)
+        for (int remaining = handle->fQueue->getCount(); remaining > 0; --remaining)
         {
             // Each record's flag is cleared just before its own delivery, after the observers
             // before it have run: a change they make to its object is then covered by this
@@ -354,9 +353,13 @@ namespace Model
             bool removedWhileQueued = false;
             bool leftToDelivery = false;
             {
-                // Entered before the flag changes: a removal that comes after the change below
-                // finds this section and waits for it.
-                const QVR::cReadSection delivery(item);
+                // First on the queue for the pop, then on the record for its delivery: entered
+                // there before the flag changes, so that a removal that comes after the change
+                // below finds this section and waits for it.
+                QVR::cReadSection section(handle->fQueue.get());
+                if (!popNotification(*handle, section, item))
+                    break;
+                section.moveTo(item);
                 // Read while the record is still pending: once the flag is clear, a removal on
                 // another thread may recycle it.
                 const int id = item->fId.load();

@@ -6,6 +6,7 @@
 #include "LockFreeFifo.h"
 #include "Model.h"
 #include "ModelObjectData.h"
+#include "ReadSections.h"
 #include "ReentrantReadWriteLock.h"
 
 #include <atomic>
@@ -307,7 +308,8 @@ namespace Model
             auto* handle = static_cast<cInternalDataPerObserver*>(iHandle.get());
             return handle != nullptr && handle->fOwner == this ? handle : nullptr;
         }
-        static bool popNotification(cInternalDataPerObserver& ioHandle, cNotificationItem*& oItem);
+        static bool popNotification(cInternalDataPerObserver& ioHandle, QVR::cReadSection& ioSection,
+                                    cNotificationItem*& oItem);
         // The slow part of popNotification: this thread becomes the one that pops alone.
         __attribute__((noinline, cold)) static bool takeOverQueue(cInternalDataPerObserver& ioHandle,
                                                                  cNotificationItem*& oItem);

@@ -70,6 +70,20 @@ namespace QVR
             fDepth = depth;
         }
 
+        // Makes this (innermost) section one on iObject: as leaving it and entering a new one,
+        // at less cost. Null leaves it open on nothing.
+        void moveTo(const void* iObject)
+        {
+            using namespace ReadSectionDetail;
+            std::atomic<uint32_t>& generation = fMarks->fGeneration[fDepth];
+            generation.store(generation.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+            fMarks->fObject[fDepth].store(iObject, std::memory_order_release);
+            if (__builtin_expect(gReadersFence.load(std::memory_order_relaxed) != 0, 0))
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+            else
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+        }
+
         ~cReadSection()
         {
             // Release: everything read in the section comes before its end.
