@@ -67,8 +67,9 @@ namespace Model
     };
 
     // Stores of this process whose monitor is on. A monitored read must go through its store to be
-    // logged; handles check this one global instead of their own store's switch, which saves them a
-    // pointer and a dependent load per read at the price of slower handle reads while debugging.
+    // logged; a cFloatParam's read after a change checks this one global instead of its own store's
+    // switch (a cFloatWrap's inline read is repointed instead, see tInlineRead), at the price of
+    // slower handle reads while any store is debugged.
     extern std::atomic<int32_t> gMonitoringStores;
 
     // What a handle keeps at binding to read its object without calling the store: the record
