@@ -122,6 +122,7 @@ namespace Model
             LOG_ERROR("Model Monitor:  %s   addListener() h = %p  userId = %d (value : %s) %s", getName(iId),
                       static_cast<const void*>(handle), iUserId, value, direct ? "direct" : "queued");
 
+        reclaimLimbo(*handle);
         cNotificationItem* item;
         {
             const QVR::cScopedWriteLock lock(handle->fLock);
@@ -208,8 +209,39 @@ namespace Model
                     objects.push_back(&listeners);
                 }
         }
+        for (const auto& entry : iHandle->fLimbo)
+            objects.push_back(entry.second);
         if (!objects.empty())
             QVR::waitForReadSections(objects.data(), objects.size(), QVR::eReadSectionOrder::eNeedsBarrier);
+    }
+
+    void cStore::reclaimLimbo(cInternalDataPerObserver& ioHandle)
+    {
+        std::vector<std::pair<cNotificationItem*, const void*>> waiting;
+        {
+            const QVR::cScopedWriteLock lock(ioHandle.fLock);
+            if (!ioHandle.fNotificationItemsFree.empty() || ioHandle.fLimbo.empty())
+                return;
+            waiting.swap(ioHandle.fLimbo);
+        }
+        std::vector<const void*> lists;
+        lists.reserve(waiting.size());
+        for (const auto& entry : waiting)
+            lists.push_back(entry.second);
+        // Outside the lock, which the direct observers of those notifiers may need.
+        QVR::waitForReadSections(lists.data(), lists.size(), QVR::eReadSectionOrder::eNeedsBarrier);
+        const QVR::cScopedWriteLock lock(ioHandle.fLock);
+        for (const auto& entry : waiting)
+        {
+            // Still pending: a queue entry names it, which a drain clears.
+            if ((entry.first->fPending.load(std::memory_order_acquire) & cNotificationItem::kPendingFlag) != 0)
+                ioHandle.fLimbo.push_back(entry);
+            else
+            {
+                entry.first->reset();
+                ioHandle.fNotificationItemsFree.push_back(entry.first);
+            }
+        }
     }
 
     void cStore::removeRegistration(cInternalDataPerObserver* iHandle, int iId, int iUserId, iObserver* iObserver)
@@ -218,6 +250,7 @@ namespace Model
             return;
         cObjectListeners& listeners = fListeners[iId];
         cNotificationItem* item;
+        bool direct;
         {
             const QVR::cScopedWriteLock lock(listeners.fListenerLock);
             cListenerList* list = nullptr;
@@ -226,33 +259,38 @@ namespace Model
             if (place == nullptr)
                 return;
             item = place->load(std::memory_order_relaxed);
+            direct = list == &listeners.fDirectListeners;
             list->clear(*place);
             fObjects[iId].fListenerCount.fetch_sub(1, std::memory_order_release);
         }
-        // Notifiers that found the record before it left the list may still queue or call it.
+        if (!direct)
+        {
+            // Notifiers only mark and queue a queued record, they never call its observer: the
+            // removal does not wait for them, the record waits for them in limbo.
+            {
+                const QVR::cScopedWriteLock handleLock(iHandle->fLock);
+                item->fId.store(-1);  // no more deliveries, nor queueing by new notifiers
+                item->fPending.fetch_or(cNotificationItem::kRemovedFlag, std::memory_order_acq_rel);
+                if (QVR::isInReadSection(item))
+                {
+                    // Removed from within its own delivery: put in limbo when the observer returns.
+                    item->fPending.fetch_or(cNotificationItem::kLeftToDeliveryFlag, std::memory_order_acq_rel);
+                    return;
+                }
+            }
+            // The observer may be destroyed as soon as this returns: wait for a delivery that is
+            // under way on another thread (outside the locks, which the observer may need). The
+            // exchange that starts a delivery and the change above order themselves.
+            QVR::waitForReadSections(item, QVR::eReadSectionOrder::eOrderedByWriter);
+            const QVR::cScopedWriteLock handleLock(iHandle->fLock);
+            iHandle->fLimbo.emplace_back(item, &listeners);
+            return;
+        }
+        // Notifiers that found a direct record before it left the list may still call it.
         // Outside the lock, which their direct observers may need.
         QVR::waitForReadSections(&listeners, QVR::eReadSectionOrder::eNeedsBarrier);
-
-        int32_t state;
         {
-            // Under the handle's lock, so that delivery and removal agree on who recycles a record.
-            const QVR::cScopedWriteLock handleLock(iHandle->fLock);
-            state = item->fPending.fetch_or(cNotificationItem::kRemovedFlag, std::memory_order_acq_rel);
-            if ((state & cNotificationItem::kPendingFlag) != 0)
-                item->fId.store(-1);  // still queued: its delivery recycles it
-            else if (QVR::isInReadSection(item))
-            {
-                // Removed from within its own delivery: recycled when the observer returns.
-                item->fPending.fetch_or(cNotificationItem::kLeftToDeliveryFlag, std::memory_order_acq_rel);
-                return;
-            }
-        }
-        // The observer may be destroyed as soon as this returns: wait for a delivery that is under
-        // way on another thread (outside the locks, which the observer may need). The exchange
-        // that starts a delivery and the change above order themselves.
-        QVR::waitForReadSections(item, QVR::eReadSectionOrder::eOrderedByWriter);
-        if ((state & cNotificationItem::kPendingFlag) == 0)
-        {
+            // Under the handle's lock, so that recycling and registering agree on the free records.
             const QVR::cScopedWriteLock handleLock(iHandle->fLock);
             item->reset();
             iHandle->fNotificationItemsFree.push_back(item);
@@ -350,8 +388,7 @@ namespace Model
             // Each record's flag is cleared just before its own delivery, after the observers
             // before it have run: a change they make to its object is then covered by this
             // delivery, and a removal they make is seen here.
-            bool removedWhileQueued = false;
-            bool leftToDelivery = false;
+            const void* leftInLists = nullptr;  // removed from within its delivery: the lists it was in
             {
                 // First on the queue for the pop, then on the record for its delivery: entered
                 // there before the flag changes, so that a removal that comes after the change
@@ -360,31 +397,29 @@ namespace Model
                 if (!popNotification(*handle, section, item))
                     break;
                 section.moveTo(item);
-                // Read while the record is still pending: once the flag is clear, a removal on
-                // another thread may recycle it.
+                // Read while the record is still pending: a removal on another thread may put it
+                // in limbo, but it becomes free again only once no queue entry names it.
                 const int id = item->fId.load();
                 const int userId = item->fUserId;
                 iObserver* const observer = item->fObserver;
                 const bool enabled = item->fEnabled.load() != 0;
                 const int32_t state = item->fPending.exchange(0, std::memory_order_acq_rel);
-                if ((state & cNotificationItem::kRemovedFlag) != 0)
-                    removedWhileQueued = true;
-                else if (enabled && id != -1 && observer != nullptr)
+                // A removed record (in limbo already) is not delivered.
+                if ((state & cNotificationItem::kRemovedFlag) == 0 && enabled && id != -1 && observer != nullptr)
                 {
                     observer->objectChanged(id, userId, item);
                     ++delivered;
                     // Removed by this thread while its observer ran (no other thread changes
                     // this flag): the removal left the record to this delivery, or to an outer
                     // delivery of it on this thread.
-                    leftToDelivery = (item->fPending.load(std::memory_order_acquire) &
-                                      cNotificationItem::kLeftToDeliveryFlag) != 0;
+                    if ((item->fPending.load(std::memory_order_acquire) & cNotificationItem::kLeftToDeliveryFlag) != 0)
+                        leftInLists = &fListeners[id];
                 }
             }
-            if (removedWhileQueued || (leftToDelivery && !QVR::isInReadSection(item)))
+            if (leftInLists != nullptr && !QVR::isInReadSection(item))
             {
                 const QVR::cScopedWriteLock lock(handle->fLock);
-                item->reset();
-                handle->fNotificationItemsFree.push_back(item);
+                handle->fLimbo.emplace_back(item, leftInLists);
             }
         }
         return delivered;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace Model
@@ -60,10 +61,11 @@ namespace Model
     {
     public:
         // fPending bits. Removal of a queued record and its delivery each change the word with
-        // one atomic operation, so exactly one of them sees the other and recycles the record.
-        // A delivery is a read section on its record: a removal on another thread waits for it to
-        // end, so no observer is called once its removal has returned. A removal made by the
-        // delivering thread itself sets kLeftToDeliveryFlag: the delivery recycles the record.
+        // one atomic operation, so exactly one of them sees the other: a delivery that comes
+        // later skips the removed record. A delivery is a read section on its record: a removal
+        // on another thread waits for it to end, so no observer is called once its removal has
+        // returned. A removal made by the delivering thread itself sets kLeftToDeliveryFlag: the
+        // delivery puts the record in limbo (cInternalDataPerObserver::fLimbo) when it ends.
         static constexpr int32_t kPendingFlag = 1;
         static constexpr int32_t kRemovedFlag = 2;
         static constexpr int32_t kLeftToDeliveryFlag = 4;
@@ -174,6 +176,10 @@ namespace Model
         QVR::cReentrantReadWriteLock fLock;  // always taken exclusively; guards the free records
         std::unique_ptr<cNotificationItem[]> fNotificationItems;
         std::vector<cNotificationItem*> fNotificationItemsFree;
+        // Removed queued records, with the listener lists they were in: notifiers that found one
+        // before its removal may still mark and queue it (never call it), so it becomes free
+        // again only after they are done and no queue entry of it is left. Guarded by fLock.
+        std::vector<std::pair<cNotificationItem*, const void*>> fLimbo;
         std::unique_ptr<cLockFreeFifo<cNotificationItem*>> fQueue;
         // The thread that drained last: it pops without a locked instruction, in a read section
         // on fQueue; any other thread takes over under fLock and waits for such a pop under way.
@@ -281,6 +287,8 @@ namespace Model
         }
         // Reader protocol of the two-slot ring: holds the current slot until releaseSlot.
         void removeRegistration(cInternalDataPerObserver* iHandle, int iId, int iUserId, iObserver* iObserver);
+        // Frees the records in limbo that no notifier reaches any more and no queue entry names.
+        static void reclaimLimbo(cInternalDataPerObserver& ioHandle);
         int acquireSlot(cObjectData& ioObject);
         void releaseSlot(cObjectData& ioObject, int iSlot);
         int claimFreeSlot(cObjectData& ioObject);

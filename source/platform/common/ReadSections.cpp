@@ -114,16 +114,16 @@ namespace QVR
                 continue;
             for (int32_t level = 0; level < m->fDepth.load(std::memory_order_acquire); ++level)
             {
-                const void* object = m->fObject[level].load(std::memory_order_acquire);
+                const uint64_t entry = m->fEntry[level].load(std::memory_order_acquire);
                 bool wanted = false;
                 for (size_t k = 0; k < iCount && !wanted; ++k)
-                    wanted = iObjects[k] == object;
+                    wanted = objectBits(iObjects[k]) == (entry & kObjectMask);
                 if (!wanted)
                     continue;
-                const uint32_t generation = m->fGeneration[level].load(std::memory_order_acquire);
+                // Until that section ends: the level empties, or holds another section.
                 int attempts = 0;
                 while (m->fDepth.load(std::memory_order_acquire) > level &&
-                       m->fGeneration[level].load(std::memory_order_acquire) == generation)
+                       m->fEntry[level].load(std::memory_order_acquire) == entry)
                     backOff(attempts);
             }
         }
@@ -131,12 +131,13 @@ namespace QVR
 
     bool isInReadSection(const void* iObject)
     {
+        using namespace ReadSectionDetail;
         const ReadSectionDetail::cThreadMarks* marks = ReadSectionDetail::tMarks;
         if (marks == nullptr)
             return false;
         const int32_t depth = marks->fDepth.load(std::memory_order_relaxed);
         for (int32_t level = 0; level < depth; ++level)
-            if (marks->fObject[level].load(std::memory_order_relaxed) == iObject)
+            if ((marks->fEntry[level].load(std::memory_order_relaxed) & kObjectMask) == objectBits(iObject))
                 return true;
         return false;
     }

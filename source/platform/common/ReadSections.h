@@ -29,16 +29,29 @@ namespace QVR
             std::atomic<int32_t> fDepth{0};
             std::atomic<bool> fInUse{false};
             cThreadMarks* fNext = nullptr;  // set before the table is published, then fixed
-            // Per level: a count of the sections begun there (tells a waiting writer that one ended
-            // even when the next one is on the same object), and the object.
-            std::atomic<uint32_t> fGeneration[kMaxDepth] = {};
-            std::atomic<const void*> fObject[kMaxDepth] = {};
+            // Per level, in one word so that a writer always sees the two together: the object
+            // (low 48 bits: user-space addresses need no more) and, above it, a count of the
+            // sections begun there, which tells a waiting writer that one ended even when the
+            // next one is on the same object.
+            std::atomic<uint64_t> fEntry[kMaxDepth] = {};
         };
 
         // Defined here with a constant initializer, so that reaching it is one thread-pointer load.
         inline thread_local cThreadMarks* tMarks = nullptr;
         // Nonzero while readers must fence on entry (no process-wide barrier, or not known yet).
         extern std::atomic<int32_t> gReadersFence;
+
+        constexpr unsigned kObjectBits = 48;
+        constexpr uint64_t kObjectMask = (uint64_t{1} << kObjectBits) - 1;
+
+        inline uint64_t objectBits(const void* iObject) { return reinterpret_cast<uintptr_t>(iObject) & kObjectMask; }
+
+        // The level's next entry: the count one up, on iObject.
+        inline void markLevel(std::atomic<uint64_t>& ioEntry, const void* iObject)
+        {
+            const uint64_t count = (ioEntry.load(std::memory_order_relaxed) >> kObjectBits) + 1;
+            ioEntry.store((count << kObjectBits) | objectBits(iObject), std::memory_order_release);
+        }
 
         cThreadMarks* claimMarks();
         [[noreturn]] void throwTooDeep();
@@ -56,11 +69,7 @@ namespace QVR
             const int32_t depth = marks->fDepth.load(std::memory_order_relaxed);
             if (depth == kMaxDepth)
                 throwTooDeep();
-            // The generation before the object: a writer that sees the object sees this section's
-            // generation or a later one.
-            std::atomic<uint32_t>& generation = marks->fGeneration[depth];
-            generation.store(generation.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-            marks->fObject[depth].store(iObject, std::memory_order_release);
+            markLevel(marks->fEntry[depth], iObject);
             marks->fDepth.store(depth + 1, std::memory_order_release);
             if (__builtin_expect(gReadersFence.load(std::memory_order_relaxed) != 0, 0))
                 std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -75,9 +84,7 @@ namespace QVR
         void moveTo(const void* iObject)
         {
             using namespace ReadSectionDetail;
-            std::atomic<uint32_t>& generation = fMarks->fGeneration[fDepth];
-            generation.store(generation.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-            fMarks->fObject[fDepth].store(iObject, std::memory_order_release);
+            markLevel(fMarks->fEntry[fDepth], iObject);
             if (__builtin_expect(gReadersFence.load(std::memory_order_relaxed) != 0, 0))
                 std::atomic_thread_fence(std::memory_order_seq_cst);
             else
