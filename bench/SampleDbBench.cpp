@@ -113,40 +113,41 @@ namespace
         ioState.SetItemsProcessed(ioState.iterations() * int64_t(kPointCount));
     }
 
-    // The search the catalogue runs, through the index.
-    void oursQuery(benchmark::State& ioState)
+    // One query per iteration, cycling through the query set; iSearch(query, k, results) runs one.
+    template <typename tSearch>
+    void runOurQueries(benchmark::State& ioState, tSearch iSearch)
     {
-        const std::unique_ptr<cOurs> ours = buildOurs();
         const int32_t k = static_cast<int32_t>(ioState.range(0));
-        const auto all = [](int32_t) { return true; };
         std::vector<kdTree::Point> results;
         results.reserve(size_t(k));
         size_t q = 0;
         for (auto _ : ioState)
         {
             results.clear();
-            kdTree::findNearest(ours->fNodes, ours->fIndex, queries()[q++ % kQueryCount], k, 1.0e30f, results, all);
+            iSearch(queries()[q++ % kQueryCount], k, results);
             benchmark::DoNotOptimize(results.data());
         }
         ioState.SetItemsProcessed(ioState.iterations());
+    }
+
+    // The search the catalogue runs, through the index.
+    void oursQuery(benchmark::State& ioState)
+    {
+        const std::unique_ptr<cOurs> ours = buildOurs();
+        const auto all = [](int32_t) { return true; };
+        runOurQueries(ioState, [&](const kdTree::Point& iQuery, int32_t iK, std::vector<kdTree::Point>& oResults) {
+            kdTree::findNearest(ours->fNodes, ours->fIndex, iQuery, iK, 1.0e30f, oResults, all);
+        });
     }
 
     // The same search over the nodes alone.
     void oursNodesQuery(benchmark::State& ioState)
     {
         const std::unique_ptr<cOurs> ours = buildOurs();
-        const int32_t k = static_cast<int32_t>(ioState.range(0));
         const auto all = [](int32_t) { return true; };
-        std::vector<kdTree::Point> results;
-        results.reserve(size_t(k));
-        size_t q = 0;
-        for (auto _ : ioState)
-        {
-            results.clear();
-            kdTree::findNearest(ours->fNodes, 0, queries()[q++ % kQueryCount], k, 1.0e30f, 0, results, all);
-            benchmark::DoNotOptimize(results.data());
-        }
-        ioState.SetItemsProcessed(ioState.iterations());
+        runOurQueries(ioState, [&](const kdTree::Point& iQuery, int32_t iK, std::vector<kdTree::Point>& oResults) {
+            kdTree::findNearest(ours->fNodes, 0, iQuery, iK, 1.0e30f, 0, oResults, all);
+        });
     }
 
     void nanoflannQuery(benchmark::State& ioState)
