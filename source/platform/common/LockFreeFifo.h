@@ -19,6 +19,7 @@
 // unsigned arithmetic. Slot of position c: c & (capacity - 1).
 
 #include "Exceptions.h"
+#include "SpinBackOff.h"
 #include "TeqThreads.h"
 
 #include <algorithm>
@@ -32,26 +33,6 @@
 
 namespace LockFreeFifoDetail
 {
-    // A competing reservation is usually a few instructions away while the other thread runs;
-    // yielding (a system call) only helps once that thread has been preempted. So a thread that
-    // lost a race pauses the processor for a short while before it starts yielding.
-    constexpr int kPausesBeforeYield = 64;
-
-    inline void backOff(int& ioAttempts)
-    {
-        if (ioAttempts < kPausesBeforeYield)
-        {
-            ++ioAttempts;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#elif defined(__aarch64__)
-            asm volatile("yield");
-#endif
-        }
-        else
-            TeqThreads::yield();
-    }
-
     inline int32_t checkedCapacity(int32_t iCapacity)
     {
         if (iCapacity <= 0 || (iCapacity & (iCapacity - 1)) != 0)
@@ -94,7 +75,7 @@ public:
             if (fWriteReserved.compare_exchange_strong(start, start + static_cast<uint32_t>(count),
                                                        std::memory_order_acq_rel, std::memory_order_acquire))
                 break;
-            LockFreeFifoDetail::backOff(attempts);
+            QVR::spinBackOff(attempts);
         }
         copyIn(start, iItems, count);
         commit(fWriteCommitted, start, count);
@@ -118,7 +99,7 @@ public:
             if (fReadReserved.compare_exchange_strong(start, start + static_cast<uint32_t>(count),
                                                       std::memory_order_acq_rel, std::memory_order_acquire))
                 break;
-            LockFreeFifoDetail::backOff(attempts);
+            QVR::spinBackOff(attempts);
         }
         if (oBuffer)
             copyOut(start, oBuffer, count);
@@ -177,7 +158,7 @@ private:
         while (!ioCommitted.compare_exchange_strong(expected, end, std::memory_order_acq_rel, std::memory_order_acquire))
         {
             expected = iStart;
-            LockFreeFifoDetail::backOff(attempts);
+            QVR::spinBackOff(attempts);
         }
     }
 
@@ -234,7 +215,7 @@ public:
             if (fEnqueuePosition.compare_exchange_weak(start, start + static_cast<uint32_t>(count),
                                                        std::memory_order_relaxed, std::memory_order_relaxed))
                 break;
-            LockFreeFifoDetail::backOff(attempts);
+            QVR::spinBackOff(attempts);
         }
         for (int32_t i = 0; i < count; ++i)
         {
@@ -313,7 +294,7 @@ private:
             if (fDequeuePosition.compare_exchange_weak(start, start + static_cast<uint32_t>(count),
                                                        std::memory_order_relaxed, std::memory_order_relaxed))
                 break;
-            LockFreeFifoDetail::backOff(attempts);
+            QVR::spinBackOff(attempts);
         }
         for (int32_t i = 0; i < count; ++i)
         {

@@ -1,4 +1,5 @@
 #include "ReadSections.h"
+#include "SpinBackOff.h"
 
 #include "platform/os/ThreadSystem.h"
 
@@ -43,19 +44,6 @@ namespace QVR
             };
             thread_local bool cMarksOwner::tEnded = false;
             thread_local cMarksOwner tOwner;
-
-            void backOff(int& ioAttempts)
-            {
-                if (ioAttempts < 64)
-                {
-                    ++ioAttempts;
-#if defined(__x86_64__) || defined(__i386__)
-                    __builtin_ia32_pause();
-#endif
-                }
-                else
-                    OS::yieldThread();
-            }
         }
 
         cThreadMarks* claimMarks()
@@ -124,7 +112,7 @@ namespace QVR
                 int attempts = 0;
                 while (m->fDepth.load(std::memory_order_acquire) > level &&
                        m->fEntry[level].load(std::memory_order_acquire) == entry)
-                    backOff(attempts);
+                    spinBackOff(attempts);
             }
         }
     }

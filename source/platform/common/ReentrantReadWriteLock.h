@@ -8,6 +8,8 @@
 // then yields, since holders never keep it long. Each thread remembers the locks it reads in a
 // small table of its own, which is what makes re-entry and the reader-to-writer step safe.
 
+#include "SpinBackOff.h"
+
 #include <atomic>
 #include <cstdint>
 #include <stdexcept>
@@ -43,7 +45,7 @@ namespace QVR
                         break;
                     fReaders.fetch_sub(1, std::memory_order_release);
                 }
-                backOff(attempts);
+                spinBackOff(attempts);
             }
             held.add(this, mine);
         }
@@ -62,7 +64,7 @@ namespace QVR
                 ++fWriterDepth;
                 return;
             }
-            for (int attempts = 0;; backOff(attempts))
+            for (int attempts = 0;; spinBackOff(attempts))
             {
                 uintptr_t expected = 0;
                 if (fWriter.compare_exchange_weak(expected, self, std::memory_order_seq_cst, std::memory_order_relaxed))
@@ -72,7 +74,7 @@ namespace QVR
             const int* mine = heldByThisThread().find(this);
             const int ownReads = mine != nullptr ? *mine : 0;
             for (int attempts = 0; fReaders.load(std::memory_order_seq_cst) != ownReads;)
-                backOff(attempts);
+                spinBackOff(attempts);
             fWriterDepth = 1;
         }
 
@@ -137,18 +139,6 @@ namespace QVR
             return reinterpret_cast<uintptr_t>(&sToken);
         }
 
-        static void backOff(int& ioAttempts)
-        {
-            if (ioAttempts < 64)
-            {
-                ++ioAttempts;
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
-            }
-            else
-                std::this_thread::yield();
-        }
 
         std::atomic<int32_t> fReaders{0};
         std::atomic<uintptr_t> fWriter{0};
