@@ -257,6 +257,31 @@ namespace kdTree
             THROW(std::runtime_error("kdTree::findNearest: the nodes are not numbered in pre-order"));
         }
 
+#ifdef __SSE2__
+        namespace
+        {
+            // The squared distances of four points (their coordinates by dimension, one point per
+            // lane) to the query, in the order distSqr adds them, stored at oDistances; answers the
+            // lanes below the bound as bits.
+            __attribute__((always_inline)) inline tBlockMask fourDistances(__m128 iX, __m128 iY, __m128 iZ, __m128 iW,
+                                                                           __m128 iQx, __m128 iQy, __m128 iQz,
+                                                                           __m128 iQw, __m128 iBound,
+                                                                           float* oDistances)
+            {
+                const __m128 dx = _mm_sub_ps(iX, iQx);
+                const __m128 dy = _mm_sub_ps(iY, iQy);
+                const __m128 dz = _mm_sub_ps(iZ, iQz);
+                const __m128 dw = _mm_sub_ps(iW, iQw);
+                __m128 sum = _mm_mul_ps(dx, dx);
+                sum = _mm_add_ps(sum, _mm_mul_ps(dy, dy));
+                sum = _mm_add_ps(sum, _mm_mul_ps(dz, dz));
+                sum = _mm_add_ps(sum, _mm_mul_ps(dw, dw));
+                _mm_storeu_ps(oDistances, sum);
+                return static_cast<tBlockMask>(_mm_movemask_ps(_mm_cmplt_ps(sum, iBound)));
+            }
+        }
+#endif
+
 #ifdef KDTREE_WIDE_BLOCKS
         namespace
         {
@@ -265,6 +290,23 @@ namespace kdTree
             {
                 return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(iNodes[iAt].point.coords)),
                                             _mm_loadu_ps(iNodes[iAt + 4].point.coords), 1);
+            }
+
+            // fourDistances for eight points.
+            __attribute__((target("avx"), always_inline)) inline tBlockMask eightDistances(
+                __m256 iX, __m256 iY, __m256 iZ, __m256 iW, __m256 iQx, __m256 iQy, __m256 iQz, __m256 iQw,
+                __m256 iBound, float* oDistances)
+            {
+                const __m256 dx = _mm256_sub_ps(iX, iQx);
+                const __m256 dy = _mm256_sub_ps(iY, iQy);
+                const __m256 dz = _mm256_sub_ps(iZ, iQz);
+                const __m256 dw = _mm256_sub_ps(iW, iQw);
+                __m256 sum = _mm256_mul_ps(dx, dx);
+                sum = _mm256_add_ps(sum, _mm256_mul_ps(dy, dy));
+                sum = _mm256_add_ps(sum, _mm256_mul_ps(dz, dz));
+                sum = _mm256_add_ps(sum, _mm256_mul_ps(dw, dw));
+                _mm256_storeu_ps(oDistances, sum);
+                return static_cast<tBlockMask>(_mm256_movemask_ps(_mm256_cmp_ps(sum, iBound, _CMP_LT_OQ)));
             }
 
             // Eight points at a time where the processor has the wider registers: two points per
@@ -295,16 +337,7 @@ namespace kdTree
                     const __m256 y = _mm256_shuffle_ps(abLow, cdLow, _MM_SHUFFLE(3, 2, 3, 2));
                     const __m256 z = _mm256_shuffle_ps(abHigh, cdHigh, _MM_SHUFFLE(1, 0, 1, 0));
                     const __m256 w = _mm256_shuffle_ps(abHigh, cdHigh, _MM_SHUFFLE(3, 2, 3, 2));
-                    const __m256 dx = _mm256_sub_ps(x, qx);
-                    const __m256 dy = _mm256_sub_ps(y, qy);
-                    const __m256 dz = _mm256_sub_ps(z, qz);
-                    const __m256 dw = _mm256_sub_ps(w, qw);
-                    __m256 sum = _mm256_mul_ps(dx, dx);
-                    sum = _mm256_add_ps(sum, _mm256_mul_ps(dy, dy));
-                    sum = _mm256_add_ps(sum, _mm256_mul_ps(dz, dz));
-                    sum = _mm256_add_ps(sum, _mm256_mul_ps(dw, dw));
-                    _mm256_storeu_ps(oDistances + i, sum);
-                    below |= static_cast<tBlockMask>(_mm256_movemask_ps(_mm256_cmp_ps(sum, bound, _CMP_LT_OQ))) << i;
+                    below |= eightDistances(x, y, z, w, qx, qy, qz, qw, bound, oDistances + i) << i;
                 }
                 if (i + 4 <= iSize)
                 {
@@ -313,17 +346,9 @@ namespace kdTree
                     __m128 z = _mm_loadu_ps(iNodes[i + 2].point.coords);
                     __m128 w = _mm_loadu_ps(iNodes[i + 3].point.coords);
                     _MM_TRANSPOSE4_PS(x, y, z, w);
-                    const __m128 dx = _mm_sub_ps(x, _mm256_castps256_ps128(qx));
-                    const __m128 dy = _mm_sub_ps(y, _mm256_castps256_ps128(qy));
-                    const __m128 dz = _mm_sub_ps(z, _mm256_castps256_ps128(qz));
-                    const __m128 dw = _mm_sub_ps(w, _mm256_castps256_ps128(qw));
-                    __m128 sum = _mm_mul_ps(dx, dx);
-                    sum = _mm_add_ps(sum, _mm_mul_ps(dy, dy));
-                    sum = _mm_add_ps(sum, _mm_mul_ps(dz, dz));
-                    sum = _mm_add_ps(sum, _mm_mul_ps(dw, dw));
-                    _mm_storeu_ps(oDistances + i, sum);
-                    below |= static_cast<tBlockMask>(
-                                 _mm_movemask_ps(_mm_cmplt_ps(sum, _mm256_castps256_ps128(bound))))
+                    below |= fourDistances(x, y, z, w, _mm256_castps256_ps128(qx), _mm256_castps256_ps128(qy),
+                                           _mm256_castps256_ps128(qz), _mm256_castps256_ps128(qw),
+                                           _mm256_castps256_ps128(bound), oDistances + i)
                              << i;
                     i += 4;
                 }
@@ -353,16 +378,9 @@ namespace kdTree
                 const float* const ws = iCoords + 3 * iStride;
                 for (int32_t i = 0; i < iSize; i += 8)
                 {
-                    const __m256 dx = _mm256_sub_ps(_mm256_loadu_ps(xs + i), qx);
-                    const __m256 dy = _mm256_sub_ps(_mm256_loadu_ps(ys + i), qy);
-                    const __m256 dz = _mm256_sub_ps(_mm256_loadu_ps(zs + i), qz);
-                    const __m256 dw = _mm256_sub_ps(_mm256_loadu_ps(ws + i), qw);
-                    __m256 sum = _mm256_mul_ps(dx, dx);
-                    sum = _mm256_add_ps(sum, _mm256_mul_ps(dy, dy));
-                    sum = _mm256_add_ps(sum, _mm256_mul_ps(dz, dz));
-                    sum = _mm256_add_ps(sum, _mm256_mul_ps(dw, dw));
-                    _mm256_storeu_ps(oDistances + i, sum);
-                    below |= static_cast<tBlockMask>(_mm256_movemask_ps(_mm256_cmp_ps(sum, bound, _CMP_LT_OQ))) << i;
+                    below |= eightDistances(_mm256_loadu_ps(xs + i), _mm256_loadu_ps(ys + i), _mm256_loadu_ps(zs + i),
+                                            _mm256_loadu_ps(ws + i), qx, qy, qz, qw, bound, oDistances + i)
+                             << i;
                 }
                 return below;
             }
@@ -404,16 +422,7 @@ namespace kdTree
                 __m128 z = _mm_loadu_ps(iNodes[i + 2].point.coords);
                 __m128 w = _mm_loadu_ps(iNodes[i + 3].point.coords);
                 _MM_TRANSPOSE4_PS(x, y, z, w);
-                const __m128 dx = _mm_sub_ps(x, qx);
-                const __m128 dy = _mm_sub_ps(y, qy);
-                const __m128 dz = _mm_sub_ps(z, qz);
-                const __m128 dw = _mm_sub_ps(w, qw);
-                __m128 sum = _mm_mul_ps(dx, dx);
-                sum = _mm_add_ps(sum, _mm_mul_ps(dy, dy));
-                sum = _mm_add_ps(sum, _mm_mul_ps(dz, dz));
-                sum = _mm_add_ps(sum, _mm_mul_ps(dw, dw));
-                _mm_storeu_ps(oDistances + i, sum);
-                below |= static_cast<tBlockMask>(_mm_movemask_ps(_mm_cmplt_ps(sum, bound))) << i;
+                below |= fourDistances(x, y, z, w, qx, qy, qz, qw, bound, oDistances + i) << i;
             }
 #endif
             for (; i < iSize; ++i)
