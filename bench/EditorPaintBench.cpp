@@ -1,6 +1,7 @@
 // The editor's software paint of a small repaint (a 40 x 40 area of an 800 x 500 GUI): straight
-// copy at zoom 1, the CPU rescaler at zoom 1.5 and for a double-resolution buffer. The editor paints
-// into an image through a graphics context clipped to the repainted area, as a window's paint does.
+// copy at zoom 1; the CPU rescaler at zoom 1.5, for a double-resolution buffer and on a display of
+// 1.1 physical pixels per window pixel. The editor paints into an image through a graphics context
+// clipped to the repainted area, as a window's paint does.
 
 #include "FakePlug.h"
 #include "ServicesTestSupport.h"
@@ -12,6 +13,8 @@
 #include <benchmark/benchmark.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cmath>
+
 namespace
 {
     constexpr int kGUIWidth = 800, kGUIHeight = 500;
@@ -21,7 +24,7 @@ namespace
     class cBenchEditor : public QVR::Test::cHermeticFolders
     {
     public:
-        cBenchEditor(float iZoom, bool iRetina)
+        cBenchEditor(float iZoom, bool iRetina, float iDisplayScale) : fDisplayScale(iDisplayScale)
         {
             SetUp();
             overrideSystemPath("user", utf8ToWide(fRoot + "/user/"));
@@ -44,13 +47,15 @@ namespace
             fEditor.reset(dynamic_cast<JuceWrapEditorComponent*>(fFilter->createEditorIfNeeded()));
             if (!fEditor)
                 throw std::runtime_error("no editor");
-            fCanvas = juce::Image(juce::Image::ARGB, fEditor->getWidth(), fEditor->getHeight(), true,
+            fCanvas = juce::Image(juce::Image::ARGB, static_cast<int>(std::lround(fEditor->getWidth() * iDisplayScale)),
+                                  static_cast<int>(std::lround(fEditor->getHeight() * iDisplayScale)), true,
                                   juce::SoftwareImageType());
             const float scale = fEditor->getPixelScale();
             fArea = juce::Rectangle<float>(kAreaX * scale, kAreaY * scale, kAreaSize * scale, kAreaSize * scale)
                         .getSmallestIntegerContainer();
             // The first paint makes the buffers.
             juce::Graphics whole(fCanvas);
+            whole.addTransform(juce::AffineTransform::scale(fDisplayScale));
             fEditor->paint(whole);
         }
         ~cBenchEditor() override
@@ -66,12 +71,14 @@ namespace
         void paintArea()
         {
             juce::Graphics g(fCanvas);
+            g.addTransform(juce::AffineTransform::scale(fDisplayScale));
             g.reduceClipRegion(fArea);
             fEditor->paint(g);
         }
 
     private:
         juce::ScopedJuceInitialiser_GUI fJuce;
+        float fDisplayScale;
         tTavrinGlobalsFactory fPreviousFactory = nullptr;
         std::shared_ptr<QVR::Test::cGUIRecord> fGUIRecord = std::make_shared<QVR::Test::cGUIRecord>();
         std::unique_ptr<JuceWrapFilter> fFilter;
@@ -80,9 +87,9 @@ namespace
         juce::Rectangle<int> fArea;
     };
 
-    void paintSmallArea(benchmark::State& ioState, float iZoom, bool iRetina)
+    void paintSmallArea(benchmark::State& ioState, float iZoom, bool iRetina, float iDisplayScale = 1.0f)
     {
-        cBenchEditor bench(iZoom, iRetina);
+        cBenchEditor bench(iZoom, iRetina, iDisplayScale);
         for (auto _ : ioState)
             bench.paintArea();
         ioState.counters["paints/s"] = benchmark::Counter(double(ioState.iterations()), benchmark::Counter::kIsRate);
@@ -91,7 +98,9 @@ namespace
     void SmallRepaintCopy(benchmark::State& ioState) { paintSmallArea(ioState, 1.0f, false); }
     void SmallRepaintZoomed(benchmark::State& ioState) { paintSmallArea(ioState, 1.5f, false); }
     void SmallRepaintRetina(benchmark::State& ioState) { paintSmallArea(ioState, 1.0f, true); }
+    void SmallRepaintScaledDisplay(benchmark::State& ioState) { paintSmallArea(ioState, 1.0f, false, 1.1f); }
     BENCHMARK(SmallRepaintCopy)->Unit(benchmark::kMicrosecond)->UseRealTime();
     BENCHMARK(SmallRepaintZoomed)->Unit(benchmark::kMicrosecond)->UseRealTime();
     BENCHMARK(SmallRepaintRetina)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    BENCHMARK(SmallRepaintScaledDisplay)->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
