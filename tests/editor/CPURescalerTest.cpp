@@ -1,6 +1,8 @@
 // The CPU rescaler: its tables, and its output against a plain bilinear reference that has no
 // tables and no row caches, so a cache or clamping fault shows as a pixel difference.
 
+#include "BilinearReference.h"
+
 #include "tavrin/host/CPURescaler.h"
 
 #include <gtest/gtest.h>
@@ -39,32 +41,14 @@ namespace
         }
     };
 
-    // One sample coordinate, computed directly from the mapping.
-    void sample(int iDest, int iDestSize, int iSourceSize, int& oIndex, int& oWeight)
-    {
-        float t = (static_cast<float>(iDest) + 0.5f) * (static_cast<float>(iSourceSize) / static_cast<float>(iDestSize));
-        t = std::clamp(t, 0.5f, static_cast<float>(iSourceSize) - 0.5f);
-        const float u = t - 0.5f;
-        oIndex = static_cast<int>(u);
-        oWeight = static_cast<int>((u - static_cast<float>(oIndex)) * 65536.0f);
-    }
-
-    int lerp(int iA, int iB, int iW) { return iA + static_cast<int>(std::floor((iB - iA) * static_cast<double>(iW) / 65536.0)); }
-
     // Bilinear output byte k of destination (x, y) for a dirty rectangle at (rx, ry, rw, rh) of the source.
     int reference(const cSource& iSource, int iRx, int iRy, int iRw, int iRh, int iDx, int iDy, int iDw, int iDh, int iK)
     {
-        int sx, wx, sy, wy;
-        sample(iDx, iDw, iSource.fWidth, sx, wx);
-        sample(iDy, iDh, iSource.fHeight, sy, wy);
-        auto byteAt = [&](int iCol, int iRow) {
-            const int col = std::clamp(iCol - iRx, 0, iRw - 1) + iRx;
-            const int row = std::clamp(iRow - iRy, 0, iRh - 1) + iRy;
-            return static_cast<int>((iSource.fPixels[static_cast<size_t>(row * iSource.fWidth + col)] >> (8 * iK)) & 0xFF);
+        const auto pixelAt = [&](int iX, int iY) {
+            return iSource.fPixels[static_cast<size_t>(iY * iSource.fWidth + iX)];
         };
-        const int upper = lerp(byteAt(sx, sy), byteAt(sx + 1, sy), wx);
-        const int lower = lerp(byteAt(sx, sy + 1), byteAt(sx + 1, sy + 1), wx);
-        return lerp(upper, lower, wy);
+        return QVR::Test::bilinearReference(pixelAt, iSource.fWidth, iSource.fHeight, iRx, iRy, iRw, iRh, iDx, iDy, iDw,
+                                            iDh, iK);
     }
 
     struct cTarget
@@ -128,6 +112,15 @@ TEST(CPURescaler, PartialRectanglesRepeatTheirBordersAndClipPiecesStartFreshCach
         const std::vector<cIntRect> clip{{0, 0, 150, 40}, {0, 80, 150, 70}};
         rescaler.scaleToTarget(target.view(), clip, dirty, 1, 1.5f);
         const cIntRect area = scaleRectangle({r.fX, r.fY, r.fW, r.fH}, 1.5f, 1.5f, 150, 150);
+        // The pieces it reports are the area cut by each clip rectangle; the editor blits only those.
+        std::vector<cIntRect> pieces;
+        for (const cIntRect& c : clip)
+        {
+            const int y0 = std::max(area.fY, c.fY), y1 = std::min(area.fY + area.fHeight, c.fY + c.fHeight);
+            if (y1 > y0)
+                pieces.push_back(cIntRect{area.fX, y0, area.fWidth, y1 - y0});
+        }
+        EXPECT_EQ(pieces, rescaler.getFilledPieces());
         for (int y = 0; y < 150; ++y)
             for (int x = 0; x < 150; ++x)
             {

@@ -1,12 +1,15 @@
 // The editor in front of a GUI with a known buffer, under Xvfb: software and OpenGL painting read
 // back as pixels, input forwarded in GUI units, and the OpenGL decision by its switch files.
 
+#include "BilinearReference.h"
 #include "FakePlug.h"
 #include "ScreenCapture.h"
 #include "X11Windows.h"
 #include "../services/ServicesTestSupport.h"
 
 #include "platform/common/Alert.h"
+#include "platform/common/QVRMicroprofile.h"
+#include "platform/common/profiling/ZoneProfiler.h"
 #include "tavrin/host/JuceWrapEditorComponent.h"
 #include "tavrin/host/JuceWrapFilter.h"
 #include "tavrin/resources/ResourceIdentity.h"
@@ -15,6 +18,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <mutex>
+#include <set>
 
 using namespace QVR::Test;
 
@@ -134,6 +138,20 @@ namespace
     uint32_t rgbOf(const juce::Colour& iColour) { return iColour.getARGB() & 0x00FFFFFFu; }
 
     int lerp(int iA, int iB, int iW) { return iA + ((iB - iA) * iW >> 16); }
+
+    // "group/name" of every zone of a profiler frame.
+    std::multiset<std::string> zonesOf(const std::vector<QVR::Profiling::tZoneRecord>& iFrame)
+    {
+        std::multiset<std::string> zones;
+        for (const QVR::Profiling::tZoneRecord& zone : iFrame)
+            zones.insert(zone.fGroup + "/" + zone.fName);
+        return zones;
+    }
+
+    std::vector<std::vector<QVR::Profiling::tZoneRecord>> profilerFrames()
+    {
+        return dynamic_cast<QVR::Profiling::cFrameZoneProfiler&>(QVR::Profiling::zoneProfiler()).frames();
+    }
 }
 
 TEST_F(Editor, SoftwarePaintShowsTheGUIBufferPixelForPixel)
@@ -184,6 +202,67 @@ TEST_F(Editor, ARetinaBufferIsRescaledOnTheCPU)
             }();
             ASSERT_EQ(expected, rgbOf(shot.getPixelAt(x, y))) << x << "," << y;
         }
+}
+
+TEST_F(Editor, ARescaledRepaintTouchesOnlyItsDirtyAreaAndMatchesTheBilinearReference)
+{
+    softwareOnly();
+    // One area of a 200 x 100 GUI changed; the canvas holds what the window showed before. At 1.1
+    // the inverse scale of its left edge rounds to just below a whole pixel.
+    const cIntRect gui{39, 20, 60, 30};
+    const struct
+    {
+        const char* fName;
+        float fZoom;
+        bool fRetina;
+        float fCanvasScale;  // render-target pixels per window pixel, as on a scaled display
+    } cases[] = {{"zoomed", 1.5f, false, 1.0f},
+                 {"scaled display", 1.0f, false, 1.5f},
+                 {"display at 1.1", 1.0f, false, 1.1f},
+                 {"retina buffer", 1.0f, true, 1.0f}};
+    const uint32_t shown = 0xFF123456u;
+    for (const auto& c : cases)
+    {
+        const int factor = c.fRetina ? 2 : 1;
+        fGUIRecord->fDirtyX = gui.fX * factor;
+        fGUIRecord->fDirtyY = gui.fY * factor;
+        fGUIRecord->fDirtyWidth = gui.fWidth * factor;
+        fGUIRecord->fDirtyHeight = gui.fHeight * factor;
+        auto filter = makeFilter(c.fZoom, c.fRetina);
+        std::unique_ptr<JuceWrapEditorComponent> editor(editorOf(*filter));
+        ASSERT_NE(nullptr, editor);
+        const int width = static_cast<int>(std::lround(editor->getWidth() * c.fCanvasScale));
+        const int height = static_cast<int>(std::lround(editor->getHeight() * c.fCanvasScale));
+        juce::Image canvas(juce::Image::ARGB, width, height, false, juce::SoftwareImageType());
+        canvas.clear(canvas.getBounds(), juce::Colour(shown));
+        {
+            juce::Graphics g(canvas);
+            g.addTransform(juce::AffineTransform::scale(c.fCanvasScale));
+            editor->paint(g);  // learns the retina state and makes its buffers
+            editor->paint(g);
+        }
+        const float scale = editor->getPixelScale() * c.fCanvasScale;
+        const cIntRect area = scaleRectangle(gui, scale, scale, width, height);
+        const auto pixelAt = [](int iX, int iY) { return patternPixel(iX, iY); };
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+            {
+                const uint32_t pixel = canvas.getPixelAt(x, y).getARGB();
+                if (x < area.fX || x >= area.fX + area.fWidth || y < area.fY || y >= area.fY + area.fHeight)
+                {
+                    ASSERT_EQ(shown, pixel) << c.fName << ": touched outside the dirty area at " << x << "," << y;
+                    continue;
+                }
+                uint32_t expected = 0xFF000000u;
+                for (int k = 0; k < 3; ++k)
+                    expected |= static_cast<uint32_t>(bilinearReference(
+                                     pixelAt, 200 * factor, 100 * factor, gui.fX * factor, gui.fY * factor,
+                                     gui.fWidth * factor, gui.fHeight * factor, x, y, width, height, k))
+                                 << (8 * k);
+                ASSERT_EQ(expected, pixel) << c.fName << " at " << x << "," << y;
+            }
+        editor.reset();
+    }
 }
 
 TEST_F(Editor, InputArrivesInGUIUnitsWithPairedButtonsAndKeys)
@@ -329,6 +408,81 @@ TEST_F(Editor, AShaderThatFailsSwitchesOpenGLOffWithAnAlertAndTheWindowStillShow
         worst = worstScreenDifference(display, *editor);
     }
     EXPECT_LE(worst, 3);
+    window->clearContentComponent();
+    editor.reset();
+}
+
+// Each test runs in a process of its own under CTest: profiling, once switched on, stays on.
+TEST_F(Editor, EverySoftwarePaintEndsAProfilerFrameHoldingItsNamedZones)
+{
+    if (!runningAlone())
+        GTEST_SKIP() << "needs a process of its own";
+    QVRMicroprofile::enable();
+    softwareOnly();
+    const std::multiset<std::string> common{"paint/paint", "paint/TavrinGUI::draw", "paint/scaling"};
+    // A double-resolution buffer on a display of two physical pixels per window pixel is scaled by
+    // JUCE; at one physical pixel per window pixel, by the CPU rescaler.
+    const struct
+    {
+        bool fRetina;
+        float fPhysicalScale;
+        std::multiset<std::string> fSteps;
+    } cases[] = {
+        {false, 1.0f, {"paint/setPixelData", "paint/drawImage"}},
+        {true, 2.0f, {"paint/setPixelData", "paint/drawImageTransformed"}},
+        {true, 1.0f,
+         {"paint/CPU Rescaler", "paint/updateResourceSizes", "paint/scaleToJuceBackBuffer",
+          "paint/iPixelRefRect loop"}}};
+    for (const auto& c : cases)
+    {
+        auto filter = makeFilter(1.0f, c.fRetina);
+        std::unique_ptr<JuceWrapEditorComponent> editor(editorOf(*filter));
+        ASSERT_NE(nullptr, editor);
+        editor->createComponentSnapshot(editor->getLocalBounds(), true, c.fPhysicalScale);  // learns the retina state
+        const size_t before = profilerFrames().size();
+        editor->createComponentSnapshot(editor->getLocalBounds(), true, c.fPhysicalScale);
+        const auto frames = profilerFrames();
+        ASSERT_EQ(before + 1, frames.size()) << "one paint, one frame";
+        std::multiset<std::string> expected = common;
+        expected.insert(c.fSteps.begin(), c.fSteps.end());
+        EXPECT_EQ(expected, zonesOf(frames.back())) << (c.fRetina ? "retina at " : "at ") << c.fPhysicalScale;
+        EXPECT_EQ(0, QVRMicroprofile::threadDepth());
+        editor.reset();
+    }
+}
+
+TEST_F(Editor, WithOpenGLTheContextEndsTheFramesAndTheRendererZonesAreRecorded)
+{
+    if (!runningAlone())
+        GTEST_SKIP() << "needs a process of its own";
+    QVRMicroprofile::enable();
+    auto filter = makeFilter();
+    std::unique_ptr<JuceWrapEditorComponent> editor(editorOf(*filter));
+    ASSERT_NE(nullptr, editor);
+    ASSERT_TRUE(editor->isUsingOpenGL());
+    auto window = showInWindow(*editor, 40);
+    for (int i = 0; i < 200 && !editor->hasOpenGLRenderer(); ++i)
+        runLoop(50);
+    ASSERT_TRUE(editor->hasOpenGLRenderer());
+
+    // A paint's zones are closed by the frame the next repaint's context pass ends.
+    const std::multiset<std::string> wanted{"paint/paint",          "paint/TavrinGUI::draw", "paint/scaling",
+                                            "paint/renderOnScreen", "paint/uploadTexture",   "paint/drawArrays"};
+    auto sawAll = [&] {
+        std::multiset<std::string> seen;
+        for (const auto& frame : profilerFrames())
+            for (const std::string& zone : zonesOf(frame))
+                if (wanted.count(zone) > 0 && seen.count(zone) == 0)
+                    seen.insert(zone);
+        return seen == wanted;
+    };
+    for (int i = 0; i < 200 && !sawAll(); ++i)
+    {
+        editor->repaint();
+        runLoop(50);
+    }
+    EXPECT_TRUE(sawAll());
+    EXPECT_GE(profilerFrames().size(), 2u);
     window->clearContentComponent();
     editor.reset();
 }

@@ -27,6 +27,9 @@ namespace QVR::Test
         int32_t fWidth = 0, fHeight = 0;
         bool fOpenGLEnabled = false;
         bool fOpenGLTold = false;
+        // The buffer area each paint reports changed, in buffer pixels; the whole buffer while the
+        // width is 0.
+        int32_t fDirtyX = 0, fDirtyY = 0, fDirtyWidth = 0, fDirtyHeight = 0;
     };
 
     class cFakeGUI : public PlugWrap::iGUI
@@ -58,12 +61,18 @@ namespace QVR::Test
         void paint(int32_t, int32_t, int32_t, int32_t, std::vector<PlugWrap::PixelRefRect>& oDirtyRects, float,
                    bool& oRetina) override
         {
-            // The whole buffer is reported changed on every paint.
             PlugWrap::PixelRefRect rect;
             rect.fWidth = fBufferWidth;
             rect.fHeight = fBufferHeight;
+            if (fRecord->fDirtyWidth > 0)
+            {
+                rect.fX = fRecord->fDirtyX;
+                rect.fY = fRecord->fDirtyY;
+                rect.fWidth = fRecord->fDirtyWidth;
+                rect.fHeight = fRecord->fDirtyHeight;
+            }
             rect.fRowStrideBytes = 4 * fBufferWidth;
-            rect.fPixels = fBuffer.data();
+            rect.fPixels = fBuffer.data() + rect.fY * fBufferWidth + rect.fX;
             oDirtyRects.push_back(rect);
             oRetina = fRetina;
         }

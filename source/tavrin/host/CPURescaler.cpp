@@ -1,5 +1,7 @@
 #include "CPURescaler.h"
 
+#include "platform/common/QVRMicroprofile.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cmath>
@@ -47,6 +49,7 @@ namespace
 void cCPURescaler::updateResourceSizes(int32_t iSourceWidth, int32_t iSourceHeight, int32_t iWindowWidth,
                                        int32_t iWindowHeight, float iScaleX, float iScaleY)
 {
+    QVRMicroprofile zone("paint", "updateResourceSizes");
     fScaleX = iScaleX;
     fScaleY = iScaleY;
     const int32_t destWidth = static_cast<int32_t>(std::nearbyint(static_cast<float>(iWindowWidth) * iScaleX));
@@ -90,12 +93,15 @@ void cCPURescaler::scaleToTarget(const cRescaleTarget& iTarget, const std::vecto
                                  const std::vector<PlugWrap::PixelRefRect>& iDirtyRects, int32_t iRetinaFactor,
                                  float iPixelScale)
 {
+    QVRMicroprofile zone("paint", "scaleToJuceBackBuffer");
+    fFilledPieces.clear();
     if (iTarget.fPixels == nullptr || iRetinaFactor <= 0)
         return;
     const cIntRect targetBounds{0, 0, iTarget.fWidth, iTarget.fHeight};
     std::vector<cIntRect> pieces;
     for (const PlugWrap::PixelRefRect& rect : iDirtyRects)
     {
+        QVRMicroprofile rectZone("paint", "iPixelRefRect loop");
         if (rect.fWidth < 1 || rect.fHeight < 1 || rect.fPixels == nullptr)
             continue;
         const cIntRect gui{rect.fX / iRetinaFactor, rect.fY / iRetinaFactor, rect.fWidth / iRetinaFactor,
@@ -119,6 +125,8 @@ void cCPURescaler::scaleToTarget(const cRescaleTarget& iTarget, const std::vecto
             if (piece.fX < 0 || piece.fY < 0 || piece.fX + piece.fWidth > fDestWidth ||
                 piece.fY + piece.fHeight > fDestHeight)
                 continue;
+            fFilledPieces.push_back(
+                cIntRect{piece.fX + iTarget.fOriginX, piece.fY + iTarget.fOriginY, piece.fWidth, piece.fHeight});
             const int32_t x0 = piece.fX, x1 = piece.fX + piece.fWidth;
             int32_t last = -255;
             for (int32_t y = piece.fY; y < piece.fY + piece.fHeight; ++y)

@@ -2,7 +2,8 @@
 // Bilinear rescaling of the GUI buffer's changed areas straight into a 32-bit BGRA target, with
 // 16.16 fixed-point weights. Column and row tables are kept until a size changes; two cached
 // filtered rows mean each source row is filtered horizontally at most once per target rectangle.
-// The target's alpha bytes are neither read nor written.
+// The target's alpha bytes are neither read nor written; only the clipped parts of the dirty
+// rectangles are touched, and the last call tells which.
 
 #include "RectangleRule.h"
 #include "platform/PlugWrap/JUCE/PlugWrapTypes.h"
@@ -31,6 +32,8 @@ public:
                        const std::vector<PlugWrap::PixelRefRect>& iDirtyRects, int32_t iRetinaFactor,
                        float iPixelScale);
 
+    // The target areas the last scaleToTarget wrote, in target pixels.
+    const std::vector<cIntRect>& getFilledPieces() const { return fFilledPieces; }
     int32_t getDestWidth() const { return fDestWidth; }
     int32_t getDestHeight() const { return fDestHeight; }
     const std::vector<int16_t>& getSourceColumns() const { return fSourceColumn; }
@@ -56,4 +59,5 @@ private:
     std::vector<uint8_t> fRowCacheB;
     std::vector<uint8_t>* fUpperRow = &fRowCacheA;
     std::vector<uint8_t>* fLowerRow = &fRowCacheB;
+    std::vector<cIntRect> fFilledPieces;
 };

@@ -2,6 +2,7 @@
 
 #include "EditorOpenGLRenderer.h"
 
+#include "platform/common/QVRMicroprofile.h"
 #include "platform/common/TraceScope.h"
 
 #include <glm/glm.hpp>
@@ -99,8 +100,10 @@ void cEditorOpenGLRenderer::uploadImage(const uint32_t* iPixels, int32_t iRowPix
 void cEditorOpenGLRenderer::renderOnScreen(const std::vector<PlugWrap::PixelRefRect>& iDirtyRects,
                                            const cRectRegion& iRegion)
 {
+    QVRMicroprofile zone("paint", "renderOnScreen");
     cScopedGLState outer;
     {
+        QVRMicroprofile uploadZone("paint", "uploadTexture");
         cScopedGLState upload;
         glBindTexture(GL_TEXTURE_2D, fTexture);
         setLinearFilters();
@@ -122,6 +125,9 @@ void cEditorOpenGLRenderer::renderOnScreen(const std::vector<PlugWrap::PixelRefR
     float matrix[16];
     makeViewMatrix(fTextureWidth, fTextureHeight, matrix);
     fProgram->setViewUniforms(resolution, matrix);
-    fMesh.draw();
+    {
+        QVRMicroprofile drawZone("paint", "drawArrays");
+        fMesh.draw();
+    }
     checkGLError();
 }

@@ -9,6 +9,7 @@
 #include "platform/common/DisplayScaling.h"
 #include "platform/common/Exceptions.h"
 #include "platform/common/LogUtils.h"
+#include "platform/common/QVRMicroprofile.h"
 #include "platform/common/StringUtils.h"
 #include "platform/common/TraceScope.h"
 #include "tavrin/globals/TavrinGlobalsInterface.h"
@@ -242,15 +243,30 @@ void JuceWrapEditorComponent::resizeBuffers()
 
 void JuceWrapEditorComponent::paint(juce::Graphics& iGraphics)
 {
-    if (!validateGUI())
-        return;
+    {
+        QVRMicroprofile zone("paint", "paint");
+        if (!validateGUI())
+            return;
+        paintGUIBuffer(iGraphics);
+    }
+    // After the outermost zone has ended, so that the frame holds the whole paint. With OpenGL on,
+    // the context's renderOpenGL ends the frames.
+    if (!fUseOpenGL)
+        QVRMicroprofile::flip();
+}
+
+void JuceWrapEditorComponent::paintGUIBuffer(juce::Graphics& iGraphics)
+{
     const juce::Rectangle<int> clip = iGraphics.getClipBounds();
     const cIntRect area = scaleRectangle(cIntRect{clip.getX(), clip.getY(), clip.getWidth(), clip.getHeight()},
                                          1.0f / fPixelScale, 1.0f / fPixelScale, fGUIWidth, fGUIHeight);
     fDirtyRects.clear();
     const float scale = fHostScaleSet ? fHostScale : QVR::getWindowsScalingFactor();
     bool retina = false;
-    fGUI->paint(area.fX, area.fY, area.fWidth, area.fHeight, fDirtyRects, scale, retina);
+    {
+        QVRMicroprofile zone("paint", "TavrinGUI::draw");
+        fGUI->paint(area.fX, area.fY, area.fWidth, area.fHeight, fDirtyRects, scale, retina);
+    }
     const int factor = retina ? 2 : 1;
     if (factor != fRetinaFactor)
     {
@@ -268,6 +284,7 @@ void JuceWrapEditorComponent::paint(juce::Graphics& iGraphics)
         if (!fImage)
             resizeBuffers();
     }
+    QVRMicroprofile zone("paint", "scaling");
     if (fUseOpenGL && fOpenGLRenderer)
         paintOpenGL();
     else
@@ -328,36 +345,14 @@ void JuceWrapEditorComponent::paintSoftware(juce::Graphics& iGraphics)
     const float e = getDesktopScaleFactor() * iGraphics.getInternalContext().getPhysicalPixelScaleFactor();
     if (e * d != 1.0f)
     {
-        // JUCE gives no access to its render target: the rescaler draws into an image of physical
-        // size that is then blitted with the inverse scale, a straight copy when pixel-aligned.
-        const float physical = e;
-        const int targetWidth = std::max(1, static_cast<int>(std::lround(fWindowWidth * physical)));
-        const int targetHeight = std::max(1, static_cast<int>(std::lround(fWindowHeight * physical)));
-        if (!fRescaleTarget || fRescaleTarget->getWidth() != targetWidth ||
-            fRescaleTarget->getHeight() != targetHeight)
-            fRescaleTarget = std::make_unique<juce::Image>(juce::Image::ARGB, targetWidth, targetHeight, true,
-                                                           juce::SoftwareImageType());
-        fCPURescaler->updateResourceSizes(fBufferWidth, fBufferHeight, fWindowWidth, fWindowHeight, physical,
-                                          physical);
-        const juce::Rectangle<int> clip =
-            iGraphics.getClipBounds().toFloat().transformedBy(juce::AffineTransform::scale(physical))
-                .getSmallestIntegerContainer();
-        {
-            juce::Image::BitmapData data(*fRescaleTarget, juce::Image::BitmapData::readWrite);
-            cRescaleTarget target{data.data, data.lineStride, data.width, data.height, 0, 0};
-            fCPURescaler->scaleToTarget(target, {cIntRect{clip.getX(), clip.getY(), clip.getWidth(), clip.getHeight()}},
-                                        fDirtyRects, fRetinaFactor, fPixelScale);
-            // The rescaler leaves alpha alone; the window shows the buffer opaque.
-            for (int y = 0; y < data.height; ++y)
-                for (int x = 0; x < data.width; ++x)
-                    data.getLinePointer(y)[4 * x + 3] = 0xFF;
-        }
-        iGraphics.drawImageTransformed(*fRescaleTarget, juce::AffineTransform::scale(1.0f / physical));
+        QVRMicroprofile zone("paint", "CPU Rescaler");
+        paintRescaled(iGraphics, e);
         return;
     }
     const int imageWidth = fImage->getWidth(), imageHeight = fImage->getHeight();
     for (const PlugWrap::PixelRefRect& rect : fDirtyRects)
     {
+        QVRMicroprofile zone("paint", "setPixelData");
         const int x0 = std::max(0, rect.fX), y0 = std::max(0, rect.fY);
         const int x1 = std::min(imageWidth, rect.fX + rect.fWidth), y1 = std::min(imageHeight, rect.fY + rect.fHeight);
         if (x1 <= x0 || y1 <= y0 || rect.fPixels == nullptr)
@@ -372,13 +367,52 @@ void JuceWrapEditorComponent::paintSoftware(juce::Graphics& iGraphics)
     for (const PlugWrap::PixelRefRect& rect : fDirtyRects)
     {
         if (d == 1.0f)
+        {
+            QVRMicroprofile zone("paint", "drawImage");
             iGraphics.drawImage(*fImage, rect.fX, rect.fY, rect.fWidth, rect.fHeight, rect.fX, rect.fY, rect.fWidth,
                                 rect.fHeight, false);
+        }
         else
+        {
+            QVRMicroprofile zone("paint", "drawImageTransformed");
             iGraphics.drawImageTransformed(
                 fImage->getClippedImage({rect.fX, rect.fY, rect.fWidth, rect.fHeight}),
                 juce::AffineTransform::scale(d).translated(rect.fX * d, rect.fY * d));
+        }
     }
+}
+
+void JuceWrapEditorComponent::paintRescaled(juce::Graphics& iGraphics, float iPhysicalScale)
+{
+    // JUCE gives no access to its render target: the rescaler draws into an image of physical size,
+    // and only the pieces it wrote are drawn with the inverse scale, which JUCE copies straight when
+    // they land on whole pixels.
+    const int targetWidth = std::max(1, static_cast<int>(std::lround(fWindowWidth * iPhysicalScale)));
+    const int targetHeight = std::max(1, static_cast<int>(std::lround(fWindowHeight * iPhysicalScale)));
+    if (!fRescaleTarget || fRescaleTarget->getWidth() != targetWidth || fRescaleTarget->getHeight() != targetHeight)
+    {
+        fRescaleTarget = std::make_unique<juce::Image>(juce::Image::ARGB, targetWidth, targetHeight, false,
+                                                       juce::SoftwareImageType());
+        // The window shows the buffer opaque; the rescaler never writes alpha, so once is enough.
+        fRescaleTarget->clear(fRescaleTarget->getBounds(), juce::Colours::black);
+    }
+    fCPURescaler->updateResourceSizes(fBufferWidth, fBufferHeight, fWindowWidth, fWindowHeight, iPhysicalScale,
+                                      iPhysicalScale);
+    const juce::Rectangle<int> clip = iGraphics.getClipBounds()
+                                          .toFloat()
+                                          .transformedBy(juce::AffineTransform::scale(iPhysicalScale))
+                                          .getSmallestIntegerContainer();
+    {
+        juce::Image::BitmapData data(*fRescaleTarget, juce::Image::BitmapData::readWrite);
+        cRescaleTarget target{data.data, data.lineStride, data.width, data.height, 0, 0};
+        fCPURescaler->scaleToTarget(target, {cIntRect{clip.getX(), clip.getY(), clip.getWidth(), clip.getHeight()}},
+                                    fDirtyRects, fRetinaFactor, fPixelScale);
+    }
+    for (const cIntRect& piece : fCPURescaler->getFilledPieces())
+        iGraphics.drawImageTransformed(
+            fRescaleTarget->getClippedImage({piece.fX, piece.fY, piece.fWidth, piece.fHeight}),
+            juce::AffineTransform::translation(static_cast<float>(piece.fX), static_cast<float>(piece.fY))
+                .scaled(1.0f / iPhysicalScale));
 }
 
 // ---- OpenGL
@@ -406,6 +440,12 @@ void JuceWrapEditorComponent::newOpenGLContextCreated()
         openGLAlertAndDisable();
     }
     globals->removeResource("user", "Settings/startup_failed.txt", false);
+}
+
+void JuceWrapEditorComponent::renderOpenGL()
+{
+    // The editor's paint draws through the same context; a frame of the profiler ends here.
+    QVRMicroprofile::flip();
 }
 
 void JuceWrapEditorComponent::openGLContextClosing()

@@ -68,7 +68,7 @@ public:
 
     // ---- juce::OpenGLRenderer
     void newOpenGLContextCreated() override;
-    void renderOpenGL() override {}
+    void renderOpenGL() override;
     void openGLContextClosing() override;
 
     // Key releases come through keyStateChanged; this is the key-down test it uses.
@@ -86,7 +86,10 @@ private:
     void updateMousePosition(int iX, int iY);
     void pressButtons(const juce::ModifierKeys& iMods);
     void releaseButton(const juce::ModifierKeys& iMods);
+    void paintGUIBuffer(juce::Graphics& iGraphics);
     void paintSoftware(juce::Graphics& iGraphics);
+    // The CPU rescaler's path, for window pixels that are iPhysicalScale render-target pixels.
+    void paintRescaled(juce::Graphics& iGraphics, float iPhysicalScale);
     void paintOpenGL();
     // Writes the switch file and tells the user; later paints run in software.
     void openGLAlertAndDisable();
