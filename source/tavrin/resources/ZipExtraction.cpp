@@ -225,7 +225,7 @@ void cIOResourceInstance::extractFile(const char* iSourceDomain, const char* iSo
     const fs::path destination =
         fs::absolute(toFilesystemPath(getResourcePath(iDestinationDomain, iDestinationResourceSpec)));
 
-    // A missing or unreadable archive has no entries.
+    // The reader finds no entries in a missing or unreadable archive; damageOf tells those from an empty one.
     juce::ZipFile archive(toJuceFile(source));
     std::string error = damageOf(source, archive.getNumEntries());
     int64_t declaredTotal = 0;
