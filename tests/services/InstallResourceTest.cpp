@@ -171,7 +171,8 @@ TEST_F(InstallResource, ADamagedArchiveInstallsNothing)
         c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);  // deflate cannot shrink it
     const std::string zip = makeZip({{"ReadMe.txt", "new"}, {"Presets/a.txt", noise}});
     writeFile(fTemp + "cut.zip", zip.substr(0, zip.size() - 30));
-    std::string error = errorOf([&] { fGlobals->installResource("prg", "Product", "temp", "cut.zip", false, false, true); });
+    std::string error =
+        errorOf([&] { fGlobals->installResource("prg", "Product", "temp", "cut.zip", false, false, true); });
     EXPECT_EQ(0u, error.rfind(std::string(kDiskSpaceText) + "extractFile() failed: The archive " + fTemp +
                                   "cut.zip is damaged",
                               0))
