@@ -106,6 +106,24 @@ function Catalogue.latest(iProduct)
   return Catalogue.version(iProduct, iProduct.latest)
 end
 
+-- The catalogue comes from a server, so its names are outside input: a product id is one folder
+-- name and a file path stays below that folder ("..", ".", empty elements, a leading "/" and "\"
+-- could reach another product). The first name that breaks this, or nil; iEntry may be nil.
+local function isPlainName(iName)
+  return iName ~= '' and iName ~= '.' and iName ~= '..' and not iName:find('[/\\]')
+end
+
+function Catalogue.strayName(iProduct, iEntry)
+  if type(iProduct.id) ~= 'string' or not isPlainName(iProduct.id) then return tostring(iProduct.id) end
+  for _, file in ipairs(iEntry and iEntry.files or {}) do
+    local path = file.path
+    if type(path) ~= 'string' or path == '' or path:find('\\') then return tostring(path) end
+    for element in (path .. '/'):gmatch('([^/]*)/') do
+      if not isPlainName(element) then return path end
+    end
+  end
+end
+
 -- Jobs started with cpp:proc({async = true}) polled from idle(); each ends in one callback.
 Jobs = { running = {} }
 

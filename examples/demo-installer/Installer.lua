@@ -1,7 +1,8 @@
 -- Installs, updates, repairs and uninstalls products. Archives download into the temp domain
 -- (resumed from the part on disk after a cut connection or a restart), are checked against the
 -- catalogue's MD5, unpacked into a staging folder, checked file by file and only then moved over
--- the product folder in "prg"; whatever fails leaves the installed version as it was.
+-- the product folder in "prg"; whatever fails leaves the installed version as it was. Nothing is
+-- written for a catalogue entry whose names leave the product's folder.
 Installer = { operation = nil, message = '', error = '' }
 
 local kRetries = 5
@@ -54,6 +55,15 @@ end
 
 local function fail(iText) finish('', iText) end
 
+-- The refusal of a catalogue entry whose names leave the product's folder, or nil.
+local function strayRefusal(iProduct, iEntry)
+  local stray = Catalogue.strayName(iProduct, iEntry)
+  if stray then
+    return 'The catalogue names ' .. stray .. ' for ' .. tostring(iProduct.id) ..
+           ', which is outside its product folder; nothing was changed.'
+  end
+end
+
 -- ---- Install and update
 
 local function startDownload(iOperation)
@@ -67,6 +77,8 @@ end
 
 function Installer.install(iProduct, iEntry)
   if Installer.busy() then return end
+  local refusal = strayRefusal(iProduct, iEntry)
+  if refusal then return fail(refusal) end
   local operation = {
     kind = Installer.installedVersion(iProduct.id) and 'update' or 'install',
     product = iProduct, entry = iEntry, attempt = 0, progress = 0, speed = 0,
@@ -155,7 +167,8 @@ function Installer.keptText(iId)
   return installed and ('Version ' .. installed .. ' stays installed.') or 'Nothing was installed.'
 end
 
--- ---- Repair: files whose digest differs from the catalogue's are fetched again one by one.
+-- ---- Repair: files whose digest differs from the catalogue's are fetched again one by one, each
+-- into the temp domain first and moved into the product folder only once its digest is right.
 
 local function repairNext(iOperation)
   local file = table.remove(iOperation.broken, 1)
@@ -164,27 +177,44 @@ local function repairNext(iOperation)
                   (iOperation.count == 1 and ' was' or 's were') .. ' fetched again.')
   end
   local path = iOperation.product.id .. '/' .. file.path
+  local fetched = 'repairs/' .. path
   local url = Catalogue.serverUrl() .. '/files/' .. iOperation.product.id .. '/' .. iOperation.entry.version .. '/' ..
               file.path:gsub(' ', '%%20')
   Installer.message = 'Repairing ' .. file.path
-  Jobs.start({ proc = 'downloadResource', async = true, modelPrefix = 'DownloadResource_' }, { 'prg', path, url, false },
+  remove('temp', fetched)
+  Jobs.start({ proc = 'downloadResource', async = true, modelPrefix = 'DownloadResource_' },
+             { 'temp', fetched, url, false },
              function(iResults)
                if iResults[1] ~= file.md5 then
+                 remove('temp', fetched)
                  return fail('Repair of ' .. path .. ' failed: ' .. url .. ' sent other content.')
+               end
+               local ok, problem = pcall(cpp.proc, cpp, 'installResource', 'prg', path, 'temp', fetched, false, false,
+                                         false)
+               if not ok then
+                 remove('temp', fetched)
+                 return fail('Repair of ' .. path .. ' failed: ' .. tostring(problem))
                end
                repairNext(iOperation)
              end,
-             function(iProblem) fail('Repair of ' .. path .. ' failed: ' .. tostring(iProblem)) end)
+             function(iProblem)
+               remove('temp', fetched)
+               fail('Repair of ' .. path .. ' failed: ' .. tostring(iProblem))
+             end)
   Draw.repaint()
 end
 
 function Installer.repair(iProduct)
   if Installer.busy() then return end
+  local refusal = strayRefusal(iProduct, nil)
+  if refusal then return fail(refusal) end
   local version = Installer.installedVersion(iProduct.id)
   local entry = version and Catalogue.version(iProduct, version)
   if not entry then
     return fail(iProduct.name .. ' ' .. tostring(version) .. ' is no longer offered; update it instead.')
   end
+  refusal = strayRefusal(iProduct, entry)
+  if refusal then return fail(refusal) end
   local broken = {}
   for _, file in ipairs(entry.files) do
     if hashOf('prg', iProduct.id .. '/' .. file.path) ~= file.md5 then broken[#broken + 1] = file end
@@ -198,6 +228,8 @@ end
 
 function Installer.uninstall(iProduct)
   if Installer.busy() then return end
+  local refusal = strayRefusal(iProduct, nil)
+  if refusal then return fail(refusal) end
   local ok, problem = pcall(cpp.removeResource, cpp, 'prg', iProduct.id, true)
   if not ok then return fail('Uninstalling ' .. iProduct.name .. ' failed: ' .. tostring(problem)) end
   setInstalled(iProduct.id, nil)

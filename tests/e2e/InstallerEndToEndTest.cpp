@@ -1,7 +1,8 @@
 // The installer end to end under the display: sign-in, install with the MD5 check, the finished
 // window against a stored picture, a clean quit with the settings saved and a second start's deep
 // link; a download cut by the server and one cut by killing the program, both resumed; a damaged
-// archive that leaves the installed version; an update from version 1 to 2.
+// archive that leaves the installed version; an update from version 1 to 2; repairs that write
+// only checked files, and only inside the product's folder.
 
 #include "InstallerSession.h"
 
@@ -197,5 +198,54 @@ TEST_F(InstallerEndToEnd, ADamagedArchiveKeepsVersionOneThenTheUpdateToTwoLands)
     click(uninstallButton(1));
     ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(fProductFolder + "aurora-keys"); }, 10)) << programLog();
     EXPECT_EQ(installedVersionText("aurora-keys"), "");
+    EXPECT_TRUE(quit(program));
+}
+
+// A repair fetches into the temp domain and moves a file in only once its digest is right; a
+// catalogue that names a file outside the product's folder is refused before anything is fetched.
+TEST_F(InstallerEndToEnd, RepairsWriteOnlyCheckedFilesInsideTheProductFolder)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1"})) << fServer->log();
+    {
+        juce::ChildProcess& program = startProgram();
+        ASSERT_TRUE(waitForWindow(program)) << programLog();
+        ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+        ASSERT_TRUE(waitForInstalled("aurora-keys", 1)) << programLog() << fServer->log();
+        ASSERT_TRUE(waitForColour(primaryButton(2), kAccent)) << programLog();
+        click(primaryButton(2));
+        ASSERT_TRUE(waitForInstalled("tidal-drums", 1)) << programLog() << fServer->log();
+
+        // The server sends damaged files: the user's copy stays as it is and nothing is left in temp.
+        writeFile(fProductFolder + "aurora-keys/ReadMe.txt", "not the read-me");
+        ASSERT_TRUE(fServer->restart({"--offer", "aurora-keys=1", "--damage", "aurora-keys"})) << fServer->log();
+        ASSERT_TRUE(waitForColour(repairButton(1), kSecondary)) << programLog();
+        click(repairButton(1));
+        ASSERT_TRUE(waitFor([&] { return countNear(windowImage(), kStatusText, kBad, 24) > 40; }, 30))
+            << programLog() << fServer->log();
+        EXPECT_NE(fServer->log().find("GET /files/aurora-keys/1/ReadMe.txt"), std::string::npos);
+        EXPECT_EQ(readWholeFile(fProductFolder + "aurora-keys/ReadMe.txt"), "not the read-me");
+        EXPECT_TRUE(digests(fTempFolder + "repairs").empty()) << "a fetched file stays in temp";
+        EXPECT_TRUE(quit(program));
+    }
+
+    // The catalogue names a file of the other product through "..": the next start reads it.
+    const std::map<std::string, std::string> drums = expectedDigests("tidal-drums", 1);
+    ASSERT_EQ(installedDigests("tidal-drums"), drums);
+    ASSERT_TRUE(fServer->restart({"--offer", "aurora-keys=1", "--stray-file", "aurora-keys=../tidal-drums/ReadMe.txt"}))
+        << fServer->log();
+    juce::ChildProcess& program = startProgram();
+    ASSERT_TRUE(waitForWindow(program)) << programLog();
+    ASSERT_NO_FATAL_FAILURE(signInIfAsked());
+    ASSERT_TRUE(waitForColour(repairButton(1), kSecondary)) << programLog();
+    click(repairButton(1));
+    ASSERT_TRUE(waitFor([&] { return countNear(windowImage(), kStatusText, kBad, 24) > 40; }, 30))
+        << programLog() << fServer->log();
+    EXPECT_EQ(installedDigests("tidal-drums"), drums);
+    const std::string served = fServer->log();
+    EXPECT_EQ(served.find("GET /files/aurora-keys/tidal-drums"), std::string::npos) << served;
+    EXPECT_EQ(served.find("GET /files/aurora-keys/1/ReadMe.txt", served.rfind("listening")), std::string::npos)
+        << "a refused catalogue entry still fetched files\n" << served;
+    EXPECT_EQ(readWholeFile(fProductFolder + "aurora-keys/ReadMe.txt"), "not the read-me");
     EXPECT_TRUE(quit(program));
 }

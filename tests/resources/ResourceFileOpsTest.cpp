@@ -241,6 +241,36 @@ TEST_F(ResourceFileOps, DeletingTheHomeFolderIsRefused)
     EXPECT_EQ(readWholeFile(home + "/keep.txt"), "kept");
 }
 
+// A removal takes a resource, never the domain: every spec that names the domain's own folder, or a
+// folder holding it through a link, is refused and deletes nothing.
+TEST_F(ResourceFileOps, DeletingTheDomainFolderIsRefused)
+{
+    const std::filesystem::path domain = std::filesystem::path(fUser).parent_path();
+    const std::string above = domain.parent_path().string();
+    const std::string name = domain.filename().string();
+    writeWholeFile(fUser + "Product/file.txt", "kept");
+    std::filesystem::create_symlink(domain.parent_path().parent_path(), fUser + "uplink");
+    const std::string specs[] = {"", ".", "./", "x/..", "a/b/../..", "a//..", "Product/..",
+                                 "uplink/" + domain.parent_path().filename().string() + "/" + name,
+                                 "uplink/" + domain.parent_path().filename().string()};
+    for (const std::string& spec : specs)
+    {
+        const std::string error =
+            errorOf([&] { fInstance->moveRenameFile("user", spec.c_str(), nullptr, nullptr, false); });
+        EXPECT_EQ(error.rfind("moveRenameFile() exception: refusing to delete the whole domain user: ", 0), 0u)
+            << spec << ": " << error;
+        EXPECT_EQ(error.substr(error.find(" | source: ")), " | source: user:" + spec + " | destination: NULL");
+        EXPECT_FALSE(fInstance->moveRenameFile("user", spec.c_str(), nullptr, nullptr, true)) << spec;
+        EXPECT_EQ(readWholeFile(fUser + "Product/file.txt"), "kept") << spec;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(above));
+    // What lies below the folder still goes, the link as a link.
+    EXPECT_TRUE(fInstance->moveRenameFile("user", "uplink", nullptr, nullptr, false));
+    EXPECT_TRUE(fInstance->moveRenameFile("user", "Product/./", nullptr, nullptr, false));
+    EXPECT_TRUE(std::filesystem::is_directory(fUser));
+    EXPECT_TRUE(std::filesystem::is_empty(fUser));
+}
+
 // Links are removed as links; a path that only names a harmless place by its text is judged by
 // where it really leads. HOME is a folder of the test tree, so a failing guard costs nothing.
 TEST_F(ResourceFileOps, DeletionNeverGoesThroughALink)
@@ -296,7 +326,7 @@ TEST_F(ResourceFileOps, DeletionNeverGoesThroughALink)
     QVR::OS::setEnvironmentVariable("HOME", saved);
 }
 
-TEST_F(ResourceFileOps, ExtractsArchivesAndTreatsOtherFilesAsEmpty)
+TEST_F(ResourceFileOps, ExtractsArchives)
 {
     writeZip(fUser + "Setup/pack.zip", {{"top.txt", "top"}, {"Sub/inner.txt", "inner"}, {"Empty/", ""}});
     save("Out/top.txt", "stale");
@@ -304,13 +334,93 @@ TEST_F(ResourceFileOps, ExtractsArchivesAndTreatsOtherFilesAsEmpty)
     EXPECT_EQ(readWholeFile(fUser + "Out/top.txt"), "top");
     EXPECT_EQ(readWholeFile(fUser + "Out/Sub/inner.txt"), "inner");
     EXPECT_TRUE(std::filesystem::is_directory(fUser + "Out/Empty"));
+    EXPECT_EQ(namesIn(fUser + "Out"), (std::vector<std::string>{"Empty", "Sub", "top.txt"}));
 
-    save("plain.zip", "this is not an archive");
-    fInstance->extractFile("user", "plain.zip", "user", "FromPlain/Deep");
-    fInstance->extractFile("user", "absent.zip", "user", "FromAbsent");
-    EXPECT_TRUE(std::filesystem::is_directory(fUser + "FromPlain/Deep"));
-    EXPECT_TRUE(std::filesystem::is_directory(fUser + "FromAbsent"));
-    EXPECT_TRUE(fInstance->isFolderEmpty("user", "FromPlain/Deep"));
+    // An archive without entries is whole: it makes the folder and nothing else.
+    writeZip(fUser + "empty.zip", {});
+    fInstance->extractFile("user", "empty.zip", "user", "FromEmpty/Deep");
+    EXPECT_TRUE(fInstance->isFolderEmpty("user", "FromEmpty/Deep"));
+}
+
+// The reader sees a cut archive as one with fewer entries or none; whatever is no whole archive is
+// refused before anything is made.
+TEST_F(ResourceFileOps, ExtractionRefusesWhatIsNoWholeArchive)
+{
+    writeZip(fUser + "whole.zip", {{"a.txt", "first"}, {"Sub/b.txt", "second"}, {"c.txt", "third"}});
+    const std::string whole = readWholeFile(fUser + "whole.zip");
+    const size_t directory = whole.find("PK\x01\x02");
+    ASSERT_NE(directory, std::string::npos);
+    std::string moreDeclared = whole;
+    const size_t end = moreDeclared.rfind("PK\x05\x06");
+    ASSERT_NE(end, std::string::npos);
+    moreDeclared[end + 8] = moreDeclared[end + 10] = 4;  // the record counts four entries
+    const std::pair<std::string, std::string> files[] = {
+        {"plain.zip", "this is not an archive"},
+        {"cut-end.zip", whole.substr(0, whole.size() - 1)},
+        {"cut-record.zip", whole.substr(0, whole.size() - 10)},
+        {"cut-directory.zip", whole.substr(0, directory + 60)},
+        {"cut-half.zip", whole.substr(0, whole.size() / 2)},
+        {"no-bytes.zip", ""},
+        {"more-declared.zip", moreDeclared},
+    };
+    for (const auto& [name, bytes] : files)
+    {
+        writeWholeFile(fUser + name, bytes);
+        const std::string error = errorOf([&] { fInstance->extractFile("user", name.c_str(), "user", "Out/Deep"); });
+        EXPECT_EQ(error.rfind("extractFile() failed: The archive " + fUser + name + " is damaged", 0), 0u) << error;
+        EXPECT_EQ(error.substr(error.find(" | source: ")), " | source: user:" + name + " | destination: user:Out/Deep");
+        EXPECT_FALSE(std::filesystem::exists(fUser + "Out")) << name;
+    }
+    EXPECT_EQ(errorOf([&] { fInstance->extractFile("user", "more-declared.zip", "user", "Out"); })
+                  .rfind("extractFile() failed: The archive " + fUser +
+                             "more-declared.zip is damaged: its directory holds 3 of the 4 entries it declares",
+                         0),
+              0u);
+    const std::string absent = errorOf([&] { fInstance->extractFile("user", "absent.zip", "user", "Out"); });
+    EXPECT_EQ(absent.rfind("extractFile() failed: Cannot read the archive " + fUser + "absent.zip: ", 0), 0u) << absent;
+    EXPECT_FALSE(std::filesystem::exists(fUser + "Out"));
+}
+
+// An entry that fails part way undoes the extraction: the files before it go, files they replaced
+// come back, folders it made are removed and those that were there stay.
+TEST_F(ResourceFileOps, AFailedExtractionLeavesTheDestinationAsItWas)
+{
+    writeZip(fUser + "pack.zip", {{"new.txt", "new"},
+                                  {"victim.txt", "packed"},
+                                  {"Old/added.txt", "added"},
+                                  {"Fresh/Deeper/made.txt", "made"},
+                                  {"Folder/", ""},
+                                  {"z-broken.txt", "broken"}});
+    // The last entry declares more than it holds.
+    std::string bytes = readWholeFile(fUser + "pack.zip");
+    for (size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4))
+        if (bytes.compare(at + 46, 12, "z-broken.txt") == 0)
+            bytes[at + 24] = 100;
+    writeWholeFile(fUser + "pack.zip", bytes);
+
+    for (const bool existed : {true, false})
+    {
+        SCOPED_TRACE(existed ? "into a folder with files" : "into a new folder");
+        std::filesystem::remove_all(fUser + "Out");
+        if (existed)
+        {
+            writeWholeFile(fUser + "Out/victim.txt", "old");
+            writeWholeFile(fUser + "Out/Old/keep.txt", "keep");
+        }
+        const std::string error = errorOf([&] { fInstance->extractFile("user", "pack.zip", "user", "Out/Here/.."); });
+        EXPECT_EQ(error.rfind("extractFile() failed: Entry z-broken.txt ends before its declared size of 100 bytes", 0),
+                  0u)
+            << error;
+        if (!existed)
+        {
+            EXPECT_FALSE(std::filesystem::exists(fUser + "Out"));
+            continue;
+        }
+        EXPECT_EQ(namesIn(fUser + "Out"), (std::vector<std::string>{"Old", "victim.txt"}));
+        EXPECT_EQ(namesIn(fUser + "Out/Old"), std::vector<std::string>{"keep.txt"});
+        EXPECT_EQ(readWholeFile(fUser + "Out/victim.txt"), "old");
+        EXPECT_EQ(readWholeFile(fUser + "Out/Old/keep.txt"), "keep");
+    }
 }
 
 // Hostile archives write nothing at all, inside or outside the target.
@@ -444,7 +554,7 @@ TEST_F(ResourceFileOps, ArchiveSizesAreBoundedByTheDiskAndByWhatEntriesDeclare)
     error = errorOf([&] { fInstance->extractFile("user", "short.zip", "user", "Short"); });
     EXPECT_EQ(error.rfind("extractFile() failed: Entry first.txt ends before its declared size of 9 bytes", 0), 0u)
         << error;
-    EXPECT_TRUE(namesIn(fUser + "Short").empty());
+    EXPECT_FALSE(std::filesystem::exists(fUser + "Short"));
 }
 
 TEST_F(ResourceFileOps, FoldersEmptinessFreeSpaceAndIcons)

@@ -159,6 +159,40 @@ TEST_F(InstallResource, FailedInstallKeepsTheInstalledVersion)
     }
 }
 
+// An archive that is cut or fails part way installs nothing: the error reaches the script and the
+// product folder is as it was.
+TEST_F(InstallResource, ADamagedArchiveInstallsNothing)
+{
+    writeFile(fProducts + "Product/ReadMe.txt", "installed");
+    const std::set<std::string> installed{"ReadMe.txt"};
+    std::string noise(5000, '\0');
+    uint32_t state = 1;
+    for (char& c : noise)
+        c = static_cast<char>((state = state * 1103515245u + 12345u) >> 24);  // deflate cannot shrink it
+    const std::string zip = makeZip({{"ReadMe.txt", "new"}, {"Presets/a.txt", noise}});
+    writeFile(fTemp + "cut.zip", zip.substr(0, zip.size() - 30));
+    std::string error =
+        errorOf([&] { fGlobals->installResource("prg", "Product", "temp", "cut.zip", false, false, true); });
+    EXPECT_EQ(0u, error.rfind(std::string(kDiskSpaceText) + "extractFile() failed: The archive " + fTemp +
+                                  "cut.zip is damaged",
+                              0))
+        << error;
+    error = errorOf([&] { fGlobals->installResource("prg", "Fresh", "temp", "cut.zip", false, false, true); });
+    EXPECT_NE(std::string::npos, error.find("cut.zip is damaged")) << error;
+    EXPECT_FALSE(fs::exists(fProducts + "Fresh"));
+
+    // The second entry's content is cut short in the middle of the archive.
+    std::string broken = zip;
+    const size_t second = broken.find("Presets/a.txt");
+    ASSERT_NE(std::string::npos, second);
+    broken.replace(second + 13, 100, 100, '\xFF');
+    writeFile(fTemp + "broken.zip", broken);
+    error = errorOf([&] { fGlobals->installResource("prg", "Product", "temp", "broken.zip", false, false, true); });
+    EXPECT_NE(std::string::npos, error.find("extractFile() failed: Entry Presets/a.txt")) << error;
+    EXPECT_EQ(installed, treeOf(fProducts + "Product"));
+    EXPECT_EQ("installed", readWholeFile(fProducts + "Product/ReadMe.txt"));
+}
+
 TEST_F(InstallResource, MoveCopySkipAndArchiveRules)
 {
     // Skip keeps an existing destination and its source.

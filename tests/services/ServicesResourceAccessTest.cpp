@@ -11,6 +11,7 @@
 #include "tavrin/storage/IOBackend.h"
 
 #include <regex>
+#include <set>
 
 using namespace QVR::Test;
 
@@ -31,6 +32,15 @@ namespace
     }
 
     std::string text(const std::vector<uint8_t>& iBytes) { return std::string(iBytes.begin(), iBytes.end()); }
+
+    // Names below a folder, relative.
+    std::set<std::string> treeOf(const std::string& iFolder)
+    {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(iFolder))
+            names.insert(std::filesystem::relative(entry.path(), iFolder).generic_string());
+        return names;
+    }
 
     class ServicesResourceAccess : public cHermeticFolders
     {
@@ -99,6 +109,32 @@ TEST_F(ServicesResourceAccess, FlatNamesFollowTheScans)
     fGlobals->removeResource("app", "Tex.png", true);
     EXPECT_FALSE(std::filesystem::exists(fApp + "Sub/Tex.png"));
     fGlobals->removeResource("app", "Tex.png", true);  // a missing resource is no error
+}
+
+// A spec that collapses to the domain folder names no resource: removing it is refused, whether
+// flat or not, and every product stays.
+TEST_F(ServicesResourceAccess, RemovingTheWholeDomainIsRefused)
+{
+    const std::string products = domainFolder("prg");
+    writeFile(products + "good/ReadMe.txt", "good");
+    writeFile(products + "other/Presets/a.txt", "other");
+    const std::set<std::string> installed{"good", "good/ReadMe.txt", "other", "other/Presets", "other/Presets/a.txt"};
+    for (const char* spec : {"", ".", "./", "x/..", "a/b/../..", "good/.."})
+        for (const bool flat : {false, true})
+        {
+            SCOPED_TRACE(std::string("'") + spec + "'" + (flat ? " flat" : ""));
+            const std::string error = errorOf([&] { fGlobals->removeResource("prg", spec, flat); });
+            EXPECT_EQ(0u, error.rfind("moveRenameFile() exception: refusing to delete the whole domain prg: " +
+                                          products.substr(0, products.size() - 1),
+                                      0))
+                << error;
+            EXPECT_EQ(installed, treeOf(products));
+        }
+    // A product folder itself still goes, by flat name as the installer removes it.
+    fGlobals->removeResource("prg", "good", true);
+    EXPECT_EQ((std::set<std::string>{"other", "other/Presets", "other/Presets/a.txt"}), treeOf(products));
+    fGlobals->removeResource("prg", "other/Presets/", false);
+    EXPECT_EQ(std::set<std::string>{"other"}, treeOf(products));
 }
 
 TEST_F(ServicesResourceAccess, ArchiveEntriesOnlyByFlatName)

@@ -140,6 +140,24 @@ namespace QVR::ProductServer
         return nlohmann::json({{"products", list}}).dump(1);
     }
 
+    void addStrayFile(std::vector<tProduct>& ioProducts, const std::string& iId, const std::string& iPath)
+    {
+        for (tProduct& product : ioProducts)
+            if (product.fId == iId)
+            {
+                for (tProductVersion& version : product.fVersions)
+                {
+                    tProductFile file;
+                    file.fPath = iPath;
+                    file.fContent = "stray file of " + iId + "\n";
+                    file.fMd5 = md5Hex(file.fContent);
+                    version.fFiles.push_back(std::move(file));
+                }
+                return;
+            }
+        throw std::runtime_error("no product " + iId + " for a stray file");
+    }
+
     std::string damagedCopy(const std::string& iArchive)
     {
         std::string damaged = iArchive;

@@ -42,6 +42,11 @@ namespace QVR::ProductServer
     // a product offers (absent: all).
     std::string catalogueJson(const std::vector<tProduct>& iProducts, const std::map<std::string, int>& iOffer);
 
-    // The archive with a run of bytes in its middle inverted: still the same length, wrong MD5 and CRCs.
+    // The archive (or file) with a run of bytes in its middle inverted: still the same length, wrong
+    // MD5 and CRCs.
     std::string damagedCopy(const std::string& iArchive);
+
+    // Lists one more file at iPath, taken as given, in every version of the product iId: in the
+    // catalogue and among the single files, not in the archives. Throws for an unknown product.
+    void addStrayFile(std::vector<tProduct>& ioProducts, const std::string& iId, const std::string& iPath);
 }

@@ -1,11 +1,12 @@
 // A product server for the installer on 127.0.0.1: sign-in, the catalogue, the products' ZIP
 // archives (with Range) and their single files for repairs. It can cut the first transfer of each
-// archive, serve damaged archives and pace archive bodies, so installs can be tried against the
-// failures a real network gives.
+// archive, serve damaged archives and files and pace archive bodies, so installs can be tried
+// against the failures a real network gives, and it can list a file whose path leaves its
+// product's folder, as a hostile catalogue would.
 //
 //   product-server --products DIR [--port N] [--port-file FILE] [--offer ID=VERSION]...
 //                  [--drop-after BYTES] [--damage ID] [--rate BYTES_PER_SECOND]
-//                  [--user NAME] [--password TEXT] [--ca-file FILE]
+//                  [--stray-file ID=PATH] [--user NAME] [--password TEXT] [--ca-file FILE]
 //
 // With --ca-file it speaks HTTPS with a certificate for 127.0.0.1 from a throw-away authority made
 // at start, whose certificate it writes to FILE for the clients to trust (the installer sends its
@@ -26,6 +27,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -47,6 +49,7 @@ namespace
         std::map<std::string, int> fOffer;
         uint64_t fDropAfter = 0;
         std::set<std::string> fDamaged;
+        std::vector<std::pair<std::string, std::string>> fStrayFiles;  // product id, path
         uint64_t fRate = 0;
         std::string fUser = "demo";
         std::string fPassword = "demo";
@@ -187,11 +190,19 @@ namespace
             }
             if (path.rfind("/files/", 0) == 0)
             {
+                // A path with ".." arrives as the client resolved it.
                 for (const tProduct& product : fProducts)
                     for (const tProductVersion& version : product.fVersions)
                         for (const tProductFile& file : version.fFiles)
-                            if (path == "/files/" + product.fId + "/" + std::to_string(version.fVersion) + "/" + file.fPath)
-                                return sendBody(ioSocket, file.fContent, iRange, path, false);
+                            if (path == std::filesystem::path("/files/" + product.fId + "/" +
+                                                              std::to_string(version.fVersion) + "/" + file.fPath)
+                                            .lexically_normal()
+                                            .generic_string())
+                            {
+                                const bool damaged = fOptions.fDamaged.count(product.fId) > 0;
+                                return sendBody(ioSocket, damaged ? damagedCopy(file.fContent) : file.fContent,
+                                                iRange, path, false);
+                            }
             }
             return sendError(ioSocket, 404, "no such thing: " + path);
         }
@@ -314,7 +325,7 @@ namespace
         std::cerr << "product-server: " << iProblem << "\n"
                   << "usage: product-server --products DIR [--port N] [--port-file FILE] [--offer ID=VERSION]...\n"
                      "                      [--drop-after BYTES] [--damage ID] [--rate BYTES_PER_SECOND]\n"
-                     "                      [--user NAME] [--password TEXT] [--ca-file FILE]\n";
+                     "                      [--stray-file ID=PATH] [--user NAME] [--password TEXT] [--ca-file FILE]\n";
         std::exit(2);
     }
 
@@ -346,6 +357,13 @@ namespace
                     options.fDropAfter = std::stoull(value);
                 else if (name == "--damage")
                     options.fDamaged.insert(value);
+                else if (name == "--stray-file")
+                {
+                    const size_t equals = value.find('=');
+                    if (equals == std::string::npos)
+                        usage("--stray-file takes ID=PATH");
+                    options.fStrayFiles.emplace_back(value.substr(0, equals), value.substr(equals + 1));
+                }
                 else if (name == "--rate")
                     options.fRate = std::stoull(value);
                 else if (name == "--user")
@@ -375,6 +393,8 @@ int main(int argc, char** argv)
     try
     {
         products = loadProducts(options.fProducts);
+        for (const auto& [id, path] : options.fStrayFiles)
+            addStrayFile(products, id, path);
     }
     catch (const std::exception& error)
     {

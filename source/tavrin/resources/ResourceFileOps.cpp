@@ -12,6 +12,7 @@
 
 #include <boost/filesystem/operations.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -52,6 +53,19 @@ fs::path entryToDelete(const fs::path& iPath)
         return fs::weakly_canonical(path);
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::current_path();
     return fs::weakly_canonical(parent) / name;
+}
+
+bool deletionTakesTheDomain(const fs::path& iEntry, const fs::path& iDomainFolder)
+{
+    if (iDomainFolder.empty())
+        return false;
+    const std::vector<std::string> domain = normalElements(iDomainFolder);
+    if (normalElements(iEntry) == domain)
+        return true;
+    // By where the path really leads: "link/.." can name the domain folder or one above it.
+    const std::vector<std::string> entry = normalElements(entryToDelete(iEntry));
+    const std::vector<std::string> real = normalElements(fs::weakly_canonical(iDomainFolder));
+    return entry.size() <= real.size() && std::equal(entry.begin(), entry.end(), real.begin());
 }
 
 bool isTooWideToDelete(const fs::path& iPath)
@@ -183,6 +197,11 @@ bool cIOResourceInstance::moveRenameFile(const char* iSourceDomain, const char* 
         {
             if (isTooWideToDelete(source))
                 throw std::runtime_error("refusing to delete " + source.string());
+            // "", ".", "x/.." and the like all name the domain's own folder: a resource is removed,
+            // never the domain with everything in it.
+            const std::string domain = iSourceDomain != nullptr ? iSourceDomain : "";
+            if (domain != "raw" && deletionTakesTheDomain(source, resolve(*this, iSourceDomain, nullptr)))
+                throw std::runtime_error("refusing to delete the whole domain " + domain + ": " + source.string());
             // Decided on what the path really names ("link/" and "link/.." name other places).
             const fs::path entry = entryToDelete(source);
             if (isTooWideToDelete(entry))

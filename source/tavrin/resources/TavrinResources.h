@@ -100,6 +100,9 @@ void copyRecursive(cIOResourceInstance& iInstance, const boost::filesystem::path
 // Paths whose deletion would wipe far more than any resource: empty, the root, a top-level
 // folder, the home folder (after making them absolute and normal).
 bool isTooWideToDelete(const boost::filesystem::path& iPath);
+// True when deleting iEntry would remove the domain folder iDomainFolder itself or a folder holding
+// it, judged by the path's text and by where its links lead. An empty domain folder holds nothing.
+bool deletionTakesTheDomain(const boost::filesystem::path& iEntry, const boost::filesystem::path& iDomainFolder);
 // The entry a deletion of the path removes: its folders resolved through links, the last element
 // itself not followed (trailing "/" dropped); a path ending in "." or ".." names the folder it leads to.
 boost::filesystem::path entryToDelete(const boost::filesystem::path& iPath);

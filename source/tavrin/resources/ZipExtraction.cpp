@@ -1,9 +1,12 @@
 // ZIP archives unpacked into a domain folder. Archives are outside input, so the whole archive is
-// judged before anything is created or deleted: an entry that names a place outside the target
-// (absolute, "..", a drive), is a symbolic link, or leads through a link already inside the target
-// refuses it, and so does a declared unpacked size the target's disk cannot hold. While unpacking,
-// an entry may not grow past the size it declared.
+// judged before anything is created or deleted: a file that is no complete archive (missing,
+// truncated, a directory that lists fewer entries than the archive declares), an entry that names a
+// place outside the target (absolute, "..", a drive), is a symbolic link, or leads through a link
+// already inside the target refuses it, and so does a declared unpacked size the target's disk
+// cannot hold. While unpacking, an entry may not grow past the size it declared, and an entry that
+// fails undoes the whole extraction.
 
+#include "ExtractionJournal.h"
 #include "TavrinResources.h"
 
 #include "platform/common/Exceptions.h"
@@ -16,6 +19,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -24,6 +28,44 @@ namespace fs = boost::filesystem;
 namespace
 {
     const size_t kCopyBlockSize = 64 * 1024;
+    // The end record: signature, 18 fixed bytes, then a comment of at most 65535 bytes.
+    const size_t kEndRecordBytes = 22;
+    const size_t kEndRecordReach = kEndRecordBytes + 65535;
+
+    unsigned littleEndian16(const std::string& iBytes, size_t iAt)
+    {
+        return static_cast<unsigned char>(iBytes[iAt]) | static_cast<unsigned char>(iBytes[iAt + 1]) << 8;
+    }
+
+    // Why the file is no complete archive, or empty. The reader takes a file without an end record
+    // for an archive without entries, and one whose directory is cut for an archive with fewer.
+    std::string damageOf(const fs::path& iSource, int iEntriesFound)
+    {
+        const std::string path = iSource.string();
+        QVR::OS::cFileHandle file;
+        QVR::OS::tFileStatus status;
+        int error = QVR::OS::openForReading(path, file);
+        if (error == 0)
+            error = QVR::OS::getStatus(path, status);
+        if (error != 0)
+            return "Cannot read the archive " + path + ": " + QVR::OS::errorText(error);
+        const uint64_t reach = std::min<uint64_t>(status.fSize, kEndRecordReach);
+        std::string tail(static_cast<size_t>(reach), '\0');
+        size_t done = 0;
+        if ((error = QVR::OS::readAt(file, status.fSize - reach, tail.data(), tail.size(), done)) != 0)
+            return "Cannot read the archive " + path + ": " + QVR::OS::errorText(error);
+        tail.resize(done);
+        for (size_t at = tail.size() >= kEndRecordBytes ? tail.size() - kEndRecordBytes + 1 : 0; at-- > 0;)
+            if (tail.compare(at, 4, "PK\x05\x06") == 0)
+            {
+                const unsigned declared = littleEndian16(tail, at + 10);
+                if (static_cast<int>(declared) == iEntriesFound)
+                    return {};
+                return "The archive " + path + " is damaged: its directory holds " + std::to_string(iEntriesFound) +
+                       " of the " + std::to_string(declared) + " entries it declares";
+            }
+        return "The archive " + path + " is damaged or no ZIP archive: it has no end record";
+    }
 
     std::string nameOf(const juce::ZipFile::ZipEntry& iEntry)
     {
@@ -114,22 +156,18 @@ namespace
 
     // Unpacks one entry through a temporary file beside its target, so that a failing entry never
     // leaves a partial file or spoils the file it would have replaced. Empty on success, else why not.
-    std::string extractEntry(juce::ZipFile& ioArchive, int iIndex, const fs::path& iDestination)
+    std::string extractEntry(juce::ZipFile& ioArchive, int iIndex, const fs::path& iDestination,
+                             cExtractionJournal& ioJournal)
     {
         const juce::ZipFile::ZipEntry& entry = *ioArchive.getEntry(iIndex);
         const std::string name = nameOf(entry);
         if (name.empty())
             return {};
         const fs::path target = fs::path(iDestination) / name;
-        boost::system::error_code created;
         if (name.back() == '/')
-        {
-            fs::create_directories(target, created);
-            return created ? "Failed to create target folder: " + target.string() + ": " + created.message() : "";
-        }
-        fs::create_directories(target.parent_path(), created);
-        if (created)
-            return "Failed to create target folder: " + target.parent_path().string() + ": " + created.message();
+            return ioJournal.makeFolders(target);
+        if (std::string made = ioJournal.makeFolders(target.parent_path()); !made.empty())
+            return made;
 
         std::unique_ptr<juce::InputStream> in(ioArchive.createStreamForEntry(iIndex));
         if (in == nullptr)
@@ -166,8 +204,7 @@ namespace
         if (failure.empty() && closed != 0)
             failure = "Failed to write to target file: " + target.string() + ": " + QVR::OS::errorText(closed);
         if (failure.empty())
-            if (const int error = QVR::OS::renameReplacing(temp, target.string()))
-                failure = "Failed to write to target file: " + target.string() + ": " + QVR::OS::errorText(error);
+            failure = ioJournal.placeFile(temp, target);
         if (!failure.empty())
         {
             boost::system::error_code ignored;
@@ -188,9 +225,9 @@ void cIOResourceInstance::extractFile(const char* iSourceDomain, const char* iSo
     const fs::path destination =
         fs::absolute(toFilesystemPath(getResourcePath(iDestinationDomain, iDestinationResourceSpec)));
 
-    // A missing or unreadable archive has no entries.
+    // The reader finds no entries in a missing or unreadable archive; damageOf tells those from an empty one.
     juce::ZipFile archive(toJuceFile(source));
-    std::string error;
+    std::string error = damageOf(source, archive.getNumEntries());
     int64_t declaredTotal = 0;
     for (int index = 0; error.empty() && index < archive.getNumEntries(); ++index)
     {
@@ -209,18 +246,19 @@ void cIOResourceInstance::extractFile(const char* iSourceDomain, const char* iSo
                     std::to_string(available) + " bytes free at " + folder.string();
     }
 
+    cExtractionJournal journal;
     if (error.empty())
-    {
-        boost::system::error_code created;
-        fs::create_directories(destination, created);
-        if (created)
-            error = created.message() + ": " + destination.string();
-    }
+        error = journal.makeFolders(destination);
     for (int index = 0; error.empty() && index < archive.getNumEntries(); ++index)
-        error = extractEntry(archive, index, destination);
+        error = extractEntry(archive, index, destination, journal);
 
-    if (!error.empty())
+    if (error.empty())
+        journal.commit();
+    else
+    {
+        journal.rollBack();
         THROW(std::runtime_error("extractFile() failed: " + error + " | source: " +
                                  resourceAsString(iSourceDomain, iSourceResourceSpec) + " | destination: " +
                                  resourceAsString(iDestinationDomain, iDestinationResourceSpec)));
+    }
 }
