@@ -4,6 +4,7 @@
 // against MD5 alone over the same bytes in memory (ratio_vs_md5: 1.0 = the download with its file
 // and hash runs as fast as hashing alone).
 
+#include "BenchRatioReporter.h"
 #include "FakeTavrinGlobals.h"
 #include "LocalHttpServer.h"
 #include "tavrin/globals/Progress.h"
@@ -109,6 +110,7 @@ namespace
             }
             ioState.SetIterationTime(ours);
         }
+        ioState.SetBytesProcessed(static_cast<int64_t>(kBytes));
         std::filesystem::remove_all(folder);
         ioState.counters["manager_MBps"] = kBytes / ours / 1e6;
         ioState.counters["curl_MBps"] = kBytes / theirs / 1e6;
@@ -121,3 +123,27 @@ namespace
 }
 
 BENCHMARK(BM_Download1GBBesideCurl)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+namespace
+{
+    // The anchor of the ratio row: MD5 alone over the same bytes, best of two as the download.
+    void BM_MD5AloneSameBytes(benchmark::State& ioState)
+    {
+        for (auto _ : ioState)
+        {
+            std::string digest;
+            const double first = md5AloneSeconds(digest);
+            ioState.SetIterationTime(std::min(first, md5AloneSeconds(digest)));
+        }
+        ioState.SetBytesProcessed(static_cast<int64_t>(kBytes));
+    }
+}
+BENCHMARK(BM_MD5AloneSameBytes)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+int main(int argc, char** argv)
+{
+    return QVRBench::runWithRatios(argc, argv,
+                                   {{"download 1 GB + MD5", "BM_Download1GBBesideCurl/iterations:1/manual_time",
+                                     "BM_MD5AloneSameBytes/iterations:1/manual_time", QVRBench::eCompare::eSpeed,
+                                     ">= 0.9x"}});
+}

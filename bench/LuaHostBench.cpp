@@ -1,6 +1,7 @@
 // Costs of the script paths into the Model: the fast globals against the method call path of cpp,
 // marshal round trips, and what the profiler hook adds.
 
+#include "BenchRatioReporter.h"
 #include "TavrinGlobalsTestBase.h"
 #include "platform/common/Model.h"
 #include "tavrin/lua/LuaMarshal.h"
@@ -8,6 +9,7 @@
 #include "tavrin/lua/LuaWithModelConnection.h"
 
 #include <benchmark/benchmark.h>
+#include <lua.hpp>
 
 namespace
 {
@@ -24,13 +26,33 @@ namespace
         std::string getFullPath(const char*, const char* iPath, bool) override { return iPath; }
     };
 
+    // A cheap procedure: answers its first argument after the name.
+    class cEchoListener : public iHardCodedLuaListener
+    {
+    public:
+        void proc(const std::string&, const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults) override
+        {
+            oResults.push_back(iArguments.size() > 1 ? iArguments[1] : Lua::LuaValue::kNil);
+        }
+    };
+
+    // The same work as a plain C function: the name checked as a string, the second argument back.
+    int plainEcho(lua_State* iState)
+    {
+        if (lua_type(iState, 1) != LUA_TSTRING)
+            return luaL_error(iState, "bad parameters");
+        lua_settop(iState, 2);
+        return 1;
+    }
+
     struct cBenchConnection
     {
         cBenchConnection()
             : fStore(Model::makeStore(100)),
-              fConnection(createLuaWithModelConnection(fStore, std::make_shared<cBenchServices>(), nullptr, false,
+              fConnection(createLuaWithModelConnection(fStore, std::make_shared<cBenchServices>(), &fListener, false,
                                                        true))
         {
+            lua_register(fConnection->getRawState(), "plainEcho", plainEcho);
             fGain = fStore->declare("Gain", Model::kKindFloat);
         }
         void run(const std::string& iCode)
@@ -38,6 +60,7 @@ namespace
             Lua::LuaValueList results;
             fConnection->doString(results, iCode, "bench", "");
         }
+        cEchoListener fListener;
         Model::tStore fStore;
         std::shared_ptr<cLuaWithModelConnection> fConnection;
         int fGain = -1;
@@ -67,6 +90,29 @@ namespace
     }
     BENCHMARK(BM_MethodCallPath);
 
+    // cpp:proc of a cheap procedure beside a plain C function doing the same in the same state.
+    void BM_ProcCall(benchmark::State& ioState)
+    {
+        cBenchConnection bench;
+        const std::string code =
+            "for i = 1, " + std::to_string(kCallsPerChunk) + " do cpp:proc('echo', i) end";
+        for (auto _ : ioState)
+            bench.run(code);
+        ioState.SetItemsProcessed(ioState.iterations() * kCallsPerChunk);
+    }
+    BENCHMARK(BM_ProcCall);
+
+    void BM_PlainCFunctionCall(benchmark::State& ioState)
+    {
+        cBenchConnection bench;
+        const std::string code =
+            "for i = 1, " + std::to_string(kCallsPerChunk) + " do plainEcho('echo', i) end";
+        for (auto _ : ioState)
+            bench.run(code);
+        ioState.SetItemsProcessed(ioState.iterations() * kCallsPerChunk);
+    }
+    BENCHMARK(BM_PlainCFunctionCall);
+
     void BM_LoopWithProfiler(benchmark::State& ioState)
     {
         cBenchConnection bench;
@@ -92,4 +138,11 @@ namespace
         ioState.SetItemsProcessed(ioState.iterations() * 1000);
     }
     BENCHMARK(BM_MarshalRoundTrip);
+}
+
+int main(int argc, char** argv)
+{
+    return QVRBench::runWithRatios(argc, argv,
+                                   {{"cpp:proc of a cheap procedure", "BM_ProcCall", "BM_PlainCFunctionCall",
+                                     QVRBench::eCompare::eTime, "<= 2x"}});
 }

@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 using namespace DrumsTest;
 
@@ -436,5 +437,54 @@ TEST(WavReader, RawSamplesTakeOneOrTwoChannels)
     catch (const xQZException& e)
     {
         EXPECT_STREQ(e.what(), "More than two channels in wav file");
+    }
+}
+
+// 16-bit samples become floats without the integer staging and the double product; the floats must
+// be the very ones of that product, for random data at every length, start and channel count.
+TEST(WavReader, SixteenBitFloatsMatchTheDoubleProductOnRandomData)
+{
+    std::mt19937 random(20261216);
+    for (uint16_t channels : {1, 2, 3})
+    {
+        SCOPED_TRACE(channels);
+        constexpr int32_t kFrames = 9001;  // several read steps and a ragged end
+        std::vector<int16_t> values(static_cast<size_t>(kFrames) * channels);
+        for (int16_t& value : values)
+            value = static_cast<int16_t>(random());
+        values[0] = std::numeric_limits<int16_t>::min();
+        values[1] = std::numeric_limits<int16_t>::max();
+        tBytes data;
+        for (int16_t value : values)
+            put16(data, static_cast<uint16_t>(value));
+        cFormat format;
+        format.fChannels = channels;
+        cMemoryBytes source(riff({fmtChunk(format), dataChunk(data)}));
+        TeqAudioFiles::WAVReader reader(&source);
+        auto expected = [&](size_t iIndex) {
+            return static_cast<float>(static_cast<double>(values[iIndex]) * (1.0 / 32768.0));
+        };
+        for (int round = 0; round < 40; ++round)
+        {
+            const int32_t start = static_cast<int32_t>(random() % kFrames);
+            const int32_t count = static_cast<int32_t>(random() % (kFrames - start + 1));
+            std::vector<float> floats(static_cast<size_t>(count) * channels + 1, -99.0f);
+            reader.readFloat(start, count, floats.data());
+            for (size_t i = 0; i + 1 < floats.size(); ++i)
+                ASSERT_EQ(floats[i], expected(static_cast<size_t>(start) * channels + i))
+                    << "start " << start << " value " << i;
+            EXPECT_EQ(floats.back(), -99.0f) << "written past the count";
+        }
+        if (channels > 2)
+            continue;
+        const std::unique_ptr<cAERawSample> sample = readWavSample(reader);
+        ASSERT_EQ(sample->GetNumFrames(), kFrames);
+        for (int32_t f = 0; f < kFrames; ++f)
+        {
+            ASSERT_EQ((*sample->getLeft())[static_cast<size_t>(f)], expected(static_cast<size_t>(f) * channels)) << f;
+            ASSERT_EQ((*sample->getRight())[static_cast<size_t>(f)],
+                      expected(static_cast<size_t>(f) * channels + channels - 1))
+                << f;
+        }
     }
 }

@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 using namespace QVR::Test;
@@ -436,4 +439,49 @@ TEST_F(DownloadStream, DestroyingAStreamMidTransferEndsIt)
     cCapturedLog log;
     stream.reset();
     EXPECT_FALSE(log.contains("Failed to cleanly stop"));
+}
+
+namespace
+{
+    // Random bytes delivered in reads of random sizes, as a transfer's ring hands out what it holds.
+    class cRaggedStream : public iTavrinInputStream
+    {
+    public:
+        cRaggedStream(std::string iBytes, uint32_t iSeed) : fBytes(std::move(iBytes)), fRandom(iSeed) {}
+        juce::int64 getTotalLength() override { return static_cast<juce::int64>(fBytes.size()); }
+        bool isExhausted() override { return fPosition == fBytes.size(); }
+        juce::int64 getPosition() override { return static_cast<juce::int64>(fPosition); }
+        bool setPosition(juce::int64) override { return false; }
+        int read(void* oBuffer, int iMaxBytes) override
+        {
+            const size_t ceiling = fRandom() % 4 == 0 ? 1 + fRandom() % 100 : 1 + fRandom() % 200000;
+            const size_t count = std::min({static_cast<size_t>(iMaxBytes), ceiling, fBytes.size() - fPosition});
+            std::memcpy(oBuffer, fBytes.data() + fPosition, count);
+            fPosition += count;
+            return static_cast<int>(count);
+        }
+        bool abort() override { return false; }
+        bool hasWriteError() override { return false; }
+
+    private:
+        std::string fBytes;
+        size_t fPosition = 0;
+        std::mt19937 fRandom;
+    };
+}
+
+// The hash fills each block whole from reads of any size; the digest is the one of the bytes.
+TEST(StreamHashing, RaggedReadsOfRandomContentHashAsTheWholeBytes)
+{
+    std::mt19937 random(20261216);
+    for (size_t size : {size_t(0), size_t(1), size_t(65535), size_t(65536), size_t(65537), size_t(3 * 65536 + 17),
+                        size_t(9 * 1024 * 1024 + 5)})
+    {
+        SCOPED_TRACE(size);
+        std::string bytes(size, '\0');
+        for (char& byte : bytes)
+            byte = static_cast<char>(random());
+        cRaggedStream stream(bytes, static_cast<uint32_t>(random()));
+        EXPECT_EQ(hashStreamMD5(stream), md5Of(bytes));
+    }
 }

@@ -2,6 +2,8 @@
 
 #include "LuaTestSupport.h"
 
+#include <random>
+
 using namespace LuaTest;
 using Lua::LuaValue;
 
@@ -82,4 +84,80 @@ TEST_F(ProcCalls, VerboseTracingWrapsEachCallInItsScope)
     ASSERT_NE(works, std::string::npos);
     ASSERT_NE(fails, std::string::npos);
     EXPECT_NE(text.find("}", fails), std::string::npos);
+}
+
+namespace
+{
+    // A random argument: nil, boolean, number, short or long string (past the inline size of
+    // std::string) or a small table.
+    LuaValue randomArgument(std::mt19937& ioRandom)
+    {
+        switch (ioRandom() % 6)
+        {
+        case 0: return LuaValue();
+        case 1: return LuaValue(ioRandom() % 2 == 0);
+        case 2: return LuaValue(static_cast<double>(static_cast<int32_t>(ioRandom())) / 7.0);
+        case 3: return LuaValue(std::string(ioRandom() % 8, static_cast<char>('a' + ioRandom() % 26)));
+        case 4: return LuaValue(std::string(16 + ioRandom() % 40, static_cast<char>('A' + ioRandom() % 26)));
+        default:
+        {
+            LuaValue table = LuaValue::newTable();
+            table["k"] = static_cast<double>(ioRandom() % 100);
+            table[1.0] = "v";
+            return table;
+        }
+        }
+    }
+
+    Lua::LuaValueList randomArguments(std::mt19937& ioRandom)
+    {
+        Lua::LuaValueList arguments(ioRandom() % 12);
+        for (LuaValue& argument : arguments)
+            argument = randomArgument(ioRandom);
+        return arguments;
+    }
+
+    std::string procCall(const std::string& iName, const Lua::LuaValueList& iArguments)
+    {
+        std::string code = "return cpp:proc('" + iName + "'";
+        for (const LuaValue& argument : iArguments)
+            code += ", " + Lua::toLuaSource(argument);
+        return code + ")";
+    }
+}
+
+// Calls of every length after one another, and calls made from inside a procedure, each see their
+// own arguments only: nothing of an earlier or an enclosing call's list.
+TEST_F(ProcCalls, RandomArgumentListsArriveWholeInSuccessiveAndNestedCalls)
+{
+    std::mt19937 random(20261216);
+    Lua::LuaValueList innerArguments;
+    Lua::LuaValueList innerResults;
+    fListener.fHandler = [&](const std::string& iName, const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults) {
+        if (iName == "nest")
+            connect()->doString(innerResults, procCall("echo", innerArguments), "", "");
+        // The arguments after the name, back as they came.
+        oResults.assign(iArguments.begin() + 1, iArguments.end());
+    };
+    for (int call = 0; call < 300; ++call)
+    {
+        SCOPED_TRACE(call);
+        const bool nested = call % 3 == 0;
+        const Lua::LuaValueList arguments = randomArguments(random);
+        innerArguments = randomArguments(random);
+        fListener.fArguments.clear();
+        const Lua::LuaValueList results = run(procCall(nested ? "nest" : "echo", arguments));
+        ASSERT_EQ(results.size(), arguments.size());
+        for (size_t i = 0; i < arguments.size(); ++i)
+            EXPECT_EQ(results[i], arguments[i]) << "argument " << i;
+        ASSERT_EQ(fListener.fArguments.size(), nested ? 2u : 1u);
+        const Lua::LuaValueList& outer = fListener.fArguments[0];
+        ASSERT_EQ(outer.size(), arguments.size() + 1);
+        if (nested)
+        {
+            ASSERT_EQ(innerResults.size(), innerArguments.size());
+            for (size_t i = 0; i < innerArguments.size(); ++i)
+                EXPECT_EQ(innerResults[i], innerArguments[i]) << "inner argument " << i;
+        }
+    }
 }

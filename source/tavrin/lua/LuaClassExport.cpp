@@ -82,7 +82,8 @@ namespace Lua
         for (const LuaClassMethod& method : iClass.fMethods)
         {
             lua_pushlightuserdata(iState, method.fUpvalue);
-            lua_pushcclosure(iState, method.fFunction, 1);
+            lua_pushvalue(iState, classTable);
+            lua_pushcclosure(iState, method.fFunction, 2);
             lua_setfield(iState, classTable, method.fName.c_str());
         }
         cLifecycle* lifecycle = lifecycleOf(iClass);
@@ -125,9 +126,26 @@ namespace Lua
         lua_setmetatable(iState, -2);
     }
 
+    namespace
+    {
+        bool isObjectBox(lua_State* iState, int iIndex)
+        {
+            return lua_type(iState, iIndex) == LUA_TUSERDATA && lua_objlen(iState, iIndex) == sizeof(LuaObjectBox);
+        }
+    }
+
+    LuaObjectBox* toSelf(lua_State* iState)
+    {
+        if (!isObjectBox(iState, 1) || !lua_getmetatable(iState, 1))
+            return nullptr;
+        const bool ours = lua_rawequal(iState, -1, lua_upvalueindex(2)) != 0;
+        lua_pop(iState, 1);
+        return ours ? static_cast<LuaObjectBox*>(lua_touserdata(iState, 1)) : nullptr;
+    }
+
     LuaObjectBox* toObject(lua_State* iState, int iIndex, const std::string& iClassName)
     {
-        if (lua_type(iState, iIndex) != LUA_TUSERDATA || lua_objlen(iState, iIndex) != sizeof(LuaObjectBox))
+        if (!isObjectBox(iState, iIndex))
             return nullptr;
         const int index = iIndex > 0 ? iIndex : lua_gettop(iState) + iIndex + 1;
         if (!lua_getmetatable(iState, index))

@@ -23,7 +23,8 @@ namespace Lua
     struct LuaClassMethod
     {
         std::string fName;
-        // Called as a closure whose upvalue 1 is fUpvalue as a light userdata.
+        // Called as a closure whose upvalue 1 is fUpvalue as a light userdata and upvalue 2 the
+        // class table (see toSelf).
         lua_CFunction fFunction;
         void* fUpvalue;
     };
@@ -49,4 +50,8 @@ namespace Lua
     // The box of the value at the index when it is a userdata whose metatable is the class table
     // of that class, else null.
     LuaObjectBox* toObject(lua_State* iState, int iIndex, const std::string& iClassName);
+
+    // Inside a method of a registered class: the box of argument 1 when it is an object of the
+    // method's class, else null. As toObject, without looking the class table up by name.
+    LuaObjectBox* toSelf(lua_State* iState);
 }

@@ -110,6 +110,10 @@ public:
     // The relation specs and random modulators; null when unbound.
     cModelSync* getModelSync() const { return fModelSync.get(); }
 
+    // Argument and result lists of the script object's method calls, kept for reuse; a Lua state
+    // runs on one thread at a time.
+    std::vector<Lua::LuaValueList>& getSpareLists() { return fSpareLists; }
+
     // Hook switches of luaDebugHookEnable: kind 1 call trace, 2 call stack, 3 profiler.
     bool fCallStackHook = false;
     bool fCallTraceHook = false;
@@ -126,6 +130,7 @@ private:
     std::shared_ptr<Lua::LuaState> fLuaState;
     iHardCodedLuaListener* fListener = nullptr;
     cLuaCallDepth fCallDepth;
+    std::vector<Lua::LuaValueList> fSpareLists;
 };
 
 std::shared_ptr<cLuaWithModelConnection> createLuaWithModelConnection(Model::tStore iStore,

@@ -47,29 +47,65 @@ namespace ScriptObject
             return std::string("Error found when calling '") + (name != nullptr ? name : iRegisteredName) + "': ";
         }
 
+        void giveBackList(cLuaWithModelConnection* iConnection, Lua::LuaValueList&& ioList)
+        {
+            // A call with very many values does not keep their room for the connection's life.
+            constexpr size_t kKeptCapacity = 64;
+            constexpr size_t kKeptLists = 16;
+            if (iConnection == nullptr || ioList.capacity() == 0 || ioList.capacity() > kKeptCapacity)
+                return;
+            std::vector<Lua::LuaValueList>& spares = iConnection->getSpareLists();
+            if (spares.size() >= kKeptLists)
+                return;
+            ioList.clear();
+            spares.push_back(std::move(ioList));
+        }
+
+        // The argument list of one call, given back to the connection when the call ends.
+        class cArgumentList
+        {
+        public:
+            explicit cArgumentList(cLuaWithModelConnection* iConnection) : fConnection(iConnection)
+            {
+                if (fConnection != nullptr)
+                    fList = takeSpareList(*fConnection);
+            }
+            ~cArgumentList() { giveBackList(fConnection, std::move(fList)); }
+            cArgumentList(const cArgumentList&) = delete;
+            cArgumentList& operator=(const cArgumentList&) = delete;
+            Lua::LuaValueList& list() { return fList; }
+
+        private:
+            cLuaWithModelConnection* fConnection;
+            Lua::LuaValueList fList;
+        };
+
         int runMethod(lua_State* iState, const cMethod& iMethod)
         {
             const int count = lua_gettop(iState);
             if (count < 1 || lua_type(iState, 1) != LUA_TUSERDATA)
                 throw Lua::TypeMismatchError("userdata", count < 1 ? "nil" : luaL_typename(iState, 1));
-            Lua::LuaObjectBox* box = Lua::toObject(iState, 1, kClassName);
+            Lua::LuaObjectBox* box = Lua::toSelf(iState);
             if (box == nullptr)
                 throw Lua::TypeMismatchError(kClassName, "userdata");
-            Lua::LuaValueList arguments;
+            auto* connection = static_cast<cLuaWithModelConnection*>(box->fObject);
+            cArgumentList pooled(connection);
+            Lua::LuaValueList& arguments = pooled.list();
             arguments.reserve(static_cast<size_t>(count - 1));
             for (int index = 2; index <= count; ++index)
                 arguments.push_back(Lua::toLuaValue(iState, index));
             lua_settop(iState, 0);
-            auto* connection = static_cast<cLuaWithModelConnection*>(box->fObject);
             if (connection == nullptr || !connection->isBound())
                 throw std::runtime_error(std::string(iMethod.fName) + "() called on an object bound to no Model");
 
-            const Lua::LuaValueList results = iMethod.fFunction(cCall{*connection, iState, arguments});
+            Lua::LuaValueList results = iMethod.fFunction(cCall{*connection, iState, arguments});
             if (!lua_checkstack(iState, static_cast<int>(std::min<size_t>(results.size(), 8000)) + 1))
                 throw std::runtime_error("Too many results for the Lua stack");
             for (const Lua::LuaValue& result : results)
                 Lua::pushLuaValue(iState, result);
-            return static_cast<int>(results.size());
+            const int resultCount = static_cast<int>(results.size());
+            giveBackList(connection, std::move(results));
+            return resultCount;
         }
 
         int methodTrampoline(lua_State* iState)
@@ -85,6 +121,16 @@ namespace ScriptObject
 
         void* createUnbound() { return new cLuaWithModelConnection(cLuaWithModelConnection::tUnbound{}); }
         void destroyUnbound(void* iObject) { delete static_cast<cLuaWithModelConnection*>(iObject); }
+    }
+
+    Lua::LuaValueList takeSpareList(cLuaWithModelConnection& iConnection)
+    {
+        std::vector<Lua::LuaValueList>& spares = iConnection.getSpareLists();
+        if (spares.empty())
+            return {};
+        Lua::LuaValueList list = std::move(spares.back());
+        spares.pop_back();
+        return list;
     }
 
     std::vector<std::string> getMethodNames()

@@ -37,6 +37,11 @@ namespace ScriptObject
     void appendProcMethods(std::vector<cMethod>& ioMethods);
     void appendResourceMethods(std::vector<cMethod>& ioMethods);
 
+    // An empty list, with room from an earlier call of the connection when there is one. The call
+    // path takes each argument list here and gives it and the result list back after the call,
+    // so a method that takes its result list here makes no allocation on most calls.
+    Lua::LuaValueList takeSpareList(cLuaWithModelConnection& iConnection);
+
     // The method names in table order.
     std::vector<std::string> getMethodNames();
 

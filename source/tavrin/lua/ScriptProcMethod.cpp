@@ -21,12 +21,13 @@ namespace ScriptObject
                 (arguments[0].type() != Lua::eLuaType_string && arguments[0].type() != Lua::eLuaType_table))
                 raiseArgumentError(iCall, "proc() Bad parameters!");
             // A table asks for runProc; it stays element 0 for the handler.
-            const std::string name = arguments[0].type() == Lua::eLuaType_string ? arguments[0].asString() : "runProc";
+            static const std::string kRunProc = "runProc";
+            const std::string& name = arguments[0].type() == Lua::eLuaType_string ? arguments[0].asString() : kRunProc;
             const bool tracing = isTraceEnabled();
             cTraceScope scope(tracing, eLogLevel_Debug);
             if (tracing)
                 scope.begin("lua proc(%s)", name.c_str());
-            LuaValueList results;
+            LuaValueList results = takeSpareList(iCall.fConnection);
             listener->proc(name, arguments, results);
             return results;
         }

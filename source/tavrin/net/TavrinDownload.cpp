@@ -114,13 +114,16 @@ std::string hashStreamMD5(iTavrinInputStream& iStream)
 {
     cScopedAbortStreamListener listener(juce::Thread::getCurrentThread(), &iStream);
     cOverlappedMD5 md5;
-    while (true)
+    // Each block is filled whole before it is queued: a stream that delivers what it has at each
+    // read would otherwise queue many small blocks, each a hand-over to the hashing thread.
+    for (int count = 1; count > 0;)
     {
         uint8_t* block = md5.nextBlock();
-        const int count = iStream.read(block, kHashBlockBytes);
-        if (count <= 0)
-            break;
-        md5.submit(static_cast<size_t>(count));
+        int filled = 0;
+        while (filled < kHashBlockBytes && (count = iStream.read(block + filled, kHashBlockBytes - filled)) > 0)
+            filled += count;
+        if (filled > 0)
+            md5.submit(static_cast<size_t>(filled));
     }
     const std::string digest = md5.finish();
     if (iStream.hasWriteError())

@@ -15,6 +15,7 @@ namespace
 {
     // Enough for any real redirect chain, few enough to end a loop quickly.
     const long kMaxRedirects = 20;
+    const long kWriterReceiveBytes = 256 * 1024;
     const char* const kWebProtocols = "http,https";
 
     // The host part of a URL in lower case, "" when the URL does not parse.
@@ -342,6 +343,9 @@ int32_t tavrinHTTPImpl::makeRequestWriter(iTavrinHTTPWriter* iWriter, const cHTT
     setOption(CURLOPT_XFERINFOFUNCTION, progressAdapter);
     setOption(CURLOPT_XFERINFODATA, static_cast<void*>(iWriter));
     setOption(CURLOPT_NOPROGRESS, 0L);
+    // Large downloads flow through here: bigger receives mean fewer system calls, writer calls
+    // and reader wake-ups per byte than libcurl's 16 KiB default.
+    setOption(CURLOPT_BUFFERSIZE, kWriterReceiveBytes);
     const std::string url = prepareRequest(iRequest, iResumeOffset);
     transfer(iRequest, url, iTimeoutSeconds, writerAdapter, static_cast<void*>(iWriter));
     return static_cast<int32_t>(getResponseCode());

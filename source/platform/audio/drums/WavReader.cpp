@@ -10,6 +10,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace
 {
     constexpr int32_t kByteBufferSize = 8192;
@@ -31,6 +35,28 @@ namespace
     }
 
     [[noreturn]] void reject(const char* iMessage) { throw TeqAudioFiles::Exception(iMessage); }
+
+    // 16-bit little-endian samples as floats in [-1, 1). A 16-bit value is exact as a float and the
+    // scale is a power of two, so this gives the very floats of the product taken in double.
+    void pcm16ToFloats(const uint8_t* iBytes, int32_t iCount, float* oValues)
+    {
+        constexpr float kScale = 1.0f / 32768.0f;
+        int32_t i = 0;
+#if defined(__SSE2__)
+        const __m128 scale = _mm_set1_ps(kScale);
+        for (; i + 8 <= iCount; i += 8)
+        {
+            const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iBytes + 2 * i));
+            // Each word into the top half of a 32-bit lane, then shifted down with its sign.
+            const __m128i low = _mm_srai_epi32(_mm_unpacklo_epi16(words, words), 16);
+            const __m128i high = _mm_srai_epi32(_mm_unpackhi_epi16(words, words), 16);
+            _mm_storeu_ps(oValues + i, _mm_mul_ps(_mm_cvtepi32_ps(low), scale));
+            _mm_storeu_ps(oValues + i + 4, _mm_mul_ps(_mm_cvtepi32_ps(high), scale));
+        }
+#endif
+        for (; i < iCount; ++i)
+            oValues[i] = static_cast<float>(static_cast<int16_t>(u16(iBytes + 2 * i))) * kScale;
+    }
 }
 
 namespace TeqAudioFiles
@@ -230,8 +256,21 @@ namespace TeqAudioFiles
             readFloatBlock(iStartFrame, iFrameCount, oDestination);
             return;
         }
-        int32_t values[kValueBufferSize];
         const int32_t width = fBlockAlign / fNumChannels;
+        if (width == 2)
+        {
+            uint8_t bytes[kByteBufferSize];
+            const int32_t framesPerStep = kByteBufferSize / fBlockAlign;
+            for (int32_t done = 0; done < iFrameCount;)
+            {
+                const int32_t frames = std::min(framesPerStep, iFrameCount - done);
+                fSource->read(framePosition(iStartFrame + done), frames * fBlockAlign, bytes);
+                pcm16ToFloats(bytes, frames * fNumChannels, oDestination + static_cast<int64_t>(done) * fNumChannels);
+                done += frames;
+            }
+            return;
+        }
+        int32_t values[kValueBufferSize];
         const double scale = 1.0 / std::ldexp(1.0, 8 * width - 1);
         const int32_t framesPerStep = kValueBufferSize / fNumChannels;
         for (int32_t done = 0; done < iFrameCount;)
@@ -268,6 +307,28 @@ int64_t cInputStreamByteReader::read(int64_t iPosition, int32_t iSize, void* oDe
 
 int64_t cInputStreamByteReader::getSize() { return fStream->getSize(); }
 
+namespace
+{
+    void splitStereo(const float* iInterleaved, int32_t iFrames, float* oLeft, float* oRight)
+    {
+        int32_t i = 0;
+#if defined(__SSE2__)
+        for (; i + 4 <= iFrames; i += 4)
+        {
+            const __m128 first = _mm_loadu_ps(iInterleaved + 2 * i);
+            const __m128 second = _mm_loadu_ps(iInterleaved + 2 * i + 4);
+            _mm_storeu_ps(oLeft + i, _mm_shuffle_ps(first, second, _MM_SHUFFLE(2, 0, 2, 0)));
+            _mm_storeu_ps(oRight + i, _mm_shuffle_ps(first, second, _MM_SHUFFLE(3, 1, 3, 1)));
+        }
+#endif
+        for (; i < iFrames; ++i)
+        {
+            oLeft[i] = iInterleaved[2 * i];
+            oRight[i] = iInterleaved[2 * i + 1];
+        }
+    }
+}
+
 std::unique_ptr<cAERawSample> readWavSample(TeqAudioFiles::WAVReader& iReader)
 {
     constexpr int32_t kStep = 2048;
@@ -288,11 +349,7 @@ std::unique_ptr<cAERawSample> readWavSample(TeqAudioFiles::WAVReader& iReader)
             continue;
         }
         iReader.readFloat(offset, count, interleaved);
-        for (int32_t i = 0; i < count; ++i)
-        {
-            (*left)[static_cast<size_t>(offset + i)] = interleaved[static_cast<size_t>(2 * i)];
-            (*right)[static_cast<size_t>(offset + i)] = interleaved[static_cast<size_t>(2 * i + 1)];
-        }
+        splitStereo(interleaved, count, left->data() + offset, right->data() + offset);
     }
     return std::make_unique<cAERawSample>(rate, std::move(left), std::move(right));
 }
