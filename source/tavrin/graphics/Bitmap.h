@@ -29,9 +29,9 @@ constexpr uint32_t kTintNone = 0x808080;
 
 // Largest pixel count a bitmap may have.
 constexpr int64_t kMaxBitmapPixels = int64_t(1) << 28;
-// Largest pixel count of a decoded image (PNG, BMP, TGA, and the JPEG bitmaps of the GUI): 64 Mpx,
-// 256 MiB of ARGB, such as 8192 x 8192. Decoders check their headers against it before allocating,
-// so a small compressed file cannot make them allocate gigabytes.
+// Largest pixel count of a decoded image: 64 Mpx, 256 MiB of ARGB, such as 8192 x 8192. The PNG,
+// BMP and TGA decoders check their headers against it before allocating, so a small compressed
+// file cannot make them allocate gigabytes; the GUI's bitmaps refuse larger JPEG images too.
 constexpr int64_t kMaxImagePixels = int64_t(1) << 26;
 
 struct sdBitmap
