@@ -228,6 +228,13 @@ TEST(NeuralNetwork, TsneLoadAndProject)
     EXPECT_TRUE(empty.layers.empty());
     EXPECT_THROW(empty.project({1, 1, 1}, 0.5f), std::invalid_argument);
 
+    // Eight bytes claiming 2^31 - 1 inputs: no layer takes them, so nothing is allocated for them.
+    cTsneNetwork claims;
+    const auto huge = blob({0x7fffffff, 0}, {});
+    EXPECT_TRUE(claims.load(huge.data(), huge.size()));
+    EXPECT_TRUE(claims.input.empty());
+    EXPECT_THROW(claims.project({1, 1, 1}, 0.5f), std::invalid_argument);
+
     auto longer = good;
     longer.push_back(0);
     cTsneNetwork extra;

@@ -255,6 +255,9 @@ TEST(PngDecoder, BrokenFilesGiveTheirErrorNumbers)
         {"depth for palette", withIhdr(ihdrData(1, 1, 16, 3)), 37},
         {"zero width", withIhdr(ihdrData(0, 1, 8, 0)), 93},
         {"beyond the bitmap limit", withIhdr(ihdrData(100000, 100000, 1, 0)), 93},
+        {"beyond the image limit", withIhdr(ihdrData(16384, 16384, 8, 0)), 93},
+        {"inflates past the rows", greyPixelPng(zlibCompress(std::string(1 << 20, '\0'), 9, Z_DEFAULT_STRATEGY)), 94},
+        {"stored block past the rows", greyPixelPng(zlibCompress(std::string(64, '\0'), 0, Z_DEFAULT_STRATEGY)), 94},
         {"truncated in IDAT", good.substr(0, good.size() - 20), 35},
         {"no IEND", good.substr(0, good.size() - 12), 30},
         {"length with bit 31", good.substr(0, 33) + huge + "IDATdata", 63},
@@ -270,6 +273,7 @@ TEST(PngDecoder, BrokenFilesGiveTheirErrorNumbers)
         {"second IHDR", withChunks(ihdrData(1, 1, 8, 0), pngChunk("IHDR", ihdrData(1, 1, 8, 0)), std::string(2, '\0')), 69},
         {"filter type 5", withChunks(ihdrData(1, 1, 8, 0), "", std::string("\5\0", 2)), 36},
         {"rows cut short", withChunks(ihdrData(4, 4, 8, 0), "", std::string(10, '\0')), 91},
+        {"a large image in a small file", withIhdr(ihdrData(8000, 8000, 8, 0)), 91},
         {"no IDAT", pngFile(ihdrData(1, 1, 8, 0), "", "").substr(0, 33) + pngChunk("IEND", ""), 53},
         {"zlib data of one byte", greyPixelPng("\x78"), 53},
         {"zlib check", greyPixelPng("\x78\x02\x00\x00"), 24},
@@ -296,7 +300,8 @@ TEST(PngDecoder, BrokenFilesGiveTheirErrorNumbers)
     for (const cCase& c : cases)
         EXPECT_EQ(decodeError(c.file), c.error) << c.name;
     EXPECT_EQ(decodeError(grey), 0);
-    const int lengthError = decodeError(greyPixelPng(lengthExtra.zlib()));
+    // An 8 x 8 image, so its rows have room for the literals before the length.
+    const int lengthError = decodeError(pngFile(ihdrData(8, 8, 8, 0), "", lengthExtra.zlib()));
     EXPECT_TRUE(lengthError == 51 || lengthError == 10) << lengthError;
 }
 

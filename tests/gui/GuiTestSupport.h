@@ -17,6 +17,8 @@
 #include "tavrin/services/TavrinGlobals.h"
 #include "tavrin/services/TavrinLogInitializer.h"
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -118,6 +120,34 @@ namespace GuiTest
         PlugWrap::cPoint localToScreen(float, float) override { return {}; }
 
         std::vector<cGUIRect> fRepaints;
+    };
+
+    // A direct listener that holds the thread writing the value, on its first write, until the
+    // condition holds (at most 30 s).
+    class cHeldWrite : public Model::iObserver
+    {
+    public:
+        cHeldWrite(const Model::tStore& iStore, int iId, std::function<bool()> iRelease)
+            : fStore(iStore), fId(iId), fRelease(std::move(iRelease))
+        {
+            fHandle = fStore->createObserverHandle(this, true, -1);
+            fStore->addListener(fHandle, fId, 0, this, true);
+        }
+        ~cHeldWrite() override { fStore->removeListener(fHandle, fId, 0, this); }
+        void objectChanged(int, int, Model::cNotificationItem*) override
+        {
+            if (fEntered.exchange(true))
+                return;
+            QVR::Test::waitFor(fRelease, 30);
+        }
+        bool entered() const { return fEntered.load(); }
+
+    private:
+        Model::tStore fStore;
+        int fId;
+        std::function<bool()> fRelease;
+        Model::tObserverHandle fHandle;
+        std::atomic<bool> fEntered{false};
     };
 
     // Counts the changes the store reports for one object, on the writing thread, with their values.

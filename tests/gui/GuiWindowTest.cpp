@@ -264,10 +264,14 @@ TEST_F(GuiWindow, DestructionWaitsInRoundsForAJobThatIgnoresItsStopSignal)
 {
     writeApp("GUIBoot.lua", "");
     makeWindow();
-    // The delay does not look at the stop signal: the job keeps running past the first round.
-    lua("cpp:proc({proc = 'testProc', async = true, modelPrefix = 'Deaf'}, 1500, 'DeafOut', 'x')");
-    ASSERT_TRUE(QVR::Test::waitFor([&] { return floatOf("DeafStatus") == 0.5f; }));
+    // The job's report is held (on its pool thread, by a direct listener) until the first round
+    // has given up waiting: the job keeps running past it.
     QVR::Test::cCapturedLog log;
+    Model::findOrCreateFloat(fStore, "DeafItemProgress", 0.0f, false);
+    cHeldWrite held(fStore, fStore->find("DeafItemProgress"),
+                    [&] { return log.contains("Not all thread pool jobs finished after 1000 ms, trying again"); });
+    lua("cpp:proc({proc = 'testProc', async = true, modelPrefix = 'Deaf'}, -1, 'DeafOut', 'x')");
+    ASSERT_TRUE(QVR::Test::waitFor([&] { return held.entered(); }));
     fWindow.reset();
     int rounds = 0;
     for (const std::string& line : log.lines())

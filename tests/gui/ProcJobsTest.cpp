@@ -118,9 +118,13 @@ TEST_F(ProcJobs, AStoppedJobReportsStoppedNotFinished)
 
 TEST_F(ProcJobs, StopWaitsPastTheTimeoutAndTheJobStopsAtItsNextProgressReport)
 {
-    const int id = start("testProc", "Late", ", 300, 'LateOut', 'never'");
-    ASSERT_TRUE(QVR::Test::waitFor([&] { return floatOf("LateStatus") == 0.5f; }));
+    // The job's report is held (on its pool thread, by a direct listener) until the stop has given
+    // up waiting, so the job cannot reach its stop point within the timeout.
     QVR::Test::cCapturedLog log;
+    Model::findOrCreateFloat(fStore, "LateItemProgress", 0.0f, false);
+    cHeldWrite held(fStore, fStore->find("LateItemProgress"), [&] { return log.contains("did not stop within 0 ms."); });
+    const int id = start("testProc", "Late", ", -1, 'LateOut', 'never'");
+    ASSERT_TRUE(QVR::Test::waitFor([&] { return held.entered(); }));
     EXPECT_EQ(handle(id, "stop", 0), (Lua::LuaValueList{LuaValue(false)}));
     EXPECT_TRUE(log.contains("Thread pool job with name testProc and id " + std::to_string(id) +
                              " did not stop within 0 ms."));
@@ -131,6 +135,25 @@ TEST_F(ProcJobs, StopWaitsPastTheTimeoutAndTheJobStopsAtItsNextProgressReport)
 
     const int quick = start("testProc", "Quick", ", -1, 'QuickOut', 'done'");
     EXPECT_EQ(handle(quick, "stop", -1).size(), 1u);
+}
+
+TEST_F(ProcJobs, AStopEndsTheDelayOfAJobAtOnce)
+{
+    // Delays far beyond any wait: the stop request ends them, and the report after the delay ends
+    // the job, so neither "stop" nor "get" waits for the delay.
+    for (const std::string delay : {"3600000", "9007199254740991"})
+    {
+        SCOPED_TRACE(delay);
+        const std::string prefix = "Long" + std::to_string(delay.size());
+        const int id = start("testProc", prefix, ", " + delay + ", '" + prefix + "Out', 'never'");
+        ASSERT_TRUE(QVR::Test::waitFor([&] { return floatOf((prefix + "Status").c_str()) == 0.5f; }, 30));
+        EXPECT_EQ(handle(id, "stop", 30000), (Lua::LuaValueList{LuaValue(true)}));
+        EXPECT_FLOAT_EQ(floatOf((prefix + "Status").c_str()), 2.0f);
+        EXPECT_FLOAT_EQ(floatOf((prefix + "ItemProgress").c_str()), 0.5f);  // the report after the delay ended it
+        EXPECT_TRUE(handle(id, "get").empty());
+        EXPECT_EQ(fStore->find((prefix + "Out").c_str()), -1);
+        handle(id, "delete");
+    }
 }
 
 TEST_F(ProcJobs, DeleteWaitsForARunningJobAndFreesItOnce)

@@ -3,6 +3,7 @@
 
 #include "MediaTestFiles.h"
 
+#include "platform/audio/drums/WavReader.h"
 #include "platform/common/LogUtils.h"
 #include "tavrin/audiosample/AudioSample.h"
 
@@ -37,6 +38,15 @@ namespace
     }
 
     cAudioSample decode(const std::string& iFile) { return cAudioSample(int64_t(iFile.size()), iFile.data()); }
+
+    // Sets the 32-bit field at that distance after the first chunk id iId.
+    void setField(std::string& ioFile, const char* iId, size_t iAfter, uint32_t iValue, bool iBigEndian)
+    {
+        const size_t at = ioFile.find(iId, 12);
+        ASSERT_NE(at, std::string::npos) << iId;
+        for (size_t i = 0; i < 4; ++i)
+            ioFile[at + iAfter + i] = char(iValue >> (iBigEndian ? 24 - 8 * i : 8 * i));
+    }
 }
 
 TEST(AudioSample, SanitisingReplacesWhatIsNoNormalFloatAndClamps)
@@ -202,6 +212,52 @@ TEST(AudioSample, InfoOfAStereoWavAndEveryChannelOfAWiderOne)
     ASSERT_EQ(wide.getChannels(), 3);
     EXPECT_EQ(std::vector<float>(wide.channelBegin(2), wide.channelEnd(2)), std::vector<float>(10, 0.5f));
     EXPECT_FLOAT_EQ(wide.getMonoSamples(0, 1).front(), 0.5f / 3.0f);
+}
+
+TEST(AudioSample, HeadersClaimingMoreFramesThanTheFileHoldsGiveOnlyThePresentFrames)
+{
+    // A few dozen bytes: 8 frames of 16-bit mono whose data chunk claims 2^31 - 2 bytes (2^30 - 1
+    // frames, 8 GB of decoded values in two copies): the 8 frames whose bytes are there.
+    juce::WavAudioFormat wav;
+    const std::vector<float> values = ramp(8, -0.5f, 0.125f);
+    const std::string eightFrames = makeAudioFile(wav, {values}, 44100, 16);
+    ASSERT_LT(eightFrames.size(), 200u);
+    std::string claims = eightFrames;
+    setField(claims, "data", 4, 0x7FFFFFFEu, false);
+    const cAudioSample sample = decode(claims);
+    ASSERT_EQ(sample.getFrames(), 8);
+    for (size_t i = 0; i < values.size(); ++i)
+        EXPECT_NEAR(sample.channelBegin(0)[i], values[i], 1.0 / 32768);
+    EXPECT_EQ(QVR::getAudioSampleInfoFromMemory(int64_t(claims.size()), claims.data()).frames, 8);
+
+    // A data chunk of 2^32 - 2 bytes, a size the drum engine's reader refuses: at most the frames
+    // the file's bytes could hold, its own 8 first and silence after them.
+    std::string claimsMore = eightFrames;
+    setField(claimsMore, "data", 4, 0xFFFFFFFEu, false);
+    const cAudioSample bounded = decode(claimsMore);
+    ASSERT_GE(bounded.getFrames(), 8);
+    EXPECT_LE(bounded.getFrames(), int32_t(claimsMore.size() / 2));
+    for (size_t i = 0; i < size_t(bounded.getFrames()); ++i)
+        EXPECT_NEAR(bounded.channelBegin(0)[i], i < values.size() ? values[i] : 0.0f, 1.0 / 32768);
+
+    // A stereo file cut short: the frames its bytes hold, as the drum engine's reader counts them.
+    const std::string whole = makeAudioFile(wav, {ramp(1000, 0, 0.0005f), ramp(1000, 0, -0.0005f)}, 44100, 16);
+    const std::string cut = whole.substr(0, whole.find("data", 12) + 8 + 1001);
+    EXPECT_EQ(countPresentWavFrames(cut.data(), int64_t(cut.size())), 250);
+    EXPECT_EQ(decode(cut).getFrames(), 250);
+    EXPECT_EQ(QVR::getAudioSampleInfoFromMemory(int64_t(cut.size()), cut.data()).frames, 250);
+
+    // An AIFF file whose frame count and sound chunk claim about 2^30 frames: at most what its
+    // bytes can hold, its own frames first.
+    juce::AiffAudioFormat aiff;
+    std::string aiffClaims = makeAudioFile(aiff, {values}, 44100, 16);
+    setField(aiffClaims, "COMM", 10, 0x7FFFFFFFu, true);
+    setField(aiffClaims, "SSND", 4, 0x7FFFFFF0u, true);
+    const cAudioSample fromAiff = decode(aiffClaims);
+    EXPECT_GE(fromAiff.getFrames(), 8);
+    EXPECT_LE(fromAiff.getFrames(), int32_t(aiffClaims.size() / 2));
+    for (size_t i = 0; i < values.size(); ++i)
+        EXPECT_NEAR(fromAiff.channelBegin(0)[i], values[i], 1.0 / 32768);
 }
 
 TEST(AudioSample, UnknownDataIsRefused)

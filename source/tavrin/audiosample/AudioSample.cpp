@@ -1,10 +1,12 @@
 #include "AudioSample.h"
 
+#include "platform/audio/drums/WavReader.h"
 #include "platform/common/Exceptions.h"
 #include "platform/common/LogUtils.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -32,6 +34,27 @@ namespace QVR
             if (!reader)
                 THROW(std::runtime_error("juce AudioFormatReader UNKNOWN FORMAT"));
             return reader;
+        }
+
+        // The frames the bytes hold. A header can claim billions of frames in a file of 60 bytes,
+        // and the reader would then be asked for gigabytes of silence. Uncompressed formats count
+        // only frames whose bytes are present: a WAV file as the drum engine's reader counts them
+        // (the data chunk's bytes present), one that reader refuses and an AIFF file at most the
+        // file's bytes over the frame size. Compressed formats keep the length their reader found.
+        int64_t presentFrames(const juce::AudioFormatReader& iReader, int64_t iByteCount, const void* iData)
+        {
+            const int64_t length = iReader.lengthInSamples;
+            const juce::String& format = iReader.getFormatName();
+            if (format != "WAV file" && format != "AIFF file")
+                return length;
+            if (format == "WAV file")
+            {
+                const int64_t counted = countPresentWavFrames(iData, iByteCount);
+                if (counted >= 0)
+                    return std::min(length, counted);
+            }
+            const int64_t frameBytes = int64_t(iReader.numChannels) * ((int64_t(iReader.bitsPerSample) + 7) / 8);
+            return frameBytes > 0 ? std::min(length, iByteCount / frameBytes) : 0;
         }
 
         void checkOtherHoldsEnough(size_t iOurs, size_t iTheirs)
@@ -89,7 +112,7 @@ namespace QVR
     {
         juce::AudioFormatManager manager;
         std::unique_ptr<juce::AudioFormatReader> reader = createReader(manager, iByteCount, iData);
-        const int64_t length = reader->lengthInSamples;
+        const int64_t length = presentFrames(*reader, iByteCount, iData);
         const int32_t readerChannels = int32_t(reader->numChannels);
         if (readerChannels < 1)
             THROW(std::runtime_error("cAudioSample: the audio data has no channels"));
@@ -247,7 +270,7 @@ namespace QVR
         juce::AudioFormatManager manager;
         std::unique_ptr<juce::AudioFormatReader> reader = createReader(manager, iByteCount, iData);
         cAudioSampleInfo info;
-        info.frames = int32_t(reader->lengthInSamples);
+        info.frames = int32_t(presentFrames(*reader, iByteCount, iData));
         info.channels = int32_t(reader->numChannels);
         info.sampleRate = int32_t(reader->sampleRate);
         return info;

@@ -27,8 +27,12 @@ enum sdBlendKind : int32_t
 // A tint that leaves the source untouched (each channel scales its source channel by T / 128).
 constexpr uint32_t kTintNone = 0x808080;
 
-// Largest pixel count a bitmap may have; decoders check their headers against it before allocating.
+// Largest pixel count a bitmap may have.
 constexpr int64_t kMaxBitmapPixels = int64_t(1) << 28;
+// Largest pixel count of a decoded image: 64 Mpx, 256 MiB of ARGB, such as 8192 x 8192. The PNG,
+// BMP and TGA decoders check their headers against it before allocating, so a small compressed
+// file cannot make them allocate gigabytes; the GUI's bitmaps refuse larger JPEG images too.
+constexpr int64_t kMaxImagePixels = int64_t(1) << 26;
 
 struct sdBitmap
 {

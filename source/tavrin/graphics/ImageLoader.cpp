@@ -69,9 +69,9 @@ namespace
         if (!iIsBmp)
             bottomUp = !(readByteAt(iSource, 17) & 0x20);
         // Sizes come from outside: both must be positive, the depth one we convert, the pixel count
-        // within the bitmap limit and every row inside the file.
+        // within the image limit and every row inside the file.
         if (width <= 0 || height <= 0 || (bits != 8 && bits != 24 && bits != 32) ||
-            int64_t(width) * height > kMaxBitmapPixels)
+            int64_t(width) * height > kMaxImagePixels)
             return nullptr;
         const int64_t rowSize = int64_t(width) * bits / 8;
         const int64_t padRemainder = (int64_t(bits / 8) * width) % 4;

@@ -70,8 +70,8 @@ namespace
     class cInflateRun
     {
     public:
-        cInflateRun(const uint8_t* iData, size_t iSize, std::vector<uint8_t>& oOutput)
-            : fData(iData), fBits(uint64_t(iSize) * 8), fOutput(oOutput)
+        cInflateRun(const uint8_t* iData, size_t iSize, std::vector<uint8_t>& oOutput, size_t iMaxOutput)
+            : fData(iData), fBits(uint64_t(iSize) * 8), fOutput(oOutput), fMaxOutput(iMaxOutput)
         {
         }
 
@@ -150,6 +150,8 @@ namespace
             p += 4;
             if (p + length > size)
                 return 23;
+            if (!roomFor(length))
+                return 94;
             fOutput.insert(fOutput.end(), fData + p, fData + p + length);
             fPosition = uint64_t(p + length) * 8;
             return 0;
@@ -240,7 +242,11 @@ namespace
                 if (int result = decodeSymbol(fLiterals, symbol))
                     return result;
                 if (symbol < 256)
+                {
+                    if (!roomFor(1))
+                        return 94;
                     fOutput.push_back(uint8_t(symbol));
+                }
                 else if (symbol == 256)
                     return 0;
                 else if (symbol <= 285)
@@ -259,6 +265,8 @@ namespace
                     const uint32_t distance = kDistanceBase[di] + readBits(kDistanceExtra[di]);
                     if (distance > fOutput.size())
                         return 90;
+                    if (!roomFor(length))
+                        return 94;
                     size_t from = fOutput.size() - distance;
                     for (uint32_t k = 0; k < length; ++k)
                         fOutput.push_back(fOutput[from++]);
@@ -267,16 +275,20 @@ namespace
             }
         }
 
+        bool roomFor(size_t iBytes) const { return iBytes <= fMaxOutput - fOutput.size(); }
+
         const uint8_t* fData;
         uint64_t fBits;
         uint64_t fPosition = 0;
         std::vector<uint8_t>& fOutput;
+        size_t fMaxOutput;
         sdHuffmanTree fLiterals;
         sdHuffmanTree fDistances;
     };
 }
 
-void sdInflater::unwrapZlib(const uint8_t* iData, size_t iSize, std::vector<uint8_t>& oOutput, size_t iSizeHint)
+void sdInflater::unwrapZlib(const uint8_t* iData, size_t iSize, std::vector<uint8_t>& oOutput, size_t iSizeHint,
+                            size_t iMaxOutput)
 {
     oOutput.clear();
     if (iSize < 2)
@@ -301,6 +313,6 @@ void sdInflater::unwrapZlib(const uint8_t* iData, size_t iSize, std::vector<uint
     }
     // DEFLATE expands at most about 1032 : 1, so the hint never reserves more than the data can fill.
     oOutput.reserve(std::min(iSizeHint, (iSize - 2) * 1032 + 64));
-    cInflateRun run(iData + 2, iSize - 2, oOutput);
+    cInflateRun run(iData + 2, iSize - 2, oOutput, iMaxOutput);
     error = run.inflateBlocks();
 }

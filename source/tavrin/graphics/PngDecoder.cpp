@@ -122,7 +122,7 @@ void sdPngDecoder::readHeader(const uint8_t* iData, size_t iSize)
             error = 31;
         }
     }
-    if (error == 0 && (width == 0 || height == 0 || uint64_t(width) * height > uint64_t(kMaxBitmapPixels)))
+    if (error == 0 && (width == 0 || height == 0 || uint64_t(width) * height > uint64_t(kMaxImagePixels)))
         error = 93;
 }
 
@@ -284,21 +284,27 @@ void sdPngDecoder::deinterlacePass(const std::vector<uint8_t>& iRaw, size_t& ioP
     }
 }
 
+uint64_t sdPngDecoder::filteredBytes() const
+{
+    const uint32_t bpp = bitsPerPixel();
+    if (interlaceMethod == 0)
+        return uint64_t(height) * (rowBytes(width, bpp) + 1);
+    uint64_t needed = 0;
+    for (int pass = 0; pass < 7; ++pass)
+    {
+        const uint64_t w = (uint64_t(width) + kAdam7DX[pass] - kAdam7X[pass] - 1) / kAdam7DX[pass];
+        const uint64_t h = (uint64_t(height) + kAdam7DY[pass] - kAdam7Y[pass] - 1) / kAdam7DY[pass];
+        if (w && h)
+            needed += h * (rowBytes(w, bpp) + 1);
+    }
+    return needed;
+}
+
 void sdPngDecoder::decodeRows(const std::vector<uint8_t>& iRaw, std::vector<uint8_t>& oImage)
 {
     const uint32_t bpp = bitsPerPixel();
     // The filtered data the rows need, checked before anything is sized from the header.
-    uint64_t needed = 0;
-    if (interlaceMethod == 0)
-        needed = uint64_t(height) * (rowBytes(width, bpp) + 1);
-    else
-        for (int pass = 0; pass < 7; ++pass)
-        {
-            const uint64_t w = (uint64_t(width) + kAdam7DX[pass] - kAdam7X[pass] - 1) / kAdam7DX[pass];
-            const uint64_t h = (uint64_t(height) + kAdam7DY[pass] - kAdam7Y[pass] - 1) / kAdam7DY[pass];
-            if (w && h)
-                needed += h * (rowBytes(w, bpp) + 1);
-        }
+    const uint64_t needed = filteredBytes();
     if (iRaw.size() < needed)
     {
         error = 91;
@@ -419,10 +425,12 @@ void sdPngDecoder::decode(const uint8_t* iData, size_t iSize, bool iConvert)
     readChunks(iData, iSize, compressed);
     if (error)
         return;
+    // The rows need exactly this much inflated data: it sizes the output, and more is refused
+    // rather than inflated (a small file can otherwise inflate to about 1032 times its size).
+    const uint64_t needed = filteredBytes();
     std::vector<uint8_t> raw;
-    const uint64_t hint = uint64_t(height) * (rowBytes(width, bitsPerPixel()) + 1) + uint64_t(height);
     sdInflater inflater;
-    inflater.unwrapZlib(compressed.data(), compressed.size(), raw, size_t(hint));
+    inflater.unwrapZlib(compressed.data(), compressed.size(), raw, size_t(needed), size_t(needed));
     if ((error = inflater.error) != 0)
         return;
     std::vector<uint8_t> image;

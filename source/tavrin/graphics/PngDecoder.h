@@ -15,7 +15,8 @@
 // past the data, 52 block header past the data, 53 zlib data under 2 bytes, 54 repeat code 16
 // with no previous length, 55 over-subscribed code lengths, 63 chunk length with bit 31, 64 no
 // end-of-block code, 69 unknown critical chunk, 90 back-reference before the output start,
-// 91 decompressed data shorter than the rows need, 93 width or height 0 or above the bitmap limit.
+// 91 decompressed data shorter than the rows need, 93 width or height 0 or more pixels than
+// kMaxImagePixels, 94 decompressed data longer than the rows need.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +52,8 @@ private:
     void deinterlacePass(const std::vector<uint8_t>& iRaw, size_t& ioPosition, int iPass, std::vector<uint8_t>& oImage);
     void expandToRgba(const std::vector<uint8_t>& iImage, std::vector<uint8_t>& oRgba);
     uint32_t bitsPerPixel() const;
+    // The filter bytes and filtered rows of the whole image (all seven passes when interlaced).
+    uint64_t filteredBytes() const;
 };
 
 // The DEFLATE inflater behind the decoder.
@@ -58,6 +61,8 @@ class sdInflater
 {
 public:
     // Unwraps the zlib stream (RFC 1950) and inflates it into oOutput; iSizeHint pre-sizes the output.
-    void unwrapZlib(const uint8_t* iData, size_t iSize, std::vector<uint8_t>& oOutput, size_t iSizeHint);
+    // Data that would inflate to more than iMaxOutput bytes stops with error 94.
+    void unwrapZlib(const uint8_t* iData, size_t iSize, std::vector<uint8_t>& oOutput, size_t iSizeHint,
+                    size_t iMaxOutput = SIZE_MAX);
     int error = 0;
 };

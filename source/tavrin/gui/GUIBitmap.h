@@ -19,8 +19,8 @@ struct cTavrinGUIBitmapSettings
 class cTavrinGUIBitmap : public iUserResourceBase
 {
 public:
-    // Refuses images of more pixels than this (4 bytes each), so a processed size cannot overflow.
-    static constexpr int64_t kMaxPixels = int64_t(16000) * 16000;
+    // Refuses images of more pixels than this (4 bytes each): the limit of decoded images.
+    static constexpr int64_t kMaxPixels = kMaxImagePixels;
 
     // An empty bitmap: no image, one frame.
     cTavrinGUIBitmap() = default;

@@ -8,9 +8,40 @@
 
 #include <juce_core/juce_core.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 using QVR::GUI::procArg;
+
+namespace
+{
+    // Sleeps the delay in short steps and ends it early when the job is asked to stop, so a job
+    // with any delay can be stopped; the report after the delay then ends the job.
+    void sleepUnlessStopped(cCheckStopExecutor& iCheckStop, int64_t iMilliseconds)
+    {
+        using namespace std::chrono;
+        constexpr int64_t kLongestDelay = int64_t(1) << 40;  // about 35 years; keeps the deadline in range
+        constexpr milliseconds kStep(10);
+        const steady_clock::time_point end =
+            steady_clock::now() + milliseconds(std::min(iMilliseconds, kLongestDelay));
+        for (;;)
+        {
+            try
+            {
+                iCheckStop.checkStop();
+            }
+            catch (const cCheckStopExecutor::xStopExecutor&)
+            {
+                return;
+            }
+            const steady_clock::time_point now = steady_clock::now();
+            if (now >= end)
+                return;
+            std::this_thread::sleep_for(std::min<steady_clock::duration>(end - now, kStep));
+        }
+    }
+}
 
 void cLuaGGUIWindow::procIdle(const Lua::LuaValueList&, Lua::LuaValueList&) { idle(); }
 
@@ -21,7 +52,7 @@ void cLuaGGUIWindow::procTestProc(const Lua::LuaValueList& iArguments, Lua::LuaV
                                      fObserverHandle, &fCheckStop);
     const int64_t delay = procArg(iArguments, 1).asInteger();
     if (delay >= 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        sleepUnlessStopped(fCheckStop, delay);
     progress.setProgress(0.5f, 0, 1, "working", 0, 1, "");
     const std::string& name = procArg(iArguments, 2).asString();
     const std::string& text = procArg(iArguments, 3).asString();

@@ -87,9 +87,27 @@ namespace Inference
     eStatus cInterpreter::allocateTensors()
     {
         fAllocated = false;
-        for (cTensor& tensor : fTensors)
-            if (!tensor.fConstant)
-                tensor.resizeStorage(elementCount(tensor.fDims));  // the file's counts were checked on reading
+        // First every computed shape, from the dimensions alone (each operator's inputs have their
+        // final shapes by then: the model's operators only read what earlier ones computed), and
+        // the total they need; storage only when all of it fits.
+        std::vector<bool> computed(fTensors.size(), false);
+        for (const cNode& node : fNodes)
+            for (int32_t index : node.fDef->fOutputs)
+                computed[size_t(index)] = true;
+        int64_t total = 0;
+        auto count = [&](const cTensor& iTensor) {
+            const int64_t elements = iTensor.shapeElements();
+            if (elements < 0 || elements > kMaxTotalTensorElements - total)
+                return false;
+            total += elements;
+            return true;
+        };
+        for (size_t i = 0; i < fTensors.size(); ++i)
+            if (!fTensors[i].fConstant && !computed[i] && !count(fTensors[i]))
+            {
+                fReporter.report("tensor " + std::to_string(i) + " is too large for the tensors of this model");
+                return eStatus::Error;
+            }
         for (cNode& node : fNodes)
         {
             cOpContext context{*node.fDef, fTensors, fReporter};
@@ -98,19 +116,44 @@ namespace Inference
                 fReporter.report(std::string("Node ") + node.fKernel->fName + " failed to prepare");
                 return eStatus::Error;
             }
+            node.fCheckedDims.clear();
+            for (const std::vector<int32_t>* list : {&node.fDef->fInputs, &node.fDef->fOutputs})
+                for (int32_t index : *list)
+                    node.fCheckedDims.push_back(index < 0 ? std::vector<int32_t>() : fTensors[size_t(index)].fDims);
             for (int32_t index : node.fDef->fOutputs)
-            {
-                cTensor& output = fTensors[size_t(index)];
-                const int64_t elements = elementCount(output.fDims);
-                if (elements < 0)
+                if (!count(fTensors[size_t(index)]))
                 {
                     fReporter.report(std::string("Node ") + node.fKernel->fName + " gives too large an output");
                     return eStatus::Error;
                 }
-                output.resizeStorage(elements);
-            }
         }
+        for (cTensor& tensor : fTensors)
+            if (!tensor.fConstant)
+                tensor.resizeStorage(tensor.shapeElements());
         fAllocated = true;
+        return eStatus::Ok;
+    }
+
+    // Dimensions are public and a graph input can be resized: an operand whose shape or storage is
+    // not what prepare checked would let the kernel index past it.
+    eStatus cInterpreter::checkOperands(const cNode& iNode, size_t iPosition)
+    {
+        size_t at = 0;
+        for (const std::vector<int32_t>* list : {&iNode.fDef->fInputs, &iNode.fDef->fOutputs})
+            for (int32_t index : *list)
+            {
+                const std::vector<int32_t>& checked = iNode.fCheckedDims[at++];
+                if (index < 0)
+                    continue;
+                const cTensor& tensor = fTensors[size_t(index)];
+                if (tensor.fDims != checked || tensor.elements() != tensor.shapeElements())
+                {
+                    fReporter.report("operator " + std::to_string(iPosition) + " (" + iNode.fKernel->fName +
+                                     "): tensor " + std::to_string(index) +
+                                     " no longer has the shape it was allocated with");
+                    return eStatus::Error;
+                }
+            }
         return eStatus::Ok;
     }
 
@@ -121,10 +164,12 @@ namespace Inference
             fReporter.report("Invoke called on model that is not ready");
             return eStatus::Error;
         }
-        for (cNode& node : fNodes)
+        for (size_t i = 0; i < fNodes.size(); ++i)
         {
-            cOpContext context{*node.fDef, fTensors, fReporter};
-            node.fKernel->fEval(context);
+            if (checkOperands(fNodes[i], i) != eStatus::Ok)
+                return eStatus::Error;
+            cOpContext context{*fNodes[i].fDef, fTensors, fReporter};
+            fNodes[i].fKernel->fEval(context);
         }
         return eStatus::Ok;
     }

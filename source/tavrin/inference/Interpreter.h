@@ -3,8 +3,9 @@
 // ADD, SUB, MUL (with broadcasting), FULLY_CONNECTED, CONV_2D, RELU, RELU6, LOGISTIC, TANH, SOFTMAX,
 // RESHAPE, SQUEEZE, CONCATENATION, MEAN and ARG_MAX, on float32 and int32 tensors. The model is
 // read once into a cModelGraph; the interpreter owns a copy of its tensors, works out every
-// tensor's dimensions when tensors are allocated, and checks each operator's sizes there, so
-// invoking reads and writes only within its tensors.
+// tensor's dimensions when tensors are allocated, and checks each operator's sizes there. Invoking
+// checks that every operand still has the dimensions and storage its operator was checked against,
+// so it reads and writes only within its tensors.
 
 #include "ModelGraph.h"
 
@@ -49,8 +50,10 @@ namespace Inference
         // Sets the dimensions of the graph input at that position (not a tensor index); valid until
         // the next allocateTensors.
         eStatus resizeInputTensor(size_t iInputPosition, const std::vector<int32_t>& iDims);
-        // Works out the dimensions of every computed tensor and gives each its storage.
+        // Works out the dimensions of every computed tensor and gives each its storage; refuses,
+        // before allocating anything, tensors that need more than kMaxTotalTensorElements in all.
         eStatus allocateTensors();
+        // Error (after a report) when an operand's dimensions or storage changed since allocating.
         eStatus invoke();
 
         const std::vector<int32_t>& inputs() const { return fInputs; }
@@ -69,7 +72,10 @@ namespace Inference
         {
             const cOperatorDef* fDef;
             const cKernel* fKernel;
+            // The dimensions of its inputs and outputs (in that order) that prepare checked.
+            std::vector<std::vector<int32_t>> fCheckedDims;
         };
+        eStatus checkOperands(const cNode& iNode, size_t iPosition);
         cInterpreter(const cModelGraph& iModel, iErrorReporter& iReporter);
 
         std::vector<cTensor> fTensors;

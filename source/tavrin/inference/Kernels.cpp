@@ -247,12 +247,12 @@ namespace Inference
                 return c.fail("FULLY_CONNECTED weights must be [units, depth], are " + dimsText(weights->fDims));
             const int32_t units = weights->fDims[0];
             const int32_t depth = weights->fDims[1];
-            if (bias && bias->elements() != units)
+            if (bias && bias->shapeElements() != units)
                 return c.fail("FULLY_CONNECTED bias must hold " + std::to_string(units) + " values");
-            if (in->elements() % depth != 0)
+            if (in->shapeElements() % depth != 0)
                 return c.fail("FULLY_CONNECTED input " + dimsText(in->fDims) + " is no multiple of " +
                               std::to_string(depth));
-            const int32_t batches = int32_t(in->elements() / depth);
+            const int32_t batches = int32_t(in->shapeElements() / depth);
             if (c.fOp.fOptions.fKeepNumDims && !in->fDims.empty() && in->fDims.back() == depth)
             {
                 out->fDims = in->fDims;
@@ -295,7 +295,8 @@ namespace Inference
 
         struct cConvGeometry
         {
-            int32_t outH, outW, padTop, padLeft;
+            int32_t outH, outW;
+            int64_t padTop, padLeft;  // wide: huge dilations give pads beyond 32 bits
         };
 
         bool convGeometry(const cOperatorOptions& o, int32_t inH, int32_t inW, int32_t kH, int32_t kW, cConvGeometry& g)
@@ -314,8 +315,8 @@ namespace Inference
             {
                 g.outH = int32_t((int64_t(inH) + o.fStrideH - 1) / o.fStrideH);
                 g.outW = int32_t((int64_t(inW) + o.fStrideW - 1) / o.fStrideW);
-                g.padTop = int32_t(std::max<int64_t>(0, (int64_t(g.outH) - 1) * o.fStrideH + effH - inH) / 2);
-                g.padLeft = int32_t(std::max<int64_t>(0, (int64_t(g.outW) - 1) * o.fStrideW + effW - inW) / 2);
+                g.padTop = std::max<int64_t>(0, (int64_t(g.outH) - 1) * o.fStrideH + effH - inH) / 2;
+                g.padLeft = std::max<int64_t>(0, (int64_t(g.outW) - 1) * o.fStrideW + effW - inW) / 2;
             }
             return true;
         }
@@ -338,7 +339,7 @@ namespace Inference
             if (filter->fDims[3] != in->fDims[3])
                 return c.fail("CONV_2D filter depth " + std::to_string(filter->fDims[3]) + " differs from input depth " +
                               std::to_string(in->fDims[3]));
-            if (bias && bias->elements() != filter->fDims[0])
+            if (bias && bias->shapeElements() != filter->fDims[0])
                 return c.fail("CONV_2D bias must hold one value per output channel");
             cConvGeometry g;
             if (!convGeometry(o, in->fDims[1], in->fDims[2], filter->fDims[1], filter->fDims[2], g))
@@ -368,12 +369,13 @@ namespace Inference
                             float sum = 0.0f;
                             for (int32_t ky = 0; ky < kH; ++ky)
                             {
-                                const int32_t iy = oy * o.fStrideH - g.padTop + ky * o.fDilationH;
+                                const int64_t iy = int64_t(oy) * o.fStrideH - g.padTop + int64_t(ky) * o.fDilationH;
                                 if (iy < 0 || iy >= inH)
                                     continue;
                                 for (int32_t kx = 0; kx < kW; ++kx)
                                 {
-                                    const int32_t ix = ox * o.fStrideW - g.padLeft + kx * o.fDilationW;
+                                    const int64_t ix =
+                                        int64_t(ox) * o.fStrideW - g.padLeft + int64_t(kx) * o.fDilationW;
                                     if (ix < 0 || ix >= inW)
                                         continue;
                                     const float* px = x + ((int64_t(b) * inH + iy) * inW + ix) * depth;
@@ -433,11 +435,11 @@ namespace Inference
             }
             if (free >= 0)
             {
-                if (known == 0 || in->elements() % known != 0)
+                if (known == 0 || in->shapeElements() % known != 0)
                     return c.fail("RESHAPE cannot infer a dimension of " + dimsText(shape));
-                shape[size_t(free)] = int32_t(in->elements() / known);
+                shape[size_t(free)] = int32_t(in->shapeElements() / known);
             }
-            if (elementCount(shape) != in->elements())
+            if (elementCount(shape) != in->shapeElements())
                 return c.fail("RESHAPE from " + dimsText(in->fDims) + " to " + dimsText(shape) + " changes the count");
             out->fDims = shape;
             return eStatus::Ok;

@@ -227,6 +227,8 @@ namespace Inference
                 for (int32_t index : graph->fInputs)
                     if (graph->fTensors[size_t(index)].fConstant)
                         return fail("a graph input is a constant tensor");
+                if (!checkDataFlow(*graph))
+                    return nullptr;
                 return graph;
             }
 
@@ -240,6 +242,38 @@ namespace Inference
             {
                 fReporter.report(iText);
                 return false;
+            }
+
+            // Operators run in file order, and allocating works out each computed tensor's shape once,
+            // from its producer: so every computed tensor has one producer, no operator writes a graph
+            // input, and no operator reads a tensor that a later operator computes (it would read the
+            // tensor with a shape other than the one it was checked against).
+            bool checkDataFlow(const cModelGraph& iGraph)
+            {
+                constexpr int32_t kNoProducer = -1;
+                constexpr int32_t kGraphInput = -2;
+                std::vector<int32_t> producer(iGraph.fTensors.size(), kNoProducer);
+                for (int32_t index : iGraph.fInputs)
+                    producer[size_t(index)] = kGraphInput;
+                for (size_t i = 0; i < iGraph.fOperators.size(); ++i)
+                    for (int32_t index : iGraph.fOperators[i].fOutputs)
+                    {
+                        const std::string tensor = "tensor " + std::to_string(index);
+                        if (producer[size_t(index)] == kGraphInput)
+                            return refuse("operator " + std::to_string(i) + " writes " + tensor + ", a graph input");
+                        if (producer[size_t(index)] != kNoProducer)
+                            return refuse("operator " + std::to_string(i) + " writes " + tensor +
+                                          ", which operator " + std::to_string(producer[size_t(index)]) +
+                                          " already writes");
+                        producer[size_t(index)] = int32_t(i);
+                    }
+                for (size_t i = 0; i < iGraph.fOperators.size(); ++i)
+                    for (int32_t index : iGraph.fOperators[i].fInputs)
+                        if (index >= 0 && producer[size_t(index)] >= int32_t(i))
+                            return refuse("operator " + std::to_string(i) + " reads tensor " + std::to_string(index) +
+                                          " before operator " + std::to_string(producer[size_t(index)]) +
+                                          " computes it");
+                return true;
             }
 
             bool readTensors(const cModelTable& iModel, const cSubGraphTable& iGraph, cModelGraph& oGraph)

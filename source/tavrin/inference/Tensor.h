@@ -23,6 +23,9 @@ namespace Inference
 
     // Largest element count of one tensor: bounds every allocation that a model file's sizes ask for.
     constexpr int64_t kMaxTensorElements = int64_t(1) << 28;
+    // Largest element count of all the tensors an interpreter allocates together (2 GiB of 4-byte
+    // values), so many tensors each within the limit above cannot add up to more.
+    constexpr int64_t kMaxTotalTensorElements = int64_t(1) << 29;
 
     // The element count of the dimensions, or -1 when a dimension is negative or the count exceeds
     // kMaxTensorElements.
@@ -36,7 +39,10 @@ namespace Inference
         std::vector<int32_t> fDims;
         bool fConstant = false;  // data from the model file; never written by an operator
 
+        // The element count of the storage; shapeElements() is that of the dimensions, which the
+        // storage matches once tensors are allocated.
         int64_t elements() const { return int64_t(fWords.size()); }
+        int64_t shapeElements() const { return elementCount(fDims); }
         size_t bytes() const { return fWords.size() * sizeof(uint32_t); }
         // The data as that element type; null when the tensor holds the other type.
         float* floatData() { return fType == eTensorType::Float32 ? reinterpret_cast<float*>(fWords.data()) : nullptr; }

@@ -562,7 +562,10 @@ bool cTsneNetwork::load(const void* iBlob, size_t iSize)
         pos += biasBytes;
         inputs = outputs;
     }
-    input.resize(static_cast<size_t>(inputSize), 0.0f);
+    // The first layer's weights in the blob bound the input size; a blob without layers bounds
+    // nothing (its header alone can claim 2^31 inputs) and projects nothing, so it gets no input.
+    if (!layers.empty())
+        input.resize(static_cast<size_t>(inputSize), 0.0f);
     return pos == iSize;
 }
 

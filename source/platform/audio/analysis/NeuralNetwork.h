@@ -115,6 +115,7 @@ public:
     std::vector<float> input;
 
     // False for a malformed blob (counts not positive, data short or longer than described); never throws.
+    // Every size it allocates is bounded by the blob's length: a blob without layers leaves the input empty.
     bool load(const void* iBlob, size_t iSize);
     // Needs a loaded network and at least inputSize - 1 features; throws std::invalid_argument otherwise.
     std::vector<float> project(const std::vector<float>& iFeatures, float iDrumFactor);

@@ -307,6 +307,34 @@ int64_t cInputStreamByteReader::read(int64_t iPosition, int32_t iSize, void* oDe
 
 int64_t cInputStreamByteReader::getSize() { return fStream->getSize(); }
 
+int64_t cMemoryByteReader::read(int64_t iPosition, int32_t iSize, void* oDestination)
+{
+    if (iSize <= 0)
+        return 0;
+    uint8_t* destination = static_cast<uint8_t*>(oDestination);
+    int64_t got = 0;
+    if (fData && iPosition >= 0 && iPosition < fSize)
+    {
+        got = std::min<int64_t>(iSize, fSize - iPosition);
+        std::memcpy(destination, fData + iPosition, static_cast<size_t>(got));
+    }
+    std::memset(destination + got, 0, static_cast<size_t>(iSize - got));
+    return got;
+}
+
+int64_t countPresentWavFrames(const void* iData, int64_t iSize)
+{
+    cMemoryByteReader bytes(iData, iSize);
+    try
+    {
+        return TeqAudioFiles::WAVReader(&bytes).getNumFrames();
+    }
+    catch (const TeqAudioFiles::Exception&)
+    {
+        return -1;
+    }
+}
+
 namespace
 {
     void splitStereo(const float* iInterleaved, int32_t iFrames, float* oLeft, float* oRight)

@@ -96,6 +96,24 @@ namespace TeqAudioFiles
     };
 }
 
+// Bytes in memory as a byte source; the bytes must outlive it.
+class cMemoryByteReader : public TeqAudioFiles::ByteReader
+{
+public:
+    cMemoryByteReader(const void* iData, int64_t iSize) : fData(static_cast<const uint8_t*>(iData)), fSize(iSize) {}
+    int64_t read(int64_t iPosition, int32_t iSize, void* oDestination) override;
+    int64_t getSize() override { return fSize; }
+
+private:
+    const uint8_t* fData;
+    int64_t fSize;
+};
+
+// The frame count this reader gives a WAV file held in memory (only frames whose bytes are
+// present), or -1 when it does not accept the file's header. For other decoders of WAV bytes,
+// whose headers may claim far more frames than the file holds.
+int64_t countPresentWavFrames(const void* iData, int64_t iSize);
+
 // A resource stream as a byte source; the stream must outlive it.
 class cInputStreamByteReader : public TeqAudioFiles::ByteReader
 {
