@@ -24,6 +24,7 @@ namespace
     constexpr int kUserIdModelTraceMonitor = -103;
     constexpr int32_t kRenderStateIdle = 0;
     constexpr int32_t kRenderStateStopping = 4;
+    constexpr int32_t kRebootModeGUIOnly = 2;
 }
 
 // Messages broadcast to the program's windows arrive here and queue up like forwarded command lines.
@@ -53,6 +54,14 @@ cTavrinInstance::cTavrinInstance(PlugWrap::iHost* iHost) : fBroadcastCallback(ne
 cTavrinInstance::~cTavrinInstance()
 {
     TRACE_SCOPE_INFO("cTavrinInstance::~cTavrinInstance");
+    // An offline prepare may still wait for a loader on the host's thread: end the wait, then let
+    // that prepare leave before anything it uses goes.
+    fLeaving.store(true);
+    if (fAudioEngine)
+        fAudioEngine->cancelWaits();
+    {
+        const std::lock_guard<std::mutex> preparing(fPrepareLock);
+    }
     fPendingRenderState.store(kRenderStateStopping);
     int32_t idle = kRenderStateIdle;
     fRenderState.compare_exchange_strong(idle, kRenderStateStopping);
@@ -152,7 +161,12 @@ void cTavrinInstance::objectChanged(int iId, int iUserId, Model::cNotificationIt
     {
         const float mode = fModel->getFloat(iId);
         if (mode != 0.0f && fHost)
+        {
+            // Every mode but the GUI-only one replaces this instance: a wait for loaders ends now.
+            if (static_cast<int32_t>(mode) != kRebootModeGUIOnly && fAudioEngine)
+                fAudioEngine->cancelWaits();
             fHost->requestReboot(static_cast<int32_t>(mode));
+        }
         // The write back to 0 comes here again with 0 and ends there.
         fModel->setFloat(iId, 0.0f);
         break;

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -176,4 +177,8 @@ private:
     std::atomic<int32_t> fNumOutputs{0};
     std::atomic<int64_t> fOfflineBatches{0};
     bool fClearHardwareBreakpointsOnIdle = false;
+    // Held for the whole of prepare, which may wait for loaders on the host's thread: the destructor
+    // ends that wait and takes the lock before the engine goes. fLeaving turns later prepares away.
+    std::mutex fPrepareLock;
+    std::atomic<bool> fLeaving{false};
 };

@@ -85,6 +85,9 @@ void cTavrinInstance::prepare(int32_t iNumInputs, int32_t iNumOutputs, float iSa
 {
     LOG_CONTEXT_COUNTED(fModel, "prepare");
     TRACE_SCOPE_DEBUG("cTavrinInstance::prepare");
+    const std::lock_guard<std::mutex> preparing(fPrepareLock);
+    if (fLeaving.load())
+        return;
     fNumInputs.store(iNumInputs);
     fNumOutputs.store(iNumOutputs);
     try

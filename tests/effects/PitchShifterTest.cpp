@@ -1,4 +1,5 @@
-// The pitch shifter: its FFT against a plain DFT, latencies, and the pitch of a shifted sine.
+// The pitch shifter: its FFT against a plain DFT, latencies (the published one is the delay an
+// impulse takes through every path), unity gain at ratio 1, and the pitch of a shifted sine.
 
 #include "EffectTestSupport.h"
 
@@ -79,7 +80,7 @@ TEST(PitchShifter, LatenciesOfTheDryAndShiftedPaths)
         rig.set("Enable", 0.99f);
         rig.fSource->fGenerator = EffectTest::impulse(100);
         rig.prepare();
-        EXPECT_NEAR(rig.get("Latency"), 1089.0f / 44100.0f, 1e-7f);
+        EXPECT_NEAR(rig.get("Latency"), 1024.0f / 44100.0f, 1e-7f);
         rig.render(40);
         EXPECT_EQ(EffectTest::argMaxAbs(rig.out(0), 0, 2560), size_t(100 + 1024));
         EXPECT_FLOAT_EQ(rig.out(0)[1124], 1.0f);
@@ -100,6 +101,50 @@ TEST(PitchShifter, LatenciesOfTheDryAndShiftedPaths)
     std::vector<float> steady(rig.out(0).begin() + 8192, rig.out(0).end());
     steady.insert(steady.begin(), 8192, 0.0f);
     EXPECT_NEAR(spectralPeak(steady, 200.0, 900.0), 441.0, 3.0);
+}
+
+TEST(PitchShifter, AnImpulseTakesThePublishedLatencyThroughEveryPath)
+{
+    struct cCase
+    {
+        const char* fPath;
+        float fType;
+        float fMix;
+    } const cases[] = {{"phase vocoder", 1.0f, 1.0f}, {"bin shift", 0.0f, 1.0f}, {"dry", 1.0f, 0.0f}};
+    for (const cCase& c : cases)
+    {
+        SCOPED_TRACE(c.fPath);
+        cEffectRig rig("cPitchShifter");
+        rig.set("Type", c.fType);
+        rig.set("Mix", c.fMix);
+        rig.fSource->fGenerator = EffectTest::impulse(3000);
+        rig.prepare();
+        rig.render(100);
+        const size_t delay = EffectTest::argMaxAbs(rig.out(0), 0, 6400) - 3000;
+        EXPECT_EQ(static_cast<float>(delay), std::round(rig.get("Latency") * 44100.0f));
+        EXPECT_NEAR(rig.out(0)[3000 + delay], 1.0f, 0.1f) << "the impulse comes out whole";
+    }
+}
+
+TEST(PitchShifter, ThePhaseVocoderAtRatioOneKeepsTheLevel)
+{
+    // Sines on and between bins (43.07 Hz apart at 44.1 kHz): the steady output has the input's RMS.
+    for (const float hertz : {441.0f, 1033.6f, 5012.0f})
+    {
+        cEffectRig rig("cPitchShifter");
+        rig.set("Type", 1.0f);
+        rig.set("Mix", 1.0f);
+        rig.fSource->fGenerator = EffectTest::sine(hertz);
+        rig.prepare();
+        rig.render(400);
+        double sum = 0.0;
+        const size_t from = 8192;
+        const size_t to = rig.out(0).size();
+        for (size_t k = from; k < to; ++k)
+            sum += static_cast<double>(rig.out(0)[k]) * rig.out(0)[k];
+        const double rms = std::sqrt(sum / static_cast<double>(to - from));
+        EXPECT_NEAR(20.0 * std::log10(rms / (0.5 / std::sqrt(2.0))), 0.0, 0.1) << hertz << " Hz, in dB";
+    }
 }
 
 TEST(PitchShifter, OctaveUpAndDownMoveTheSpectralPeak)

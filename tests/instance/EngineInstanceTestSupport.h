@@ -86,6 +86,7 @@ namespace QVR::Test
         }
         std::shared_ptr<Block::iBlockFactory> getBlockFactory() override { return {}; }
         std::shared_ptr<Block::iBlock> getRootBlock() override { return {}; }
+        void cancelWaits() override {}
 
     private:
         void checkChannels(int32_t iNumFrames, float** ioChannels, int32_t iSlots, int32_t iInputs)

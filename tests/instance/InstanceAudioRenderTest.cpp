@@ -1,13 +1,17 @@
 // The instance with the real audio engine behind it: booted from a temporary app domain whose
 // "AudioBoot.lua" runs a sine through a gain block, host blocks rendered into a buffer carry the
-// sine at the gain's level, one 64-frame batch late.
+// sine at the gain's level, one 64-frame batch late. An offline prepare that waits for a loader
+// which never finishes lets the instance be destroyed or rebooted.
 
 #include "EngineInstanceTestSupport.h"
 #include "audioengine/EngineTestBlocks.h"
 
+#include "tavrin/PlugWrapRebootProxy.h"
 #include "tavrin/audioengine/TavrinAudioEngine.h"
 
+#include <chrono>
 #include <cmath>
+#include <future>
 
 using namespace QVR::Test;
 
@@ -30,6 +34,30 @@ namespace
             writeApp("BusesLayout.lua",
                      "return { { [\"in\"] = { {\"In\", \"stereo\", true, false} }, out = { {\"Out\", \"stereo\", "
                      "true, false} } } }\n");
+        }
+
+        // An offline prepare waits for "LoadingData" when the user domain asks for it; the loader of
+        // iModel's instance is stuck.
+        void makeLoaderThatNeverFinishes(const Model::tStore& iModel)
+        {
+            writeUser("Settings/wait_for_loadingdata.txt", "");
+            iModel->setFloat(iModel->find("LoadingData"), 1.0f);
+        }
+
+        // The wait ticks "IdleTimerTick" by 4096 a round: two rounds show it is waiting.
+        static bool waitingForTheLoader(const Model::tStore& iModel)
+        {
+            return waitFor(
+                [&] {
+                    const int tick = iModel->find("IdleTimerTick");
+                    return tick >= 0 && iModel->getFloat(tick) >= 2.0f * 4096.0f;
+                },
+                60);
+        }
+
+        static bool ends(std::future<void>& ioCall)
+        {
+            return ioCall.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
         }
     };
 }
@@ -68,4 +96,64 @@ TEST_F(InstanceAudioRender, SineThroughGainReachesTheHostAtTheGainLevel)
     EXPECT_NEAR(std::sqrt(sum / count), 0.5 / std::sqrt(2.0), 1e-3);
     const int k = 5000;
     EXPECT_NEAR(rendered[64 + k], 0.5 * std::sin(2.0 * M_PI * 441.0 * k / 44100.0), 1e-4);
+}
+
+TEST_F(InstanceAudioRender, DestroyingTheInstanceEndsTheWaitForALoaderThatNeverFinishes)
+{
+    writeApp("AudioBoot.lua", "");
+    boot();
+    const Model::tStore model = store();
+    makeLoaderThatNeverFinishes(model);
+    cTavrinInstance* instance = fInstance.get();
+    std::future<void> preparing =
+        std::async(std::launch::async, [instance] { instance->prepare(2, 2, 44100.0f, 512, true); });
+    ASSERT_TRUE(waitingForTheLoader(model));
+
+    // The host destroys the instance on its own thread; should that wait for the loader, the loader
+    // is let go after a minute so the test can report it.
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> rescued{false};
+    std::future<void> watchdog = std::async(std::launch::async, [&] {
+        if (!waitFor([&] { return destroyed.load(); }, 60))
+        {
+            rescued = true;
+            model->setFloat(model->find("LoadingData"), 0.0f);
+        }
+    });
+    fInstance.reset();
+    destroyed = true;
+    watchdog.wait();
+    EXPECT_FALSE(rescued.load()) << "the destructor waited for the loader";
+    EXPECT_TRUE(ends(preparing)) << "the prepare still waits for the loader";
+}
+
+TEST_F(InstanceAudioRender, ARebootEndsTheWaitForALoaderThatNeverFinishes)
+{
+    writeApp("AudioBoot.lua", "");
+    cPlugWrapRebootProxy proxy(&fHost);
+    auto* first = dynamic_cast<cTavrinInstance*>(proxy.getCurrentPlug());
+    ASSERT_NE(first, nullptr);
+    const Model::tStore model = first->getModel();
+    makeLoaderThatNeverFinishes(model);
+    std::future<void> preparing =
+        std::async(std::launch::async, [&proxy] { proxy.prepare(2, 2, 44100.0f, 512, true); });
+    ASSERT_TRUE(waitingForTheLoader(model));
+
+    // A script asks for a reboot while the host's thread still waits in prepare.
+    model->setFloat(model->find("reboot"), 1.0f);
+    const bool prepared = ends(preparing);
+    EXPECT_TRUE(prepared) << "the prepare still waits for the loader";
+    if (!prepared)
+    {
+        model->setFloat(model->find("LoadingData"), 0.0f);
+        preparing.wait();
+    }
+
+    // The idle tick carries the reboot out; the new instance's loader has nothing to load.
+    proxy.idle();
+    auto* second = dynamic_cast<cTavrinInstance*>(proxy.getCurrentPlug());
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(proxy.getRetireState(), 0) << "the old instance went in the same idle";
+    EXPECT_EQ(second->getModel()->getFloat(second->getModel()->find("IsOffline")), 1.0f);
 }

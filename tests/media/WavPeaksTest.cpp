@@ -1,10 +1,13 @@
 // Sample slots and wave peaks through the procedures, from Lua: slots with the ".tqac" stand-in,
 // refused slot indices, the bucket peaks of a known signal as text, Model array and drawer, raw
-// ranges, slots handed to a consumer through the Model with its acknowledgement, recorder points.
+// ranges, slots handed to a consumer through the Model with its acknowledgement, recorder points
+// (signed peaks of a real recorder drawn normalised by magnitude).
 
 #include "MediaProcTestSupport.h"
 
+#include "audio/AudioTestSupport.h"
 #include "codec/TQACTestWriter.h"
+#include "platform/audio/recorders/RecorderBlockTypes.h"
 #include "platform/audio/samplers/SampleSource.h"
 #include "platform/common/AudioScratchPad.h"
 #include "platform/common/ModelUtils.h"
@@ -255,6 +258,61 @@ TEST_F(WavPeaks, RecorderPointsAreWrittenRawAndDrawnNormalised)
                   .find("invalid unordered_map<K, T> key"),
               std::string::npos);
     fStore->setNamedValue("Recorder", nullptr);
+}
+
+TEST_F(WavPeaks, RecorderPointsOfNegativePeaksAreNormalisedByTheirMagnitude)
+{
+    // The audio recorder's points are the signed values of largest magnitude: a take whose swings
+    // go further down than up must still be drawn within -1..1, its deepest point at -1.
+    struct cCase
+    {
+        const char* fTake;
+        float fLow;   // the first 32 frames of every batch
+        float fHigh;  // the last 32
+        float fLargest;
+        std::vector<float> fDrawn;
+    } const cases[] = {
+        {"mostly negative", -0.8f, 0.2f, 0.8f, {-1.0f, 0.25f, -1.0f, 0.25f, -1.0f, 0.25f, -1.0f, 0.25f}},
+        {"all negative", -0.5f, -0.25f, 0.5f, {-1.0f, -0.5f, -1.0f, -0.5f, -1.0f, -0.5f, -1.0f, -0.5f}},
+    };
+    declareString("Points");
+    for (const cCase& c : cases)
+    {
+        SCOPED_TRACE(c.fTake);
+        Block::registerRecorderBlockTypes();
+        AudioTest::cRootGraph graph;
+        auto source = graph.add<AudioTest::cSourceBlock>("Src");
+        source->fSamples.assign(Block::kBatchFrames, c.fHigh);
+        std::fill(source->fSamples.begin(), source->fSamples.begin() + Block::kBatchFrames / 2, c.fLow);
+        graph.add<AudioTest::cMidiSourceBlock>("Midi");
+        ASSERT_TRUE(graph.make("Rec", "cAudioRecorder", ""));
+        graph.connect("Src.out", "Rec.in");
+        graph.connect("Midi.outMidi", "Rec.inMidi");
+        graph.connect("Rec.out", "out");
+        graph.fRoot->prepare(44100.0f);
+        graph.set("Rec_Recording", 1.0f);
+        Block::cAudioBatchBuffer out(2);
+        for (int k = 0; k < 4; ++k)
+            graph.batch(out);
+        auto* pad = static_cast<Model::iAudioScratchPad*>(graph.fContext.fModel->getNamedValue("Rec"));
+        ASSERT_EQ(pad->getNumFrames(), 4 * Block::kBatchFrames);
+        fStore->setNamedValue("Recorder", static_cast<Model::tNamedValue>(pad));
+
+        EXPECT_FLOAT_EQ(float(luaValue("return cpp:proc('getWavePointsFromAudioRecorder', 'Recorder', 8, 'Points', "
+                                       "0, 0, false, true)")
+                                  .asNumber()),
+                        c.fLargest);
+        std::vector<float> raw;
+        for (size_t k = 0; k < c.fDrawn.size(); ++k)
+            raw.push_back(k % 2 == 0 ? c.fLow : c.fHigh);
+        EXPECT_EQ(floatArrayOf("Points"), raw) << "the Model object keeps the recorder's own values";
+        const cWaveFormDrawer* drawer = drawerOf("Points");
+        ASSERT_NE(drawer, nullptr);
+        ASSERT_EQ(drawer->getPoints().size(), c.fDrawn.size());
+        for (size_t k = 0; k < c.fDrawn.size(); ++k)
+            EXPECT_FLOAT_EQ(drawer->getPoints()[k], c.fDrawn[k]) << "point " << k;
+        fStore->setNamedValue("Recorder", nullptr);
+    }
 }
 
 TEST_F(WavPeaks, FloatArraysFromTablesAndScaledDrawers)

@@ -102,6 +102,12 @@ void cTavrinAudioEngine::prepare(int32_t iNumInputs, int32_t iNumOutputs, float 
                 fLua->sendNotifications(batchRate, fModelSyncDriveEnable.get() == 1.0f);
             if (getValue(fLoadingDataId) == 0.0f)
                 break;
+            // A loader that never finishes must not keep the instance from going away.
+            if (fWaitsCancelled.load())
+            {
+                LOG_INFO("Waiting for LoadingData ended: the instance is being destroyed or rebooted");
+                break;
+            }
             LOG_INFO("Waiting for LoadingData");
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -327,6 +333,10 @@ void cTavrinAudioEngine::process(int32_t iNumFrames, float** ioChannels, int32_t
 void cTavrinAudioEngine::runBatch()
 {
     setValue(fTimeStampId, static_cast<float>(fStamp));
+    // The batch runs at the time of its first frame; the clock moves on with every batch, heard or not.
+    setValue(fGlobalTimeId, static_cast<float>(fRenderedSeconds));
+    if (fSampleRate > 0.0f)
+        fRenderedSeconds += static_cast<double>(kEngineBatchFrames) / fSampleRate;
     if (fHasProcessFunction && fLua)
         fLua->callGlobalFunction("process");
 

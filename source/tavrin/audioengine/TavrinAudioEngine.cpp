@@ -134,6 +134,8 @@ void cTavrinAudioEngine::declareEngineValues()
     fForceResyncId = Model::findOrCreateFloat(model, "ForceResync", 0.0f, false);
     fOverrideHostTransportId = Model::findOrCreateFloat(model, "OverrideHostTransport", 0.0f, false);
     fLastOverride = -1.0f;
+    // The store-wide clock of the blocks that measure time (the chord transform's settle and release).
+    fGlobalTimeId = Model::findOrCreateFloat(model, "GlobalTime", 0.0f, false);
 }
 
 void cTavrinAudioEngine::init(const Model::tStore& iModel, const Model::tObserverHandle& iEngineHandle,

@@ -54,6 +54,7 @@ public:
                  int32_t iNumMidiEvents, const PlugWrap::cMidiEvent* iMidiEvents) override;
     std::shared_ptr<Block::iBlockFactory> getBlockFactory() override { return fBlockFactory; }
     std::shared_ptr<Block::iBlock> getRootBlock() override;
+    void cancelWaits() override { fWaitsCancelled.store(true); }
 
     // The script procedures "createBlock", "connect", "pushMidiEvent" and "getLatencySamples".
     void proc(const std::string& iName, const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults) override;
@@ -147,6 +148,7 @@ private:
     int fAudioDebugMonitorPortId = -1;
     int fVerboseTraceAudioId = -1;
     int fBlockReflectionId = -1;
+    int fGlobalTimeId = -1;
 
     float fSampleRate = 0.0f;
     int32_t fConnectedInputs = 0;
@@ -157,6 +159,9 @@ private:
     int32_t fOverrideTicks = 0;
     float fLastOverride = -1.0f;
     uint32_t fStamp = 0;
+    // "GlobalTime": seconds of audio the batches have rendered since the engine was made. Never reset,
+    // so differences of it stay valid across prepares.
+    double fRenderedSeconds = 0.0;
 
     // True while init runs the boot script: the only time the graph may be built by script.
     bool fBooting = false;
@@ -165,6 +170,8 @@ private:
     // The connections wireRoot registered at the root's ports, withdrawn before another root is wired.
     std::vector<Block::cConnection> fRootWiring;
     bool fDebugListening = false;
+    // Set by cancelWaits from any thread; read by the offline prepare's wait for "LoadingData".
+    std::atomic<bool> fWaitsCancelled{false};
 };
 
 // A new, empty "cContainer" at path "Root" whose own ports have the largest input and output

@@ -279,9 +279,10 @@ namespace
         writeFloatArray(store, id, peaks);
 
         cWaveFormDrawer& drawer = drawerFor(ioWindow, id);
+        // The recorder's peaks are signed (the value of largest magnitude per point): scale by magnitude.
         float largest = 0.0f;
         for (float peak : peaks)
-            largest = std::max(largest, peak);
+            largest = std::max(largest, std::fabs(peak));
         if (normalise && largest != 0.0f)
             for (float& peak : peaks)
                 peak /= largest;

@@ -35,6 +35,9 @@ public:
                          int32_t iNumMidiEvents, const PlugWrap::cMidiEvent* iMidiEvents) = 0;
     virtual std::shared_ptr<Block::iBlockFactory> getBlockFactory() = 0;
     virtual std::shared_ptr<Block::iBlock> getRootBlock() = 0;
+    // Ends a running wait of an offline prepare for the loaders ("LoadingData") and lets no later
+    // prepare wait: the instance is being destroyed or rebooted. Callable from any thread.
+    virtual void cancelWaits() = 0;
 };
 
 // Made by the audio engine's library; owned by the caller.

@@ -30,7 +30,10 @@ int32_t cPitchShiftEngine::init(int32_t iFrameSize, int32_t iOversampling, float
     if (fRover == 0)
         fRover = fLatency;
     fInitialised = true;
-    return fFrameSize + 1 + fHop / 2;
+    // A sample that enters at FIFO place latency + j is in the frame analysed when the FIFO fills,
+    // reaches the front of the accumulator latency / hop frames later and leaves in the round after:
+    // latency + hop, a whole frame, after it came in.
+    return fFrameSize;
 }
 
 void cPitchShiftEngine::fft(float* ioBuffer, int32_t iSize, int iSign)
@@ -104,7 +107,10 @@ void cPitchShiftEngine::frame(bool iVocoder, float iShift, float iRotation)
     }
     std::fill(work + n + 2, work + 2 * n, 0.0f);
     fft(work, n, 1);
-    const double factor = iVocoder ? 2.0 : 1.25;
+    // The resynthesis sees 2|X| on the bins 0..N/2 only, so the real part of the inverse transform is
+    // N times the windowed frame; the squared Hann windows of the overlapping frames add up to 3 O / 8.
+    // 4/3 makes the sum unity gain at ratio 1; the bin shift keeps its own weighting.
+    const double factor = iVocoder ? 4.0 / 3.0 : 1.25;
     for (int32_t k = 0; k < n; ++k)
     {
         const double w = 0.5 - 0.5 * std::cos(2.0 * kPi * k / n);

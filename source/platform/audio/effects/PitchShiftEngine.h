@@ -2,8 +2,9 @@
 // A short-time Fourier pitch shifter for one channel: Hann-windowed frames with overlap, either a
 // phase vocoder that estimates each bin's true frequency and resynthesises with accumulated
 // phases, or a plain bin shift that keeps the analysis phases plus a settable rotation. Streams
-// sample by sample; the output trails the input by frameSize - hop samples. All storage is made
-// at construction for frames of up to 8192 samples.
+// sample by sample through FIFOs of frameSize - hop samples; with the hop a frame waits in the
+// accumulator, the output trails the input by frameSize samples. All storage is made at
+// construction for frames of up to 8192 samples.
 
 #include <cstdint>
 #include <vector>
@@ -15,13 +16,14 @@ public:
 
     cPitchShiftEngine();
 
-    // Returns the latency the block reports: frameSize + 1 + hop / 2.
+    // Returns the delay from input to output in samples: frameSize.
     int32_t init(int32_t iFrameSize, int32_t iOversampling, float iSampleRate);
     void processPhaseVocoder(float iShift, int32_t iCount, const float* iInput, float* oOutput);
     void processBinShift(float iShift, float iRotation, int32_t iCount, const float* iInput, float* oOutput);
     // In place on iSize interleaved complex values; iSign -1 forward, +1 inverse, unnormalised.
     static void fft(float* ioBuffer, int32_t iSize, int iSign);
 
+    // The FIFO offset between writing and reading (frameSize - hop); the delay is what init returns.
     int32_t getLatency() const { return fLatency; }
 
 private:

@@ -31,10 +31,12 @@ namespace Block
         fLfo.fSamplePeriod = 1.0f / iSampleRate;
         fLfo.fPhase = 0.0f;
         fLatency.set(static_cast<float>(latency) / iSampleRate);
+        // The dry read runs a batch behind the line's length: a ring of latency + 64 delays the dry
+        // signal as much as the shifted one.
         for (cFixedDelayLine& line : fDryLines)
         {
-            line.setCapacity(latency);
-            line.setFractionalDelay(static_cast<float>(latency), false, 0);
+            line.setCapacity(latency + kBatchFrames + 1);
+            line.setFractionalDelay(static_cast<float>(latency + kBatchFrames), false, 0);
         }
     }
 
