@@ -25,8 +25,10 @@ cStandaloneWindow::cStandaloneWindow(const juce::String& iTitle, juce::Colour iB
     LOG_INFO("after createFilter");
     if (!fFilter)
     {
-        // The program's alert box: synchronous, and answered by the headless policy in tests.
-        alert("Was not able to start. Run the Online Installer and make sure everything is up to date.");
+        // The system's information box, not the program's alert: a Cancel given to the filter's own
+        // error alert mutes every later alert. Answered by the headless policy in tests.
+        showInformationBox("Error",
+                           "Was not able to start. Run the Online Installer and make sure everything is up to date.");
         juce::JUCEApplication::quit();
         return;
     }

@@ -61,7 +61,7 @@ namespace
         else if (globals->resourceExists("app", "BusesLayout.lua", true))
             fileName = "BusesLayout.lua";
         else
-            THROW(std::runtime_error("Could not find BusLayouts description file!"));
+            THROW(std::runtime_error("Could not find BusLayouts specification file!"));
 
         std::string code;
         globals->getTextResource("app", fileName, true, code);
@@ -71,7 +71,7 @@ namespace
             Lua::LuaState state(false);
             const Lua::LuaValueList results = state.doString(code, chunkName);
             if (results.empty())
-                THROW(std::runtime_error("BusLayouts description is empty"));
+                THROW(std::runtime_error("BusLayouts specification is empty"));
             for (const auto& keyAndLayout : results.front().asTable())
                 layouts->emplace_back(keyAndLayout.second);
         }

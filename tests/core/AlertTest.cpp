@@ -96,6 +96,27 @@ TEST(AlertBox, FailedLogFileAlertsOncePerProcess)
     EXPECT_EQ(backend.fShown, 1);
 }
 
+TEST(AlertBox, InformationBoxIsItsOwnBoxAndNotMutedByACancel)
+{
+    class cInformationBackend : public cScriptedBackend
+    {
+    public:
+        cInformationBackend() : cScriptedBackend(false) {}
+        void showInformation(const std::string& iCaption, const std::string& iText) override
+        {
+            fInformation.push_back(iCaption + "|" + iText);
+        }
+        std::vector<std::string> fInformation;
+    } backend;
+    tBackendScope scope(&backend);
+    EXPECT_FALSE(alert("answered with Cancel"));
+    cCapturedLog log;
+    showInformationBox("Error", "Was not able to start.");
+    EXPECT_EQ(backend.fShown, 1);
+    EXPECT_EQ(backend.fInformation, std::vector<std::string>{"Error|Was not able to start."});
+    EXPECT_TRUE(log.contains("[ERROR] Was not able to start.\r\n"));
+}
+
 TEST(DebugAids, ModifierKindsOutsideTheTableAreUp)
 {
     EXPECT_FALSE(isModifierKeyDown(0));

@@ -146,3 +146,35 @@ TEST_F(KitAndStackScan, ScannedStackLoopsAndJumpsThroughTheSampleManager)
     Block::parseKitFile(kit, args, pairs);
     EXPECT_EQ(kit.fSlots[0]->fStrokeTypeIds, (std::vector<int32_t>{37, hit, -1}));
 }
+
+TEST_F(KitAndStackScan, ADamagedWavIsSkippedAndTheKitStillLoads)
+{
+    const std::string kits = domainFolder("user") + "Kits/";
+    writeFile(kits + "000102_x.kpinfo", "");
+    writeFile(kits + "Piece/KiL001S0000CL_good.wav", monoWav(4000, rampA));
+    writeFile(kits + "Piece/KiL001S0001CL_broken.wav", "RIFF" + std::string("\x10\0\0\0", 4) + "JUNKnot a wave file");
+    writeFile(kits + "Piece/KiL001S0002CL_cut.wav", monoWav(4000, rampB).substr(0, 30));
+    writeFile(kits + "Piece/KiL001S0003CL_good.wav", monoWav(4000, rampC));
+    writeFile(kits + "Piece/000102_HIT.stackv3",
+              lines({"Scanned stack", "2\t20", "", "", "0\t-6", " --- Layer 1 ---", "0\t\t\t\tKiL001S0000CL_good.wav",
+                     " --- Layer 2 ---", "1\t\t\t\tKiL001S0003CL_good.wav"}));
+
+    QVR::Test::cCapturedLog log;
+    fGlobals = std::make_shared<cTavrinGlobals>(getTavrinLogInitializer());
+    fGlobals->scanAndManageSamples({"user"});
+    ASSERT_NE(fGlobals->getSampleManager(), nullptr);
+    iAESampleManager& manager = *fGlobals->getSampleManager();
+    EXPECT_NE(manager.FindSample("KiL001S0000CL_good"), nullptr);
+    EXPECT_NE(manager.FindSample("KiL001S0003CL_good"), nullptr);
+    EXPECT_EQ(manager.FindSample("KiL001S0001CL_broken"), nullptr);
+    EXPECT_EQ(manager.FindSample("KiL001S0002CL_cut"), nullptr);
+    for (const char* name : {"KiL001S0001CL_broken.wav", "KiL001S0002CL_cut.wav"})
+        EXPECT_TRUE(log.contains(std::string("Skipping sample file Kits/Piece/") + name + ": ")) << name << log.text();
+
+    const int hit = fGlobals->strokeTypeNameToId("HIT");
+    ASSERT_GE(hit, 0);
+    auto* stack = dynamic_cast<scAEStack*>(fGlobals->getStack(102, hit).get());
+    ASSERT_NE(stack, nullptr);
+    ASSERT_EQ(stack->fLayers.size(), 2u);
+    EXPECT_EQ(stack->fLayers[0].fSlotSamples[0][0], manager.FindSample("KiL001S0000CL_good"));
+}

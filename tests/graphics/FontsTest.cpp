@@ -32,23 +32,7 @@ namespace
     };
     using Fonts = cFonts;
 
-    // A strip image: background, glyph 0 a 3 x 4 box at iFirstColumn, then the space (a 4-pixel
-    // stroke) and one bar, iGap columns apart.
-    std::string stripPng(int iWidth, int iFirstColumn, int iGap)
-    {
-        std::vector<uint32_t> pixels(size_t(iWidth) * 16, 0xFF000000u);
-        auto ink = [&](int x, int y) { pixels[size_t(y) * iWidth + x] = 0xFFFFFFFFu; };
-        for (int y = 4; y < 8; ++y)
-            for (int x = 0; x < 3; ++x)
-                ink(iFirstColumn + x, y);
-        const int space = iFirstColumn + 3 + iGap;
-        for (int x = 0; x < 4; ++x)
-            ink(space + x, 11);
-        const int bar = space + 4 + iGap;
-        for (int y = 2; y < 12; ++y)
-            ink(bar, y);
-        return QVR::Test::argbToPng(pixels.data(), uint32_t(iWidth), 16);
-    }
+    using QVR::Test::stripPng;
 }
 
 TEST_F(Fonts, BuiltinTableFacts)

@@ -180,4 +180,50 @@ namespace QVR::Test
                           << "); the canvas is in " << actualPath;
         }
     }
+
+    namespace
+    {
+        void put16(std::string& ioFile, size_t iOffset, int iValue)
+        {
+            ioFile[iOffset] = char(iValue & 0xFF);
+            ioFile[iOffset + 1] = char((iValue >> 8) & 0xFF);
+        }
+    }
+
+    std::string bmp(int iWidth, int iHeight, int iBits, const std::string& iPixels)
+    {
+        std::string file(54, '\0');
+        file[0] = 'B', file[1] = 'M';
+        put16(file, 18, iWidth);
+        put16(file, 22, iHeight);
+        file[28] = char(iBits);
+        return file + iPixels;
+    }
+
+    std::string tga(int iWidth, int iHeight, int iBits, int iDescriptor, const std::string& iPixels)
+    {
+        std::string file(18, '\0');
+        file[2] = 2;
+        put16(file, 12, iWidth);
+        put16(file, 14, iHeight);
+        file[16] = char(iBits);
+        file[17] = char(iDescriptor);
+        return file + iPixels;
+    }
+
+    std::string stripPng(int iWidth, int iFirstColumn, int iGap)
+    {
+        std::vector<uint32_t> pixels(size_t(iWidth) * 16, 0xFF000000u);
+        auto ink = [&](int x, int y) { pixels[size_t(y) * iWidth + x] = 0xFFFFFFFFu; };
+        for (int y = 4; y < 8; ++y)
+            for (int x = 0; x < 3; ++x)
+                ink(iFirstColumn + x, y);
+        const int space = iFirstColumn + 3 + iGap;
+        for (int x = 0; x < 4; ++x)
+            ink(space + x, 11);
+        const int bar = space + 4 + iGap;
+        for (int y = 2; y < 12; ++y)
+            ink(bar, y);
+        return argbToPng(pixels.data(), uint32_t(iWidth), 16);
+    }
 }

@@ -31,6 +31,14 @@ namespace QVR::Test
     // ARGB words as an RGBA PNG file's bytes, and back.
     std::string argbToPng(const uint32_t* iPixels, uint32_t iWidth, uint32_t iHeight);
 
+    // A BMP header (54 bytes) followed by the given pixel bytes.
+    std::string bmp(int iWidth, int iHeight, int iBits, const std::string& iPixels);
+    // An uncompressed true-colour TGA header (18 bytes) followed by the given pixel bytes.
+    std::string tga(int iWidth, int iHeight, int iBits, int iDescriptor, const std::string& iPixels);
+    // A font strip image 16 rows high: background, glyph 0 a 3 x 4 box at iFirstColumn, then the
+    // space (a 4-pixel stroke) and one bar, iGap columns apart.
+    std::string stripPng(int iWidth, int iFirstColumn, int iGap);
+
     // Compares the canvas pixel by pixel with golden/<name>.png: each byte may differ by at most
     // iTolerance. With QVR_UPDATE_GOLDENS=1 the golden is (re)written instead. A failing canvas is
     // written beside the test binary (actual/<name>.png) to be looked at.

@@ -12,33 +12,8 @@
 
 namespace
 {
-    void put16(std::string& ioFile, size_t iOffset, int iValue)
-    {
-        ioFile[iOffset] = char(iValue & 0xFF);
-        ioFile[iOffset + 1] = char((iValue >> 8) & 0xFF);
-    }
-
-    // A BMP header (54 bytes) followed by the given pixel bytes.
-    std::string bmp(int iWidth, int iHeight, int iBits, const std::string& iPixels)
-    {
-        std::string file(54, '\0');
-        file[0] = 'B', file[1] = 'M';
-        put16(file, 18, iWidth);
-        put16(file, 22, iHeight);
-        file[28] = char(iBits);
-        return file + iPixels;
-    }
-
-    std::string tga(int iWidth, int iHeight, int iBits, int iDescriptor, const std::string& iPixels)
-    {
-        std::string file(18, '\0');
-        file[2] = 2;
-        put16(file, 12, iWidth);
-        put16(file, 14, iHeight);
-        file[16] = char(iBits);
-        file[17] = char(iDescriptor);
-        return file + iPixels;
-    }
+    using QVR::Test::bmp;
+    using QVR::Test::tga;
 
     struct cLoaded
     {

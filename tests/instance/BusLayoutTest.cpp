@@ -87,7 +87,7 @@ TEST_F(BusLayoutTest, ABrokenFileIsReportedAndTheNextCallTriesAgain)
             }
             catch (const std::runtime_error& error)
             {
-                EXPECT_STREQ(error.what(), "Could not find BusLayouts description file!");
+                EXPECT_STREQ(error.what(), "Could not find BusLayouts specification file!");
                 throw;
             }
         },
@@ -98,7 +98,7 @@ TEST_F(BusLayoutTest, ABrokenFileIsReportedAndTheNextCallTriesAgain)
         const char* text;
         const char* expected;  // part of the error's text
     } broken[] = {
-        {"-- nothing returned", "BusLayouts description is empty"},
+        {"-- nothing returned", "BusLayouts specification is empty"},
         {"return { { out = {} } }", "invalid map<K, T> key"},
         {"return { { [\"in\"] = { {\"Main\", \"stereo\", true} }, out = {} } }", "invalid map<K, T> key"},
         {"return { { [\"in\"] = { {\"Main\", 2, true, false} }, out = {} } }", "Type mismatch"},

@@ -155,7 +155,7 @@ TEST_F(InstallProcs, HashesAndCopies)
         {"'getResourceHash', '', 'x'", "cGGUI::proc('getResourceHash') : no domain!"},
         {"'installResource', '', 'x', 'user', 'y', true, false, false", "cGGUI::proc('installResource') : no domain!"},
         {"'copyResource', '', 'x', 'user', 'y', false, false", "cGGUI::proc('copyResource') : no domain!"},
-        {"'getResourceHashSha256', 'user', 'empty.bin'", "range"},
+        {"'getResourceHashSha256', 'user', 'empty.bin'", "invalid vector subscript"},
         {"'getResourceHash', 'user', 'missing.bin'", "could not create input stream"},
     };
     for (const auto& [arguments, message] : errors)

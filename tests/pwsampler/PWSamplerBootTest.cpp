@@ -80,6 +80,6 @@ TEST_F(PWSamplerBoot, KitErrorReachesTheBootAlert)
     cAlertCapture alerts;
     boot("cpp:proc('createBlock', 'Drums', 'cPWSampler', 'OutPortName\\nMain\\t2\\tL\\n', 'D_')\n");
     ASSERT_EQ(alerts.fTexts.size(), 1u);
-    EXPECT_NE(alerts.fTexts[0].find("Missing definition of ChannelName in PWSampler Port spec"), std::string::npos) << alerts.fTexts[0];
+    EXPECT_NE(alerts.fTexts[0].find("Missing specification of ChannelName in PWSampler Port spec"), std::string::npos) << alerts.fTexts[0];
     EXPECT_EQ(fModel->find("D_TotalVoiceCount"), -1);
 }

@@ -8,6 +8,7 @@
 #include "TestCertificates.h"
 #include "platform/os/InterProcessLock.h"
 #include "platform/os/ProcessLauncher.h"
+#include "platform/os/SystemError.h"
 #include "tavrin/services/DownloadedProgramCheck.h"
 #include "tavrin/services/InstallScopedLock.h"
 #include "tavrin/services/TavrinGlobals.h"
@@ -278,6 +279,63 @@ TEST_F(InstallResource, InstallProgramRunsOnlyAsDownloaded)
             EXPECT_TRUE(fLauncher.fElevated.empty());
         }
     }
+}
+
+// The install program through the real launcher. Under a stand-in for pkexec on the PATH, which
+// records its start (a real one would wait for an authentication agent), and a path without any.
+class InstallProgramLaunch : public InstallResource
+{
+protected:
+    void SetUp() override
+    {
+        InstallResource::SetUp();
+        fProgram = fTemp + "Install Script WIN.exe";
+        fTools = fRoot + "/tools";
+        fSavedPath = QVR::OS::environmentValue("PATH");
+        QVR::OS::setProcessLauncher(nullptr);
+        const std::string script = "#!/bin/sh\nprintf '%s' \"$*\" > \"${0%/*}/ran.txt\"\n";
+        fServer.addFile("setup", script);
+        fGlobals->downloadResource(nullptr, "temp", "Install Script WIN.exe", fServer.url("/files/setup").c_str(),
+                                   false);
+        fs::permissions(fProgram, fs::perms(0755));
+        writeFile(fTools + "/pkexec", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + fTools + "/pkexec.log\"\nexec \"$@\"\n");
+        fs::permissions(fTools + "/pkexec", fs::perms(0755));
+        fs::create_directories(fRoot + "/empty");
+    }
+    void TearDown() override
+    {
+        QVR::OS::setEnvironmentVariable("PATH", fSavedPath);
+        InstallResource::TearDown();
+    }
+    std::string install()
+    {
+        return errorOf([&] { fGlobals->installResource("temp", "executeInstallScript", "", "", false, false, false); });
+    }
+
+    std::string fProgram, fTools, fSavedPath;
+};
+
+// As root the install program runs without asking anybody; otherwise through pkexec.
+TEST_F(InstallProgramLaunch, RunsDirectlyWhenElevatedElseThroughPkexec)
+{
+    QVR::OS::setEnvironmentVariable("PATH", fTools + ":" + fSavedPath);
+    EXPECT_EQ("", install());
+    EXPECT_TRUE(waitFor([&] { return readWholeFile(fTemp + "ran.txt") == "/SILENT"; }));
+    if (QVR::OS::getProcessLauncher().isAdministrator())
+        EXPECT_FALSE(fs::exists(fTools + "/pkexec.log")) << "an elevated process asks nobody to elevate it";
+    else
+        EXPECT_EQ(fProgram + "\n", readWholeFile(fTools + "/pkexec.log"));
+}
+
+TEST_F(InstallProgramLaunch, WithoutPkexecAnUnelevatedInstallFailsClearly)
+{
+    if (QVR::OS::getProcessLauncher().isAdministrator())
+        GTEST_SKIP() << "running as root, the install program never needs pkexec: its absence cannot be tried";
+    QVR::OS::setEnvironmentVariable("PATH", fRoot + "/empty");
+    const std::string error = install();
+    EXPECT_EQ(0u, error.rfind(kDiskSpaceText, 0)) << error;
+    EXPECT_NE(std::string::npos, error.find("Error: ShellExecuteEx failed: nr2  " + fProgram)) << error;
+    EXPECT_FALSE(fs::exists(fTemp + "ran.txt"));
 }
 
 TEST_F(InstallResource, ExecuteRefusesAChangedDownloadButRunsInstalledPrograms)

@@ -222,3 +222,73 @@ TEST_F(SampleScan, WithoutTheDrumSamplerTheScanIsRefused)
     EXPECT_THROW(fGlobals->scanAndManageSamples({"user"}), std::runtime_error);
     EXPECT_EQ(fGlobals->getSampleManager(), nullptr);
 }
+
+TEST_F(SampleScan, ADamagedStackFileIsSkippedAndTheOthersStay)
+{
+    writeFile(fSamples + "000011_x.kpinfo", "");
+    writeFile(fSamples + "Piece/000011_rim.stackv3", "good rim");
+    writeFile(fSamples + "Piece/000011_snr.stackv3", "damaged");
+    writeFile(fSamples + "Piece/000011_036.stackv3", "damaged");
+    writeFile(fSamples + "Piece/000011_048.stackv3", "good high");
+    setSampleEngineFactories(
+        [this] {
+            fManager = std::make_shared<cFakeManager>();
+            return fManager;
+        },
+        [this](const std::string& iName, const std::string& iText, int32_t, double, int32_t iTransposition,
+               const std::shared_ptr<iAESampleManager>&) -> std::shared_ptr<iMultiSample> {
+            ++fStacksMade;
+            if (iText == "damaged")
+                THROW(xQZFormatException("Invalid stack file (" + iName + ")"));
+            return std::make_shared<cFakeStack>(iName, iText, iTransposition);
+        });
+    cCapturedLog log;
+    scan();
+
+    EXPECT_EQ(stack(11, fGlobals->strokeTypeNameToId("rim"))->fText, "good rim");
+    EXPECT_EQ(stack(11, fGlobals->strokeTypeNameToId("snr")), nullptr);
+    // The notes the damaged pitched file would have given stay empty; the good one still spreads.
+    EXPECT_EQ(stack(11, 36), nullptr);
+    expectRange(11, 41, 93, "good high", 48);
+    EXPECT_EQ(fManager->fStarts, 1);
+    EXPECT_TRUE(log.contains("Skipping stack file Kits/Piece/000011_snr.stackv3: Invalid stack file (000011_snr.stackv3)"))
+        << log.text();
+    // Reported once, not once per note spread from it.
+    size_t reports = 0;
+    for (const std::string& line : log.lines())
+        reports += line.find("Skipping stack file Kits/Piece/000011_036.stackv3") != std::string::npos;
+    EXPECT_EQ(reports, 1u);
+}
+
+TEST_F(SampleScan, AScanThatFailedRunsAgainOnTheNextCall)
+{
+    writeFile(fSamples + "000012_x.kpinfo", "");
+    writeFile(fSamples + "000012_rim.stackv3", "rim");
+    bool fail = true;
+    setSampleEngineFactories(
+        [this] {
+            fManager = std::make_shared<cFakeManager>();
+            return fManager;
+        },
+        [&fail](const std::string& iName, const std::string& iText, int32_t, double, int32_t iTransposition,
+                const std::shared_ptr<iAESampleManager>&) -> std::shared_ptr<iMultiSample> {
+            if (fail)
+                THROW(std::runtime_error("out of sample memory"));
+            return std::make_shared<cFakeStack>(iName, iText, iTransposition);
+        });
+    fGlobals = std::make_shared<cTavrinGlobals>(getTavrinLogInitializer());
+    EXPECT_THROW(fGlobals->scanAndManageSamples({"user"}), std::runtime_error);
+    EXPECT_EQ(fGlobals->getSampleManager(), nullptr);
+    EXPECT_EQ(fGlobals->getStack(12, 127), nullptr);
+    EXPECT_EQ(fManager->fStarts, 0);
+
+    fail = false;
+    fGlobals->scanAndManageSamples({"user"});
+    ASSERT_NE(fGlobals->getSampleManager(), nullptr);
+    EXPECT_EQ(fGlobals->getSampleManager(), fManager);
+    EXPECT_EQ(fManager->fStarts, 1);
+    const int rim = fGlobals->strokeTypeNameToId("rim");
+    EXPECT_EQ(rim, 127);
+    ASSERT_NE(stack(12, rim), nullptr);
+    EXPECT_EQ(stack(12, rim)->fText, "rim");
+}

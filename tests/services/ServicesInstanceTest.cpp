@@ -4,6 +4,7 @@
 #include "ServicesTestSupport.h"
 
 #include "platform/os/LocalMessageSocket.h"
+#include "platform/os/SystemError.h"
 #include "tavrin/services/InstanceLock.h"
 
 #include <juce_core/juce_core.h>
@@ -169,4 +170,36 @@ TEST_F(ServicesInstance, ProgramSecondStartExits)
         << logText();
     EXPECT_NE(std::string::npos, logText().find("qvr://deep/link"));
     first.kill();
+}
+
+// A filter that cannot be made (no bus layout in the app domain): its error alert is answered with
+// Cancel, which mutes every later alert, and still the window's "Error" box tells the user, and the
+// program ends.
+TEST_F(ServicesInstance, ProgramThatCannotStartShowsTheErrorBoxAndEnds)
+{
+    const std::string userDir = fRoot + "/qu", logsDir = fRoot + "/ql";
+    std::filesystem::create_directories(userDir);
+    std::filesystem::create_directories(logsDir);
+    std::filesystem::create_directories(fRoot + "/home");
+    QVR::OS::setEnvironmentVariable("HOME", fRoot + "/home");
+    struct tAlertPolicyScope
+    {
+        std::string fSaved = QVR::OS::environmentValue("QVR_ALERT");
+        ~tAlertPolicyScope() { QVR::OS::setEnvironmentVariable("QVR_ALERT", fSaved); }
+    } policyScope;
+    QVR::OS::setEnvironmentVariable("QVR_ALERT", "cancel");
+    const juce::StringArray arguments{SERVICES_PROGRAM, ("userDir=" + userDir + "_!QVR!_").c_str(),
+                                      ("logsDir=" + logsDir + "_!QVR!_").c_str(), "runinbackground"};
+    juce::ChildProcess program;
+    cKillOnExit guard{program};
+    ASSERT_TRUE(program.start(arguments, 0));
+    EXPECT_TRUE(program.waitForProcessToFinish(60000));
+    std::string log;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(logsDir))
+        if (entry.path().filename().string().find(" Standalone Log.txt") != std::string::npos)
+            log += readWholeFile(entry.path().string());
+    EXPECT_NE(std::string::npos, log.find("Could not find BusLayouts specification file!")) << log;
+    EXPECT_NE(std::string::npos,
+              log.find("Was not able to start. Run the Online Installer and make sure everything is up to date."))
+        << log;
 }

@@ -74,9 +74,9 @@ namespace
                 return false;
             if (policy == "ok" || policy == "log")
                 return true;
-            auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
-            if (messageManager == nullptr || QVR::OS::environmentValue("DISPLAY").empty())
+            if (!canShowBoxes())
                 return true;
+            auto* messageManager = juce::MessageManager::getInstanceWithoutCreating();
             struct tRequest
             {
                 juce::String fCaption, fText;
@@ -94,6 +94,29 @@ namespace
                 return request.fResult;
             }
             return showFromOtherThread(request.fCaption, request.fText);
+        }
+
+        void showInformation(const std::string& iCaption, const std::string& iText) override
+        {
+            const std::string policy = QVR::OS::environmentValue("QVR_ALERT");
+            if (policy == "ok" || policy == "cancel" || policy == "log" || !canShowBoxes())
+                return;
+            const juce::String caption = juce::String::fromUTF8(iCaption.c_str());
+            const juce::String text = juce::String::fromUTF8(iText.c_str());
+            if (juce::MessageManager::getInstanceWithoutCreating()->isThisTheMessageThread())
+                juce::NativeMessageBox::showMessageBox(juce::MessageBoxIconType::InfoIcon, caption, text, nullptr);
+            else
+                juce::MessageManager::callAsync([caption, text] {
+                    juce::NativeMessageBox::showMessageBox(juce::MessageBoxIconType::InfoIcon, caption, text, nullptr);
+                });
+        }
+
+    private:
+        // Without a display or a message loop nobody could answer: the box answers OK at once.
+        static bool canShowBoxes()
+        {
+            return juce::MessageManager::getInstanceWithoutCreating() != nullptr &&
+                   !QVR::OS::environmentValue("DISPLAY").empty();
         }
     };
 
@@ -121,6 +144,12 @@ bool alert(const std::string& iUtf8Text)
     if (!ok)
         gAlertsMuted.store(true);
     return ok;
+}
+
+void showInformationBox(const std::string& iUtf8Caption, const std::string& iUtf8Text)
+{
+    logPrintf(eLogLevel_Error, "%s", iUtf8Text.c_str());
+    backend().showInformation(iUtf8Caption, iUtf8Text);
 }
 
 bool isAlertShowing() { return gAlertShowing.load(); }

@@ -4,6 +4,9 @@
 #include <string>
 
 bool alert(const std::string& iUtf8Text);
+// The system's information box with one OK button, for a program that cannot go on: the text is
+// logged like an alert's, and the box is shown even after a Cancel muted the alerts.
+void showInformationBox(const std::string& iUtf8Caption, const std::string& iUtf8Text);
 bool isAlertShowing();
 void setAlertCaption(const std::string& iUtf8Text);
 std::string getAlertCaption();
@@ -22,6 +25,11 @@ namespace QVR
         virtual ~iAlertBackend() = default;
         // True when the user pressed OK.
         virtual bool showOkCancel(const std::string& iCaption, const std::string& iText) = 0;
+        // Returns when the user closed the box. A backend that only answers alerts gets it as one.
+        virtual void showInformation(const std::string& iCaption, const std::string& iText)
+        {
+            showOkCancel(iCaption, iText);
+        }
     };
     // Replaces the backend (null restores the default); returns the previous one set this way.
     iAlertBackend* setAlertBackend(iAlertBackend* iBackend);

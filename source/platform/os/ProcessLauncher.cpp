@@ -169,6 +169,9 @@ namespace QVR::OS
             return ENOENT;
         if (iProgram[0] == '-')
             return EINVAL;
+        // Already elevated: asking again would only fail where no authentication agent runs.
+        if (::geteuid() == 0)
+            return spawn(iProgram, iArguments, false);
         if (!isProgramAvailable("pkexec"))
             return ENOENT;
         std::vector<std::string> arguments;

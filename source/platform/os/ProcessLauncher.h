@@ -3,8 +3,8 @@
 //
 // Programs get an argument vector and are started with posix_spawn, never through a shell, in a
 // session of their own; nobody waits for them (a reaper thread collects their exit). Documents and
-// web pages go to xdg-open, elevation to pkexec. A target that begins with "-" is refused, since
-// the helper programs would read it as an option.
+// web pages go to xdg-open, elevation to pkexec unless the process already runs as root. A target
+// that begins with "-" is refused, since the helper programs would read it as an option.
 
 #include <cstdint>
 #include <mutex>
@@ -27,8 +27,9 @@ namespace QVR::OS
         // Each start answers 0 when the child was started, else an errno value.
         virtual int startProgram(const std::string& iProgram, const std::vector<std::string>& iArguments,
                                  const tStartOptions& iOptions) = 0;
-        // Through pkexec; ENOENT when there is no pkexec. A refused prompt cannot be seen without
-        // waiting for the child, so it is not reported.
+        // Directly when the process runs as root, else through pkexec; ENOENT when there is no
+        // pkexec. A refused prompt cannot be seen without waiting for the child, so it is not
+        // reported.
         virtual int startElevated(const std::string& iProgram, const std::vector<std::string>& iArguments) = 0;
         // Opens a document, folder or URL with the desktop's default handler (xdg-open).
         virtual int openWithDefaultHandler(const std::string& iTarget) = 0;

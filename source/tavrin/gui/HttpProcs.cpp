@@ -114,15 +114,9 @@ namespace
         oResults.push_back(Lua::LuaValue(static_cast<double>(id)));
     }
 
-    void requireArguments(const Lua::LuaValueList& iArguments, size_t iCount)
-    {
-        if (iArguments.size() < iCount)
-            throw std::out_of_range("invalid vector subscript");
-    }
-
     void procCurlSetOption(cLuaGGUIWindow& ioWindow, const Lua::LuaValueList& iArguments, Lua::LuaValueList&)
     {
-        requireArguments(iArguments, 4);
+        QVR::GUI::requireProcArgs(iArguments, 4);
         const int64_t id = iArguments[1].asInteger();
         const std::string name = iArguments[2].asString();
         const Lua::LuaValue value = iArguments[3];
@@ -138,7 +132,7 @@ namespace
 
     void procCurlPerform(cLuaGGUIWindow& ioWindow, const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults)
     {
-        requireArguments(iArguments, 3);
+        QVR::GUI::requireProcArgs(iArguments, 3);
         const int64_t id = iArguments[1].asInteger();
         Lua::LuaValueMap perform = iArguments[2].asTable();
         const std::string saveDomain = getLuaTableStringOrEmpty(perform, "saveDomain");

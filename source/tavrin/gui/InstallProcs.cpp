@@ -42,9 +42,10 @@ namespace
 
     void procGetResourceHashSha256(cLuaGGUIWindow&, const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults)
     {
-        const std::string domain = iArguments.at(1).asString();
-        const std::string path = iArguments.at(2).asString();
-        const bool flat = iArguments.at(3).asBoolean();
+        QVR::GUI::requireProcArgs(iArguments, 4);
+        const std::string domain = iArguments[1].asString();
+        const std::string path = iArguments[2].asString();
+        const bool flat = iArguments[3].asBoolean();
         std::vector<uint8_t> bytes;
         QVR::GUI::requireServices()->getRawResource(domain.c_str(), path.c_str(), flat, bytes);
         oResults.push_back(Lua::LuaValue(QVR::sha256Base64(bytes.data(), bytes.size())));

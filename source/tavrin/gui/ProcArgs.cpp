@@ -2,11 +2,19 @@
 
 #include "platform/common/Exceptions.h"
 
+#include <stdexcept>
+
 namespace QVR::GUI
 {
     const Lua::LuaValue& procArg(const Lua::LuaValueList& iArguments, size_t iPosition)
     {
         return iPosition < iArguments.size() ? iArguments[iPosition] : Lua::LuaValue::kNil;
+    }
+
+    void requireProcArgs(const Lua::LuaValueList& iArguments, size_t iCount)
+    {
+        if (iArguments.size() < iCount)
+            throw std::out_of_range("invalid vector subscript");
     }
 }
 

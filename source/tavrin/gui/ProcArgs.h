@@ -10,6 +10,9 @@ namespace QVR::GUI
     // The argument at a position; nil past the end of the list, so a typed read of a missing
     // argument fails with the type-mismatch error instead of reading beyond the list.
     const Lua::LuaValue& procArg(const Lua::LuaValueList& iArguments, size_t iPosition);
+    // Handlers that read their arguments with a checked index: fewer than iCount values throw
+    // std::out_of_range "invalid vector subscript", the text scripts know from that read.
+    void requireProcArgs(const Lua::LuaValueList& iArguments, size_t iCount);
 }
 
 // The string under the key, or the default when absent; "Wrong type!" for another type.

@@ -2,10 +2,10 @@
 // Starting programs, documents and web pages, restarting elevated, and keeping the computer awake.
 //
 // Programs get an argument vector (the argument text is split as CommandLine.h says), never a
-// shell. Elevation goes through pkexec; without it the start fails with a clear error. A refused
-// elevation prompt cannot be seen without waiting for the child, so it is not reported. Programs
-// that anybody but this user or root could change, themselves or through a folder on the way to
-// them, are not started.
+// shell. Elevation needs nothing when the process runs as root, else goes through pkexec; without
+// it the start fails with a clear error. A refused elevation prompt cannot be seen without waiting
+// for the child, so it is not reported. Programs that anybody but this user or root could change,
+// themselves or through a folder on the way to them, are not started.
 
 #include <cstdint>
 

@@ -128,10 +128,19 @@ void cAEStackScanner::onResourceFound(const std::string& iFolderPrefix, const st
     const bool pitched = parseInt(strokeType, note);
     cStackRecord record;
     record.name = iFileName;
+    record.path = iFolderPrefix + iFileName;
     record.strokeType = strokeType;
+    try
     {
         std::shared_ptr<iQZResourceInputStream> stream = iRef.open();
+        if (!stream)
+            THROW(xQZException("Could not open file (" + iFileName + ")"));
         record.content = readAllAsString(*stream);
+    }
+    catch (const std::exception& error)
+    {
+        LOG_ERROR("Skipping stack file %s: %s", record.path.c_str(), error.what());
+        return;
     }
     if (pitched)
         fPitched[id][note] = std::move(record);
@@ -150,8 +159,21 @@ void cAEStackScanner::addStack(const cStackRecord& iRecord, int32_t iKitPieceId,
         LOG_DEBUG("Skipping already inserted multisample %d", iKitPieceId);
         return;
     }
-    stacks[known->second] = fFactory(iRecord.name, iRecord.content, QVR::SampleScan::kStackFormat,
-                                     QVR::SampleScan::kMaxPitchRatio, iTransposition, fManager);
+    if (fDamaged.count(iRecord.path) != 0)
+        return;
+    try
+    {
+        stacks[known->second] = fFactory(iRecord.name, iRecord.content, QVR::SampleScan::kStackFormat,
+                                         QVR::SampleScan::kMaxPitchRatio, iTransposition, fManager);
+    }
+    catch (const xQZFormatException& error)
+    {
+        // A damaged stack file loses its own stacks only, and is reported once for all the notes
+        // spread from it.
+        stacks.erase(known->second);
+        fDamaged.insert(iRecord.path);
+        LOG_ERROR("Skipping stack file %s: %s", iRecord.path.c_str(), error.what());
+    }
 }
 
 void cAEStackScanner::addRangedStack(const cStackRecord& iSource, int32_t iKitPieceId, int32_t iNote,

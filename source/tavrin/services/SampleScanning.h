@@ -61,12 +61,15 @@ private:
     std::set<int32_t>& fIds;
 };
 
+// A stack file that cannot be read or parsed is logged with its path and skipped.
 class cAEStackScanner : public iScanForResourcesAction
 {
 public:
     struct cStackRecord
     {
         std::string name;
+        // Folder prefix and file name, for the log.
+        std::string path;
         std::string strokeType;
         std::string content;
     };
@@ -91,5 +94,7 @@ private:
     tMultiSampleFactory fFactory;
     const std::set<int32_t>& fKitPieceIds;
     std::map<int32_t, std::map<int32_t, cStackRecord>> fPitched;
+    // Stack files whose text the stack refused.
+    std::set<std::string> fDamaged;
     bool fFinished = false;
 };

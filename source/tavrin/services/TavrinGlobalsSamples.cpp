@@ -17,8 +17,17 @@
 
 namespace
 {
+    std::shared_ptr<iMultiSample> findStack(const tStackTable& iStacks, int32_t iKitPieceId, int32_t iStrokeTypeId)
+    {
+        auto piece = iStacks.find(iKitPieceId);
+        if (piece == iStacks.end())
+            return nullptr;
+        auto stack = piece->second.find(iStrokeTypeId);
+        return stack == piece->second.end() ? nullptr : stack->second;
+    }
+
     // Rows after the first: note in column 0, cents in column 1.
-    void applyTuning(cTavrinGlobals& iGlobals, int32_t iKitPieceId, const std::string& iText)
+    void applyTuning(const tStackTable& iStacks, int32_t iKitPieceId, const std::string& iText)
     {
         cCsvTable table(iText.c_str(), int(iText.size()), ',', '"', '\r', '\n');
         for (int row = 1; row < table.getNumRows(); ++row)
@@ -33,7 +42,7 @@ namespace
             const int note = std::atoi(noteCell.c_str());
             if (note < 0 || note > 127)
                 continue;
-            if (std::shared_ptr<iMultiSample> stack = iGlobals.getStack(iKitPieceId, note))
+            if (std::shared_ptr<iMultiSample> stack = findStack(iStacks, iKitPieceId, note))
                 stack->SetPitchRatio(std::pow(2.0, cents / 1200.0) * stack->GetPitchRatio());
         }
     }
@@ -48,28 +57,34 @@ void cTavrinGlobals::scanAndManageSamples(const std::vector<std::string>& iDomai
     const tMultiSampleFactory stackFactory = getMultiSampleFactory();
     if (!managerFactory || !stackFactory)
         THROW(std::runtime_error("scanAndManageSamples: no sample manager is available"));
-    fSampleManager = managerFactory();
-    if (!fSampleManager)
-        THROW(std::runtime_error("scanAndManageSamples: the sample manager could not be made"));
 
+    // Everything is built aside and kept only once the whole scan has succeeded: a scan that
+    // failed leaves no manager behind, so the next call scans again instead of answering with
+    // an empty kit.
+    std::shared_ptr<iAESampleManager> manager = managerFactory();
+    if (!manager)
+        THROW(std::runtime_error("scanAndManageSamples: the sample manager could not be made"));
+    std::set<int32_t> kitPieceIds;
+    tStackTable stacks;
+    tStrokeTypeTable strokeTypes = fStrokeTypes;
     for (const std::string& domain : iDomains)
     {
-        cKPInfoScanner kitPieces(fKitPieceIds);
+        cKPInfoScanner kitPieces(kitPieceIds);
         scanIntoMaps(domain.c_str(), false, &kitPieces, "kpinfo");
-        if (fKitPieceIds.empty())
+        if (kitPieceIds.empty())
             continue;
         cScanForResources scanner;
-        if (iScanForResourcesAction* samples = fSampleManager->GetScanAction())
+        if (iScanForResourcesAction* samples = manager->GetScanAction())
             scanner.addAction(samples, nullptr);
-        QVR::SampleScan::addNumberedStrokeTypes(fStrokeTypes);
-        cAEStackScanner stacks(fStacks, fStrokeTypes, fSampleManager, stackFactory, fKitPieceIds);
-        scanner.addAction(&stacks, "stackv3;stackdata");
+        QVR::SampleScan::addNumberedStrokeTypes(strokeTypes);
+        cAEStackScanner stackScanner(stacks, strokeTypes, manager, stackFactory, kitPieceIds);
+        scanner.addAction(&stackScanner, "stackv3;stackdata");
         cResourceScanServiceOf<iIOResourceInstance> service(*fResourceInstance);
         scanner.scan(service, domain.c_str(), false);
-        stacks.finish();
+        stackScanner.finish();
     }
 
-    for (int32_t id : fKitPieceIds)
+    for (int32_t id : kitPieceIds)
     {
         char name[32];
         std::snprintf(name, sizeof name, "%d_mods.txt", id);
@@ -77,9 +92,13 @@ void cTavrinGlobals::scanAndManageSamples(const std::vector<std::string>& iDomai
             continue;
         std::string text;
         getTextResource("app", name, true, text);
-        applyTuning(*this, id, text);
+        applyTuning(stacks, id, text);
     }
-    fSampleManager->Start();
+    manager->Start();
+    fKitPieceIds = std::move(kitPieceIds);
+    fStacks = std::move(stacks);
+    fStrokeTypes = std::move(strokeTypes);
+    fSampleManager = std::move(manager);
 }
 
 std::shared_ptr<iAESampleManager> cTavrinGlobals::getSampleManager()
@@ -90,11 +109,7 @@ std::shared_ptr<iAESampleManager> cTavrinGlobals::getSampleManager()
 
 std::shared_ptr<iMultiSample> cTavrinGlobals::getStack(int32_t iKitPieceId, int32_t iStrokeTypeId)
 {
-    auto piece = fStacks.find(iKitPieceId);
-    if (piece == fStacks.end())
-        return nullptr;
-    auto stack = piece->second.find(iStrokeTypeId);
-    return stack == piece->second.end() ? nullptr : stack->second;
+    return findStack(fStacks, iKitPieceId, iStrokeTypeId);
 }
 
 int cTavrinGlobals::strokeTypeNameToId(const std::string& iName)

@@ -1,35 +1,12 @@
-// Feeds arbitrary bytes to the Standard MIDI File reader, as bytes and as hex text: reading must
-// stay inside the data, and whatever it read must write, read back, merge and convert to a
-// sequencer pattern without fault.
+// libFuzzer entry of the Standard MIDI File reader; the body is shared with the corpus test.
 
-#include "tavrin/TavrinMIDIUtils/MidiFile.h"
-#include "tavrin/TavrinMIDIUtils/SequencerData.h"
+#include "SmfReaderFuzzBody.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* iData, size_t iSize)
 {
-    cMidiFile file;
-    const int result = midiFileFromBytes(iData, iSize, file);
-    if (result != cMidiFile::kReadOk && result != cMidiFile::kReadFormatError)
-        __builtin_trap();
-    if (result == cMidiFile::kReadOk)
-    {
-        // What was read writes back to a file that reads without error.
-        const std::vector<uint8_t> bytes = midiFileToBytes(file);
-        cMidiFile again;
-        if (midiFileFromBytes(bytes.data(), bytes.size(), again) != cMidiFile::kReadOk)
-            __builtin_trap();
-        cMidiPlayerData data;
-        again.toMidiPlayerData(data);
-        cBeatAnalysis analysis;
-        analyzeBeat(analysis, again, 16, 2);
-        again.mergeTracks(0xFFFF, true);
-    }
-    const std::string text(reinterpret_cast<const char*>(iData), iSize);
-    cMidiFile fromText;
-    midiFileFromHex(text, fromText);
+    QVR::Test::runSmfReaderFuzzInput(iData, iSize);
     return 0;
 }

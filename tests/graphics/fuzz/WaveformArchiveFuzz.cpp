@@ -1,29 +1,12 @@
-// Feeds arbitrary bytes to the waveform archive reader: damaged archives must fail with an
-// exception, and no count may make it allocate more than the input could fill.
+// libFuzzer entry of the waveform archive reader; the body is shared with the corpus test.
 
-#include "tavrin/graphics/WaveformDrawing.h"
+#include "WaveformArchiveFuzzBody.h"
 
-#include <cstdlib>
-#include <exception>
-#include <sstream>
-#include <string>
+#include <cstddef>
+#include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* iData, size_t iSize)
 {
-    std::istringstream input(std::string(reinterpret_cast<const char*>(iData), iSize));
-    WaveformDrawing::cWaveformData data;
-    try
-    {
-        data.load(input);
-    }
-    catch (const std::exception&)
-    {
-        return 0;
-    }
-    size_t floats = 0;
-    for (const auto& series : data.fValues)
-        floats += series.size();
-    if (floats * sizeof(float) > iSize)
-        std::abort();
+    QVR::Test::runWaveformArchiveFuzzInput(iData, iSize);
     return 0;
 }

@@ -88,7 +88,7 @@ namespace Block
                 cAEPortSpec port;
                 port.fPortName = iTable.GetRequiredString(row, 0, "-");
                 static const char* const kCountMessage =
-                    "Missing definition of number of Channels in PWSampler Port spec";
+                    "Missing specification of number of Channels in PWSampler Port spec";
                 port.fChannelCount = iTable.GetRequiredInt(row, 1, kCountMessage);
                 // A negative count would reach the block's port and buffer sizes.
                 if (port.fChannelCount < 0)
@@ -96,7 +96,7 @@ namespace Block
                 for (int channel = 0; channel < port.fChannelCount; ++channel)
                 {
                     const std::string name = iTable.GetRequiredString(
-                        row, channel + 2, "Missing definition of ChannelName in PWSampler Port spec");
+                        row, channel + 2, "Missing specification of ChannelName in PWSampler Port spec");
                     auto found = ioGlobals.fChannels.find(name);
                     if (found == ioGlobals.fChannels.end())
                         found = ioGlobals.fChannels.emplace(name, int32_t(ioGlobals.fChannels.size())).first;

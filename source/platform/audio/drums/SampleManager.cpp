@@ -134,7 +134,18 @@ void scAESampleManager::onResourceFound(const std::string& iFolderPrefix, const 
             entry.fPreLocationKey = makeSampleLocationKey(iFolderPrefix, entry.fPreRef);
         }
     }
-    registerSample(entry.fName, createSampleSupplier(this, entry));
+    std::unique_ptr<iAESampleDataSupplier> supplier;
+    try
+    {
+        supplier = createSampleSupplier(this, entry);
+    }
+    catch (const std::exception& error)
+    {
+        // One damaged file must not leave the whole kit silent: the others still register.
+        LOG_ERROR("Skipping sample file %s%s: %s", iFolderPrefix.c_str(), iFileName.c_str(), error.what());
+        return;
+    }
+    registerSample(entry.fName, std::move(supplier));
 }
 
 std::unique_ptr<iAESampleDataSupplier> createSampleSupplier(iAESampleManager* iManager, const cAESampleEntry& iEntry)

@@ -50,7 +50,7 @@ public:
     bool IsIdle() override;
 
     // The scan: ".wav" and ".tqac" files (extension without ASCII case), the first found under a
-    // name wins. A WAV file that cannot be parsed throws into the scan.
+    // name wins. A WAV file that cannot be read is logged with its path and skipped.
     void onResourceFound(const std::string& iFolderPrefix, const std::string& iFileName,
                          const cResourceRef& iRef) override;
 

@@ -1,0 +1,125 @@
+// The model file fuzz body over small models the writer makes here (every operator the interpreter
+// knows, broadcasting, signatures, the denoiser's stand-in models) and deterministic damage of each.
+
+#include "FuzzMutations.h"
+#include "ModelFileFuzzBody.h"
+
+#include "tavrin/inference/DenoiseTestModels.h"
+#include "tavrin/inference/Interpreter.h"
+#include "tavrin/inference/ModelWriter.h"
+
+#include <gtest/gtest.h>
+
+using namespace Inference;
+
+namespace
+{
+    std::vector<float> values(size_t iCount)
+    {
+        std::vector<float> result(iCount);
+        for (size_t i = 0; i < iCount; ++i)
+            result[i] = float(int(i % 9) - 4) * 0.125f;
+        return result;
+    }
+
+    // [1, 8] -> FULLY_CONNECTED (relu) -> TANH -> SOFTMAX -> ARG_MAX.
+    std::vector<uint8_t> denseChain()
+    {
+        cModelWriter w;
+        const int32_t in = w.addTensor("in", eTensorType::Float32, {1, 8});
+        const int32_t hidden = w.addTensor("hidden", eTensorType::Float32, {});
+        const int32_t squashed = w.addTensor("squashed", eTensorType::Float32, {});
+        const int32_t soft = w.addTensor("soft", eTensorType::Float32, {});
+        const int32_t best = w.addTensor("best", eTensorType::Int32, {});
+        cOperatorOptions relu;
+        relu.fActivation = eActivation_Relu;
+        w.addOperator(eOp_FullyConnected, {in, w.addConstant("w", {4, 8}, values(32)), w.addConstant("b", {4}, values(4))},
+                      {hidden}, relu);
+        w.addOperator(eOp_Tanh, {hidden}, {squashed});
+        w.addOperator(eOp_Softmax, {squashed}, {soft});
+        w.addOperator(eOp_ArgMax, {soft, w.addIntConstant("axis", {1}, {1})}, {best});
+        w.setInputs({in});
+        w.setOutputs({soft, best});
+        w.addSignature("serving_default", {{"in", in}}, {{"soft", soft}, {"best", best}});
+        return w.finish();
+    }
+
+    // [1, 5, 5, 2] -> CONV_2D (SAME, stride 2, relu6) -> MEAN over 1 and 2 -> LOGISTIC.
+    std::vector<uint8_t> convolution()
+    {
+        cModelWriter w;
+        const int32_t in = w.addTensor("image", eTensorType::Float32, {1, 5, 5, 2});
+        const int32_t conv = w.addTensor("conv", eTensorType::Float32, {});
+        const int32_t mean = w.addTensor("mean", eTensorType::Float32, {});
+        const int32_t out = w.addTensor("out", eTensorType::Float32, {});
+        cOperatorOptions options;
+        options.fActivation = eActivation_Relu6;
+        options.fStrideW = options.fStrideH = 2;
+        w.addOperator(eOp_Conv2D, {in, w.addConstant("f", {3, 3, 3, 2}, values(54)), w.addConstant("b", {3}, values(3))},
+                      {conv}, options);
+        cOperatorOptions keep;
+        keep.fKeepDims = true;
+        w.addOperator(eOp_Mean, {conv, w.addIntConstant("axes", {2}, {1, 2})}, {mean}, keep);
+        w.addOperator(eOp_Logistic, {mean}, {out});
+        w.setInputs({in});
+        w.setOutputs({out});
+        return w.finish();
+    }
+
+    // ADD, SUB and MUL broadcasting a [3] constant over [2, 3], RESHAPE, CONCATENATION, SQUEEZE, RELU.
+    std::vector<uint8_t> elementwise()
+    {
+        cModelWriter w;
+        const int32_t in = w.addTensor("in", eTensorType::Float32, {2, 3});
+        const int32_t row = w.addConstant("row", {3}, {0.5f, -1.0f, 2.0f});
+        const int32_t sum = w.addTensor("sum", eTensorType::Float32, {});
+        const int32_t difference = w.addTensor("difference", eTensorType::Float32, {});
+        const int32_t product = w.addTensor("product", eTensorType::Float32, {});
+        const int32_t joined = w.addTensor("joined", eTensorType::Float32, {});
+        const int32_t shaped = w.addTensor("shaped", eTensorType::Float32, {});
+        const int32_t squeezed = w.addTensor("squeezed", eTensorType::Float32, {});
+        const int32_t out = w.addTensor("out", eTensorType::Float32, {});
+        w.addOperator(eOp_Add, {in, row}, {sum});
+        w.addOperator(eOp_Sub, {sum, in}, {difference});
+        w.addOperator(eOp_Mul, {difference, row}, {product});
+        cOperatorOptions axis;
+        axis.fAxis = 1;
+        w.addOperator(eOp_Concatenation, {product, sum}, {joined}, axis);
+        w.addOperator(eOp_Reshape, {joined, w.addIntConstant("shape", {3}, {1, 2, 6})}, {shaped});
+        cOperatorOptions squeeze;
+        squeeze.fSqueezeDims = {0};
+        w.addOperator(eOp_Squeeze, {shaped}, {squeezed}, squeeze);
+        w.addOperator(eOp_Relu, {squeezed}, {out});
+        w.setInputs({in});
+        w.setOutputs({out});
+        return w.finish();
+    }
+}
+
+TEST(ModelFileFuzzCorpus, SeedsAndTheirDamageRunOrFailCleanly)
+{
+    const std::vector<QVR::Test::tFuzzBytes> seeds = {
+        denseChain(),
+        convolution(),
+        elementwise(),
+        writeUnitMaskModel(16, true),
+        writePassFrameModel(8, 0.5f),
+    };
+    // Each seed reaches invoke, so its damage starts from a model that runs.
+    for (size_t i = 0; i < seeds.size(); ++i)
+    {
+        const std::unique_ptr<cModelGraph> graph =
+            cModelGraph::buildFromBuffer(seeds[i].data(), seeds[i].size(), defaultErrorReporter());
+        ASSERT_NE(graph, nullptr) << i;
+        std::unique_ptr<cInterpreter> interpreter;
+        ASSERT_EQ(cInterpreterBuilder(*graph, cBuiltinOpResolver()).build(interpreter), eStatus::Ok) << i;
+        ASSERT_EQ(interpreter->allocateTensors(), eStatus::Ok) << i;
+    }
+    int runs = 0, invoked = 0;
+    QVR::Test::runFuzzCorpus(seeds, 150, 20261216, [&](const uint8_t* iData, size_t iSize) {
+        invoked += QVR::Test::runModelFileFuzzInput(iData, iSize);
+        ++runs;
+    });
+    EXPECT_GT(invoked, runs / 10) << "the damage should leave many models running";
+    EXPECT_LT(invoked, runs) << "and stop others";
+}
