@@ -301,3 +301,27 @@ TEST(ScriptErrorReport, OnlyTheCloudSyncProductQuits)
     }
     setQuitApplicationHandler(previous);
 }
+
+// Every entry opens counted scopes that want objects of their own: once the scripts have filled the
+// store, the boot's failure is its one alert and the window still ticks, takes input and goes.
+TEST_F(GuiWindow, AStoreTheScriptsFillFailsTheBootOnceAndTheWindowLivesOnAndGoes)
+{
+    fStore = Model::makeStore(400);
+    writeApp("GUIBoot.lua", "for i = 1, 1000 do cpp:create('Filler' .. i, 0) end");
+    QVR::Test::cCapturedLog log;
+    cLuaGGUIWindow& window = makeWindow();
+    ASSERT_EQ(fStore->getNumObjects(), fStore->getMaxObjects());
+    EXPECT_NO_THROW({
+        window.idle();
+        window.mouseMove(3.0f, 4.0f);
+        window.keyEvent(0, "a");
+        window.flush();
+        fWindow.reset();
+    });
+    int alerts = 0;
+    for (const std::string& line : log.lines())
+        if (line.find("caught exception") != std::string::npos)
+            ++alerts;
+    EXPECT_EQ(alerts, 1) << log.text();
+    EXPECT_TRUE(log.contains("Max nr of model objects exceeded")) << log.text();
+}
