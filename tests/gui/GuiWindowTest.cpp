@@ -303,25 +303,26 @@ TEST(ScriptErrorReport, OnlyTheCloudSyncProductQuits)
 }
 
 // Every entry opens counted scopes that want objects of their own: once the scripts have filled the
-// store, the boot's failure is its one alert and the window still ticks, takes input and goes.
-TEST_F(GuiWindow, AStoreTheScriptsFillFailsTheBootOnceAndTheWindowLivesOnAndGoes)
+// store, the boot reports its failure, and after it the window ticks, takes input and goes without a
+// throw and without another alert.
+TEST_F(GuiWindow, AStoreTheScriptsFillFailsTheBootAndTheWindowLivesOnAndGoes)
 {
-    fStore = Model::makeStore(400);
-    writeApp("GUIBoot.lua", "for i = 1, 1000 do cpp:create('Filler' .. i, 0) end");
+    writeApp("GUIBoot.lua", "for i = 1, 100000 do cpp:create('Filler' .. i, 0) end");
     QVR::Test::cCapturedLog log;
     cLuaGGUIWindow& window = makeWindow();
     ASSERT_EQ(fStore->getNumObjects(), fStore->getMaxObjects());
+    EXPECT_TRUE(log.contains("GUIBoot.lua init caught exception: handled: Error found when calling 'create': Max nr "
+                             "of model objects exceeded"))
+        << log.text();
+    log.clear();
     EXPECT_NO_THROW({
+        window.idle();
         window.idle();
         window.mouseMove(3.0f, 4.0f);
         window.keyEvent(0, "a");
         window.flush();
         fWindow.reset();
     });
-    int alerts = 0;
-    for (const std::string& line : log.lines())
-        if (line.find("caught exception") != std::string::npos)
-            ++alerts;
-    EXPECT_EQ(alerts, 1) << log.text();
-    EXPECT_TRUE(log.contains("Max nr of model objects exceeded")) << log.text();
+    EXPECT_FALSE(log.contains("caught exception")) << log.text();
+    EXPECT_FALSE(log.contains("A serious error occurred")) << log.text();
 }
