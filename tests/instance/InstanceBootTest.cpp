@@ -244,10 +244,10 @@ TEST_F(InstanceBoot, AFailingStepShowsOneAlertAndTheInstanceLivesOn)
 }
 
 // The GUI scripts fill the store to its last object and the boot then fails where it declares its
-// next value, which it reports. The instance with its real window goes on ticking and goes without a
+// next value: that is its one alert. The instance with its real window goes on ticking and goes without a
 // throw or another alert, although every counted entry (the window's destructor among them) wants
 // a new object.
-TEST_F(InstanceBoot, AStoreFilledDuringTheBootFailsItAndTheInstanceLivesOnAndGoes)
+TEST_F(InstanceBoot, AStoreFilledDuringTheBootFailsItWithOneAlertAndTheInstanceLivesOnAndGoes)
 {
     auto engineProbe = fEngine;
     setEngineCreators(cEngineCreators{
@@ -259,7 +259,7 @@ TEST_F(InstanceBoot, AStoreFilledDuringTheBootFailsItAndTheInstanceLivesOnAndGoe
     cTavrinInstance& instance = boot();
     ASSERT_EQ(store()->getNumObjects(), store()->getMaxObjects());
     const std::vector<std::string> bootAlerts = fAlerts.texts();
-    ASSERT_FALSE(bootAlerts.empty());
+    ASSERT_EQ(1u, bootAlerts.size());
     EXPECT_NE(std::string::npos,
               bootAlerts.back().find("cTavrinInstance::doBoot() FAILED! exception: Max nr of model objects exceeded"))
         << bootAlerts.back();
