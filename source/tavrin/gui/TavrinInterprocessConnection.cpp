@@ -166,8 +166,7 @@ void cTavrinInterprocessConnection::messageReceived(std::string iText)
     std::lock_guard<std::mutex> hold(fQueueMutex);
     LOG_CONTEXT_COUNTED(fStore, "messageReceived");
     SCOPED_PERFORMANCE(fStore, "messageReceived");
-    std::string text = std::move(iText);
     // The texts may carry what main and helper keep from others: the log gets their length only.
-    LOG_INFO("TavrinInterprocessConnection messageReceived: %zu bytes", text.size());
-    fReceivedTexts.push_back(std::move(text));
+    LOG_INFO("TavrinInterprocessConnection messageReceived: %zu bytes", iText.size());
+    fReceivedTexts.push_back(std::move(iText));
 }
