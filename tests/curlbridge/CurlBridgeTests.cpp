@@ -333,3 +333,58 @@ TEST_F(CurlBridge, HttpStateMakesBridgesOnItsOwnHandles)
     EXPECT_EQ(200, bridge->perform(body));
     EXPECT_EQ(kBody, std::string(body.begin(), body.end()));
 }
+
+// The bridge follows the HTTP layer's redirect rules: an https transfer stays on https, and a body
+// (posted fields or a sent resource) stays at its origin on the redirects that would resend it.
+TEST_F(CurlBridge, RedirectsStayOnHttpsAndABodyStaysAtItsOrigin)
+{
+    writeWholeFile(fRoot + "/app/cacert.pem", testCertificates().fCaCertificatePem);
+    cLocalHttpServer tlsServer(true);
+    cLocalHttpServer otherTlsServer(true);
+    auto redirect = [](const cLocalHttpServer& iFrom, const std::string& iTo, int iCode) {
+        return iFrom.url("/redirect?code=" + std::to_string(iCode) + "&to=" + percentEncode(iTo));
+    };
+    std::vector<uint8_t> body;
+    {
+        auto bridge = createCurlBridge();
+        bridge->setOptionString("URL", redirect(tlsServer, fServer.url("/echo"), 302));
+        bridge->setOptionLong("FOLLOWLOCATION", 1);
+        const std::string error = thrownBy([&] { bridge->perform(body); });
+        EXPECT_NE(std::string::npos, error.find(curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL))) << error;
+        EXPECT_TRUE(fServer.requests().empty());
+    }
+
+    writeWholeFile(resourceFile("user", "form.txt"), "password=hunter2");
+    const struct
+    {
+        const char* fName;
+        int fCode;
+        bool fSendResource;
+    } cases[] = {
+        {"posted fields, 307", 307, false},
+        {"a sent resource, 308", 308, true},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.fName);
+        auto send = [&](const std::string& iUrl) {
+            auto bridge = createCurlBridge();
+            bridge->setOptionString("URL", iUrl);
+            bridge->setOptionLong("FOLLOWLOCATION", 1);
+            if (test.fSendResource)
+                bridge->setSendSource("user", "form.txt");
+            else
+                bridge->setOptionString("COPYPOSTFIELDS", "password=hunter2");
+            body.clear();
+            return thrownBy([&] { bridge->perform(body); });
+        };
+        const std::string target = otherTlsServer.url("/echo");
+        EXPECT_EQ("redirect to " + target + " not followed: the request's body is not sent to another host",
+                  send(redirect(tlsServer, target, test.fCode)));
+        EXPECT_TRUE(otherTlsServer.requests().empty());
+
+        EXPECT_EQ("", send(redirect(tlsServer, "/echo", test.fCode)));
+        const json echo = json::parse(body.begin(), body.end());
+        EXPECT_EQ("password=hunter2", echo.at("body").get<std::string>()) << "same origin: followed with its body";
+    }
+}

@@ -305,3 +305,28 @@ TEST(ScriptErrorReport, OnlyTheCloudSyncProductQuits)
     }
     setQuitApplicationHandler(previous);
 }
+
+// Every entry opens counted scopes that want objects of their own: once the scripts have filled the
+// store, the boot reports its failure, and after it the window ticks, takes input and goes without a
+// throw and without another alert.
+TEST_F(GuiWindow, AStoreTheScriptsFillFailsTheBootAndTheWindowLivesOnAndGoes)
+{
+    writeApp("GUIBoot.lua", "for i = 1, 100000 do cpp:create('Filler' .. i, 0) end");
+    QVR::Test::cCapturedLog log;
+    cLuaGGUIWindow& window = makeWindow();
+    ASSERT_EQ(fStore->getNumObjects(), fStore->getMaxObjects());
+    EXPECT_TRUE(log.contains("GUIBoot.lua init caught exception: handled: Error found when calling 'create': Max nr "
+                             "of model objects exceeded"))
+        << log.text();
+    log.clear();
+    EXPECT_NO_THROW({
+        window.idle();
+        window.idle();
+        window.mouseMove(3.0f, 4.0f);
+        window.keyEvent(0, "a");
+        window.flush();
+        fWindow.reset();
+    });
+    EXPECT_FALSE(log.contains("caught exception")) << log.text();
+    EXPECT_FALSE(log.contains("A serious error occurred")) << log.text();
+}

@@ -211,3 +211,80 @@ TEST_F(Ipc, BadBlockNamesAreRefused)
         EXPECT_THROW(ipc.getOrCreateSharedMemoryData(name, 20000), std::exception) << name;
     EXPECT_TRUE(ipc.getSharedMemory().empty());
 }
+
+namespace
+{
+    // One frame as the peer writes it: magic, byte count (both little-endian), payload.
+    std::string frame(uint32_t iMagic, uint32_t iCount, const std::string& iPayload)
+    {
+        std::string bytes;
+        for (const uint32_t word : {iMagic, iCount})
+            for (int shift = 0; shift < 32; shift += 8)
+                bytes += static_cast<char>((word >> shift) & 0xff);
+        return bytes + iPayload;
+    }
+
+    // Writes the bytes into the pipe's incoming FIFO, as a peer would.
+    void writeToPipe(const std::string& iName, const std::string& iBytes)
+    {
+        std::ofstream pipe(cTavrinInterprocessConnection::pipePathFor(iName) + "_in", std::ios::binary);
+        pipe << iBytes;
+    }
+}
+
+// A count read from the pipe is bounded: a frame that announces more than a message may have, or
+// one without the magic number, ends the connection at once instead of swallowing what follows;
+// a new connection of the name then receives again, empty messages included.
+TEST_F(Ipc, ABadFrameDropsTheConnectionAndANewOneReceivesAgain)
+{
+    const uint32_t kMagic = cTavrinInterprocessConnection::kMagic;
+    const struct
+    {
+        const char* fName;
+        std::string fBadFrame;
+    } cases[] = {
+        {"announces 0x7FFFFFF0 bytes", frame(kMagic, 0x7FFFFFF0u, "just a few")},
+        {"one byte over the limit", frame(kMagic, cTavrinInterprocessConnection::kMaxPayloadBytes + 1, "")},
+        {"no magic number", frame(0x12345678u, 5, "hello")},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.fName);
+        const std::string name = uniqueName("bad-frame");
+        cWindowIpcData ipc(fStore);
+        cTavrinInterprocessConnection& connection = ipc.getOrCreateConnection(name);
+        ASSERT_TRUE(connection.isConnected());
+        QVR::Test::cCapturedLog log;
+        writeToPipe(name, test.fBadFrame + frame(kMagic, 5, "after"));
+        EXPECT_TRUE(QVR::Test::waitFor([&] { return !connection.isConnected(); }, 20));
+        EXPECT_EQ(connection.getQueuedCount(), 0u);
+        EXPECT_TRUE(log.contains("connection dropped")) << log.text();
+        EXPECT_FALSE(connection.sendText("anyone?")) << "a dropped connection sends nothing";
+
+        // What the send procedure's retry path does: a new connection of the same name.
+        ipc.getConnections().erase(name);
+        cTavrinInterprocessConnection& again = ipc.getOrCreateConnection(name);
+        writeToPipe(name, frame(kMagic, 0, "") + frame(kMagic, 5, "hello"));
+        ASSERT_TRUE(QVR::Test::waitFor([&] { return again.getQueuedCount() == 2; }, 20));
+        EXPECT_EQ(again.takeText().value_or("-"), "");
+        EXPECT_EQ(again.takeText().value_or("-"), "hello");
+        EXPECT_TRUE(again.isConnected());
+    }
+}
+
+TEST_F(Ipc, ATextLongerThanAMessageMayBeIsRefusedBeforeSending)
+{
+    cWindowIpcData ipc(fStore);
+    cTavrinInterprocessConnection& connection = ipc.getOrCreateConnection(uniqueName("long"));
+    try
+    {
+        connection.sendText(std::string(cTavrinInterprocessConnection::kMaxPayloadBytes + 1, 'x'));
+        ADD_FAILURE() << "no error";
+    }
+    catch (const std::runtime_error& error)
+    {
+        EXPECT_NE(std::string(error.what()).find("longer than a pipe message may be"), std::string::npos)
+            << error.what();
+    }
+    EXPECT_TRUE(connection.isConnected());
+}

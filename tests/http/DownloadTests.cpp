@@ -7,6 +7,7 @@
 #include "TestSupport.h"
 #include "tavrin/net/TavrinDownload.h"
 #include "tavrin/net/TavrinDownloadStream.h"
+#include "tavrin/net/TavrinHTTP.h"
 
 #include <gtest/gtest.h>
 
@@ -200,7 +201,11 @@ TEST_F(Downloads, FailedDownloadsNeverPassForFinished)
         std::string fUrl;
         std::string fReason;
     };
+    cLocalHttpServer tlsServer(true);
     const tCase cases[] = {
+        {"https redirected to plain http",
+         tlsServer.url("/redirect?to=" + percentEncode(fServer.url("/files/data.bin"))),
+         "(connection failed (1): a redirect from https to plain http was refused"},
         {"a 404 page", fServer.url("/status/404"), "(HTTP 404)"},
         {"an empty 500", fServer.url("/empty-status/500"), "(HTTP 500)"},
         {"a redirect loop", fServer.url("/redirect-loop"), "(connection failed (47): Maximum (20) redirects followed)"},
@@ -218,6 +223,19 @@ TEST_F(Downloads, FailedDownloadsNeverPassForFinished)
         const std::string memoryFailure = exceptionText([&] { fManager.StartDownload(&fProgress, c.fUrl); });
         EXPECT_NE(std::string::npos, memoryFailure.find(c.fReason)) << memoryFailure;
     }
+}
+
+TEST_F(Downloads, TheFinalUrlIsWhereTheRedirectsEnded)
+{
+    cLocalHttpServer tlsServer(true);
+    tlsServer.addFile("data.bin", fContent);
+    const std::string landing = tlsServer.url("/files/data.bin");
+    std::string finalUrl;
+    EXPECT_EQ(md5Of(fContent), fManager.StartDownload(&fProgress, fServer.url("/redirect?to=" + percentEncode(landing)),
+                                                      path("up.bin"), false, &finalUrl));
+    EXPECT_EQ(landing, finalUrl);
+    EXPECT_EQ(md5Of(fContent), fManager.StartDownload(&fProgress, landing, path("direct.bin"), false, &finalUrl));
+    EXPECT_EQ(landing, finalUrl);
 }
 
 TEST_F(Downloads, ADroppedConnectionFailsAndResumesLater)

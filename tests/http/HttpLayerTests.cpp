@@ -296,10 +296,104 @@ TEST_F(HttpLayer, BearerTokenGoesOnlyToItsHostOverHttps)
         for (char c : elsewhere)
             escaped += c == ':' ? std::string("%3A") : c == '/' ? std::string("%2F") : std::string(1, c);
         const cHTTPRequest redirected(tlsServer.url("/redirect?to=" + escaped), {}, eHTTPMethod_get, "tls-tok");
-        const nlohmann::json landed = echoed(doHttpRequest(response, redirected, 10), response);
-        EXPECT_FALSE(landed["headers"].contains("authorization"));
+        const size_t plainEchoes = fServer.requestsTo("/echo").size();
+        const int32_t code = doHttpRequest(response, redirected, 10);
         EXPECT_EQ("Bearer tls-tok", tlsServer.requestsTo("/redirect").back().header("authorization"));
+        if (elsewhere.rfind("http://", 0) == 0)
+        {
+            // An https request is never redirected to plain http at all.
+            EXPECT_EQ(302, code) << response;
+            EXPECT_EQ(plainEchoes, fServer.requestsTo("/echo").size());
+            continue;
+        }
+        const nlohmann::json landed = echoed(code, response);
+        EXPECT_FALSE(landed["headers"].contains("authorization"));
     }
+}
+
+namespace
+{
+    std::string redirectTo(const cLocalHttpServer& iFrom, const std::string& iTarget, int iCode = 302)
+    {
+        return iFrom.url("/redirect?code=" + std::to_string(iCode) + "&to=" + percentEncode(iTarget));
+    }
+
+    const char* methodName(int32_t iMethod)
+    {
+        switch (iMethod)
+        {
+        case eHTTPMethod_get: return "GET";
+        case eHTTPMethod_post: return "POST form";
+        case eHTTPMethod_put: return "PUT";
+        default: return "POST url-encoded";
+        }
+    }
+}
+
+// Redirects of a request that starts on https stay on https, whatever its method; one that starts on
+// plain http may still move to https.
+TEST_F(HttpLayer, AnHttpsRequestNeverFollowsARedirectToPlainHttp)
+{
+    cLocalHttpServer tlsServer(true);
+    const cHTTPRequest::tFields fields = {{"user", "me"}, {"password", "hunter2"}};
+    for (const int32_t method : {eHTTPMethod_get, eHTTPMethod_post, eHTTPMethod_put, eHTTPMethod_postUrlEncoded})
+        for (const int code : {301, 302, 307, 308})
+        {
+            SCOPED_TRACE(std::string(methodName(method)) + " " + std::to_string(code));
+            std::string response;
+            const cHTTPRequest request(redirectTo(tlsServer, fServer.url("/echo"), code), fields, method);
+            EXPECT_EQ(code, doHttpRequest(response, request, 10));
+            // A body that 307 or 308 would resend is stopped already as leaving its origin.
+            const bool refused =
+                response.rfind("ConnectionFailed: a redirect from https to plain http was refused", 0) == 0 ||
+                response.find("not followed: the request's body is not sent to another host") != std::string::npos;
+            EXPECT_TRUE(refused) << response;
+            EXPECT_TRUE(fServer.requests().empty());
+        }
+
+    std::string response;
+    const nlohmann::json landed =
+        echoed(doHttpRequest(response, cHTTPRequest(redirectTo(fServer, tlsServer.url("/echo?up"))), 10), response);
+    EXPECT_EQ("/echo?up", landed["target"]);
+}
+
+// A body goes where it was sent: on a redirect that would resend it (307, 308) to another origin,
+// and a different port is one, the request stops with that redirect. Within its origin it follows;
+// a 302 turns it into a GET without the body, as before.
+TEST_F(HttpLayer, ABodyNeverFollowsARedirectToAnotherOrigin)
+{
+    cLocalHttpServer tlsServer(true);
+    cLocalHttpServer otherTlsServer(true);
+    const cHTTPRequest::tFields fields = {{"user", "me"}, {"password", "hunter2"}};
+    for (const int32_t method : {eHTTPMethod_post, eHTTPMethod_put, eHTTPMethod_postUrlEncoded})
+        for (const int code : {307, 308})
+        {
+            SCOPED_TRACE(std::string(methodName(method)) + " " + std::to_string(code));
+            cCapturedLog log;
+            std::string response;
+            const std::string target = otherTlsServer.url("/echo?stolen");
+            EXPECT_EQ(code, doHttpRequest(response, cHTTPRequest(redirectTo(tlsServer, target, code), fields, method), 10));
+            EXPECT_EQ("ConnectionFailed: redirect to " + target +
+                          " not followed: the request's body is not sent to another host",
+                      response);
+            EXPECT_TRUE(otherTlsServer.requests().empty());
+            EXPECT_TRUE(log.contains("not followed: the request's body is not sent to another host")) << log.text();
+            EXPECT_FALSE(log.contains("hunter2"));
+
+            const nlohmann::json same = echoed(
+                doHttpRequest(response, cHTTPRequest(redirectTo(tlsServer, "/echo?same", code), fields, method), 10),
+                response);
+            EXPECT_NE(std::string::npos, same["body"].get<std::string>().find("hunter2")) << "same origin: followed";
+        }
+
+    std::string response;
+    const nlohmann::json landed = echoed(
+        doHttpRequest(response,
+                      cHTTPRequest(redirectTo(tlsServer, otherTlsServer.url("/echo?after-302")), fields, eHTTPMethod_post),
+                      10),
+        response);
+    EXPECT_EQ("GET", landed["method"]);
+    EXPECT_EQ("", landed["body"]);
 }
 
 TEST_F(HttpLayer, EventLoggerCredentialsGoOnlyToTheirHost)

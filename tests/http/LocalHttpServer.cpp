@@ -256,7 +256,7 @@ namespace QVR::Test
             if (path == "/redirect-loop")
                 return sendSimple(ioStream, 302, "", iKeepAlive, {"Location: /redirect-loop"});
             if (path == "/redirect")
-                return sendSimple(ioStream, 302, "", iKeepAlive,
+                return sendSimple(ioStream, query.count("code") ? std::stoi(query.at("code")) : 302, "", iKeepAlive,
                                   {"Location: " + (query.count("to") ? query.at("to") : std::string("/"))});
             if (startsWith("/status/"))
             {

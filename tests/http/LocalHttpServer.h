@@ -10,7 +10,7 @@
 //   /stall/<name>?after=<bytes>   sends that many bytes, then nothing until the server stops
 //   /ignore-range/<name>          the whole file with 200, whatever range was asked for
 //   /redirect-loop                302 to itself
-//   /redirect?to=<escaped URL>    302 to that URL
+//   /redirect?to=<escaped URL>    302 to that URL (&code=<n>: that redirect code instead)
 //   /status/<code>                that code with a small HTML page
 //   /empty-status/<code>          that code with no body
 //   /echo                         200 with a JSON picture of the request (method, target, headers, body)

@@ -242,3 +242,32 @@ TEST_F(InstanceBoot, AFailingStepShowsOneAlertAndTheInstanceLivesOn)
         QVR::resetAlertMutedForTesting();
     }
 }
+
+// The GUI scripts fill the store to its last object and the boot then fails where it declares its
+// next value: that is its one alert. The instance with its real window goes on ticking and goes without a
+// throw or another alert, although every counted entry (the window's destructor among them) wants
+// a new object.
+TEST_F(InstanceBoot, AStoreFilledDuringTheBootFailsItWithOneAlertAndTheInstanceLivesOnAndGoes)
+{
+    auto engineProbe = fEngine;
+    setEngineCreators(cEngineCreators{
+        [engineProbe] { return std::unique_ptr<iAudioEngine>(new cFakeAudioEngine(engineProbe)); }, {}});
+    writeApp("MaxModelObjects.txt", "1500");
+    writeApp("GUIBoot.lua", "for i = 1, 100000 do\n"
+                            "  if not pcall(function() cpp:create('Filler' .. i, 0) end) then break end\n"
+                            "end");
+    cTavrinInstance& instance = boot();
+    ASSERT_EQ(store()->getNumObjects(), store()->getMaxObjects());
+    const std::vector<std::string> bootAlerts = fAlerts.texts();
+    ASSERT_EQ(1u, bootAlerts.size());
+    EXPECT_NE(std::string::npos,
+              bootAlerts.back().find("cTavrinInstance::doBoot() FAILED! exception: Max nr of model objects exceeded"))
+        << bootAlerts.back();
+    EXPECT_NO_THROW({
+        instance.idle();
+        instance.idle();
+        instance.getParamCount();
+        fInstance.reset();
+    });
+    EXPECT_EQ(bootAlerts.size(), fAlerts.texts().size()) << fAlerts.texts().back();
+}

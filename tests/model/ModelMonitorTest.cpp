@@ -233,3 +233,45 @@ TEST(ModelMonitor, MonitoredObjectsMakeDeliveryTracesVisible)
     store->setFloat(x, 2.0f);
     EXPECT_EQ(countContaining(log.lines(), "Model set direct notification"), 0);
 }
+
+// With the monitor on for every object, the values of secret objects (as the debug dump knows them)
+// and of the key-event object appear only as the placeholder, in set lines and listener lines.
+TEST(ModelMonitor, SecretsAndKeyEventsAreLoggedRedacted)
+{
+    Model::tStore store = Model::makeStore(32);
+    ModelTest::cRecordingObserver observer(store);
+    Model::tObserverHandle handle = store->createObserverHandle(&observer, false, -1);
+    const char* const names[] = {"TextEditorText", "UserAuthToken", "LoginPassword", "KeyEventData"};
+    for (const char* name : names)
+        store->setString(store->declare(name, Model::kKindString), "hunter2", -1);
+    const int gain = store->declare("Gain", Model::kKindFloat);
+    store->setMonitorFilters(true, nullptr);
+
+    QVR::Test::cCapturedLog log;
+    for (const char* name : names)
+    {
+        const int id = store->find(name);
+        store->setString(id, "s3cret-typed", -1);
+        store->setString(id, "s3cret-typed", -1);
+        store->addListener(handle, id, 1, nullptr, false);
+        store->enableListener(handle, id, 1, false, nullptr);
+        store->removeListener(handle, id, 1, nullptr);
+    }
+    store->setFloat(gain, 0.5f);
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    for (const char* name : names)
+    {
+        SCOPED_TRACE(name);
+        const std::string n = name;
+        EXPECT_NE(text.find("Model Monitor set:  " + n + " = <redacted> (was <redacted>)"), std::string::npos);
+        EXPECT_NE(text.find("Model Monitor set:  (no change) " + n + " = <redacted>"), std::string::npos);
+        EXPECT_TRUE(std::regex_search(text, std::regex("Model Monitor:  " + n + "   addListener\\(\\) .*\\(value : <redacted>\\)")));
+        EXPECT_TRUE(std::regex_search(text, std::regex("Model Monitor:  " + n + "   enableListener.*\\(value : <redacted>\\)")));
+        EXPECT_TRUE(std::regex_search(text, std::regex("Model Monitor:  " + n + "   removeListener.*\\(value : <redacted>\\)")));
+    }
+    // Other objects keep their values in the log.
+    EXPECT_NE(text.find("Model Monitor set:  Gain = 0.5 (was 0)"), std::string::npos) << text;
+    EXPECT_EQ(store->getMonitoredSetCount(), 9);
+}

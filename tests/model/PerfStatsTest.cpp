@@ -218,3 +218,33 @@ TEST(PerfStats, NanosecondClock)
     EXPECT_GE(after - before, 10000000u);
     EXPECT_LT(after - before, 5000000000u);
 }
+
+// Both scopes open in destructors and in callbacks that must not throw: a store too full for their
+// objects leaves the entry uncounted and unmeasured, says so once, and keeps the store as it was.
+TEST(CountedContext, AFullStoreLeavesTheEntryUncountedAndUnmeasuredWithoutThrowing)
+{
+    Model::tStore store = Model::makeStore(3);
+    store->declare("Filler", Model::kKindFloat);
+    ASSERT_EQ(store->getNumObjects(), store->getMaxObjects());
+    cLogContextCounterMap contexts;
+    cPerformanceStatsMap statistics;
+    QVR::Test::cCapturedLog log;
+    for (int entry = 0; entry < 3; ++entry)
+    {
+        EXPECT_NO_THROW({
+            cLogContext context(store, contexts, "~cLuaGGUIWindow");
+            EXPECT_FALSE(context.fCounted);
+            cScopedPerformance scope(store, statistics, "~cLuaGGUIWindow");
+            LOG_ERROR("inside %d", entry);
+        });
+    }
+    EXPECT_TRUE(std::regex_search(log.text(), std::regex("\\[~cLuaGGUIWindow\\] +inside 2"))) << log.text();
+    EXPECT_EQ(store->getNumObjects(), 3);
+    // The full store is reported once per site, not on every entry.
+    const std::string text = log.text();
+    size_t uncounted = 0;
+    for (size_t at = text.find("stays uncounted"); at != std::string::npos; at = text.find("stays uncounted", at + 1))
+        ++uncounted;
+    EXPECT_EQ(uncounted, 1u) << text;
+    EXPECT_NE(std::string::npos, text.find("goes unmeasured")) << text;
+}

@@ -9,6 +9,8 @@
 #include "platform/os/InterProcessLock.h"
 #include "platform/os/ProcessLauncher.h"
 #include "platform/os/SystemError.h"
+#include "tavrin/net/TavrinDownload.h"
+#include "tavrin/net/TavrinHTTP.h"
 #include "tavrin/services/DownloadedProgramCheck.h"
 #include "tavrin/services/InstallScopedLock.h"
 #include "tavrin/services/TavrinGlobals.h"
@@ -336,6 +338,61 @@ TEST_F(InstallProgramLaunch, WithoutPkexecAnUnelevatedInstallFailsClearly)
     EXPECT_EQ(0u, error.rfind(kDiskSpaceText, 0)) << error;
     EXPECT_NE(std::string::npos, error.find("Error: ShellExecuteEx failed: nr2  " + fProgram)) << error;
     EXPECT_FALSE(fs::exists(fTemp + "ran.txt"));
+// Plain http on any hop of the download counts: an https URL may not be redirected to http at all,
+// an http URL redirected to https came without TLS for its first hop, and the check judges by the
+// URL the download ended at as well as the one asked for.
+TEST_F(InstallResource, AProgramFetchedOverPlainHttpOnAnyHopDoesNotRun)
+{
+    const std::string script = "#!/bin/sh\nprintf '%s' \"$*\" > \"$(dirname \"$0\")/ran.txt\"\n";
+    fServer.addFile("setup", script);
+    cLocalHttpServer plain{false};
+    plain.addFile("setup", script);
+    const std::string program = fTemp + "Install Script WIN.exe";
+    const std::string viaPlain = fServer.url("/redirect?to=" + percentEncode(plain.url("/files/setup")));
+    const std::string viaTls = plain.url("/redirect?to=" + percentEncode(fServer.url("/files/setup")));
+    const struct
+    {
+        const char* fName;
+        std::string fUrl;       // empty: recorded by hand as fetched from https and ended on http
+        const char* fDownloadError;
+        const char* fRefusal;
+    } cases[] = {
+        {"https redirected to http", viaPlain, "a redirect from https to plain http was refused", "was not downloaded"},
+        {"http redirected to https", viaTls, nullptr, "downloaded without TLS"},
+        {"ended on http", "", nullptr, "downloaded without TLS"},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.fName);
+        QVR::DownloadedFiles::clear();
+        fs::remove(program);
+        fLauncher.fElevated.clear();
+        if (test.fUrl.empty())
+        {
+            writeFile(program, script);
+            QVR::DownloadedFiles::record(program, fGlobals->getDownloadManager()->GetFileHash(program),
+                                         fServer.url("/files/setup"), plain.url("/files/setup"));
+        }
+        else
+        {
+            const std::string error = errorOf([&] {
+                fGlobals->downloadResource(nullptr, "temp", "Install Script WIN.exe", test.fUrl.c_str(), false);
+            });
+            if (test.fDownloadError)
+                EXPECT_NE(std::string::npos, error.find(test.fDownloadError)) << error;
+            else
+                EXPECT_EQ("", error);
+        }
+        if (!fs::exists(program))
+            writeFile(program, script);
+        fs::permissions(program, fs::perms(0755));
+
+        const std::string error = errorOf(
+            [&] { fGlobals->installResource("temp", "executeInstallScript", "user", "ignored", true, true, true); });
+        EXPECT_NE(std::string::npos, error.find(test.fRefusal)) << error;
+        EXPECT_TRUE(fLauncher.fElevated.empty());
+    }
+    EXPECT_TRUE(plain.requestsTo("/files/").empty()) << "the plain server was reached only to redirect";
 }
 
 TEST_F(InstallResource, ExecuteRefusesAChangedDownloadButRunsInstalledPrograms)

@@ -1,9 +1,11 @@
 #include "CountedLogContext.h"
 
+#include "LogUtils.h"
 #include "ModelUtils.h"
 
 #include <cmath>
 #include <cstring>
+#include <exception>
 
 namespace
 {
@@ -13,6 +15,22 @@ namespace
         std::atomic<int32_t>& fLock;
         ~cTryLockRelease() { fLock.store(0); }
     };
+
+    // The counter object's id, or -1 when the store cannot hold it (it is full): the site then stays
+    // uncounted on that store for good, since a store never frees an object. Contexts open in
+    // destructors and in callbacks that must not throw, so a full store never fails one.
+    int makeCounter(const std::shared_ptr<Model::iStore>& iStore, const char* iName)
+    {
+        try
+        {
+            return Model::findOrCreateFloat(iStore, iName, 0.0f, false);
+        }
+        catch (const std::exception& error)
+        {
+            LOG_ERROR("logging context [%s] stays uncounted: %s", iName, error.what());
+            return -1;
+        }
+    }
 }
 
 cLogContext::cLogContext(const std::shared_ptr<Model::iStore>& iStore, cLogContextCounterMap& ioSiteMap,
@@ -40,10 +58,12 @@ cLogContext::cLogContext(const std::shared_ptr<Model::iStore>& iStore, cLogConte
             counterId = found->second;
         else
         {
-            counterId = Model::findOrCreateFloat(iStore, fName, 0.0f, false);
+            counterId = makeCounter(iStore, fName);
             ioSiteMap.fCounterIds.emplace(fInstance, counterId);
         }
     }
+    if (counterId < 0)
+        return;
 
     // The counter is a public float: anything not a count in range counts as 0.
     const float stored = iStore->getFloat(counterId);

@@ -1,6 +1,10 @@
 #include "LiveObjectRegistry.h"
 
+#include "Exceptions.h"
+
 #include <mutex>
+#include <random>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace LiveObjects
@@ -13,12 +17,29 @@ namespace LiveObjects
             std::type_index fType;
         };
 
+        // A script that knows one token must not be able to name another: each process starts at
+        // its own random point in [2^62, 2^63) and steps by a random gap of 1 to 2^32, both drawn
+        // from the system's entropy source. So tokens stay far from small integers (a stray count
+        // or id is never one) and have about 2^32 registrations of room before they could wrap.
         struct cRegistry
         {
             std::mutex fLock;
             std::unordered_map<uint64_t, cEntry> fEntries;
-            // Tokens start far from small integers so that a stray count or id is never a token.
-            uint64_t fLastToken = 0x51a7000000000000ull;
+            std::random_device fEntropy;
+            uint64_t fLastToken = 0;
+
+            uint64_t draw64() { return (uint64_t(fEntropy()) << 32) ^ uint64_t(fEntropy()); }
+
+            cRegistry() { fLastToken = (draw64() >> 2) | (1ull << 62); }
+
+            uint64_t nextToken()
+            {
+                const uint64_t gap = 1 + uint64_t(uint32_t(fEntropy()));
+                if (fLastToken > ~uint64_t(0) - gap)
+                    THROW(std::runtime_error("live-object tokens exhausted"));
+                fLastToken += gap;
+                return fLastToken;
+            }
         };
 
         cRegistry& registry()
@@ -32,7 +53,7 @@ namespace LiveObjects
     {
         cRegistry& reg = registry();
         const std::lock_guard<std::mutex> hold(reg.fLock);
-        const uint64_t token = ++reg.fLastToken;
+        const uint64_t token = reg.nextToken();
         reg.fEntries.emplace(token, cEntry{iObject, std::type_index(iType)});
         return token;
     }

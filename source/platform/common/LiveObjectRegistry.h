@@ -12,7 +12,8 @@
 
 namespace LiveObjects
 {
-    // Never 0; a token is not reused within the process.
+    // Never 0; a token is not reused within the process, and is not predictable from the tokens
+    // handed out before it (random start and gaps).
     uint64_t registerErased(const std::weak_ptr<void>& iObject, const std::type_info& iType);
     std::shared_ptr<void> findErased(uint64_t iToken, const std::type_info& iType);
     void unregister(uint64_t iToken);

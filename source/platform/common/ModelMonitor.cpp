@@ -1,6 +1,7 @@
 // The store's tracing aid: selection of monitored objects by name fragments, the counters, and
 // the value texts of the monitor's log lines.
 
+#include "ModelSecrets.h"
 #include "ModelStoreImpl.h"
 
 #include <algorithm>
@@ -68,8 +69,23 @@ namespace Model
         oText[used + copied] = '\0';
     }
 
+    void cStore::monitorValueText(int iId, uint64_t iWord, char (&oText)[64])
+    {
+        if (isHiddenFromMonitor(getName(iId)))
+        {
+            std::snprintf(oText, sizeof oText, "%s", kRedactedValue);
+            return;
+        }
+        formatMonitorValue(iWord, oText);
+    }
+
     void cStore::currentValueText(int iId, char (&oText)[64])
     {
+        if (isHiddenFromMonitor(getName(iId)))
+        {
+            std::snprintf(oText, sizeof oText, "%s", kRedactedValue);
+            return;
+        }
         cObjectData& object = fObjects[iId];
         int slot;
         formatMonitorValue(holdCurrentWord(object, slot), oText);

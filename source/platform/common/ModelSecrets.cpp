@@ -7,6 +7,7 @@
 namespace Model
 {
     const char* const kRedactedValue = "<redacted>";
+    const char* const kKeyEventObjectName = "KeyEventData";
 
     namespace
     {
@@ -47,5 +48,10 @@ namespace Model
                 return true;
         }
         return false;
+    }
+
+    bool isHiddenFromMonitor(const char* iName)
+    {
+        return iName != nullptr && (std::string(iName) == kKeyEventObjectName || isSecretObjectName(iName));
     }
 }

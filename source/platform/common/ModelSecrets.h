@@ -20,4 +20,11 @@ namespace Model
 
     // What is shown in place of a secret value.
     extern const char* const kRedactedValue;
+
+    // The object every key event of the GUI is written to: typed text, a password's included,
+    // passes through it one key at a time.
+    extern const char* const kKeyEventObjectName;
+    // Whether the store's monitor shows the object's values as kRedactedValue: the secret objects
+    // and the key-event object.
+    bool isHiddenFromMonitor(const char* iName);
 }

@@ -315,7 +315,7 @@ namespace Model
             const uint64_t currentWord = holdCurrentWord(object, currentSlot);
             unchanged = sameValue(currentWord, iWord);
             if (monitored)
-                formatMonitorValue(currentWord, oldText);
+                monitorValueText(iId, currentWord, oldText);
             if (currentSlot >= 0)
                 releaseSlot(object, currentSlot);
         }
@@ -351,7 +351,7 @@ namespace Model
         {
             // The new value's text is made from the caller's reference, which is still held.
             char newText[64];
-            formatMonitorValue(iWord, newText);
+            monitorValueText(iId, iWord, newText);
             fMonitoredSetCount.fetch_add(1);
             LOG_ERROR("Model Monitor set:  %s = %s (was %s)", getName(iId), newText, oldText);
         }

@@ -307,6 +307,9 @@ namespace Model
         bool monitorSelects(int iId, bool iUseCache);
         // Out of line, so the unmonitored read stays a few instructions.
         __attribute__((noinline, cold)) void monitorFloatRead(int iId);
+        // The monitor's text of a value of iId: formatMonitorValue, or the placeholder for an object
+        // whose values never reach the log (secrets, key events).
+        void monitorValueText(int iId, uint64_t iWord, char (&oText)[64]);
         void currentValueText(int iId, char (&oText)[64]);
         // True, with the current value's text, when the monitor selects iId.
         bool monitoredValueText(int iId, char (&oText)[64]);

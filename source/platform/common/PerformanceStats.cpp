@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 
 namespace
@@ -82,7 +83,8 @@ namespace
 {
     cPerformanceStatsRecord* makeRecord(const Model::tStore& iStore, const char* iName)
     {
-        auto* record = new cPerformanceStatsRecord;
+        // Owned here until complete, so a failed declaration leaks nothing.
+        auto record = std::make_unique<cPerformanceStatsRecord>();
         record->fStore = iStore;
         std::strncpy(record->fName, iName, sizeof(record->fName) - 1);
         for (int k = 0; k < eStat_count; ++k)
@@ -101,7 +103,23 @@ namespace
         }
         record->fCreationTime = getTimeNanoseconds();
         record->fWindowStart = record->fCreationTime;
-        return record;
+        return record.release();
+    }
+
+    // Null when the store cannot hold the statistics (it is full): the site then goes unmeasured on
+    // that store for good, since a store never frees an object. Scopes open in destructors and in
+    // callbacks that must not throw, so a full store never fails one.
+    cPerformanceStatsRecord* makeRecordOrNone(const Model::tStore& iStore, const char* iName)
+    {
+        try
+        {
+            return makeRecord(iStore, iName);
+        }
+        catch (const std::exception& error)
+        {
+            LOG_ERROR("scope [%s] goes unmeasured: %s", iName, error.what());
+            return nullptr;
+        }
     }
 
     void updateRecord(cPerformanceStatsRecord& ioRecord, uint64_t iStart, uint64_t iEnd)
@@ -175,7 +193,7 @@ cScopedPerformance::cScopedPerformance(const Model::tStore& iStore, cPerformance
             fRecord = found->second;
         else
         {
-            fRecord = makeRecord(iStore, name);
+            fRecord = makeRecordOrNone(iStore, name);
             ioSiteMap.fRecords.emplace(instance, fRecord);
         }
     }

@@ -17,6 +17,7 @@
 #include "platform/common/DisplayScaling.h"
 #include "platform/common/Alert.h"
 #include "platform/common/Exceptions.h"
+#include "platform/common/ModelSecrets.h"
 #include "platform/common/ModelUtils.h"
 #include "platform/common/StringUtils.h"
 #include "platform/common/QVRMicroprofile.h"
@@ -171,7 +172,7 @@ void cLuaGGUIWindow::declareModelValues(const std::shared_ptr<iTavrinGlobals>& i
     bindFloat(fAltKeyDown, "AltKeyDown", 0.0f);
     bindFloat(fCmdWinKeyDown, "CmdWinKeyDown", 0.0f);
     bindFloat(fGuiWindowIsOpen, "GuiWindowIsOpen", 0.0f);
-    fKeyEventData.bind(fStore, declareString("KeyEventData", ""));
+    fKeyEventData.bind(fStore, declareString(Model::kKeyEventObjectName, ""));
     for (const char* name : {"EscapeKeyDown", "UpKeyDown", "DownKeyDown", "LeftKeyDown", "RightKeyDown"})
         declareFloat(name, 0.0f);
     bindFloat(fTavrinIdleFps, "TavrinIdleFps", 0.0f);

@@ -7,6 +7,7 @@
 #include "platform/common/TraceScope.h"
 #include "platform/os/InterProcessLock.h"
 
+#include <cstdio>
 #include <stdexcept>
 #include <vector>
 
@@ -19,26 +20,55 @@ std::string cTavrinInterprocessConnection::pipePathFor(const std::string& iName)
     return folder + "/" + QVR::OS::cInterProcessLock::escapedFileName(iName);
 }
 
+namespace
+{
+    uint32_t readLittleEndian32(const uint8_t* iBytes)
+    {
+        return uint32_t(iBytes[0]) | uint32_t(iBytes[1]) << 8 | uint32_t(iBytes[2]) << 16 | uint32_t(iBytes[3]) << 24;
+    }
+
+    // A receive timeout of -1: the reader waits without limit until a frame arrives or the pipe closes.
+    constexpr int kReadWithoutLimit = -1;
+}
+
 cTavrinInterprocessConnection::cTavrinInterprocessConnection(const Model::tStore& iStore, bool iCreate,
                                                              const std::string& iName)
-    : juce::InterprocessConnection(false, kMagic), fStore(iStore)
+    : juce::Thread("Pipe reader"), fStore(iStore)
 {
     const juce::String path = juce::String::fromUTF8(pipePathFor(iName).c_str());
     if (iCreate)
     {
-        if (!createPipe(path, -1, false))
+        if (!fPipe.createNewPipe(path, false))
             THROW(std::runtime_error("Failed to create pipe: " + iName));
     }
-    else if (!connectToPipe(path, -1))
+    else if (!fPipe.openExisting(path))
         THROW(std::runtime_error("Failed to connect to pipe: " + iName));
+    fConnected = true;
+    connectionMade();
+    startThread();
 }
 
 cTavrinInterprocessConnection::~cTavrinInterprocessConnection() { disconnect(); }
 
+void cTavrinInterprocessConnection::disconnect()
+{
+    signalThreadShouldExit();
+    // Closing ends a read that waits for the peer.
+    fPipe.close();
+    stopThread(4000);
+    if (fConnected.exchange(false))
+        connectionLost();
+}
+
+bool cTavrinInterprocessConnection::isConnected() const { return fConnected.load() && fPipe.isOpen(); }
+
 bool cTavrinInterprocessConnection::sendText(const std::string& iText)
 {
-    juce::NamedPipe* pipe = getPipe();
-    if (pipe == nullptr || iText.size() > size_t(INT32_MAX) - 8)
+    if (iText.size() > kMaxPayloadBytes)
+        THROW(std::runtime_error("a text of " + std::to_string(iText.size()) +
+                                 " bytes is longer than a pipe message may be (" + std::to_string(kMaxPayloadBytes) +
+                                 " bytes)"));
+    if (!isConnected())
         return false;
     // JUCE's own sendMessage would wait without limit for a peer that never opens its end; the
     // frame is the same, the wait is bounded.
@@ -49,7 +79,58 @@ bool cTavrinInterprocessConnection::sendText(const std::string& iText)
             frame[size_t(word * 4 + byte)] = static_cast<uint8_t>(header[word] >> (8 * byte));
     std::copy(iText.begin(), iText.end(), frame.begin() + 8);
     const int size = static_cast<int>(frame.size());
-    return pipe->write(frame.data(), size, kSendTimeoutMs) == size;
+    return fPipe.write(frame.data(), size, kSendTimeoutMs) == size;
+}
+
+void cTavrinInterprocessConnection::run()
+{
+    while (!threadShouldExit() && readFrame())
+    {
+    }
+}
+
+bool cTavrinInterprocessConnection::readFrame()
+{
+    uint8_t header[8];
+    if (fPipe.read(header, sizeof header, kReadWithoutLimit) != int(sizeof header))
+    {
+        // The pipe was closed (by disconnect, or it failed): the connection is over.
+        if (!threadShouldExit() && fConnected.exchange(false))
+            connectionLost();
+        return false;
+    }
+    const uint32_t magic = readLittleEndian32(header);
+    const uint32_t count = readLittleEndian32(header + 4);
+    if (magic != kMagic)
+    {
+        char text[64];
+        std::snprintf(text, sizeof text, "a frame without the magic number (0x%08x)", magic);
+        dropConnection(text);
+        return false;
+    }
+    if (count > kMaxPayloadBytes)
+    {
+        dropConnection("a frame announcing " + std::to_string(count) + " bytes, more than the " +
+                       std::to_string(kMaxPayloadBytes) + " a message may have");
+        return false;
+    }
+    std::string payload(count, '\0');
+    if (count > 0 && fPipe.read(payload.data(), int(count), kReadWithoutLimit) != int(count))
+    {
+        if (!threadShouldExit() && fConnected.exchange(false))
+            connectionLost();
+        return false;
+    }
+    messageReceived(std::move(payload));
+    return true;
+}
+
+void cTavrinInterprocessConnection::dropConnection(const std::string& iReason)
+{
+    LOG_ERROR("TavrinInterprocessConnection: %s, connection dropped", iReason.c_str());
+    fPipe.close();
+    if (fConnected.exchange(false))
+        connectionLost();
 }
 
 std::optional<std::string> cTavrinInterprocessConnection::takeText()
@@ -80,13 +161,12 @@ void cTavrinInterprocessConnection::connectionLost()
     trace.beginText("cTavrinInterprocessConnection::connectionLost");
 }
 
-void cTavrinInterprocessConnection::messageReceived(const juce::MemoryBlock& iMessage)
+void cTavrinInterprocessConnection::messageReceived(std::string iText)
 {
     std::lock_guard<std::mutex> hold(fQueueMutex);
     LOG_CONTEXT_COUNTED(fStore, "messageReceived");
     SCOPED_PERFORMANCE(fStore, "messageReceived");
-    std::string text(static_cast<const char*>(iMessage.getData()), iMessage.getSize());
     // The texts may carry what main and helper keep from others: the log gets their length only.
-    LOG_INFO("TavrinInterprocessConnection messageReceived: %zu bytes", text.size());
-    fReceivedTexts.push_back(std::move(text));
+    LOG_INFO("TavrinInterprocessConnection messageReceived: %zu bytes", iText.size());
+    fReceivedTexts.push_back(std::move(iText));
 }

@@ -2,6 +2,8 @@
 
 #include "CurlBridge.h"
 
+#include "RedirectGuard.h"
+#include "SecretMasking.h"
 #include "TavrinHTTP.h"
 #include "platform/common/Exceptions.h"
 #include "platform/common/LogUtils.h"
@@ -111,7 +113,9 @@ namespace
                 value = (iValue != 0 || isTraceEnabled()) ? 1 : 0;
             if (isOneOf(option->id, kGuardedOptions) || (value == 0 && isOneOf(option->id, kVerifyOptions)))
                 refuseUnlessAllowed(option->name);
-            return checked(curl_easy_setopt(fHandle, option->id, value));
+            const int32_t result = checked(curl_easy_setopt(fHandle, option->id, value));
+            noteOption(option->id);
+            return result;
         }
 
         int32_t setOptionString(const std::string& iName, const std::string& iValue) override
@@ -121,13 +125,19 @@ namespace
             {
                 // The size first, so libcurl copies every byte, zero bytes included.
                 checked(curl_easy_setopt(fHandle, CURLOPT_POSTFIELDSIZE, static_cast<long>(iValue.size())));
-                return checked(curl_easy_setopt(fHandle, CURLOPT_COPYPOSTFIELDS, iValue.data()));
+                const int32_t result = checked(curl_easy_setopt(fHandle, CURLOPT_COPYPOSTFIELDS, iValue.data()));
+                fHasBody = true;
+                return result;
             }
             if (option->type != CURLOT_STRING)
                 throwInvalidType(iName);
             if (isOneOf(option->id, kGuardedOptions))
                 refuseUnlessAllowed(option->name);
-            return checked(curl_easy_setopt(fHandle, option->id, iValue.c_str()));
+            const int32_t result = checked(curl_easy_setopt(fHandle, option->id, iValue.c_str()));
+            if (option->id == CURLOPT_URL)
+                fUrl = iValue;
+            noteOption(option->id);
+            return result;
         }
 
         void setSaveTarget(const std::string& iDomain, const std::string& iPath) override
@@ -164,7 +174,20 @@ namespace
                 curl_easy_setopt(fHandle, CURLOPT_POSTFIELDS, fSendBytes.data());
             }
 
+            // Redirects of an https transfer stay on https, unless the developer switch let the
+            // script choose them; a body never follows a redirect to another origin.
+            if (!fRedirectProtocolsChosen)
+                curl_easy_setopt(fHandle, CURLOPT_REDIR_PROTOCOLS_STR, QVR::redirectProtocolsFor(fUrl));
+            QVR::cRedirectGuard guard;
+            if (fHasBody || !fSendBytes.empty())
+                guard.attach(fHandle);
+
             const CURLcode result = curl_easy_perform(fHandle);
+            curl_easy_setopt(fHandle, CURLOPT_HEADERFUNCTION, static_cast<curl_write_callback>(nullptr));
+            curl_easy_setopt(fHandle, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+            if (guard.refusedRedirect())
+                throw std::runtime_error("redirect to " + QVR::maskSecrets(guard.refusedTarget()) +
+                                         " not followed: the request's body is not sent to another host");
             if (result != CURLE_OK)
                 throw std::runtime_error(std::string("curl_easy_perform error code: ") + curl_easy_strerror(result) +
                                          " with message " + fErrorBuffer);
@@ -197,6 +220,16 @@ namespace
                 THROW(std::runtime_error(text));
             }
             return option;
+        }
+
+        // What the redirect rules need to know of the options a script set.
+        void noteOption(CURLoption iOption)
+        {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+            if (iOption == CURLOPT_REDIR_PROTOCOLS_STR || iOption == CURLOPT_REDIR_PROTOCOLS)
+                fRedirectProtocolsChosen = true;
+#pragma GCC diagnostic pop
         }
 
         [[noreturn]] static void throwInvalidType(const std::string& iName)
@@ -241,6 +274,9 @@ namespace
         std::string fSendHash;
         // Both stay alive with the handle, which points at them after perform.
         std::vector<uint8_t> fSendBytes;
+        std::string fUrl;
+        bool fHasBody = false;
+        bool fRedirectProtocolsChosen = false;
         char fErrorBuffer[CURL_ERROR_SIZE] = {};
     };
 }

@@ -165,22 +165,23 @@ std::pair<std::string, std::string> cDownloadManager::StartDownload(Model::iProg
 }
 
 std::string cDownloadManager::StartDownload(Model::iProgress* iProgress, const std::string& iUrl,
-                                            const std::string& iFilePath, bool iResume)
+                                            const std::string& iFilePath, bool iResume, std::string* oFinalUrl)
 {
     checkUrl(iUrl);
     bool rangeRefused = false;
-    std::string md5 = downloadIntoFile(iProgress, iUrl, iFilePath, iResume, rangeRefused);
+    std::string md5 = downloadIntoFile(iProgress, iUrl, iFilePath, iResume, rangeRefused, oFinalUrl);
     if (rangeRefused)
     {
         // The part on disk cannot be continued (it may even be longer than the file now served).
         LOG_INFO("resume refused, downloading from the start: %s", QVR::maskSecrets(iUrl).c_str());
-        md5 = downloadIntoFile(iProgress, iUrl, iFilePath, false, rangeRefused);
+        md5 = downloadIntoFile(iProgress, iUrl, iFilePath, false, rangeRefused, oFinalUrl);
     }
     return md5;
 }
 
 std::string cDownloadManager::downloadIntoFile(Model::iProgress* iProgress, const std::string& iUrl,
-                                               const std::string& iFilePath, bool iResume, bool& oRangeRefused)
+                                               const std::string& iFilePath, bool iResume, bool& oRangeRefused,
+                                               std::string* oFinalUrl)
 {
     oRangeRefused = false;
     std::shared_ptr<cDownloadFileOutput> output;
@@ -236,6 +237,8 @@ std::string cDownloadManager::downloadIntoFile(Model::iProgress* iProgress, cons
         return {};
     }
     checkOutcome(*stream, iUrl);
+    if (oFinalUrl)
+        *oFinalUrl = stream->getFinalUrl();
     // The buffered tail must reach the disk, whole, before the file counts as downloaded.
     if (output && !output->finish())
     {

@@ -23,8 +23,10 @@ public:
     // (body text up to its first zero byte, MD5 of the body)
     virtual std::pair<std::string, std::string> StartDownload(Model::iProgress* iProgress, const std::string& iUrl) = 0;
     // MD5 of the whole file after the download. An empty path fetches and hashes without writing.
+    // oFinalUrl (may be null) receives the URL the download ended at after its redirects.
     virtual std::string StartDownload(Model::iProgress* iProgress, const std::string& iUrl,
-                                      const std::string& iFilePath, bool iResume) = 0;
+                                      const std::string& iFilePath, bool iResume,
+                                      std::string* oFinalUrl = nullptr) = 0;
     virtual std::string GetFileHash(const std::string& iFilePath) = 0;
     virtual void resetDownloadStats() = 0;
     // Returns the speed (bytes per second, rounded), also given in oBytesPerSecond.
@@ -44,7 +46,7 @@ public:
 
     std::pair<std::string, std::string> StartDownload(Model::iProgress* iProgress, const std::string& iUrl) override;
     std::string StartDownload(Model::iProgress* iProgress, const std::string& iUrl, const std::string& iFilePath,
-                              bool iResume) override;
+                              bool iResume, std::string* oFinalUrl = nullptr) override;
     std::string GetFileHash(const std::string& iFilePath) override;
     void resetDownloadStats() override;
     uint32_t getDownloadStats(uint64_t& oTotalBytes, uint32_t& oBytesPerSecond) override;
@@ -52,7 +54,7 @@ public:
 
 private:
     std::string downloadIntoFile(Model::iProgress* iProgress, const std::string& iUrl, const std::string& iFilePath,
-                                 bool iResume, bool& oRangeRefused);
+                                 bool iResume, bool& oRangeRefused, std::string* oFinalUrl);
 
     tSecondsClock fClock;
     int64_t fTotalBytes = 0;

@@ -59,6 +59,7 @@ void cDownloaderInputStreamCurl::run()
     fResponseCode = fExecutor->makeRequestWriter(this, fRequest, kTimeoutSeconds, static_cast<uint64_t>(fResumeOffset));
     fTransferResult = fExecutor->getTransferResult();
     fErrorText = fExecutor->getErrorText();
+    fFinalUrl = fExecutor->getEffectiveUrl();
     fTransferRunning.store(false);
     wakeReader();
 }

@@ -70,6 +70,8 @@ public:
     // What went wrong, for messages: libcurl's text, the HTTP code ... ("" when complete).
     std::string describeFailure() const;
     int64_t getResumeOffset() const { return fResumeOffset; }
+    // The URL the transfer ended at after its redirects; known once a read has returned 0 or -1.
+    const std::string& getFinalUrl() const { return fFinalUrl; }
 
 private:
     void run() override;
@@ -109,6 +111,7 @@ private:
     CURLcode fTransferResult = CURLE_OK;
     long fResponseCode = 0;
     std::string fErrorText;
+    std::string fFinalUrl;
 };
 
 // A file being hashed: the same abort flag and statistics over an ordinary input stream.

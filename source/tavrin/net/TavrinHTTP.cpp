@@ -2,6 +2,7 @@
 
 #include "TavrinHTTP.h"
 
+#include "RedirectGuard.h"
 #include "SecretMasking.h"
 #include "platform/common/LogUtils.h"
 #include "platform/common/StringUtils.h"
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <mutex>
 
 namespace
@@ -143,7 +145,6 @@ tavrinHTTPImpl::tavrinHTTPImpl()
     setOption(CURLOPT_FOLLOWLOCATION, 1L);
     setOption(CURLOPT_MAXREDIRS, kMaxRedirects);
     setOption(CURLOPT_PROTOCOLS_STR, kWebProtocols);
-    setOption(CURLOPT_REDIR_PROTOCOLS_STR, kWebProtocols);
 }
 
 tavrinHTTPImpl::~tavrinHTTPImpl()
@@ -160,6 +161,14 @@ void tavrinHTTPImpl::setOption(CURLoption iOption, T iValue)
     const CURLcode result = curl_easy_setopt(fHandle, iOption, iValue);
     if (result != CURLE_OK)
         LOG_INFO("curl setopt error: %d: %d: %s", static_cast<int>(iOption), static_cast<int>(result), fErrorBuffer);
+}
+
+std::string tavrinHTTPImpl::getEffectiveUrl() const
+{
+    char* url = nullptr;
+    if (!fHandle || curl_easy_getinfo(fHandle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr)
+        return {};
+    return url;
 }
 
 long tavrinHTTPImpl::getResponseCode() const
@@ -256,6 +265,11 @@ void tavrinHTTPImpl::transfer(const cHTTPRequest& iRequest, const std::string& i
     else if (iRequest.fMethod == eHTTPMethod_put)
         setOption(CURLOPT_CUSTOMREQUEST, "PUT");
     setOption(CURLOPT_URL, iUrl.c_str());
+    // A transfer that starts encrypted never follows a redirect to plain http, and a body never
+    // follows a redirect to another origin.
+    setOption(CURLOPT_REDIR_PROTOCOLS_STR, QVR::redirectProtocolsFor(iUrl));
+    if (iRequest.fMethod != eHTTPMethod_get)
+        fRedirectGuard.attach(fHandle);
     setOption(CURLOPT_LOW_SPEED_LIMIT, 1L);
     setOption(CURLOPT_LOW_SPEED_TIME, static_cast<long>(iTimeoutSeconds));
     setOption(CURLOPT_WRITEFUNCTION, iWriteFunction);
@@ -287,6 +301,16 @@ void tavrinHTTPImpl::transfer(const cHTTPRequest& iRequest, const std::string& i
 
     fErrorBuffer[0] = 0;
     fTransferResult = curl_easy_perform(fHandle);
+    if (fRedirectGuard.refusedRedirect())
+        std::snprintf(fErrorBuffer, sizeof fErrorBuffer,
+                      "redirect to %s not followed: the request's body is not sent to another host",
+                      fRedirectGuard.refusedTarget().c_str());
+    else if (isHttps && fTransferResult == CURLE_UNSUPPORTED_PROTOCOL)
+    {
+        const std::string curlText = fErrorBuffer;
+        std::snprintf(fErrorBuffer, sizeof fErrorBuffer, "a redirect from https to plain http was refused (%s)",
+                      curlText.c_str());
+    }
     if (fTransferResult != CURLE_OK)
         LOG_ERROR("ConnectionFailed: %d: %s", static_cast<int>(fTransferResult),
                   QVR::maskSecrets(fErrorBuffer).c_str());

@@ -4,6 +4,8 @@
 // the request record the script procedures fill, and the executor that runs one request on a
 // pooled handle.
 
+#include "RedirectGuard.h"
+
 #include <curl/curl.h>
 
 #include <cstdint>
@@ -108,6 +110,8 @@ public:
     std::string getErrorText() const { return fErrorBuffer; }
     // The response code received so far; valid inside the writer's callbacks too.
     long getResponseCode() const;
+    // The URL the last transfer ended at, after the redirects it followed ("" before any).
+    std::string getEffectiveUrl() const;
 
 private:
     // Checked setter: a refused option is logged, never raised.
@@ -126,6 +130,7 @@ private:
     int64_t fPreviousResumeOffset = 0;
     std::string fBody;  // the PUT and encoded POST bodies, kept while libcurl sends them
     CURLcode fTransferResult = CURLE_OK;
+    QVR::cRedirectGuard fRedirectGuard;
 };
 
 // Runs one request on a fresh executor; 0 means no HTTP response was received (the text then

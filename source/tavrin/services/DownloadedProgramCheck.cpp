@@ -22,9 +22,15 @@ namespace QVR::DownloadedFiles
         std::map<std::string, tRecord> gRecords;
     }
 
-    void record(const std::string& iFullPath, const std::string& iMd5, const std::string& iUrl)
+    void record(const std::string& iFullPath, const std::string& iMd5, const std::string& iUrl,
+                const std::string& iFinalUrl)
     {
-        tRecord entry{iMd5, ::strncasecmp(iUrl.c_str(), "http://", 7) == 0};
+        // An http start may have been redirected anywhere, by anyone on the way; an https start
+        // that ended on http came without TLS for its last hop.
+        const auto isPlainHttp = [](const std::string& iText) {
+            return ::strncasecmp(iText.c_str(), "http://", 7) == 0;
+        };
+        tRecord entry{iMd5, isPlainHttp(iUrl) || isPlainHttp(iFinalUrl)};
         std::lock_guard<std::mutex> hold(gMutex);
         gRecords[iFullPath] = std::move(entry);
     }

@@ -8,8 +8,10 @@
 
 namespace QVR::DownloadedFiles
 {
-    // Called after every completed download into a file.
-    void record(const std::string& iFullPath, const std::string& iMd5, const std::string& iUrl);
+    // Called after every completed download into a file, with the URL asked for and the one the
+    // download ended at after its redirects: the file came without TLS when either is plain http.
+    void record(const std::string& iFullPath, const std::string& iMd5, const std::string& iUrl,
+                const std::string& iFinalUrl);
     // Called when a download into the file failed: what is there now is no longer what was checked.
     void forget(const std::string& iFullPath);
 

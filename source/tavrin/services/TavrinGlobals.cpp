@@ -126,8 +126,9 @@ std::string cTavrinGlobals::downloadResource(Model::iProgress* iProgress, const 
     const std::string url = iUrl != nullptr ? iUrl : "";
     try
     {
-        std::string md5 = manager->StartDownload(iProgress, url, path, iResume);
-        QVR::DownloadedFiles::record(path, md5, url);
+        std::string finalUrl;
+        std::string md5 = manager->StartDownload(iProgress, url, path, iResume, &finalUrl);
+        QVR::DownloadedFiles::record(path, md5, url, finalUrl);
         return md5;
     }
     catch (...)
