@@ -150,6 +150,8 @@ int renderOffline(const tOfflineRenderRequest& iRequest)
             meterIds.push_back(model->find(right.c_str()));
     }
     std::map<int, float> highest;
+    // Processing time alone (the writer's time included), for the real-time factor in the report.
+    const auto started = std::chrono::steady_clock::now();
     for (int64_t done = 0; done < total;)
     {
         const int frames = static_cast<int>(std::min<int64_t>(kBlockFrames, total - done));
@@ -163,6 +165,7 @@ int renderOffline(const tOfflineRenderRequest& iRequest)
             highest[id] = std::max(highest[id], model->getFloat(id));
         done += frames;
     }
+    const double renderSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     filter->releaseResources();
     // Closing the writer completes the file's header.
     if (!writer->flush())
@@ -181,5 +184,9 @@ int renderOffline(const tOfflineRenderRequest& iRequest)
     std::snprintf(line, sizeof line, "renderOffline: %lld frames of %d channels at %.0f Hz written to ",
                   static_cast<long long>(total), channels, kSampleRate);
     report(line + target.getFullPathName().toStdString());
+    std::snprintf(line, sizeof line, "renderOffline: %.3f s of audio rendered in %.3f s, %.1f times real time",
+                  static_cast<double>(total) / kSampleRate, renderSeconds,
+                  renderSeconds > 0.0 ? static_cast<double>(total) / kSampleRate / renderSeconds : 0.0);
+    report(line);
     return 0;
 }

@@ -1,7 +1,5 @@
 #include "StandaloneWindow.h"
 
-#include "LiveAudio.h"
-
 #include "platform/common/Alert.h"
 #include "platform/common/LogUtils.h"
 #include "platform/common/TraceScope.h"
@@ -43,12 +41,10 @@ cStandaloneWindow::cStandaloneWindow(const juce::String& iTitle, juce::Colour iB
         centreWithSize(getWidth(), getHeight());
     else
         setBoundsConstrained(juce::Rectangle<int>(x, y, getWidth(), getHeight()));
-    fLiveAudio = std::make_unique<cLiveAudio>(*fFilter);
 }
 
 cStandaloneWindow::~cStandaloneWindow()
 {
-    fLiveAudio.reset();
     if (fSettings)
     {
         fSettings->setValue("windowX", getX());
@@ -71,8 +67,6 @@ cStandaloneWindow::~cStandaloneWindow()
         fSettings->saveIfNeeded();
     fSettings.reset();
 }
-
-void cStandaloneWindow::stopLiveAudio() { fLiveAudio.reset(); }
 
 bool cStandaloneWindow::hasEditor() const { return getContentComponent() != nullptr; }
 

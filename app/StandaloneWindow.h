@@ -1,7 +1,7 @@
 #pragma once
 // The main window: makes the plug-in filter as a standalone one, shows its editor as content, opens
 // where it was at the end of the last run and saves its position and the plug-in state on the way out.
-// It plays the filter's audio live while it is open (LiveAudio.h).
+// It opens no audio device: the filter's audio runs only in the offline render (OfflineRender.h).
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -11,8 +11,6 @@ namespace juce
 {
     class AudioProcessor;
 }
-
-class cLiveAudio;
 
 class cStandaloneWindow : public juce::DocumentWindow
 {
@@ -24,11 +22,8 @@ public:
 
     void closeButtonPressed() override;
     bool hasEditor() const;
-    // Ends the live audio (the application's shutdown does it while the log is still open).
-    void stopLiveAudio();
 
 private:
     std::unique_ptr<juce::PropertiesFile> fSettings;
     std::unique_ptr<juce::AudioProcessor> fFilter;
-    std::unique_ptr<cLiveAudio> fLiveAudio;
 };

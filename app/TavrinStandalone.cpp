@@ -184,8 +184,6 @@ std::unique_ptr<juce::PropertiesFile> cTavrinStandalone::openSettings()
 void cTavrinStandalone::shutdown()
 {
     TRACE_SCOPE_DEBUG("cTavrinStandalone::shutdown");
-    if (fWindow)
-        fWindow->stopLiveAudio();
 }
 
 void cTavrinStandalone::anotherInstanceStarted(const juce::String& iCommandLine)

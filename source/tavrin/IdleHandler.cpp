@@ -48,15 +48,11 @@ namespace
     void preciseCallback()
     {
         cIdleState& s = state();
-        const double interval = s.fInterval.load();
-        const double now = juce::Time::getMillisecondCounterHiRes();
-        double nextDue = s.fNextDue.load();
-        const double late = now - nextDue;
-        if (late < -0.5)
+        const tIdleDueStep step =
+            idleDueStep(s.fNextDue.load(), juce::Time::getMillisecondCounterHiRes(), s.fInterval.load());
+        if (!step.fPost)
             return;
-        if (late > interval)
-            nextDue += std::floor(late / interval) * interval;  // missed ticks are dropped, not made up
-        s.fNextDue = nextDue + interval;
+        s.fNextDue = step.fNextDueMs;
         if (s.fPosted.exchange(true))
             return;
         const uint32_t generation = s.fGeneration.load();
@@ -100,17 +96,14 @@ namespace
         cIdleState& s = state();
         LOG_DEBUG("VOID CALLBACK WindowsTimerProc(::HWND hwnd, ::UINT uMsg, ::UINT_PTR idEvent, ::DWORD dwTime)");
         const double now = juce::Time::getMillisecondCounterHiRes();
-        double since = now - s.fLastTickStart;
-        if (!(since > 0.0))
-            since = 1.0;
-        const double load = (s.fLastTickEnd - s.fLastTickStart) / since;
         const bool precise = s.fPrecise && s.fPrecise->isRunning();
-        if (precise && load > 0.75)
+        const bool wanted = idleWantsPreciseSource(precise, s.fLastTickEnd - s.fLastTickStart, now - s.fLastTickStart);
+        if (precise && !wanted)
         {
             s.fPrecise->stop();
             s.fFallback->startTimer(wholeMilliseconds(s.fInterval.load()));
         }
-        else if (!precise && load < 0.5)
+        else if (!precise && wanted)
             startPreciseSource(s);
         s.fLastTickStart = now;
         idleAll();
@@ -171,3 +164,21 @@ bool isIdleUsingPreciseSource()
 }
 
 double getIdleIntervalMs() { return state().fInterval.load(); }
+
+tIdleDueStep idleDueStep(double iDueMs, double iNowMs, double iIntervalMs)
+{
+    const double late = iNowMs - iDueMs;
+    if (late < -0.5)
+        return {false, iDueMs};
+    double due = iDueMs;
+    if (late > iIntervalMs)
+        due += std::floor(late / iIntervalMs) * iIntervalMs;
+    return {true, due + iIntervalMs};
+}
+
+bool idleWantsPreciseSource(bool iPreciseNow, double iLastTickMs, double iSinceLastTickStartMs)
+{
+    const double since = iSinceLastTickStartMs > 0.0 ? iSinceLastTickStartMs : 1.0;
+    const double load = iLastTickMs / since;
+    return iPreciseNow ? !(load > 0.75) : load < 0.5;
+}

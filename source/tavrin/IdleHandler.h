@@ -24,3 +24,18 @@ void idleAll();
 // no idler is registered).
 bool isIdleUsingPreciseSource();
 double getIdleIntervalMs();
+
+// The millisecond thread's step at time iNowMs for the tick due at iDueMs: whether a tick is to be
+// posted now (due, or due within half a millisecond) and when the next one is due. Ticks keep the
+// exact fractional grid of iIntervalMs; missed ticks are dropped, not made up.
+struct tIdleDueStep
+{
+    bool fPost = false;
+    double fNextDueMs = 0.0;
+};
+tIdleDueStep idleDueStep(double iDueMs, double iNowMs, double iIntervalMs);
+
+// Whether the next ticks come from the millisecond thread, given the source in use and the last
+// tick's work against the time since it began: the precise source gives way above a load of 0.75
+// and comes back below 0.5; in between the source in use stays.
+bool idleWantsPreciseSource(bool iPreciseNow, double iLastTickMs, double iSinceLastTickStartMs);

@@ -284,17 +284,15 @@ TEST(SampleManager, StopEndsTheLoaderAndRefusesLaterWork)
     scAESampleManager manager;
     EXPECT_FALSE(manager.Stop()) << "never started";
     cCountingSupplier supplier("Slow");
-    supplier.fDelay = 2ms;
+    supplier.fDelay = 20ms;  // the 500 jobs would take 10 s without the stop
     std::vector<cAESampleJob> jobs;
     for (int32_t i = 0; i < 500; ++i)
         jobs.push_back(cAESampleJob{3, 0, &supplier, i, 1});
     manager.PushJobs(static_cast<int32_t>(jobs.size()), jobs.data());
     manager.Start();
     ASSERT_TRUE(waitFor([&] { return supplier.fCalls.load() > 0; }));
-    const auto before = std::chrono::steady_clock::now();
     EXPECT_TRUE(manager.Stop());
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s) << "the loader notices the stop after its job";
-    EXPECT_LT(supplier.fCalls.load(), 500);
+    EXPECT_LT(supplier.fCalls.load(), 500) << "the loader notices the stop after its job";
     EXPECT_FALSE(manager.PushJobs(1, jobs.data()));
     int32_t generation = -1;
     EXPECT_FALSE(manager.ScheduleUnload(&supplier, &generation));

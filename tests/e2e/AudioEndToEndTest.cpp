@@ -1,11 +1,7 @@
 // The demo's audio graph end to end: the program on a copy of the demo app domain that holds the
 // drum kit tools/demo-kit writes. Rendered offline into a WAV file, the pattern's hits start at
 // the pattern's frames, the peak meter reaches the Model and a second render gives the same bytes.
-// Rendered live under the display for 10 seconds, the meter moves in the window and no underrun
-// is logged.
 
-#include "../editor/ScreenCapture.h"
-#include "../editor/X11Windows.h"
 #include "../services/ServicesTestSupport.h"
 
 #include "platform/common/StringUtils.h"
@@ -26,7 +22,6 @@ using namespace QVR::Test;
 
 namespace
 {
-    constexpr const char* kWindowTitle = "QVR Audio - QVR Online Installer";
     constexpr double kRate = 44100.0;
     // 120 BPM, four sixteenths a beat.
     constexpr double kFramesPerStep = kRate * 60.0 / 120.0 / 4.0;

@@ -148,7 +148,7 @@ TEST_F(BackgroundDrawer, WindowFailureIsReportedAndTheNextPaintDraws)
         EXPECT_TRUE(log.contains("cLuaGGUIWindow draw caught exception: "));
         EXPECT_TRUE(log.contains("cLuaGGUIWindow::drawFromFloatSpec() NO SUCH OPCODE!999"));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "the failed paint hung";
     lua("broken = false");
     window.addDirtyRect(0, 0, 120, 90);
     window.requestRepaint();

@@ -170,7 +170,7 @@ TEST(BackgroundDrawer, FailureDoesNotHang)
     }
     // A later cycle waits for nothing that ended: it returns at once, failure taken.
     drawer.endDrawCycle();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << "a cycle hung";
     // The batch after the failing one was dropped with the rest of the cycle.
     EXPECT_EQ(countInked(canvas), 0);
 

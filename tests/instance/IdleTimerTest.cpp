@@ -1,6 +1,8 @@
-// The idle tick on a real JUCE message loop: its rate from either source, the switch to the fallback
-// timer under slow ticks and back, no pile-up after a blocked message thread, and stopping with the
-// last idler.
+// The idle tick. Its timing rules (the fractional grid, dropped missed ticks, the switch between
+// the sources by load) are checked on given clock values; on a real JUCE message loop the ticks
+// start and stop with the idlers, a slow idler moves them to the fallback timer and back, a blocked
+// message thread gets one tick and not the missed ones, and a throwing idler ends only its pass.
+// The loop checks wait for events and hold on a busy machine: none depends on how fast it runs.
 
 #include "TestSupport.h"
 
@@ -8,7 +10,6 @@
 
 #include <juce_events/juce_events.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <functional>
@@ -17,41 +18,18 @@
 
 namespace
 {
+    constexpr int kGenerousSeconds = 60;
+
     class cRecordingIdler : public iIdler
     {
     public:
         void idle() override
         {
             fTimes.push_back(juce::Time::getMillisecondCounterHiRes());
-            fPrecise.push_back(isIdleUsingPreciseSource());
             if (fWorkMs > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(fWorkMs));
         }
-        double averageInterval(size_t iFrom) const
-        {
-            return (fTimes.back() - fTimes[iFrom]) / static_cast<double>(fTimes.size() - 1 - iFrom);
-        }
-        // How many ticks lie within iToleranceMs after the grid iOrigin + k * iInterval, the grid moved
-        // to its earliest tick (no tick comes early): ticks that keep the exact fractional interval
-        // stay on it however late one of them is delivered, whole milliseconds drift off it.
-        size_t ticksOnGrid(size_t iFrom, double iOrigin, double iInterval, double iToleranceMs) const
-        {
-            std::vector<double> residuals;
-            for (size_t tick = iFrom; tick < fTimes.size(); ++tick)
-            {
-                if (!fPrecise[tick])
-                    continue;  // a busy machine may have pushed a tick over the load limit
-                const double offset = fTimes[tick] - iOrigin;
-                residuals.push_back(offset - std::round(offset / iInterval) * iInterval);
-            }
-            if (residuals.empty())
-                return 0;
-            const double earliest = *std::min_element(residuals.begin(), residuals.end());
-            return static_cast<size_t>(std::count_if(residuals.begin(), residuals.end(),
-                                                     [&](double r) { return r - earliest < iToleranceMs; }));
-        }
         std::vector<double> fTimes;
-        std::vector<bool> fPrecise;
         int fWorkMs = 0;
     };
 
@@ -59,141 +37,158 @@ namespace
     {
     protected:
         static void runLoop(int iMilliseconds) { juce::MessageManager::getInstance()->runDispatchLoopUntil(iMilliseconds); }
+        // Runs the message loop until the condition holds; false when it did not within the bound.
+        static bool runLoopUntil(const std::function<bool()>& iCondition)
+        {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kGenerousSeconds);
+            while (!iCondition())
+            {
+                if (std::chrono::steady_clock::now() > end)
+                    return false;
+                runLoop(10);
+            }
+            return true;
+        }
 
         juce::ScopedJuceInitialiser_GUI fJuce;
     };
 }
 
-TEST_F(IdleTimerTest, TicksAtTheIdleRateAndStopWithTheLastIdler)
+TEST(IdleTimerRules, MillisecondPollsPostEveryTickOnTheFractionalGrid)
 {
-    struct
+    for (const double interval : {1000.0 / 60.0, 1000.0 / 30.0})
     {
-        float rate;
-        double interval;
-    } cases[] = {{60.0f, 1000.0 / 60.0}, {30.0f, 1000.0 / 30.0}};
-    for (const auto& c : cases)
-    {
-        // Tick timing is only meaningful on a machine that gives the loop its time: a measurement
-        // spoilt by other load is taken again, up to five times.
-        std::string failure;
-        for (int attempt = 0; attempt < 5; ++attempt)
+        // A second of polls on whole milliseconds from a first tick due at 1000 ms.
+        const double origin = 1000.0;
+        double due = origin;
+        std::vector<double> posted;
+        for (int now = 1000; now < 2000; ++now)
         {
-            cRecordingIdler idler;
-            registerIdler(&idler, c.rate);
-            EXPECT_DOUBLE_EQ(getIdleIntervalMs(), c.interval);
-            EXPECT_TRUE(isIdleUsingPreciseSource());
-            runLoop(1000);
-            unregisterIdler(&idler);
-            const size_t ticks = idler.fTimes.size();
-            runLoop(150);
-            EXPECT_EQ(idler.fTimes.size(), ticks) << "ticks after the last idler left";
-            EXPECT_FALSE(isIdleUsingPreciseSource());
-
-            failure.clear();
-            if (ticks <= 10 || ticks < c.rate * 0.75 || ticks > c.rate + 2.0)
-            {
-                failure = std::to_string(ticks) + " ticks in a second";
-                continue;
-            }
-            // The ticks follow the fractional interval: whole milliseconds would drift off the grid by
-            // 20 ms or more within the second.
-            const double origin = idler.fTimes[1];
-            const size_t precise =
-                static_cast<size_t>(std::count(idler.fPrecise.begin() + 1, idler.fPrecise.end(), true));
-            const size_t onGrid = idler.ticksOnGrid(1, origin, c.interval, 5.0);
-            if (precise < (ticks - 1) / 2 || onGrid < precise * 8 / 10)
-            {
-                failure = std::to_string(onGrid) + " of " + std::to_string(precise) + " precise ticks on the grid, " +
-                          std::to_string(ticks) + " ticks";
-                continue;
-            }
-            break;
+            const tIdleDueStep step = idleDueStep(due, now, interval);
+            if (step.fPost)
+                posted.push_back(now);
+            else
+                EXPECT_EQ(step.fNextDueMs, due);
+            due = step.fNextDueMs;
         }
-        EXPECT_EQ(failure, "") << c.rate;
+        ASSERT_EQ(posted.size(), static_cast<size_t>(std::ceil(1000.0 / interval))) << interval;
+        for (size_t k = 0; k < posted.size(); ++k)
+        {
+            // Each tick goes out at the first poll within half a millisecond of its grid time.
+            const double gridTime = origin + static_cast<double>(k) * interval;
+            EXPECT_GE(posted[k], gridTime - 0.5) << k;
+            EXPECT_LT(posted[k], gridTime + 1.0) << k;
+        }
+        // Whole milliseconds would have drifted off the grid by now; the due time has not.
+        EXPECT_NEAR(due, origin + static_cast<double>(posted.size()) * interval, 1e-9);
     }
 }
 
-TEST_F(IdleTimerTest, SlowTicksSwitchToTheFallbackTimerAndBack)
+TEST(IdleTimerRules, ALatePollPostsOneTickAndDropsTheMissedOnes)
+{
+    const double interval = 1000.0 / 30.0;
+    struct
+    {
+        double now;
+        bool post;
+        double nextDue;
+    } cases[] = {
+        {99.4, false, 100.0},                   // more than half a millisecond early
+        {99.5, true, 100.0 + interval},         // within half a millisecond: posted
+        {100.0 + 0.9 * interval, true, 100.0 + interval},
+        {100.0 + 5.2 * interval, true, 100.0 + 6.0 * interval},  // five missed ticks, one posted
+    };
+    for (const auto& c : cases)
+    {
+        const tIdleDueStep step = idleDueStep(100.0, c.now, interval);
+        EXPECT_EQ(step.fPost, c.post) << c.now;
+        EXPECT_NEAR(step.fNextDueMs, c.nextDue, 1e-9) << c.now;
+    }
+}
+
+TEST(IdleTimerRules, TheSourceFollowsTheLoadWithAGapBetweenTheLimits)
 {
     struct
     {
-        int workMs;
+        bool preciseNow;
+        double tickMs, sinceMs;
         bool preciseAfter;
-        const char* what;
-    } phases[] = {
-        {28, true, "a load of 0.56 keeps the precise source"},
-        {45, false, "a load of 0.9 falls back to the timer"},
-        {28, false, "a load of 0.56 keeps the fallback"},
-        {0, true, "a light load brings the precise source back"},
+    } cases[] = {
+        {true, 28.0, 50.0, true},    // 0.56 keeps the precise source
+        {true, 37.5, 50.0, true},    // exactly 0.75 still keeps it
+        {true, 40.0, 50.0, false},   // 0.8 falls back
+        {false, 28.0, 50.0, false},  // 0.56 keeps the fallback
+        {false, 25.0, 50.0, false},  // exactly 0.5 still keeps it
+        {false, 10.0, 50.0, true},   // 0.2 brings the precise source back
+        {true, 0.5, 0.0, true},      // no time since the last start counts as a millisecond
+        {true, 2.0, -3.0, false},
     };
-    // As above, a run spoilt by other load on the machine is taken again, up to five times.
-    std::string failure;
-    for (int attempt = 0; attempt < 5; ++attempt)
+    for (const auto& c : cases)
+        EXPECT_EQ(idleWantsPreciseSource(c.preciseNow, c.tickMs, c.sinceMs), c.preciseAfter)
+            << c.preciseNow << " " << c.tickMs << "/" << c.sinceMs;
+}
+
+TEST_F(IdleTimerTest, TicksRunAtTheFirstIdleRateAndStopWithTheLastIdler)
+{
+    for (const float rate : {60.0f, 30.0f})
     {
-        failure.clear();
-        cRecordingIdler idler;
-        registerIdler(&idler, 20.0f);  // 50 ms: margins around the load limits for a late tick
-        for (const auto& phase : phases)
-        {
-            idler.fWorkMs = phase.workMs;
-            const size_t from = idler.fPrecise.size();
-            runLoop(600);
-            if (idler.fPrecise.size() <= from + 6)
-            {
-                failure = std::string(phase.what) + ": " + std::to_string(idler.fPrecise.size() - from) + " ticks";
-                break;
-            }
-            // The switch happens within the first two ticks of a phase, then the source holds.
-            for (size_t tick = from + 3; tick < idler.fPrecise.size() && failure.empty(); ++tick)
-                if (idler.fPrecise[tick] != phase.preciseAfter)
-                    failure = std::string(phase.what) + ": tick " + std::to_string(tick - from) + " used the other source";
-            // Whole 50 ms periods on the fallback timer.
-            if (failure.empty() && !phase.preciseAfter && std::abs(idler.averageInterval(from + 3) - 52.0) > 6.0)
-                failure = std::string(phase.what) + ": average interval " + std::to_string(idler.averageInterval(from + 3));
-            if (!failure.empty())
-                break;
-        }
+        cRecordingIdler idler, second;
+        registerIdler(&idler, rate);
+        registerIdler(&second, 10.0f);  // a later registration keeps the interval
+        EXPECT_DOUBLE_EQ(getIdleIntervalMs(), 1000.0 / rate);
+        EXPECT_TRUE(isIdleUsingPreciseSource());
+        ASSERT_TRUE(runLoopUntil([&] { return idler.fTimes.size() >= 10 && second.fTimes.size() >= 10; }));
         unregisterIdler(&idler);
-        if (failure.empty())
-            break;
+        ASSERT_TRUE(runLoopUntil([&] { return second.fTimes.size() >= 15; })) << "the other idler still ticks";
+        unregisterIdler(&second);
+        const size_t ticks = idler.fTimes.size() + second.fTimes.size();
+        EXPECT_FALSE(isIdleUsingPreciseSource());
+        runLoop(150);
+        EXPECT_EQ(idler.fTimes.size() + second.fTimes.size(), ticks) << "ticks after the last idler left";
     }
-    EXPECT_EQ(failure, "");
+}
+
+TEST_F(IdleTimerTest, ASlowIdlerMovesTheTicksToTheFallbackTimerAndAQuickOneBack)
+{
+    cRecordingIdler idler;
+    registerIdler(&idler, 20.0f);
+    ASSERT_TRUE(runLoopUntil([&] { return idler.fTimes.size() >= 3; }));
+    EXPECT_TRUE(isIdleUsingPreciseSource());
+    // Work of four intervals makes every tick's load close to 1, however busy the machine is.
+    idler.fWorkMs = 200;
+    EXPECT_TRUE(runLoopUntil([&] { return !isIdleUsingPreciseSource(); }));
+    const size_t slow = idler.fTimes.size();
+    ASSERT_TRUE(runLoopUntil([&] { return idler.fTimes.size() >= slow + 2; })) << "the fallback timer ticks";
+    EXPECT_FALSE(isIdleUsingPreciseSource());
+    // No work: the load drops towards 0 and the precise source comes back.
+    idler.fWorkMs = 0;
+    EXPECT_TRUE(runLoopUntil([&] { return isIdleUsingPreciseSource(); }));
+    const size_t quick = idler.fTimes.size();
+    EXPECT_TRUE(runLoopUntil([&] { return idler.fTimes.size() >= quick + 3; }));
+    unregisterIdler(&idler);
 }
 
 TEST_F(IdleTimerTest, ABlockedMessageThreadGetsOneTickNotTheMissedOnes)
 {
     cRecordingIdler idler;
     registerIdler(&idler, 30.0f);
-    runLoop(200);
-    const size_t beforeBlock = idler.fTimes.size();
-    ASSERT_GT(beforeBlock, 3u);
-    const double origin = idler.fTimes[beforeBlock - 1];
+    ASSERT_TRUE(runLoopUntil([&] { return idler.fTimes.size() >= 3; }));
     double blockEnd = 0.0;
     juce::MessageManager::callAsync([&blockEnd] {
         std::this_thread::sleep_for(std::chrono::milliseconds(170));  // five intervals
         blockEnd = juce::Time::getMillisecondCounterHiRes();
     });
-    runLoop(400);
+    ASSERT_TRUE(runLoopUntil([&] { return blockEnd > 0.0 && !idler.fTimes.empty() && idler.fTimes.back() >= blockEnd; }));
+    runLoop(100);
     unregisterIdler(&idler);
-    ASSERT_GT(blockEnd, 0.0);
+    // At most one tick was waiting, and at most the next due one follows within an interval: the
+    // four missed ticks are not made up (a busy machine only delivers fewer).
     const double interval = 1000.0 / 30.0;
-    size_t firstAfter = 0;
     int soonAfter = 0;
-    for (size_t tick = 0; tick < idler.fTimes.size(); ++tick)
-        if (idler.fTimes[tick] >= blockEnd && idler.fTimes[tick] < blockEnd + interval - 2.0)
-        {
-            firstAfter = firstAfter ? firstAfter : tick;
+    for (const double time : idler.fTimes)
+        if (time >= blockEnd && time < blockEnd + interval - 2.0)
             ++soonAfter;
-        }
-    // The one tick posted while blocked comes at once, and at most the next due one follows within an
-    // interval: the four missed ticks are not made up.
-    EXPECT_GE(soonAfter, 1);
     EXPECT_LE(soonAfter, 2);
-    ASSERT_GT(firstAfter, 0u);
-    const size_t later = idler.fTimes.size() - (firstAfter + 1);
-    ASSERT_GT(later, 3u);
-    EXPECT_GE(idler.ticksOnGrid(firstAfter + 1, origin, interval, 5.0), later * 8 / 10) << "the former phase";
-    EXPECT_TRUE(idler.fPrecise.back());
 }
 
 TEST_F(IdleTimerTest, AnIdlerThatThrowsEndsOnlyThatPass)
@@ -211,14 +206,11 @@ TEST_F(IdleTimerTest, AnIdlerThatThrowsEndsOnlyThatPass)
     QVR::Test::cCapturedLog log;
     registerIdler(&throwing, 60.0f);
     registerIdler(&later, 60.0f);
-    runLoop(300);
+    ASSERT_TRUE(runLoopUntil([&] { return throwing.fCalls > 5; }));
     unregisterIdler(&throwing);
-    const size_t before = later.fTimes.size();
-    runLoop(200);
+    EXPECT_EQ(later.fTimes.size(), 0u) << "the throwing idler ended each pass before the later one";
+    EXPECT_TRUE(runLoopUntil([&] { return later.fTimes.size() > 5; }));
     unregisterIdler(&later);
-    EXPECT_GT(throwing.fCalls, 5);
-    EXPECT_EQ(before, 0u);
-    EXPECT_GT(later.fTimes.size(), 5u);
     EXPECT_TRUE(log.contains("idleAll unknown exception"));
     EXPECT_THROW(registerIdler(&later, 0.0f), std::invalid_argument);
 }

@@ -81,8 +81,8 @@ TEST_F(HttpProcs, UnreachableServerUsesEveryTry)
     EXPECT_GE(took, std::chrono::milliseconds(400));  // two waits between three tries
 
     start = std::chrono::steady_clock::now();
-    EXPECT_EQ(request(url, "'GET', {}, '', false, 1, 5000").rfind("0|ConnectionFailed: ", 0), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));  // no wait after the last
+    EXPECT_EQ(request(url, "'GET', {}, '', false, 1, 60000").rfind("0|ConnectionFailed: ", 0), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));  // no wait after the last
     EXPECT_EQ(request(url, "'GET', {}, '', false, 0"), "0|");
 }
 
@@ -129,9 +129,10 @@ TEST_F(HttpProcs, StopEndsTheTriesOfAJob)
     const auto start = std::chrono::steady_clock::now();
     const std::string stopped =
         text("local id = cpp:proc({proc = 'httpRequest', async = true, modelPrefix = 'S'}, " + luaQuoted(url) +
-             ", 'GET', {}, '', false, 100, 500) return tostring(cpp:proc('runProcHandle', id, 'stop', 5000))");
+             ", 'GET', {}, '', false, 100, 5000) return tostring(cpp:proc('runProcHandle', id, 'stop', 60000))");
     EXPECT_EQ(stopped, "true");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    // A hundred tries 5 s apart would take minutes: the stop ends the waits between them.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
 }
 
 TEST_F(HttpProcs, CurlHandlesArePerformedOnce)

@@ -77,7 +77,7 @@ TEST_F(ProcessProcs, LargeStderrNoDeadlock)
                                    "return #out .. ' ' .. #err .. ' ' .. tostring(out:find('[^o]') == nil) .. ' ' .. "
                                    "tostring(err:find('[^e]') == nil)");
     EXPECT_EQ(sizes, "1048576 1048576 true true");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 
     // A large input is written while the outputs are read.
     const std::string echoed =

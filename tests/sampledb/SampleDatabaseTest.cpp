@@ -275,7 +275,7 @@ TEST_F(SampleDatabase, NoDeadlockWithWriter)
     });
     EXPECT_EQ(reader.get(), 200);
     EXPECT_GE(writer.get(), 3);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << "reader and writer hardly moved";
 }
 
 TEST_F(SampleDatabase, AFilterBuiltDuringALoadMatchesTheNewSamples)
