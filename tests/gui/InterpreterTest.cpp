@@ -5,6 +5,7 @@
 
 #include "tavrin/gui/DrawingOpcodes.h"
 #include "tavrin/gui/GUIImageResources.h"
+#include "tavrin/sampledb/SampleMapGrid.h"
 
 #include <cmath>
 #include <cstring>
@@ -405,4 +406,105 @@ TEST_F(Interpreter, FuzzedStreamsNeverCrash)
     fCanvas.setClipRect({0, 0, 100, 80});
     draw(fill(0x010101));
     EXPECT_EQ(pixel(0, 0), 0x010101u);
+}
+
+TEST_F(Interpreter, FarOperandPairsInEveryRecordStayInTheClip)
+{
+    // Each pair of a working record's operands takes each pair of values near and beyond the int32
+    // limits: sums of such coordinates must not overflow (the UBSan build stops at the first), and
+    // nothing is drawn outside the clip. The records placed in integers; the vector shapes' floats go
+    // to the rasterizer, which clamps them (the graphics tests drive it with far floats).
+    auto bitmap = [&](uint8_t iNineSlice, int32_t iExpand) {
+        auto buffer = std::make_shared<cTavrinGUIBitmap>();
+        buffer->fCanvas.create(9, 12, 0);
+        buffer->fCanvas.fillRectOpaque({0, 0, 9, 12}, 0xFF30C090u);
+        buffer->fCanvas.fillRectOpaque({3, 3, 3, 3}, 0xFFC03090u);
+        buffer->fFrameCount = 2;
+        buffer->fBlendKind = 1;
+        buffer->fNineSlice = iNineSlice;
+        buffer->fExpand = iExpand;
+        fWindow->getBitmapBuffers().push_back(buffer);
+        return float(kBitmapBufferIdBase + int(fWindow->getBitmapBuffers().size()) - 1);
+    };
+    const float plain = bitmap(0, 2), nineSlice = bitmap(1, 3), farBorder = bitmap(1, 1 << 30);
+    cSampleMapGrid& grid = fWindow->getSampleMapGrid();
+    for (int k = 0; k < 20; ++k)
+    {
+        cSampleMapGrid::Point point;
+        point.x = float(k % 5) / 5;
+        point.y = float(k / 5) / 4;
+        point.opacity = 1;
+        point.colour = int32_t(0xFF8040C0u);
+        point.cell = cSampleMapGrid::cellOf(point.x, 4) * 4 + cSampleMapGrid::cellOf(point.y, 4);
+        point.id = k;
+        grid.getPoints().push_back(point);
+    }
+    grid.setGridSettings(4, 3);
+    grid.buildCells();
+    grid.setSpaceRect({INT32_MAX - 5, INT32_MIN + 5, INT32_MAX, INT32_MAX});
+
+    const std::vector<std::vector<float>> records = {
+        {1000, 8, 6, 20, 14, plain, 1, 1, 0x808080},
+        {1000, 8, 6, 20, 14, nineSlice, 0, 1, 0x808080},
+        {1000, 8, 6, 20, 14, farBorder, 0, 1, 0x808080},
+        {1001, 8, 6, 20, 14, 0, 0xFFFFFF, 1, 1, 2, 8},
+        {1013, 8, 6, 20, 14, 0, 0xFFFFFF, 1, 2, 1, 8},
+        {1002, 8, 6, 20, 14, 0xFFFFFF, 1, 0, 0},
+        {1003, 8, 6, 20, 14, 2, 0xFFFFFF, 1, 0},
+        {1007, 8, 6, 20, 14, 0, 0, 0, 0, 1002, 0, 0, 40, 30, 0xFFFFFF, 1, 0, 0, 1008},
+        {1022, 16, 12, 3, 0xFFFFFF, 1},
+        {1022, 16, 12, 0.5f, 0xFFFFFF, 1},
+        {1025, 6, 5, 20, 14, 2, 20, 14, 0},
+    };
+    const float kFar[] = {-1e10f, -2147483648.0f, -1073741831.0f, 1073741824.0f, 2147483520.0f, 1e10f,
+                          std::numeric_limits<float>::quiet_NaN()};
+    const std::vector<std::string> strings = {"Far text", "wrapped far text"};
+    sdCanvas canvas;
+    canvas.create(40, 30, 0);
+    for (int i = 0; i < 40 * 30; ++i)
+        canvas.getPixels()[i] = 0xFF000000u | uint32_t(i * 2654435761u >> 8);
+    const std::vector<uint32_t> original(canvas.getPixels(), canvas.getPixels() + 40 * 30);
+    const sdRect clip = {6, 5, 26, 18};
+    auto changedOutside = [&] {
+        int changed = 0;
+        for (int y = 0; y < 30; ++y)
+            for (int x = 0; x < 40; ++x)
+                if (x < clip.x || x >= clip.x + clip.w || y < clip.y || y >= clip.y + clip.h)
+                    changed += canvas.getPixels()[y * 40 + x] != original[size_t(y * 40 + x)];
+        return changed;
+    };
+    auto drawOne = [&](const std::vector<float>& iRecord) {
+        std::copy(original.begin(), original.end(), canvas.getPixels());
+        canvas.setClipRect(clip);
+        fWindow->drawFromFloatSpec(canvas, int32_t(iRecord.size()), iRecord, strings);
+    };
+    for (const std::vector<float>& record : records)
+    {
+        drawOne(record);
+        EXPECT_NE(std::vector<uint32_t>(canvas.getPixels(), canvas.getPixels() + 40 * 30), original) << record[0];
+        // The operands of the record's own opcode; a clip push's inner records keep theirs.
+        const size_t operands = record[0] == 1007 ? 5 : record.size();
+        for (size_t i = 1; i < operands; ++i)
+            for (size_t j = i + 1; j < operands; ++j)
+                for (float a : kFar)
+                    for (float b : kFar)
+                    {
+                        std::vector<float> ops = record;
+                        ops[i] = a;
+                        ops[j] = b;
+                        // Counts and bitmap and font ids keep the record's shape and its resources.
+                        if (record[0] == 1000)
+                            ops[5] = record[5];
+                        // (An alignment operand is a set of layout flags, the clip-to-box one among them.)
+                        if (record[0] == 1001 || record[0] == 1013)
+                        {
+                            ops[5] = 0;
+                            ops[8] = record[8];
+                            ops[10] = 8;
+                        }
+                        drawOne(ops);
+                        ASSERT_EQ(changedOutside(), 0)
+                            << record[0] << ": q" << i << " = " << a << ", q" << j << " = " << b;
+                    }
+    }
 }

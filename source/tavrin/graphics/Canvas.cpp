@@ -126,15 +126,16 @@ void sdCanvas::setClipRect(const sdRect& iRect)
 void sdCanvas::intersectClipRect(const sdRect& iRect)
 {
     sdBitmap& b = *fBitmap;
-    const int32_t L = toPixels(b.scale, iRect.x), T = toPixels(b.scale, iRect.y);
-    const int32_t R = L + toPixels(b.scale, iRect.w), B = T + toPixels(b.scale, iRect.h);
-    const int32_t left = std::max(b.clipLeft, L), top = std::max(b.clipTop, T);
-    const int32_t w = std::max(std::min(R, b.clipRight), left) - left;
-    const int32_t h = std::max(std::min(B, b.clipBottom), top) - top;
-    b.clipLeft = std::clamp(left, 0, b.width);
-    b.clipTop = std::clamp(top, 0, b.height);
-    b.clipRight = b.clipLeft + std::min(w, b.width - b.clipLeft);
-    b.clipBottom = b.clipTop + std::min(h, b.height - b.clipTop);
+    // Edges in 64 bits: a rectangle near the int32 limits has its far edge beyond them.
+    const int64_t L = toPixels(b.scale, iRect.x), T = toPixels(b.scale, iRect.y);
+    const int64_t R = L + toPixels(b.scale, iRect.w), B = T + toPixels(b.scale, iRect.h);
+    const int64_t left = std::max<int64_t>(b.clipLeft, L), top = std::max<int64_t>(b.clipTop, T);
+    const int64_t w = std::max<int64_t>(std::min<int64_t>(R, b.clipRight), left) - left;
+    const int64_t h = std::max<int64_t>(std::min<int64_t>(B, b.clipBottom), top) - top;
+    b.clipLeft = int32_t(std::clamp<int64_t>(left, 0, b.width));
+    b.clipTop = int32_t(std::clamp<int64_t>(top, 0, b.height));
+    b.clipRight = b.clipLeft + int32_t(std::min<int64_t>(w, b.width - b.clipLeft));
+    b.clipBottom = b.clipTop + int32_t(std::min<int64_t>(h, b.height - b.clipTop));
 }
 
 void sdCanvas::getClipRect(sdRect& oRect) const

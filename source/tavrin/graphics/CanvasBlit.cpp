@@ -6,25 +6,25 @@ using namespace sdCanvasDetail;
 
 namespace sdCanvasDetail
 {
-    void blitPixelRect(sdBitmap& ioDest, const sdBitmap& iSource, tBlitSpan iSpan, int32_t iX, int32_t iY,
-                       int32_t iSourceX, int32_t iSourceY, int32_t iW, int32_t iH)
+    void blitPixelRect(sdBitmap& ioDest, const sdBitmap& iSource, tBlitSpan iSpan, int64_t iX, int64_t iY,
+                       int64_t iSourceX, int64_t iSourceY, int64_t iW, int64_t iH)
     {
         if (iW <= 0 || iH <= 0)
             return;
-        int32_t sx = std::clamp(iSourceX, 0, iSource.width);
-        const int32_t sy = std::clamp(iSourceY, 0, iSource.height);
-        const int32_t w = std::min(iW, iSource.width - sx);
-        const int32_t h = std::min(iH, iSource.height - sy);
+        int64_t sx = std::clamp<int64_t>(iSourceX, 0, iSource.width);
+        const int64_t sy = std::clamp<int64_t>(iSourceY, 0, iSource.height);
+        const int64_t w = std::min<int64_t>(iW, iSource.width - sx);
+        const int64_t h = std::min<int64_t>(iH, iSource.height - sy);
         if (w <= 0 || h <= 0)
             return;
-        const int32_t x0 = std::max(iX, ioDest.clipLeft);
-        const int32_t x1 = std::min(ioDest.clipRight, iX + w);
+        const int64_t x0 = std::max<int64_t>(iX, ioDest.clipLeft);
+        const int64_t x1 = std::min<int64_t>(ioDest.clipRight, iX + w);
         if (x1 <= x0)
             return;
         sx += x0 - iX;
-        const int32_t y1 = std::min(ioDest.clipBottom, iY + h);
-        for (int32_t y = std::max(iY, ioDest.clipTop); y < y1; ++y)
-            iSpan(ioDest.row(y) + x0, iSource.row(sy + y - iY) + sx, x1 - x0, ioDest);
+        const int64_t y1 = std::min<int64_t>(ioDest.clipBottom, iY + h);
+        for (int64_t y = std::max<int64_t>(iY, ioDest.clipTop); y < y1; ++y)
+            iSpan(ioDest.row(int32_t(y)) + x0, iSource.row(int32_t(sy + y - iY)) + sx, int32_t(x1 - x0), ioDest);
     }
 
     namespace
@@ -41,15 +41,16 @@ namespace sdCanvasDetail
             if (sw <= 0 || sh <= 0)
                 return;
             const int32_t x0 = std::max(iTo.x, ioDest.clipLeft);
-            const int32_t x1 = std::min(ioDest.clipRight, iTo.x + iTo.w);
+            const int32_t x1 = int32_t(std::min<int64_t>(ioDest.clipRight, int64_t(iTo.x) + iTo.w));
             if (x1 <= x0)
                 return;
             const uint32_t stepX = uint32_t((int64_t(sw) << 16) / iTo.w);
             const uint32_t stepY = uint32_t((int64_t(sh) << 16) / iTo.h);
-            const uint32_t startX = (uint32_t(sx) << 16) + uint32_t(x0 - iTo.x) * stepX;
+            // Offsets into the destination rectangle in 64 bits; the 16.16 positions wrap as unsigned words.
+            const uint32_t startX = (uint32_t(sx) << 16) + uint32_t(int64_t(x0) - iTo.x) * stepX;
             const int32_t y0 = std::max(iTo.y, ioDest.clipTop);
-            uint32_t positionY = (uint32_t(sy) << 16) + uint32_t(y0 - iTo.y) * stepY;
-            const int32_t y1 = std::min(ioDest.clipBottom, iTo.y + iTo.h);
+            uint32_t positionY = (uint32_t(sy) << 16) + uint32_t(int64_t(y0) - iTo.y) * stepY;
+            const int32_t y1 = int32_t(std::min<int64_t>(ioDest.clipBottom, int64_t(iTo.y) + iTo.h));
             for (int32_t y = y0; y < y1; ++y, positionY += stepY)
                 iSpan(ioDest.row(y) + x0, iSource.row(int32_t(positionY >> 16)), x1 - x0, startX, stepX, ioDest);
         }
@@ -103,10 +104,11 @@ void sdCanvas::blitNineSlice(const sdCanvas& iSource, const sdRect& iDest, const
     const sdRect from = toPixelRect(source.scale, iSourceRect);
     const tBlitSpan span = kBlitSpans[selectBlitSpan(dest, source, iKind, iAlpha, iTint)];
 
-    const int32_t u = from.w / 3, v = from.h / 3;
-    int32_t mw = to.w - 2 * u, mh = to.h - 2 * v;
+    // In 64 bits: a script's rectangle may lie anywhere in the int32 range.
+    const int64_t u = from.w / 3, v = from.h / 3;
+    int64_t mw = int64_t(to.w) - 2 * u, mh = int64_t(to.h) - 2 * v;
     // Too small for the corners: they share the room, the far ones taken from the far end of the source.
-    int32_t leftW = u, rightW = u, topH = v, bottomH = v;
+    int64_t leftW = u, rightW = u, topH = v, bottomH = v;
     if (mw < 0)
     {
         leftW = u + mw / 2;
@@ -119,35 +121,42 @@ void sdCanvas::blitNineSlice(const sdCanvas& iSource, const sdRect& iDest, const
         bottomH = v + (mh - mh / 2);
         mh = 0;
     }
-    const int32_t rightSourceX = from.x + 3 * u - rightW;
-    const int32_t bottomSourceY = from.y + 3 * v - bottomH;
-    const int32_t rightX = to.x + leftW + mw, bottomY = to.y + topH + mh;
+    const int64_t rightSourceX = from.x + 3 * u - rightW;
+    const int64_t bottomSourceY = from.y + 3 * v - bottomH;
+    const int64_t middleX = to.x + leftW, middleY = to.y + topH;
+    const int64_t rightX = middleX + mw, bottomY = middleY + mh;
 
     blitPixelRect(dest, source, span, to.x, to.y, from.x, from.y, leftW, topH);
     blitPixelRect(dest, source, span, rightX, to.y, rightSourceX, from.y, rightW, topH);
     blitPixelRect(dest, source, span, to.x, bottomY, from.x, bottomSourceY, leftW, bottomH);
     blitPixelRect(dest, source, span, rightX, bottomY, rightSourceX, bottomSourceY, rightW, bottomH);
 
+    // The edge pieces repeat along the middle; pieces wholly outside the clip are not visited.
+    const auto firstVisible = [](int64_t iStart, int64_t iPiece, int32_t iClipStart) {
+        return iStart + iPiece >= iClipStart ? 0 : (iClipStart - iStart) / iPiece * iPiece - iPiece;
+    };
     if (u > 0)
-        for (int32_t x = 0; x < mw; x += u)
+        for (int64_t x = std::max<int64_t>(firstVisible(middleX, u, dest.clipLeft), 0);
+             x < mw && middleX + x < dest.clipRight; x += u)
         {
-            const int32_t w = std::min(u, mw - x);
-            blitPixelRect(dest, source, span, to.x + leftW + x, to.y, from.x + u, from.y, w, topH);
-            blitPixelRect(dest, source, span, to.x + leftW + x, bottomY, from.x + u, bottomSourceY, w, bottomH);
+            const int64_t w = std::min(u, mw - x);
+            blitPixelRect(dest, source, span, middleX + x, to.y, from.x + u, from.y, w, topH);
+            blitPixelRect(dest, source, span, middleX + x, bottomY, from.x + u, bottomSourceY, w, bottomH);
         }
     if (v > 0)
-        for (int32_t y = 0; y < mh; y += v)
+        for (int64_t y = std::max<int64_t>(firstVisible(middleY, v, dest.clipTop), 0);
+             y < mh && middleY + y < dest.clipBottom; y += v)
         {
-            const int32_t h = std::min(v, mh - y);
-            blitPixelRect(dest, source, span, to.x, to.y + topH + y, from.x, from.y + v, leftW, h);
-            blitPixelRect(dest, source, span, rightX, to.y + topH + y, rightSourceX, from.y + v, rightW, h);
+            const int64_t h = std::min(v, mh - y);
+            blitPixelRect(dest, source, span, to.x, middleY + y, from.x, from.y + v, leftW, h);
+            blitPixelRect(dest, source, span, rightX, middleY + y, rightSourceX, from.y + v, rightW, h);
         }
 
     // The centre is one flat colour: the first pixel of the source's centre piece, tinted.
-    const int32_t px = from.x + u, py = from.y + v;
+    const int64_t px = from.x + u, py = from.y + v;
     if (mw == 0 || mh == 0 || px < 0 || py < 0 || px >= source.width || py >= source.height)
         return;
-    const uint32_t P = source.row(py)[px];
+    const uint32_t P = source.row(int32_t(py))[px];
     uint32_t fillAlpha = P >> 24;
     if (iAlpha != 255)
         fillAlpha = (fillAlpha * iAlpha) >> 8;
@@ -157,5 +166,5 @@ void sdCanvas::blitNineSlice(const sdCanvas& iSource, const sdRect& iDest, const
     for (int c = 0; c < 3; ++c)
         colour |= std::min(255u, (channelOf(P, c) * channelOf(iTint, c)) >> 7) << (8 * c);
     const tFillSpan fill = selectFillSpan(dest, iKind, fillAlpha, colour);
-    fillPixelRect(dest, fill, dest.colour, to.x + leftW, to.y + topH, mw, mh);
+    fillPixelRect(dest, fill, dest.colour, middleX, middleY, mw, mh);
 }

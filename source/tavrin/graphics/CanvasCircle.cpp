@@ -8,6 +8,8 @@
 namespace
 {
     constexpr int32_t kDiscMaskCount = 75;
+    constexpr float kMaxDotFixed = 2147418112.0f;  // 2^31 - 2^16
+    constexpr float kMaxDiscCentre = float(int64_t(1) << 29);
 
     // One pixel of a dot with weight iWeight (0..255).
     uint32_t dotPixel(uint32_t iDest, uint32_t iColour, uint32_t iWeight, int32_t iKind)
@@ -90,7 +92,11 @@ void sdCanvas::fillCircle(float iCx, float iCy, float iRadius, uint32_t iColour,
     if (pr <= 1)
     {
         const uint32_t strength = (uint32_t(std::max(0, int32_t(pr * 256))) * iAlpha) >> 8;
-        drawDot(int32_t(65536 * p * iCx) - 32767, int32_t(65536 * p * iCy) - 32767, strength, iColour, iKind);
+        const float fx = 65536 * p * iCx, fy = 65536 * p * iCy;
+        // The dot's 16.16 position must hold in an int32; anything beyond lies off every canvas.
+        if (!(std::fabs(fx) < kMaxDotFixed && std::fabs(fy) < kMaxDotFixed))
+            return;
+        drawDot(int32_t(fx) - 32767, int32_t(fy) - 32767, strength, iColour, iKind);
         return;
     }
     if (!(pr * 4 < 75.0f))
@@ -101,6 +107,9 @@ void sdCanvas::fillCircle(float iCx, float iCy, float iRadius, uint32_t iColour,
     const int32_t h = int32_t(pr * 4);
     const uint8_t* mask = discMask(h);
     const float px = p * iCx, py = p * iCy;
+    // A disc this small lies off every canvas (at most kMaxBitmapPixels wide) when its centre does.
+    if (!(std::fabs(px) < kMaxDiscCentre && std::fabs(py) < kMaxDiscCentre))
+        return;
     const int32_t ix = int32_t(std::floor(px)), iy = int32_t(std::floor(py));
     const int32_t fx = std::clamp(int32_t((px - float(ix)) * 4), 0, 3);
     const int32_t fy = std::clamp(int32_t((py - float(iy)) * 4), 0, 3);

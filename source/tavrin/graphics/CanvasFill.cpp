@@ -6,14 +6,15 @@ using namespace sdCanvasDetail;
 
 namespace sdCanvasDetail
 {
-    void fillPixelRect(sdBitmap& ioBitmap, tFillSpan iSpan, uint32_t iColour, int32_t iX, int32_t iY, int32_t iW,
-                       int32_t iH)
+    void fillPixelRect(sdBitmap& ioBitmap, tFillSpan iSpan, uint32_t iColour, int64_t iX, int64_t iY, int64_t iW,
+                       int64_t iH)
     {
         const sdBitmap& b = ioBitmap;
-        const int32_t y0 = std::max(iY, b.clipTop);
-        const int32_t y1 = std::min(b.clipBottom, std::max(b.clipTop, iY + iH));
-        const int32_t x0 = std::min(b.clipRight, std::max(iX, b.clipLeft));
-        const int32_t x1 = std::min(b.clipRight, std::max(b.clipLeft, iX + iW));
+        // Every edge is cut to the clip before it becomes an int32 again.
+        const int32_t y0 = int32_t(std::min<int64_t>(b.clipBottom, std::max<int64_t>(iY, b.clipTop)));
+        const int32_t y1 = int32_t(std::min<int64_t>(b.clipBottom, std::max<int64_t>(b.clipTop, iY + iH)));
+        const int32_t x0 = int32_t(std::min<int64_t>(b.clipRight, std::max<int64_t>(iX, b.clipLeft)));
+        const int32_t x1 = int32_t(std::min<int64_t>(b.clipRight, std::max<int64_t>(b.clipLeft, iX + iW)));
         if (x1 <= x0)
             return;
         for (int32_t y = y0; y < y1; ++y)
@@ -47,22 +48,22 @@ void sdCanvas::fillRectVerticalGradient(const sdRect& iRect, uint32_t iColour, i
     sdBitmap& b = *fBitmap;
     const tFillSpan span = selectFillSpan(b, iKind, 128, iColour);
     const uint32_t rgb = b.colour & 0xFFFFFF;
-    const int32_t x = toPixels(b.scale, iRect.x), y = toPixels(b.scale, iRect.y);
-    const int32_t w = toPixels(b.scale, iRect.w), h = toPixels(b.scale, iRect.h);
-    int32_t firstRow = y, startAlpha = top;
+    const int64_t x = toPixels(b.scale, iRect.x), y = toPixels(b.scale, iRect.y);
+    const int64_t w = toPixels(b.scale, iRect.w), h = toPixels(b.scale, iRect.h);
+    int64_t firstRow = y, startAlpha = top;
     if (y < b.clipTop)
     {
         if (h != 0)
             startAlpha = top + (b.clipTop - y) * (bottom - top) / h;
         firstRow = b.clipTop;
     }
-    const int32_t lastRow = std::min(b.clipBottom, y + h);
-    const int32_t rows = lastRow - firstRow;
+    const int64_t lastRow = std::min<int64_t>(b.clipBottom, y + h);
+    const int64_t rows = lastRow - firstRow;
     if (rows <= 0)
         return;
-    const int32_t step = ((bottom - startAlpha) * 65536) / rows;
+    const int32_t step = int32_t(((bottom - startAlpha) * 65536) / rows);
     int32_t accumulator = 0;
-    for (int32_t row = firstRow; row < lastRow; ++row, accumulator += step)
+    for (int64_t row = firstRow; row < lastRow; ++row, accumulator += step)
     {
         const uint32_t alpha = uint32_t(startAlpha + (accumulator >> 16)) & 0xFF;
         fillPixelRect(b, span, rgb | (alpha << 24), x, row, w, 1);
@@ -97,9 +98,9 @@ void sdCanvas::drawRect(const sdRect& iRect, int32_t iThickness, uint32_t iColou
             colour = iColour | (iAlpha << 24);
         }
     }
-    const int32_t x = toPixels(b.scale, iRect.x), y = toPixels(b.scale, iRect.y);
-    const int32_t w = toPixels(b.scale, iRect.w), h = toPixels(b.scale, iRect.h);
-    const int32_t t = iThickness;
+    const int64_t x = toPixels(b.scale, iRect.x), y = toPixels(b.scale, iRect.y);
+    const int64_t w = toPixels(b.scale, iRect.w), h = toPixels(b.scale, iRect.h);
+    const int64_t t = iThickness;
     if (w >= 2 * t && h >= 2 * t)
     {
         fillPixelRect(b, span, colour, x, y, w, t);

@@ -18,10 +18,12 @@ namespace sdCanvasDetail
         return (iScale == 1024 || iScale <= 0) ? iPixels : static_cast<int32_t>(int64_t(iPixels) * 1024 / iScale);
     }
 
-    // Runs the fill span over a pixel rectangle cut to the clip.
-    void fillPixelRect(sdBitmap& ioBitmap, tFillSpan iSpan, uint32_t iColour, int32_t iX, int32_t iY, int32_t iW,
-                       int32_t iH);
+    // Runs the fill span over a pixel rectangle cut to the clip. Rectangles take 64-bit operands: a
+    // script's coordinates may lie anywhere in the int32 range, and edges and offsets of such
+    // values are summed before the clip cuts them.
+    void fillPixelRect(sdBitmap& ioBitmap, tFillSpan iSpan, uint32_t iColour, int64_t iX, int64_t iY, int64_t iW,
+                       int64_t iH);
     // The 1:1 row copy of a pixel rectangle: source clamped to the source, destination to the clip.
-    void blitPixelRect(sdBitmap& ioDest, const sdBitmap& iSource, tBlitSpan iSpan, int32_t iX, int32_t iY,
-                       int32_t iSourceX, int32_t iSourceY, int32_t iW, int32_t iH);
+    void blitPixelRect(sdBitmap& ioDest, const sdBitmap& iSource, tBlitSpan iSpan, int64_t iX, int64_t iY,
+                       int64_t iSourceX, int64_t iSourceY, int64_t iW, int64_t iH);
 }

@@ -34,7 +34,8 @@ void sdCanvas::drawTextInRect(const char* iText, const sdCanvas& iFont, int32_t 
     sdBitmap& dest = *fBitmap;
     const sdBitmap& font = *iFont.getBitmap();
     const int32_t s = dest.scale;
-    int32_t px = toPixels(s, iX), py = toPixels(s, iY);
+    // The pen in 64 bits: the point, the box and the glyph offsets may each be near the int32 limits.
+    int64_t px = toPixels(s, iX), py = toPixels(s, iY);
     if (dest.pixelRatio != 1.0f && (iFlags & kTextCentre))
         px += 1;
     const int32_t W = toPixels(s, iBox.w), H = toPixels(s, iBox.h), spacing = toPixels(s, iSpacing);

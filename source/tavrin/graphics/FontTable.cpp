@@ -1,5 +1,7 @@
 #include "FontTable.h"
 
+#include "platform/common/SaturatedInt.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -110,6 +112,8 @@ sdFontTable* buildFontTableFromStrip(const uint16_t* iCharacters, int32_t iBasel
 
 namespace
 {
+    // Pens, widths and spacing are 64-bit: the box and the spacing may be anywhere in the int32 range
+    // and a long text sums many of them; placed glyphs and sizes are stored saturated.
     class cLayoutRun
     {
     public:
@@ -119,7 +123,7 @@ namespace
         {
             fLineHeight = iFont.lineHeight(iLineGap);
             const sdGlyph& space = iFont.glyphs[iFont.maxChar >= 32 ? iFont.charMap[32] : 0];
-            fSpaceAdvance = iSpaceExtra + space.advance + space.xOffset;
+            fSpaceAdvance = int64_t(iSpaceExtra) + space.advance + space.xOffset;
         }
 
         void run(const char* iText)
@@ -154,12 +158,12 @@ namespace
                 if (fLineTop >= fH)
                     break;
             }
-            const int32_t last = lineWidth();
+            const int64_t last = lineWidth();
             alignLine(last);
-            fOut.width = std::max(fWidest, last);
-            fOut.height = fLineTop + fLineHeight;
+            fOut.width = sat32(std::max(fWidest, last));
+            fOut.height = sat32(fLineTop + fLineHeight);
             fOut.alignY = 0;
-            fOut.alignX = (fFlags & kTextCentre) ? (fW - fOut.width) / 2 : (fFlags & kTextRight) ? fW - fOut.width : 0;
+            fOut.alignX = sat32((fFlags & kTextCentre) ? (fW - fOut.width) / 2 : (fFlags & kTextRight) ? fW - fOut.width : 0);
         }
 
     private:
@@ -167,14 +171,14 @@ namespace
         bool placeRun(const char* iRun, int32_t iLength, int32_t iRunStart)
         {
             sdPlacedGlyph* out = fOut.glyphs + fOut.count;
-            int32_t p = 0;
+            int64_t p = 0;
             for (int32_t j = 0; j < iLength; ++j)
             {
                 const sdGlyph& g = fFont.glyphFor(uint8_t(iRun[j]));
-                out[j] = {p + g.xOffset, g.yOffset, g.x, g.y, g.width, g.height, j};
+                out[j] = {sat32(p + g.xOffset), g.yOffset, g.x, g.y, g.width, g.height, j};
                 p += g.xOffset + g.advance;
             }
-            const int32_t runWidth = p;
+            const int64_t runWidth = p;
             bool overflow = fW < runWidth + fSpacing * iLength + fPenX;
             if (overflow && (fFlags & kTextWrap))
             {
@@ -183,15 +187,16 @@ namespace
             }
             // Glyph j lands at its measured x plus the line's pen, shifted back by what an earlier
             // wrap inside this run already moved to the previous line.
-            int32_t base = fPenX, skipped = 0, skippedIndex = 0;
+            int64_t base = fPenX, skipped = 0;
+            int32_t skippedIndex = 0;
             for (int32_t j = 0; j < iLength; ++j)
             {
                 sdPlacedGlyph glyph = out[j];
-                const int32_t measured = glyph.x - fFont.glyphFor(uint8_t(iRun[j])).xOffset;
-                glyph.x += base - skipped + (j - skippedIndex) * fSpacing;
-                glyph.y += fLineTop;
+                const int64_t measured = int64_t(glyph.x) - fFont.glyphFor(uint8_t(iRun[j])).xOffset;
+                int64_t x = glyph.x + base - skipped + (j - skippedIndex) * fSpacing;
+                int64_t y = glyph.y + fLineTop;
                 glyph.charIndex += iRunStart;
-                if (glyph.x + glyph.width > fW)
+                if (x + glyph.width > fW)
                 {
                     if (!(fFlags & kTextWrap))
                     {
@@ -201,26 +206,28 @@ namespace
                     if (fOut.count > fLineStart)
                     {
                         // The run does not fit on a line of its own: the rest goes on the next line.
-                        fPenX = glyph.x - (out[j].x - measured);  // the pen where the glyph would start
+                        fPenX = x - (out[j].x - measured);  // the pen where the glyph would start
                         finishLine();
                         base = 0;
                         skipped = measured;
                         skippedIndex = j;
-                        glyph.x = out[j].x - measured;
-                        glyph.y = out[j].y + fLineTop;
+                        x = out[j].x - measured;
+                        y = out[j].y + fLineTop;
                     }
                 }
+                glyph.x = sat32(x);
+                glyph.y = sat32(y);
                 fOut.glyphs[fOut.count++] = glyph;
             }
             fPenX = base + (iLength - skippedIndex) * fSpacing + runWidth - skipped;
             return overflow;
         }
 
-        void alignLine(int32_t iLineWidth)
+        void alignLine(int64_t iLineWidth)
         {
             if (!(fFlags & (kTextCentre | kTextRight)))
                 return;
-            int32_t shift = fW - iLineWidth;
+            int64_t shift = fW - iLineWidth;
             if (fFlags & kTextCentre)
             {
                 shift /= 2;
@@ -228,10 +235,10 @@ namespace
                     shift &= ~1;
             }
             for (int32_t k = fLineStart; k < fOut.count; ++k)
-                fOut.glyphs[k].x += shift;
+                fOut.glyphs[k].x = sat32(fOut.glyphs[k].x + shift);
         }
 
-        void closeLine(int32_t iLineWidth)
+        void closeLine(int64_t iLineWidth)
         {
             alignLine(iLineWidth);
             fWidest = std::max(fWidest, iLineWidth);
@@ -243,7 +250,7 @@ namespace
         // The trailing space comes off before the width is cut to the limit: cutting first would make
         // a line whose pen ran past the limit narrower than its glyphs, and aligning it would push
         // them out of the box.
-        int32_t lineWidth() const { return std::min(fW, fPenX - (fLastWasSpace ? fSpaceAdvance : 0)); }
+        int64_t lineWidth() const { return std::min(fW, fPenX - (fLastWasSpace ? fSpaceAdvance : 0)); }
 
         void finishLine()
         {
@@ -252,11 +259,12 @@ namespace
         }
 
         const sdFontTable& fFont;
-        const int32_t fW, fH, fSpacing;
+        const int64_t fW, fH, fSpacing;
         const uint32_t fFlags;
         sdLaidOutText& fOut;
-        int32_t fLineHeight = 0, fSpaceAdvance = 0;
-        int32_t fPenX = 0, fLineTop = 0, fWidest = 0, fLineStart = 0;
+        int64_t fLineHeight = 0, fSpaceAdvance = 0;
+        int64_t fPenX = 0, fLineTop = 0, fWidest = 0;
+        int32_t fLineStart = 0;
         bool fLastWasSpace = false;
     };
 }

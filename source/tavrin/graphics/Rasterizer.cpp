@@ -19,6 +19,8 @@ namespace
         }
     }
 
+    constexpr int32_t kCellFlushLimit = 1 << 29;
+
     inline int32_t clampCoordinate(int32_t iValue)
     {
         return std::clamp(iValue, -sdRasterizer::kCoordinateLimit, sdRasterizer::kCoordinateLimit);
@@ -57,7 +59,9 @@ int32_t sdRasterizer::toFixedY(float iPixelY) const
 
 void sdRasterizer::storeCell()
 {
-    if (fCurrent.cover == 0 && fCurrent.area == 0)
+    // A row outside the target is never swept: its cells would only cost memory and sorting time (a
+    // path far off the canvas is clamped but still crosses every row of the clamped range).
+    if ((fCurrent.cover == 0 && fCurrent.area == 0) || fCurrent.y < 0 || fCurrent.y >= fTargetHeight)
         return;
     const size_t block = fCellCount / kCellsPerBlock;
     if (block >= size_t(kMaxBlocks))
@@ -248,6 +252,13 @@ void sdRasterizer::lineToFixed(int32_t iX, int32_t iY)
     fMaxX = std::max({fMaxX, (fCurrentX >> 8) + 1, (iX >> 8) + 1});
     fMaxY = std::max({fMaxY, (fCurrentY >> 8) + 1, (iY >> 8) + 1});
     renderEdge(fCurrentX, fCurrentY, iX, iY);
+    // A path that winds round one pixel many times piles its area into one cell: the cell is stored
+    // long before its 32-bit sums could overflow, and the fill adds the pieces up in 64 bits.
+    if (std::abs(fCurrent.area) > kCellFlushLimit || std::abs(fCurrent.cover) > kCellFlushLimit)
+    {
+        storeCell();
+        fCurrent.cover = fCurrent.area = 0;
+    }
     fFlags |= 1;
     fCurrentX = iX;
     fCurrentY = iY;
@@ -297,12 +308,12 @@ void sdRasterizer::fill(uint32_t iColour, uint32_t iAlpha)
     {
         const int32_t row = fSorted[i]->y;
         const bool visible = row >= 0 && row < fTargetHeight;
-        int32_t cover = 0;
+        int64_t cover = 0;
         while (i < count && fSorted[i]->y == row)
         {
             const sdCell& cell = *fSorted[i];
             int32_t x = cell.x;
-            int32_t area = cell.area;
+            int64_t area = cell.area;
             cover += cell.cover;
             while (++i < count && fSorted[i]->key == cell.key)
             {
@@ -313,14 +324,14 @@ void sdRasterizer::fill(uint32_t iColour, uint32_t iAlpha)
                 continue;
             if (area != 0)
             {
-                const uint32_t coverage = std::min<uint32_t>(255, uint32_t(std::abs((cover * 512 - area) >> 9)));
+                const uint32_t coverage = uint32_t(std::min<int64_t>(255, std::abs((cover * 512 - area) >> 9)));
                 if (coverage)
                     blendRun(row, x, 1, coverage, iColour, iAlpha);
                 ++x;
             }
             if (i < count && fSorted[i]->y == row && fSorted[i]->x > x)
             {
-                const uint32_t coverage = std::min<uint32_t>(255, uint32_t(std::abs(cover)));
+                const uint32_t coverage = uint32_t(std::min<int64_t>(255, std::abs(cover)));
                 if (coverage)
                     blendRun(row, x, fSorted[i]->x - x, coverage, iColour, iAlpha);
             }

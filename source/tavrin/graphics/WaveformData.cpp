@@ -2,6 +2,7 @@
 
 #include "platform/common/Exceptions.h"
 #include "platform/common/ModelUtils.h"
+#include "platform/common/NumericUtils.h"
 
 #include <algorithm>
 #include <cmath>
@@ -127,14 +128,14 @@ namespace WaveformDrawing
             if (style == eWaveformStyle_linebars)
             {
                 // The published count, but never more points than the id array names.
-                const int32_t published = ids.size() > 1 ? int32_t(valueOf(ids[1])) : 0;
+                const int32_t published = ids.size() > 1 ? truncToInt32(valueOf(ids[1])) : 0;
                 const int32_t named = int32_t(ids.size() > 3 ? ids.size() - 3 : 0);
                 series.assign(size_t(std::clamp(published, 0, named)), 0.0f);
                 fValues[1].clear();
                 fValues[2].clear();
             }
             if (j == 0 && ids.size() > 2)
-                fHead = int32_t(valueOf(ids[2]));
+                fHead = truncToInt32(valueOf(ids[2]));
             const bool transientSecond = style == eWaveformStyle_transient && j == 1;
             for (size_t k = 0; k < series.size() && 3 + k < ids.size(); ++k)
             {

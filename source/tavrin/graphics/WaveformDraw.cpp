@@ -1,6 +1,7 @@
 #include "WaveformDrawing.h"
 
 #include "Canvas.h"
+#include "platform/common/SaturatedInt.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,16 +13,17 @@ namespace WaveformDrawing
         constexpr uint32_t kMarkColour = 0x53CE3E;
         constexpr uint32_t kKind3Colour = 0xC72A1A;
 
-        // A series value; indices the series does not hold read as 0.
-        float at(const std::vector<float>& iSeries, int32_t iIndex)
-        {
-            return (iIndex >= 0 && size_t(iIndex) < iSeries.size()) ? iSeries[size_t(iIndex)] : 0.0f;
-        }
-
         // The default column order: newest (at head) on the right, older ones leftwards, wrapping at width.
-        int32_t previousIndex(int32_t iIndex, int32_t iWidth)
+        // Ring indices, columns and heights are 64-bit: the area and the head come from scripts and may
+        // lie anywhere in the int32 range; what reaches the canvas is saturated.
+        int64_t previousIndex(int64_t iIndex, int32_t iWidth)
         {
             return iIndex == 0 ? iWidth - 1 : iIndex - 1;
+        }
+        // A series value; indices the series does not hold read as 0.
+        float at(const std::vector<float>& iSeries, int64_t iIndex)
+        {
+            return (iIndex >= 0 && uint64_t(iIndex) < iSeries.size()) ? iSeries[size_t(iIndex)] : 0.0f;
         }
 
         class cPainter
@@ -31,7 +33,7 @@ namespace WaveformDrawing
                 : p(iParams), d(iData), c(*iParams.fCanvas)
             {
                 fAlpha = uint32_t(int32_t(iParams.fAlpha * 255)) & 0xFF;
-                fCentre = p.fY + (p.fHeight >> 1);
+                fCentre = int64_t(p.fY) + (p.fHeight >> 1);
                 fHalf = p.fHeight >> 1;
             }
 
@@ -72,24 +74,28 @@ namespace WaveformDrawing
             }
 
         private:
-            void rect(int32_t iX, int32_t iY, int32_t iW, int32_t iH, uint32_t iColour, uint32_t iAlpha)
+            void rect(int64_t iX, int64_t iY, int64_t iW, int64_t iH, uint32_t iColour, uint32_t iAlpha)
             {
-                c.fillRect({iX, iY, iW, iH}, iColour, eBlendKind_auto, iAlpha);
+                c.fillRect({sat32(iX), sat32(iY), sat32(iW), sat32(iH)}, iColour, eBlendKind_auto, iAlpha);
+            }
+            void gradient(int64_t iX, int64_t iY, int64_t iH, uint32_t iColour, uint32_t iTop, uint32_t iBottom)
+            {
+                c.fillRectVerticalGradient({sat32(iX), sat32(iY), 1, sat32(iH)}, iColour, eBlendKind_auto, iTop, iBottom);
             }
 
             // One bar column of half height m about yc; with smooth, the change from the previous
             // column's half height fades out.
-            void barColumn(int32_t iX, int32_t iCentre, int32_t iM, int32_t iPrevious, uint32_t iColour, uint32_t iAlpha)
+            void barColumn(int64_t iX, int64_t iCentre, int64_t iM, int64_t iPrevious, uint32_t iColour, uint32_t iAlpha)
             {
                 if (iM == 0)
                     return rect(iX, iCentre, 1, 1, iColour, iAlpha);
                 if (!p.fSmooth)
                     return rect(iX, iCentre - iM, 1, 2 * iM, iColour, iAlpha);
-                const int32_t u = std::abs(iM - iPrevious), top = std::max(iM, iPrevious);
+                const int64_t u = std::abs(iM - iPrevious), top = std::max(iM, iPrevious);
                 if (u > 0)
                 {
-                    c.fillRectVerticalGradient({iX, iCentre - top, 1, u}, iColour, eBlendKind_auto, 0, iAlpha);
-                    c.fillRectVerticalGradient({iX, iCentre + top - u, 1, u}, iColour, eBlendKind_auto, iAlpha, 0);
+                    gradient(iX, iCentre - top, u, iColour, 0, iAlpha);
+                    gradient(iX, iCentre + top - u, u, iColour, iAlpha, 0);
                 }
                 if (iM > iPrevious)
                     rect(iX, iCentre - iM + u, 1, 2 * iM - 2 * u, iColour, iAlpha);
@@ -97,9 +103,10 @@ namespace WaveformDrawing
                     rect(iX, iCentre - iM, 1, 2 * iM, iColour, iAlpha);
             }
 
-            int32_t halfHeight(float iValue) const
+            int64_t halfHeight(float iValue) const
             {
-                return std::clamp(int32_t(float(p.fHeight) * std::fabs(iValue * 0.5f)), 0, p.fHeight + p.fInset);
+                return std::clamp<int64_t>(int32_t(float(p.fHeight) * std::fabs(iValue * 0.5f)), 0,
+                                           int64_t(p.fHeight) + p.fInset);
             }
 
             std::vector<float> barSeries() const
@@ -118,13 +125,13 @@ namespace WaveformDrawing
             // one before it in the ring.
             void bars(const std::vector<float>& iSeries)
             {
-                int32_t r = d.fHead, previous = 0;
+                int64_t r = d.fHead, previous = 0;
                 for (int32_t i = 0; i < p.fWidth; ++i, r = previousIndex(r, p.fWidth))
                 {
                     const float o = p.fSmooth ? std::max(std::fabs(at(iSeries, r == 0 ? 0 : r - 1)), std::fabs(at(iSeries, r)))
                                               : at(iSeries, r);
-                    const int32_t m = halfHeight(o);
-                    barColumn(p.fX + p.fWidth - i, fCentre, m, previous, p.fColour1, fAlpha);
+                    const int64_t m = halfHeight(o);
+                    barColumn(int64_t(p.fX) + p.fWidth - i, fCentre, m, previous, p.fColour1, fAlpha);
                     previous = m;
                 }
             }
@@ -139,10 +146,10 @@ namespace WaveformDrawing
             void separate()
             {
                 const float H = float(fHalf), Y = float(fCentre);
-                int32_t r = d.fHead;
+                int64_t r = d.fHead;
                 for (int32_t i = 0; i < p.fWidth; ++i, r = previousIndex(r, p.fWidth))
                 {
-                    const float X = float(p.fX + p.fWidth - i);
+                    const float X = float(int64_t(p.fX) + p.fWidth - i);
                     const float a = at(d.fValues[0], r), b = at(d.fValues[1], r);
                     line(X, Y - H * a, X, Y + H * a, 1, p.fColour1);
                     if (p.fStyle == eWaveformStyle_separate)
@@ -156,13 +163,13 @@ namespace WaveformDrawing
             {
                 const float H = float(fHalf), Y = float(fCentre);
                 const std::vector<float>& bars = d.fValues[0];
-                int32_t r = d.fHead, previous = 0;
+                int64_t r = d.fHead, previous = 0;
                 for (int32_t i = 0; i < p.fWidth; ++i, r = previousIndex(r, p.fWidth))
                 {
-                    const int32_t X = p.fX + p.fWidth - i;
+                    const int64_t X = int64_t(p.fX) + p.fWidth - i;
                     const float o = p.fSmooth ? std::max(std::fabs(at(bars, r)), std::fabs(at(bars, r == 0 ? 0 : r - 1)))
                                               : at(bars, r);
-                    const int32_t m = halfHeight(o);
+                    const int64_t m = halfHeight(o);
                     barColumn(X, fCentre, m, previous, p.fColour1, fAlpha);
                     previous = m;
                     // The gain line runs through every column; it is filled after the last bar.
@@ -180,14 +187,15 @@ namespace WaveformDrawing
             {
                 const std::vector<float>& values = d.fValues[0];
                 const std::vector<float>& marks = d.fValues[2];
-                const int32_t base = p.fY + p.fHeight;
-                int32_t r = d.fHead + 1 >= p.fWidth ? 0 : d.fHead + 1;
-                int32_t previous = 0, highlight = 0;
+                const int64_t base = int64_t(p.fY) + p.fHeight;
+                int64_t r = int64_t(d.fHead) + 1 >= p.fWidth ? 0 : int64_t(d.fHead) + 1;
+                int64_t previous = 0;
+                int32_t highlight = 0;
                 for (int32_t j = 0; j < p.fWidth; ++j, r = p.fWidth > 0 ? (r + 1) % p.fWidth : 0)
                 {
                     const float o = p.fSmooth ? (r == 0 ? at(values, 0) : std::max(at(values, r - 1), at(values, r)))
                                               : at(values, r);
-                    const int32_t m = std::clamp(int32_t(float(p.fHeight) * o), 0, p.fHeight + p.fInset);
+                    const int64_t m = std::clamp<int64_t>(int32_t(float(p.fHeight) * o), 0, int64_t(p.fHeight) + p.fInset);
                     if (r >= 0 && size_t(r) < marks.size())
                     {
                         const int32_t kind = int32_t(marks[size_t(r)]);
@@ -204,7 +212,7 @@ namespace WaveformDrawing
                     }
                     else
                         alpha = fAlpha;
-                    const int32_t X = p.fX + j;
+                    const int64_t X = int64_t(p.fX) + j;
                     if (p.fSmooth)
                         barColumn(X, base, m, previous, p.fColour1, alpha);
                     else if (m == 0)
@@ -218,20 +226,20 @@ namespace WaveformDrawing
             void markSelection()
             {
                 bars(barSeries());
-                int32_t r = d.fHead;
+                int64_t r = d.fHead;
                 for (int32_t i = 0; i < p.fWidth; ++i, r = previousIndex(r, p.fWidth))
                     if (at(d.fValues[2], r) != 0)
-                        rect(p.fX + p.fWidth - 1 - i, p.fY, 1, p.fHeight, kMarkColour, 229);
+                        rect(int64_t(p.fX) + p.fWidth - 1 - i, p.fY, 1, p.fHeight, kMarkColour, 229);
             }
 
             void curve(const std::vector<float>& iSeries, uint32_t iColour)
             {
                 const float H = float(fHalf), Y = float(fCentre);
                 const bool gains = p.fStyle == eWaveformStyle_twogaincurves;
-                int32_t r = d.fHead;
+                int64_t r = d.fHead;
                 for (int32_t i = 0; i < p.fWidth; ++i, r = previousIndex(r, p.fWidth))
                 {
-                    const float X = float(p.fX + p.fWidth - i), v = at(iSeries, r);
+                    const float X = float(int64_t(p.fX) + p.fWidth - i), v = at(iSeries, r);
                     const float y = gains ? Y + H - H * v : Y - H * v;
                     if (i == 0)
                         c.beginLine(X, y, 2);
@@ -258,7 +266,7 @@ namespace WaveformDrawing
                     return;
                 const float g = float(p.fWidth) / float(n), hb = float(p.fHeight) * 0.5f;
                 const float shift = (d.fOffset != -1 && d.fOffset >= 0) ? (g - p.fBarWidth) * 0.5f + (0.5f - d.fOffset) * g : 0.0f;
-                int32_t r = d.fHead - 1;
+                int64_t r = int64_t(d.fHead) - 1;
                 if (d.fHead <= 0)
                     r = length - 1;
                 const float centre = float(p.fY) + hb;
@@ -286,7 +294,7 @@ namespace WaveformDrawing
                 const bool halfwave = p.fStyle == eWaveformStyle_halfwave;
                 const float t = float(halfwave ? p.fHeight : fHalf);
                 const float q = p.fSmooth ? 1.0f : 0.0f;
-                int32_t r = d.fHead;
+                int64_t r = d.fHead;
                 for (int32_t i = 0; i < p.fWidth; ++i, r = previousIndex(r, p.fWidth))
                 {
                     const float v = at(d.fValues[2], r);
@@ -301,7 +309,7 @@ namespace WaveformDrawing
                     else if (kind == 5)
                         colour = p.fColour1, z = 4,
                         alpha = uint32_t(std::clamp(int32_t((1 - p.fAlpha - 0.1f) * 255), 0, 255));
-                    const float X = float(p.fX + p.fWidth - 1 - i), g = f * t + z, level = float(p.fY) + t - g;
+                    const float X = float(int64_t(p.fX) + p.fWidth - 1 - i), g = f * t + z, level = float(p.fY) + t - g;
                     triangle(X + q, level - z / 2, X + q, level + z / 2, X + q + z, level, colour, alpha);
                     if (p.fStyle != eWaveformStyle_transient && !halfwave)
                     {
@@ -315,7 +323,7 @@ namespace WaveformDrawing
             const cWaveformData& d;
             sdCanvas& c;
             uint32_t fAlpha;
-            int32_t fCentre;
+            int64_t fCentre;
             int32_t fHalf;
         };
     }

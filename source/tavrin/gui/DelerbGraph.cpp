@@ -151,7 +151,7 @@ void cDelerbGraph::draw(sdCanvas& ioCanvas, const float* iOperands, size_t iCoun
     QVR::GUIDraw::cSavedClip saved(ioCanvas);
     const int32_t left = truncToInt32(o.q(1) + 4);
     ioCanvas.intersectClipRect({left, truncToInt32(o.q(2) + 4), drawnWidth, drawnHeight});
-    const sdRect box{left, truncToInt32(o.q(2) + 3), drawnWidth, QVR::GUIDraw::sat32(int64_t(drawnHeight) + 2)};
+    const sdRect box{left, truncToInt32(o.q(2) + 3), drawnWidth, sat32(int64_t(drawnHeight) + 2)};
     const float divisor = -1.0f / float(drawnHeight);
     ioCanvas.drawCurve(true, box, divisor, float(drawnHeight), fCurve.data(), o.colour(13), o.alpha(14));
     ioCanvas.drawCurve(false, box, divisor, float(drawnHeight), fCurve.data(), o.colour(15), o.alpha(16));

@@ -3,6 +3,7 @@
 // records come from scripts: every operand goes through the defined float-to-integer step.
 
 #include "platform/common/NumericUtils.h"
+#include "platform/common/SaturatedInt.h"
 #include "tavrin/graphics/Canvas.h"
 
 #include <climits>
@@ -11,12 +12,6 @@
 
 namespace QVR::GUIDraw
 {
-    // Integer coordinates computed in 64 bits, handed to the canvas saturated to 32.
-    inline int32_t sat32(int64_t iValue)
-    {
-        return int32_t(iValue < INT32_MIN ? INT32_MIN : iValue > INT32_MAX ? INT32_MAX : iValue);
-    }
-
     // The floats after a record's opcode; q(1) is the first. Reads past iCount give 0.
     class cOperands
     {

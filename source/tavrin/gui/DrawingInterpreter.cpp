@@ -8,6 +8,7 @@
 
 #include "platform/common/Exceptions.h"
 #include "platform/common/LogUtils.h"
+#include "platform/common/SaturatedInt.h"
 #include "platform/common/QVRMicroprofile.h"
 #include "tavrin/sampledb/SampleMapGrid.h"
 
@@ -244,15 +245,11 @@ void cLuaGGUIWindow::drawRecord(sdCanvas& ioCanvas, int32_t iOpcode, const float
         const cTavrinGUIBitmap* bitmap = getBitmapForDrawing(truncateToInt(q[4]), holder);
         if (bitmap == nullptr || bitmap->fCanvas.getBitmap() == nullptr)
             break;
-        sdRect box = rectOf(q);
-        const int32_t border = bitmap->fExpand;
-        if (border != 0)
-        {
-            box.x -= border;
-            box.y -= border;
-            box.w += 2 * border;
-            box.h += 2 * border;
-        }
+        // The box in 64 bits: a script's box may lie anywhere in the int32 range, the border widens it.
+        const sdRect given = rectOf(q);
+        const int64_t border = bitmap->fExpand;
+        const int64_t x = given.x - border, y = given.y - border;
+        const int64_t w = given.w + 2 * border, h = given.h + 2 * border;
         const int32_t frames = std::max(bitmap->fFrameCount, 1);
         const int32_t frame = truncateToInt(q[5]);
         const int32_t frameHeight = bitmap->fCanvas.getHeight() / frames;
@@ -261,10 +258,11 @@ void cLuaGGUIWindow::drawRecord(sdCanvas& ioCanvas, int32_t iOpcode, const float
         const uint32_t alpha = alphaOf(q[6]);
         const uint32_t tint = colourOf(q[7]);
         if (bitmap->fNineSlice)
-            ioCanvas.blitNineSlice(bitmap->fCanvas, box, source, bitmap->fBlendKind, alpha, tint);
+            ioCanvas.blitNineSlice(bitmap->fCanvas, {sat32(x), sat32(y), sat32(w), sat32(h)}, source,
+                                   bitmap->fBlendKind, alpha, tint);
         else
-            ioCanvas.blitAt(bitmap->fCanvas, box.x + (box.w - source.w) / 2, box.y + (box.h - frameHeight) / 2,
-                            source, bitmap->fBlendKind, alpha, tint);
+            ioCanvas.blitAt(bitmap->fCanvas, sat32(x + (w - source.w) / 2), sat32(y + (h - frameHeight) / 2), source,
+                            bitmap->fBlendKind, alpha, tint);
         break;
     }
     case eDrawingOpcode_drawText:
@@ -388,9 +386,9 @@ void cLuaGGUIWindow::drawTextRecord(sdCanvas& ioCanvas, int32_t iOpcode, const f
     ioCanvas.intersectClipRect(box);
     if (iOpcode == eDrawingOpcode_drawText)
     {
-        const int32_t shift = alignment == 1 ? box.w / 2 : alignment == 2 ? box.w : 0;
-        ioCanvas.drawText(text.c_str(), font->fCanvas, box.x + shift, box.y + box.h / 2 + offset, colour,
-                          uint32_t(alignment), spacing, font->fBlendKind, alpha);
+        const int64_t shift = alignment == 1 ? box.w / 2 : alignment == 2 ? box.w : 0;
+        ioCanvas.drawText(text.c_str(), font->fCanvas, sat32(box.x + shift), sat32(int64_t(box.y) + box.h / 2 + offset),
+                          colour, uint32_t(alignment), spacing, font->fBlendKind, alpha);
     }
     else
         ioCanvas.drawTextInRect(text.c_str(), font->fCanvas, box.x, box.y, box, colour, uint32_t(alignment) | 0x10u,

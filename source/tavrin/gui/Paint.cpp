@@ -242,7 +242,8 @@ void cLuaGGUIWindow::paintPasses(const std::vector<cGUIRect>& iPasses, bool iAsy
             fCanvas.setClipRect(passRect);
         if (fDebugRenderArea.get() != 0.0f)
         {
-            const uint32_t colour = uint32_t(std::rand() * 10000 + std::rand()) & 0x3F3F3Fu;
+            // Unsigned: rand() x 10000 is far beyond the int range.
+            const uint32_t colour = (uint32_t(std::rand()) * 10000u + uint32_t(std::rand())) & 0x3F3F3Fu;
             if (iAsync)
                 fDrawer->fillRect({0, 0, fWidth, fHeight}, colour, 2);
             else

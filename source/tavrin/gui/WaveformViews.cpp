@@ -264,7 +264,7 @@ namespace QVR::GUIDraw
                 for (size_t k = 0; k < fingerprint.size(); ++k)
                 {
                     const int64_t bh = std::max(truncToInt32(float(h) * fingerprint[k] * 0.25f), 1);
-                    ioCanvas.fillRect({sat32(marker.fX + 1 + 2 * int64_t(k)), sat32(y + h - bh), 1, sat32(bh)},
+                    ioCanvas.fillRect({sat32(int64_t(marker.fX) + 1 + 2 * int64_t(k)), sat32(y + h - bh), 1, sat32(bh)},
                                       colour, eBlendKind_mask, am);
                 }
             }

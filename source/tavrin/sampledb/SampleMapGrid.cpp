@@ -87,13 +87,15 @@ void cSampleMapGrid::draw(iMapDiscPainter& ioPainter, const sdRect& iClip, float
         return;
     const float cx0 = (float(iClip.x) - iOffsetX) / iScaleX;
     const float cy0 = (float(iClip.y) - iOffsetY) / iScaleY;
-    const float cx1 = (float(iClip.x + iClip.w) - iOffsetX) / iScaleX;
-    const float cy1 = (float(iClip.y + iClip.h) - iOffsetY) / iScaleY;
+    // Far edges in 64 bits: the clip and the space rectangle may lie anywhere in the int32 range.
+    const float cx1 = (float(int64_t(iClip.x) + iClip.w) - iOffsetX) / iScaleX;
+    const float cy1 = (float(int64_t(iClip.y) + iClip.h) - iOffsetY) / iScaleY;
     if (!fSpaceRect)
         THROW(boost::bad_optional_access());
     const cSpaceRect& space = *fSpaceRect;
     fDrawCoordRect = {(float(space.x) - iOffsetX) / iScaleX, (float(space.y) - iOffsetY) / iScaleY,
-                      (float(space.x + space.w) - iOffsetX) / iScaleX, (float(space.y + space.h) - iOffsetY) / iScaleY};
+                      (float(int64_t(space.x) + space.w) - iOffsetX) / iScaleX,
+                      (float(int64_t(space.y) + space.h) - iOffsetY) / iScaleY};
     const float limit = std::max(iScaleX / iRefScaleX, 1.0f) * float(fMaxPointsPerCell) *
                         std::max(iScaleY / iRefScaleY, 1.0f);
 
