@@ -51,13 +51,18 @@ TEST_F(InstanceBroadcast, OtherProcessesHearTheTextTheSenderDoesNot)
     pendingCommandLines.clear();
     cCapturedLog log;
     boot();
-    ASSERT_EQ(1u, sockets().size());
+    const bool wasTracing = isInfoTraceEnabled();
+    setInfoTraceEnabled(true);  // the listener's log line is written when tracing
+    const std::vector<std::string> own = sockets();
+    ASSERT_EQ(1u, own.size());
 
     // A process that died without closing leaves its socket behind.
     juce::ChildProcess vanished;
     ASSERT_TRUE(vanished.start(juce::StringArray{BROADCAST_CHILD, "vanish"}, 0));
     ASSERT_TRUE(vanished.waitForProcessToFinish(30000));
-    ASSERT_EQ(2u, sockets().size());
+    std::vector<std::string> left = sockets();
+    ASSERT_EQ(2u, left.size());
+    left.erase(std::find(left.begin(), left.end(), own[0]));
 
     juce::ChildProcess listener;
     cKillOnExit killListener{listener};
@@ -67,12 +72,15 @@ TEST_F(InstanceBroadcast, OtherProcessesHearTheTextTheSenderDoesNot)
     const std::string text = "QVR Online Installer/open \xC3\xA9t\xC3\xA9";
     std::string error;
     EXPECT_EQ(1, QVR::OS::broadcastToOtherProcesses(text, &error)) << error;
-    EXPECT_EQ(2u, sockets().size()) << "the dead process's socket is removed";
+    const std::vector<std::string> after = sockets();
+    EXPECT_EQ(std::find(after.begin(), after.end(), left[0]), after.end()) << "the dead process's socket is removed";
+    EXPECT_NE(std::find(after.begin(), after.end(), own[0]), after.end());
 
     // The child's answer arrives after anything this process might have sent itself.
     ASSERT_TRUE(pumpUntil([&] { return queued("echo:" + text); }));
     EXPECT_FALSE(queued(text));
     EXPECT_TRUE(log.contains("cTavrinBroadcastCallback: echo:" + text));
+    setInfoTraceEnabled(wasTracing);
     EXPECT_TRUE(listener.waitForProcessToFinish(30000));
     EXPECT_EQ(0u, listener.getExitCode()) << listener.readAllProcessOutput();
 
