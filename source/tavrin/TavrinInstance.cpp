@@ -10,11 +10,15 @@
 #include "platform/common/LogUtils.h"
 #include "platform/common/StringUtils.h"
 #include "platform/common/TraceScope.h"
+#include "platform/os/LocalBroadcast.h"
 #include "tavrin/globals/TavrinGlobalsInterface.h"
 #include "tavrin/resources/IOResourceInstance.h"
 #include "tavrin/services/AppCommandLine.h"
 
 #include <juce_events/juce_events.h>
+
+#include <memory>
+#include <mutex>
 
 namespace
 {
@@ -27,11 +31,39 @@ namespace
     constexpr int32_t kRebootModeGUIOnly = 2;
 }
 
-// Messages broadcast to the program's windows arrive here and queue up like forwarded command lines.
+namespace
+{
+    // The process's listener on the user's broadcast channel, shared by its engine instances: texts
+    // that other processes broadcast reach the toolkit's broadcast listeners on the message thread.
+    std::shared_ptr<QVR::OS::cLocalBroadcastListener> joinLocalBroadcasts()
+    {
+        static std::mutex sMutex;
+        static std::weak_ptr<QVR::OS::cLocalBroadcastListener> sShared;
+        std::lock_guard<std::mutex> guard(sMutex);
+        if (auto listener = sShared.lock())
+            return listener;
+        auto listener = std::make_shared<QVR::OS::cLocalBroadcastListener>([](const std::string& iText) {
+            juce::MessageManager::callAsync([iText] {
+                if (auto* manager = juce::MessageManager::getInstanceWithoutCreating())
+                    manager->deliverBroadcastMessage(juce::String::fromUTF8(iText.data(), int(iText.size())));
+            });
+        });
+        std::string error;
+        if (!listener->start(error))
+            LOG_ERROR("cTavrinBroadcastCallback: cannot listen to broadcasts: %s", error.c_str());
+        sShared = listener;
+        return listener;
+    }
+}
+
+// Messages broadcast by the program's other processes arrive here and queue up like forwarded command lines.
 class cTavrinBroadcastCallback : public juce::ActionListener
 {
 public:
-    cTavrinBroadcastCallback() { juce::MessageManager::getInstance()->registerBroadcastListener(this); }
+    cTavrinBroadcastCallback() : fChannel(joinLocalBroadcasts())
+    {
+        juce::MessageManager::getInstance()->registerBroadcastListener(this);
+    }
     ~cTavrinBroadcastCallback() override
     {
         if (auto* manager = juce::MessageManager::getInstanceWithoutCreating())
@@ -42,6 +74,9 @@ public:
         LOG_INFO("cTavrinBroadcastCallback: %s", iMessage.toRawUTF8());
         pendingCommandLines.push_back(iMessage.toStdString());
     }
+
+private:
+    std::shared_ptr<QVR::OS::cLocalBroadcastListener> fChannel;
 };
 
 cTavrinInstance::cTavrinInstance(PlugWrap::iHost* iHost) : fBroadcastCallback(new cTavrinBroadcastCallback())

@@ -7,6 +7,7 @@
 #include "tavrin/graphics/WaveformDrawing.h"
 
 #include <boost/archive/archive_exception.hpp>
+#include <boost/archive/basic_archive.hpp>
 #include <boost/archive/binary_oarchive.hpp>
 #include <boost/serialization/array.hpp>
 #include <boost/serialization/vector.hpp>
@@ -270,6 +271,73 @@ TEST(Waveform, ArchiveRoundTrip)
     EXPECT_THROW(loadBytes(longSignature), boost::archive::archive_exception);
     for (size_t n = 0; n < bytes.size(); n += 3)
         EXPECT_ANY_THROW(loadBytes(bytes.substr(0, n))) << n;
+}
+
+namespace
+{
+    // Little-endian bytes of a value, as both programs write them.
+    template <class tValue>
+    std::string bytesOf(tValue iValue)
+    {
+        return std::string(reinterpret_cast<const char*>(&iValue), sizeof(iValue));
+    }
+
+    // An archive as the Windows program writes one: its header records a 4-byte long; sizes and
+    // counts are 8 bytes, as in our own program.
+    std::string windowsArchive(uint16_t iLibraryVersion, uint8_t iLongSize)
+    {
+        std::string bytes = bytesOf(uint64_t(22)) + "serialization::archive" + bytesOf(iLibraryVersion);
+        bytes += std::string{4, char(iLongSize), 4, 8} + bytesOf(int32_t(1));
+        bytes += std::string(5, '\0') + std::string(5, '\0');  // record and array: tracking flag, class version
+        bytes += bytesOf(uint64_t(3));
+        bytes += bytesOf(uint64_t(2)) + bytesOf(1.5f) + bytesOf(-2.0f);
+        bytes += bytesOf(uint64_t(1)) + bytesOf(0.25f);
+        bytes += bytesOf(uint64_t(0));
+        return bytes + bytesOf(int32_t(7)) + bytesOf(0.5f);
+    }
+}
+
+TEST(Waveform, ArchivesOfTheWindowsProgramAreRead)
+{
+    const std::string windows = windowsArchive(18, 4);
+    std::istringstream in(windows + "next");
+    cWaveformData loaded;
+    loaded.load(in);
+    EXPECT_EQ(loaded.fValues[0], (std::vector<float>{1.5f, -2.0f}));
+    EXPECT_EQ(loaded.fValues[1], (std::vector<float>{0.25f}));
+    EXPECT_TRUE(loaded.fValues[2].empty());
+    EXPECT_EQ(loaded.fHead, 7);
+    EXPECT_EQ(loaded.fOffset, 0.5f);
+    // The stream stands just past the archive, as after one of ours.
+    std::string rest;
+    in >> rest;
+    EXPECT_EQ(rest, "next");
+
+    // Ours stay as they were: the same bytes but for the native size of a long.
+    cWaveformData same = loaded;
+    std::ostringstream saved;
+    same.save(saved);
+    std::string expected = windowsArchive(uint16_t(boost::archive::BOOST_ARCHIVE_VERSION()), uint8_t(sizeof(long)));
+    EXPECT_EQ(saved.str(), expected);
+
+    // Other sizes, a cut Windows archive and a damaged count are still refused.
+    auto loadBytes = [](const std::string& iBytes) {
+        cWaveformData target;
+        target.fHead = 99;
+        std::istringstream input(iBytes);
+        target.load(input);
+        return target;
+    };
+    EXPECT_THROW(loadBytes(windowsArchive(18, 2)), boost::archive::archive_exception);
+    std::string badInt = windows;
+    badInt[32] = 2;
+    EXPECT_THROW(loadBytes(badInt), boost::archive::archive_exception);
+    for (size_t n = 0; n < windows.size(); n += 5)
+        EXPECT_ANY_THROW(loadBytes(windows.substr(0, n))) << n;
+    std::string huge = windows;
+    const uint64_t count = 0x3FFFFFFFFFull;
+    std::memcpy(&huge[58], &count, 8);
+    EXPECT_THROW(loadBytes(huge), boost::archive::archive_exception);
 }
 
 namespace

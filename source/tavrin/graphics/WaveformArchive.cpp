@@ -1,6 +1,7 @@
 // The waveform's binary archive. Saving goes through boost's own serializers of the member types;
 // loading reads the same bytes through stand-ins with the same serialization traits, which bound
-// every count by the bytes left in the input before anything is allocated.
+// every count by the bytes left in the input before anything is allocated. Archives of the Windows
+// program, whose header records a 4-byte long, are read too.
 
 #include "WaveformDrawing.h"
 
@@ -16,6 +17,7 @@
 
 #include <cstring>
 #include <istream>
+#include <iterator>
 #include <ostream>
 #include <sstream>
 
@@ -148,28 +150,65 @@ namespace WaveformDrawing
         }
     }
 
+    namespace
+    {
+        // Where the header records the size of a long, or npos when the header is too short to say.
+        // After the signature comes the library version, one byte or two as boost's reader takes it,
+        // then the sizes of int, long, float and double.
+        size_t longSizeIndex(const std::string& iHeader, size_t iVersionAt)
+        {
+            if (iHeader.size() <= iVersionAt + 1)
+                return std::string::npos;
+            const int version = static_cast<unsigned char>(iHeader[iVersionAt]);
+            size_t width = 2;
+            if (version < 6 || (version == 7 && iHeader[iVersionAt + 1] != 0))
+                width = 1;
+            const size_t at = iVersionAt + width + 1;
+            return at < iHeader.size() ? at : std::string::npos;
+        }
+
+        void loadArchive(std::istream& iStream, cWaveformData& oLoaded)
+        {
+            const std::streampos start = iStream.tellg();
+            iStream.seekg(0, std::ios::end);
+            const std::streamoff end = std::streamoff(iStream.tellg());
+            iStream.seekg(start);
+            const cBudget budget{iStream, end};
+            boost::archive::binary_iarchive archive(iStream);
+            cLoadedForm form{&oLoaded, &budget};
+            archive >> form;
+        }
+    }
+
     void cWaveformData::load(std::istream& iStream)
     {
         const std::streampos start = iStream.tellg();
-        {
-            const std::string& expected = signaturePrefix();
-            std::string prefix(expected.size(), '\0');
-            iStream.read(&prefix[0], std::streamsize(prefix.size()));
-            if (!iStream || prefix != expected)
-                boost::serialization::throw_exception(
-                    boost::archive::archive_exception(boost::archive::archive_exception::invalid_signature));
-            iStream.seekg(start);
-        }
-        iStream.seekg(0, std::ios::end);
-        const std::streamoff end = std::streamoff(iStream.tellg());
+        const std::string& expected = signaturePrefix();
+        std::string header(expected.size() + 8, '\0');
+        iStream.read(&header[0], std::streamsize(header.size()));
+        header.resize(size_t(iStream.gcount()));
+        iStream.clear();
         iStream.seekg(start);
-        const cBudget budget{iStream, end};
+        if (header.size() < expected.size() || header.compare(0, expected.size(), expected) != 0)
+            boost::serialization::throw_exception(
+                boost::archive::archive_exception(boost::archive::archive_exception::invalid_signature));
+
         cWaveformData loaded;
+        // The Windows program's archives record a 4-byte long. Nothing a waveform holds is a long (the
+        // counts are 8-byte size_t in both programs), so such an archive differs from ours only in that
+        // header byte, which is read as our own size. Any other size is left for boost to refuse.
+        const size_t longAt = longSizeIndex(header, expected.size());
+        if (sizeof(long) != 4 && longAt != std::string::npos && header[longAt] == 4)
         {
-            boost::archive::binary_iarchive archive(iStream);
-            cLoadedForm form{&loaded, &budget};
-            archive >> form;
+            std::string bytes{std::istreambuf_iterator<char>(iStream), std::istreambuf_iterator<char>()};
+            bytes[longAt] = char(sizeof(long));
+            std::istringstream copy(bytes);
+            loadArchive(copy, loaded);
+            iStream.clear();
+            iStream.seekg(start + std::streamoff(copy.tellg()));
         }
+        else
+            loadArchive(iStream, loaded);
         *this = std::move(loaded);
     }
 }

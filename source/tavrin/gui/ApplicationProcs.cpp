@@ -10,6 +10,7 @@
 #include "WindowProcBinding.h"
 #include "platform/common/LogUtils.h"
 #include "platform/common/StringUtils.h"
+#include "platform/os/LocalBroadcast.h"
 #include "tavrin/resources/ApplicationShell.h"
 #include "tavrin/resources/ResourceIdentity.h"
 #include "tavrin/services/AppCommandLine.h"
@@ -31,7 +32,10 @@ namespace
 
     void procBroadcastMessage(const Lua::LuaValueList& iArguments, Lua::LuaValueList&)
     {
-        juce::MessageManager::broadcastMessage(juce::String::fromUTF8(procArg(iArguments, 1).asString().c_str()));
+        // The toolkit's desktop-wide broadcast reaches nobody here: the user's own channel carries it.
+        std::string error;
+        if (QVR::OS::broadcastToOtherProcesses(procArg(iArguments, 1).asString(), &error) < 0)
+            LOG_ERROR("broadcastMessage: %s", error.c_str());
     }
 
     void procGetCommandLineArgs(const Lua::LuaValueList&, Lua::LuaValueList& oResults)

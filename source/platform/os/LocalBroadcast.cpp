@@ -1,0 +1,242 @@
+#include "LocalBroadcast.h"
+
+#include "InterProcessLock.h"
+#include "SystemError.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace QVR::OS
+{
+    namespace
+    {
+        const char* const kSocketEnding = ".sock";
+
+        bool makeAddress(const std::string& iPath, sockaddr_un& oAddress)
+        {
+            std::memset(&oAddress, 0, sizeof(oAddress));
+            oAddress.sun_family = AF_UNIX;
+            if (iPath.size() >= sizeof(oAddress.sun_path))
+                return false;
+            std::memcpy(oAddress.sun_path, iPath.c_str(), iPath.size() + 1);
+            return true;
+        }
+
+        // Every socket name of a process starts with its id and a dash.
+        std::string ownNamePrefix() { return std::to_string(static_cast<long long>(::getpid())) + "-"; }
+
+        bool endsWith(const std::string& iText, const std::string& iEnding)
+        {
+            return iText.size() >= iEnding.size() && iText.compare(iText.size() - iEnding.size(), iEnding.size(), iEnding) == 0;
+        }
+
+        // The socket files of the folder (sockets of this user only; anything else is left alone).
+        std::vector<std::string> socketNames(const std::string& iFolder)
+        {
+            std::vector<std::string> names;
+            DIR* folder = ::opendir(iFolder.c_str());
+            if (folder == nullptr)
+                return names;
+            while (const dirent* entry = ::readdir(folder))
+            {
+                const std::string name = entry->d_name;
+                if (!endsWith(name, kSocketEnding))
+                    continue;
+                struct stat status;
+                if (::lstat((iFolder + "/" + name).c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
+                    status.st_uid == ::geteuid())
+                    names.push_back(name);
+            }
+            ::closedir(folder);
+            return names;
+        }
+
+        // Takes one datagram; false when it is not a whole text from this user.
+        bool receiveText(int iDescriptor, std::string& oText)
+        {
+            std::vector<char> buffer(cLocalBroadcastListener::kMaxTextBytes + 1);
+            iovec part{buffer.data(), buffer.size()};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+            msghdr message{};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof(control);
+            const ssize_t got = ::recvmsg(iDescriptor, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+            if (got < 0 || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
+                static_cast<size_t>(got) > cLocalBroadcastListener::kMaxTextBytes)
+                return false;
+            bool sameUser = false;
+            for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header))
+                if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS &&
+                    header->cmsg_len >= CMSG_LEN(sizeof(ucred)))
+                {
+                    ucred credentials;
+                    std::memcpy(&credentials, CMSG_DATA(header), sizeof(credentials));
+                    sameUser = credentials.uid == ::geteuid();
+                }
+            if (!sameUser)
+                return false;
+            oText.assign(buffer.data(), static_cast<size_t>(got));
+            return true;
+        }
+    }
+
+    std::string localBroadcastFolder(std::string* oError) { return cInterProcessLock::getPrivateSubfolder("broadcast", oError); }
+
+    cLocalBroadcastListener::cLocalBroadcastListener(tReceiver iReceiver) : fReceiver(std::move(iReceiver)) {}
+
+    cLocalBroadcastListener::~cLocalBroadcastListener()
+    {
+        if (fThread.joinable())
+        {
+            const char stop = 1;
+            (void)!::write(fWakePipe[1], &stop, 1);
+            fThread.join();
+        }
+        if (fDescriptor >= 0)
+            ::unlink(fSocketPath.c_str());
+        for (int descriptor : {fDescriptor, fWakePipe[0], fWakePipe[1]})
+            if (descriptor >= 0)
+                ::close(descriptor);
+    }
+
+    bool cLocalBroadcastListener::start(std::string& oError)
+    {
+        const std::string folder = localBroadcastFolder(&oError);
+        if (folder.empty())
+            return false;
+        std::random_device random;
+        char tag[24];
+        std::snprintf(tag, sizeof(tag), "%08x%08x", random(), random());
+        fSocketPath = folder + "/" + ownNamePrefix() + tag + kSocketEnding;
+        sockaddr_un address;
+        if (!makeAddress(fSocketPath, address))
+        {
+            oError = "socket path too long: " + fSocketPath;
+            return false;
+        }
+        if (::pipe2(fWakePipe, O_CLOEXEC) != 0)
+        {
+            oError = "cannot create a pipe: " + errorText(errno);
+            return false;
+        }
+        const int descriptor = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (descriptor < 0)
+        {
+            oError = "cannot create a socket: " + errorText(errno);
+            return false;
+        }
+        const int on = 1;
+        // The socket file is made with the umask's rights; the private folder keeps other users out.
+        if (::setsockopt(descriptor, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0 ||
+            ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        {
+            oError = "cannot listen on " + fSocketPath + ": " + errorText(errno);
+            ::close(descriptor);
+            return false;
+        }
+        ::chmod(fSocketPath.c_str(), 0600);
+        fDescriptor = descriptor;
+        fThread = std::thread([this] { serve(); });
+        return true;
+    }
+
+    void cLocalBroadcastListener::serve()
+    {
+        for (;;)
+        {
+            pollfd waits[2] = {{fDescriptor, POLLIN, 0}, {fWakePipe[0], POLLIN, 0}};
+            if (::poll(waits, 2, -1) < 0)
+            {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (waits[1].revents != 0)
+                return;
+            if ((waits[0].revents & POLLIN) == 0)
+                continue;
+            std::string text;
+            if (receiveText(fDescriptor, text) && fReceiver)
+                fReceiver(text);
+        }
+    }
+
+    namespace
+    {
+        constexpr int kFullQueueWaitMs = 2000;
+
+        // 0 when the text was handed to the socket, else an errno value. A listener whose queue is
+        // full gets a little time to catch up.
+        int sendTo(const std::string& iPath, const std::string& iText)
+        {
+            sockaddr_un address;
+            if (!makeAddress(iPath, address))
+                return ENAMETOOLONG;
+            const int descriptor = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            if (descriptor < 0)
+                return errno;
+            int result = 0;
+            if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+                result = errno;
+            for (bool waited = false; result == 0;)
+            {
+                if (::send(descriptor, iText.data(), iText.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+                    break;
+                result = errno;
+                if (result == EINTR)
+                    result = 0;
+                else if (result == EAGAIN && !waited)
+                {
+                    pollfd wait{descriptor, POLLOUT, 0};
+                    ::poll(&wait, 1, kFullQueueWaitMs);
+                    waited = true;
+                    result = 0;
+                }
+            }
+            ::close(descriptor);
+            return result;
+        }
+    }
+
+    int broadcastToOtherProcesses(const std::string& iText, std::string* oError)
+    {
+        auto fail = [oError](const std::string& iReason) {
+            if (oError != nullptr)
+                *oError = iReason;
+            return -1;
+        };
+        if (iText.size() > cLocalBroadcastListener::kMaxTextBytes)
+            return fail("text of " + std::to_string(iText.size()) + " bytes is longer than a broadcast carries");
+        std::string error;
+        const std::string folder = localBroadcastFolder(&error);
+        if (folder.empty())
+            return fail(error);
+        const std::string own = ownNamePrefix();
+        int reached = 0;
+        for (const std::string& name : socketNames(folder))
+        {
+            if (name.compare(0, own.size(), own) == 0)
+                continue;
+            const std::string path = folder + "/" + name;
+            const int result = sendTo(path, iText);
+            if (result == 0)
+                ++reached;
+            else if (result == ECONNREFUSED)
+                ::unlink(path.c_str());  // nobody reads it any more: its process has gone
+        }
+        return reached;
+    }
+}
