@@ -338,6 +338,8 @@ TEST_F(InstallProgramLaunch, WithoutPkexecAnUnelevatedInstallFailsClearly)
     EXPECT_EQ(0u, error.rfind(kDiskSpaceText, 0)) << error;
     EXPECT_NE(std::string::npos, error.find("Error: ShellExecuteEx failed: nr2  " + fProgram)) << error;
     EXPECT_FALSE(fs::exists(fTemp + "ran.txt"));
+}
+
 // Plain http on any hop of the download counts: an https URL may not be redirected to http at all,
 // an http URL redirected to https came without TLS for its first hop, and the check judges by the
 // URL the download ended at as well as the one asked for.
