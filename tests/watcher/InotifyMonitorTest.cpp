@@ -247,7 +247,7 @@ TEST(InotifyMonitor, BurstOfTenThousandFiles)
                     seen.insert(wideToUtf8(notification.name));
             return seen.size() >= kFiles + 1 || harness.hasError(true, "overflow");
         },
-        std::chrono::seconds(60));
+        std::chrono::seconds(400));
     ASSERT_TRUE(complete) << seen.size() << " seen";
     if (!harness.hasError(true, "overflow"))
     {

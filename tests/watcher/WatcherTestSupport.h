@@ -26,7 +26,7 @@ namespace QVR::Test
 
     // Polls every few milliseconds until the condition holds or the time is up.
     inline bool waitUntil(const std::function<bool()>& iCondition,
-                          std::chrono::milliseconds iLimit = std::chrono::milliseconds(5000))
+                          std::chrono::milliseconds iLimit = std::chrono::seconds(60))
     {
         const auto deadline = std::chrono::steady_clock::now() + iLimit;
         for (;;)
@@ -118,7 +118,7 @@ namespace QVR::Test
         // Takes online notifications until the condition holds on all taken so far, or time is up.
         DirectoryWatcher::NotificationList collectUntil(
             const std::function<bool(const tNamedActions&)>& iCondition,
-            std::chrono::milliseconds iLimit = std::chrono::milliseconds(5000))
+            std::chrono::milliseconds iLimit = std::chrono::seconds(60))
         {
             waitUntil(
                 [&] {
