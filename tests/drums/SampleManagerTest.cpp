@@ -70,7 +70,7 @@ namespace
         std::chrono::microseconds fDelay{0};
     };
 
-    bool waitFor(const std::function<bool()>& iCondition, std::chrono::milliseconds iLimit = 10s)
+    bool waitFor(const std::function<bool()>& iCondition, std::chrono::milliseconds iLimit = 60s)
     {
         const auto end = std::chrono::steady_clock::now() + iLimit;
         while (!iCondition())

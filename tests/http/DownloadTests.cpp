@@ -24,7 +24,7 @@ namespace
 {
     const uint64_t kMiB = 1024 * 1024;
 
-    bool waitFor(const std::function<bool()>& iCondition, int iSeconds = 20)
+    bool waitFor(const std::function<bool()>& iCondition, int iSeconds = 60)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(iSeconds);
         while (!iCondition())

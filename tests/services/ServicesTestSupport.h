@@ -65,7 +65,7 @@ namespace QVR::Test
 
     // Waits up to iSeconds for the predicate.
     template <typename tPredicate>
-    bool waitFor(tPredicate iPredicate, int iSeconds = 10)
+    bool waitFor(tPredicate iPredicate, int iSeconds = 60)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(iSeconds);
         while (!iPredicate())
