@@ -149,20 +149,20 @@ TEST(SampleManager, ScanRegistersSampleFilesFirstFoundWins)
     EXPECT_EQ(left, std::vector<float>(tqac.fLeft.begin() + 2048, tqac.fLeft.begin() + 2048 + 64));
     EXPECT_TRUE(manager->Stop());
 
-    // A WAV file that cannot be read fails the scan with the reader's text.
+    // A WAV file that cannot be read is logged with its path and the reader's text and skipped;
+    // the rest of the scan goes on.
     QVR::Test::writeWholeFile(folder + "C/Broken.wav", std::string("RIFF\x04\x00\x00\x00WAVE", 12));
     scAESampleManager other;
     cScanForResources second;
     second.addAction(other.GetScanAction(), nullptr);
-    try
     {
-        second.scan(service, "drums", true);
-        ADD_FAILURE() << "the broken file was accepted";
+        QVR::Test::cCapturedLog log;
+        EXPECT_NO_THROW(second.scan(service, "drums", true));
+        EXPECT_TRUE(log.contains("Skipping sample file C/Broken.wav: Invalid WAV file (missing format chunk)"))
+            << log.text();
     }
-    catch (const TeqAudioFiles::Exception& e)
-    {
-        EXPECT_STREQ(e.what(), "Invalid WAV file (missing format chunk)");
-    }
+    EXPECT_EQ(other.FindSample("Broken"), nullptr);
+    EXPECT_NE(other.FindSample("Hat"), nullptr);
     clearResourceScanCache();
 }
 
