@@ -2,6 +2,7 @@
 
 #include "InterProcessLock.h"
 #include "SystemError.h"
+#include "WaitReadable.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -155,19 +156,8 @@ namespace QVR::OS
 
     void cLocalBroadcastListener::serve()
     {
-        for (;;)
+        while (waitReadableUnlessWoken(fDescriptor, fWakePipe[0]))
         {
-            pollfd waits[2] = {{fDescriptor, POLLIN, 0}, {fWakePipe[0], POLLIN, 0}};
-            if (::poll(waits, 2, -1) < 0)
-            {
-                if (errno == EINTR)
-                    continue;
-                return;
-            }
-            if (waits[1].revents != 0)
-                return;
-            if ((waits[0].revents & POLLIN) == 0)
-                continue;
             std::string text;
             if (receiveText(fDescriptor, text) && fReceiver)
                 fReceiver(text);

@@ -2,6 +2,7 @@
 
 #include "InterProcessLock.h"
 #include "SystemError.h"
+#include "WaitReadable.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -134,19 +135,8 @@ namespace QVR::OS
 
     void cLocalMessageServer::serve()
     {
-        for (;;)
+        while (waitReadableUnlessWoken(fListenDescriptor, fWakePipe[0]))
         {
-            pollfd waits[2] = {{fListenDescriptor, POLLIN, 0}, {fWakePipe[0], POLLIN, 0}};
-            if (::poll(waits, 2, -1) < 0)
-            {
-                if (errno == EINTR)
-                    continue;
-                return;
-            }
-            if (waits[1].revents != 0)
-                return;
-            if ((waits[0].revents & POLLIN) == 0)
-                continue;
             const int peer = ::accept4(fListenDescriptor, nullptr, nullptr, SOCK_CLOEXEC);
             if (peer < 0)
                 continue;
