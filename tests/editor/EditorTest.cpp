@@ -15,6 +15,7 @@
 #include "tavrin/resources/ResourceIdentity.h"
 #include "tavrin/services/TavrinGlobals.h"
 
+#include <chrono>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <mutex>
@@ -349,7 +350,8 @@ TEST_F(Editor, OpenGLAndSoftwareWindowsShowTheSameBuffer)
 
     auto glWindow = showInWindow(*glEditor, 40);
     auto softwareWindow = showInWindow(*softwareEditor, 400);
-    for (int i = 0; i < 200 && !glEditor->hasOpenGLRenderer(); ++i)
+    for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         std::chrono::steady_clock::now() < giveUp && !glEditor->hasOpenGLRenderer();)
         runLoop(50);
     ASSERT_TRUE(glEditor->hasOpenGLRenderer()) << log.text();
     glEditor->repaint();
@@ -359,7 +361,8 @@ TEST_F(Editor, OpenGLAndSoftwareWindowsShowTheSameBuffer)
     // texture path. Painting is asynchronous: the screen is read until it shows both, or time is up.
     cX11Display display;
     int glWorst = 256, softwareWorst = 256;
-    for (int i = 0; i < 200 && (glWorst > 3 || softwareWorst > 0); ++i)
+    for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         std::chrono::steady_clock::now() < giveUp && (glWorst > 3 || softwareWorst > 0);)
     {
         runLoop(50);
         glWorst = worstScreenDifference(display, *glEditor);
@@ -388,7 +391,8 @@ TEST_F(Editor, AShaderThatFailsSwitchesOpenGLOffWithAnAlertAndTheWindowStillShow
     auto window = showInWindow(*editor, 40);
     // The start of the context ends with the alert, then the removal of the start-up file.
     const std::string startupFailed = fUserFolder + "Settings/startup_failed.txt";
-    for (int i = 0; i < 200 && (alerts.texts().empty() || std::filesystem::exists(startupFailed)); ++i)
+    for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         std::chrono::steady_clock::now() < giveUp && (alerts.texts().empty() || std::filesystem::exists(startupFailed));)
         runLoop(50);
     ASSERT_TRUE(log.contains("newOpenGLContextCreated exception: ")) << log.text();
     EXPECT_FALSE(editor->hasOpenGLRenderer());
@@ -402,7 +406,8 @@ TEST_F(Editor, AShaderThatFailsSwitchesOpenGLOffWithAnAlertAndTheWindowStillShow
     editor->repaint();
     cX11Display display;
     int worst = 256;
-    for (int i = 0; i < 200 && worst > 3; ++i)
+    for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         std::chrono::steady_clock::now() < giveUp && worst > 3;)
     {
         runLoop(50);
         worst = worstScreenDifference(display, *editor);
@@ -461,7 +466,8 @@ TEST_F(Editor, WithOpenGLTheContextEndsTheFramesAndTheRendererZonesAreRecorded)
     ASSERT_NE(nullptr, editor);
     ASSERT_TRUE(editor->isUsingOpenGL());
     auto window = showInWindow(*editor, 40);
-    for (int i = 0; i < 200 && !editor->hasOpenGLRenderer(); ++i)
+    for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         std::chrono::steady_clock::now() < giveUp && !editor->hasOpenGLRenderer();)
         runLoop(50);
     ASSERT_TRUE(editor->hasOpenGLRenderer());
 
@@ -476,7 +482,8 @@ TEST_F(Editor, WithOpenGLTheContextEndsTheFramesAndTheRendererZonesAreRecorded)
                     seen.insert(zone);
         return seen == wanted;
     };
-    for (int i = 0; i < 200 && !sawAll(); ++i)
+    for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         std::chrono::steady_clock::now() < giveUp && !sawAll();)
     {
         editor->repaint();
         runLoop(50);

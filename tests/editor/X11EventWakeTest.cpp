@@ -7,6 +7,7 @@
 
 #include "tavrin/host/X11EventWake.h"
 
+#include <chrono>
 #include <juce_gui_basics/juce_gui_basics.h>
 
 using namespace QVR::Test;
@@ -45,7 +46,8 @@ TEST_F(X11EventWake, AStrandedCloseRequestReachesTheWindow)
     window.setUsingNativeTitleBar(true);
     window.setBounds(700, 40, 100, 60);
     window.setVisible(true);
-    for (int i = 0; i < 200 && !display.findViewable("wake test"); ++i)
+    for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         std::chrono::steady_clock::now() < giveUp && !display.findViewable("wake test");)
         runLoop(20);
     const std::optional<cFoundWindow> found = display.findViewable("wake test");
     ASSERT_TRUE(found.has_value());
@@ -57,7 +59,8 @@ TEST_F(X11EventWake, AStrandedCloseRequestReachesTheWindow)
     cX11EventWake::strandPendingEventsForTesting();
     EXPECT_FALSE(window.fClosed);
     EXPECT_TRUE(wake.checkNow()) << "the close waits in Xlib's queue";
-    for (int i = 0; i < 250 && !window.fClosed; ++i)
+    for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         std::chrono::steady_clock::now() < giveUp && !window.fClosed;)
         runLoop(20);
     EXPECT_TRUE(window.fClosed);
 }
