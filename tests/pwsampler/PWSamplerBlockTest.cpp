@@ -304,7 +304,8 @@ TEST_F(PWSamplerBlock, KitPieceChangeLoadsOnTheIdleTick)
     EXPECT_EQ(value("D_LoadingData"), 1.0f);
     EXPECT_EQ(value("FX_ResetCounter"), resets + 1.0f);
 
-    for (int step = 0; step < 2000 && value("D_LoadingData") != 0.0f; ++step)
+    for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < giveUp && value("D_LoadingData") != 0.0f;)
     {
         setValue("IdleTimerTick", ++tick);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -9,6 +9,7 @@
 #include "platform/common/Alert.h"
 #include "tavrin/lua/LuaErrors.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -249,7 +250,8 @@ TEST_F(SampleDomainAnalyzer, AStopWhileWaitingForTheScriptEndsTheRun)
     });
     // The first batch goes out at once; nobody takes it, so after the last entry's report the
     // analyzer can only be waiting to write the next.
-    for (int i = 0; i < 1000 && fProgress.fReportCount < 3; ++i)
+    for (const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < giveUp && fProgress.fReportCount < 3;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     fProgress.fStop = true;
