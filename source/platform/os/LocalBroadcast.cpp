@@ -1,6 +1,7 @@
 #include "LocalBroadcast.h"
 
 #include "InterProcessLock.h"
+#include "LocalSocketAddress.h"
 #include "SystemError.h"
 #include "WaitReadable.h"
 
@@ -23,16 +24,6 @@ namespace QVR::OS
     namespace
     {
         const char* const kSocketEnding = ".sock";
-
-        bool makeAddress(const std::string& iPath, sockaddr_un& oAddress)
-        {
-            std::memset(&oAddress, 0, sizeof(oAddress));
-            oAddress.sun_family = AF_UNIX;
-            if (iPath.size() >= sizeof(oAddress.sun_path))
-                return false;
-            std::memcpy(oAddress.sun_path, iPath.c_str(), iPath.size() + 1);
-            return true;
-        }
 
         // Every socket name of a process starts with its id and a dash.
         std::string ownNamePrefix() { return std::to_string(static_cast<long long>(::getpid())) + "-"; }
@@ -123,7 +114,7 @@ namespace QVR::OS
         std::snprintf(tag, sizeof(tag), "%08x%08x", random(), random());
         fSocketPath = folder + "/" + ownNamePrefix() + tag + kSocketEnding;
         sockaddr_un address;
-        if (!makeAddress(fSocketPath, address))
+        if (!makeLocalSocketAddress(fSocketPath, address))
         {
             oError = "socket path too long: " + fSocketPath;
             return false;
@@ -173,7 +164,7 @@ namespace QVR::OS
         int sendTo(const std::string& iPath, const std::string& iText)
         {
             sockaddr_un address;
-            if (!makeAddress(iPath, address))
+            if (!makeLocalSocketAddress(iPath, address))
                 return ENAMETOOLONG;
             const int descriptor = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
             if (descriptor < 0)

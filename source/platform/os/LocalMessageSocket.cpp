@@ -1,6 +1,7 @@
 #include "LocalMessageSocket.h"
 
 #include "InterProcessLock.h"
+#include "LocalSocketAddress.h"
 #include "SystemError.h"
 #include "WaitReadable.h"
 
@@ -30,16 +31,6 @@ namespace QVR::OS
                 hash *= 1099511628211ull;
             }
             return hash;
-        }
-
-        bool makeAddress(const std::string& iPath, sockaddr_un& oAddress)
-        {
-            std::memset(&oAddress, 0, sizeof(oAddress));
-            oAddress.sun_family = AF_UNIX;
-            if (iPath.size() >= sizeof(oAddress.sun_path))
-                return false;
-            std::memcpy(oAddress.sun_path, iPath.c_str(), iPath.size() + 1);
-            return true;
         }
 
         // Reads to the peer's end of stream; false when it stalls, fails or sends too much.
@@ -102,7 +93,7 @@ namespace QVR::OS
     {
         fSocketPath = localMessageSocketPath(fChannelName, &oError);
         sockaddr_un address;
-        if (fSocketPath.empty() || !makeAddress(fSocketPath, address))
+        if (fSocketPath.empty() || !makeLocalSocketAddress(fSocketPath, address))
         {
             if (oError.empty())
                 oError = "socket path too long: " + fSocketPath;
@@ -157,7 +148,7 @@ namespace QVR::OS
         std::string error;
         const std::string path = localMessageSocketPath(iChannelName, &error);
         sockaddr_un address;
-        if (path.empty() || !makeAddress(path, address))
+        if (path.empty() || !makeLocalSocketAddress(path, address))
             return ENAMETOOLONG;
         const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (descriptor < 0)
