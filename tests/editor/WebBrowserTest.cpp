@@ -1,36 +1,32 @@
-// The editor's embedded web page under Xvfb: a local page opens through the editor at the scaled
-// rectangle, its navigation is asked of the events object before and told after loading, and a
-// refused navigation never loads. WebKit runs the page in a child process; where it cannot show a
-// page on this display (a probe process tries first, with a deadline) the tests are skipped.
+// The editor's embedded web page under Xvfb, shown by the real browser program in a process of its
+// own: a page opens through the editor at the scaled rectangle, its navigation is asked of the
+// events object before and told after loading, a refused navigation never loads, and the page's
+// text comes back; from a script, the finished-page callback's second call and
+// "getWebBrowserContent" get the text of a page served on 127.0.0.1, and a page still loading or a
+// closed browser answers "".
 
 #include "EditorWindowFixture.h"
 #include "FakePlug.h"
-#include "ScreenCapture.h"
-#include "../services/ServicesTestSupport.h"
+#include "GuiTestSupport.h"
+#include "LocalHttpServer.h"
 
 #include "tavrin/host/JuceWebBrowser.h"
 #include "tavrin/host/JuceWrapEditorComponent.h"
 #include "tavrin/host/JuceWrapFilter.h"
-#include "tavrin/services/TavrinGlobals.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
-extern char** environ;
+#include <fstream>
+#include <functional>
 
 using namespace QVR::Test;
 
 namespace
 {
-    const char* const kProbeArgument = "--webkit-probe";
+    // Generous: the first page of a browser program also starts WebKit's own processes.
+    constexpr int kPageWaitMilliseconds = 60000;
 
     struct cNavigation
     {
@@ -65,22 +61,6 @@ namespace
         std::string fRefused;
     };
 
-    // JUCE starts WebKit's side by re-running the program, as in the real program, only when it
-    // believes itself a standalone application (otherwise it forks and runs it in the copy of this
-    // process); main below hands that run to JUCE.
-    class cStandaloneForWebKit
-    {
-    public:
-        cStandaloneForWebKit() : fPrevious(juce::JUCEApplicationBase::createInstance)
-        {
-            juce::JUCEApplicationBase::createInstance = []() -> juce::JUCEApplicationBase* { return nullptr; };
-        }
-        ~cStandaloneForWebKit() { juce::JUCEApplicationBase::createInstance = fPrevious; }
-
-    private:
-        juce::JUCEApplicationBase::CreateInstanceFunction fPrevious;
-    };
-
     void runLoop(int iMilliseconds) { juce::MessageManager::getInstance()->runDispatchLoopUntil(iMilliseconds); }
 
     bool pumpUntil(const std::function<bool()>& iDone, int iMilliseconds)
@@ -97,71 +77,11 @@ namespace
         return "file://" + path;
     }
 
-    // In the probe process: shows a browser and loads the page; 0 when it loaded.
-    int runProbe(const char* iUrl)
+    // The editor of a filter in front of a recording plug, in a window on the screen.
+    class cShownEditor
     {
-        juce::ScopedJuceInitialiser_GUI juce;
-        cStandaloneForWebKit standalone;
-        cRecordingEvents events;
-        juce::DocumentWindow window("probe", juce::Colours::black, 0);
-        auto browser = std::make_unique<JuceWebBrowser>(&events);
-        browser->setSize(200, 100);
-        window.setContentNonOwned(browser.get(), true);
-        window.setVisible(true);
-        browser->goToURL(iUrl);
-        const bool loaded = pumpUntil([&] { return events.finished(iUrl); }, 20000);
-        browser.reset();
-        return loaded ? 0 : 3;
-    }
-
-    // Why a page cannot be shown here; empty when the probe loaded one.
-    std::string probeWebKit(const std::string& iUrl)
-    {
-        static std::string sResult = [&] {
-            posix_spawnattr_t attributes;
-            posix_spawnattr_init(&attributes);
-            posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-            posix_spawnattr_setpgroup(&attributes, 0);
-            std::string self = juce::File::getSpecialLocation(juce::File::currentExecutableFile).getFullPathName().toStdString();
-            std::vector<char*> argv{self.data(), const_cast<char*>(kProbeArgument), const_cast<char*>(iUrl.c_str()),
-                                    nullptr};
-            pid_t pid = 0;
-            const int spawned = posix_spawn(&pid, self.c_str(), nullptr, &attributes, argv.data(), environ);
-            posix_spawnattr_destroy(&attributes);
-            if (spawned != 0)
-                return std::string("the probe process could not start");
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(45);
-            int status = 0;
-            while (waitpid(pid, &status, WNOHANG) == 0)
-            {
-                if (std::chrono::steady_clock::now() > deadline)
-                {
-                    kill(-pid, SIGKILL);
-                    waitpid(pid, &status, 0);
-                    return std::string("WebKit did not load a local page within 45 s under this display");
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            kill(-pid, SIGKILL);  // WebKit's own processes
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                return std::string();
-            return std::string("WebKit could not load a local page under this display (probe status ") +
-                   std::to_string(status) + ")";
-        }();
-        return sResult;
-    }
-
-    class WebBrowser : public cEditorWindowFixture
-    {
-    protected:
-        void TearDown() override
-        {
-            fWindow.reset();
-            fEditor.reset();
-            fFilter.reset();
-            cEditorWindowFixture::TearDown();
-        }
-        void openEditor(float iZoom)
+    public:
+        explicit cShownEditor(float iZoom)
         {
             auto record = std::make_shared<cPlugRecord>();
             auto guiRecord = std::make_shared<cGUIRecord>();
@@ -171,62 +91,167 @@ namespace
                 return plug;
             });
             fEditor.reset(dynamic_cast<JuceWrapEditorComponent*>(fFilter->createEditorIfNeeded()));
-            ASSERT_NE(nullptr, fEditor);
+            if (fEditor == nullptr)
+                return;
             fWindow = std::make_unique<juce::DocumentWindow>("editor", juce::Colours::black, 0);
             fWindow->setContentNonOwned(fEditor.get(), true);
             fWindow->setTopLeftPosition(40, 40);
             fWindow->setVisible(true);
             runLoop(100);
         }
+        ~cShownEditor()
+        {
+            fWindow.reset();
+            fEditor.reset();
+            fFilter.reset();
+        }
+        JuceWrapEditorComponent* editor() const { return fEditor.get(); }
 
-        juce::ScopedJuceInitialiser_GUI fJuce;
-        cStandaloneForWebKit fStandalone;
+    private:
         std::unique_ptr<JuceWrapFilter> fFilter;
         std::unique_ptr<JuceWrapEditorComponent> fEditor;
         std::unique_ptr<juce::DocumentWindow> fWindow;
     };
 
+    class WebBrowser : public cEditorWindowFixture
+    {
+    protected:
+        void TearDown() override
+        {
+            fShown.reset();
+            cEditorWindowFixture::TearDown();
+        }
+        JuceWrapEditorComponent& openEditor(float iZoom)
+        {
+            fShown = std::make_unique<cShownEditor>(iZoom);
+            return *fShown->editor();
+        }
+
+        juce::ScopedJuceInitialiser_GUI fJuce;
+        std::unique_ptr<cShownEditor> fShown;
+    };
+
+    // The scripted window in front of the real editor, with a navigation callback that allows
+    // everything and keeps every call it gets.
+    class ScriptedWebBrowser : public GuiTest::cGuiWindowTest
+    {
+    protected:
+        static void SetUpTestSuite() { sAtoms = std::make_unique<cWindowManagerAtoms>(); }
+        static void TearDownTestSuite() { sAtoms.reset(); }
+        static inline std::unique_ptr<cWindowManagerAtoms> sAtoms;
+
+        void SetUp() override
+        {
+            cGuiWindowTest::SetUp();
+            writeFile(domainFolder("user") + "Settings/no_opengl.txt", "test");
+            writeApp("GUIBoot.lua",
+                     "calls = {}\n"
+                     "function onNavigation(url, finished, content)\n"
+                     "  calls[#calls + 1] = { url = url, finished = finished, content = content }\n"
+                     "  return true\n"
+                     "end\n"
+                     "function callsTo(url)\n"
+                     "  local seen = {}\n"
+                     "  for _, call in ipairs(calls) do\n"
+                     "    if call.url == url then\n"
+                     "      seen[#seen + 1] = tostring(call.finished) .. ' ' .. (call.content and 'text' or 'none')\n"
+                     "    end\n"
+                     "  end\n"
+                     "  return table.concat(seen, ', ')\n"
+                     "end\n"
+                     "function textOf(url)\n"
+                     "  for _, call in ipairs(calls) do\n"
+                     "    if call.url == url and call.content then return call.content end\n"
+                     "  end\n"
+                     "end\n");
+            fServices = getTavrinGlobals();
+            makeWindow();
+            fShown = std::make_unique<cShownEditor>(1.0f);
+            ASSERT_NE(nullptr, fShown->editor());
+            fWindow->open(nullptr, fShown->editor());
+        }
+        void TearDown() override
+        {
+            if (fWindow)
+                fWindow->close();
+            fShown.reset();
+            fWindow.reset();
+            fServices.reset();
+            cGuiWindowTest::TearDown();
+        }
+        std::string text(const std::string& iCode)
+        {
+            const Lua::LuaValue value = luaValue(iCode);
+            return value.isNil() ? std::string("nil") : value.asString();
+        }
+
+        juce::ScopedJuceInitialiser_GUI fJuce;
+        std::shared_ptr<iTavrinGlobals> fServices;
+        std::unique_ptr<cShownEditor> fShown;
+        cLocalHttpServer fServer;
+    };
 }
 
 TEST_F(WebBrowser, APageOpensThroughTheEditorAndTheEventsObjectDecidesNavigation)
 {
     const std::string allowed = writePage(fRoot, "allowed.html", "hello [\"page\"]");
     const std::string refused = writePage(fRoot, "refused.html", "never shown");
-    const std::string why = probeWebKit(allowed);
-    if (!why.empty())
-        GTEST_SKIP() << why;
 
-    openEditor(2.0f);
+    JuceWrapEditorComponent& editor = openEditor(2.0f);
     cRecordingEvents events;
     events.fRefused = "refused";
-    std::unique_ptr<PlugWrap::iWebBrowser> browser(fEditor->createWebBrowser(10, 20, 80, 30, &events));
+    std::unique_ptr<PlugWrap::iWebBrowser> browser(editor.createWebBrowser(10, 20, 80, 30, &events));
     ASSERT_NE(nullptr, browser);
-    auto* component = dynamic_cast<juce::Component*>(browser.get());
+    auto* component = dynamic_cast<JuceWebBrowser*>(browser.get());
     ASSERT_NE(nullptr, component);
-    EXPECT_EQ(fEditor.get(), component->getParentComponent());
+    EXPECT_EQ(&editor, component->getParentComponent());
     EXPECT_EQ(juce::Rectangle<int>(20, 40, 160, 60), component->getBounds());
     EXPECT_TRUE(component->isVisible());
 
     browser->goToURL(allowed);
-    ASSERT_TRUE(pumpUntil([&] { return events.finished(allowed); }, 20000)) << "page never finished loading";
+    ASSERT_TRUE(pumpUntil([&] { return events.finished(allowed); }, kPageWaitMilliseconds))
+        << "page never finished loading";
     EXPECT_TRUE(events.asked(allowed)) << "asked before loading";
-    EXPECT_EQ("", browser->getContent()) << "the page text cannot be read back on Linux";
+    EXPECT_TRUE(component->isPageWindowShown()) << "the browser program's window is embedded";
+    EXPECT_EQ("hello [\"page\"]", browser->getContent());
 
     browser->goToURL(refused);
-    ASSERT_TRUE(pumpUntil([&] { return events.asked(refused); }, 20000));
+    ASSERT_TRUE(pumpUntil([&] { return events.asked(refused); }, kPageWaitMilliseconds));
+    EXPECT_EQ("hello [\"page\"]", browser->getContent()) << "a refused navigation leaves the page shown";
     runLoop(1000);
     EXPECT_FALSE(events.finished(refused)) << "a refused navigation never loads";
 
     browser.reset();
-    EXPECT_EQ(0, fEditor->getNumChildComponents() - 1) << "only the hidden text field is left";
+    EXPECT_EQ(0, editor.getNumChildComponents() - 1) << "only the hidden text field is left";
 }
 
-int main(int argc, char** argv)
+TEST_F(ScriptedWebBrowser, TheFinishedPageCallbackAndGetWebBrowserContentGetThePageText)
 {
-    if (argc >= 3 && std::string(argv[1]) == kProbeArgument)
-        return runProbe(argv[2]);
-    if (argc >= 2 && std::string(argv[1]) == "--juce-gtkwebkitfork-child")
-        return juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    fServer.addFile("page.html", "<html><head><meta charset=\"utf-8\"></head><body><p>first line</p>"
+                                 "<p>Gr\xc3\xbc\xc3\x9f" "e [\"quoted\"]</p></body></html>");
+    fServer.addFile("slow.html", "<html><body><p>" + std::string(4000, 'x') + "</p></body></html>");
+    const std::string page = fServer.url("/files/page.html");
+    const std::string expected = "first line\n\nGr\xc3\xbc\xc3\x9f" "e [\"quoted\"]";
+
+    EXPECT_EQ("0", text("return tostring(cpp:proc('createWebBrowser', 10, 10, 300, 200, 'onNavigation'))"));
+    EXPECT_EQ("", text("return cpp:proc('getWebBrowserContent', 0)")) << "a blank browser has no page text";
+    lua("cpp:proc('goToURL', 0, '" + page + "')");
+    ASSERT_TRUE(pumpUntil([&] { return text("return textOf('" + page + "')") != "nil"; }, kPageWaitMilliseconds))
+        << "the finished page never reached the callback with its text; calls: "
+        << text("return callsTo('" + page + "')");
+    EXPECT_EQ("false none, true none, true text", text("return callsTo('" + page + "')"))
+        << "asked before loading, told after, and called again with the text";
+    EXPECT_EQ(expected, text("return textOf('" + page + "')"));
+    EXPECT_EQ(expected, text("return cpp:proc('getWebBrowserContent', 0)"));
+
+    // The server sends the head of this page and then nothing: it never finishes loading.
+    const std::string loading = fServer.url("/stall/slow.html?after=100");
+    lua("cpp:proc('goToURL', 0, '" + loading + "')");
+    ASSERT_TRUE(pumpUntil([&] { return fServer.requestsTo("/stall/").size() == 1; }, kPageWaitMilliseconds))
+        << "the browser never asked for the page";
+    EXPECT_EQ("", text("return cpp:proc('getWebBrowserContent', 0)")) << "a page still loading";
+    EXPECT_EQ("false none", text("return callsTo('" + loading + "')"));
+
+    lua("cpp:proc('closeWebBrowser', 0)");
+    EXPECT_EQ("", text("return cpp:proc('getWebBrowserContent', 0)")) << "a closed browser";
 }

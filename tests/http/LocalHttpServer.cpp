@@ -100,6 +100,7 @@ namespace QVR::Test
         {
             std::shared_ptr<const std::string> fContent;  // null: generated
             uint64_t fSize = 0;
+            bool fPage = false;  // a name ending in ".html": served as a UTF-8 HTML page
         };
 
         enum ePacing
@@ -320,7 +321,9 @@ namespace QVR::Test
                                       {"Content-Range: bytes */" + std::to_string(iFile.fSize)});
                 partial = true;
             }
-            std::vector<std::string> headers = {"Accept-Ranges: bytes", "Content-Type: application/octet-stream"};
+            std::vector<std::string> headers = {"Accept-Ranges: bytes", iFile.fPage
+                                                                            ? "Content-Type: text/html; charset=utf-8"
+                                                                            : "Content-Type: application/octet-stream"};
             if (partial)
                 headers.push_back("Content-Range: bytes " + std::to_string(start) + "-" + std::to_string(end - 1) + "/" +
                                   std::to_string(iFile.fSize));
@@ -379,6 +382,7 @@ namespace QVR::Test
     {
         tFile file;
         file.fSize = iContent.size();
+        file.fPage = iName.size() > 5 && iName.compare(iName.size() - 5, 5, ".html") == 0;
         file.fContent = std::make_shared<const std::string>(std::move(iContent));
         std::lock_guard<std::mutex> lock(fImpl->fMutex);
         fImpl->fFiles[iName] = file;

@@ -3,7 +3,8 @@
 // certificate). It serves registered files with Range support and has a handful of misbehaving
 // routes; every request it receives is recorded.
 //
-// Routes (the file routes take Range: bytes=N- and bytes=N-M):
+// Routes (the file routes take Range: bytes=N- and bytes=N-M; files named "*.html" are served as
+// UTF-8 HTML pages, all others as application/octet-stream):
 //   /files/<name>                 the file
 //   /slow/<name>?rate=<bytes/s>   the file, paced
 //   /drop/<name>?after=<bytes>    announces the whole length, closes the connection after that many bytes

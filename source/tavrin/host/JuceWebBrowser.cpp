@@ -2,22 +2,41 @@
 
 #include "platform/common/LogUtils.h"
 
+#include <juce_gui_extra/juce_gui_extra.h>
+
+namespace
+{
+    // A healthy browser program answers at once; the bound only keeps a stuck one from holding
+    // the editor for long.
+    constexpr std::chrono::seconds kPageTextBound(15);
+}
+
 JuceWebBrowser::JuceWebBrowser(PlugWrap::iWebBrowserEvents* iEvents)
-    : juce::WebBrowserComponent(juce::WebBrowserComponent::Options{}.withKeepPageLoadedWhenBrowserIsHidden()),
-      fEvents(iEvents)
+    : fEvents(iEvents), fSelf(std::make_shared<JuceWebBrowser*>(this))
 {
+    setOpaque(true);
+    fProcess = std::make_unique<cWebViewProcess>(static_cast<iWebViewListener&>(*this));
 }
 
-void JuceWebBrowser::goToURL(const std::string& iUrl)
+JuceWebBrowser::~JuceWebBrowser()
 {
-    juce::WebBrowserComponent::goToURL(juce::String::fromUTF8(iUrl.c_str()), nullptr, nullptr);
+    *fSelf = nullptr;
+    // No listener call comes after this, and queued ones find the browser gone.
+    fProcess.reset();
+    fEmbedded.reset();
 }
 
-std::string JuceWebBrowser::getContent()
+void JuceWebBrowser::onMessageThread(std::function<void(JuceWebBrowser&)> iCall)
 {
-    LOG_INFO("JuceWebBrowser::getContent: the page text cannot be read on this platform");
-    return std::string();
+    juce::MessageManager::callAsync([self = fSelf, call = std::move(iCall)] {
+        if (*self != nullptr)
+            call(**self);
+    });
 }
+
+void JuceWebBrowser::goToURL(const std::string& iUrl) { fProcess->goToURL(iUrl); }
+
+std::string JuceWebBrowser::getContent() { return fProcess->pageText(kPageTextBound); }
 
 bool JuceWebBrowser::pageAboutToLoad(const juce::String& iNewURL)
 {
@@ -30,4 +49,39 @@ void JuceWebBrowser::pageFinishedLoading(const juce::String& iUrl)
 {
     if (fEvents != nullptr)
         fEvents->locationChangeRequest(iUrl.toStdString(), true);
+}
+
+void JuceWebBrowser::paint(juce::Graphics& ioGraphics) { ioGraphics.fillAll(juce::Colours::white); }
+
+void JuceWebBrowser::resized()
+{
+    if (fEmbedded != nullptr)
+        fEmbedded->setBounds(getLocalBounds());
+}
+
+void JuceWebBrowser::webViewWindowShown(unsigned long iWindow)
+{
+    onMessageThread([iWindow](JuceWebBrowser& ioBrowser) {
+        ioBrowser.fEmbedded = std::make_unique<juce::XEmbedComponent>(iWindow, true, false);
+        ioBrowser.addAndMakeVisible(*ioBrowser.fEmbedded);
+        ioBrowser.resized();
+    });
+}
+
+void JuceWebBrowser::webViewNavigationRequested(uint64_t iDecision, const std::string& iUrl)
+{
+    onMessageThread([iDecision, iUrl](JuceWebBrowser& ioBrowser) {
+        // The GUI's answer may close this browser.
+        std::shared_ptr<JuceWebBrowser*> self = ioBrowser.fSelf;
+        const bool allow = ioBrowser.pageAboutToLoad(juce::String::fromUTF8(iUrl.c_str()));
+        if (*self != nullptr)
+            (*self)->fProcess->decide(iDecision, allow);
+    });
+}
+
+void JuceWebBrowser::webViewPageFinished(const std::string& iUrl)
+{
+    onMessageThread([iUrl](JuceWebBrowser& ioBrowser) {
+        ioBrowser.pageFinishedLoading(juce::String::fromUTF8(iUrl.c_str()));
+    });
 }

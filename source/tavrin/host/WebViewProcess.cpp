@@ -1,0 +1,164 @@
+#include "WebViewProcess.h"
+
+#include "platform/common/LogUtils.h"
+#include "platform/os/KnownFolders.h"
+#include "platform/os/SocketChild.h"
+
+#include <cstring>
+#include <filesystem>
+
+namespace
+{
+    constexpr const char* kProgramName = "tavrin-web-view";
+
+    bool isProgramFile(const std::filesystem::path& iPath)
+    {
+        std::error_code error;
+        return std::filesystem::is_regular_file(iPath, error);
+    }
+}
+
+std::string cWebViewProcess::programPath()
+{
+    std::string running;
+    int error = 0;
+    if (QVR::OS::getKnownFolders().getFolder(QVR::OS::eKnownFolder_ModuleFile, running, error))
+    {
+        const std::filesystem::path beside = std::filesystem::path(running).parent_path() / kProgramName;
+        if (isProgramFile(beside))
+            return beside.string();
+    }
+    return TAVRIN_WEB_VIEW_PROGRAM;
+}
+
+cWebViewProcess::cWebViewProcess(iWebViewListener& iListener) : fListener(iListener)
+{
+    const std::string program = programPath();
+    fChild = std::make_unique<QVR::OS::cSocketChild>(program, std::vector<std::string>());
+    if (fChild->startError() != 0)
+    {
+        LOG_ERROR("cWebViewProcess: cannot start %s: %s", program.c_str(), std::strerror(fChild->startError()));
+        fGone = true;
+        return;
+    }
+    fReader = std::thread([this] { readMessages(); });
+}
+
+cWebViewProcess::~cWebViewProcess()
+{
+    fChild->shutDown();
+    if (fReader.joinable())
+        fReader.join();
+}
+
+bool cWebViewProcess::isRunning() const
+{
+    std::lock_guard<std::mutex> hold(fLock);
+    return !fGone;
+}
+
+void cWebViewProcess::send(const QVR::WebView::tMessage& iMessage)
+{
+    if (!fChild->send(QVR::WebView::encodeMessage(iMessage)))
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        fGone = true;
+        fAnswered.notify_all();
+    }
+}
+
+void cWebViewProcess::goToURL(const std::string& iUrl) { send({"goToURL", iUrl}); }
+
+void cWebViewProcess::decide(uint64_t iDecision, bool iAllow)
+{
+    send({"decision", std::to_string(iDecision), iAllow ? "1" : "0"});
+}
+
+std::string cWebViewProcess::pageText(std::chrono::milliseconds iBound)
+{
+    uint64_t request = 0;
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        // Before its window the program has shown no page, and it may still be starting.
+        if (fGone || !fWindowShown)
+            return std::string();
+        request = fNextRequest++;
+    }
+    send({"pageText", std::to_string(request)});
+    std::unique_lock<std::mutex> hold(fLock);
+    const bool answered =
+        fAnswered.wait_for(hold, iBound, [&] { return fGone || fPageTexts.count(request) != 0; });
+    auto found = fPageTexts.find(request);
+    if (found == fPageTexts.end())
+    {
+        if (!answered)
+            LOG_ERROR("cWebViewProcess::pageText: no answer from the browser program within %lld ms",
+                      static_cast<long long>(iBound.count()));
+        return std::string();
+    }
+    std::string text = std::move(found->second);
+    // Questions are asked one at a time: older answers came too late for theirs.
+    fPageTexts.erase(fPageTexts.begin(), fPageTexts.upper_bound(request));
+    return text;
+}
+
+void cWebViewProcess::readMessages()
+{
+    QVR::WebView::cMessageReader reader;
+    std::vector<char> buffer(64 * 1024);
+    for (;;)
+    {
+        const ssize_t count = fChild->receive(buffer.data(), buffer.size());
+        if (count <= 0)
+            break;
+        reader.add(buffer.data(), static_cast<size_t>(count));
+        QVR::WebView::tMessage message;
+        while (reader.next(message))
+            handle(message);
+        if (reader.isBroken())
+        {
+            LOG_ERROR("cWebViewProcess: the browser program sent a malformed message; it is ended");
+            break;
+        }
+    }
+    // Our end stays open until the destructor: the child must not see it closed while sends may follow.
+    std::lock_guard<std::mutex> hold(fLock);
+    fGone = true;
+    fPageTexts.clear();
+    fAnswered.notify_all();
+}
+
+void cWebViewProcess::handle(const QVR::WebView::tMessage& iMessage)
+{
+    if (iMessage.empty())
+        return;
+    const std::string& kind = iMessage[0];
+    try
+    {
+        if (kind == "window" && iMessage.size() == 2)
+        {
+            const unsigned long window = std::stoul(iMessage[1]);
+            {
+                std::lock_guard<std::mutex> hold(fLock);
+                fWindowShown = true;
+            }
+            fListener.webViewWindowShown(window);
+        }
+        else if (kind == "pageAboutToLoad" && iMessage.size() == 3)
+            fListener.webViewNavigationRequested(std::stoull(iMessage[1]), iMessage[2]);
+        else if (kind == "pageFinishedLoading" && iMessage.size() == 2)
+            fListener.webViewPageFinished(iMessage[1]);
+        else if (kind == "pageText" && iMessage.size() == 3)
+        {
+            std::lock_guard<std::mutex> hold(fLock);
+            fPageTexts[std::stoull(iMessage[1])] = iMessage[2];
+            fAnswered.notify_all();
+        }
+        else
+            LOG_ERROR("cWebViewProcess: unknown message '%s' from the browser program", kind.c_str());
+    }
+    catch (const std::logic_error&)
+    {
+        LOG_ERROR("cWebViewProcess: message '%s' from the browser program has a bad number", kind.c_str());
+    }
+}

@@ -1,0 +1,69 @@
+#pragma once
+// The editor's side of the browser program ("tavrin-web-view"), which shows a web page in an X
+// window of its own for the editor to embed: it starts the program, sends it navigation and
+// decisions, reports what it tells on a reader thread, and asks it for the page text. Holds no
+// GTK, WebKit or JUCE: the program is the only place that includes them.
+
+#include "WebViewMessages.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace QVR::OS
+{
+    class cSocketChild;
+}
+
+// What the browser program tells; called on the reader thread, in the order it was told.
+class iWebViewListener
+{
+public:
+    virtual ~iWebViewListener() = default;
+    virtual void webViewWindowShown(unsigned long iWindow) = 0;
+    // The navigation waits until decide() is called with iDecision.
+    virtual void webViewNavigationRequested(uint64_t iDecision, const std::string& iUrl) = 0;
+    virtual void webViewPageFinished(const std::string& iUrl) = 0;
+};
+
+class cWebViewProcess
+{
+public:
+    // Starts the program; when it cannot start, the error is logged and every question answers "".
+    explicit cWebViewProcess(iWebViewListener& iListener);
+    // Ends the program; no listener call is made after it returns.
+    ~cWebViewProcess();
+    cWebViewProcess(const cWebViewProcess&) = delete;
+    cWebViewProcess& operator=(const cWebViewProcess&) = delete;
+
+    bool isRunning() const;
+    void goToURL(const std::string& iUrl);
+    void decide(uint64_t iDecision, bool iAllow);
+    // The inner text of the body of the page shown; "" while a page loads, before the program has
+    // shown its window, once it has gone, and when it gives no answer within iBound.
+    std::string pageText(std::chrono::milliseconds iBound);
+
+    // The program beside the running one, else the one this build made.
+    static std::string programPath();
+
+private:
+    void readMessages();
+    void handle(const QVR::WebView::tMessage& iMessage);
+    void send(const QVR::WebView::tMessage& iMessage);
+
+    iWebViewListener& fListener;
+    std::unique_ptr<QVR::OS::cSocketChild> fChild;
+    std::thread fReader;
+
+    mutable std::mutex fLock;
+    std::condition_variable fAnswered;
+    bool fWindowShown = false;
+    bool fGone = false;
+    uint64_t fNextRequest = 1;
+    std::map<uint64_t, std::string> fPageTexts;
+};
