@@ -8,7 +8,7 @@ namespace
 {
     // A healthy browser program answers at once; the bound only keeps a stuck one from holding
     // the editor for long.
-    constexpr std::chrono::seconds kPageTextBound(15);
+    constexpr std::chrono::seconds kPageTextBound(30);
 }
 
 JuceWebBrowser::JuceWebBrowser(PlugWrap::iWebBrowserEvents* iEvents)
