@@ -96,7 +96,11 @@ namespace QVR::ProductServer
         if (!isPlainName(type) || fields.count("data") == 0)
             return refused(400, "a preset upload needs a resourcetype (a plain name) and data");
         std::lock_guard<std::mutex> hold(fMutex);
-        const std::string file = "Preset " + std::to_string(fShelves[{type, kSharedPresets}].size() + 1) + ".csv";
+        // The first free number: an upload never replaces a text already shared.
+        const tShelf& shelf = fShelves[{type, kSharedPresets}];
+        std::string file;
+        for (size_t number = 1; file.empty() || shelf.count(file) > 0; ++number)
+            file = "Preset " + std::to_string(number) + ".csv";
         int stamp = 0;
         if (!store(type, kSharedPresets, file, field(fields, "data"), stamp))
             return refused(413, "the shared texts are full");
