@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <stdexcept>
 
 const char* const QVR::GUI::kWebServiceSettingsFile = "WebServices.txt";
 
@@ -211,7 +212,17 @@ namespace QVR::GUI
         if (!iServices.resourceExists("app", kWebServiceSettingsFile, true))
             return;
         std::string text;
-        iServices.getTextResource("app", kWebServiceSettingsFile, true, text);
+        try
+        {
+            iServices.getTextResource("app", kWebServiceSettingsFile, true, text);
+        }
+        catch (const std::exception& e)
+        {
+            // The window still opens; only the services wait for a readable file.
+            LOG_ERROR("%s could not be read, the web-service settings stay as they were: %s",
+                      kWebServiceSettingsFile, e.what());
+            return;
+        }
         const tServiceSettingsFile settings = parseServiceSettings(text, getAnalyticsSettings());
         for (const std::string& problem : settings.fProblems)
             LOG_ERROR("%s", problem.c_str());

@@ -31,6 +31,7 @@ namespace QVR::GUI
     tServiceSettingsFile parseServiceSettings(const std::string& iText, const tAnalyticsSettings& iAnalyticsBase);
 
     // When the app domain holds the file, its settings replace the process's web-service and
-    // analytics settings (each refused line logged as an ERROR); without it they stay as they are.
+    // analytics settings (each refused line logged as an ERROR); without it, or when it cannot be
+    // read (logged), they stay as they are.
     void loadServiceSettings(iTavrinGlobals& iServices);
 }
