@@ -18,6 +18,7 @@ include('Json.lua')
 include('Draw.lua')
 include('Catalogue.lua')
 include('Installer.lua')
+include('Sharing.lua')
 include('Screens.lua')
 
 Screens.start()

@@ -159,6 +159,7 @@ function Installer.downloaded(iOperation, iDigest)
   end
   remove('temp', iOperation.part)
   setInstalled(product.id, entry.version)
+  Sharing.installed(product, entry.version)
   finish(product.name .. ' ' .. entry.version .. ' is installed.')
 end
 

@@ -30,6 +30,7 @@ local function loadCatalogue()
   Catalogue.refresh(function()
     Installer.message = #Catalogue.products .. ' products offered by ' .. Catalogue.serverUrl()
     show('products')
+    Sharing.start()
     Installer.resumePending()
   end, function(iProblem, iExpired)
     if iExpired then
@@ -178,6 +179,7 @@ end
 
 function closeApp()
   Installer.cancelForQuit()
+  Sharing.stop()
   cpp:saveTextResource('user', 'Settings/installer.txt', true,
                        'screen=' .. Screens.screen .. '\nhighlight=' .. tostring(Screens.highlight or '') .. '\n', false)
 end

@@ -2,7 +2,8 @@
 // archives (with Range) and their single files for repairs. It can cut the first transfer of each
 // archive, serve damaged archives and files and pace archive bodies, so installs can be tried
 // against the failures a real network gives, and it can list a file whose path leaves its
-// product's folder, as a hostile catalogue would.
+// product's folder, as a hostile catalogue would. It also answers the app domain's web services
+// (preset upload, shared texts, analytics collector: WebServiceRoutes.h).
 //
 //   product-server --products DIR [--port N] [--port-file FILE] [--offer ID=VERSION]...
 //                  [--drop-after BYTES] [--damage ID] [--rate BYTES_PER_SECOND]
@@ -14,6 +15,8 @@
 // request on standard output.
 
 #include "ProductCatalogue.h"
+#include "UrlText.h"
+#include "WebServiceRoutes.h"
 
 #include "platform/common/StringUtils.h"
 
@@ -57,26 +60,6 @@ namespace
     };
 
     const size_t kChunkBytes = 16 * 1024;
-
-    // "%20" and friends; a broken escape stays as it is.
-    std::string percentDecoded(const std::string& iText)
-    {
-        std::string out;
-        for (size_t i = 0; i < iText.size(); ++i)
-        {
-            const auto hex = [](char c) {
-                return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-            };
-            if (iText[i] == '%' && i + 2 < iText.size() && hex(iText[i + 1]) >= 0 && hex(iText[i + 2]) >= 0)
-            {
-                out += static_cast<char>(hex(iText[i + 1]) * 16 + hex(iText[i + 2]));
-                i += 2;
-            }
-            else
-                out += iText[i];
-        }
-        return out;
-    }
 
     class cServer
     {
@@ -166,6 +149,9 @@ namespace
         bool respond(tStream& ioSocket, const http::request<http::string_body>& iRequest, const std::string& iTarget,
                      const std::string& iRange)
         {
+            if (std::optional<tWebReply> reply = fWebServices.answer(std::string(iRequest.method_string()),
+                                                                     iTarget.substr(0, iTarget.find('?')), iRequest.body()))
+                return sendSimple(ioSocket, reply->fStatus, reply->fBody, reply->fType.c_str());
             const std::string path = percentDecoded(iTarget.substr(0, iTarget.find('?')));
             if (path == "/signin" && iRequest.method() == http::verb::post)
                 return signIn(ioSocket, iRequest.body());
@@ -318,6 +304,7 @@ namespace
         asio::ssl::context* const fTls;
         std::mutex fOutput;
         std::set<std::string> fCutOnce;
+        cWebServiceRoutes fWebServices{[this](const std::string& iLine) { say(iLine); }};
     };
 
     [[noreturn]] void usage(const std::string& iProblem)

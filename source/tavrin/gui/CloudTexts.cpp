@@ -122,7 +122,7 @@ void cCloudTexts::syncCloudText(int32_t iTickCount, const std::string& iName, bo
     if (base.empty())
         LOG_INFO("syncCloudText: no cloud-text server is set, nothing sent");
     else
-        response = QVR::GUI::postFormForText(base + "/index.php", fields);
+        response = QVR::GUI::postFormForText(base + "/index.php", fields, QVR::GUI::eAnswerFrom_sameServer);
 
     const auto found = fRecords.find(iName);
     if (found == fRecords.end())
@@ -180,7 +180,7 @@ std::optional<std::string> cCloudTexts::getText(int32_t iTickCount, const std::s
         if (!base.empty())
             fetched = QVR::GUI::postFormForText(base + "/" + percentEncode(modelText("StateProductName")) + "/" +
                                                     percentEncode(iName) + "/" + percentEncode(iFile),
-                                                {});
+                                                {}, QVR::GUI::eAnswerFrom_sameServer);
         if (!fetched.empty())
         {
             storeCloudTextLocally(iName, iFile, fetched);

@@ -10,6 +10,7 @@
 #include "WindowMidiData.h"
 #include "WindowIpcData.h"
 #include "WebBrowserData.h"
+#include "WebServiceSettingsFile.h"
 #include "WindowMediaData.h"
 #include "WindowModelCaches.h"
 #include "platform/PlugWrap/JUCE/PopupTextEditorMode.h"
@@ -95,6 +96,8 @@ void cLuaGGUIWindow::construct(const std::shared_ptr<iTavrinGlobals>& iServices)
     if (!iServices)
         THROW(std::runtime_error("cLuaGGUIWindow: no services object"));
     fRetina = isRetinaDisplay();
+    // Before any script runs: the start files and "GUIBoot" may already save presets or texts.
+    QVR::GUI::loadServiceSettings(*iServices);
     declareModelValues(iServices);
     fLua = std::make_shared<cLuaWithModelConnection>(fStore, iServices, this, true, true);
     if (fDrawer)

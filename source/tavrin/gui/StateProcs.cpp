@@ -45,7 +45,7 @@ namespace
                 return std::string();
             return bytes.toString().toStdString();
         }
-        return QVR::GUI::postFormForText(iLocation, {});
+        return QVR::GUI::postFormForText(iLocation, {}, QVR::GUI::eAnswerFrom_anyServer);
     }
 
     // One entry per line: the first cell names the object, the second is its value; later lines win.
@@ -108,7 +108,8 @@ namespace
             data += entry.first + ",\"" + entry.second + "\"\n";
         // A product without "PresetTypeName" sends an empty type.
         const std::string type = Model::readTextByName(ioWindow.getStore(), "PresetTypeName");
-        QVR::GUI::postFormForText(base + kPresetUploadPath, {{"resourcetype", type}, {"data", data}});
+        QVR::GUI::postFormForText(base + kPresetUploadPath, {{"resourcetype", type}, {"data", data}},
+                                  QVR::GUI::eAnswerFrom_sameServer);
     }
 
     void procDumpState(cLuaGGUIWindow& ioWindow, const Lua::LuaValueList&, Lua::LuaValueList&)

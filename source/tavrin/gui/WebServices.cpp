@@ -2,6 +2,7 @@
 
 #include "platform/common/LogUtils.h"
 #include "platform/common/StringUtils.h"
+#include "tavrin/net/SecretMasking.h"
 
 #include <mutex>
 
@@ -42,14 +43,25 @@ namespace QVR::GUI
         return base;
     }
 
-    std::string postFormForText(const std::string& iUrl, const cHTTPRequest::tFields& iFields)
+    std::string postFormForText(const std::string& iUrl, const cHTTPRequest::tFields& iFields,
+                                eAnswerFrom iAnswerFrom)
     {
         std::string answer;
-        const int32_t code =
-            doHttpRequest(answer, cHTTPRequest(iUrl, iFields, eHTTPMethod_postUrlEncoded), kTimeoutSeconds);
+        tavrinHTTPImpl executor;
+        const int32_t code = executor.makeRequestString(
+            answer, cHTTPRequest(iUrl, iFields, eHTTPMethod_postUrlEncoded), kTimeoutSeconds);
         if (code < 200 || code > 299)
         {
             LOG_INFO("request answered %d, taken as empty", static_cast<int>(code));
+            return std::string();
+        }
+        // Only the configured server speaks for it: a list or text that a redirect fetched elsewhere
+        // is not taken.
+        const std::string endedAt = executor.getEffectiveUrl();
+        if (iAnswerFrom == eAnswerFrom_sameServer && QVR::originOfUrl(endedAt) != QVR::originOfUrl(iUrl))
+        {
+            LOG_ERROR("the answer to %s came from %s, another server; it is not used", QVR::maskSecrets(iUrl).c_str(),
+                      QVR::maskSecrets(endedAt).c_str());
             return std::string();
         }
         return answer;

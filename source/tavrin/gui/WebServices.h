@@ -22,6 +22,14 @@ namespace QVR::GUI
     // The server as a URL without a trailing "/": a bare host gets "http://"; empty stays empty.
     std::string webServiceBase(const std::string& iServer);
 
-    // POSTs the fields as an encoded form and returns the whole answer; "" when no 2xx answer came.
-    std::string postFormForText(const std::string& iUrl, const cHTTPRequest::tFields& iFields);
+    enum eAnswerFrom
+    {
+        eAnswerFrom_sameServer,  // a configured service: an answer from elsewhere after a redirect is not taken
+        eAnswerFrom_anyServer,   // a location the scripts name: redirects may lead anywhere
+    };
+
+    // POSTs the fields as an encoded form and returns the whole answer; "" when no 2xx answer came, or
+    // with eAnswerFrom_sameServer when it came from another origin (scheme, host, port) than iUrl's.
+    std::string postFormForText(const std::string& iUrl, const cHTTPRequest::tFields& iFields,
+                                eAnswerFrom iAnswerFrom);
 }
