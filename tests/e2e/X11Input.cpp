@@ -5,6 +5,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace QVR::Test
@@ -53,6 +54,47 @@ namespace QVR::Test
         XTestFakeButtonEvent(d, 1, False, CurrentTime);
         XFlush(d);
         pause(60);
+    }
+
+    void cX11Input::drag(int iFromX, int iFromY, int iToX, int iToY)
+    {
+        Display* d = display(fDisplay);
+        XTestFakeMotionEvent(d, -1, iFromX, iFromY, CurrentTime);
+        XFlush(d);
+        pause(60);
+        XTestFakeButtonEvent(d, 1, True, CurrentTime);
+        XFlush(d);
+        pause(120);
+        // In steps, as a hand moves it.
+        const int steps = 8;
+        for (int i = 1; i <= steps; ++i)
+        {
+            XTestFakeMotionEvent(d, -1, iFromX + (iToX - iFromX) * i / steps, iFromY + (iToY - iFromY) * i / steps,
+                                 CurrentTime);
+            XFlush(d);
+            pause(40);
+        }
+        pause(80);
+        XTestFakeButtonEvent(d, 1, False, CurrentTime);
+        XFlush(d);
+        pause(60);
+    }
+
+    void cX11Input::wheel(int iX, int iY, int iNotches)
+    {
+        Display* d = display(fDisplay);
+        XTestFakeMotionEvent(d, -1, iX, iY, CurrentTime);
+        XFlush(d);
+        pause(60);
+        // X reports the wheel as buttons 4 (up) and 5 (down).
+        const unsigned button = iNotches > 0 ? 5 : 4;
+        for (int i = 0; i < std::abs(iNotches); ++i)
+        {
+            XTestFakeButtonEvent(d, button, True, CurrentTime);
+            XTestFakeButtonEvent(d, button, False, CurrentTime);
+            XFlush(d);
+            pause(60);
+        }
     }
 
     void cX11Input::type(unsigned long iWindow, const std::string& iText)
