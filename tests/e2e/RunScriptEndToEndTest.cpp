@@ -12,6 +12,8 @@ using namespace QVR::Test;
 
 namespace
 {
+    int64_t modifiedAt(const struct stat& iInfo) { return int64_t(iInfo.st_mtim.tv_sec) * 1000000000 + iInfo.st_mtim.tv_nsec; }
+
     // Every file of a folder with its inode and modification time: a copy shows as a change.
     std::map<std::string, std::pair<ino_t, int64_t>> stamps(const std::string& iFolder)
     {
@@ -20,8 +22,8 @@ namespace
         {
             struct stat info = {};
             if (entry.is_regular_file() && ::stat(entry.path().c_str(), &info) == 0)
-                found[std::filesystem::relative(entry.path(), iFolder).generic_string()] = {
-                    info.st_ino, int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+                found[std::filesystem::relative(entry.path(), iFolder).generic_string()] = {info.st_ino,
+                                                                                            modifiedAt(info)};
         }
         return found;
     }
@@ -29,8 +31,7 @@ namespace
     int64_t modified(const std::string& iPath)
     {
         struct stat info = {};
-        return ::stat(iPath.c_str(), &info) == 0 ? int64_t(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec
-                                                 : -1;
+        return ::stat(iPath.c_str(), &info) == 0 ? modifiedAt(info) : -1;
     }
 }
 

@@ -32,6 +32,17 @@ namespace QVR::Test
             XFlush(iDisplay);
             pause(30);
         }
+
+        // Moves the pointer to root coordinates and presses the left button there.
+        void pressAt(Display* iDisplay, int iX, int iY)
+        {
+            XTestFakeMotionEvent(iDisplay, -1, iX, iY, CurrentTime);
+            XFlush(iDisplay);
+            pause(60);
+            XTestFakeButtonEvent(iDisplay, 1, True, CurrentTime);
+            XFlush(iDisplay);
+            pause(120);
+        }
     }
 
     cX11Input::cX11Input() : fDisplay(XOpenDisplay(nullptr)) {}
@@ -45,12 +56,7 @@ namespace QVR::Test
     void cX11Input::click(int iX, int iY)
     {
         Display* d = display(fDisplay);
-        XTestFakeMotionEvent(d, -1, iX, iY, CurrentTime);
-        XFlush(d);
-        pause(60);
-        XTestFakeButtonEvent(d, 1, True, CurrentTime);
-        XFlush(d);
-        pause(120);
+        pressAt(d, iX, iY);
         XTestFakeButtonEvent(d, 1, False, CurrentTime);
         XFlush(d);
         pause(60);
@@ -59,12 +65,7 @@ namespace QVR::Test
     void cX11Input::drag(int iFromX, int iFromY, int iToX, int iToY)
     {
         Display* d = display(fDisplay);
-        XTestFakeMotionEvent(d, -1, iFromX, iFromY, CurrentTime);
-        XFlush(d);
-        pause(60);
-        XTestFakeButtonEvent(d, 1, True, CurrentTime);
-        XFlush(d);
-        pause(120);
+        pressAt(d, iFromX, iFromY);
         // In steps, as a hand moves it.
         const int steps = 8;
         for (int i = 1; i <= steps; ++i)
