@@ -171,12 +171,20 @@ std::unique_ptr<juce::PropertiesFile> cTavrinStandalone::openSettings()
     options.folderName = ".config/" + getApplicationName() + "/Settings";
     options.filenameSuffix = "devicestate";
     options.osxLibrarySubFolder = "Application Support";
-    auto settings = std::make_unique<juce::PropertiesFile>(options);
+    // In the user's configuration folder, beside the registry and the credential file: the folder
+    // XDG_CONFIG_HOME or QVR_FOLDER_CONFIG names, else ~/.config (where JUCE alone would put it).
+    std::string config;
+    int error = 0;
+    juce::File file = options.getDefaultFile();
+    if (QVR::OS::getKnownFolders().getFolder(QVR::OS::eKnownFolder_Config, config, error))
+        file = juce::File(juce::String::fromUTF8(config.c_str()))
+                   .getChildFile(getApplicationName() + "/Settings/" + getApplicationName() + ".devicestate");
+    auto settings = std::make_unique<juce::PropertiesFile>(file, options);
     for (int retry = 0; retry < kSettingsRetries && !settings->isValidFile(); ++retry)
     {
         LOG_INFO("UserSettings file not valid, retrying.");
         QVR::OS::sleepMilliseconds(kSettingsRetryDelayMs);
-        settings = std::make_unique<juce::PropertiesFile>(options);
+        settings = std::make_unique<juce::PropertiesFile>(file, options);
     }
     return settings;
 }

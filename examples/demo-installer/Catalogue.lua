@@ -10,6 +10,14 @@ function modelSet(iName, iValue)
   fastModelSet(cpp:nameToId(iName), iValue)
 end
 
+-- A value of the window's state that others may watch (Params.csv declares it): set in the Model,
+-- and each change logged as "published <name>=<value>" for whoever reads the log.
+function modelPublish(iName, iValue)
+  if modelGet(iName) == iValue then return end
+  modelSet(iName, iValue)
+  cpp:trace('published ' .. iName .. '=' .. tostring(iValue))
+end
+
 -- "server=<url>" on the command line, else the Model's ProductServerURL (Params.csv).
 function Catalogue.serverUrl()
   if not Catalogue.server then

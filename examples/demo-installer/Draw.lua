@@ -41,6 +41,21 @@ function Draw.text(iX, iY, iW, iH, iText, iFont, iColour, iAlign)
   put(1001, iX, iY, iW, iH, iFont or Draw.fonts.body, iColour or Colour.text, 1, iAlign or 0, 0, #iText)
 end
 
+-- Confines what is drawn until the matching Draw.unclip to the box (within any outer clip).
+function Draw.clip(iX, iY, iW, iH)
+  put(1007, iX, iY, iW, iH, 0, 0, 0, 0)
+end
+
+function Draw.unclip()
+  put(1008)
+end
+
+-- The width of a text in a font, as drawn.
+function Draw.textWidth(iText, iFont)
+  local ok, width = pcall(cpp.proc, cpp, 'getTextExtent', tostring(iText), iFont or Draw.fonts.body)
+  return ok and tonumber(width) or 0
+end
+
 function Draw.bitmap(iX, iY, iW, iH, iName, iAlpha)
   local bitmap = Draw.bitmaps[iName]
   if bitmap and bitmap >= 0 then

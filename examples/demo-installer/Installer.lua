@@ -81,7 +81,7 @@ function Installer.install(iProduct, iEntry)
   if refusal then return fail(refusal) end
   local operation = {
     kind = Installer.installedVersion(iProduct.id) and 'update' or 'install',
-    product = iProduct, entry = iEntry, attempt = 0, progress = 0, speed = 0,
+    product = iProduct, entry = iEntry, attempt = 0, progress = 0,
     part = archivePart(iProduct.id, iEntry.version), url = Catalogue.serverUrl() .. iEntry.archive,
   }
   Installer.operation = operation
@@ -90,6 +90,7 @@ function Installer.install(iProduct, iEntry)
   -- A restart picks the download up from here.
   cpp:saveTextResource('user', kPending, true, iProduct.id .. ' ' .. iEntry.version .. '\n', false)
   pcall(cpp.proc, cpp, 'resetDownloadProgress')
+  operation.speedSamples = { { time = cpp:proc('getMSTime'), bytes = 0 } }
   startDownload(operation)
   Draw.repaint()
 end
@@ -124,6 +125,8 @@ end
 
 function Installer.downloaded(iOperation, iDigest)
   local product, entry = iOperation.product, iOperation.entry
+  pcall(cpp.proc, cpp, 'updateDownloadProgressParams')
+  Installer.measureSpeed(iOperation, true)
   remove('user', kPending)
   if iDigest ~= entry.md5 then
     -- A damaged archive is no part to resume from.
@@ -248,9 +251,28 @@ function Installer.tick()
   if operation.phase == 'download' then
     operation.progress = modelGet('DownloadResource_ItemProgress') or 0
     pcall(cpp.proc, cpp, 'updateDownloadProgressParams')
-    operation.speed = modelGet('CurrentDownloadSpeed') or 0
+    Installer.measureSpeed(operation, false)
   end
   return true
+end
+
+-- The rate over the last two seconds of the bytes counted since the install began. The engine's own
+-- speed is a whole-second average that reads 0 for a download shorter than its first seconds; this
+-- one is known a fifth of a second in, and a download that ended sooner gets its overall rate.
+local kSpeedWindow, kSpeedFirst = 2000, 200
+function Installer.measureSpeed(iOperation, iFinished)
+  local now = cpp:proc('getMSTime')
+  local total = modelGet('TotalBytesDownloaded') or 0
+  local samples = iOperation.speedSamples or {}
+  iOperation.speedSamples = samples
+  samples[#samples + 1] = { time = now, bytes = total }
+  while #samples > 2 and now - samples[2].time >= kSpeedWindow do table.remove(samples, 1) end
+  local oldest = samples[1]
+  local span = now - oldest.time
+  if span >= kSpeedFirst or (iFinished and span > 0 and not iOperation.speed) then
+    iOperation.speed = (total - oldest.bytes) * 1000 / span
+    modelPublish('DownloadSpeedShown', math.floor(iOperation.speed + 0.5))
+  end
 end
 
 function Installer.cancelForQuit()

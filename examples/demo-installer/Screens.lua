@@ -7,9 +7,108 @@ local kWidth, kHeight = 720, 480
 local kRowTop, kRowHeight = 76, 68
 local kFieldX, kFieldW = 250, 220
 
+-- ---- The product list's scrolling: rows move under a viewport between the header and the status
+-- bar; the bar sits in the right margin. Scroll positions are in window units.
+
+local kListTop, kListBottom = 60, 392
+local kBarX, kBarW, kBarMinThumb = 711, 6, 24
+-- Per unit of MouseWheelY; one notch of a wheel is a little over half a unit.
+local kWheelPixels = 68
+Screens.scroll = 0
+
+local function viewportHeight() return kListBottom - kListTop end
+local function listHeight() return (kRowTop - kListTop) + #Catalogue.products * kRowHeight + 8 end
+local function maxScroll() return math.max(0, listHeight() - viewportHeight()) end
+-- A row's top in content units (scroll 0) and on screen.
+local function rowOrigin(iIndex) return kRowTop + (iIndex - 1) * kRowHeight end
+local function rowTop(iIndex) return rowOrigin(iIndex) - Screens.scroll end
+-- A row's box spans rowTop + 6 to rowTop + kRowHeight - 4.
+local function rowWhollyVisible(iIndex)
+  local top = rowTop(iIndex)
+  return top + 6 >= kListTop and top + kRowHeight - 4 <= kListBottom
+end
+
+local function publishList()
+  local first, last = 0, 0
+  for index = 1, #Catalogue.products do
+    if rowWhollyVisible(index) then
+      if first == 0 then first = index end
+      last = index
+    end
+  end
+  modelPublish('ProductListRows', #Catalogue.products)
+  modelPublish('ProductListScroll', Screens.scroll)
+  modelPublish('ProductListFirstRow', first)
+  modelPublish('ProductListLastRow', last)
+end
+
+function Screens.scrollTo(iPixels)
+  local scroll = math.max(0, math.min(maxScroll(), math.floor(iPixels + 0.5)))
+  if scroll ~= Screens.scroll then
+    Screens.scroll = scroll
+    Draw.repaint()
+  end
+  publishList()
+end
+
+-- Scrolls as little as shows the row whole.
+function Screens.scrollToRow(iIndex)
+  if rowTop(iIndex) + 6 < kListTop then
+    Screens.scrollTo(rowOrigin(iIndex) - kRowTop)
+  elseif rowTop(iIndex) + kRowHeight - 4 > kListBottom then
+    Screens.scrollTo(rowOrigin(iIndex) + kRowHeight + 8 - kListBottom)
+  else
+    publishList()
+  end
+end
+
+-- The bar's thumb: top and height on screen, and the track's free run; nil when all rows fit.
+local function thumb()
+  local range = maxScroll()
+  if range == 0 then return nil end
+  local trackTop, trackHeight = kListTop + 4, viewportHeight() - 8
+  local height = math.max(kBarMinThumb, math.floor(trackHeight * viewportHeight() / listHeight()))
+  local run = trackHeight - height
+  return trackTop + math.floor(run * Screens.scroll / range + 0.5), height, run
+end
+
+local function pressBar(iY)
+  local top, height = thumb()
+  if not top then return end
+  if iY >= top and iY < top + height then
+    Screens.drag = { y = iY, scroll = Screens.scroll }
+  elseif iY < top then
+    Screens.scrollTo(Screens.scroll - (viewportHeight() - kRowHeight))
+  else
+    Screens.scrollTo(Screens.scroll + (viewportHeight() - kRowHeight))
+  end
+end
+
+local function dragBar(iY)
+  local _, _, run = thumb()
+  if not run or run <= 0 then return end
+  Screens.scrollTo(Screens.drag.scroll + (iY - Screens.drag.y) * maxScroll() / run)
+end
+
+local function drawBar()
+  local top, height = thumb()
+  if not top then return end
+  Draw.rounded(kBarX, kListTop + 4, kBarW, viewportHeight() - 8, 3, Colour.bar)
+  Draw.rounded(kBarX, top, kBarW, height, 3, Screens.drag and Colour.accent or Colour.line)
+end
+
+-- Keys that move the list, as the window reports them; the page keys scroll all but one row.
+local kListKeys = {
+  Key_Down = kRowHeight, Key_Up = -kRowHeight,
+  ['page down'] = kListBottom - kListTop - kRowHeight, ['page up'] = kRowHeight - (kListBottom - kListTop),
+  ['end'] = math.huge, home = -math.huge,
+}
+
 local function show(iScreen)
   Screens.screen = iScreen
-  if iScreen == 'signin' then pcall(cpp.proc, cpp, 'grabKeyboardFocus') end
+  Screens.confirm = nil
+  -- Both screens take keys: the sign-in its fields, the products screen the list's scrolling.
+  pcall(cpp.proc, cpp, 'grabKeyboardFocus')
   Draw.repaint()
 end
 
@@ -30,6 +129,8 @@ local function loadCatalogue()
   Catalogue.refresh(function()
     Installer.message = #Catalogue.products .. ' products offered by ' .. Catalogue.serverUrl()
     show('products')
+    local _, linked = Catalogue.find(Screens.highlight or '')
+    if linked then Screens.scrollToRow(linked) else Screens.scrollTo(Screens.scroll) end
     Sharing.start()
     Installer.resumePending()
   end, function(iProblem, iExpired)
@@ -65,6 +166,12 @@ local function button(iId, iX, iY, iW, iH, iLabel, iAction, iStyle)
                                             action = iAction, style = iStyle or 'primary' }
 end
 
+-- A button of a row: it scrolls with the list and takes presses only inside the list's viewport.
+local function rowButton(...)
+  button(...)
+  Screens.buttons[#Screens.buttons].inList = true
+end
+
 local function layout()
   Screens.buttons = {}
   if Screens.screen == 'signin' then
@@ -83,19 +190,28 @@ local function layout()
     show('signin')
   end, 'secondary')
   for index, product in ipairs(Catalogue.products) do
-    local y = kRowTop + (index - 1) * kRowHeight + 18
+    local y = rowTop(index) + 18
     local installed = Installer.installedVersion(product.id)
     local latest = Catalogue.latest(product)
-    if not installed then
-      button('install_' .. product.id, 590, y, 110, 30, 'Install', function() Installer.install(product, latest) end)
+    if Screens.confirm == product.id and installed then
+      -- "Keep" takes the place of "Uninstall", so a double click keeps the product.
+      rowButton('keep_' .. product.id, 410, y, 80, 30, 'Keep', function() Screens.confirm = nil end, 'secondary')
+      rowButton('confirm_uninstall_' .. product.id, 590, y, 110, 30, 'Uninstall', function()
+        Screens.confirm = nil
+        Installer.uninstall(product)
+      end, 'danger')
+    elseif not installed then
+      rowButton('install_' .. product.id, 590, y, 110, 30, 'Install', function() Installer.install(product, latest) end)
     else
       if latest and latest.version > installed then
-        button('update_' .. product.id, 590, y, 110, 30, 'Update to ' .. latest.version,
-               function() Installer.install(product, latest) end)
+        rowButton('update_' .. product.id, 590, y, 110, 30, 'Update to ' .. latest.version,
+                  function() Installer.install(product, latest) end)
       end
-      button('repair_' .. product.id, 500, y, 80, 30, 'Repair', function() Installer.repair(product) end, 'secondary')
-      button('uninstall_' .. product.id, 410, y, 80, 30, 'Uninstall', function() Installer.uninstall(product) end,
-             'secondary')
+      rowButton('repair_' .. product.id, 500, y, 80, 30, 'Repair', function() Installer.repair(product) end,
+                'secondary')
+      rowButton('uninstall_' .. product.id, 410, y, 80, 30, 'Uninstall', function()
+        if not Installer.busy() then Screens.confirm = product.id end
+      end, 'secondary')
     end
   end
 end
@@ -104,8 +220,13 @@ end
 
 local function press(iX, iY)
   layout()
+  local inViewport = iY >= kListTop and iY < kListBottom
+  if Screens.screen == 'products' and inViewport and iX >= kBarX - 3 then
+    pressBar(iY)
+    return
+  end
   for _, b in ipairs(Screens.buttons) do
-    if iX >= b.x and iX < b.x + b.w and iY >= b.y and iY < b.y + b.h then
+    if iX >= b.x and iX < b.x + b.w and iY >= b.y and iY < b.y + b.h and (inViewport or not b.inList) then
       b.action()
       Draw.repaint()
       return
@@ -120,7 +241,17 @@ end
 function keyEvent(iKind)
   if iKind ~= 'keyDown' and iKind ~= 'keyRepeat' then return false end
   local key = modelGet('KeyEventData')
-  if Screens.screen ~= 'signin' then return false end
+  if Screens.screen ~= 'signin' then
+    if key == 'Key_Escape' and Screens.confirm then
+      Screens.confirm = nil
+      Draw.repaint()
+      return true
+    end
+    local step = kListKeys[key]
+    if not step then return false end
+    Screens.scrollTo(Screens.scroll + step)
+    return true
+  end
   local field = Screens.focus
   if key == 'Key_Return' then
     submitSignIn()
@@ -142,8 +273,9 @@ local function followLink(iLink)
   local id = iLink:match('^qvr%-onlineinstall%-product=([%w%-_]+)')
   if not id then return end
   Screens.highlight = id
-  local product = Catalogue.find(id)
+  local product, index = Catalogue.find(id)
   if product then
+    Screens.scrollToRow(index)
     Installer.message = 'Opened from a link: ' .. product.name
   else
     Installer.message = 'Opened from a link: ' .. id .. ' (shown once the catalogue has it)'
@@ -153,10 +285,24 @@ local function followLink(iLink)
 end
 
 -- Each input event is flushed on its own, so every press arrives here while the button is down.
-local kMouseHook = 1
+local kMouseHook, kWheelHook, kPointerHook = 1, 2, 3
+Screens.wheel = 0
 function luaModelChange(iUserId)
-  if iUserId == kMouseHook and modelGet('MouseDown') == 1 then
-    press(modelGet('MouseX'), modelGet('MouseY'))
+  if iUserId == kMouseHook then
+    if modelGet('MouseDown') == 1 then
+      press(modelGet('MouseX'), modelGet('MouseY'))
+    elseif Screens.drag then
+      Screens.drag = nil
+      Draw.repaint()
+    end
+  elseif iUserId == kWheelHook then
+    -- The Model keeps the wheel's sum; the list moves by what it turned since.
+    local wheel = modelGet('MouseWheelY') or 0
+    local turned = wheel - Screens.wheel
+    Screens.wheel = wheel
+    if Screens.screen == 'products' then Screens.scrollTo(Screens.scroll + turned * kWheelPixels) end
+  elseif iUserId == kPointerHook and Screens.drag then
+    dragBar(modelGet('MouseY'))
   end
 end
 
@@ -188,17 +334,32 @@ end
 
 local function drawButton(b)
   if b.style == 'field' then return end
-  local colour = b.style == 'primary' and Colour.accent or Colour.panelLight
+  local colour = b.style == 'primary' and Colour.accent or b.style == 'danger' and Colour.bad or Colour.panelLight
   if Installer.busy() or Jobs.busy() then colour = Colour.line end
   Draw.rounded(b.x, b.y, b.w, b.h, 6, colour)
   Draw.text(b.x, b.y, b.w, b.h, b.label, Draw.fonts.body, Colour.text, 1)
+end
+
+-- The caret stands at the text's end; a text wider than the field shows its end, so the caret and
+-- what was typed last stay in sight.
+local kCaretW = 2
+local function visibleTail(iText, iWidth)
+  local shown = iText
+  while #shown > 0 and Draw.textWidth(shown) + 1 + kCaretW > iWidth do shown = shown:sub(2) end
+  return shown
 end
 
 local function drawField(iY, iLabel, iText, iFocused)
   Draw.text(kFieldX, iY - 22, kFieldW, 18, iLabel, Draw.fonts.body, Colour.dim, 0)
   Draw.rounded(kFieldX, iY, kFieldW, 28, 4, Colour.field)
   Draw.frame(kFieldX, iY, kFieldW, 28, 1, iFocused and Colour.accent or Colour.line)
-  Draw.text(kFieldX + 8, iY, kFieldW - 16, 28, iText .. (iFocused and '|' or ''), Draw.fonts.body, Colour.text, 0)
+  local inner = kFieldW - 16
+  local shown = visibleTail(iText, inner)
+  Draw.text(kFieldX + 8, iY, inner, 28, shown, Draw.fonts.body, Colour.text, 0)
+  if iFocused then
+    local x = math.min(kFieldX + 8 + Draw.textWidth(shown) + 1, kFieldX + 8 + inner - kCaretW)
+    Draw.rect(x, iY + 6, kCaretW, 16, Colour.accent)
+  end
 end
 
 local function drawHeader()
@@ -222,7 +383,9 @@ local function drawStatus()
     if fraction > 0 then Draw.rounded(20, top + 16, math.max(14, 680 * fraction), 14, 7, Colour.accent) end
     local percent = string.format('%d%%', math.floor(fraction * 100 + 0.5))
     Draw.text(20, top + 36, 200, 20, percent, Draw.fonts.body, Colour.text, 0)
-    Draw.text(500, top + 36, 200, 20, Draw.bytes(operation.speed or 0) .. '/s', Draw.fonts.body, Colour.dim, 2)
+    if operation.speed then
+      Draw.text(500, top + 36, 200, 20, Draw.bytes(operation.speed) .. '/s', Draw.fonts.body, Colour.dim, 2)
+    end
   end
   if Installer.error ~= '' then
     Draw.bitmap(20, top + 56, 20, 20, 'warning')
@@ -239,23 +402,33 @@ local function drawSignIn()
   drawField(250, 'Password', string.rep('*', #Screens.password), Screens.focus == 'password')
 end
 
+local function drawRow(iProduct, iY)
+  local installed = Installer.installedVersion(iProduct.id)
+  local highlighted = Screens.highlight == iProduct.id
+  Draw.rounded(12, iY + 6, kWidth - 24, kRowHeight - 10, 8, highlighted and Colour.panelLight or Colour.panel)
+  if highlighted then Draw.frame(12, iY + 6, kWidth - 24, kRowHeight - 10, 1, Colour.accent) end
+  Draw.text(30, iY + 12, 360, 24, iProduct.name, Draw.fonts.title, Colour.text, 0)
+  if Screens.confirm == iProduct.id and installed then
+    Draw.text(30, iY + 38, 370, 20, 'Uninstall ' .. iProduct.name .. '? Its folder is removed.', Draw.fonts.body,
+              Colour.bad, 0)
+    return
+  end
+  local state
+  if installed then
+    Draw.bitmap(370, iY + 24, 20, 20, 'check')
+    state = 'Installed ' .. installed .. '  -  available ' .. iProduct.latest ..
+            (iProduct.latest > installed and '  -  update available' or '')
+  else
+    state = 'Not installed  -  available ' .. iProduct.latest
+  end
+  Draw.text(30, iY + 38, 360, 20, state, Draw.fonts.body, installed and Colour.good or Colour.dim, 0)
+end
+
+-- Only the rows that reach into the viewport.
 local function drawProducts()
   for index, product in ipairs(Catalogue.products) do
-    local y = kRowTop + (index - 1) * kRowHeight
-    local installed = Installer.installedVersion(product.id)
-    Draw.rounded(12, y + 6, kWidth - 24, kRowHeight - 10, 8,
-                 Screens.highlight == product.id and Colour.panelLight or Colour.panel)
-    if Screens.highlight == product.id then Draw.frame(12, y + 6, kWidth - 24, kRowHeight - 10, 1, Colour.accent) end
-    Draw.text(30, y + 12, 360, 24, product.name, Draw.fonts.title, Colour.text, 0)
-    local state
-    if installed then
-      Draw.bitmap(370, y + 24, 20, 20, 'check')
-      state = 'Installed ' .. installed .. '  -  available ' .. product.latest ..
-              (product.latest > installed and '  -  update available' or '')
-    else
-      state = 'Not installed  -  available ' .. product.latest
-    end
-    Draw.text(30, y + 38, 360, 20, state, Draw.fonts.body, installed and Colour.good or Colour.dim, 0)
+    local y = rowTop(index)
+    if y + kRowHeight > kListTop and y < kListBottom then drawRow(product, y) end
   end
 end
 
@@ -300,8 +473,19 @@ function draw()
   layout()
   Draw.rect(0, 0, kWidth, kHeight, 0x151A23)
   drawHeader()
-  if Screens.screen == 'signin' then drawSignIn() else drawProducts() end
-  for _, b in ipairs(Screens.buttons) do drawButton(b) end
+  if Screens.screen == 'signin' then drawSignIn() end
+  for _, b in ipairs(Screens.buttons) do
+    if not b.inList then drawButton(b) end
+  end
+  if Screens.screen == 'products' then
+    Draw.clip(0, kListTop, kWidth, kListBottom - kListTop)
+    drawProducts()
+    for _, b in ipairs(Screens.buttons) do
+      if b.inList then drawButton(b) end
+    end
+    Draw.unclip()
+    drawBar()
+  end
   drawStatus()
   drawMeter()
 end
@@ -309,6 +493,9 @@ end
 function Screens.start()
   Draw.load()
   cpp:onChangeHook('MouseDown', kMouseHook, false)
+  Screens.wheel = modelGet('MouseWheelY') or 0
+  cpp:onChangeHook('MouseWheelY', kWheelHook, false)
+  cpp:onChangeHook('MouseY', kPointerHook, false)
   if cpp:resourceExists('user', 'Settings/last_user.txt', true) then
     Screens.user = cpp:getTextResource('user', 'Settings/last_user.txt', true):match('^[^\n]*') or ''
   end

@@ -117,6 +117,27 @@ TEST(Credentials, StoreFailuresRaiseTheirOperation)
     EXPECT_FALSE(auth.loadCredentials());  // no store at all reads as nothing stored
 }
 
+// A desktop without any credential store: the sign-in cannot be kept, which is one warning line
+// (whatever the trace switches), no exception and no stack; a sign-out then has nothing to delete.
+TEST(Credentials, NoStoreAtAllIsOneWarningLine)
+{
+    QVR::OS::cFakeCredentialStore store;
+    tStoreScope scope(&store);
+    store.fFailWith = QVR::OS::kCredentialStoreUnavailable;
+    cUserAuthentication auth(kTarget, true, "");
+    cCapturedLog log;
+    bool saved = true;
+    EXPECT_NO_THROW(saved = auth.saveCredentials(std::make_shared<cAuthInformation>("1234567", "token-secret")));
+    EXPECT_FALSE(saved);
+    ASSERT_EQ(log.lines().size(), 1u) << log.text();
+    EXPECT_NE(log.text().find("WARNING: "), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("the sign-in is kept for this run only"), std::string::npos) << log.text();
+    EXPECT_FALSE(log.contains("token-secret"));
+    log.clear();
+    EXPECT_NO_THROW(auth.saveCredentials(nullptr));
+    EXPECT_FALSE(log.contains("ERROR")) << log.text();
+}
+
 TEST(Credentials, FileStoreIsPrivateToTheUser)
 {
     const std::string folder = QVR::Test::makeTempDir() + "/Credentials";

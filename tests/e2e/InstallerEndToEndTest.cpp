@@ -59,14 +59,6 @@ namespace
                 }
         return double(differing) / double(iA.fRgb.size() / 3);
     }
-
-    size_t countOf(const std::string& iText, const std::string& iPart)
-    {
-        size_t count = 0;
-        for (size_t at = iText.find(iPart); at != std::string::npos; at = iText.find(iPart, at + 1))
-            ++count;
-        return count;
-    }
 }
 
 TEST_F(InstallerEndToEnd, SignInInstallScreenshotDeepLinkAndQuit)
@@ -99,8 +91,9 @@ TEST_F(InstallerEndToEnd, SignInInstallScreenshotDeepLinkAndQuit)
     EXPECT_TRUE(program.isRunning());
 
     ASSERT_TRUE(quit(program)) << programLog();
+    // The settings live in the configuration folder, beside the registry and the credential file.
     std::optional<juce::File> settings;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(fRoot + "/home"))
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(fRoot + "/CONFIG"))
         if (entry.path().extension() == ".devicestate")
             settings = juce::File(juce::String::fromUTF8(entry.path().string().c_str()));
     ASSERT_TRUE(settings.has_value());
@@ -196,6 +189,8 @@ TEST_F(InstallerEndToEnd, ADamagedArchiveKeepsVersionOneThenTheUpdateToTwoLands)
         << programLog() << fServer->log();
     EXPECT_NE(fServer->log().find("GET /files/aurora-keys/2/ReadMe.txt"), std::string::npos);
     click(uninstallButton(1));
+    ASSERT_TRUE(waitForColour(primaryButton(1), kBad)) << "no question before the uninstall";
+    click(primaryButton(1));
     ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(fProductFolder + "aurora-keys"); }, 10)) << programLog();
     EXPECT_EQ(installedVersionText("aurora-keys"), "");
     EXPECT_TRUE(quit(program));

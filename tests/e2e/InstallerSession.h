@@ -15,8 +15,10 @@
 #include <juce_data_structures/juce_data_structures.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 
 namespace QVR::Test
 {
@@ -44,6 +46,14 @@ namespace QVR::Test
     {
         int fX, fY, fW, fH;
     };
+
+    inline size_t countOf(const std::string& iText, const std::string& iPart)
+    {
+        size_t count = 0;
+        for (size_t at = iText.find(iPart); at != std::string::npos; at = iText.find(iPart, at + 1))
+            ++count;
+        return count;
+    }
     constexpr tArea kStatusText{20, 444, 680, 34};
     inline tArea rowState(int iRow) { return {30, 76 + (iRow - 1) * 68 + 38, 360, 20}; }
     inline tArea rowFrame(int iRow) { return {12, 76 + (iRow - 1) * 68 + 6, 696, 1}; }
@@ -55,6 +65,8 @@ namespace QVR::Test
             : fLog(iLog), fPortFile(iPortFile), fCaFile(iCaFile)
         {
         }
+        // The products folder of the next start (the demo's by default).
+        void setProducts(const std::string& iFolder) { fProducts = iFolder; }
         ~cProductServer() { stop(); }
 
         // Starts the server on iPort (0: any free port) with the extra options; true once it listens.
@@ -62,7 +74,7 @@ namespace QVR::Test
         {
             stop();
             std::filesystem::remove(fPortFile);
-            std::string command = std::string("exec '") + PRODUCT_SERVER_FILE + "' --products '" + DEMO_PRODUCTS +
+            std::string command = std::string("exec '") + PRODUCT_SERVER_FILE + "' --products '" + fProducts +
                                   "' --port " + std::to_string(iPort) + " --port-file '" + fPortFile + "' --ca-file '" +
                                   fCaFile + "'";
             for (const std::string& option : iOptions)
@@ -92,6 +104,7 @@ namespace QVR::Test
 
     private:
         std::string fLog, fPortFile, fCaFile;
+        std::string fProducts = DEMO_PRODUCTS;
         juce::ChildProcess fProcess;
         int fPort = 0;
     };
@@ -199,6 +212,35 @@ namespace QVR::Test
                         text += readWholeFile(entry.path().string());
             return text;
         }
+
+        // The last value the window's scripts published for a Model name ("published <name>=<value>"
+        // in the log; the scripts log them where the info trace is on, see traceInfo).
+        std::optional<double> published(const std::string& iName) const
+        {
+            // From the log files alone: the program's standard output reaches its file in blocks.
+            std::string log;
+            for (const std::string& folder : fLogFolders)
+                for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+                    if (entry.path().filename().string().find(" Log.txt") != std::string::npos)
+                        log += readWholeFile(entry.path().string());
+            const std::string key = "published " + iName + "=";
+            const size_t at = log.rfind(key);
+            if (at == std::string::npos)
+                return std::nullopt;
+            return std::strtod(log.c_str() + at + key.size(), nullptr);
+        }
+
+        template <typename tPredicate>
+        bool waitForPublished(const std::string& iName, tPredicate iPredicate, int iSeconds = 30) const
+        {
+            return waitFor([&] {
+                const std::optional<double> value = published(iName);
+                return value && iPredicate(*value);
+            }, iSeconds);
+        }
+
+        // Info lines in the program's log, among them the values the scripts publish.
+        void traceInfo() { writeFile(fUserFolder + "Settings/do_trace_no_debug.txt", "test"); }
 
         // Closes the window as a window manager would; true when the program ended with 0.
         bool quit(juce::ChildProcess& iProgram)

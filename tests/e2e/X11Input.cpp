@@ -5,6 +5,7 @@
 #include <X11/extensions/XTest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace QVR::Test
@@ -31,6 +32,17 @@ namespace QVR::Test
             XFlush(iDisplay);
             pause(30);
         }
+
+        // Moves the pointer to root coordinates and presses the left button there.
+        void pressAt(Display* iDisplay, int iX, int iY)
+        {
+            XTestFakeMotionEvent(iDisplay, -1, iX, iY, CurrentTime);
+            XFlush(iDisplay);
+            pause(60);
+            XTestFakeButtonEvent(iDisplay, 1, True, CurrentTime);
+            XFlush(iDisplay);
+            pause(120);
+        }
     }
 
     cX11Input::cX11Input() : fDisplay(XOpenDisplay(nullptr)) {}
@@ -44,15 +56,46 @@ namespace QVR::Test
     void cX11Input::click(int iX, int iY)
     {
         Display* d = display(fDisplay);
-        XTestFakeMotionEvent(d, -1, iX, iY, CurrentTime);
-        XFlush(d);
-        pause(60);
-        XTestFakeButtonEvent(d, 1, True, CurrentTime);
-        XFlush(d);
-        pause(120);
+        pressAt(d, iX, iY);
         XTestFakeButtonEvent(d, 1, False, CurrentTime);
         XFlush(d);
         pause(60);
+    }
+
+    void cX11Input::drag(int iFromX, int iFromY, int iToX, int iToY)
+    {
+        Display* d = display(fDisplay);
+        pressAt(d, iFromX, iFromY);
+        // In steps, as a hand moves it.
+        const int steps = 8;
+        for (int i = 1; i <= steps; ++i)
+        {
+            XTestFakeMotionEvent(d, -1, iFromX + (iToX - iFromX) * i / steps, iFromY + (iToY - iFromY) * i / steps,
+                                 CurrentTime);
+            XFlush(d);
+            pause(40);
+        }
+        pause(80);
+        XTestFakeButtonEvent(d, 1, False, CurrentTime);
+        XFlush(d);
+        pause(60);
+    }
+
+    void cX11Input::wheel(int iX, int iY, int iNotches)
+    {
+        Display* d = display(fDisplay);
+        XTestFakeMotionEvent(d, -1, iX, iY, CurrentTime);
+        XFlush(d);
+        pause(60);
+        // X reports the wheel as buttons 4 (up) and 5 (down).
+        const unsigned button = iNotches > 0 ? 5 : 4;
+        for (int i = 0; i < std::abs(iNotches); ++i)
+        {
+            XTestFakeButtonEvent(d, button, True, CurrentTime);
+            XTestFakeButtonEvent(d, button, False, CurrentTime);
+            XFlush(d);
+            pause(60);
+        }
     }
 
     void cX11Input::type(unsigned long iWindow, const std::string& iText)

@@ -17,6 +17,10 @@ namespace QVR::Test
 
         // A left click at root coordinates, held long enough for a polling reader to see it.
         void click(int iX, int iY);
+        // Presses the left button at one point, moves with it held to another and lets go there.
+        void drag(int iFromX, int iFromY, int iToX, int iToY);
+        // Turns the wheel at root coordinates by iNotches, downwards (towards the user) when positive.
+        void wheel(int iX, int iY, int iNotches);
         // Gives iWindow the keyboard focus, then types iText (ASCII letters, digits, punctuation).
         void type(unsigned long iWindow, const std::string& iText);
         // One key by its X keysym name ("Return", "Tab", "BackSpace").

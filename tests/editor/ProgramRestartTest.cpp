@@ -99,9 +99,10 @@ namespace
             return window;
         }
 
+        // In the configuration folder (QVR_FOLDER_CONFIG of the hermetic folders).
         juce::File settingsFile() const
         {
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(fRoot + "/home"))
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(fRoot + "/CONFIG"))
                 if (entry.path().extension() == ".devicestate")
                     return juce::File(juce::String::fromUTF8(entry.path().string().c_str()));
             return {};

@@ -23,7 +23,6 @@ namespace
             QVR::OS::setEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qvr-bus");
             QVR::OS::setEnvironmentVariable("QVR_CREDENTIAL_FILE_FALLBACK", "1");
             cProcsTest::SetUp();
-            QVR::OS::setEnvironmentVariable("XDG_CONFIG_HOME", fRoot + "/xdg-config");
             setTraceEnabled(true);
             setInfoTraceEnabled(true);
         }
@@ -58,14 +57,15 @@ TEST_F(CredentialProcs, SavedLoadedAndRemoved)
     EXPECT_EQ(loaded(), "0");
 
     EXPECT_EQ(asJob("saveCredentials", std::string("'1234567', '") + kToken + "', 'anybody'"), "");
+    EXPECT_EQ(text(std::string("return cpp:proc('saveCredentials', '1234567', '") + kToken + "', 'anybody')"), "true");
     EXPECT_EQ(loaded(), std::string("1234567|") + kToken);
     // Another user name names the same credential.
     lua(std::string("cpp:proc('saveCredentials', '7654321', '") + kToken + "', 'someone else')");
     EXPECT_EQ(loaded(), std::string("7654321|") + kToken);
 
-    // The unencrypted file is the user's alone.
+    // The unencrypted file is the user's alone, in the configuration folder beside the settings.
     const std::string folder = QVR::OS::credentialFileFolder();
-    ASSERT_EQ(folder.rfind(fRoot + "/xdg-config/", 0), 0u) << folder;
+    ASSERT_EQ(folder.rfind(fRoot + "/CONFIG/", 0), 0u) << folder;
     struct stat info = {};
     ASSERT_EQ(::stat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
@@ -100,4 +100,23 @@ TEST_F(CredentialProcs, ArgumentsOfAnotherTypeStoreNothing)
         EXPECT_NE(procError(call).find("Type mismatch: 'string' was expected"), std::string::npos)
             << call << ": " << procError(call);
     EXPECT_EQ(loaded(), "0");
+}
+
+// Where no Secret Service answers and no file is allowed, a sign-in is kept by the script alone:
+// the procedure answers false with one warning line, and neither an error nor a stack is logged.
+TEST_F(CredentialProcs, WithoutAnyStoreTheSignInIsKeptForTheRun)
+{
+    QVR::OS::setEnvironmentVariable("QVR_CREDENTIAL_FILE_FALLBACK", "0");
+    setTraceEnabled(false);
+    setInfoTraceEnabled(false);
+    QVR::Test::cCapturedLog log;
+    EXPECT_EQ(text(std::string("return cpp:proc('saveCredentials', '1234567', '") + kToken + "', 'anybody')"), "false");
+    ASSERT_EQ(log.lines().size(), 1u) << log.text();
+    EXPECT_NE(log.text().find("WARNING: "), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("the sign-in is kept for this run only"), std::string::npos) << log.text();
+    EXPECT_EQ(loaded(), "0");
+    EXPECT_EQ(procError("'removeCredentials', ''"), "(no error)");
+    EXPECT_FALSE(log.contains("ERROR")) << log.text();
+    EXPECT_FALSE(log.contains(kToken));
+    EXPECT_FALSE(fs::exists(QVR::OS::credentialFileFolder()));
 }

@@ -1,6 +1,7 @@
 #include "CredentialStore.h"
 
 #include "FileSystem.h"
+#include "KnownFolders.h"
 
 #include <libsecret/secret.h>
 
@@ -376,9 +377,11 @@ namespace QVR::OS
 
     std::string credentialFileFolder()
     {
-        const char* config = std::getenv("XDG_CONFIG_HOME");
-        const char* home = std::getenv("HOME");
-        std::string base = (config && *config) ? config : std::string(home ? home : "/tmp") + "/.config";
+        // The user's configuration folder, as the registry and the settings file use it.
+        std::string base;
+        int error = 0;
+        if (!getKnownFolders().getFolder(eKnownFolder_Config, base, error))
+            base = "/tmp";
         return base + "/QVR Online Installer/Credentials";
     }
 }

@@ -39,23 +39,34 @@ std::shared_ptr<cAuthInformation> cUserAuthentication::loadCredentials()
     return std::make_shared<cAuthInformation>(*record.fUserName, std::move(token));
 }
 
-void cUserAuthentication::saveCredentials(const std::shared_ptr<cAuthInformation>& iCredentials)
+bool cUserAuthentication::saveCredentials(const std::shared_ptr<cAuthInformation>& iCredentials)
 {
     requireCredentialStore(fUseCredentialStore);
     if (iCredentials)
     {
         const std::string blob = iCredentials->fToken + std::string(1, '\0');
         const int code = QVR::OS::credentialStore().write(fProduct, iCredentials->fUserId, blob);
+        // A desktop without a keyring is a setting, not a fault: the caller keeps the sign-in in
+        // memory. One line, written whatever the trace switches, says so.
+        if (code == QVR::OS::kCredentialStoreUnavailable)
+        {
+            logPrintf(eLogLevel_Info, "%s",
+                      "WARNING: no credential store answers (no Secret Service runs, and "
+                      "QVR_CREDENTIAL_FILE_FALLBACK=1 does not allow the file): the sign-in is kept for this run only");
+            return false;
+        }
         if (code != 0)
             THROW(xQZWinErrorException("Saving credentials", code));
-        return;
+        return true;
     }
     const int code = QVR::OS::credentialStore().remove(fProduct);
-    if (code == QVR::OS::kCredentialNotFound)
+    // Without a store nothing can be stored, so there is nothing to delete.
+    if (code == QVR::OS::kCredentialNotFound || code == QVR::OS::kCredentialStoreUnavailable)
     {
         LOG_INFO("deleting credentials not available");
-        return;
+        return true;
     }
     if (code != 0)
         THROW(xQZWinErrorException("Deleting credentials", code));
+    return true;
 }

@@ -21,8 +21,9 @@ public:
 
     // Empty when nothing is stored.
     std::shared_ptr<cAuthInformation> loadCredentials();
-    // An empty pointer deletes what is stored.
-    void saveCredentials(const std::shared_ptr<cAuthInformation>& iCredentials);
+    // An empty pointer deletes what is stored. False when no credential store answers at all (no
+    // Secret Service, no file fallback allowed): nothing is stored, and one warning line says so.
+    bool saveCredentials(const std::shared_ptr<cAuthInformation>& iCredentials);
 
 private:
     std::string fProduct;

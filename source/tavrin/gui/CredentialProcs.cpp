@@ -27,12 +27,14 @@ namespace
         oResults.push_back(Lua::LuaValue(stored->fToken));
     }
 
-    void procSaveCredentials(cLuaGGUIWindow&, const Lua::LuaValueList& iArguments, Lua::LuaValueList&)
+    // Answers whether the credentials were stored: false where no credential store answers.
+    void procSaveCredentials(cLuaGGUIWindow&, const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults)
     {
         const std::string userId = procArg(iArguments, 1).asString();
         const std::string token = procArg(iArguments, 2).asString();
         const std::string userName = procArg(iArguments, 3).asString();
-        makeAuthentication(userName).saveCredentials(std::make_shared<cAuthInformation>(userId, token));
+        oResults.push_back(Lua::LuaValue(
+            makeAuthentication(userName).saveCredentials(std::make_shared<cAuthInformation>(userId, token))));
     }
 
     void procRemoveCredentials(cLuaGGUIWindow&, const Lua::LuaValueList& iArguments, Lua::LuaValueList&)

@@ -1,0 +1,168 @@
+// scripts/run as a newcomer calls it, on this build folder and a demo folder of the test's own: it
+// configures nothing in a configured build folder, a deep-link call while the program runs hands the
+// link over and leaves the program's copy of the app domain (and the server's certificate in it) as
+// it was, so the program still installs from its server; the next start copies only the file that
+// changed in the domain.
+
+#include "InstallerSession.h"
+
+#include <sys/stat.h>
+
+using namespace QVR::Test;
+
+namespace
+{
+    int64_t modifiedAt(const struct stat& iInfo) { return int64_t(iInfo.st_mtim.tv_sec) * 1000000000 + iInfo.st_mtim.tv_nsec; }
+
+    // Every file of a folder with its inode and modification time: a copy shows as a change.
+    std::map<std::string, std::pair<ino_t, int64_t>> stamps(const std::string& iFolder)
+    {
+        std::map<std::string, std::pair<ino_t, int64_t>> found;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(iFolder))
+        {
+            struct stat info = {};
+            if (entry.is_regular_file() && ::stat(entry.path().c_str(), &info) == 0)
+                found[std::filesystem::relative(entry.path(), iFolder).generic_string()] = {info.st_ino,
+                                                                                            modifiedAt(info)};
+        }
+        return found;
+    }
+
+    int64_t modified(const std::string& iPath)
+    {
+        struct stat info = {};
+        return ::stat(iPath.c_str(), &info) == 0 ? modifiedAt(info) : -1;
+    }
+}
+
+class RunScriptEndToEnd : public InstallerEndToEnd
+{
+protected:
+    void SetUp() override
+    {
+        InstallerEndToEnd::SetUp();
+        fDemo = fRoot + "/demo";
+        QVR::OS::setEnvironmentVariable("TAVRIN_BUILD_DIR", BUILD_FOLDER);
+        QVR::OS::setEnvironmentVariable("QVR_DEMO_FOLDER", fDemo);
+        QVR::OS::setEnvironmentVariable("QVR_APP_DOMAIN", fDomain);
+        // The user domain of the script's program, for the switch to software paint: the screen then
+        // shows the window's buffer exactly.
+        QVR::OS::setEnvironmentVariable("QVR_FOLDER_DOCUMENTS", fDemo + "/Documents");
+        QVR::OS::setEnvironmentVariable("QVR_FOLDER_PROGRAM_FILES", fDemo + "/Products");
+        clearSystemPathOverrides();
+        clearResourceScanCache();
+        writeFile(domainFolder("user") + "Settings/no_opengl.txt", "test");
+        fProductFolder = domainFolder("prg");
+    }
+
+    void TearDown() override
+    {
+        // A program the script started outlives a script killed early.
+        const std::string pidFile = fDemo + "/program.pid";
+        if (std::filesystem::exists(pidFile))
+            ::kill(pid_t(std::stol(readWholeFile(pidFile))), SIGKILL);
+        for (auto& run : fRuns)
+            if (run->isRunning())
+                run->kill();
+        InstallerEndToEnd::TearDown();
+    }
+
+    // scripts/run with the arguments; its output goes to run<N>.txt.
+    juce::ChildProcess& run(const std::vector<std::string>& iArguments = {})
+    {
+        fOutputs.push_back(fRoot + "/run" + std::to_string(fRuns.size()) + ".txt");
+        std::string command = std::string("exec '") + RUN_SCRIPT + "'";
+        for (const std::string& argument : iArguments)
+            command += " '" + argument + "'";
+        command += " > '" + fOutputs.back() + "' 2>&1";
+        fRuns.push_back(std::make_unique<juce::ChildProcess>());
+        EXPECT_TRUE(fRuns.back()->start(juce::StringArray{"/bin/sh", "-c", command.c_str()}, 0));
+        return *fRuns.back();
+    }
+
+    std::string output(size_t iRun) const
+    {
+        return std::filesystem::exists(fOutputs[iRun]) ? readWholeFile(fOutputs[iRun]) : std::string();
+    }
+    std::string outputs() const
+    {
+        std::string all;
+        for (size_t i = 0; i < fOutputs.size(); ++i)
+            all += "---- run " + std::to_string(i) + "\n" + output(i);
+        return all;
+    }
+
+    std::string fDemo;
+    std::vector<std::unique_ptr<juce::ChildProcess>> fRuns;
+    std::vector<std::string> fOutputs;
+};
+
+TEST_F(RunScriptEndToEnd, ConfiguresOnceCopiesOnlyChangesAndLeavesARunningProgramsCopyAlone)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    const std::string cache = std::string(BUILD_FOLDER) + "/CMakeCache.txt";
+    const int64_t configured = modified(cache);
+    ASSERT_GT(configured, 0) << "the test runs in a configured build folder";
+
+    juce::ChildProcess& first = run();
+    ASSERT_TRUE(waitForWindow(first)) << outputs();
+    EXPECT_NE(output(0).find("changed file(s) of " + fDomain), std::string::npos) << outputs();
+    const std::string app = fDemo + "/App";
+    ASSERT_TRUE(std::filesystem::exists(app + "/GUIBoot.lua")) << outputs();
+    ASSERT_TRUE(std::filesystem::exists(app + "/cacert.pem")) << outputs();
+    ASSERT_NO_FATAL_FAILURE(signInIfAsked());
+    const auto before = stamps(app);
+
+    // A deep link while it runs: handed over, nothing of the copy touched, the server kept.
+    juce::ChildProcess& link = run({"qvr-onlineinstall-product=tidal-drums"});
+    ASSERT_TRUE(link.waitForProcessToFinish(120000)) << outputs();
+    EXPECT_EQ(link.getExitCode(), 0u) << outputs();
+    EXPECT_NE(output(1).find("the program runs"), std::string::npos) << outputs();
+    EXPECT_TRUE(waitFor([&] { return countNear(windowImage(), rowFrame(2), kAccent, 3) > 600; }, 20))
+        << "the running program shows no link\n" << outputs();
+    EXPECT_EQ(stamps(app), before) << "the deep-link call changed the running program's copy";
+    // Its server and certificate still serve it: an install goes through.
+    ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << outputs();
+    click(primaryButton(1));
+    EXPECT_TRUE(waitFor([&] { return std::filesystem::exists(fProductFolder + "aurora-keys/ReadMe.txt"); }, 60))
+        << fProductFolder << "\n" << outputs();
+    fDisplay.requestClose(fWindow->fId);
+    ASSERT_TRUE(first.waitForProcessToFinish(30000)) << outputs();
+    EXPECT_EQ(first.getExitCode(), 0u) << outputs();
+    EXPECT_FALSE(std::filesystem::exists(fDemo + "/program.pid"));
+    // The settings went to the demo folder too.
+    bool settingsInDemo = false;
+    if (std::filesystem::exists(fDemo + "/Config"))
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(fDemo + "/Config"))
+            settingsInDemo = settingsInDemo || entry.path().extension() == ".devicestate";
+    EXPECT_TRUE(settingsInDemo) << outputs();
+
+    // One file of the domain changes; the next start copies that one alone.
+    std::ofstream(fDomain + "/Draw.lua", std::ios::app) << "-- edited\n";
+    const auto stopped = stamps(app);
+    juce::ChildProcess& again = run();
+    ASSERT_TRUE(waitForWindow(again)) << outputs();
+    EXPECT_NE(output(2).find("run: 1 changed file(s)"), std::string::npos) << outputs();
+    const auto restarted = stamps(app);
+    for (const auto& [path, stamp] : stopped)
+    {
+        if (path == "cacert.pem")
+            continue;  // each start's server makes a certificate of its own
+        ASSERT_EQ(restarted.count(path), 1u) << path;
+        if (path == "Draw.lua")
+            EXPECT_NE(restarted.at(path), stamp);
+        else
+            EXPECT_EQ(restarted.at(path), stamp) << path << " was copied again";
+    }
+    EXPECT_EQ(readWholeFile(app + "/Draw.lua"), readWholeFile(fDomain + "/Draw.lua"));
+    fDisplay.requestClose(fWindow->fId);
+    ASSERT_TRUE(again.waitForProcessToFinish(30000)) << outputs();
+
+    // No call configured the build folder (the build tool itself does when a CMake file changed
+    // since the last build).
+    if (outputs().find("Re-running CMake") == std::string::npos)
+    {
+        EXPECT_EQ(modified(cache), configured);
+        EXPECT_EQ(outputs().find("-- Configuring"), std::string::npos) << outputs();
+    }
+}
