@@ -108,13 +108,19 @@ end
 
 -- The catalogue comes from a server, so its names are outside input: a product id is one folder
 -- name and a file path stays below that folder ("..", ".", empty elements, a leading "/" and "\"
--- could reach another product). The first name that breaks this, or nil; iEntry may be nil.
+-- could reach another product), and a version is a whole number. The first name that breaks
+-- this, or nil; iEntry may be nil.
 local function isPlainName(iName)
   return iName ~= '' and iName ~= '.' and iName ~= '..' and not iName:find('[/\\]')
 end
 
 function Catalogue.strayName(iProduct, iEntry)
   if type(iProduct.id) ~= 'string' or not isPlainName(iProduct.id) then return tostring(iProduct.id) end
+  -- The version is part of the download's file name.
+  local version = iEntry and iEntry.version
+  if iEntry and (type(version) ~= 'number' or version < 0 or version ~= math.floor(version)) then
+    return tostring(version)
+  end
   for _, file in ipairs(iEntry and iEntry.files or {}) do
     local path = file.path
     if type(path) ~= 'string' or path == '' or path:find('\\') then return tostring(path) end

@@ -44,7 +44,8 @@ namespace QVR::Test
     {
         int fX, fY, fW, fH;
     };
-    constexpr tArea kStatusText{20, 444, 680, 34};
+    // The status box's text: a failure's wrapped lines start near its top.
+    constexpr tArea kStatusText{20, 400, 680, 78};
     inline tArea rowState(int iRow) { return {30, 76 + (iRow - 1) * 68 + 38, 360, 20}; }
     inline tArea rowFrame(int iRow) { return {12, 76 + (iRow - 1) * 68 + 6, 696, 1}; }
 
