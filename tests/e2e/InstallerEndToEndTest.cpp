@@ -59,14 +59,6 @@ namespace
                 }
         return double(differing) / double(iA.fRgb.size() / 3);
     }
-
-    size_t countOf(const std::string& iText, const std::string& iPart)
-    {
-        size_t count = 0;
-        for (size_t at = iText.find(iPart); at != std::string::npos; at = iText.find(iPart, at + 1))
-            ++count;
-        return count;
-    }
 }
 
 TEST_F(InstallerEndToEnd, SignInInstallScreenshotDeepLinkAndQuit)

@@ -27,14 +27,6 @@ namespace
         return iText;
     }
 
-    size_t countOf(const std::string& iText, const std::string& iPart)
-    {
-        size_t count = 0;
-        for (size_t at = iText.find(iPart); at != std::string::npos; at = iText.find(iPart, at + 1))
-            ++count;
-        return count;
-    }
-
     bool startsWith(const std::string& iText, const std::string& iStart) { return iText.rfind(iStart, 0) == 0; }
 
     // Bytes no archive can squeeze.
@@ -60,22 +52,11 @@ protected:
     // The Model monitor logs every change of the installer's published values.
     void watchPublishedValues() { writeFile(fUserFolder + "Settings/model_trace_monitor.txt", "Installer_"); }
 
-    // The program's log files alone (programLog adds their echo on the standard output, which lags).
-    std::string logFiles() const
-    {
-        std::string text;
-        for (const std::string& folder : fLogFolders)
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
-                if (entry.path().filename().string().find(" Log.txt") != std::string::npos)
-                    text += readWholeFile(entry.path().string());
-        return text;
-    }
-
     // Every value iName took, in order (texts cut after about sixty bytes).
     std::vector<std::string> published(const std::string& iName)
     {
         std::vector<std::string> values;
-        const std::string log = logFiles();
+        const std::string log = programLog(false);
         const std::string start = kMonitorLine + iName + " = ";
         for (size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1))
         {
