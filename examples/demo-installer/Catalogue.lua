@@ -66,7 +66,7 @@ function Catalogue.signIn(iUser, iPassword, iDone, iFailed)
                local reason = ok and type(answer) == 'table' and answer.error or ('HTTP ' .. tostring(code))
                if code == 0 then reason = 'no answer from ' .. url end
                iFailed('Sign-in failed: ' .. tostring(reason) .. '.')
-             end, iFailed)
+             end, function(iProblem) iFailed('Sign-in failed: ' .. Installer.reason('sign-in', iProblem) .. '.') end)
 end
 
 -- Starts the catalogue request; iDone() with Catalogue.products filled, iFailed(message, expired).
@@ -87,7 +87,9 @@ function Catalogue.refresh(iDone, iFailed)
                end
                Catalogue.products = answer.products
                iDone()
-             end, iFailed)
+             end, function(iProblem)
+               iFailed('Could not read the catalogue at ' .. url .. ' (' .. Installer.reason('catalogue', iProblem) .. ').')
+             end)
 end
 
 function Catalogue.find(iId)

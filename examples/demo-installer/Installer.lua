@@ -172,6 +172,18 @@ end
 
 local function hostOf(iUrl) return (iUrl:match('^%a+://([^/]+)') or iUrl) end
 
+-- A failed call of iWhat in a few words for the user; the whole text goes to the log.
+function Installer.reason(iWhat, iProblem)
+  logProblem(iWhat .. ' failed', iProblem)
+  local cause = causeOf(iProblem)
+  local kind, code = kindOf(cause)
+  if kind == 'disk' then return 'the disk is full' end
+  if kind == 'refused' then return 'the server refused it, HTTP ' .. code end
+  if kind == 'server' then return 'the server answered with an error, HTTP ' .. code end
+  if kind == 'connection' then return 'no answer from the server' end
+  return shortCause(cause)
+end
+
 -- The refusal of a catalogue entry whose names leave the product's folder, or nil.
 local function strayRefusal(iProduct, iEntry)
   local stray = Catalogue.strayName(iProduct, iEntry)
@@ -378,12 +390,9 @@ function Installer.downloaded(iOperation, iDigest)
   end
   ok, problem = pcall(cpp.proc, cpp, 'installResource', 'prg', product.id, 'temp', staging, false, false, false)
   if not ok then
-    logProblem('installing ' .. product.id .. ' failed', problem)
     remove('temp', staging)
-    local cause = causeOf(problem)
-    return fail(name .. ' could not be put into its folder (' ..
-                (kindOf(cause) == 'disk' and 'the disk is full' or shortCause(cause)) .. ').',
-                Installer.keptText(product.id))
+    return fail(name .. ' could not be put into its folder (' .. Installer.reason('installing ' .. product.id, problem) ..
+                ').', Installer.keptText(product.id))
   end
   remove('temp', iOperation.part)
   setInstalled(product.id, entry.version)
@@ -448,21 +457,15 @@ local function repairNext(iOperation)
                                          false)
                if not ok then
                  remove('temp', fetched)
-                 logProblem('repair of ' .. path .. ' failed', problem)
                  return fail('The repair of ' .. file.path .. ' stopped: the file could not be replaced (' ..
-                             shortCause(causeOf(problem)) .. ').', stays)
+                             Installer.reason('repair of ' .. path, problem) .. ').', stays)
                end
                repairNext(iOperation)
              end,
              function(iProblem)
                remove('temp', fetched)
-               logProblem('repair of ' .. path .. ' failed', iProblem)
-               local cause = causeOf(iProblem)
-               local kind, code = kindOf(cause)
-               local why = kind == 'disk' and 'the disk is full' or kind == 'refused' and
-                           ('the server refused it, HTTP ' .. code) or kind == 'connection' and
-                           ('the server at ' .. hostOf(url) .. ' does not answer') or shortCause(cause)
-               fail('The repair of ' .. file.path .. ' stopped (' .. why .. ').', stays)
+               fail('The repair of ' .. file.path .. ' stopped (' .. Installer.reason('repair of ' .. path, iProblem) ..
+                    ').', stays)
              end)
   publish()
   Draw.repaint()
@@ -497,9 +500,8 @@ function Installer.uninstall(iProduct)
   if refusal then return fail(refusal, 'Nothing was changed.') end
   local ok, problem = pcall(cpp.removeResource, cpp, 'prg', iProduct.id, true)
   if not ok then
-    logProblem('uninstalling ' .. iProduct.id .. ' failed', problem)
-    return fail('Uninstalling ' .. iProduct.name .. ' stopped (' .. shortCause(causeOf(problem)) .. ').',
-                'Some of its files may be left in its folder.')
+    return fail('Uninstalling ' .. iProduct.name .. ' stopped (' .. Installer.reason('uninstalling ' .. iProduct.id,
+                problem) .. ').', 'Some of its files may be left in its folder.')
   end
   setInstalled(iProduct.id, nil)
   finish(iProduct.name .. ' is uninstalled.')
