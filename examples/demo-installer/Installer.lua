@@ -396,7 +396,7 @@ function Installer.downloaded(iOperation, iDigest)
   end
   remove('temp', iOperation.part)
   setInstalled(product.id, entry.version)
-  finish(name .. ' is installed.')
+  finish(product.name .. ' ' .. entry.version .. ' is installed.')
 end
 
 -- The part of an archive a failed or stopped download kept in the temp domain: its path, its
