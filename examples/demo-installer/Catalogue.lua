@@ -74,7 +74,7 @@ function Catalogue.signIn(iUser, iPassword, iDone, iFailed)
                local reason = ok and type(answer) == 'table' and answer.error or ('HTTP ' .. tostring(code))
                if code == 0 then reason = 'no answer from ' .. url end
                iFailed('Sign-in failed: ' .. tostring(reason) .. '.')
-             end, iFailed)
+             end, function(iProblem) iFailed('Sign-in failed: ' .. Installer.reason('sign-in', iProblem) .. '.') end)
 end
 
 -- Starts the catalogue request; iDone() with Catalogue.products filled, iFailed(message, expired).
@@ -95,7 +95,9 @@ function Catalogue.refresh(iDone, iFailed)
                end
                Catalogue.products = answer.products
                iDone()
-             end, iFailed)
+             end, function(iProblem)
+               iFailed('Could not read the catalogue at ' .. url .. ' (' .. Installer.reason('catalogue', iProblem) .. ').')
+             end)
 end
 
 function Catalogue.find(iId)
@@ -116,13 +118,19 @@ end
 
 -- The catalogue comes from a server, so its names are outside input: a product id is one folder
 -- name and a file path stays below that folder ("..", ".", empty elements, a leading "/" and "\"
--- could reach another product). The first name that breaks this, or nil; iEntry may be nil.
+-- could reach another product), and a version is a whole number. The first name that breaks
+-- this, or nil; iEntry may be nil.
 local function isPlainName(iName)
   return iName ~= '' and iName ~= '.' and iName ~= '..' and not iName:find('[/\\]')
 end
 
 function Catalogue.strayName(iProduct, iEntry)
   if type(iProduct.id) ~= 'string' or not isPlainName(iProduct.id) then return tostring(iProduct.id) end
+  -- The version is part of the download's file name.
+  local version = iEntry and iEntry.version
+  if iEntry and (type(version) ~= 'number' or version < 0 or version ~= math.floor(version)) then
+    return tostring(version)
+  end
   for _, file in ipairs(iEntry and iEntry.files or {}) do
     local path = file.path
     if type(path) ~= 'string' or path == '' or path:find('\\') then return tostring(path) end

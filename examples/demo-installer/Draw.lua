@@ -33,12 +33,21 @@ function Draw.frame(iX, iY, iW, iH, iThickness, iColour, iAlpha)
   put(1003, iX, iY, iW, iH, iThickness, iColour, iAlpha or 1, 0)
 end
 
--- iAlign: 0 left, 1 centred, 2 right; the text is centred vertically in its box.
-function Draw.text(iX, iY, iW, iH, iText, iFont, iColour, iAlign)
+local function textRecord(iOpcode, iX, iY, iW, iH, iText, iFont, iColour, iAlign)
   iText = tostring(iText)
   GUIStringPrimitivesN = GUIStringPrimitivesN + 1
   GUIStringPrimitives[GUIStringPrimitivesN] = iText
-  put(1001, iX, iY, iW, iH, iFont or Draw.fonts.body, iColour or Colour.text, 1, iAlign or 0, 0, #iText)
+  put(iOpcode, iX, iY, iW, iH, iFont or Draw.fonts.body, iColour or Colour.text, 1, iAlign or 0, 0, #iText)
+end
+
+-- iAlign: 0 left, 1 centred, 2 right; the text is centred vertically in its box.
+function Draw.text(iX, iY, iW, iH, iText, iFont, iColour, iAlign)
+  textRecord(1001, iX, iY, iW, iH, iText, iFont, iColour, iAlign)
+end
+
+-- Text broken into lines at the box's width, from the box's top down.
+function Draw.wrapped(iX, iY, iW, iH, iText, iFont, iColour, iAlign)
+  textRecord(1013, iX, iY, iW, iH, iText, iFont, iColour, iAlign)
 end
 
 -- Confines what is drawn until the matching Draw.unclip to the box (within any outer clip).

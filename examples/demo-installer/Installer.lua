@@ -3,9 +3,15 @@
 -- catalogue's MD5, unpacked into a staging folder, checked file by file and only then moved over
 -- the product folder in "prg"; whatever fails leaves the installed version as it was. Nothing is
 -- written for a catalogue entry whose names leave the product's folder.
-Installer = { operation = nil, message = '', error = '' }
+--
+-- Failures are told in the user's words: what happened, then what was kept. The engine's own
+-- text, with the wrapper of the procedure call, goes to the log only.
+Installer = { operation = nil, message = '', error = '', kept = { error = '', text = '', missing = 0 } }
 
-local kRetries = 5
+-- Seconds to wait before each new try of a download whose connection failed: growing, about a
+-- minute in all, so that a server that answers again within that time finishes the download from
+-- the part on disk. A try that brought new bytes starts the series again.
+local kRetryDelays = { 1, 2, 3, 5, 8, 12, 15, 15 }
 local kPending = 'Settings/pending_install.txt'
 
 local function installedPath(iId) return 'Installed/' .. iId .. '.txt' end
@@ -29,6 +35,72 @@ local function hashOf(iDomain, iPath)
   return ok and hash or nil
 end
 
+local function sizeOf(iDomain, iPath)
+  if not exists(iDomain, iPath) then return 0 end
+  local ok, size = pcall(cpp.getResourceSize, cpp, iDomain, iPath, true)
+  return ok and tonumber(size) or 0
+end
+
+-- The free bytes of the volume that holds the domain's folder (the nearest folder of its path
+-- that exists), or -1 when the system cannot tell.
+local function freeSpace(iDomain)
+  local ok, path = pcall(cpp.proc, cpp, 'getDomainPath', iDomain)
+  path = ok and type(path) == 'string' and path or ''
+  while path ~= '' do
+    local asked, free = pcall(cpp.proc, cpp, 'getFreeDiskSpace', path)
+    if asked and type(free) == 'number' and free >= 0 then return free end
+    local parent = path:gsub('/+$', ''):match('^(.*)/[^/]*$')
+    if not parent then break end
+    path = parent == '' and '/' or parent
+  end
+  return -1
+end
+
+local function bytes(iCount) return Draw.bytes(iCount) end
+
+-- ---- What the window and any watcher see: the published Model values
+
+local kPublished = { 'Installer_Message', 'Installer_Error', 'Installer_Kept', 'Installer_SpaceMissing',
+                     'Installer_RetryIn', 'Installer_State' }
+for _, name in ipairs(kPublished) do
+  cpp:create(name, (name == 'Installer_SpaceMissing' or name == 'Installer_RetryIn') and 0 or '')
+end
+local published = {}
+
+-- What was kept, as long as the failure it belongs to is the one shown.
+local function keptNote()
+  return Installer.kept.error == Installer.error and Installer.error ~= '' and Installer.kept or nil
+end
+
+-- The status line's failure: what happened, then what was kept.
+function Installer.failureText()
+  local kept = keptNote()
+  if kept and kept.text ~= '' then return Installer.error .. ' ' .. kept.text end
+  return Installer.error
+end
+
+-- Written when they change, the state last, so that a watcher that sees the state sees the rest.
+local function publish()
+  local operation = Installer.operation
+  local kept = keptNote()
+  local values = {
+    Installer_Message = Installer.message or '',
+    Installer_Error = Installer.error or '',
+    Installer_Kept = kept and kept.text or '',
+    Installer_SpaceMissing = kept and kept.missing or 0,
+    Installer_RetryIn = operation and operation.phase == 'wait' and operation.retryIn or 0,
+    Installer_State = operation and operation.phase or (Installer.error ~= '' and 'failed' or 'idle'),
+  }
+  for _, name in ipairs(kPublished) do
+    if published[name] ~= values[name] then
+      published[name] = values[name]
+      modelSet(name, values[name])
+    end
+  end
+end
+
+-- ---- Installed versions
+
 function Installer.installedVersion(iId)
   if not exists('user', installedPath(iId)) then return nil end
   local text = cpp:getTextResource('user', installedPath(iId), true)
@@ -45,30 +117,130 @@ end
 
 function Installer.busy() return Installer.operation ~= nil end
 
-local function finish(iMessage, iError)
+-- iKept says what was kept ("Nothing was installed."); iMissing the bytes of disk space missing.
+local function finish(iMessage, iProblem, iKept, iMissing)
   Installer.operation = nil
   Installer.message = iMessage or ''
-  Installer.error = iError or ''
-  cpp:trace('installer: ' .. (iError and iError ~= '' and iError or Installer.message))
+  Installer.error = iProblem or ''
+  Installer.kept = { error = Installer.error, text = iKept or '', missing = iMissing or 0 }
+  cpp:trace('installer: ' .. (Installer.error ~= '' and Installer.failureText() or Installer.message))
+  publish()
   Draw.repaint()
 end
 
-local function fail(iText) finish('', iText) end
+local function fail(iProblem, iKept, iMissing) finish('', iProblem, iKept, iMissing) end
+
+-- The engine's text stays in the log, wrapper and all.
+local function logProblem(iWhat, iProblem)
+  cpp:traceE('installer: ' .. iWhat .. ': ' .. tostring(iProblem))
+end
+
+-- The engine's own words for a failed call, without the wrapper of the procedure call and the
+-- general advice in front of a transfer's error: "write error - disk full?", "... (HTTP 404) ...".
+local function causeOf(iProblem)
+  local text = tostring(iProblem):gsub("Error found when calling '[^']*': ", '')
+  local information = text:find('Error information:', 1, true)
+  if information then text = text:sub(information + #'Error information:') end
+  text = text:gsub('^%s+', ''):gsub('^download: ', ''):gsub('^install: ', '')
+  return text
+end
+
+-- What kind of failure a cause is: 'disk' (no space, or the file could not be written), 'folder'
+-- (the download's file or folder cannot be made), 'refused' (HTTP 4xx), 'server' (another HTTP
+-- error), 'connection' or 'other'; and the HTTP code.
+local function kindOf(iCause)
+  local plain = function(iPart) return iCause:find(iPart, 1, true) ~= nil end
+  if plain('write error') or plain('No space left') or (plain('unpacks to') and plain('bytes free')) then
+    return 'disk'
+  end
+  if plain('could not create file') or plain('could not create output stream') or plain('createFolder()') or
+     plain('could not read the part on disk') or plain('could not delete file') then
+    return 'folder'
+  end
+  local code = tonumber(iCause:match('%(HTTP (%d+)%)'))
+  if code then return (code >= 400 and code < 500) and 'refused' or 'server', code end
+  if plain('connection failed') or plain('did not finish') then return 'connection' end
+  return 'other'
+end
+
+-- A short reading of a cause for the user: its first clause, without the paths the log has.
+local function shortCause(iCause)
+  local text = iCause:gsub(' | .*$', ''):gsub('%s+', ' ')
+  if #text > 120 then text = text:sub(1, 117) .. '...' end
+  return text
+end
+
+local function hostOf(iUrl) return (iUrl:match('^%a+://([^/]+)') or iUrl) end
+
+-- A failed call of iWhat in a few words for the user; the whole text goes to the log.
+function Installer.reason(iWhat, iProblem)
+  logProblem(iWhat .. ' failed', iProblem)
+  local cause = causeOf(iProblem)
+  local kind, code = kindOf(cause)
+  if kind == 'disk' then return 'the disk is full' end
+  if kind == 'refused' then return 'the server refused it, HTTP ' .. code end
+  if kind == 'server' then return 'the server answered with an error, HTTP ' .. code end
+  if kind == 'connection' then return 'no answer from the server' end
+  return shortCause(cause)
+end
 
 -- The refusal of a catalogue entry whose names leave the product's folder, or nil.
 local function strayRefusal(iProduct, iEntry)
   local stray = Catalogue.strayName(iProduct, iEntry)
   if stray then
     return 'The catalogue names ' .. stray .. ' for ' .. tostring(iProduct.id) ..
-           ', which is outside its product folder; nothing was changed.'
+           ', which is outside its product folder.'
   end
+end
+
+function Installer.keptText(iId)
+  local installed = Installer.installedVersion(iId)
+  return installed and ('Version ' .. installed .. ' stays installed.') or 'Nothing was installed.'
+end
+
+-- ---- Space on the disk
+
+local function unpackedSize(iEntry)
+  local total = 0
+  for _, file in ipairs(iEntry.files or {}) do total = total + (tonumber(file.size) or 0) end
+  return total
+end
+
+-- Bytes of disk space missing for what the operation still has to write: the rest of the archive
+-- and its unpacked files in temp (both lie there before the move), the files in "prg" (the same
+-- bytes again when it is another disk). 0 when there is room or the system cannot tell.
+local function spaceMissing(iOperation)
+  local archiveLeft = math.max(0, (tonumber(iOperation.entry.size) or 0) - sizeOf('temp', iOperation.part))
+  local unpacked = unpackedSize(iOperation.entry)
+  local missing = 0
+  local tempFree, productFree = freeSpace('temp'), freeSpace('prg')
+  if tempFree >= 0 then missing = math.max(missing, archiveLeft + unpacked - tempFree) end
+  if productFree >= 0 then missing = math.max(missing, unpacked - productFree) end
+  return missing
+end
+
+-- The download of another product or version kept to resume from, which discarding would free.
+local function otherKeptParts(iPart)
+  local texts = {}
+  for _, product in ipairs(Catalogue.products) do
+    local part, entry, size = Installer.keptPart(product)
+    if part and part ~= iPart then texts[#texts + 1] = product.name .. ' ' .. entry.version .. ' (' .. bytes(size) .. ')' end
+  end
+  if #texts == 0 then return '' end
+  return 'Discarding the kept download of ' .. table.concat(texts, ', ') .. ' frees space. '
 end
 
 -- ---- Install and update
 
+local function describe(iOperation) return iOperation.product.name .. ' ' .. iOperation.entry.version end
+
 local function startDownload(iOperation)
   iOperation.attempt = iOperation.attempt + 1
   iOperation.phase = 'download'
+  iOperation.keptAtStart = sizeOf('temp', iOperation.part)
+  if iOperation.retries > 0 then
+    Installer.message = 'Resuming the download of ' .. describe(iOperation) .. ' from ' .. bytes(iOperation.keptAtStart)
+  end
   Jobs.start({ proc = 'downloadResource', async = true, modelPrefix = 'DownloadResource_' },
              { 'temp', iOperation.part, iOperation.url, true },
              function(iResults) Installer.downloaded(iOperation, iResults[1]) end,
@@ -78,20 +250,27 @@ end
 function Installer.install(iProduct, iEntry)
   if Installer.busy() then return end
   local refusal = strayRefusal(iProduct, iEntry)
-  if refusal then return fail(refusal) end
+  if refusal then return fail(refusal, 'Nothing was changed.') end
   local operation = {
     kind = Installer.installedVersion(iProduct.id) and 'update' or 'install',
-    product = iProduct, entry = iEntry, attempt = 0, progress = 0,
+    product = iProduct, entry = iEntry, attempt = 0, retries = 0, progress = 0,
     part = archivePart(iProduct.id, iEntry.version), url = Catalogue.serverUrl() .. iEntry.archive,
   }
+  -- The catalogue knows the sizes: a download that cannot fit is not started.
+  local missing = spaceMissing(operation)
+  if missing > 0 then
+    return fail('Not enough disk space: ' .. bytes(missing) .. ' more needed for ' .. describe(operation) .. '.',
+                otherKeptParts(operation.part) .. Installer.keptText(iProduct.id), missing)
+  end
   Installer.operation = operation
   Installer.error = ''
-  Installer.message = 'Downloading ' .. iProduct.name .. ' ' .. iEntry.version
+  Installer.message = 'Downloading ' .. describe(operation)
   -- A restart picks the download up from here.
   cpp:saveTextResource('user', kPending, true, iProduct.id .. ' ' .. iEntry.version .. '\n', false)
   pcall(cpp.proc, cpp, 'resetDownloadProgress')
   operation.speedSamples = { { time = cpp:proc('getMSTime'), bytes = 0 } }
   startDownload(operation)
+  publish()
   Draw.repaint()
 end
 
@@ -103,62 +282,120 @@ function Installer.resumePending()
   local entry = product and Catalogue.version(product, tonumber(version))
   if entry then
     Installer.install(product, entry)
-    Installer.message = 'Resuming ' .. product.name .. ' ' .. entry.version
+    if Installer.busy() then Installer.message = 'Resuming ' .. describe(Installer.operation) end
   else
     remove('user', kPending)
   end
 end
 
+-- What a failed download leaves: the part kept to resume from, and the installed version.
+local function downloadKeptText(iOperation)
+  local kept = sizeOf('temp', iOperation.part)
+  local text = ''
+  if kept > 0 then
+    text = 'The ' .. bytes(kept) .. ' downloaded so far ' .. (kept == 1 and 'is' or 'are') ..
+           ' kept: trying again resumes from there, Discard in its row frees the space. '
+  end
+  return text .. Installer.keptText(iOperation.product.id)
+end
+
+local function retryWait(iOperation)
+  iOperation.phase = 'wait'
+  iOperation.retryAt = cpp:proc('getMSTime') + kRetryDelays[iOperation.retries] * 1000
+  iOperation.retryIn = nil
+  Installer.tickWait(iOperation, iOperation.retryAt - kRetryDelays[iOperation.retries] * 1000)
+end
+
 function Installer.downloadFailed(iOperation, iProblem)
   if iOperation.cancelled then return end
-  if iOperation.attempt < kRetries then
-    Installer.message = 'Connection lost, resuming the download of ' .. iOperation.product.name
-    iOperation.phase = 'wait'
-    iOperation.retryAt = cpp:proc('getMSTime') + 500
-    cpp:trace('download of ' .. iOperation.url .. ' failed (' .. tostring(iProblem) .. '), retrying')
-    Draw.repaint()
-    return
+  logProblem('download of ' .. iOperation.url .. ' failed', iProblem)
+  local cause = causeOf(iProblem)
+  local kind, code = kindOf(cause)
+  local kept = sizeOf('temp', iOperation.part)
+  -- A full disk, a folder that cannot be written and a refusal do not pass by waiting.
+  if kind ~= 'disk' and kind ~= 'folder' and kind ~= 'refused' then
+    if kept > (iOperation.keptAtStart or 0) then iOperation.retries = 0 end
+    iOperation.retries = iOperation.retries + 1
+    if kRetryDelays[iOperation.retries] then
+      iOperation.lostBecause = kind == 'server' and ('the server answers with an error (HTTP ' .. code .. ')') or
+                               ('the server at ' .. hostOf(iOperation.url) .. ' does not answer')
+      retryWait(iOperation)
+      Draw.repaint()
+      return
+    end
   end
   remove('user', kPending)
-  fail('Download of ' .. iOperation.url .. ' failed: ' .. tostring(iProblem))
+  local name, total = describe(iOperation), tonumber(iOperation.entry.size) or 0
+  local stoppedAt = ' and stopped at ' .. bytes(kept) .. ' of ' .. bytes(total) .. '.'
+  if kind == 'disk' then
+    local missing = spaceMissing(iOperation)
+    if missing > 0 then
+      return fail('Not enough disk space: ' .. bytes(missing) .. ' more needed for ' .. name .. '; its download' ..
+                  stoppedAt, downloadKeptText(iOperation), missing)
+    end
+    return fail('The download of ' .. name .. ' could not be written to the disk (it may be full)' .. stoppedAt,
+                downloadKeptText(iOperation))
+  elseif kind == 'folder' then
+    return fail('The download of ' .. name .. ' cannot be saved in the folder for downloads (' ..
+                shortCause(cause) .. ').', downloadKeptText(iOperation))
+  elseif kind == 'refused' then
+    return fail('The server refused the download of ' .. name .. ' (HTTP ' .. code .. ').',
+                downloadKeptText(iOperation))
+  end
+  fail('The download of ' .. name .. ' stopped at ' .. bytes(kept) .. ' of ' .. bytes(total) .. ': ' ..
+       (iOperation.lostBecause or shortCause(cause)) .. ', also after trying again for about a minute.',
+       downloadKeptText(iOperation))
 end
 
 function Installer.downloaded(iOperation, iDigest)
   local product, entry = iOperation.product, iOperation.entry
   pcall(cpp.proc, cpp, 'updateDownloadProgressParams')
   Installer.measureSpeed(iOperation, true)
+  local name = describe(iOperation)
   remove('user', kPending)
   if iDigest ~= entry.md5 then
     -- A damaged archive is no part to resume from.
     remove('temp', iOperation.part)
-    return fail('The archive ' .. iOperation.url .. ' is damaged: its MD5 is ' .. tostring(iDigest) ..
-                ', the catalogue says ' .. entry.md5 .. '. ' .. Installer.keptText(product.id))
+    logProblem('the archive ' .. iOperation.url .. ' is damaged', 'its MD5 is ' .. tostring(iDigest) ..
+               ', the catalogue says ' .. tostring(entry.md5))
+    return fail('The download of ' .. name .. ' arrived damaged: it is not the file the catalogue lists, so it ' ..
+                'was deleted. Installing again downloads it anew.', Installer.keptText(product.id))
   end
   iOperation.phase = 'unpack'
-  Installer.message = 'Unpacking ' .. product.name .. ' ' .. entry.version
+  Installer.message = 'Unpacking ' .. name
   iOperation.progress = 1
+  publish()
   Draw.repaint()
   local staging = stagingFolder(product.id, entry.version)
   remove('temp', staging)
   local ok, problem = pcall(cpp.proc, cpp, 'installResource', 'temp', staging, 'temp', iOperation.part, true, false, true)
   if not ok then
+    logProblem('unpacking ' .. iOperation.url .. ' failed', problem)
     remove('temp', iOperation.part)
-    return fail('Unpacking ' .. iOperation.url .. ' failed: ' .. tostring(problem) .. ' ' .. Installer.keptText(product.id))
+    local cause = causeOf(problem)
+    if kindOf(cause) == 'disk' then
+      return fail('Not enough disk space to unpack ' .. name .. '; its download was deleted.',
+                  Installer.keptText(product.id))
+    end
+    return fail(name .. ' could not be unpacked (' .. shortCause(cause) .. '); its download was deleted.',
+                Installer.keptText(product.id))
   end
   for _, file in ipairs(entry.files) do
     local hash = hashOf('temp', staging .. '/' .. file.path)
     if hash ~= file.md5 then
       remove('temp', staging)
       remove('temp', iOperation.part)
-      return fail('The archive ' .. iOperation.url .. ' holds a damaged ' .. file.path .. '. ' ..
+      logProblem('the archive ' .. iOperation.url .. ' holds a damaged ' .. file.path,
+                 'its MD5 is ' .. tostring(hash) .. ', the catalogue says ' .. tostring(file.md5))
+      return fail('The download of ' .. name .. ' holds a damaged ' .. file.path .. ', so it was deleted.',
                   Installer.keptText(product.id))
     end
   end
   ok, problem = pcall(cpp.proc, cpp, 'installResource', 'prg', product.id, 'temp', staging, false, false, false)
   if not ok then
     remove('temp', staging)
-    return fail('Installing ' .. product.name .. ' into its folder failed: ' .. tostring(problem) .. ' ' ..
-                Installer.keptText(product.id))
+    return fail(name .. ' could not be put into its folder (' .. Installer.reason('installing ' .. product.id, problem) ..
+                ').', Installer.keptText(product.id))
   end
   remove('temp', iOperation.part)
   setInstalled(product.id, entry.version)
@@ -166,9 +403,33 @@ function Installer.downloaded(iOperation, iDigest)
   finish(product.name .. ' ' .. entry.version .. ' is installed.')
 end
 
-function Installer.keptText(iId)
-  local installed = Installer.installedVersion(iId)
-  return installed and ('Version ' .. installed .. ' stays installed.') or 'Nothing was installed.'
+-- The part of an archive a failed or stopped download kept in the temp domain: its path, its
+-- catalogue entry and its size; nil when there is none.
+function Installer.keptPart(iProduct)
+  if Catalogue.strayName(iProduct, nil) then return nil end
+  for _, entry in ipairs(iProduct.versions or {}) do
+    if not Catalogue.strayName(iProduct, entry) then
+      local part = archivePart(iProduct.id, entry.version)
+      local size = sizeOf('temp', part)
+      if size > 0 then return part, entry, size end
+    end
+  end
+end
+
+function Installer.discard(iProduct)
+  if Installer.busy() then return end
+  local part, entry, size = Installer.keptPart(iProduct)
+  if not part then return end
+  local name = iProduct.name .. ' ' .. entry.version
+  remove('temp', part)
+  if exists('temp', part) then
+    return fail('The kept download of ' .. name .. ' could not be deleted.', 'It stays in the folder for downloads.')
+  end
+  -- Nothing is left to resume after a restart either.
+  if exists('user', kPending) and cpp:getTextResource('user', kPending, true):match('^(%S+)') == iProduct.id then
+    remove('user', kPending)
+  end
+  finish('The kept download of ' .. name .. ' was deleted; ' .. bytes(size) .. ' are free again.')
 end
 
 -- ---- Repair: files whose digest differs from the catalogue's are fetched again one by one, each
@@ -184,6 +445,7 @@ local function repairNext(iOperation)
   local fetched = 'repairs/' .. path
   local url = Catalogue.serverUrl() .. '/files/' .. iOperation.product.id .. '/' .. iOperation.entry.version .. '/' ..
               file.path:gsub(' ', '%%20')
+  local stays = 'The file in ' .. iOperation.product.name .. ' stays as it was.'
   Installer.message = 'Repairing ' .. file.path
   remove('temp', fetched)
   Jobs.start({ proc = 'downloadResource', async = true, modelPrefix = 'DownloadResource_' },
@@ -191,34 +453,40 @@ local function repairNext(iOperation)
              function(iResults)
                if iResults[1] ~= file.md5 then
                  remove('temp', fetched)
-                 return fail('Repair of ' .. path .. ' failed: ' .. url .. ' sent other content.')
+                 logProblem('repair of ' .. path .. ' failed', url .. ' sent other content')
+                 return fail('The repair of ' .. file.path .. ' stopped: the server sent a file that differs from ' ..
+                             'the catalogue.', stays)
                end
                local ok, problem = pcall(cpp.proc, cpp, 'installResource', 'prg', path, 'temp', fetched, false, false,
                                          false)
                if not ok then
                  remove('temp', fetched)
-                 return fail('Repair of ' .. path .. ' failed: ' .. tostring(problem))
+                 return fail('The repair of ' .. file.path .. ' stopped: the file could not be replaced (' ..
+                             Installer.reason('repair of ' .. path, problem) .. ').', stays)
                end
                repairNext(iOperation)
              end,
              function(iProblem)
                remove('temp', fetched)
-               fail('Repair of ' .. path .. ' failed: ' .. tostring(iProblem))
+               fail('The repair of ' .. file.path .. ' stopped (' .. Installer.reason('repair of ' .. path, iProblem) ..
+                    ').', stays)
              end)
+  publish()
   Draw.repaint()
 end
 
 function Installer.repair(iProduct)
   if Installer.busy() then return end
   local refusal = strayRefusal(iProduct, nil)
-  if refusal then return fail(refusal) end
+  if refusal then return fail(refusal, 'Nothing was changed.') end
   local version = Installer.installedVersion(iProduct.id)
   local entry = version and Catalogue.version(iProduct, version)
   if not entry then
-    return fail(iProduct.name .. ' ' .. tostring(version) .. ' is no longer offered; update it instead.')
+    return fail(iProduct.name .. ' ' .. tostring(version) .. ' is no longer offered; update it instead.',
+                'Version ' .. tostring(version) .. ' stays installed.')
   end
   refusal = strayRefusal(iProduct, entry)
-  if refusal then return fail(refusal) end
+  if refusal then return fail(refusal, 'Nothing was changed.') end
   local broken = {}
   for _, file in ipairs(entry.files) do
     if hashOf('prg', iProduct.id .. '/' .. file.path) ~= file.md5 then broken[#broken + 1] = file end
@@ -233,27 +501,47 @@ end
 function Installer.uninstall(iProduct)
   if Installer.busy() then return end
   local refusal = strayRefusal(iProduct, nil)
-  if refusal then return fail(refusal) end
+  if refusal then return fail(refusal, 'Nothing was changed.') end
   local ok, problem = pcall(cpp.removeResource, cpp, 'prg', iProduct.id, true)
-  if not ok then return fail('Uninstalling ' .. iProduct.name .. ' failed: ' .. tostring(problem)) end
+  if not ok then
+    return fail('Uninstalling ' .. iProduct.name .. ' stopped (' .. Installer.reason('uninstalling ' .. iProduct.id,
+                problem) .. ').', 'Some of its files may be left in its folder.')
+  end
   setInstalled(iProduct.id, nil)
   finish(iProduct.name .. ' is uninstalled.')
 end
 
 -- ---- Tick
 
+-- The countdown to the next try, in whole seconds, as the status line shows it.
+function Installer.tickWait(iOperation, iNow)
+  local left = math.max(0, math.ceil((iOperation.retryAt - iNow) / 1000))
+  if left == iOperation.retryIn then return end
+  iOperation.retryIn = left
+  local kept = sizeOf('temp', iOperation.part)
+  local lost = iOperation.lostBecause:gsub('^%l', string.upper)
+  Installer.message = lost .. '. Trying again in ' .. left .. ' s (try ' .. iOperation.retries .. ' of ' ..
+                      #kRetryDelays .. ')' .. (kept > 0 and ('; the ' .. bytes(kept) .. ' downloaded are kept.') or '.')
+  Draw.repaint()
+end
+
 function Installer.tick()
   local operation = Installer.operation
-  if not operation then return false end
-  if operation.phase == 'wait' and cpp:proc('getMSTime') >= operation.retryAt then
-    startDownload(operation)
+  if operation and operation.phase == 'wait' then
+    local now = cpp:proc('getMSTime')
+    if now >= operation.retryAt then
+      startDownload(operation)
+    else
+      Installer.tickWait(operation, now)
+    end
   end
-  if operation.phase == 'download' then
+  if operation and operation.phase == 'download' then
     operation.progress = modelGet('DownloadResource_ItemProgress') or 0
     pcall(cpp.proc, cpp, 'updateDownloadProgressParams')
     Installer.measureSpeed(operation, false)
   end
-  return true
+  publish()
+  return operation ~= nil
 end
 
 -- The rate over the last two seconds of the bytes counted since the install began. The engine's own

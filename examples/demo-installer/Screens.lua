@@ -193,6 +193,13 @@ local function layout()
     local y = rowTop(index) + 18
     local installed = Installer.installedVersion(product.id)
     local latest = Catalogue.latest(product)
+    -- A download kept to resume from can be discarded, to free its space; while one is kept it
+    -- takes the place of Uninstall.
+    local kept = not Installer.busy() and Installer.keptPart(product)
+    if kept then
+      rowButton('discard_' .. product.id, installed and 410 or 500, y, 80, 30, 'Discard',
+                function() Installer.discard(product) end, 'secondary')
+    end
     if Screens.confirm == product.id and installed then
       -- "Keep" takes the place of "Uninstall", so a double click keeps the product.
       rowButton('keep_' .. product.id, 410, y, 80, 30, 'Keep', function() Screens.confirm = nil end, 'secondary')
@@ -209,9 +216,11 @@ local function layout()
       end
       rowButton('repair_' .. product.id, 500, y, 80, 30, 'Repair', function() Installer.repair(product) end,
                 'secondary')
-      rowButton('uninstall_' .. product.id, 410, y, 80, 30, 'Uninstall', function()
-        if not Installer.busy() then Screens.confirm = product.id end
-      end, 'secondary')
+      if not kept then
+        rowButton('uninstall_' .. product.id, 410, y, 80, 30, 'Uninstall', function()
+          if not Installer.busy() then Screens.confirm = product.id end
+        end, 'secondary')
+      end
     end
   end
 end
@@ -387,9 +396,12 @@ local function drawStatus()
       Draw.text(500, top + 36, 200, 20, Draw.bytes(operation.speed) .. '/s', Draw.fonts.body, Colour.dim, 2)
     end
   end
+  -- A failure has the whole box, its lines wrapped; a running operation's text the lines under its bar.
   if Installer.error ~= '' then
-    Draw.bitmap(20, top + 56, 20, 20, 'warning')
-    Draw.text(46, top + 52, 654, 30, Installer.error, Draw.fonts.body, Colour.bad, 0)
+    Draw.bitmap(20, top + 12, 20, 20, 'warning')
+    Draw.wrapped(46, top + 12, 654, kHeight - top - 14, Installer.failureText(), Draw.fonts.body, Colour.bad, 0)
+  elseif operation then
+    Draw.wrapped(20, top + 53, 680, kHeight - top - 53, Installer.message, Draw.fonts.body, Colour.dim, 0)
   else
     Draw.text(20, top + 52, 680, 30, Installer.message, Draw.fonts.body, Colour.dim, 0)
   end

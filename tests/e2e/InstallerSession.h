@@ -46,6 +46,8 @@ namespace QVR::Test
     {
         int fX, fY, fW, fH;
     };
+    // The status box's text: a failure's wrapped lines start near its top.
+    constexpr tArea kStatusText{20, 400, 680, 78};
 
     inline size_t countOf(const std::string& iText, const std::string& iPart)
     {
@@ -54,7 +56,6 @@ namespace QVR::Test
             ++count;
         return count;
     }
-    constexpr tArea kStatusText{20, 444, 680, 34};
     inline tArea rowState(int iRow) { return {30, 76 + (iRow - 1) * 68 + 38, 360, 20}; }
     inline tArea rowFrame(int iRow) { return {12, 76 + (iRow - 1) * 68 + 6, 696, 1}; }
 
@@ -202,13 +203,14 @@ namespace QVR::Test
             return false;
         }
 
-        std::string programLog() const
+        // The log files, and (iWithOutput) the program's output, which echoes them with a lag.
+        std::string programLog(bool iWithOutput = true) const
         {
             std::string text;
             for (const std::string& folder : fLogFolders)
                 for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
                     if (entry.path().filename().string().find(" Log.txt") != std::string::npos ||
-                        entry.path().filename() == "output.txt")
+                        (iWithOutput && entry.path().filename() == "output.txt"))
                         text += readWholeFile(entry.path().string());
             return text;
         }

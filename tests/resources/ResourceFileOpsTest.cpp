@@ -587,6 +587,27 @@ TEST_F(ResourceFileOps, FoldersEmptinessFreeSpaceAndIcons)
     EXPECT_TRUE(fLog.contains("setFolderIcon: " + fUser + "Missing(/icons/qvrfolder.ico)"));
 }
 
+// QVR_FREE_SPACE_LIMIT stands for a nearly full disk: every free-space answer is capped by it, the
+// archive check of extractFile among them; a value that is no byte count is ignored.
+TEST_F(ResourceFileOps, TheFreeSpaceLimitCapsWhatTheDiskReports)
+{
+    ASSERT_GT(fInstance->getFreeDiskSpace(fRoot.c_str()), 100000);
+    writeZip(fUser + "five.zip", {{"five.bin", std::string(5000, 'f')}});
+    QVR::OS::setEnvironmentVariable("QVR_FREE_SPACE_LIMIT", "4096");
+    EXPECT_EQ(fInstance->getFreeDiskSpace(fRoot.c_str()), 4096);
+    EXPECT_EQ(fInstance->getFreeDiskSpace((fRoot + "/no/such/drive").c_str()), -1);
+    const std::string error = errorOf([&] { fInstance->extractFile("user", "five.zip", "user", "Five"); });
+    EXPECT_EQ(error.rfind("extractFile() failed: the archive unpacks to 5000 bytes, more than the 4096 bytes free", 0), 0u)
+        << error;
+    for (const char* ignored : {"lots", "-1", "", "99999999999999999999999"})
+    {
+        QVR::OS::setEnvironmentVariable("QVR_FREE_SPACE_LIMIT", ignored);
+        EXPECT_GT(fInstance->getFreeDiskSpace(fRoot.c_str()), 100000) << ignored;
+    }
+    QVR::OS::unsetEnvironmentVariable("QVR_FREE_SPACE_LIMIT");
+    EXPECT_NO_THROW(fInstance->extractFile("user", "five.zip", "user", "Five"));
+}
+
 TEST_F(ResourceFileOps, ExistsAndIsFolder)
 {
     save("f.txt", "x");

@@ -225,6 +225,10 @@ std::string cDownloadManager::downloadIntoFile(Model::iProgress* iProgress, cons
     }
     catch (const std::exception& e)
     {
+        // "disk full?" is a guess: the log keeps what the system said.
+        if (output && output->getError() != 0)
+            LOG_ERROR("download: writing %s failed: %s", fileName.c_str(),
+                      QVR::OS::errorText(output->getError()).c_str());
         THROW(std::runtime_error(std::string(kTransferErrorText) + "download: " + e.what()));
     }
     catch (...)

@@ -8,6 +8,7 @@
 #include "platform/common/LogUtils.h"
 #include "platform/common/StringUtils.h"
 #include "platform/common/TraceScope.h"
+#include "platform/os/DiskSpace.h"
 #include "platform/os/KnownFolders.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -274,11 +275,7 @@ int64_t cIOResourceInstance::getFreeDiskSpace(const char* iFolder)
 {
     if (iFolder == nullptr)
         return -1;
-    boost::system::error_code error;
-    fs::space_info space = fs::space(fs::path(iFolder), error);
-    if (error)
-        return -1;
-    return static_cast<int64_t>(space.available);
+    return QVR::OS::availableDiskBytes(iFolder);
 }
 
 bool setFolderIcon(const std::wstring& iFolder, const std::wstring& iIconFile)

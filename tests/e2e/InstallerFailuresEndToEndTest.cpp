@@ -1,0 +1,271 @@
+// The installer's failures as a user meets them, end to end: a damaged archive told whole, in the
+// user's words, wrapped inside the status box; a disk too small, found before the download from the
+// catalogue's sizes, and a write that fails during one, which is not tried again and whose kept
+// part can be discarded from the product's row; a server away for ten seconds, waited for with a
+// countdown, after which the download resumes from its part on disk. States are read from the
+// Model values the scripts publish, through the Model monitor's log lines.
+
+#include "InstallerSession.h"
+
+#include "platform/os/FileSizeLimit.h"
+
+#include <random>
+
+using namespace QVR::Test;
+
+namespace
+{
+    constexpr const char* kMonitorLine = "Model Monitor set:  ";
+
+    // The value text of a monitor line: a float as "%g", a string as its length, a blank and its
+    // first bytes.
+    std::string valueOf(const std::string& iText)
+    {
+        const size_t blank = iText.find(' ');
+        if (blank != std::string::npos && blank > 0 && iText.find_first_not_of("0123456789") == blank)
+            return iText.substr(blank + 1);
+        return iText;
+    }
+
+    bool startsWith(const std::string& iText, const std::string& iStart) { return iText.rfind(iStart, 0) == 0; }
+
+    // Bytes no archive can squeeze.
+    std::string noise(size_t iCount, uint32_t iSeed)
+    {
+        std::mt19937 random(iSeed);
+        std::string bytes(iCount, '\0');
+        for (char& byte : bytes)
+            byte = static_cast<char>(random() & 0xFF);
+        return bytes;
+    }
+}
+
+class InstallerFailures : public InstallerEndToEnd
+{
+protected:
+    void TearDown() override
+    {
+        QVR::OS::unsetEnvironmentVariable("QVR_FREE_SPACE_LIMIT");
+        InstallerEndToEnd::TearDown();
+    }
+
+    // The Model monitor logs every change of the installer's published values.
+    void watchPublishedValues() { writeFile(fUserFolder + "Settings/model_trace_monitor.txt", "Installer_"); }
+
+    // Every value iName took, in order (texts cut after about sixty bytes).
+    std::vector<std::string> published(const std::string& iName)
+    {
+        std::vector<std::string> values;
+        const std::string log = programLog(false);
+        const std::string start = kMonitorLine + iName + " = ";
+        for (size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1))
+        {
+            const size_t end = log.find('\n', at);
+            const std::string line = log.substr(at + start.size(), end == std::string::npos ? end : end - at - start.size());
+            const size_t was = line.rfind(" (was ");
+            values.push_back(valueOf(line.substr(0, was)));
+        }
+        return values;
+    }
+    std::string lastPublished(const std::string& iName)
+    {
+        const std::vector<std::string> values = published(iName);
+        return values.empty() ? std::string() : values.back();
+    }
+    bool waitForPublished(const std::string& iName, const std::string& iValue, int iSeconds)
+    {
+        return waitFor([&] { return lastPublished(iName) == iValue; }, iSeconds);
+    }
+
+    // The runs of rows in the status box (right of its warning sign) that hold text of iColour: one
+    // per line of text. oLast is the lowest such row.
+    int textLines(const cScreenImage& iImage, uint32_t iColour, int& oLast)
+    {
+        int lines = 0, gap = 99;
+        oLast = -1;
+        for (int y = 393; y < iImage.fHeight && y < 480; ++y)
+        {
+            if (countNear(iImage, {46, y, 654, 1}, iColour, 24) >= 2)
+            {
+                if (gap >= 3)
+                    ++lines;
+                gap = 0;
+                oLast = y;
+            }
+            else
+                ++gap;
+        }
+        return lines;
+    }
+
+    std::string productsFolder() const { return fRoot + "/products"; }
+    void addProduct(const std::string& iId, const std::string& iName, const std::vector<std::string>& iFiles)
+    {
+        writeFile(productsFolder() + "/" + iId + "/product.json", "{\"name\": \"" + iName + "\"}");
+        for (size_t i = 0; i < iFiles.size(); ++i)
+            writeFile(productsFolder() + "/" + iId + "/1/Samples/Part" + std::to_string(i + 1) + ".bin", iFiles[i]);
+    }
+
+    size_t archiveRequests(const std::string& iArchive)
+    {
+        return countOf(fServer->log(), "GET /archives/" + iArchive);
+    }
+};
+
+TEST_F(InstallerFailures, ADamagedArchiveIsToldWholeInTheUsersWordsInsideTheStatusBox)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    watchPublishedValues();
+    writeFile(fUserFolder + "Settings/do_trace_no_debug.txt", "test");
+    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1", "--damage", "aurora-keys"})) << fServer->log();
+    juce::ChildProcess& program = startProgram();
+    ASSERT_TRUE(waitForWindow(program)) << programLog();
+    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    ASSERT_TRUE(waitForPublished("Installer_State", "failed", 60)) << programLog() << fServer->log();
+
+    EXPECT_TRUE(startsWith(lastPublished("Installer_Error"), "The download of Aurora Keys 1 arrived damaged"))
+        << lastPublished("Installer_Error");
+    EXPECT_EQ(lastPublished("Installer_Kept"), "Nothing was installed.");
+    // The whole text, as the status box shows it: the user's words only; the digests stay in the log.
+    const std::string log = programLog();
+    const std::string told = "installer: The download of Aurora Keys 1 arrived damaged";
+    const size_t at = log.find(told);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string text = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(text.find("so it was deleted. Installing again downloads it anew. Nothing was installed."),
+              std::string::npos) << text;
+    for (const char* engineWords : {"Error found", "MD5", "https://", "catalogue says"})
+        EXPECT_EQ(text.find(engineWords), std::string::npos) << engineWords << " in: " << text;
+    EXPECT_NE(log.find("is damaged: its MD5 is "), std::string::npos) << log;
+    EXPECT_FALSE(std::filesystem::exists(fTempFolder + "downloads/aurora-keys-1.zip")) << "a damaged part stays";
+    EXPECT_EQ(installedVersionText("aurora-keys"), "");
+
+    // The text wraps into lines inside the box, and its last line ends above the window's edge.
+    int lines = 0, last = -1;
+    EXPECT_TRUE(waitFor([&] { return (lines = textLines(windowImage(), kBad, last)) >= 2; }, 20))
+        << lines << " line(s) of the failure on screen; see " << fRoot << "/screen.ppm";
+    EXPECT_LT(last, 477) << "the failure runs out of its box";
+    EXPECT_TRUE(quit(program));
+}
+
+TEST_F(InstallerFailures, AFullDiskIsToldBeforeAndDuringADownloadAndTheKeptPartCanBeDiscarded)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    // Row 1: one file of 3,000,000 bytes; row 2: three of 500,000, each of which fits the file size
+    // limit below while their archive does not.
+    addProduct("big-library", "Big Library", {noise(3000000, 1)});
+    addProduct("mid-library", "Mid Library", {noise(500000, 2), noise(500000, 3), noise(500000, 4)});
+    ASSERT_TRUE(fServer->start({"--products", productsFolder()})) << fServer->log();
+    watchPublishedValues();
+
+    // A disk with 4,000,000 bytes free, on which no file grows past 1,000,000 bytes: a write past that
+    // fails as a write to a full disk does.
+    const int64_t kFree = 4000000;
+    QVR::OS::setEnvironmentVariable("QVR_FREE_SPACE_LIMIT", std::to_string(kFree));
+    juce::ChildProcess* started = nullptr;
+    {
+        QVR::OS::cScopedFileSizeLimit limit(1000000);
+        ASSERT_TRUE(limit.isActive());
+        started = &startProgram();
+    }
+    QVR::OS::unsetEnvironmentVariable("QVR_FREE_SPACE_LIMIT");
+    juce::ChildProcess& program = *started;
+    ASSERT_TRUE(waitForWindow(program)) << programLog();
+
+    // The archive and its files need about 6,000,000 bytes: the install is refused before anything
+    // is fetched, with the bytes that are missing.
+    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    ASSERT_TRUE(waitForPublished("Installer_State", "failed", 30)) << programLog();
+    const double missing = std::stod(lastPublished("Installer_SpaceMissing"));
+    EXPECT_GE(missing, 2 * 3000000 - kFree);
+    EXPECT_LT(missing, 2 * 3000000 - kFree + 20000);
+    EXPECT_TRUE(startsWith(lastPublished("Installer_Error"), "Not enough disk space: 1.9 MB more needed for Big Library 1."))
+        << lastPublished("Installer_Error");
+    EXPECT_EQ(lastPublished("Installer_Kept"), "Nothing was installed.");
+    EXPECT_EQ(archiveRequests("big-library-1.zip"), 0u) << fServer->log();
+
+    // The second fits the free space, but its download cannot be written past 1,000,000 bytes: it
+    // stops at once, with no tries against the full disk, and keeps its part.
+    ASSERT_TRUE(waitForColour(primaryButton(2), kAccent)) << programLog();
+    const size_t statesBefore = published("Installer_State").size();
+    click(primaryButton(2));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const std::vector<std::string> states = published("Installer_State");
+            return states.size() > statesBefore + 1 && states.back() == "failed";
+        },
+        60))
+        << programLog() << fServer->log();
+    const std::string part = fTempFolder + "downloads/mid-library-1.zip";
+    ASSERT_TRUE(std::filesystem::exists(part));
+    EXPECT_GT(std::filesystem::file_size(part), 0u);
+    EXPECT_LE(std::filesystem::file_size(part), 1000000u);
+    EXPECT_EQ(archiveRequests("mid-library-1.zip"), 1u) << fServer->log();
+    const std::string error = lastPublished("Installer_Error");
+    EXPECT_TRUE(startsWith(error, "The download of Mid Library 1 could not be written")) << error;
+    EXPECT_TRUE(startsWith(lastPublished("Installer_Kept"), "The ")) << lastPublished("Installer_Kept");
+    EXPECT_EQ(lastPublished("Installer_SpaceMissing"), "0");
+    // The engine's text, with the procedure call's wrapper, is in the log and nowhere else.
+    const std::string log = programLog();
+    EXPECT_NE(log.find("Error found when calling 'proc': An error occurred during data transfer"), std::string::npos);
+    EXPECT_NE(log.find("download: writing " + part + " failed: File too large"), std::string::npos) << log;
+    for (const std::string& value : published("Installer_Error"))
+        EXPECT_EQ(value.find("Error found"), std::string::npos) << value;
+
+    // Discard in the product's row deletes the kept part.
+    ASSERT_TRUE(waitForColour(repairButton(2), kSecondary)) << "no Discard button\n" << programLog();
+    click(repairButton(2));
+    ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(part); }, 20)) << programLog();
+    EXPECT_TRUE(waitFor([&] { return startsWith(lastPublished("Installer_Message"), "The kept download of Mid Library 1 was deleted"); },
+                        10))
+        << lastPublished("Installer_Message");
+    EXPECT_EQ(lastPublished("Installer_State"), "idle");
+    EXPECT_TRUE(waitFor([&] { return countNear(windowImage(), {repairButton(2).fX, repairButton(2).fY, 1, 1}, kSecondary, 3) == 0; },
+                        10))
+        << "the Discard button stays";
+    EXPECT_TRUE(quit(program));
+}
+
+TEST_F(InstallerFailures, AServerAwayForTenSecondsIsWaitedForWithACountdownAndTheDownloadResumes)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1", "--rate", "40000"})) << fServer->log();
+    watchPublishedValues();
+    juce::ChildProcess& program = startProgram();
+    ASSERT_TRUE(waitForWindow(program)) << programLog();
+    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    const std::string part = fTempFolder + "downloads/aurora-keys-1.zip";
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) > 30000; }, 30))
+        << programLog();
+
+    fServer->stop();
+    const auto down = std::chrono::steady_clock::now();
+    const uintmax_t kept = std::filesystem::file_size(part);
+    ASSERT_TRUE(waitForPublished("Installer_State", "wait", 30)) << programLog();
+    // The outage lasts ten seconds, whatever the program does meanwhile.
+    waitFor([&] { return std::chrono::steady_clock::now() - down >= std::chrono::seconds(10); }, 20);
+    EXPECT_NE(lastPublished("Installer_State"), "failed") << "gave up within ten seconds\n" << programLog();
+    ASSERT_TRUE(fServer->restart({"--offer", "aurora-keys=1"})) << fServer->log();
+
+    ASSERT_TRUE(waitForInstalled("aurora-keys", 1, 120)) << programLog() << fServer->log();
+    EXPECT_EQ(installedDigests("aurora-keys"), expectedDigests("aurora-keys", 1));
+    EXPECT_FALSE(std::filesystem::exists(part));
+    // Resumed from the part on disk by the server that came back.
+    const std::string served = fServer->log();
+    const std::string resumed = "GET /archives/aurora-keys-1.zip range=bytes=";
+    const size_t at = served.rfind(resumed);
+    ASSERT_NE(at, std::string::npos) << served;
+    EXPECT_GT(at, served.rfind("listening")) << served;
+    EXPECT_GE(std::stoull(served.substr(at + resumed.size())), kept) << served;
+
+    // The countdown was published second by second, and the install never failed.
+    const std::vector<std::string> countdown = published("Installer_RetryIn");
+    bool ticked = false;
+    for (size_t i = 1; i < countdown.size(); ++i)
+        ticked = ticked || (std::stoi(countdown[i - 1]) >= 2 && std::stoi(countdown[i]) == std::stoi(countdown[i - 1]) - 1);
+    EXPECT_TRUE(ticked) << ::testing::PrintToString(countdown);
+    const std::vector<std::string> states = published("Installer_State");
+    EXPECT_EQ(std::count(states.begin(), states.end(), "failed"), 0) << ::testing::PrintToString(states);
+    EXPECT_TRUE(waitForPublished("Installer_State", "idle", 10)) << ::testing::PrintToString(states);
+    EXPECT_TRUE(quit(program));
+}
