@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -126,13 +127,10 @@ namespace
     void checkModel(cRandomModel& ioModel, cTally& ioTally, uint32_t iSeed, bool iCompare)
     {
         SCOPED_TRACE(ioModel.fName);
-        cLoaded first;
         std::string error;
-        ASSERT_TRUE(load(ioModel.fWriter.finish(), first, error)) << error;
         // ArmNN reads the shapes of computed tensors from the file: write the ones ours worked out.
-        for (size_t i = 0; i < ioModel.fWriter.tensorCount(); ++i)
-            ioModel.fWriter.setDims(int32_t(i), first.fInterpreter->tensor(int32_t(i))->fDims);
-        const std::vector<uint8_t> bytes = ioModel.fWriter.finish();
+        const std::vector<uint8_t> bytes = finishWithShapes(ioModel.fWriter, error);
+        ASSERT_FALSE(bytes.empty()) << error;
         cLoaded ours;
         ASSERT_TRUE(load(bytes, ours, error)) << error;
         std::mt19937 rng(iSeed);
@@ -205,5 +203,81 @@ TEST(OperatorOracle, EveryOperatorArmnnAcceptsAgreesWithItsReferenceBackend)
         std::printf("%-24s %-18s %8d  %d%s%s\n", resolver.findOp(key.first)->fName, numbersName(key.second),
                     tally.fCompared, tally.fRefused, tally.fRefusal.empty() ? "" : "  first: ",
                     cannot != kArmnnCannot.end() ? cannot->second : tally.fRefusal.substr(0, 160).c_str());
+    }
+}
+
+// SUM and BATCH_MATMUL, which ArmNN's parser lacks, against direct computation.
+TEST(OperatorOracle, SumAndBatchMatMulMatchDirectComputation)
+{
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> real(-1.0f, 1.0f);
+    auto values = [&](size_t iCount) {
+        std::vector<float> result(iCount);
+        for (float& v : result)
+            v = real(rng);
+        return result;
+    };
+    auto run = [](cModelWriter& w, const std::vector<std::vector<float>>& iInputs) {
+        cLoaded model;
+        std::string error;
+        EXPECT_TRUE(load(w.finish(), model, error)) << error;
+        for (size_t i = 0; i < iInputs.size(); ++i)
+            std::copy(iInputs[i].begin(), iInputs[i].end(), model.fInterpreter->input(i)->floatData());
+        EXPECT_EQ(model.fInterpreter->invoke(), eStatus::Ok);
+        const cTensor& out = *model.fInterpreter->output(0);
+        return std::make_pair(out.fDims, std::vector<float>(out.floatData(), out.floatData() + out.elements()));
+    };
+
+    // [2, 3, 4] summed over axis 1, and over axes 0 and 2 keeping them.
+    const std::vector<float> x = values(24);
+    for (bool keep : {false, true})
+    {
+        cModelWriter w;
+        const int32_t in = w.addTensor("x", eTensorType::Float32, {2, 3, 4});
+        const int32_t out = w.addTensor("sum", eTensorType::Float32, {});
+        cOperatorOptions o;
+        o.fKeepDims = keep;
+        const std::vector<int32_t> axes = keep ? std::vector<int32_t>{0, 2} : std::vector<int32_t>{1};
+        w.addOperator(eOp_Sum, {in, w.addIntConstant("axes", {int32_t(axes.size())}, axes)}, {out}, o);
+        w.setInputs({in});
+        w.setOutputs({out});
+        const auto [dims, sums] = run(w, {x});
+        std::vector<float> expected(keep ? 3 : 8, 0.0f);
+        for (int a = 0; a < 2; ++a)
+            for (int b = 0; b < 3; ++b)
+                for (int c = 0; c < 4; ++c)
+                    expected[size_t(keep ? b : a * 4 + c)] += x[size_t((a * 3 + b) * 4 + c)];
+        EXPECT_EQ(dims, keep ? std::vector<int32_t>({1, 3, 1}) : std::vector<int32_t>({2, 4}));
+        ASSERT_EQ(sums.size(), expected.size());
+        for (size_t i = 0; i < sums.size(); ++i)
+            EXPECT_NEAR(sums[i], expected[i], 1e-5f) << i;
+    }
+
+    // [2, 3, 4] x [4, 5] (the second broadcast over the batch), each side possibly given transposed.
+    const std::vector<float> a = values(24), b = values(20);
+    for (int adjoint = 0; adjoint < 4; ++adjoint)
+    {
+        const bool adjX = adjoint & 1, adjY = adjoint & 2;
+        cModelWriter w;
+        const int32_t left = w.addTensor("a", eTensorType::Float32, adjX ? std::vector<int32_t>{2, 4, 3} : std::vector<int32_t>{2, 3, 4});
+        const int32_t right = w.addTensor("b", eTensorType::Float32, adjY ? std::vector<int32_t>{5, 4} : std::vector<int32_t>{4, 5});
+        const int32_t out = w.addTensor("product", eTensorType::Float32, {});
+        cOperatorOptions o;
+        o.fAdjX = adjX;
+        o.fAdjY = adjY;
+        w.addOperator(eOp_BatchMatMul, {left, right}, {out}, o);
+        w.setInputs({left, right});
+        w.setOutputs({out});
+        const auto [dims, product] = run(w, {a, b});
+        EXPECT_EQ(dims, std::vector<int32_t>({2, 3, 5})) << adjoint;
+        for (int batch = 0; batch < 2; ++batch)
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 5; ++j)
+                {
+                    float sum = 0.0f;
+                    for (int k = 0; k < 4; ++k)
+                        sum += a[size_t(batch * 12 + (adjX ? k * 3 + i : i * 4 + k))] * b[size_t(adjY ? j * 4 + k : k * 5 + j)];
+                    EXPECT_NEAR(product[size_t((batch * 3 + i) * 5 + j)], sum, 1e-5f) << adjoint;
+                }
     }
 }

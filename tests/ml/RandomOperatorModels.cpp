@@ -77,7 +77,11 @@ namespace QVR::Test
                 return index;
             }
 
-            int32_t result(float iRange, eTensorType iType) { return fWriter.addTensor(name(), iType, {}, iType == eTensorType::Float32 ? cQuantization() : activationQuantisation(iRange)); }
+            int32_t result(float iRange, eTensorType iType)
+            {
+                const bool quantisedType = iType == eTensorType::Int8 || iType == eTensorType::UInt8;
+                return fWriter.addTensor(name(), iType, {}, quantisedType ? activationQuantisation(iRange) : cQuantization());
+            }
             int32_t result(float iRange) { return result(iRange, type()); }
             // An output stored like the given tensor (the operators that only move values keep the
             // quantisation of their input).
@@ -785,6 +789,29 @@ namespace QVR::Test
             };
             return sWriters;
         }
+    }
+
+    std::vector<uint8_t> finishWithShapes(cModelWriter& ioWriter, std::string& oError)
+    {
+        class cCollecting : public iErrorReporter
+        {
+        public:
+            void report(const std::string& iMessage) override { fText += (fText.empty() ? "" : "; ") + iMessage; }
+            std::string fText;
+        } reporter;
+        const std::vector<uint8_t> bytes = ioWriter.finish();
+        const std::unique_ptr<cModelGraph> graph = cModelGraph::buildFromBuffer(bytes.data(), bytes.size(), reporter);
+        static const cBuiltinOpResolver sResolver;
+        std::unique_ptr<cInterpreter> interpreter;
+        if (!graph || cInterpreterBuilder(*graph, sResolver, reporter).build(interpreter) != eStatus::Ok ||
+            interpreter->allocateTensors() != eStatus::Ok)
+        {
+            oError = reporter.fText;
+            return {};
+        }
+        for (size_t i = 0; i < ioWriter.tensorCount(); ++i)
+            ioWriter.setDims(int32_t(i), interpreter->tensor(int32_t(i))->fDims);
+        return ioWriter.finish();
     }
 
     const char* numbersName(eNumbers iNumbers)

@@ -31,6 +31,10 @@ namespace QVR::Test
         std::vector<std::pair<float, float>> fInputRanges;  // real values of each graph input
     };
 
+    // The model with the shapes of its computed tensors as our interpreter works them out written
+    // in (a second runtime reads them from the file); empty when our interpreter refuses the model.
+    std::vector<uint8_t> finishWithShapes(Inference::cModelWriter& ioWriter, std::string& oError);
+
     // The operators the generator writes.
     const std::vector<int32_t>& randomModelOperators();
     // Whether the operator has weights that take per-channel scales.
