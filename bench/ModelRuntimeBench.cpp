@@ -158,9 +158,9 @@ namespace
             ioState.SkipWithError(e.what());
             return;
         }
-        const cModelGraph& graph = *cModelGraph::buildFromBuffer(bytes.data(), bytes.size(), defaultErrorReporter());
+        const std::unique_ptr<cModelGraph> graph = cModelGraph::buildFromBuffer(bytes.data(), bytes.size(), defaultErrorReporter());
         const std::vector<float> values =
-            randomValues(size_t(graph.fTensors[size_t(graph.fInputs[0])].shapeElements()), 1.0f, 9);
+            randomValues(size_t(graph->fTensors[size_t(graph->fInputs[0])].shapeElements()), 1.0f, 9);
         std::vector<uint8_t> output(armnn->outputBytes(0));
         for (auto _ : ioState)
         {
