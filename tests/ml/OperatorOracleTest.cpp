@@ -171,7 +171,8 @@ TEST(OperatorOracle, EveryOperatorArmnnAcceptsAgreesWithItsReferenceBackend)
 {
     if (!cArmnnModel::available())
         GTEST_SKIP() << "ArmNN's TensorFlow Lite parser and reference backend are not installed "
-                        "(libarmnntfliteparser-dev, libarmnn-cpuref-backend22): no operator was checked against them";
+                        "(libarmnntfliteparser-dev, libarmnn-cpuref-backend22), or TAVRIN_WITH_ARMNN is off: no operator "
+                        "was checked against them";
     constexpr uint32_t kSeeds = 10;
     std::map<std::pair<int32_t, eNumbers>, cTally> tallies;
     const cBuiltinOpResolver resolver;
