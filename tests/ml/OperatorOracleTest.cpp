@@ -202,7 +202,8 @@ TEST(OperatorOracle, EveryOperatorArmnnAcceptsAgreesWithItsReferenceBackend)
             EXPECT_GE(tally.fCompared, int(kSeeds) / 2)
                 << resolver.findOp(key.first)->fName << " " << numbersName(key.second) << ": " << tally.fRefusal;
         std::printf("%-24s %-18s %8d  %d%s%s\n", resolver.findOp(key.first)->fName, numbersName(key.second),
-                    tally.fCompared, tally.fRefused, tally.fRefusal.empty() ? "" : "  first: ",
+                    tally.fCompared, tally.fRefused,
+                    cannot != kArmnnCannot.end() ? "  not compared: " : tally.fRefusal.empty() ? "" : "  first: ",
                     cannot != kArmnnCannot.end() ? cannot->second : tally.fRefusal.substr(0, 160).c_str());
     }
 }

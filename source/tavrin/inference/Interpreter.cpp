@@ -34,7 +34,7 @@ namespace Inference
                                      : "Encountered unresolved custom op: " + op.fCustomCode);
                 return eStatus::Error;
             }
-            interpreter->fNodes.push_back({&op, kernel});
+            interpreter->fNodes.push_back({&op, kernel, {}, nullptr});
         }
         oInterpreter = std::move(interpreter);
         return eStatus::Ok;

@@ -96,7 +96,7 @@ namespace Inference
     int32_t cModelWriter::addConstant(const std::string& iName, const std::vector<int32_t>& iDims,
                                       const std::vector<float>& iValues)
     {
-        fTensors.push_back({iName, 0, iDims, bytesOf(iValues)});
+        fTensors.push_back({iName, 0, iDims, bytesOf(iValues), {}});
         return int32_t(fTensors.size() - 1);
     }
 
@@ -109,7 +109,7 @@ namespace Inference
 
     int32_t cModelWriter::addRawTypeTensor(const std::string& iName, int8_t iFileType, const std::vector<int32_t>& iDims)
     {
-        fTensors.push_back({iName, iFileType, iDims, {}});
+        fTensors.push_back({iName, iFileType, iDims, {}, {}});
         return int32_t(fTensors.size() - 1);
     }
 
