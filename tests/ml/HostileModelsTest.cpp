@@ -190,3 +190,32 @@ TEST(HostileModels, TensorsAddingUpBeyondTheTotalAreRefusedBeforeAnyIsAllocated)
         EXPECT_THROW(wrapper.invoke(), std::runtime_error);
     }
 }
+
+TEST(HostileModels, PerChannelInputResizedAwayFromItsScalesIsRefusedAtAllocation)
+{
+    // int8 [n, 3] with one scale and zero point per column, dequantised.
+    cModelWriter w;
+    const int32_t in = w.addTensor("in", eTensorType::Int8, {1, 3}, {{0.5f, 0.25f, 2.0f}, {0, 4, -2}, 1});
+    const int32_t out = w.addTensor("out", eTensorType::Float32, {});
+    w.addOperator(Inference::eOp_Dequantize, {in}, {out});
+    w.setInputs({in});
+    w.setOutputs({out});
+    cTFLiteModel model(bytesOf(w.finish()));
+    model.resizeInput(0, {2, 3});
+    model.allocate();
+    int8_t* values = model.interpreter().input(0)->int8Data();
+    ASSERT_NE(values, nullptr);
+    const int8_t stored[6] = {10, 20, 30, -128, 0, 127};
+    std::copy(stored, stored + 6, values);
+    model.invoke();
+    const float expected[6] = {5.0f, 4.0f, 64.0f, -64.0f, -1.0f, 258.0f};
+    const float* real = model.interpreter().output(0)->floatData();
+    for (int i = 0; i < 6; ++i)
+        EXPECT_FLOAT_EQ(real[i], expected[i]) << i;
+
+    model.resizeInput(0, {2, 4});
+    cCapturedLog log;
+    EXPECT_THROW(model.allocate(), std::runtime_error);
+    EXPECT_TRUE(log.contains("per-channel parameters that do not match")) << log.text();
+    EXPECT_THROW(model.invoke(), std::runtime_error);
+}

@@ -91,6 +91,12 @@ namespace QVR::Test
             else if (int32_t* values = input->intData())
                 for (int64_t i = 0; i < input->elements(); ++i)
                     values[i] = int32_t(i % 5);
+            else if (int8_t* values = input->int8Data())
+                for (int64_t i = 0; i < input->elements(); ++i)
+                    values[i] = int8_t(int(i % 11) * 23 - 128);
+            else if (uint8_t* values = input->uint8Data())
+                for (int64_t i = 0; i < input->elements(); ++i)
+                    values[i] = uint8_t(i % 11 * 23);
         }
         interpreter->invoke();
         for (size_t position = 0; position < interpreter->outputs().size(); ++position)

@@ -1,8 +1,10 @@
 // The model file fuzz body over small models the writer makes here (every operator the interpreter
-// knows, broadcasting, signatures, the denoiser's stand-in models) and deterministic damage of each.
+// knows, float and quantised, broadcasting, signatures, the denoiser's stand-in models) and
+// deterministic damage of each.
 
 #include "FuzzMutations.h"
 #include "ModelFileFuzzBody.h"
+#include "RandomOperatorModels.h"
 
 #include "tavrin/inference/DenoiseTestModels.h"
 #include "tavrin/inference/Interpreter.h"
@@ -121,5 +123,31 @@ TEST(ModelFileFuzzCorpus, SeedsAndTheirDamageRunOrFailCleanly)
         ++runs;
     });
     EXPECT_GT(invoked, runs / 10) << "the damage should leave many models running";
+    EXPECT_LT(invoked, runs) << "and stop others";
+}
+
+TEST(ModelFileFuzzCorpus, EveryOperatorFloatAndQuantisedAndTheirDamageRunOrFailCleanly)
+{
+    std::vector<QVR::Test::tFuzzBytes> seeds;
+    for (int32_t code : QVR::Test::randomModelOperators())
+        for (QVR::Test::eNumbers numbers : {QVR::Test::eNumbers::Float, QVR::Test::eNumbers::Int8,
+                                            QVR::Test::eNumbers::UInt8, QVR::Test::eNumbers::Int8PerChannel})
+        {
+            if (numbers == QVR::Test::eNumbers::Int8PerChannel && !QVR::Test::hasPerChannelForm(code))
+                continue;
+            std::optional<QVR::Test::cRandomModel> model = QVR::Test::writeRandomModel(code, numbers, 1);
+            if (!model)
+                continue;
+            seeds.push_back(model->fWriter.finish());
+            EXPECT_TRUE(QVR::Test::runModelFileFuzzInput(seeds.back().data(), seeds.back().size())) << model->fName;
+        }
+    ASSERT_GT(seeds.size(), QVR::Test::randomModelOperators().size() * 2);
+    int runs = 0, invoked = 0;
+    QVR::Test::runFuzzCorpus(seeds, 40, 20261217, [&](const uint8_t* iData, size_t iSize) {
+        invoked += QVR::Test::runModelFileFuzzInput(iData, iSize);
+        ++runs;
+    });
+    // These models are small, so more of their bytes are structure that damage breaks.
+    EXPECT_GT(invoked, runs / 20) << "the damage should leave many models running";
     EXPECT_LT(invoked, runs) << "and stop others";
 }

@@ -273,19 +273,26 @@ TEST(TFLiteModels, ModelsTheInterpreterCannotRunFailToCreate)
         cModelWriter w;
         const int32_t in = w.addTensor("in", eTensorType::Float32, {4});
         const int32_t out = w.addTensor("out", eTensorType::Float32, {4});
-        w.addOperator(47 /* EXP */, {in}, {out});
+        w.addOperator(36 /* GATHER */, {in}, {out});
         w.setInputs({in});
         w.setOutputs({out});
         return w.finish();
     };
-    auto unknownType = [] {
-        cModelWriter w;
-        const int32_t in = w.addRawTypeTensor("in", 9 /* int8 */, {4});
-        const int32_t out = w.addTensor("out", eTensorType::Float32, {4});
-        w.addOperator(Inference::eOp_Relu, {in}, {out});
-        w.setInputs({in});
-        w.setOutputs({out});
-        return w.finish();
+    auto withInput = [](std::function<int32_t(cModelWriter&)> iAddInput) {
+        return [iAddInput] {
+            cModelWriter w;
+            const int32_t in = iAddInput(w);
+            const int32_t out = w.addTensor("out", eTensorType::Float32, {4});
+            w.addOperator(Inference::eOp_Dequantize, {in}, {out});
+            w.setInputs({in});
+            w.setOutputs({out});
+            return w.finish();
+        };
+    };
+    auto unknownType = withInput([](cModelWriter& w) { return w.addRawTypeTensor("in", 7 /* int16 */, {4}); });
+    auto int8WithoutScale = withInput([](cModelWriter& w) { return w.addRawTypeTensor("in", 9 /* int8 */, {4}); });
+    auto quantised = [&](Inference::cQuantization iQ, eTensorType iType = eTensorType::Int8) {
+        return withInput([iQ, iType](cModelWriter& w) { return w.addTensor("in", iType, {4}, iQ); });
     };
     auto badIndex = [] {
         cModelWriter w;
@@ -302,6 +309,12 @@ TEST(TFLiteModels, ModelsTheInterpreterCannotRunFailToCreate)
     const std::vector<cCase> cases = {
         {"unknown operator", unknownOperator},
         {"unknown tensor type", unknownType},
+        {"int8 without a scale", int8WithoutScale},
+        {"zero scale", quantised({{0.0f}, {0}, 0})},
+        {"int8 zero point out of range", quantised({{0.5f}, {128}, 0})},
+        {"uint8 zero point out of range", quantised({{0.5f}, {-1}, 0}, eTensorType::UInt8)},
+        {"per-channel scales that miss their dimension", quantised({{0.5f, 0.25f, 0.125f}, {0, 0, 0}, 0})},
+        {"per-channel dimension outside the rank", quantised({{0.5f, 0.25f, 0.125f, 1.0f}, {0}, 3})},
         {"tensor index out of range", badIndex},
         {"no model", [] { return std::vector<uint8_t>{'n', 'o', 't', ' ', 'a', ' ', 'm', 'o', 'd', 'e', 'l'}; }},
         {"truncated", [&] {

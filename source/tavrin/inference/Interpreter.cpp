@@ -1,5 +1,9 @@
 #include "Interpreter.h"
 
+#include "Quantization.h"
+
+#include <cstring>
+
 namespace Inference
 {
     cBuiltinOpResolver::cBuiltinOpResolver() : fKernels(builtinKernels()) {}
@@ -30,7 +34,7 @@ namespace Inference
                                      : "Encountered unresolved custom op: " + op.fCustomCode);
                 return eStatus::Error;
             }
-            interpreter->fNodes.push_back({&op, kernel});
+            interpreter->fNodes.push_back({&op, kernel, {}, nullptr});
         }
         oInterpreter = std::move(interpreter);
         return eStatus::Ok;
@@ -110,11 +114,38 @@ namespace Inference
             }
         for (cNode& node : fNodes)
         {
-            cOpContext context{*node.fDef, fTensors, fReporter};
+            if (makeFloatFrame(node) != eStatus::Ok)
+                return eStatus::Error;
+            cOpContext context = node.fFrame ? cOpContext{node.fFrame->fOp, node.fFrame->fTensors, fReporter}
+                                             : cOpContext{*node.fDef, fTensors, fReporter};
             if (node.fKernel->fPrepare(context) != eStatus::Ok)
             {
                 fReporter.report(std::string("Node ") + node.fKernel->fName + " failed to prepare");
                 return eStatus::Error;
+            }
+            if (node.fFrame)
+            {
+                // The results take the shapes the kernel gave its float copies, and those copies
+                // count against the limit as well.
+                const size_t inputs = node.fDef->fInputs.size();
+                for (size_t k = 0; k < node.fDef->fOutputs.size(); ++k)
+                {
+                    const cTensor& local = node.fFrame->fTensors[inputs + k];
+                    fTensors[size_t(node.fDef->fOutputs[k])].fDims = local.fDims;
+                    if (!count(local))
+                    {
+                        fReporter.report(std::string("Node ") + node.fKernel->fName + " gives too large an output");
+                        return eStatus::Error;
+                    }
+                }
+                for (size_t k = 0; k < inputs; ++k)
+                    if (node.fDef->fInputs[k] >= 0 && !node.fFrame->fTensors[k].fConstant &&
+                        !count(node.fFrame->fTensors[k]))
+                    {
+                        fReporter.report("tensor " + std::to_string(node.fDef->fInputs[k]) +
+                                         " is too large for the tensors of this model");
+                        return eStatus::Error;
+                    }
             }
             node.fCheckedDims.clear();
             for (const std::vector<int32_t>* list : {&node.fDef->fInputs, &node.fDef->fOutputs})
@@ -130,6 +161,11 @@ namespace Inference
         for (cTensor& tensor : fTensors)
             if (!tensor.fConstant)
                 tensor.resizeStorage(tensor.shapeElements());
+        for (cNode& node : fNodes)
+            if (node.fFrame)
+                for (cTensor& tensor : node.fFrame->fTensors)
+                    if (!tensor.fConstant)
+                        tensor.resizeStorage(tensor.shapeElements());
         fAllocated = true;
         return eStatus::Ok;
     }
@@ -168,10 +204,68 @@ namespace Inference
         {
             if (checkOperands(fNodes[i], i) != eStatus::Ok)
                 return eStatus::Error;
-            cOpContext context{*fNodes[i].fDef, fTensors, fReporter};
-            fNodes[i].fKernel->fEval(context);
+            if (fNodes[i].fFrame)
+                runInFloatFrame(fNodes[i]);
+            else
+            {
+                cOpContext context{*fNodes[i].fDef, fTensors, fReporter};
+                fNodes[i].fKernel->fEval(context);
+            }
         }
         return eStatus::Ok;
+    }
+
+    eStatus cInterpreter::makeFloatFrame(cNode& ioNode)
+    {
+        ioNode.fFrame.reset();
+        const cOperatorDef& def = *ioNode.fDef;
+        bool quantised = false;
+        for (const std::vector<int32_t>* list : {&def.fInputs, &def.fOutputs})
+            for (int32_t index : *list)
+                if (index >= 0 && isQuantisedType(fTensors[size_t(index)].fType))
+                    quantised = true;
+        if (!quantised)
+            return eStatus::Ok;
+        auto frame = std::make_shared<cFloatFrame>();
+        frame->fOp = def;
+        int32_t at = 0;
+        for (std::vector<int32_t>* list : {&frame->fOp.fInputs, &frame->fOp.fOutputs})
+            for (int32_t& index : *list)
+            {
+                const int32_t local = at++;
+                cTensor copy;
+                if (index >= 0)
+                {
+                    const cTensor& real = fTensors[size_t(index)];
+                    if (!channelsMatch(real))
+                    {
+                        fReporter.report("tensor " + std::to_string(index) +
+                                         " has per-channel parameters that do not match its dimensions");
+                        return eStatus::Error;
+                    }
+                    copy = dequantisedShape(real);
+                    if (real.fConstant)
+                        copyOperand(real, copy);
+                    index = local;
+                }
+                frame->fTensors.push_back(std::move(copy));
+            }
+        ioNode.fFrame = std::move(frame);
+        return eStatus::Ok;
+    }
+
+    void cInterpreter::runInFloatFrame(cNode& ioNode)
+    {
+        cFloatFrame& frame = *ioNode.fFrame;
+        const cOperatorDef& def = *ioNode.fDef;
+        for (size_t k = 0; k < def.fInputs.size(); ++k)
+            if (def.fInputs[k] >= 0 && !frame.fTensors[k].fConstant)
+                copyOperand(fTensors[size_t(def.fInputs[k])], frame.fTensors[k]);
+        cOpContext context{frame.fOp, frame.fTensors, fReporter};
+        ioNode.fKernel->fEval(context);
+        const size_t inputs = def.fInputs.size();
+        for (size_t k = 0; k < def.fOutputs.size(); ++k)
+            copyOperand(frame.fTensors[inputs + k], fTensors[size_t(def.fOutputs[k])]);
     }
 
     cTensor* cOpContext::input(size_t iPosition) const

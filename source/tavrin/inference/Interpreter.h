@@ -1,7 +1,9 @@
 #pragma once
-// Our own small interpreter of flatbuffer models, for the operators the engine's models use:
-// ADD, SUB, MUL (with broadcasting), FULLY_CONNECTED, CONV_2D, RELU, RELU6, LOGISTIC, TANH, SOFTMAX,
-// RESHAPE, SQUEEZE, CONCATENATION, MEAN and ARG_MAX, on float32 and int32 tensors. The model is
+// Our own small interpreter of flatbuffer models, for the builtin operators trained audio models are
+// made of (builtinKernels() lists them), on float32 and int32 tensors and on int8 and uint8 tensors
+// quantised per tensor or per channel. An operator with quantised operands runs its float kernel on
+// dequantised copies of them and quantises its results (rounding to nearest), so every kernel serves
+// both kinds of model with one implementation. The model is
 // read once into a cModelGraph; the interpreter owns a copy of its tensors, works out every
 // tensor's dimensions when tensors are allocated, and checks each operator's sizes there. Invoking
 // checks that every operand still has the dimensions and storage its operator was checked against,
@@ -68,14 +70,24 @@ namespace Inference
 
     private:
         friend class cInterpreterBuilder;
+        // The float operands of an operator with quantised ones: operand k (inputs, then outputs) is
+        // tensor k here; quantised constants are dequantised once, when tensors are allocated.
+        struct cFloatFrame
+        {
+            cOperatorDef fOp;
+            std::vector<cTensor> fTensors;
+        };
         struct cNode
         {
             const cOperatorDef* fDef;
             const cKernel* fKernel;
             // The dimensions of its inputs and outputs (in that order) that prepare checked.
             std::vector<std::vector<int32_t>> fCheckedDims;
+            std::shared_ptr<cFloatFrame> fFrame;  // null when no operand is quantised
         };
         eStatus checkOperands(const cNode& iNode, size_t iPosition);
+        eStatus makeFloatFrame(cNode& ioNode);
+        void runInFloatFrame(cNode& ioNode);
         cInterpreter(const cModelGraph& iModel, iErrorReporter& iReporter);
 
         std::vector<cTensor> fTensors;

@@ -1,7 +1,7 @@
 // The builtin operators: each prepare checks the tensors it is given and sets its output's
 // dimensions; each eval relies on those checks.
 
-#include "Interpreter.h"
+#include "KernelSupport.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,181 +11,20 @@ namespace Inference
 {
     namespace
     {
-        std::string dimsText(const std::vector<int32_t>& iDims)
-        {
-            std::string text = "[";
-            for (size_t i = 0; i < iDims.size(); ++i)
-                text += (i ? "," : "") + std::to_string(iDims[i]);
-            return text + "]";
-        }
+        using namespace KernelSupport;
 
-        bool isFloat(const cTensor* iTensor) { return iTensor && iTensor->fType == eTensorType::Float32; }
-
-        eStatus requireCounts(cOpContext& c, size_t iMinInputs, size_t iMaxInputs, size_t iOutputs)
-        {
-            if (c.fOp.fInputs.size() < iMinInputs || c.fOp.fInputs.size() > iMaxInputs ||
-                c.fOp.fOutputs.size() != iOutputs)
-                return c.fail("wrong number of inputs or outputs");
-            for (size_t i = 0; i < iMinInputs; ++i)
-                if (!c.input(i))
-                    return c.fail("a required input is missing");
-            return eStatus::Ok;
-        }
-
-        eStatus checkActivation(cOpContext& c)
-        {
-            const int32_t activation = c.fOp.fOptions.fActivation;
-            if (activation < eActivation_None || activation > eActivation_Tanh)
-                return c.fail("unsupported fused activation " + std::to_string(activation));
-            return eStatus::Ok;
-        }
-
-        float activate(float x, int32_t iActivation)
-        {
-            switch (iActivation)
-            {
-            case eActivation_Relu:
-                return std::max(0.0f, x);
-            case eActivation_ReluN1To1:
-                return std::min(1.0f, std::max(-1.0f, x));
-            case eActivation_Relu6:
-                return std::min(6.0f, std::max(0.0f, x));
-            case eActivation_Tanh:
-                return std::tanh(x);
-            default:
-                return x;
-            }
-        }
-
-        int32_t activate(int32_t x, int32_t iActivation)
-        {
-            switch (iActivation)
-            {
-            case eActivation_Relu:
-                return std::max(0, x);
-            case eActivation_ReluN1To1:
-                return std::min(1, std::max(-1, x));
-            case eActivation_Relu6:
-                return std::min(6, std::max(0, x));
-            default:
-                return x;
-            }
-        }
-
-        // The values of a constant int32 tensor (axes, shapes).
-        bool constantInts(const cTensor* iTensor, std::vector<int32_t>& oValues)
-        {
-            if (!iTensor || !iTensor->fConstant || iTensor->fType != eTensorType::Int32)
-                return false;
-            oValues.assign(iTensor->intData(), iTensor->intData() + iTensor->elements());
-            return true;
-        }
-
-        // Element-wise with broadcasting -------------------------------------------------------
-
-        eStatus prepareBinary(cOpContext& c)
-        {
-            if (requireCounts(c, 2, 2, 1) != eStatus::Ok || checkActivation(c) != eStatus::Ok)
-                return eStatus::Error;
-            const cTensor* a = c.input(0);
-            const cTensor* b = c.input(1);
-            cTensor* out = c.output(0);
-            if (a->fType != b->fType || out->fType != a->fType)
-                return c.fail("the operands and the result must have one type");
-            if (a->fType == eTensorType::Int32 && c.fOp.fOptions.fActivation == eActivation_Tanh)
-                return c.fail("tanh activation on int32");
-            const size_t rank = std::max(a->fDims.size(), b->fDims.size());
-            std::vector<int32_t> dims(rank);
-            for (size_t i = 0; i < rank; ++i)
-            {
-                const int32_t da = i < rank - a->fDims.size() ? 1 : a->fDims[i - (rank - a->fDims.size())];
-                const int32_t db = i < rank - b->fDims.size() ? 1 : b->fDims[i - (rank - b->fDims.size())];
-                if (da != db && da != 1 && db != 1)
-                    return c.fail("shapes " + dimsText(a->fDims) + " and " + dimsText(b->fDims) + " do not broadcast");
-                dims[i] = da == 1 ? db : da;
-            }
-            out->fDims = dims;
-            return eStatus::Ok;
-        }
-
-        // Strides of an operand within the broadcast result (0 along a broadcast dimension).
-        std::vector<int64_t> broadcastStrides(const std::vector<int32_t>& iDims, size_t iRank)
-        {
-            std::vector<int64_t> strides(iRank, 0);
-            int64_t stride = 1;
-            for (size_t i = iDims.size(); i-- > 0;)
-            {
-                const size_t at = i + (iRank - iDims.size());
-                strides[at] = iDims[i] == 1 ? 0 : stride;
-                stride *= iDims[i];
-            }
-            return strides;
-        }
-
-        template <typename T, typename F>
-        void evalBinaryTyped(const T* a, const T* b, T* out, const cTensor& ta, const cTensor& tb, const cTensor& tOut,
-                             int32_t iActivation, F iOp)
-        {
-            const size_t rank = tOut.fDims.size();
-            const std::vector<int64_t> sa = broadcastStrides(ta.fDims, rank);
-            const std::vector<int64_t> sb = broadcastStrides(tb.fDims, rank);
-            std::vector<int32_t> index(rank, 0);
-            const int64_t total = tOut.elements();
-            int64_t offsetA = 0, offsetB = 0;
-            for (int64_t n = 0; n < total; ++n)
-            {
-                out[n] = activate(iOp(a[offsetA], b[offsetB]), iActivation);
-                for (size_t d = rank; d-- > 0;)
-                {
-                    offsetA += sa[d];
-                    offsetB += sb[d];
-                    if (++index[d] < tOut.fDims[d])
-                        break;
-                    offsetA -= sa[d] * index[d];
-                    offsetB -= sb[d] * index[d];
-                    index[d] = 0;
-                }
-            }
-        }
-
-        template <typename F>
-        void evalBinary(cOpContext& c, F iOp)
-        {
-            cTensor& a = *c.input(0);
-            cTensor& b = *c.input(1);
-            cTensor& out = *c.output(0);
-            const int32_t activation = c.fOp.fOptions.fActivation;
-            if (a.fType == eTensorType::Float32)
-                evalBinaryTyped(a.floatData(), b.floatData(), out.floatData(), a, b, out, activation, iOp);
-            else
-                evalBinaryTyped(a.intData(), b.intData(), out.intData(), a, b, out, activation, iOp);
-        }
-
-        const cKernel kAdd{"ADD", prepareBinary, [](cOpContext& c) { evalBinary(c, [](auto x, auto y) { return x + y; }); }};
-        const cKernel kSub{"SUB", prepareBinary, [](cOpContext& c) { evalBinary(c, [](auto x, auto y) { return x - y; }); }};
-        const cKernel kMul{"MUL", prepareBinary, [](cOpContext& c) { evalBinary(c, [](auto x, auto y) { return x * y; }); }};
+        // int32 arithmetic wraps, as the stored values of a damaged model may overflow.
+        const cKernel kAdd{"ADD", prepareBinary, [](cOpContext& c) {
+                               evalBinary(c, [](auto x, auto y) { return wrapping(x, y, [](auto a, auto b) { return a + b; }); });
+                           }};
+        const cKernel kSub{"SUB", prepareBinary, [](cOpContext& c) {
+                               evalBinary(c, [](auto x, auto y) { return wrapping(x, y, [](auto a, auto b) { return a - b; }); });
+                           }};
+        const cKernel kMul{"MUL", prepareBinary, [](cOpContext& c) {
+                               evalBinary(c, [](auto x, auto y) { return wrapping(x, y, [](auto a, auto b) { return a * b; }); });
+                           }};
 
         // Element-wise activations ------------------------------------------------------------
-
-        eStatus prepareUnaryFloat(cOpContext& c)
-        {
-            if (requireCounts(c, 1, 1, 1) != eStatus::Ok)
-                return eStatus::Error;
-            if (!isFloat(c.input(0)) || !isFloat(c.output(0)))
-                return c.fail("float32 tensors expected");
-            c.output(0)->fDims = c.input(0)->fDims;
-            return eStatus::Ok;
-        }
-
-        template <typename F>
-        void evalUnary(cOpContext& c, F iOp)
-        {
-            const float* in = c.input(0)->floatData();
-            float* out = c.output(0)->floatData();
-            const int64_t count = c.output(0)->elements();
-            for (int64_t i = 0; i < count; ++i)
-                out[i] = iOp(in[i]);
-        }
 
         const cKernel kRelu{"RELU", prepareUnaryFloat,
                             [](cOpContext& c) { evalUnary(c, [](float x) { return std::max(0.0f, x); }); }};
@@ -293,34 +132,6 @@ namespace Inference
 
         // 2-D convolution, NHWC input, [out channels, height, width, in channels] filter --------
 
-        struct cConvGeometry
-        {
-            int32_t outH, outW;
-            int64_t padTop, padLeft;  // wide: huge dilations give pads beyond 32 bits
-        };
-
-        bool convGeometry(const cOperatorOptions& o, int32_t inH, int32_t inW, int32_t kH, int32_t kW, cConvGeometry& g)
-        {
-            const int64_t effH = int64_t(kH - 1) * o.fDilationH + 1;
-            const int64_t effW = int64_t(kW - 1) * o.fDilationW + 1;
-            if (o.fPaddingValid)
-            {
-                if (effH > inH || effW > inW)
-                    return false;
-                g.outH = int32_t((inH - effH) / o.fStrideH + 1);
-                g.outW = int32_t((inW - effW) / o.fStrideW + 1);
-                g.padTop = g.padLeft = 0;
-            }
-            else
-            {
-                g.outH = int32_t((int64_t(inH) + o.fStrideH - 1) / o.fStrideH);
-                g.outW = int32_t((int64_t(inW) + o.fStrideW - 1) / o.fStrideW);
-                g.padTop = std::max<int64_t>(0, (int64_t(g.outH) - 1) * o.fStrideH + effH - inH) / 2;
-                g.padLeft = std::max<int64_t>(0, (int64_t(g.outW) - 1) * o.fStrideW + effW - inW) / 2;
-            }
-            return true;
-        }
-
         eStatus prepareConv2D(cOpContext& c)
         {
             if (requireCounts(c, 2, 3, 1) != eStatus::Ok || checkActivation(c) != eStatus::Ok)
@@ -393,12 +204,6 @@ namespace Inference
         const cKernel kConv2D{"CONV_2D", prepareConv2D, evalConv2D};
 
         // Shape operators: the data is copied unchanged ----------------------------------------
-
-        void evalCopy(cOpContext& c)
-        {
-            std::copy_n(static_cast<const uint32_t*>(c.input(0)->rawData()), c.output(0)->elements(),
-                        static_cast<uint32_t*>(c.output(0)->rawData()));
-        }
 
         eStatus prepareReshape(cOpContext& c)
         {
@@ -549,35 +354,15 @@ namespace Inference
 
         // Reductions ------------------------------------------------------------------------
 
-        // Normalised, sorted, distinct axes of a constant axis input.
-        bool reductionAxes(cOpContext& c, std::vector<int32_t>& oAxes)
-        {
-            std::vector<int32_t> axes;
-            if (!constantInts(c.input(1), axes))
-                return false;
-            const int32_t rank = int32_t(c.input(0)->fDims.size());
-            oAxes.clear();
-            for (int32_t axis : axes)
-            {
-                const int32_t at = axis < 0 ? axis + rank : axis;
-                if (at < 0 || at >= rank)
-                    return false;
-                oAxes.push_back(at);
-            }
-            std::sort(oAxes.begin(), oAxes.end());
-            oAxes.erase(std::unique(oAxes.begin(), oAxes.end()), oAxes.end());
-            return true;
-        }
-
         eStatus prepareMean(cOpContext& c)
         {
             if (requireCounts(c, 2, 2, 1) != eStatus::Ok)
                 return eStatus::Error;
             if (!isFloat(c.input(0)) || !isFloat(c.output(0)))
-                return c.fail("MEAN runs on float32 tensors");
+                return c.fail("MEAN and SUM run on float32 tensors");
             std::vector<int32_t> axes;
             if (!reductionAxes(c, axes))
-                return c.fail("MEAN needs constant int32 axes within the rank");
+                return c.fail("MEAN and SUM need constant int32 axes within the rank");
             const std::vector<int32_t>& in = c.input(0)->fDims;
             std::vector<int32_t> dims;
             for (size_t d = 0; d < in.size(); ++d)
@@ -592,7 +377,7 @@ namespace Inference
             return eStatus::Ok;
         }
 
-        void evalMean(cOpContext& c)
+        void evalReduction(cOpContext& c, bool iMean)
         {
             const cTensor& in = *c.input(0);
             cTensor& out = *c.output(0);
@@ -625,7 +410,7 @@ namespace Inference
                     index[d] = 0;
                 }
             }
-            if (out.elements() > 0 && in.elements() > 0)
+            if (iMean && out.elements() > 0 && in.elements() > 0)
             {
                 const float count = float(in.elements() / out.elements());
                 for (int64_t i = 0; i < out.elements(); ++i)
@@ -633,7 +418,8 @@ namespace Inference
             }
         }
 
-        const cKernel kMean{"MEAN", prepareMean, evalMean};
+        const cKernel kMean{"MEAN", prepareMean, [](cOpContext& c) { evalReduction(c, true); }};
+        const cKernel kSum{"SUM", prepareMean, [](cOpContext& c) { evalReduction(c, false); }};
 
         eStatus prepareArgMax(cOpContext& c)
         {
@@ -691,7 +477,8 @@ namespace Inference
 
     const std::map<int32_t, const cKernel*>& builtinKernels()
     {
-        static const std::map<int32_t, const cKernel*> sKernels = {
+        static const std::map<int32_t, const cKernel*> sKernels = [] {
+        std::map<int32_t, const cKernel*> kernels = {
             {eOp_Add, &kAdd},
             {eOp_Sub, &kSub},
             {eOp_Mul, &kMul},
@@ -706,8 +493,14 @@ namespace Inference
             {eOp_Squeeze, &kSqueeze},
             {eOp_Concatenation, &kConcatenation},
             {eOp_Mean, &kMean},
+            {eOp_Sum, &kSum},
             {eOp_ArgMax, &kArgMax},
         };
+        addElementwiseKernels(kernels);
+        addWindowKernels(kernels);
+        addLayoutKernels(kernels);
+        return kernels;
+        }();
         return sKernels;
     }
 }

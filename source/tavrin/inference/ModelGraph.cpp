@@ -1,10 +1,13 @@
 #include "ModelGraph.h"
+#include "OperatorOptions.h"
 
 #include "platform/common/LogUtils.h"
 
 #include <flatbuffers/flatbuffers.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace Inference
 {
@@ -31,12 +34,28 @@ namespace Inference
             enum SignatureDef { Signature_Inputs, Signature_Outputs, Signature_Key, Signature_Tag,
                                 Signature_SubgraphIndex };
             enum TensorMap { Map_Name, Map_TensorIndex };
+            enum Quantization { Quant_Min, Quant_Max, Quant_Scale, Quant_ZeroPoint, Quant_DetailsType, Quant_Details,
+                                Quant_Dimension };
         }
         using namespace Fields;
 
         // Tensor types of the file format that are held here.
         constexpr int8_t kFileFloat32 = 0;
         constexpr int8_t kFileInt32 = 2;
+        constexpr int8_t kFileUInt8 = 3;
+        constexpr int8_t kFileInt8 = 9;
+
+        bool tensorTypeOf(int8_t iFileType, eTensorType& oType)
+        {
+            switch (iFileType)
+            {
+            case kFileFloat32: oType = eTensorType::Float32; return true;
+            case kFileInt32: oType = eTensorType::Int32; return true;
+            case kFileUInt8: oType = eTensorType::UInt8; return true;
+            case kFileInt8: oType = eTensorType::Int8; return true;
+            default: return false;
+            }
+        }
 
         // A table of the file; the typed views below add the reads and the verification of their fields.
         struct cTable : private flatbuffers::Table
@@ -98,13 +117,24 @@ namespace Inference
             }
         };
 
+        struct cQuantizationTable : cTable
+        {
+            bool Verify(Verifier& v) const
+            {
+                return VerifyTableStart(v) && verifyVector<float>(v, Quant_Min) && verifyVector<float>(v, Quant_Max) &&
+                       verifyVector<float>(v, Quant_Scale) && verifyVector<int64_t>(v, Quant_ZeroPoint) &&
+                       verifyScalar<uint8_t>(v, Quant_DetailsType) && VerifyOffset(v, field(Quant_Details)) &&
+                       verifyScalar<int32_t>(v, Quant_Dimension) && v.EndTable();
+            }
+        };
+
         struct cTensorTable : cTable
         {
             bool Verify(Verifier& v) const
             {
                 return VerifyTableStart(v) && verifyVector<int32_t>(v, Tensor_Shape) &&
                        verifyScalar<int8_t>(v, Tensor_Type) && verifyScalar<uint32_t>(v, Tensor_Buffer) &&
-                       verifyString(v, Tensor_Name) && VerifyOffset(v, field(Tensor_Quantization)) &&
+                       verifyString(v, Tensor_Name) && verifyTable<cQuantizationTable>(v, Tensor_Quantization) &&
                        verifyScalar<uint8_t>(v, Tensor_IsVariable) && v.EndTable();
             }
         };
@@ -290,14 +320,15 @@ namespace Inference
                     if (const String* name = source->str(Tensor_Name))
                         tensor.fName = name->str();
                     const int8_t type = source->scalar<int8_t>(Tensor_Type, 0);
-                    if (type != kFileFloat32 && type != kFileInt32)
+                    if (!tensorTypeOf(type, tensor.fType))
                         return refuse("tensor " + std::to_string(i) + " has type " + std::to_string(type) +
-                                    ", which is not supported (float32 and int32 are)");
-                    tensor.fType = type == kFileFloat32 ? eTensorType::Float32 : eTensorType::Int32;
+                                    ", which is not supported (float32, int32, int8 and uint8 are)");
                     tensor.fDims = intList(source->vec<int32_t>(Tensor_Shape));
                     const int64_t elements = elementCount(tensor.fDims);
                     if (elements < 0)
                         return refuse("tensor " + std::to_string(i) + " has an invalid or too large shape");
+                    if (!readQuantization(*source, tensor, i))
+                        return false;
                     const uint32_t bufferIndex = source->scalar<uint32_t>(Tensor_Buffer, 0);
                     if (bufferIndex == 0)
                         continue;
@@ -309,13 +340,58 @@ namespace Inference
                         return false;
                     if (count == 0)
                         continue;  // an empty buffer: the tensor is computed
-                    if (count != size_t(elements) * 4)
+                    const size_t needed = size_t(elements) * elementSize(tensor.fType);
+                    if (count != needed)
                         return refuse("the buffer of tensor " + std::to_string(i) + " holds " + std::to_string(count) +
-                                    " bytes, its shape needs " + std::to_string(elements * 4));
+                                    " bytes, its shape needs " + std::to_string(needed));
                     tensor.fConstant = true;
                     tensor.resizeStorage(elements);
                     std::memcpy(tensor.rawData(), bytes, count);
                 }
+                return true;
+            }
+
+            // Scales and zero points: required for int8 and uint8 (whose values mean nothing without
+            // them), optional for int32 (a quantised model's biases), ignored for float32. Per-channel
+            // parameters must match their dimension, checked again when tensors are allocated.
+            bool readQuantization(const cTensorTable& iSource, cTensor& ioTensor, uint32_t iIndex)
+            {
+                const std::string tensor = "tensor " + std::to_string(iIndex);
+                const bool needed = ioTensor.fType == eTensorType::Int8 || ioTensor.fType == eTensorType::UInt8;
+                const auto* table = iSource.GetPointer<const cQuantizationTable*>(field(Tensor_Quantization));
+                const Vector<float>* scales = table ? table->vec<float>(Quant_Scale) : nullptr;
+                if (!scales || scales->size() == 0 || ioTensor.fType == eTensorType::Float32)
+                {
+                    if (needed)
+                        return refuse(tensor + " is quantised without a scale");
+                    return true;
+                }
+                cQuantization& q = ioTensor.fQuantization;
+                q.fScales.assign(scales->begin(), scales->end());
+                for (float scale : q.fScales)
+                    if (!(scale > 0.0f) || !std::isfinite(scale))
+                        return refuse(tensor + " has a quantisation scale that is not a positive number");
+                int64_t low = std::numeric_limits<int32_t>::min(), high = std::numeric_limits<int32_t>::max();
+                if (ioTensor.fType == eTensorType::Int8)
+                    low = -128, high = 127;
+                else if (ioTensor.fType == eTensorType::UInt8)
+                    low = 0, high = 255;
+                if (const Vector<int64_t>* zeros = table->vec<int64_t>(Quant_ZeroPoint))
+                    for (int64_t zero : *zeros)
+                    {
+                        if (zero < low || zero > high)
+                            return refuse(tensor + " has a zero point outside its type's range");
+                        q.fZeroPoints.push_back(int32_t(zero));
+                    }
+                if (q.fZeroPoints.empty())
+                    q.fZeroPoints.push_back(0);
+                if (q.fZeroPoints.size() != 1 && q.fZeroPoints.size() != q.fScales.size())
+                    return refuse(tensor + " has " + std::to_string(q.fZeroPoints.size()) + " zero points for " +
+                                  std::to_string(q.fScales.size()) + " scales");
+                q.fDimension = table->scalar<int32_t>(Quant_Dimension, 0);
+                if (q.fScales.size() > 1 && !channelsMatch(ioTensor))
+                    return refuse(tensor + " has per-channel parameters that do not match its dimension " +
+                                  std::to_string(q.fDimension));
                 return true;
             }
 
@@ -389,79 +465,48 @@ namespace Inference
                     return true;
                 Verifier verifier(fData, fSize);
                 cOperatorOptions& o = ioOp.fOptions;
-                auto scalarOk = [&](auto iSample, int iId) {
-                    using T = decltype(iSample);
-                    return options->verifyScalar<T>(verifier, iId);
-                };
-                bool ok = true;
-                switch (ioOp.fCode)
-                {
-                case eOp_Conv2D:
-                    ok = scalarOk(int8_t(), 0) && scalarOk(int32_t(), 1) && scalarOk(int32_t(), 2) &&
-                         scalarOk(int8_t(), 3) && scalarOk(int32_t(), 4) && scalarOk(int32_t(), 5);
-                    if (ok)
+                const std::string failed = "the options of operator " + std::to_string(iIndex) + " failed verification";
+                for (const cOptionField& f : optionsLayout(ioOp.fCode).fFields)
+                    switch (f.fKind)
                     {
-                        o.fPaddingValid = options->scalar<int8_t>(0, 0) == 1;
-                        o.fStrideW = options->scalar<int32_t>(1, 0);
-                        o.fStrideH = options->scalar<int32_t>(2, 0);
-                        o.fActivation = options->scalar<int8_t>(3, 0);
-                        o.fDilationW = options->scalar<int32_t>(4, 1);
-                        o.fDilationH = options->scalar<int32_t>(5, 1);
+                    case eOptionKind::Padding:
+                        if (!options->verifyScalar<int8_t>(verifier, f.fId))
+                            return refuse(failed);
+                        o.fPaddingValid = options->scalar<int8_t>(f.fId, 0) == 1;
+                        break;
+                    case eOptionKind::Byte:
+                        if (!options->verifyScalar<int8_t>(verifier, f.fId))
+                            return refuse(failed);
+                        o.*f.fInt = options->scalar<int8_t>(f.fId, int8_t(f.fDefault));
+                        break;
+                    case eOptionKind::Int32:
+                        if (!options->verifyScalar<int32_t>(verifier, f.fId))
+                            return refuse(failed);
+                        o.*f.fInt = options->scalar<int32_t>(f.fId, f.fDefault);
+                        break;
+                    case eOptionKind::Bool:
+                        if (!options->verifyScalar<uint8_t>(verifier, f.fId))
+                            return refuse(failed);
+                        o.*f.fBool = options->scalar<uint8_t>(f.fId, 0) != 0;
+                        break;
+                    case eOptionKind::Float:
+                        if (!options->verifyScalar<float>(verifier, f.fId))
+                            return refuse(failed);
+                        o.*f.fFloat = options->scalar<float>(f.fId, f.fFloatDefault);
+                        break;
+                    case eOptionKind::IntList:
+                        if (!options->verifyVector<int32_t>(verifier, f.fId))
+                            return refuse(failed);
+                        if (const Vector<int32_t>* list = options->vec<int32_t>(f.fId))
+                        {
+                            o.*f.fList = intList(list);
+                            if (ioOp.fCode == eOp_Reshape)
+                                o.fHasNewShape = true;
+                        }
+                        break;
                     }
-                    break;
-                case eOp_FullyConnected:
-                    ok = scalarOk(int8_t(), 0) && scalarOk(int8_t(), 1) && scalarOk(uint8_t(), 2);
-                    if (ok)
-                    {
-                        o.fActivation = options->scalar<int8_t>(0, 0);
-                        if (options->scalar<int8_t>(1, 0) != 0)
-                            return refuse("operator " + std::to_string(iIndex) + " uses a shuffled weights format");
-                        o.fKeepNumDims = options->scalar<uint8_t>(2, 0) != 0;
-                    }
-                    break;
-                case eOp_Add:
-                case eOp_Sub:
-                case eOp_Mul:
-                    ok = scalarOk(int8_t(), 0);
-                    if (ok)
-                        o.fActivation = options->scalar<int8_t>(0, 0);
-                    break;
-                case eOp_Concatenation:
-                    ok = scalarOk(int32_t(), 0) && scalarOk(int8_t(), 1);
-                    if (ok)
-                    {
-                        o.fAxis = options->scalar<int32_t>(0, 0);
-                        o.fActivation = options->scalar<int8_t>(1, 0);
-                    }
-                    break;
-                case eOp_Softmax:
-                    ok = scalarOk(float(), 0);
-                    if (ok)
-                        o.fBeta = options->scalar<float>(0, 0.0f);
-                    break;
-                case eOp_Mean:
-                    ok = scalarOk(uint8_t(), 0);
-                    if (ok)
-                        o.fKeepDims = options->scalar<uint8_t>(0, 0) != 0;
-                    break;
-                case eOp_Reshape:
-                    ok = options->verifyVector<int32_t>(verifier, 0);
-                    if (ok && options->vec<int32_t>(0))
-                    {
-                        o.fHasNewShape = true;
-                        o.fNewShape = intList(options->vec<int32_t>(0));
-                    }
-                    break;
-                case eOp_Squeeze:
-                    ok = options->verifyVector<int32_t>(verifier, 0);
-                    if (ok)
-                        o.fSqueezeDims = intList(options->vec<int32_t>(0));
-                    break;
-                default:
-                    break;
-                }
-                if (!ok)
-                    return refuse("the options of operator " + std::to_string(iIndex) + " failed verification");
+                if (ioOp.fCode == eOp_FullyConnected && o.fWeightsFormat != 0)
+                    return refuse("operator " + std::to_string(iIndex) + " uses a shuffled weights format");
                 return true;
             }
 
@@ -508,6 +553,15 @@ namespace Inference
         public:
             void report(const std::string& iMessage) override { LOG_ERROR("Model: %s", iMessage.c_str()); }
         };
+    }
+
+    bool channelsMatch(const cTensor& iTensor)
+    {
+        const cQuantization& q = iTensor.fQuantization;
+        if (q.fScales.size() <= 1)
+            return true;
+        return q.fDimension >= 0 && size_t(q.fDimension) < iTensor.fDims.size() &&
+               size_t(iTensor.fDims[size_t(q.fDimension)]) == q.fScales.size();
     }
 
     int64_t elementCount(const std::vector<int32_t>& iDims)

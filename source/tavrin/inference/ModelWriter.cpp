@@ -1,4 +1,5 @@
 #include "ModelWriter.h"
+#include "OperatorOptions.h"
 
 #include <flatbuffers/flatbuffers.h>
 
@@ -20,97 +21,95 @@ namespace Inference
             return bytes;
         }
 
-        // The options union member of each operator code and its table.
-        uint8_t optionsType(int32_t iCode)
+        int8_t fileType(eTensorType iType)
         {
-            switch (iCode)
+            switch (iType)
             {
-            case eOp_Conv2D: return 1;
-            case eOp_FullyConnected: return 8;
-            case eOp_Softmax: return 9;
-            case eOp_Concatenation: return 10;
-            case eOp_Add: return 11;
-            case eOp_Reshape: return 17;
-            case eOp_Mul: return 21;
-            case eOp_Mean: return 27;
-            case eOp_Sub: return 28;
-            case eOp_Squeeze: return 30;
-            default: return 0;
+            case eTensorType::Float32: return 0;
+            case eTensorType::Int32: return 2;
+            case eTensorType::UInt8: return 3;
+            case eTensorType::Int8: return 9;
             }
+            return 0;
         }
 
         flatbuffers::Offset<void> writeOptions(flatbuffers::FlatBufferBuilder& b, int32_t iCode, const cOperatorOptions& o)
         {
-            flatbuffers::Offset<flatbuffers::Vector<int32_t>> list;
-            if (iCode == eOp_Reshape && o.fHasNewShape)
-                list = b.CreateVector(o.fNewShape);
-            if (iCode == eOp_Squeeze && !o.fSqueezeDims.empty())
-                list = b.CreateVector(o.fSqueezeDims);
+            const cOptionsLayout& layout = optionsLayout(iCode);
+            // Vectors go before their table; a reshape's shape only when it has one.
+            std::vector<flatbuffers::Offset<flatbuffers::Vector<int32_t>>> lists;
+            for (const cOptionField& f : layout.fFields)
+                if (f.fKind == eOptionKind::IntList)
+                {
+                    const std::vector<int32_t>& list = o.*f.fList;
+                    const bool write = iCode == eOp_Reshape ? o.fHasNewShape : !list.empty();
+                    lists.push_back(write ? b.CreateVector(list) : flatbuffers::Offset<flatbuffers::Vector<int32_t>>());
+                }
+            size_t listAt = 0;
             const auto start = b.StartTable();
-            switch (iCode)
-            {
-            case eOp_Conv2D:
-                b.AddElement<int8_t>(field(0), o.fPaddingValid ? 1 : 0, 0);
-                b.AddElement<int32_t>(field(1), o.fStrideW, 0);
-                b.AddElement<int32_t>(field(2), o.fStrideH, 0);
-                b.AddElement<int8_t>(field(3), int8_t(o.fActivation), 0);
-                b.AddElement<int32_t>(field(4), o.fDilationW, 1);
-                b.AddElement<int32_t>(field(5), o.fDilationH, 1);
-                break;
-            case eOp_FullyConnected:
-                b.AddElement<int8_t>(field(0), int8_t(o.fActivation), 0);
-                b.AddElement<uint8_t>(field(2), o.fKeepNumDims ? 1 : 0, 0);
-                break;
-            case eOp_Add:
-            case eOp_Sub:
-            case eOp_Mul:
-                b.AddElement<int8_t>(field(0), int8_t(o.fActivation), 0);
-                break;
-            case eOp_Concatenation:
-                b.AddElement<int32_t>(field(0), o.fAxis, 0);
-                b.AddElement<int8_t>(field(1), int8_t(o.fActivation), 0);
-                break;
-            case eOp_Softmax:
-                b.AddElement<float>(field(0), o.fBeta, 0.0f);
-                break;
-            case eOp_Mean:
-                b.AddElement<uint8_t>(field(0), o.fKeepDims ? 1 : 0, 0);
-                break;
-            case eOp_Reshape:
-            case eOp_Squeeze:
-                if (!list.IsNull())
-                    b.AddOffset(field(0), list);
-                break;
-            default:
-                break;
-            }
+            for (const cOptionField& f : layout.fFields)
+                switch (f.fKind)
+                {
+                case eOptionKind::Padding:
+                    b.AddElement<int8_t>(field(f.fId), o.fPaddingValid ? 1 : 0, 0);
+                    break;
+                case eOptionKind::Byte:
+                    b.AddElement<int8_t>(field(f.fId), int8_t(o.*f.fInt), int8_t(f.fDefault));
+                    break;
+                case eOptionKind::Int32:
+                    b.AddElement<int32_t>(field(f.fId), o.*f.fInt, f.fDefault);
+                    break;
+                case eOptionKind::Bool:
+                    b.AddElement<uint8_t>(field(f.fId), (o.*f.fBool) ? 1 : 0, 0);
+                    break;
+                case eOptionKind::Float:
+                    b.AddElement<float>(field(f.fId), o.*f.fFloat, f.fFloatDefault);
+                    break;
+                case eOptionKind::IntList:
+                    if (!lists[listAt].IsNull())
+                        b.AddOffset(field(f.fId), lists[listAt]);
+                    ++listAt;
+                    break;
+                }
             return flatbuffers::Offset<void>(b.EndTable(start));
         }
     }
 
-    int32_t cModelWriter::addTensor(const std::string& iName, eTensorType iType, const std::vector<int32_t>& iDims)
+    int32_t cModelWriter::addTensor(const std::string& iName, eTensorType iType, const std::vector<int32_t>& iDims,
+                                    const cQuantization& iQuantization)
     {
-        fTensors.push_back({iName, int8_t(iType == eTensorType::Float32 ? 0 : 2), iDims, {}});
+        fTensors.push_back({iName, fileType(iType), iDims, {}, iQuantization});
+        return int32_t(fTensors.size() - 1);
+    }
+
+    int32_t cModelWriter::addQuantisedConstant(const std::string& iName, eTensorType iType,
+                                               const std::vector<int32_t>& iDims, const std::vector<int32_t>& iValues,
+                                               const cQuantization& iQuantization)
+    {
+        std::vector<uint8_t> bytes(iValues.size());
+        for (size_t i = 0; i < iValues.size(); ++i)
+            bytes[i] = uint8_t(iValues[i]);
+        fTensors.push_back({iName, fileType(iType), iDims, bytes, iQuantization});
         return int32_t(fTensors.size() - 1);
     }
 
     int32_t cModelWriter::addConstant(const std::string& iName, const std::vector<int32_t>& iDims,
                                       const std::vector<float>& iValues)
     {
-        fTensors.push_back({iName, 0, iDims, bytesOf(iValues)});
+        fTensors.push_back({iName, 0, iDims, bytesOf(iValues), {}});
         return int32_t(fTensors.size() - 1);
     }
 
     int32_t cModelWriter::addIntConstant(const std::string& iName, const std::vector<int32_t>& iDims,
-                                         const std::vector<int32_t>& iValues)
+                                         const std::vector<int32_t>& iValues, const cQuantization& iQuantization)
     {
-        fTensors.push_back({iName, 2, iDims, bytesOf(iValues)});
+        fTensors.push_back({iName, 2, iDims, bytesOf(iValues), iQuantization});
         return int32_t(fTensors.size() - 1);
     }
 
     int32_t cModelWriter::addRawTypeTensor(const std::string& iName, int8_t iFileType, const std::vector<int32_t>& iDims)
     {
-        fTensors.push_back({iName, iFileType, iDims, {}});
+        fTensors.push_back({iName, iFileType, iDims, {}, {}});
         return int32_t(fTensors.size() - 1);
     }
 
@@ -148,10 +147,24 @@ namespace Inference
                 bufferIndex = uint32_t(buffers.size());
                 buffers.push_back(endTable(start));
             }
+            Table quantization;
+            if (spec.fQuantization.quantised())
+            {
+                const cQuantization& q = spec.fQuantization;
+                auto scales = b.CreateVector(q.fScales);
+                auto zeros = b.CreateVector(std::vector<int64_t>(q.fZeroPoints.begin(), q.fZeroPoints.end()));
+                const auto quantStart = b.StartTable();
+                b.AddOffset(field(2), scales);
+                b.AddOffset(field(3), zeros);
+                b.AddElement<int32_t>(field(6), q.fDimension, 0);
+                quantization = endTable(quantStart);
+            }
             auto shape = b.CreateVector(spec.fDims);
             auto name = b.CreateString(spec.fName);
             const auto start = b.StartTable();
             b.AddOffset(field(0), shape);
+            if (!quantization.IsNull())
+                b.AddOffset(field(4), quantization);
             b.AddElement<int8_t>(field(1), spec.fFileType, 0);
             b.AddElement<uint32_t>(field(2), bufferIndex, 0);
             b.AddOffset(field(3), name);
@@ -168,7 +181,7 @@ namespace Inference
                 codes.push_back(spec.fCode);
             auto inputs = b.CreateVector(spec.fInputs);
             auto outputs = b.CreateVector(spec.fOutputs);
-            const uint8_t type = optionsType(spec.fCode);
+            const uint8_t type = optionsLayout(spec.fCode).fUnionType;
             Table options = type ? writeOptions(b, spec.fCode, spec.fOptions) : Table();
             const auto start = b.StartTable();
             b.AddElement<uint32_t>(field(0), codeIndex, 0);

@@ -14,10 +14,18 @@ namespace Inference
     class cModelWriter
     {
     public:
-        int32_t addTensor(const std::string& iName, eTensorType iType, const std::vector<int32_t>& iDims);
+        int32_t addTensor(const std::string& iName, eTensorType iType, const std::vector<int32_t>& iDims,
+                          const cQuantization& iQuantization = cQuantization());
         int32_t addConstant(const std::string& iName, const std::vector<int32_t>& iDims, const std::vector<float>& iValues);
         int32_t addIntConstant(const std::string& iName, const std::vector<int32_t>& iDims,
-                               const std::vector<int32_t>& iValues);
+                               const std::vector<int32_t>& iValues,
+                               const cQuantization& iQuantization = cQuantization());
+        // int8 or uint8 values (each in the low byte of iValues' entries) with their scales.
+        int32_t addQuantisedConstant(const std::string& iName, eTensorType iType, const std::vector<int32_t>& iDims,
+                                     const std::vector<int32_t>& iValues, const cQuantization& iQuantization);
+        // Replaces a tensor's dimensions (to write the shapes an interpreter worked out).
+        void setDims(int32_t iTensor, const std::vector<int32_t>& iDims) { fTensors.at(size_t(iTensor)).fDims = iDims; }
+        size_t tensorCount() const { return fTensors.size(); }
         // A tensor of a raw file-format type code (for models this interpreter must refuse).
         int32_t addRawTypeTensor(const std::string& iName, int8_t iFileType, const std::vector<int32_t>& iDims);
         void addOperator(int32_t iCode, const std::vector<int32_t>& iInputs, const std::vector<int32_t>& iOutputs,
@@ -35,6 +43,7 @@ namespace Inference
             int8_t fFileType;
             std::vector<int32_t> fDims;
             std::vector<uint8_t> fData;
+            cQuantization fQuantization;
         };
         struct cOperatorSpec
         {

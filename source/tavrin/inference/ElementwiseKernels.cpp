@@ -1,0 +1,197 @@
+// Element-wise operators beyond the arithmetic of Kernels.cpp, quantisation boundaries, L2
+// normalisation and batched matrix products.
+
+#include "KernelSupport.h"
+
+namespace Inference
+{
+    namespace
+    {
+        using namespace KernelSupport;
+
+        const cKernel kMaximum{"MAXIMUM", prepareBinary,
+                               [](cOpContext& c) { evalBinary(c, [](auto x, auto y) { return std::max(x, y); }); }};
+        const cKernel kMinimum{"MINIMUM", prepareBinary,
+                               [](cOpContext& c) { evalBinary(c, [](auto x, auto y) { return std::min(x, y); }); }};
+        // An int32 division by zero gives 0 (and the one overflowing quotient wraps) rather than a trap.
+        const cKernel kDiv{"DIV", prepareBinary, [](cOpContext& c) {
+                               evalBinary(c, [](auto x, auto y) {
+                                   if constexpr (std::is_integral_v<decltype(x)>)
+                                   {
+                                       if (y == 0)
+                                           return decltype(x)(0);
+                                       if (y == -1)
+                                           return decltype(x)(0u - uint32_t(x));
+                                   }
+                                   return decltype(x)(x / y);
+                               });
+                           }};
+
+        const cKernel kLeakyRelu{"LEAKY_RELU", prepareUnaryFloat, [](cOpContext& c) {
+                                     const float alpha = c.fOp.fOptions.fAlpha;
+                                     evalUnary(c, [alpha](float x) { return x >= 0.0f ? x : alpha * x; });
+                                 }};
+        const cKernel kHardSwish{"HARD_SWISH", prepareUnaryFloat, [](cOpContext& c) {
+                                     evalUnary(c, [](float x) { return x * std::min(6.0f, std::max(0.0f, x + 3.0f)) / 6.0f; });
+                                 }};
+        const cKernel kExp{"EXP", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, [](float x) { return std::exp(x); }); }};
+        const cKernel kNeg{"NEG", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, [](float x) { return -x; }); }};
+
+        // QUANTIZE and DEQUANTIZE run on the float copies of their quantised operands (Interpreter.h),
+        // where both are a copy: the interpreter's copying in and out does their work.
+        const cKernel kQuantize{"QUANTIZE", prepareUnaryFloat, evalCopy};
+        const cKernel kDequantize{"DEQUANTIZE", prepareUnaryFloat, evalCopy};
+
+        // x / max(|x|, 1e-6) along the last dimension.
+        eStatus prepareL2Normalization(cOpContext& c)
+        {
+            if (prepareUnaryFloat(c) != eStatus::Ok || checkActivation(c) != eStatus::Ok)
+                return eStatus::Error;
+            if (c.input(0)->fDims.empty())
+                return c.fail("L2_NORMALIZATION needs at least one dimension");
+            return eStatus::Ok;
+        }
+
+        void evalL2Normalization(cOpContext& c)
+        {
+            const cTensor& in = *c.input(0);
+            const int32_t depth = in.fDims.back();
+            if (depth == 0)
+                return;
+            const int64_t rows = in.elements() / depth;
+            const float* x = in.floatData();
+            float* y = c.output(0)->floatData();
+            const int32_t activation = c.fOp.fOptions.fActivation;
+            for (int64_t r = 0; r < rows; ++r, x += depth, y += depth)
+            {
+                float squares = 0.0f;
+                for (int32_t i = 0; i < depth; ++i)
+                    squares += x[i] * x[i];
+                const float norm = std::max(std::sqrt(squares), 1e-6f);
+                for (int32_t i = 0; i < depth; ++i)
+                    y[i] = activate(x[i] / norm, activation);
+            }
+        }
+
+        const cKernel kL2Normalization{"L2_NORMALIZATION", prepareL2Normalization, evalL2Normalization};
+
+        // BATCH_MATMUL: [..., M, K] x [..., K, N] (either side transposed by its adjoint flag), the
+        // leading dimensions broadcast.
+        struct cMatMulShape
+        {
+            int32_t m, k, n;
+            std::vector<int32_t> batch;
+        };
+
+        bool matMulShape(const cOpContext& c, cMatMulShape& oShape)
+        {
+            const std::vector<int32_t>& a = c.input(0)->fDims;
+            const std::vector<int32_t>& b = c.input(1)->fDims;
+            if (a.size() < 2 || b.size() < 2 || a.size() > 6 || b.size() > 6)
+                return false;
+            const cOperatorOptions& o = c.fOp.fOptions;
+            const int32_t aRows = a[a.size() - 2], aCols = a.back(), bRows = b[b.size() - 2], bCols = b.back();
+            oShape.m = o.fAdjX ? aCols : aRows;
+            oShape.k = o.fAdjX ? aRows : aCols;
+            oShape.n = o.fAdjY ? bRows : bCols;
+            if ((o.fAdjY ? bCols : bRows) != oShape.k)
+                return false;
+            const size_t rank = std::max(a.size(), b.size()) - 2;
+            oShape.batch.assign(rank, 1);
+            for (size_t i = 0; i < rank; ++i)
+            {
+                const size_t fromEnd = rank - i;  // 1 = the last batch dimension
+                const int32_t da = fromEnd <= a.size() - 2 ? a[a.size() - 2 - fromEnd] : 1;
+                const int32_t db = fromEnd <= b.size() - 2 ? b[b.size() - 2 - fromEnd] : 1;
+                if (da != db && da != 1 && db != 1)
+                    return false;
+                oShape.batch[i] = da == 1 ? db : da;
+            }
+            return true;
+        }
+
+        eStatus prepareBatchMatMul(cOpContext& c)
+        {
+            if (requireCounts(c, 2, 2, 1) != eStatus::Ok)
+                return eStatus::Error;
+            if (!isFloat(c.input(0)) || !isFloat(c.input(1)) || !isFloat(c.output(0)))
+                return c.fail("BATCH_MATMUL runs on float32 tensors");
+            cMatMulShape shape;
+            if (!matMulShape(c, shape))
+                return c.fail("BATCH_MATMUL of " + dimsText(c.input(0)->fDims) + " and " + dimsText(c.input(1)->fDims) +
+                              " does not fit");
+            std::vector<int32_t> dims = shape.batch;
+            dims.push_back(shape.m);
+            dims.push_back(shape.n);
+            c.output(0)->fDims = dims;
+            return eStatus::Ok;
+        }
+
+        void evalBatchMatMul(cOpContext& c)
+        {
+            const cTensor& ta = *c.input(0);
+            const cTensor& tb = *c.input(1);
+            cMatMulShape s;
+            matMulShape(c, s);
+            const cOperatorOptions& o = c.fOp.fOptions;
+            // Strides of each operand's matrices over the broadcast batch.
+            auto batchStrides = [&](const std::vector<int32_t>& iDims) {
+                std::vector<int32_t> lead(iDims.begin(), iDims.end() - 2);
+                std::vector<int64_t> strides = broadcastStrides(lead, s.batch.size());
+                const int64_t matrix = int64_t(iDims[iDims.size() - 2]) * iDims.back();
+                for (int64_t& stride : strides)
+                    stride *= matrix;
+                return strides;
+            };
+            const std::vector<int64_t> sa = batchStrides(ta.fDims), sb = batchStrides(tb.fDims);
+            int64_t batches = 1;
+            for (int32_t d : s.batch)
+                batches *= d;
+            const float* a = ta.floatData();
+            const float* b = tb.floatData();
+            float* y = c.output(0)->floatData();
+            // a(i, k) and b(k, j) of one batch, through the adjoint flags.
+            const int64_t aRow = o.fAdjX ? 1 : s.k, aCol = o.fAdjX ? s.m : 1;
+            const int64_t bRow = o.fAdjY ? 1 : s.n, bCol = o.fAdjY ? s.k : 1;
+            for (int64_t batch = 0; batch < batches; ++batch)
+            {
+                int64_t offsetA = 0, offsetB = 0, rest = batch;
+                for (size_t d = s.batch.size(); d-- > 0;)
+                {
+                    const int64_t at = rest % s.batch[d];
+                    rest /= s.batch[d];
+                    offsetA += at * sa[d];
+                    offsetB += at * sb[d];
+                }
+                const float* pa = a + offsetA;
+                const float* pb = b + offsetB;
+                float* py = y + batch * int64_t(s.m) * s.n;
+                for (int32_t i = 0; i < s.m; ++i)
+                    for (int32_t j = 0; j < s.n; ++j)
+                    {
+                        float sum = 0.0f;
+                        for (int32_t k = 0; k < s.k; ++k)
+                            sum += pa[i * aRow + k * aCol] * pb[k * bRow + j * bCol];
+                        py[int64_t(i) * s.n + j] = sum;
+                    }
+            }
+        }
+
+        const cKernel kBatchMatMul{"BATCH_MATMUL", prepareBatchMatMul, evalBatchMatMul};
+    }
+
+    void addElementwiseKernels(std::map<int32_t, const cKernel*>& ioKernels)
+    {
+        ioKernels[eOp_Maximum] = &kMaximum;
+        ioKernels[eOp_Minimum] = &kMinimum;
+        ioKernels[eOp_Div] = &kDiv;
+        ioKernels[eOp_LeakyRelu] = &kLeakyRelu;
+        ioKernels[eOp_HardSwish] = &kHardSwish;
+        ioKernels[eOp_Exp] = &kExp;
+        ioKernels[eOp_Neg] = &kNeg;
+        ioKernels[eOp_Quantize] = &kQuantize;
+        ioKernels[eOp_Dequantize] = &kDequantize;
+        ioKernels[eOp_L2Normalization] = &kL2Normalization;
+        ioKernels[eOp_BatchMatMul] = &kBatchMatMul;
+    }
+}

@@ -1,0 +1,41 @@
+#pragma once
+// Where each operator's options live in a model file: the options table's union type and its
+// fields. The reader and the writer of model files both follow this one layout.
+
+#include "ModelGraph.h"
+
+#include <vector>
+
+namespace Inference
+{
+    enum class eOptionKind
+    {
+        Padding,     // byte: 0 SAME, 1 VALID -> fPaddingValid
+        Byte,        // signed byte -> an int32 member
+        Int32,
+        Bool,        // unsigned byte -> a bool member
+        Float,
+        IntList,     // vector of int32
+    };
+
+    struct cOptionField
+    {
+        int fId;
+        eOptionKind fKind;
+        int32_t cOperatorOptions::*fInt = nullptr;
+        bool cOperatorOptions::*fBool = nullptr;
+        float cOperatorOptions::*fFloat = nullptr;
+        std::vector<int32_t> cOperatorOptions::*fList = nullptr;
+        int32_t fDefault = 0;  // for Byte and Int32 fields
+        float fFloatDefault = 0.0f;
+    };
+
+    struct cOptionsLayout
+    {
+        uint8_t fUnionType = 0;  // 0: the operator has no options table
+        std::vector<cOptionField> fFields;
+    };
+
+    // The layout of an operator code; an empty one for codes without options.
+    const cOptionsLayout& optionsLayout(int32_t iCode);
+}

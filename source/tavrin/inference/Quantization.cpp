@@ -1,0 +1,109 @@
+#include "Quantization.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace Inference
+{
+    namespace
+    {
+        // Parameters of one element: the whole tensor's, or those of its channel.
+        struct cChannels
+        {
+            const cQuantization& fQ;
+            int64_t fInner = 1;  // elements per step of the channel dimension
+            int64_t fCount = 1;
+
+            explicit cChannels(const cTensor& iTensor) : fQ(iTensor.fQuantization)
+            {
+                if (fQ.fScales.size() > 1)
+                {
+                    fCount = int64_t(fQ.fScales.size());
+                    for (size_t d = size_t(fQ.fDimension) + 1; d < iTensor.fDims.size(); ++d)
+                        fInner *= iTensor.fDims[d];
+                }
+            }
+            size_t channel(int64_t i) const { return fCount == 1 ? 0 : size_t((i / fInner) % fCount); }
+            float scale(size_t c) const { return fQ.fScales[c]; }
+            int32_t zero(size_t c) const { return fQ.fZeroPoints.size() == 1 ? fQ.fZeroPoints[0] : fQ.fZeroPoints[c]; }
+        };
+
+        template <typename T>
+        void dequantise(const T* iFrom, float* oTo, int64_t iCount, const cChannels& iChannels)
+        {
+            for (int64_t i = 0; i < iCount; ++i)
+            {
+                const size_t c = iChannels.channel(i);
+                oTo[i] = iChannels.scale(c) * float(int64_t(iFrom[i]) - iChannels.zero(c));
+            }
+        }
+
+        template <typename T>
+        void quantise(const float* iFrom, T* oTo, int64_t iCount, const cChannels& iChannels)
+        {
+            const float low = float(std::numeric_limits<T>::lowest());
+            const float high = float(std::numeric_limits<T>::max());
+            for (int64_t i = 0; i < iCount; ++i)
+            {
+                const size_t c = iChannels.channel(i);
+                float q = std::round(iFrom[i] / iChannels.scale(c)) + float(iChannels.zero(c));
+                if (!(q == q))
+                    q = float(iChannels.zero(c));  // NaN has no stored value; keep the real zero
+                // float(INT32_MAX) rounds up to 2^31, so int32 clamps below it.
+                q = std::min(std::max(q, low), sizeof(T) == 4 ? 2147483520.0f : high);
+                oTo[i] = T(q);
+            }
+        }
+    }
+
+    bool holdsQuantisedValues(const cTensor& iTensor)
+    {
+        return isQuantisedType(iTensor.fType) ||
+               (iTensor.fType == eTensorType::Int32 && iTensor.fQuantization.quantised());
+    }
+
+    cTensor dequantisedShape(const cTensor& iTensor)
+    {
+        cTensor copy;
+        copy.fName = iTensor.fName;
+        copy.fDims = iTensor.fDims;
+        copy.fConstant = iTensor.fConstant;
+        copy.fType = holdsQuantisedValues(iTensor) ? eTensorType::Float32 : iTensor.fType;
+        if (copy.fConstant)
+            copy.resizeStorage(iTensor.elements());
+        return copy;
+    }
+
+    void copyOperand(const cTensor& iFrom, cTensor& ioTo)
+    {
+        const int64_t count = std::min(iFrom.elements(), ioTo.elements());
+        const bool fromQuantised = holdsQuantisedValues(iFrom), toQuantised = holdsQuantisedValues(ioTo);
+        if (fromQuantised == toQuantised)
+        {
+            std::memcpy(ioTo.rawData(), iFrom.rawData(), std::min(iFrom.bytes(), ioTo.bytes()));
+            return;
+        }
+        if (fromQuantised)
+        {
+            float* to = static_cast<float*>(ioTo.rawData());
+            const cChannels channels(iFrom);
+            if (const int8_t* from = iFrom.int8Data())
+                dequantise(from, to, count, channels);
+            else if (const uint8_t* from = iFrom.uint8Data())
+                dequantise(from, to, count, channels);
+            else if (const int32_t* from = iFrom.intData())
+                dequantise(from, to, count, channels);
+            return;
+        }
+        const float* from = static_cast<const float*>(iFrom.rawData());
+        const cChannels channels(ioTo);
+        if (int8_t* to = ioTo.int8Data())
+            quantise(from, to, count, channels);
+        else if (uint8_t* to = ioTo.uint8Data())
+            quantise(from, to, count, channels);
+        else if (int32_t* to = ioTo.intData())
+            quantise(from, to, count, channels);
+    }
+}

@@ -1,0 +1,351 @@
+// Operators over spatial windows of NHWC tensors: depthwise and transposed convolution, average
+// and max pooling, and bilinear and nearest-neighbour resizing.
+
+#include "KernelSupport.h"
+
+namespace Inference
+{
+    namespace
+    {
+        using namespace KernelSupport;
+
+        eStatus checkStrides(cOpContext& c, const char* iName, bool iDilations)
+        {
+            const cOperatorOptions& o = c.fOp.fOptions;
+            if (o.fStrideW < 1 || o.fStrideH < 1 || (iDilations && (o.fDilationW < 1 || o.fDilationH < 1)))
+                return c.fail(std::string(iName) + " strides and dilations must be at least 1");
+            return eStatus::Ok;
+        }
+
+        // Depthwise convolution: filter [1, kH, kW, C * multiplier]; output channel c * multiplier + m
+        // sees input channel c only.
+        eStatus prepareDepthwiseConv2D(cOpContext& c)
+        {
+            if (requireCounts(c, 2, 3, 1) != eStatus::Ok || checkActivation(c) != eStatus::Ok ||
+                checkStrides(c, "DEPTHWISE_CONV_2D", true) != eStatus::Ok)
+                return eStatus::Error;
+            const cTensor* in = c.input(0);
+            const cTensor* filter = c.input(1);
+            const cTensor* bias = c.input(2);
+            if (!isFloat(in) || !isFloat(filter) || !isFloat(c.output(0)) || (bias && !isFloat(bias)))
+                return c.fail("DEPTHWISE_CONV_2D runs on float32 tensors");
+            if (in->fDims.size() != 4 || filter->fDims.size() != 4 || filter->fDims[0] != 1)
+                return c.fail("DEPTHWISE_CONV_2D needs a 4-D input and a [1, h, w, channels] filter");
+            const int32_t depth = in->fDims[3], outC = filter->fDims[3];
+            if (depth == 0 || outC % depth != 0)
+                return c.fail("DEPTHWISE_CONV_2D filter channels " + std::to_string(outC) +
+                              " are no multiple of the input's " + std::to_string(depth));
+            if (bias && bias->shapeElements() != outC)
+                return c.fail("DEPTHWISE_CONV_2D bias must hold one value per output channel");
+            cConvGeometry g;
+            if (!convGeometry(c.fOp.fOptions, in->fDims[1], in->fDims[2], filter->fDims[1], filter->fDims[2], g))
+                return c.fail("DEPTHWISE_CONV_2D filter larger than its VALID input");
+            c.output(0)->fDims = {in->fDims[0], g.outH, g.outW, outC};
+            return eStatus::Ok;
+        }
+
+        void evalDepthwiseConv2D(cOpContext& c)
+        {
+            const cTensor& in = *c.input(0);
+            const cTensor& filter = *c.input(1);
+            const cTensor* bias = c.input(2);
+            const cOperatorOptions& o = c.fOp.fOptions;
+            const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
+            const int32_t kH = filter.fDims[1], kW = filter.fDims[2], outC = filter.fDims[3];
+            const int32_t multiplier = outC / depth;
+            cConvGeometry g;
+            convGeometry(o, inH, inW, kH, kW, g);
+            const float* x = in.floatData();
+            const float* w = filter.floatData();
+            float* y = c.output(0)->floatData();
+            std::vector<float> sums(size_t(outC), 0.0f);
+            for (int32_t b = 0; b < batches; ++b)
+                for (int32_t oy = 0; oy < g.outH; ++oy)
+                    for (int32_t ox = 0; ox < g.outW; ++ox)
+                    {
+                        std::fill(sums.begin(), sums.end(), 0.0f);
+                        for (int32_t ky = 0; ky < kH; ++ky)
+                        {
+                            const int64_t iy = int64_t(oy) * o.fStrideH - g.padTop + int64_t(ky) * o.fDilationH;
+                            if (iy < 0 || iy >= inH)
+                                continue;
+                            for (int32_t kx = 0; kx < kW; ++kx)
+                            {
+                                const int64_t ix = int64_t(ox) * o.fStrideW - g.padLeft + int64_t(kx) * o.fDilationW;
+                                if (ix < 0 || ix >= inW)
+                                    continue;
+                                const float* px = x + ((int64_t(b) * inH + iy) * inW + ix) * depth;
+                                const float* pw = w + (int64_t(ky) * kW + kx) * outC;
+                                if (multiplier == 1)
+                                    for (int32_t oc = 0; oc < outC; ++oc)
+                                        sums[size_t(oc)] += px[oc] * pw[oc];
+                                else
+                                    for (int32_t oc = 0; oc < outC; ++oc)
+                                        sums[size_t(oc)] += px[oc / multiplier] * pw[oc];
+                            }
+                        }
+                        float* py = y + ((int64_t(b) * g.outH + oy) * g.outW + ox) * outC;
+                        for (int32_t oc = 0; oc < outC; ++oc)
+                            py[oc] = activate(sums[size_t(oc)] + (bias ? bias->floatData()[oc] : 0.0f), o.fActivation);
+                    }
+        }
+
+        const cKernel kDepthwiseConv2D{"DEPTHWISE_CONV_2D", prepareDepthwiseConv2D, evalDepthwiseConv2D};
+
+        // Pools over filter-sized windows; the average counts only the window's cells inside the input.
+        eStatus preparePool(cOpContext& c)
+        {
+            if (requireCounts(c, 1, 1, 1) != eStatus::Ok || checkActivation(c) != eStatus::Ok ||
+                checkStrides(c, "pool", false) != eStatus::Ok)
+                return eStatus::Error;
+            const cTensor* in = c.input(0);
+            const cOperatorOptions& o = c.fOp.fOptions;
+            if (!isFloat(in) || !isFloat(c.output(0)) || in->fDims.size() != 4)
+                return c.fail("pools run on 4-D float32 tensors");
+            if (o.fFilterW < 1 || o.fFilterH < 1)
+                return c.fail("pool filters must be at least 1 by 1");
+            cOperatorOptions geometry = o;
+            geometry.fDilationW = geometry.fDilationH = 1;
+            cConvGeometry g;
+            if (!convGeometry(geometry, in->fDims[1], in->fDims[2], o.fFilterH, o.fFilterW, g))
+                return c.fail("pool filter larger than its VALID input");
+            c.output(0)->fDims = {in->fDims[0], g.outH, g.outW, in->fDims[3]};
+            return eStatus::Ok;
+        }
+
+        void evalPool(cOpContext& c, bool iAverage)
+        {
+            const cTensor& in = *c.input(0);
+            cOperatorOptions o = c.fOp.fOptions;
+            o.fDilationW = o.fDilationH = 1;
+            const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
+            cConvGeometry g;
+            convGeometry(o, inH, inW, o.fFilterH, o.fFilterW, g);
+            const float* x = in.floatData();
+            float* y = c.output(0)->floatData();
+            for (int32_t b = 0; b < batches; ++b)
+                for (int32_t oy = 0; oy < g.outH; ++oy)
+                    for (int32_t ox = 0; ox < g.outW; ++ox)
+                    {
+                        const int64_t y0 = std::max<int64_t>(0, int64_t(oy) * o.fStrideH - g.padTop);
+                        const int64_t y1 = std::min<int64_t>(inH, int64_t(oy) * o.fStrideH - g.padTop + o.fFilterH);
+                        const int64_t x0 = std::max<int64_t>(0, int64_t(ox) * o.fStrideW - g.padLeft);
+                        const int64_t x1 = std::min<int64_t>(inW, int64_t(ox) * o.fStrideW - g.padLeft + o.fFilterW);
+                        const float cells = float(std::max<int64_t>(0, (y1 - y0) * (x1 - x0)));
+                        float* py = y + ((int64_t(b) * g.outH + oy) * g.outW + ox) * depth;
+                        for (int32_t d = 0; d < depth; ++d)
+                        {
+                            float value = iAverage ? 0.0f : -std::numeric_limits<float>::infinity();
+                            for (int64_t iy = y0; iy < y1; ++iy)
+                                for (int64_t ix = x0; ix < x1; ++ix)
+                                {
+                                    const float v = x[((int64_t(b) * inH + iy) * inW + ix) * depth + d];
+                                    value = iAverage ? value + v : std::max(value, v);
+                                }
+                            if (iAverage)
+                                value = cells > 0.0f ? value / cells : 0.0f;
+                            py[d] = activate(value, o.fActivation);
+                        }
+                    }
+        }
+
+        const cKernel kAveragePool2D{"AVERAGE_POOL_2D", preparePool, [](cOpContext& c) { evalPool(c, true); }};
+        const cKernel kMaxPool2D{"MAX_POOL_2D", preparePool, [](cOpContext& c) { evalPool(c, false); }};
+
+        // Transposed convolution: inputs output shape (constant [4]), filter [out channels, kH, kW, in
+        // channels], input, optional bias. Each input cell adds its filter-weighted values into the
+        // output window it came from; padding as for the convolution whose input the output is.
+        struct cTransposeGeometry
+        {
+            int64_t padTop, padLeft;
+        };
+
+        cTransposeGeometry transposeGeometry(const cOperatorOptions& o, int32_t outH, int32_t outW, int32_t kH, int32_t kW)
+        {
+            if (o.fPaddingValid)
+                return {0, 0};
+            const int64_t convH = (int64_t(outH) + o.fStrideH - 1) / o.fStrideH;
+            const int64_t convW = (int64_t(outW) + o.fStrideW - 1) / o.fStrideW;
+            return {std::max<int64_t>(0, (convH - 1) * o.fStrideH + kH - outH) / 2,
+                    std::max<int64_t>(0, (convW - 1) * o.fStrideW + kW - outW) / 2};
+        }
+
+        eStatus prepareTransposeConv(cOpContext& c)
+        {
+            if (requireCounts(c, 3, 4, 1) != eStatus::Ok || checkStrides(c, "TRANSPOSE_CONV", false) != eStatus::Ok)
+                return eStatus::Error;
+            std::vector<int32_t> shape;
+            if (!constantInts(c.input(0), shape) || shape.size() != 4)
+                return c.fail("TRANSPOSE_CONV needs a constant int32 output shape of 4 values");
+            const cTensor* filter = c.input(1);
+            const cTensor* in = c.input(2);
+            const cTensor* bias = c.input(3);
+            if (!isFloat(in) || !isFloat(filter) || !isFloat(c.output(0)) || (bias && !isFloat(bias)))
+                return c.fail("TRANSPOSE_CONV runs on float32 tensors");
+            if (in->fDims.size() != 4 || filter->fDims.size() != 4 || filter->fDims[3] != in->fDims[3])
+                return c.fail("TRANSPOSE_CONV needs a 4-D input and a filter of its depth");
+            if (shape[0] != in->fDims[0] || shape[3] != filter->fDims[0] || shape[1] < 0 || shape[2] < 0)
+                return c.fail("TRANSPOSE_CONV output shape " + dimsText(shape) + " does not fit its input and filter");
+            if (bias && bias->shapeElements() != filter->fDims[0])
+                return c.fail("TRANSPOSE_CONV bias must hold one value per output channel");
+            if (elementCount(shape) < 0)
+                return c.fail("TRANSPOSE_CONV output shape too large");
+            c.output(0)->fDims = shape;
+            return eStatus::Ok;
+        }
+
+        void evalTransposeConv(cOpContext& c)
+        {
+            const cTensor& filter = *c.input(1);
+            const cTensor& in = *c.input(2);
+            const cTensor* bias = c.input(3);
+            cTensor& out = *c.output(0);
+            const cOperatorOptions& o = c.fOp.fOptions;
+            const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
+            const int32_t outH = out.fDims[1], outW = out.fDims[2], outC = out.fDims[3];
+            const int32_t kH = filter.fDims[1], kW = filter.fDims[2];
+            const cTransposeGeometry g = transposeGeometry(o, outH, outW, kH, kW);
+            const float* x = in.floatData();
+            const float* w = filter.floatData();
+            float* y = out.floatData();
+            for (int64_t i = 0; i < out.elements(); ++i)
+                y[i] = bias ? bias->floatData()[i % outC] : 0.0f;
+            for (int32_t b = 0; b < batches; ++b)
+                for (int32_t iy = 0; iy < inH; ++iy)
+                    for (int32_t ix = 0; ix < inW; ++ix)
+                    {
+                        const float* px = x + ((int64_t(b) * inH + iy) * inW + ix) * depth;
+                        for (int32_t ky = 0; ky < kH; ++ky)
+                        {
+                            const int64_t oy = int64_t(iy) * o.fStrideH + ky - g.padTop;
+                            if (oy < 0 || oy >= outH)
+                                continue;
+                            for (int32_t kx = 0; kx < kW; ++kx)
+                            {
+                                const int64_t ox = int64_t(ix) * o.fStrideW + kx - g.padLeft;
+                                if (ox < 0 || ox >= outW)
+                                    continue;
+                                float* py = y + ((int64_t(b) * outH + oy) * outW + ox) * outC;
+                                for (int32_t oc = 0; oc < outC; ++oc)
+                                {
+                                    const float* pw = w + ((int64_t(oc) * kH + ky) * kW + kx) * depth;
+                                    float sum = 0.0f;
+                                    for (int32_t d = 0; d < depth; ++d)
+                                        sum += px[d] * pw[d];
+                                    py[oc] += sum;
+                                }
+                            }
+                        }
+                    }
+        }
+
+        const cKernel kTransposeConv{"TRANSPOSE_CONV", prepareTransposeConv, evalTransposeConv};
+
+        // Resizes of [b, h, w, c] to a constant [new h, new w].
+        eStatus prepareResize(cOpContext& c)
+        {
+            if (requireCounts(c, 2, 2, 1) != eStatus::Ok)
+                return eStatus::Error;
+            const cTensor* in = c.input(0);
+            std::vector<int32_t> size;
+            if (!isFloat(in) || !isFloat(c.output(0)) || in->fDims.size() != 4)
+                return c.fail("resizes run on 4-D float32 tensors");
+            if (!constantInts(c.input(1), size) || size.size() != 2 || size[0] < 1 || size[1] < 1)
+                return c.fail("resizes need a constant int32 size of two positive values");
+            if (in->fDims[1] < 1 || in->fDims[2] < 1)
+                return c.fail("resizes need a non-empty input");
+            const std::vector<int32_t> dims = {in->fDims[0], size[0], size[1], in->fDims[3]};
+            if (elementCount(dims) < 0)
+                return c.fail("resize output too large");
+            c.output(0)->fDims = dims;
+            return eStatus::Ok;
+        }
+
+        float resizeScale(int32_t iIn, int32_t iOut, bool iAlignCorners)
+        {
+            return iAlignCorners && iOut > 1 ? float(iIn - 1) / float(iOut - 1) : float(iIn) / float(iOut);
+        }
+
+        void evalResizeBilinear(cOpContext& c)
+        {
+            const cTensor& in = *c.input(0);
+            cTensor& out = *c.output(0);
+            const cOperatorOptions& o = c.fOp.fOptions;
+            const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
+            const int32_t outH = out.fDims[1], outW = out.fDims[2];
+            const float scaleY = resizeScale(inH, outH, o.fAlignCorners);
+            const float scaleX = resizeScale(inW, outW, o.fAlignCorners);
+            auto source = [&](int32_t iAt, float iScale, int32_t iSize, float& oValue, int32_t& oLow, int32_t& oHigh) {
+                oValue = o.fHalfPixelCenters ? (float(iAt) + 0.5f) * iScale - 0.5f : float(iAt) * iScale;
+                oLow = std::max(int32_t(std::floor(oValue)), 0);
+                oHigh = std::min(int32_t(std::ceil(oValue)), iSize - 1);
+            };
+            const float* x = in.floatData();
+            float* y = out.floatData();
+            for (int32_t b = 0; b < batches; ++b)
+                for (int32_t oy = 0; oy < outH; ++oy)
+                {
+                    float sy;
+                    int32_t y0, y1;
+                    source(oy, scaleY, inH, sy, y0, y1);
+                    const float dy = sy - float(y0);
+                    for (int32_t ox = 0; ox < outW; ++ox)
+                    {
+                        float sx;
+                        int32_t x0, x1;
+                        source(ox, scaleX, inW, sx, x0, x1);
+                        const float dx = sx - float(x0);
+                        auto at = [&](int32_t iy, int32_t ix) { return x + ((int64_t(b) * inH + iy) * inW + ix) * depth; };
+                        const float *p00 = at(y0, x0), *p01 = at(y0, x1), *p10 = at(y1, x0), *p11 = at(y1, x1);
+                        float* py = y + ((int64_t(b) * outH + oy) * outW + ox) * depth;
+                        for (int32_t d = 0; d < depth; ++d)
+                            py[d] = p00[d] * (1 - dy) * (1 - dx) + p10[d] * dy * (1 - dx) + p01[d] * (1 - dy) * dx +
+                                    p11[d] * dy * dx;
+                    }
+                }
+        }
+
+        void evalResizeNearest(cOpContext& c)
+        {
+            const cTensor& in = *c.input(0);
+            cTensor& out = *c.output(0);
+            const cOperatorOptions& o = c.fOp.fOptions;
+            const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
+            const int32_t outH = out.fDims[1], outW = out.fDims[2];
+            auto nearest = [&](int32_t iAt, int32_t iIn, int32_t iOut) {
+                const float scale = resizeScale(iIn, iOut, o.fAlignCorners);
+                const float offset = o.fHalfPixelCenters ? 0.5f : 0.0f;
+                const float position = (float(iAt) + offset) * scale;
+                int32_t value = std::min(o.fAlignCorners ? int32_t(std::round(position)) : int32_t(std::floor(position)),
+                                         iIn - 1);
+                return std::max(value, 0);
+            };
+            const float* x = in.floatData();
+            float* y = out.floatData();
+            for (int32_t b = 0; b < batches; ++b)
+                for (int32_t oy = 0; oy < outH; ++oy)
+                {
+                    const int32_t iy = nearest(oy, inH, outH);
+                    for (int32_t ox = 0; ox < outW; ++ox)
+                    {
+                        const int32_t ix = nearest(ox, inW, outW);
+                        std::copy_n(x + ((int64_t(b) * inH + iy) * inW + ix) * depth, depth,
+                                    y + ((int64_t(b) * outH + oy) * outW + ox) * depth);
+                    }
+                }
+        }
+
+        const cKernel kResizeBilinear{"RESIZE_BILINEAR", prepareResize, evalResizeBilinear};
+        const cKernel kResizeNearest{"RESIZE_NEAREST_NEIGHBOR", prepareResize, evalResizeNearest};
+    }
+
+    void addWindowKernels(std::map<int32_t, const cKernel*>& ioKernels)
+    {
+        ioKernels[eOp_DepthwiseConv2D] = &kDepthwiseConv2D;
+        ioKernels[eOp_AveragePool2D] = &kAveragePool2D;
+        ioKernels[eOp_MaxPool2D] = &kMaxPool2D;
+        ioKernels[eOp_TransposeConv] = &kTransposeConv;
+        ioKernels[eOp_ResizeBilinear] = &kResizeBilinear;
+        ioKernels[eOp_ResizeNearestNeighbor] = &kResizeNearest;
+    }
+}

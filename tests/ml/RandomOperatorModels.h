@@ -1,0 +1,44 @@
+#pragma once
+// Random small models of one builtin operator each (random shapes within small limits, random
+// weights, fused activations, paddings, strides and quantisation), for the test that runs them
+// through our interpreter and through a second runtime, and for the model file fuzz corpus. A seed
+// gives the same model every time, so a failing case reproduces from its printed name.
+
+#include "tavrin/inference/ModelWriter.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace QVR::Test
+{
+    // The numbers a model computes with: float32, or int8/uint8 quantised per tensor, or int8 with
+    // per-channel weights.
+    enum class eNumbers
+    {
+        Float,
+        Int8,
+        UInt8,
+        Int8PerChannel,
+    };
+    const char* numbersName(eNumbers iNumbers);
+
+    struct cRandomModel
+    {
+        std::string fName;  // operator, numbers, seed and the drawn options
+        Inference::cModelWriter fWriter;
+        std::vector<std::pair<float, float>> fInputRanges;  // real values of each graph input
+    };
+
+    // The model with the shapes of its computed tensors as our interpreter works them out written
+    // in (a second runtime reads them from the file); empty when our interpreter refuses the model.
+    std::vector<uint8_t> finishWithShapes(Inference::cModelWriter& ioWriter, std::string& oError);
+
+    // The operators the generator writes.
+    const std::vector<int32_t>& randomModelOperators();
+    // Whether the operator has weights that take per-channel scales.
+    bool hasPerChannelForm(int32_t iCode);
+    // Nothing when the operator has no model of these numbers (a QUANTIZE of float numbers).
+    std::optional<cRandomModel> writeRandomModel(int32_t iCode, eNumbers iNumbers, uint32_t iSeed);
+}
