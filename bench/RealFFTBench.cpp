@@ -53,6 +53,18 @@ namespace
         ioState.SetItemsProcessed(ioState.iterations());
     }
 
+    // Times the plan and destroys it.
+    void runPlan(benchmark::State& ioState, fftwf_plan iPlan, void* iOutput)
+    {
+        for (auto _ : ioState)
+        {
+            fftwf_execute(iPlan);
+            benchmark::DoNotOptimize(iOutput);
+        }
+        ioState.SetItemsProcessed(ioState.iterations());
+        fftwf_destroy_plan(iPlan);
+    }
+
     void fftw(benchmark::State& ioState, fftwf_r2r_kind iKind)
     {
         const int size = static_cast<int>(ioState.range(0));
@@ -61,13 +73,7 @@ namespace
         fftwf_plan plan = fftwf_plan_r2r_1d(size, in, out, iKind, FFTW_MEASURE);
         const std::vector<float> signal = noise(size);
         std::copy(signal.begin(), signal.end(), in);
-        for (auto _ : ioState)
-        {
-            fftwf_execute(plan);
-            benchmark::DoNotOptimize(out);
-        }
-        ioState.SetItemsProcessed(ioState.iterations());
-        fftwf_destroy_plan(plan);
+        runPlan(ioState, plan, out);
         fftwf_free(in);
         fftwf_free(out);
     }
@@ -85,13 +91,7 @@ namespace
         const std::vector<float> signal = noise(size + 2);
         std::copy(signal.begin(), signal.begin() + size, real);
         std::copy(signal.begin(), signal.end(), &bins[0][0]);
-        for (auto _ : ioState)
-        {
-            fftwf_execute(plan);
-            benchmark::DoNotOptimize(iForward ? static_cast<void*>(bins) : static_cast<void*>(real));
-        }
-        ioState.SetItemsProcessed(ioState.iterations());
-        fftwf_destroy_plan(plan);
+        runPlan(ioState, plan, iForward ? static_cast<void*>(bins) : static_cast<void*>(real));
         fftwf_free(real);
         fftwf_free(bins);
     }
