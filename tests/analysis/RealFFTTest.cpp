@@ -116,6 +116,130 @@ TEST(RealFFT, InverseMatchesAPlainSynthesis)
     }
 }
 
+namespace
+{
+    // cos and sin of 2 pi i / N for every i < N.
+    struct tUnitCircle
+    {
+        explicit tUnitCircle(int iSize)
+        {
+            for (int i = 0; i < iSize; ++i)
+            {
+                fCos.push_back(std::cos(2.0 * kPi * i / iSize));
+                fSin.push_back(std::sin(2.0 * kPi * i / iSize));
+            }
+        }
+        std::vector<double> fCos;
+        std::vector<double> fSin;
+    };
+
+    // The spectrum of iSignal in double precision, in the real layout, with exact angles (k t mod N).
+    std::vector<double> referenceSpectrum(const std::vector<float>& iSignal)
+    {
+        const int size = static_cast<int>(iSignal.size());
+        const int half = size / 2;
+        const tUnitCircle circle(size);
+        std::vector<double> spectrum(static_cast<size_t>(size));
+        for (int k = 0; k <= half; ++k)
+        {
+            double re = 0.0;
+            double im = 0.0;
+            for (int t = 0, angle = 0; t < size; ++t, angle = (angle + k) & (size - 1))
+            {
+                re += iSignal[static_cast<size_t>(t)] * circle.fCos[static_cast<size_t>(angle)];
+                im -= iSignal[static_cast<size_t>(t)] * circle.fSin[static_cast<size_t>(angle)];
+            }
+            spectrum[static_cast<size_t>(k)] = re;
+            if (k > 0 && k < half)
+                spectrum[static_cast<size_t>(half + k)] = im;
+        }
+        return spectrum;
+    }
+
+    // The signal of a spectrum in the real layout in double precision (the unscaled inverse).
+    std::vector<double> referenceSignal(const std::vector<float>& iSpectrum)
+    {
+        const int size = static_cast<int>(iSpectrum.size());
+        const int half = size / 2;
+        const tUnitCircle circle(size);
+        std::vector<double> signal(static_cast<size_t>(size));
+        for (int t = 0; t < size; ++t)
+        {
+            double sum = iSpectrum[0] + iSpectrum[static_cast<size_t>(half)] * ((t & 1) != 0 ? -1.0 : 1.0);
+            for (int k = 1, angle = t; k < half; ++k, angle = (angle + t) & (size - 1))
+                sum += 2.0 * (iSpectrum[static_cast<size_t>(k)] * circle.fCos[static_cast<size_t>(angle)] -
+                              iSpectrum[static_cast<size_t>(half + k)] * circle.fSin[static_cast<size_t>(angle)]);
+            signal[static_cast<size_t>(t)] = sum;
+        }
+        return signal;
+    }
+
+    // A few rounding errors of single precision per stage on values of the size of the results
+    // (uniform noise in [-1, 1] gives results of about sqrt(N / 3) either way).
+    double tightTolerance(int iSize) { return 1e-7 * std::log2(iSize) * std::sqrt(static_cast<double>(iSize)); }
+}
+
+// Every size from the smallest of the four-lane path up, on random input, within a few roundings of
+// a double-precision transform; the input and output need no alignment and may be one array.
+TEST(RealFFT, MatchesADoublePrecisionTransformTightlyOnRandomInput)
+{
+    for (const int size : {16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192})
+    {
+        SCOPED_TRACE(size);
+        cRealFFT fft(size);
+        const double tolerance = tightTolerance(size);
+
+        const std::vector<float> signal = noise(size, 1000u + static_cast<uint32_t>(size));
+        std::vector<float> spectrum(static_cast<size_t>(size));
+        fft.forward(signal.data(), spectrum.data());
+        const std::vector<double> expectedSpectrum = referenceSpectrum(signal);
+        for (int i = 0; i < size; ++i)
+            ASSERT_NEAR(spectrum[static_cast<size_t>(i)], expectedSpectrum[static_cast<size_t>(i)], tolerance) << i;
+
+        const std::vector<float> randomSpectrum = noise(size, 2000u + static_cast<uint32_t>(size));
+        std::vector<float> back(static_cast<size_t>(size));
+        fft.inverse(randomSpectrum.data(), back.data());
+        const std::vector<double> expectedSignal = referenceSignal(randomSpectrum);
+        for (int i = 0; i < size; ++i)
+            ASSERT_NEAR(back[static_cast<size_t>(i)], expectedSignal[static_cast<size_t>(i)], 2.0 * tolerance) << i;
+
+        // One float off any vector alignment, in place: the same results to the bit.
+        std::vector<float> shifted(static_cast<size_t>(size) + 1);
+        std::copy(signal.begin(), signal.end(), shifted.begin() + 1);
+        fft.forward(shifted.data() + 1, shifted.data() + 1);
+        ASSERT_TRUE(std::equal(spectrum.begin(), spectrum.end(), shifted.begin() + 1));
+        std::copy(randomSpectrum.begin(), randomSpectrum.end(), shifted.begin() + 1);
+        fft.inverse(shifted.data() + 1, shifted.data() + 1);
+        ASSERT_TRUE(std::equal(back.begin(), back.end(), shifted.begin() + 1));
+    }
+}
+
+// The four-lane kernels and the eight-lane ones (where the processor has them) do the same
+// arithmetic in every lane: the same results to the bit.
+TEST(RealFFT, BothVectorWidthsGiveTheSameResults)
+{
+    for (const int size : {32, 64, 128, 512, 1024, 4096, 16384})
+    {
+        SCOPED_TRACE(size);
+        cRealFFT fft(size);
+        const std::vector<float> input = noise(size, 3000u + static_cast<uint32_t>(size));
+        std::vector<float> wide[2];
+        std::vector<float> narrow[2];
+        for (int narrowVectors = 0; narrowVectors < 2; ++narrowVectors)
+        {
+            useNarrowFFTVectors(narrowVectors != 0);
+            std::vector<float>* out = narrowVectors != 0 ? narrow : wide;
+            out[0].resize(static_cast<size_t>(size));
+            out[1].resize(static_cast<size_t>(size));
+            fft.forward(input.data(), out[0].data());
+            fft.inverse(input.data(), out[1].data());
+        }
+        useNarrowFFTVectors(false);
+        EXPECT_EQ(wide[0], narrow[0]);
+        EXPECT_EQ(wide[1], narrow[1]);
+    }
+}
+
 TEST(RealFFT, RefusesSizesThatAreNotPowersOfTwo)
 {
     for (const int size : {-4, 0, 1, 3, 1000, 1025})
