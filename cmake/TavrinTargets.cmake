@@ -2,28 +2,65 @@
 # headers nearly all of our files include only once, test programs GoogleTest too, and a target
 # names the heavy headers most of its own sources reach (JUCE modules, Boost.Asio) with PCH.
 option(TAVRIN_PRECOMPILED_HEADERS "Precompile the headers most sources of a target include" ON)
+# Unity builds: a test program's sources are compiled in batches, one translation unit each, so the
+# headers and the template code (GoogleTest, JSON, Boost) they share are parsed and compiled once
+# per batch instead of once per file. A source that cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION.
+option(TAVRIN_UNITY_BUILD "Compile the sources of each test program in batches" ON)
+set(TAVRIN_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
 set(TAVRIN_COMMON_PCH <algorithm> <array> <atomic> <cmath> <cstring> <functional> <limits> <map> <memory> <mutex>
   <string> <tuple> <unordered_map> <vector>)
 
-# tavrin_precompile_headers(TARGET HEADERS...): precompiles HEADERS for TARGET when it has at least
-# three sources. A source that defines a macro before its first include (to change what a header
-# declares) keeps parsing its headers itself. Call it in the folder that made the target.
-function(tavrin_precompile_headers target)
+# tavrin_sources_defining_first(OUT TARGET): the sources of TARGET that define a macro before their
+# first include (to change what a header declares); they parse their headers alone, in no batch.
+function(tavrin_sources_defining_first out target)
   get_target_property(sources ${target} SOURCES)
-  list(FILTER sources INCLUDE REGEX "\\.cpp$")
-  list(LENGTH sources count)
-  if(NOT TAVRIN_PRECOMPILED_HEADERS OR count LESS 3)
-    return()
-  endif()
+  set(found)
   foreach(source ${sources})
     get_filename_component(path "${source}" ABSOLUTE "${CMAKE_CURRENT_SOURCE_DIR}")
     if(path MATCHES "\\.cpp$" AND EXISTS "${path}")
       file(STRINGS "${path}" first REGEX "^[ \t]*#[ \t]*(include|define)" LIMIT_COUNT 1)
       if(first MATCHES "define")
-        set_source_files_properties("${path}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+        list(APPEND found "${path}")
       endif()
     endif()
   endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# tavrin_unity_build(TARGET): compiles TARGET's sources in batches (TAVRIN_UNITY_BUILD).
+function(tavrin_unity_build target)
+  if(NOT TAVRIN_UNITY_BUILD)
+    return()
+  endif()
+  tavrin_sources_defining_first(alone ${target})
+  if(alone)
+    set_source_files_properties(${alone} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVRIN_UNITY_BATCH_SIZE})
+endfunction()
+
+# tavrin_precompile_headers(TARGET HEADERS...): precompiles HEADERS for TARGET when it compiles at
+# least three translation units (after batching): fewer do not repay the header's own compilation.
+# Call it in the folder that made the target, after tavrin_unity_build.
+function(tavrin_precompile_headers target)
+  if(NOT TAVRIN_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  list(LENGTH sources count)
+  tavrin_sources_defining_first(alone ${target})
+  list(LENGTH alone aloneCount)
+  get_target_property(unity ${target} UNITY_BUILD)
+  if(unity)
+    math(EXPR count "(${count} - ${aloneCount} + ${TAVRIN_UNITY_BATCH_SIZE} - 1) / ${TAVRIN_UNITY_BATCH_SIZE} + ${aloneCount}")
+  endif()
+  if(count LESS 3)
+    return()
+  endif()
+  if(alone)
+    set_source_files_properties(${alone} TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  endif()
   target_precompile_headers(${target} PRIVATE ${ARGN})
 endfunction()
 
@@ -50,6 +87,7 @@ function(tavrin_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/source")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  tavrin_unity_build(${name})
   tavrin_precompile_headers(${name} ${TAVRIN_COMMON_PCH} <gtest/gtest.h> ${ARG_PCH})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

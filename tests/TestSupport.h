@@ -15,6 +15,8 @@
 
 namespace QVR::Test
 {
+    constexpr double kPi = 3.14159265358979323846;
+
     // Collects every log line written while it lives (through the line callback).
     class cCapturedLog
     {

@@ -1,6 +1,7 @@
 // DrumFactor features of synthetic sounds (silence, noise hits, tones, double hits), the sizes
 // derived from the sample rate, refusals, and estimation through a hand-made and a trained network.
 
+#include "TestSupport.h"
 #include "platform/audio/analysis/DrumFactorModel.h"
 #include "platform/common/Exceptions.h"
 
@@ -13,7 +14,7 @@
 
 namespace
 {
-    constexpr double kPi = 3.14159265358979323846;
+    using QVR::Test::kPi;
 
     // Two inputs (salience, decay) straight into a softmax: class 1 gets 2 * decay, class 0 gets salience.
     const char* const kTwoInputNet = "2\n2\n2\nsoftmax\n1\n0\n0\n2\n0\n0\n";

@@ -1,5 +1,6 @@
 // The real FFT against a plain DFT in double precision, its layout, and the round trip.
 
+#include "TestSupport.h"
 #include "platform/audio/dsp/RealFFT.h"
 #include "platform/common/NumericUtils.h"
 
@@ -13,7 +14,7 @@
 
 namespace
 {
-    constexpr double kPi = 3.14159265358979323846;
+    using QVR::Test::kPi;
 
     std::vector<float> noise(int iSize, uint32_t iSeed)
     {

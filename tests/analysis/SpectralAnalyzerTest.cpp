@@ -1,6 +1,7 @@
 // The spectral analyser: decimation factors and stages, fingerprints and band spectra of synthetic
 // frames (impulse, sines, noise) against values worked out by hand, similarity and copying.
 
+#include "TestSupport.h"
 #include "platform/audio/analysis/SpectralAnalyzer.h"
 #include "platform/common/NumericUtils.h"
 
@@ -12,7 +13,7 @@
 
 namespace
 {
-    constexpr double kPi = 3.14159265358979323846;
+    using QVR::Test::kPi;
 
     // One frame at 22050 Hz (factor 1): the samples go into the frame unchanged.
     void feedFrame(cSpectralAnalyzer& ioAnalyzer, const std::vector<float>& iFrame)

@@ -1,6 +1,7 @@
 // Offline transient analysis of synthetic click trains with known onsets and amplitudes, its
 // envelopes and decay times, and the loudness measure.
 
+#include "TestSupport.h"
 #include "platform/audio/analysis/TransientAnalysis.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,7 @@
 
 namespace
 {
-    constexpr double kPi = 3.14159265358979323846;
+    using QVR::Test::kPi;
 
     struct cClick
     {

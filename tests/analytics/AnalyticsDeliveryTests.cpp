@@ -13,7 +13,7 @@ using nlohmann::json;
 
 namespace
 {
-    const std::chrono::seconds kWait(20);
+    const std::chrono::seconds kDeliveryWait(20);
 
     class AnalyticsDelivery : public cAnalyticsFixture
     {
@@ -64,7 +64,7 @@ TEST_F(AnalyticsDelivery, EventsKeptWhileCollectorDownAndSentWhenBack)
             analytics->trackParameterChanged(tracked.back(), static_cast<double>(i));
         }
         if (failure == eFailure_serviceUnavailable)
-            ASSERT_TRUE(collector.waitForBatches(3, kWait));  // tried and refused more than once
+            ASSERT_TRUE(collector.waitForBatches(3, kDeliveryWait));  // tried and refused more than once
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_TRUE(collector.acceptedEvents().empty());
@@ -72,7 +72,7 @@ TEST_F(AnalyticsDelivery, EventsKeptWhileCollectorDownAndSentWhenBack)
 
         collector.comeBack();
         collector.answerWith(200);
-        ASSERT_TRUE(collector.waitForAcceptedEvents(26, kWait));
+        ASSERT_TRUE(collector.waitForAcceptedEvents(26, kDeliveryWait));
         std::vector<json> accepted = collector.acceptedEvents();
         EXPECT_EQ(pluginSchema("plugin_session_start"), eventSchema(accepted.front()));
         EXPECT_EQ(tracked, parameterNames(accepted));
@@ -100,7 +100,7 @@ TEST_F(AnalyticsDelivery, UnsentEventsSurviveTheClient)
 
     fCollector.comeBack();
     auto analytics = createAnalytics(storePath(), fullContext());
-    ASSERT_TRUE(fCollector.waitForAcceptedEvents(8, kWait));
+    ASSERT_TRUE(fCollector.waitForAcceptedEvents(8, kDeliveryWait));
     const std::vector<json> accepted = fCollector.acceptedEvents();
     ASSERT_EQ(8u, accepted.size());
     for (size_t i = 0; i < left.size(); ++i)
@@ -110,7 +110,7 @@ TEST_F(AnalyticsDelivery, UnsentEventsSurviveTheClient)
               contextData(accepted[7], pluginSchema("plugin_session", "1-0-1")));
     uniqueIds(accepted);
     // Removed from the store once their answer is in, which is just after the collector counts them.
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryWait;
     while (!storedEvents(storePath()).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(storedEvents(storePath()).empty());
@@ -138,7 +138,7 @@ TEST_F(AnalyticsDelivery, BatchesStayWithinLimits)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
     fCollector.comeBack();
-    ASSERT_TRUE(fCollector.waitForAcceptedEvents(1 + tracked.size(), kWait));
+    ASSERT_TRUE(fCollector.waitForAcceptedEvents(1 + tracked.size(), kDeliveryWait));
     const std::vector<json> accepted = fCollector.acceptedEvents();
     EXPECT_EQ(tracked, parameterNames(accepted));
     uniqueIds(accepted);
@@ -179,7 +179,7 @@ TEST_F(AnalyticsDelivery, SenderBatchesAtMostTheSendLimit)
     sender.start();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     fCollector.comeBack();
-    ASSERT_TRUE(fCollector.waitForAcceptedEvents(450, kWait));
+    ASSERT_TRUE(fCollector.waitForAcceptedEvents(450, kDeliveryWait));
     std::vector<size_t> sizes;
     for (const tCollectedBatch& batch : fCollector.batches())
         if (batch.fAnswer == 200)
@@ -189,7 +189,7 @@ TEST_F(AnalyticsDelivery, SenderBatchesAtMostTheSendLimit)
     for (size_t i = 0; i < accepted.size(); ++i)
         EXPECT_EQ(std::to_string(i), accepted[i].at("eventId")) << "oldest first";
     // The collector counts a batch when it answers; the sender removes it once the answer is read.
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryWait;
     while (sender.store().count() != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(0u, sender.store().count());

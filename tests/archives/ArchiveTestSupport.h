@@ -17,6 +17,8 @@
 
 namespace KofraTest
 {
+    const std::string kSeek = "xQZEOFException: Seek error (position unreachable)";
+
     // The most specific of the project's exception types an exception has, as text.
     inline std::string kindOf(const std::exception& iFailure)
     {

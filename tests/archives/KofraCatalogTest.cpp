@@ -5,7 +5,6 @@ using namespace KofraTest;
 
 namespace
 {
-    const std::string kSeek = "xQZEOFException: Seek error (position unreachable)";
 
     std::string openFailure(const std::string& iArchive)
     {

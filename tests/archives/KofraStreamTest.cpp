@@ -15,7 +15,6 @@ namespace
     const std::string kFileEnd = "xQZEOFException: End of file error (trying to read beyond end of file)";
     const std::string kDataEnd = "xQZEOFException: End of file error (trying to read beyond end of data)";
     const std::string kFileSeek = "xQZEOFException: Seek error (file position unreachable)";
-    const std::string kSeek = "xQZEOFException: Seek error (position unreachable)";
     const std::string kCrc = "xQZFormatException: CRC error (data is corrupt)";
     const std::string kLayers = "xQZFormatException: Invalid format (invalid composite stream format)";
     const std::string kNoRandom = "xQZException: Random access not support by stream";

@@ -15,7 +15,7 @@ using namespace BeatsTest;
 namespace
 {
     // The one-note file of the writer: note 60 for a quarter at 960 ticks, tempo 120, 4/4.
-    const char* const kOneNoteHex = "4D546864000000060000000103C0"
+    const char* const kOneNoteFileHex = "4D546864000000060000000103C0"
                                     "4D54726B0000001C"
                                     "00FF510307A120"
                                     "00FF580404021808"
@@ -32,11 +32,11 @@ namespace
 TEST(MidiFile, WriterIsByteExactForOneNote)
 {
     const cMidiFile file = fileWith({event(0, 0x90, 60, 100), event(960, 0x80, 60, 0)});
-    EXPECT_EQ(midiFileToHex(file), kOneNoteHex);
+    EXPECT_EQ(midiFileToHex(file), kOneNoteFileHex);
 
     cMidiFile back;
-    ASSERT_EQ(midiFileFromHex(kOneNoteHex, back), cMidiFile::kReadOk);
-    EXPECT_EQ(midiFileToHex(back), kOneNoteHex);
+    ASSERT_EQ(midiFileFromHex(kOneNoteFileHex, back), cMidiFile::kReadOk);
+    EXPECT_EQ(midiFileToHex(back), kOneNoteFileHex);
 }
 
 TEST(MidiFile, OneTrackRoundTripKeepsEverything)

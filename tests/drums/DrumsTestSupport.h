@@ -6,6 +6,7 @@
 #include "codec/TQACMemoryStream.h"
 #include "codec/TQACTestWriter.h"
 #include "platform/audio/dsp/SampleDataSupplier.h"
+#include "platform/common/LogUtils.h"
 #include "tavrin/archives/ResourceCatalog.h"
 #include "tavrin/codec/TQACReader.h"
 
@@ -22,6 +23,13 @@
 
 namespace DrumsTest
 {
+    // Info tracing on for the life of the object.
+    struct cInfoTrace
+    {
+        cInfoTrace() { setInfoTraceEnabled(true); }
+        ~cInfoTrace() { setInfoTraceEnabled(false); }
+    };
+
     // A stream over bytes whose positional reads can be slowed down (a loader that lags behind
     // the reading thread) or cut short (a file that shrank).
     class cLaggingStream : public TQACTest::cMemoryStream

@@ -22,12 +22,6 @@ using namespace std::chrono_literals;
 
 namespace
 {
-    struct cInfoTrace
-    {
-        cInfoTrace() { setInfoTraceEnabled(true); }
-        ~cInfoTrace() { setInfoTraceEnabled(false); }
-    };
-
     class cScanService : public iResourceScanService
     {
     public:

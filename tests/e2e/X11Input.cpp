@@ -12,7 +12,7 @@ namespace QVR::Test
 {
     namespace
     {
-        Display* display(void* iDisplay) { return static_cast<Display*>(iDisplay); }
+        Display* inputDisplay(void* iDisplay) { return static_cast<Display*>(iDisplay); }
         void pause(int iMilliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(iMilliseconds)); }
 
         void stroke(Display* iDisplay, KeySym iSymbol, bool iShift)
@@ -50,12 +50,12 @@ namespace QVR::Test
     cX11Input::~cX11Input()
     {
         if (fDisplay != nullptr)
-            XCloseDisplay(display(fDisplay));
+            XCloseDisplay(inputDisplay(fDisplay));
     }
 
     void cX11Input::click(int iX, int iY)
     {
-        Display* d = display(fDisplay);
+        Display* d = inputDisplay(fDisplay);
         pressAt(d, iX, iY);
         XTestFakeButtonEvent(d, 1, False, CurrentTime);
         XFlush(d);
@@ -64,7 +64,7 @@ namespace QVR::Test
 
     void cX11Input::drag(int iFromX, int iFromY, int iToX, int iToY)
     {
-        Display* d = display(fDisplay);
+        Display* d = inputDisplay(fDisplay);
         pressAt(d, iFromX, iFromY);
         // In steps, as a hand moves it.
         const int steps = 8;
@@ -83,7 +83,7 @@ namespace QVR::Test
 
     void cX11Input::wheel(int iX, int iY, int iNotches)
     {
-        Display* d = display(fDisplay);
+        Display* d = inputDisplay(fDisplay);
         XTestFakeMotionEvent(d, -1, iX, iY, CurrentTime);
         XFlush(d);
         pause(60);
@@ -100,7 +100,7 @@ namespace QVR::Test
 
     void cX11Input::type(unsigned long iWindow, const std::string& iText)
     {
-        Display* d = display(fDisplay);
+        Display* d = inputDisplay(fDisplay);
         XSetInputFocus(d, iWindow, RevertToParent, CurrentTime);
         XFlush(d);
         pause(100);
@@ -115,6 +115,6 @@ namespace QVR::Test
 
     void cX11Input::key(const std::string& iKeysymName)
     {
-        stroke(display(fDisplay), XStringToKeysym(iKeysymName.c_str()), false);
+        stroke(inputDisplay(fDisplay), XStringToKeysym(iKeysymName.c_str()), false);
     }
 }

@@ -17,7 +17,7 @@ using EffectTest::cEffectRig;
 namespace
 {
     // The magnitude of one frequency in the samples (Goertzel).
-    double magnitudeAt(const std::vector<float>& iSamples, size_t iFrom, size_t iCount, double iHertz)
+    double resonanceMagnitudeAt(const std::vector<float>& iSamples, size_t iFrom, size_t iCount, double iHertz)
     {
         const double w = 2.0 * 3.14159265358979 * iHertz / 44100.0;
         const double c = 2.0 * std::cos(w);
@@ -32,13 +32,13 @@ namespace
         return std::sqrt(s1 * s1 + s2 * s2 - c * s1 * s2);
     }
 
-    double spectralPeak(const std::vector<float>& iSamples, double iLow, double iHigh)
+    double resonancePeak(const std::vector<float>& iSamples, double iLow, double iHigh)
     {
         double best = iLow;
         double bestMagnitude = -1.0;
         for (double f = iLow; f <= iHigh; f += 0.25)
         {
-            const double m = magnitudeAt(iSamples, 0, 32768, f);
+            const double m = resonanceMagnitudeAt(iSamples, 0, 32768, f);
             if (m > bestMagnitude)
             {
                 bestMagnitude = m;
@@ -62,8 +62,8 @@ TEST(ResonatorBlocks, Reso1RingsAtHalfItsNote)
     rig.fSource->fGenerator = EffectTest::impulse(0);
     rig.prepare();
     rig.render(32768 / 64);
-    EXPECT_NEAR(spectralPeak(rig.out(0), 60.0, 200.0), 110.0, 1.5);
-    EXPECT_NEAR(spectralPeak(rig.out(0), 250.0, 400.0), 330.0, 1.5);
+    EXPECT_NEAR(resonancePeak(rig.out(0), 60.0, 200.0), 110.0, 1.5);
+    EXPECT_NEAR(resonancePeak(rig.out(0), 250.0, 400.0), 330.0, 1.5);
 }
 
 TEST(ResonatorBlocks, Reso1StereoDetuneSplitsTheChannels)

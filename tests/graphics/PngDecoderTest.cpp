@@ -84,7 +84,7 @@ namespace
         {3, 4, false}, {3, 8, false}, {3, 8, true},   {3, 2, true},  {4, 8, false}, {4, 16, false}, {6, 8, false},
         {6, 16, false}};
 
-    std::vector<uint8_t> bytesOf(const std::string& iText)
+    std::vector<uint8_t> pngBytesOf(const std::string& iText)
     {
         return std::vector<uint8_t>(iText.begin(), iText.end());
     }
@@ -165,7 +165,7 @@ TEST(PngDecoder, BlockKindsSplitDataAndIgnoredChecks)
         sdPngDecoder decoder;
         decoder.decode(reinterpret_cast<const uint8_t*>(file.data()), file.size(), true);
         ASSERT_EQ(decoder.error, 0);
-        EXPECT_EQ(decoder.output, bytesOf(expected));
+        EXPECT_EQ(decoder.output, pngBytesOf(expected));
     }
     // A dynamic block (longer data, so zlib chooses dynamic codes) decodes: only the first three rows are read.
     const std::string tall = pngFile(ihdrData(5, 9, 8, 6), "", dynamic);

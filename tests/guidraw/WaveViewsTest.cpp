@@ -40,7 +40,7 @@ namespace
         return ops;
     }
 
-    int channelDistance(uint32_t iA, uint32_t iB)
+    int rgbDistance(uint32_t iA, uint32_t iB)
     {
         int worst = 0;
         for (int c = 0; c < 3; ++c)
@@ -226,8 +226,8 @@ TEST(WaveViews, BarColoursStretchOverTheWholeWave)
         const std::vector<float> ops = waveformRecord(0, 0, 100, 40, 1, c.start, 1, 1, 3, 2, 0, {0xFF0000, 0x0000FF});
         drawWaveform(canvas, ops.data(), ops.size(), drawers);
         // Antialiased edges leave a unit or two.
-        EXPECT_LE(channelDistance(rgb(canvas, 2, 20), c.first), 3) << c.start;
-        EXPECT_LE(channelDistance(rgb(canvas, 97, 20), c.last), 3) << c.start;
+        EXPECT_LE(rgbDistance(rgb(canvas, 2, 20), c.first), 3) << c.start;
+        EXPECT_LE(rgbDistance(rgb(canvas, 97, 20), c.last), 3) << c.start;
     }
 }
 

@@ -40,9 +40,9 @@ namespace
     // Incoming note -> stroke type; 120 names stroke type 100, beyond the kit map.
     const std::pair<int, int> kKeyMap[] = {{38, 5}, {46, 6}, {47, 7}, {39, 8}, {50, 2}, {49, 34}, {120, 100}};
 
-    struct cFilterRig
+    struct cTransformRig
     {
-        cFilterRig()
+        cTransformRig()
         {
             cCsvTable table;
             const std::string text = kitMapText();
@@ -152,7 +152,7 @@ TEST(EdrumFilterTransform, EventScripts)
     };
     for (const auto& script : scripts)
     {
-        cFilterRig rig;
+        cTransformRig rig;
         for (const auto& param : script.fParams)
             rig.filter().setParam(param.first, param.second);
         EXPECT_EQ(script.fOut, rig.run(script.fIn, script.fPostProcess)) << script.fWhat;
@@ -161,7 +161,7 @@ TEST(EdrumFilterTransform, EventScripts)
 
 TEST(EdrumFilterTransform, VelocityFeedbackAndIgnoreAll)
 {
-    cFilterRig rig;
+    cTransformRig rig;
     rig.run({event(0, 0x99, 38, 100)}, false);
     EXPECT_FLOAT_EQ(100.0f / 127.0f, rig.get("D_MAP_KPS02_PreVel"));
     EXPECT_FLOAT_EQ(100.0f / 127.0f, rig.get("D_MAP_KPS02_PostVel"));
@@ -183,7 +183,7 @@ TEST(EdrumFilterTransform, VelocityFeedbackAndIgnoreAll)
 
 TEST(EdrumFilterTransform, OutputQueueKeepsTheFirst128AndPopEmptiesIt)
 {
-    cFilterRig rig;
+    cTransformRig rig;
     for (int i = 0; i < 200; ++i)
         rig.run({event(0, 0xC0, static_cast<uint8_t>(i & 0x7F), 0)}, false);
     std::vector<uint64_t> items(300);
@@ -193,7 +193,7 @@ TEST(EdrumFilterTransform, OutputQueueKeepsTheFirst128AndPopEmptiesIt)
 
 TEST(EdrumFilterTransform, ProcessEventsInsertsNoteOffsBehindTheSameOffset)
 {
-    cFilterRig rig;
+    cTransformRig rig;
     rig.filter().setParam(203, 0.5f);
     std::vector<PlugWrap::cMidiEvent> events = {event(0, 0xB0, 4, 110), event(10, 0xB0, 4, 10),
                                                 event(10, 0x90, 38, 90), event(10, 0x90, 37, 90),

@@ -14,7 +14,7 @@ namespace
     constexpr int32_t kRingBatches = 35;
     constexpr int32_t kRingFrames = kRingBatches * 64;
 
-    struct AudioRecorderAndPlayback : ::testing::Test, cRootGraph
+    struct AudioRecorderAndPlayback : ::testing::Test, RecorderTest::cRootGraph
     {
         std::shared_ptr<cRampSource> fSource;
         std::shared_ptr<Block::cAudioRecorderAndPlaybackBlock> fBlock;
@@ -154,7 +154,7 @@ TEST_F(AudioRecorderAndPlayback, RingWithoutSizeHasADefaultLength)
     build("delay");
     EXPECT_EQ(fBlock->getRingFrames(), (63 + 44100) / 64 * 64);
     EXPECT_EQ(fBlock->getDelayFrames(), 0);
-    cRootGraph tiny;
+    RecorderTest::cRootGraph tiny;
     auto block = std::dynamic_pointer_cast<Block::cAudioRecorderAndPlaybackBlock>(
         tiny.make("Tiny", "cAudioRecorderAndPlayback", "size,0.1"));
     tiny.connect("Tiny.out", "out");

@@ -8,7 +8,7 @@ using Block::cAudioBatchBuffer;
 
 namespace
 {
-    struct AudioRecorderBlock : ::testing::Test, cRootGraph
+    struct AudioRecorderBlock : ::testing::Test, RecorderTest::cRootGraph
     {
         std::shared_ptr<cRampSource> fSource;
         std::shared_ptr<AudioTest::cMidiSourceBlock> fMidi;
@@ -138,7 +138,7 @@ TEST_F(AudioRecorderBlock, RangesAreClampedTrimmedAndEvenAligned)
     for (const cCase& c : cases)
     {
         SCOPED_TRACE(testing::Message() << c.fStart << ".." << c.fEnd);
-        cRootGraph::fRoot = std::make_shared<Block::cContainer>(fContext.args("Root", "cContainer"));
+        RecorderTest::cRootGraph::fRoot = std::make_shared<Block::cContainer>(fContext.args("Root", "cContainer"));
         build();
         set("Rec_Recording", 1.0f);
         const int32_t first = fStamp;
@@ -288,7 +288,7 @@ TEST_F(AudioRecorderBlock, FullBufferRaisesOverflowAndKeepsRecording)
     EXPECT_EQ(get("Rec_BufferOverflow"), 0.0f) << "cleared by a new recording";
 
     // A negative length is no buffer at all, not a huge one.
-    cRootGraph other;
+    RecorderTest::cRootGraph other;
     auto none = other.make("Rec", "cAudioRecorder", "msBufferLength,-5");
     other.connect("Rec.out", "out");
     other.fRoot->prepare(44100.0f);

@@ -21,7 +21,7 @@ namespace
         std::shared_ptr<iIOBackend> fBackend;
     };
 
-    struct StreamQueueBlocks : ::testing::Test, cRootGraph
+    struct StreamQueueBlocks : ::testing::Test, RecorderTest::cRootGraph
     {
         cAudioBatchBuffer fOut{1};
 

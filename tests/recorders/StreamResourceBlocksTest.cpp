@@ -47,7 +47,7 @@ namespace
         return bytes;
     }
 
-    struct StreamResourceBlocks : ::testing::Test, cRootGraph
+    struct StreamResourceBlocks : ::testing::Test, RecorderTest::cRootGraph
     {
         std::shared_ptr<cBackendServices> fServices = std::make_shared<cBackendServices>();
         std::shared_ptr<cSQLiteBackend> fStore;
