@@ -318,12 +318,13 @@ TEST(VoiceUnits, MonoUnitFollowsTheScalarReference)
 
 TEST(VoiceUnits, QuadUnitFollowsTheScalarReference)
 {
-    // Where the processor has 32-byte vectors, the 16-byte kernels are checked too.
-    for (bool narrow : {false, true})
+    // Every vector width the processor has is checked.
+    for (int bytes : {64, 32, 16})
         for (const cCase& c : kCases)
         {
-            useNarrowVoiceVectors(narrow);
-            SCOPED_TRACE(std::string(narrow ? "16-byte vectors, " : "") + c.fName);
+            if (useVoiceVectorBytes(bytes) != bytes)
+                continue;
+            SCOPED_TRACE(std::to_string(bytes) + "-byte vectors, " + c.fName);
             std::vector<float> data[4];
             for (int i = 0; i < 4; ++i)
                 data[i] = VoiceTest::noise(4000, uint32_t(10 + i));
@@ -385,7 +386,7 @@ TEST(VoiceUnits, QuadUnitFollowsTheScalarReference)
             EXPECT_EQ(unit->fStream1.fPosition, position);
             EXPECT_EQ(unit->fStream2.fPosition, position);
         }
-    useNarrowVoiceVectors(false);
+    useVoiceVectorBytes(64);
 }
 
 namespace
@@ -638,16 +639,17 @@ TEST(VoiceUnits, SignalsSideBySideEqualEachUnitAlone)
     };
     const char* const monoNames[] = {"no mono", "mono with the quads' set", "mono with its own set",
                                      "mono with other bands"};
-    // Where the processor has 32-byte vectors, the 16-byte kernels are checked too.
-    for (bool narrow : {false, true})
+    // Every vector width the processor has is checked.
+    for (int bytes : {64, 32, 16})
         for (int type : {1, 21, 31})
             for (int count = 0; count <= 4; ++count)
                 for (eMono mono : {eMono_None, eMono_SharedSet, eMono_OwnSet, eMono_OtherBands})
                 {
                     if (count == 0 && mono == eMono_None)
                         continue;
-                    useNarrowVoiceVectors(narrow);
-                    SCOPED_TRACE(std::string(narrow ? "16-byte vectors, " : "") + "type " + std::to_string(type) + ", " +
+                    if (useVoiceVectorBytes(bytes) != bytes)
+                        continue;
+                    SCOPED_TRACE(std::to_string(bytes) + "-byte vectors, type " + std::to_string(type) + ", " +
                                  std::to_string(count) + " units, " + monoNames[mono]);
                     cAEVoiceUnitControls controls;
                     controls.fEQOn = true;
@@ -722,5 +724,5 @@ TEST(VoiceUnits, SignalsSideBySideEqualEachUnitAlone)
                         }
                     }
                 }
-    useNarrowVoiceVectors(false);
+    useVoiceVectorBytes(64);
 }

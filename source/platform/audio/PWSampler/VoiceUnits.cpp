@@ -18,8 +18,17 @@ namespace Block
 {
     namespace
     {
-        // 32-byte kernels where the processor has them (tests may keep to the 16-byte ones).
-        std::atomic<bool> sNarrowVectors{!__builtin_cpu_supports("avx2")};
+        // The widest vectors the processor has: 64 bytes with AVX-512 (which also brings 32 vector
+        // registers), 32 with AVX2, else 16.
+        int widestVoiceVectorBytes()
+        {
+            if (__builtin_cpu_supports("avx512f"))
+                return 64;
+            return __builtin_cpu_supports("avx2") ? 32 : 16;
+        }
+        // The vector width the kernels use (tests may keep them narrower).
+        std::atomic<int> sVectorBytes{widestVoiceVectorBytes()};
+        bool narrowVectors() { return sVectorBytes.load(std::memory_order_relaxed) < 32; }
 
         constexpr float kTailFloor = 1e-6f;
         constexpr float kSnap = 1e-4f;
@@ -307,7 +316,7 @@ namespace Block
     void readQuad(cAEVoiceStream& ioStream1, cAEVoiceStream& ioStream2, double iRate, const float* iPitch,
                   tAEFloat4* oLanes)
     {
-        if (!sNarrowVectors.load(std::memory_order_relaxed))
+        if (!narrowVectors())
         {
             readQuadWide(ioStream1, ioStream2, iRate, iPitch, oLanes);
             return;
@@ -574,7 +583,7 @@ namespace Block
         // The quads' lanes in 16-byte slots 0..iCount-1 of the wide type T and the mono unit's values
         // in lane 0 of slot iCount; every other lane carries zeros through zero memories, which stay
         // zero.
-        template <typename T>
+        template <typename T, eAEEQSchedule tSchedule>
         QVR_AE_LANE_INLINE void runWideSignalsAs(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes,
                                                  int iCount, const cAEVoiceUnitControls& iControls, bool iEQ,
                                                  const cAEVoiceQuadUnit::cMonoSignal* iMono)
@@ -623,14 +632,14 @@ namespace Block
             if (iEQ)
             {
                 if (iMono == nullptr || iMono->fEQ == iControls.fEQ)
-                    runVoiceEQ(wide, state, *iControls.fEQ, iControls.fEQEnvelope);
+                    runVoiceEQ<tSchedule>(wide, state, *iControls.fEQ, iControls.fEQEnvelope);
                 else
                 {
                     cAEVoiceEQSet* const sets[2] = {iControls.fEQ, iMono->fEQ};
                     int slotSet[kSlots];
                     for (int slot = 0; slot < kSlots; ++slot)
                         slotSet[slot] = slot == monoSlot ? 1 : 0;
-                    runVoiceEQ(wide, state, sets, slotSet, iControls.fEQEnvelope);
+                    runVoiceEQ<tSchedule>(wide, state, sets, slotSet, iControls.fEQEnvelope);
                 }
             }
             if (iControls.fFilterOn)
@@ -657,6 +666,19 @@ namespace Block
             }
         }
 
+        // Four units per 64-byte vector where the processor has them; with 32 vector registers the
+        // recursions of two EQ bands interleave without spilling.
+        template <int M>
+        __attribute__((target("avx512f"), flatten)) void runWideSignals16(cAEVoiceQuadUnit* const* ioUnits,
+                                                                         tAEFloat4* const* ioLanes, int iCount,
+                                                                         const cAEVoiceUnitControls& iControls,
+                                                                         bool iEQ,
+                                                                         const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        {
+            runWideSignalsAs<tAEVectorParts<tAEFloat16, M>, eAEEQSchedule::eBandPairs>(ioUnits, ioLanes, iCount,
+                                                                                        iControls, iEQ, iMono);
+        }
+
         // Two units per 32-byte vector where the processor has them: the same operations on the
         // same lanes, so the same results, in half the instructions.
         template <int M>
@@ -665,7 +687,8 @@ namespace Block
                                                                       const cAEVoiceUnitControls& iControls, bool iEQ,
                                                                       const cAEVoiceQuadUnit::cMonoSignal* iMono)
         {
-            runWideSignalsAs<tAEVectorParts<tAEFloat8, M>>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+            runWideSignalsAs<tAEVectorParts<tAEFloat8, M>, eAEEQSchedule::eBandByBand>(ioUnits, ioLanes, iCount,
+                                                                                     iControls, iEQ, iMono);
         }
 
         template <int N>
@@ -673,23 +696,29 @@ namespace Block
                                                       int iCount, const cAEVoiceUnitControls& iControls, bool iEQ,
                                                       const cAEVoiceQuadUnit::cMonoSignal* iMono)
         {
-            runWideSignalsAs<tAEFloatParts<N>>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+            runWideSignalsAs<tAEFloatParts<N>, eAEEQSchedule::eBandByBand>(ioUnits, ioLanes, iCount, iControls, iEQ,
+                                                                          iMono);
         }
 
         template <int N>
         void runWideSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
                             const cAEVoiceUnitControls& iControls, bool iEQ, const cAEVoiceQuadUnit::cMonoSignal* iMono)
         {
-            if (sNarrowVectors.load(std::memory_order_relaxed))
-                runWideSignals4<N>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
-            else
+            const int bytes = sVectorBytes.load(std::memory_order_relaxed);
+            if (bytes >= 64)
+                runWideSignals16<(N + 3) / 4>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+            else if (bytes >= 32)
                 runWideSignals8<(N + 1) / 2>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+            else
+                runWideSignals4<N>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
         }
     }
 
-    void useNarrowVoiceVectors(bool iNarrow)
+    int useVoiceVectorBytes(int iBytes)
     {
-        sNarrowVectors.store(iNarrow || !__builtin_cpu_supports("avx2"), std::memory_order_relaxed);
+        const int bytes = std::min(iBytes >= 64 ? 64 : iBytes >= 32 ? 32 : 16, widestVoiceVectorBytes());
+        sVectorBytes.store(bytes, std::memory_order_relaxed);
+        return bytes;
     }
 
     void cAEVoiceQuadUnit::runSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
