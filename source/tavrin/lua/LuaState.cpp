@@ -208,8 +208,23 @@ namespace Lua
 
     LuaValue toLuaValue(lua_State* iState, int iIndex)
     {
-        std::vector<const void*> path;
-        return toValue(iState, iIndex, path);
+        // Numbers and strings, what most calls pass, need no path of the tables being read.
+        switch (lua_type(iState, iIndex))
+        {
+        case LUA_TNUMBER:
+            return LuaValue(static_cast<double>(lua_tonumber(iState, iIndex)));
+        case LUA_TSTRING:
+        {
+            size_t length = 0;
+            const char* bytes = lua_tolstring(iState, iIndex, &length);
+            return LuaValue(std::string(bytes, length));
+        }
+        default:
+        {
+            std::vector<const void*> path;
+            return toValue(iState, iIndex, path);
+        }
+        }
     }
 
     void pushLuaValue(lua_State* iState, const LuaValue& iValue)
