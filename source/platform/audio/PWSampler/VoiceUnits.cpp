@@ -580,6 +580,56 @@ namespace Block
         constexpr size_t kFirstEQValue = offsetof(cAEFilterState<tAEFloat4>, fEQ) / kPartBytes;
         static_assert(offsetof(cAEFilterState<float>, fEQ) == kFirstEQValue * sizeof(float), "mono EQ memories match");
 
+        // A wide value from its 16-byte slots, slot s being iSlot(s), built as one value.
+        template <typename V>
+        struct cSlotJoin;
+        template <>
+        struct cSlotJoin<tAEFloat4>
+        {
+            template <typename tSlot>
+            static QVR_AE_LANE_INLINE tAEFloat4 join(const tSlot& iSlot, int iFirst)
+            {
+                return iSlot(iFirst);
+            }
+        };
+        template <>
+        struct cSlotJoin<tAEFloat8>
+        {
+            template <typename tSlot>
+            static QVR_AE_LANE_INLINE tAEFloat8 join(const tSlot& iSlot, int iFirst)
+            {
+                return __builtin_shufflevector(iSlot(iFirst), iSlot(iFirst + 1), 0, 1, 2, 3, 4, 5, 6, 7);
+            }
+        };
+        template <>
+        struct cSlotJoin<tAEFloat16>
+        {
+            template <typename tSlot>
+            static QVR_AE_LANE_INLINE tAEFloat16 join(const tSlot& iSlot, int iFirst)
+            {
+                const tAEFloat8 low = cSlotJoin<tAEFloat8>::join(iSlot, iFirst);
+                const tAEFloat8 high = cSlotJoin<tAEFloat8>::join(iSlot, iFirst + 2);
+                return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+            }
+        };
+        template <typename T>
+        struct cWideJoin;
+        template <typename V, int M>
+        struct cWideJoin<tAEVectorParts<V, M>>
+        {
+            template <typename tSlot>
+            static QVR_AE_LANE_INLINE tAEVectorParts<V, M> join(const tSlot& iSlot)
+            {
+                constexpr int kSlotsPerPart = int(sizeof(V) / sizeof(tAEFloat4));
+                return mapParts<V, M>([&](size_t iPart) { return cSlotJoin<V>::join(iSlot, int(iPart) * kSlotsPerPart); });
+            }
+        };
+        template <typename T, typename tSlot>
+        QVR_AE_LANE_INLINE T joinSlots(const tSlot& iSlot)
+        {
+            return cWideJoin<T>::join(iSlot);
+        }
+
         // The quads' lanes in 16-byte slots 0..iCount-1 of the wide type T and the mono unit's values
         // in lane 0 of slot iCount; every other lane carries zeros through zero memories, which stay
         // zero.
@@ -602,33 +652,36 @@ namespace Block
             // Only the memories this batch runs move.
             const size_t first = iControls.fFilterOn ? 0 : kFirstEQValue;
             const size_t end = iEQ ? kStateValues : kFirstEQValue;
-            for (int u = 0; u < iCount; ++u)
-            {
-                const char* unitState = reinterpret_cast<const char*>(&ioUnits[u]->fFilter);
-                for (size_t value = first; value < end; ++value)
-                    std::memcpy(stateSlot(value, u), unitState + value * kPartBytes, kPartBytes);
-                for (int n = 0; n < kVoiceBatchFrames; ++n)
-                    std::memcpy(frameSlot(n, u), &ioLanes[u][n], kPartBytes);
-            }
             const int monoSlot = iCount;
-            if (iMono != nullptr)
-            {
-                const float* monoState = reinterpret_cast<const float*>(&iMono->fUnit->fFilter);
-                for (size_t value = first; value < end; ++value)
-                {
-                    const tAEFloat4 lanes = {monoState[value], 0.0f, 0.0f, 0.0f};
-                    std::memcpy(stateSlot(value, monoSlot), &lanes, kPartBytes);
-                }
-                for (int n = 0; n < kVoiceBatchFrames; ++n)
-                {
-                    const tAEFloat4 lanes = {iMono->fValues[n], 0.0f, 0.0f, 0.0f};
-                    std::memcpy(frameSlot(n, monoSlot), &lanes, kPartBytes);
-                }
-            }
+            const float* monoMemories =
+                iMono != nullptr ? reinterpret_cast<const float*>(&iMono->fUnit->fFilter) : nullptr;
+            // Each wide value is put together in registers and stored whole: a whole-vector load
+            // right after part-sized stores to the same place would wait for them to drain.
+            for (size_t value = first; value < end; ++value)
+                storeLanes(*reinterpret_cast<T*>(wideState + value * sizeof(T)),
+                           joinSlots<T>([&](int iSlot) {
+                               if (iSlot < iCount)
+                               {
+                                   tAEFloat4 lanes;
+                                   std::memcpy(&lanes,
+                                               reinterpret_cast<const char*>(&ioUnits[iSlot]->fFilter) +
+                                                   value * kPartBytes,
+                                               kPartBytes);
+                                   return lanes;
+                               }
+                               return iSlot == monoSlot && monoMemories != nullptr
+                                          ? tAEFloat4{monoMemories[value], 0.0f, 0.0f, 0.0f}
+                                          : tAEFloat4{};
+                           }));
             // Slots beyond the units (the wide type's last half) stay silent.
-            for (int slot = iCount + (iMono != nullptr ? 1 : 0); slot < kSlots; ++slot)
-                for (int n = 0; n < kVoiceBatchFrames; ++n)
-                    std::memset(frameSlot(n, slot), 0, kPartBytes);
+            for (int n = 0; n < kVoiceBatchFrames; ++n)
+                storeLanes(wide[n], joinSlots<T>([&](int iSlot) {
+                               if (iSlot < iCount)
+                                   return ioLanes[iSlot][n];
+                               return iSlot == monoSlot && iMono != nullptr
+                                          ? tAEFloat4{iMono->fValues[n], 0.0f, 0.0f, 0.0f}
+                                          : tAEFloat4{};
+                           }));
             if (iEQ)
             {
                 if (iMono == nullptr || iMono->fEQ == iControls.fEQ)
