@@ -73,7 +73,8 @@ namespace Lua
         fType = iOther.fType;
         fBoolean = iOther.fBoolean;
         fNumber = iOther.fNumber;
-        fBytes = iOther.fBytes;
+        if (iOther.fType == eLuaType_string)
+            fBytes = iOther.fBytes;
         if (iOther.fTable)
             fTable = std::make_unique<LuaValueMap>(*iOther.fTable);
         if (iOther.fFunction)

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace ScriptObject
@@ -52,9 +53,15 @@ namespace ScriptObject
         class cCallScope
         {
         public:
-            explicit cCallScope(cLuaWithModelConnection* iConnection)
-                : fConnection(iConnection), fLists(iConnection != nullptr ? &iConnection->enterCall() : &fOwn)
+            explicit cCallScope(cLuaWithModelConnection* iConnection) : fConnection(iConnection)
             {
+                if (fConnection != nullptr)
+                    fLists = &fConnection->enterCall();
+                else
+                {
+                    fOwn = std::make_unique<cLuaWithModelConnection::cCallLists>();
+                    fLists = fOwn.get();
+                }
             }
             ~cCallScope()
             {
@@ -67,8 +74,8 @@ namespace ScriptObject
 
         private:
             cLuaWithModelConnection* fConnection;
-            cLuaWithModelConnection::cCallLists fOwn;
-            cLuaWithModelConnection::cCallLists* fLists;
+            std::unique_ptr<cLuaWithModelConnection::cCallLists> fOwn;
+            cLuaWithModelConnection::cCallLists* fLists = nullptr;
         };
 
         void pushResults(lua_State* iState, const Lua::LuaValueList& iResults)
@@ -90,7 +97,8 @@ namespace ScriptObject
             auto* connection = static_cast<cLuaWithModelConnection*>(box->fObject);
             cCallScope scope(connection);
             Lua::LuaValueList& arguments = scope.lists().fArguments;
-            arguments.reserve(static_cast<size_t>(count - 1));
+            if (arguments.capacity() < static_cast<size_t>(count - 1))
+                arguments.reserve(static_cast<size_t>(count - 1));
             for (int index = 2; index <= count; ++index)
                 arguments.push_back(Lua::toLuaValue(iState, index));
             lua_settop(iState, 0);
