@@ -27,7 +27,9 @@ namespace Lua
                 throw LuaRunTimeError("Lua stack overflow while converting a value");
         }
 
-        LuaValue toValue(lua_State* iState, int iIndex, std::vector<const void*>& ioPath)
+        // ioPath: the tables being read, outermost first; null outside any table (numbers and
+        // strings, what most calls pass, then need no path).
+        LuaValue toValue(lua_State* iState, int iIndex, std::vector<const void*>* ioPath)
         {
             switch (lua_type(iState, iIndex))
             {
@@ -43,10 +45,12 @@ namespace Lua
             }
             case LUA_TTABLE:
             {
+                std::vector<const void*> outermost;
+                std::vector<const void*>& path = ioPath != nullptr ? *ioPath : outermost;
                 const void* identity = lua_topointer(iState, iIndex);
-                if (std::find(ioPath.begin(), ioPath.end(), identity) != ioPath.end())
+                if (std::find(path.begin(), path.end(), identity) != path.end())
                     throw LuaRunTimeError("Cannot convert a table that contains itself");
-                ioPath.push_back(identity);
+                path.push_back(identity);
                 ensureStack(iState, 3);
                 const int table = iIndex > 0 ? iIndex : lua_gettop(iState) + iIndex + 1;
                 LuaValueMap entries;
@@ -55,11 +59,11 @@ namespace Lua
                 while (lua_next(iState, table) != 0)
                 {
                     // Keys are read without lua_tolstring on numbers, which would break lua_next.
-                    LuaValue key = toValue(iState, -2, ioPath);
-                    entries[std::move(key)] = toValue(iState, -1, ioPath);
+                    LuaValue key = toValue(iState, -2, &path);
+                    entries[std::move(key)] = toValue(iState, -1, &path);
                     lua_pop(iState, 1);
                 }
-                ioPath.pop_back();
+                path.pop_back();
                 return LuaValue(std::move(entries));
             }
             case LUA_TFUNCTION:
@@ -206,11 +210,7 @@ namespace Lua
         lua_setglobal(fState, iName.c_str());
     }
 
-    LuaValue toLuaValue(lua_State* iState, int iIndex)
-    {
-        std::vector<const void*> path;
-        return toValue(iState, iIndex, path);
-    }
+    LuaValue toLuaValue(lua_State* iState, int iIndex) { return toValue(iState, iIndex, nullptr); }
 
     void pushLuaValue(lua_State* iState, const LuaValue& iValue)
     {

@@ -12,11 +12,8 @@ namespace Lua
 {
     const LuaValue LuaValue::kNil;
 
-    LuaValue::LuaValue(bool iValue) : fType(eLuaType_boolean), fBoolean(iValue) {}
-    LuaValue::LuaValue(double iValue) : fType(eLuaType_number), fNumber(iValue) {}
     LuaValue::LuaValue(const char* iText) : fType(eLuaType_string), fBytes(iText ? iText : "") {}
     LuaValue::LuaValue(const std::string& iBytes) : fType(eLuaType_string), fBytes(iBytes) {}
-    LuaValue::LuaValue(std::string&& iBytes) : fType(eLuaType_string), fBytes(std::move(iBytes)) {}
     LuaValue::LuaValue(const LuaValueMap& iTable)
         : fType(eLuaType_table), fTable(std::make_unique<LuaValueMap>(iTable))
     {
@@ -36,7 +33,6 @@ namespace Lua
     }
 
     LuaValue::LuaValue(const LuaValue& iOther) { copyFrom(iOther); }
-    LuaValue::LuaValue(LuaValue&& iOther) noexcept { moveFrom(iOther); }
     LuaValue& LuaValue::operator=(const LuaValue& iOther)
     {
         if (this != &iOther)
@@ -58,7 +54,6 @@ namespace Lua
         }
         return *this;
     }
-    LuaValue::~LuaValue() = default;
 
     LuaValue LuaValue::newTable() { return LuaValue(LuaValueMap()); }
 
@@ -78,25 +73,14 @@ namespace Lua
         fType = iOther.fType;
         fBoolean = iOther.fBoolean;
         fNumber = iOther.fNumber;
-        fBytes = iOther.fBytes;
+        if (iOther.fType == eLuaType_string)
+            fBytes = iOther.fBytes;
         if (iOther.fTable)
             fTable = std::make_unique<LuaValueMap>(*iOther.fTable);
         if (iOther.fFunction)
             fFunction = std::make_unique<LuaFunction>(*iOther.fFunction);
         if (iOther.fUserData)
             fUserData = std::make_unique<LuaUserData>(*iOther.fUserData);
-    }
-
-    void LuaValue::moveFrom(LuaValue& iOther) noexcept
-    {
-        fType = iOther.fType;
-        fBoolean = iOther.fBoolean;
-        fNumber = iOther.fNumber;
-        fBytes = std::move(iOther.fBytes);
-        fTable = std::move(iOther.fTable);
-        fFunction = std::move(iOther.fFunction);
-        fUserData = std::move(iOther.fUserData);
-        iOther.fType = eLuaType_nil;
     }
 
     const char* LuaValue::typeName(int iType)
@@ -125,19 +109,7 @@ namespace Lua
 
     std::string LuaValue::typeName() const { return typeName(fType); }
 
-    bool LuaValue::asBoolean() const
-    {
-        if (fType != eLuaType_boolean)
-            throw TypeMismatchError("boolean", typeName());
-        return fBoolean;
-    }
 
-    double LuaValue::asNumber() const
-    {
-        if (fType != eLuaType_number)
-            throw TypeMismatchError("number", typeName());
-        return fNumber;
-    }
 
     int64_t LuaValue::asInteger() const
     {
@@ -151,12 +123,8 @@ namespace Lua
         return static_cast<int64_t>(number);
     }
 
-    const std::string& LuaValue::asString() const
-    {
-        if (fType != eLuaType_string)
-            throw TypeMismatchError("string", typeName());
-        return fBytes;
-    }
+    void LuaValue::throwTypeMismatch(const char* iExpected) const { throw TypeMismatchError(iExpected, typeName()); }
+
 
     const LuaValueMap& LuaValue::asTable() const
     {

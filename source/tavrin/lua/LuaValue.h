@@ -81,8 +81,8 @@ namespace Lua
     {
     public:
         LuaValue() = default;
-        LuaValue(bool iValue);
-        LuaValue(double iValue);
+        LuaValue(bool iValue) : fType(eLuaType_boolean), fBoolean(iValue) {}
+        LuaValue(double iValue) : fType(eLuaType_number), fNumber(iValue) {}
         LuaValue(float iValue) : LuaValue(static_cast<double>(iValue)) {}
         LuaValue(int iValue) : LuaValue(static_cast<double>(iValue)) {}
         LuaValue(unsigned iValue) : LuaValue(static_cast<double>(iValue)) {}
@@ -91,7 +91,7 @@ namespace Lua
         LuaValue(unsigned long iValue) : LuaValue(static_cast<double>(iValue)) {}
         LuaValue(const char* iText);
         LuaValue(const std::string& iBytes);
-        LuaValue(std::string&& iBytes);
+        LuaValue(std::string&& iBytes) : fType(eLuaType_string), fBytes(std::move(iBytes)) {}
         LuaValue(const LuaValueMap& iTable);
         LuaValue(LuaValueMap&& iTable);
         LuaValue(const LuaFunction& iFunction);
@@ -114,11 +114,26 @@ namespace Lua
         bool isNil() const { return fType == eLuaType_nil; }
 
         // Each throws TypeMismatchError naming the expected type when the value holds another.
-        bool asBoolean() const;
-        double asNumber() const;
+        bool asBoolean() const
+        {
+            if (fType != eLuaType_boolean)
+                throwTypeMismatch("boolean");
+            return fBoolean;
+        }
+        double asNumber() const
+        {
+            if (fType != eLuaType_number)
+                throwTypeMismatch("number");
+            return fNumber;
+        }
         // The number truncated toward zero (saturated at the 64-bit limits; NaN gives 0).
         int64_t asInteger() const;
-        const std::string& asString() const;
+        const std::string& asString() const
+        {
+            if (fType != eLuaType_string)
+                throwTypeMismatch("string");
+            return fBytes;
+        }
         const LuaValueMap& asTable() const;
         LuaValueMap& asTable();
         const LuaFunction& asFunction() const;
@@ -134,6 +149,7 @@ namespace Lua
         bool operator<(const LuaValue& iOther) const { return LuaValueLess()(*this, iOther); }
 
     private:
+        [[noreturn]] void throwTypeMismatch(const char* iExpected) const;
         void clear();
         void copyFrom(const LuaValue& iOther);
         void moveFrom(LuaValue& iOther) noexcept;
@@ -146,4 +162,20 @@ namespace Lua
         std::unique_ptr<LuaFunction> fFunction;
         std::unique_ptr<LuaUserData> fUserData;
     };
+
+    // Moving and destroying are inline: script calls move their argument and result values on
+    // every call. (They follow the class, where the table type is complete.)
+    inline LuaValue::LuaValue(LuaValue&& iOther) noexcept { moveFrom(iOther); }
+    inline LuaValue::~LuaValue() = default;
+    inline void LuaValue::moveFrom(LuaValue& iOther) noexcept
+    {
+        fType = iOther.fType;
+        fBoolean = iOther.fBoolean;
+        fNumber = iOther.fNumber;
+        fBytes = std::move(iOther.fBytes);
+        fTable = std::move(iOther.fTable);
+        fFunction = std::move(iOther.fFunction);
+        fUserData = std::move(iOther.fUserData);
+        iOther.fType = eLuaType_nil;
+    }
 }

@@ -135,6 +135,19 @@ void cLuaWithModelConnection::runBaseScript()
 
 lua_State* cLuaWithModelConnection::getRawState() const { return fLuaState ? fLuaState->getState() : nullptr; }
 
+void cLuaWithModelConnection::leaveCall()
+{
+    // A call with very many values does not keep their room for the connection's life.
+    constexpr size_t kKeptCapacity = 64;
+    cCallLists& lists = *fCallLists[--fCallDepthLists];
+    for (Lua::LuaValueList* list : {&lists.fArguments, &lists.fResults})
+    {
+        list->clear();
+        if (list->capacity() > kKeptCapacity)
+            Lua::LuaValueList().swap(*list);
+    }
+}
+
 Lua::LuaState& cLuaWithModelConnection::getLuaState()
 {
     if (!fLuaState)

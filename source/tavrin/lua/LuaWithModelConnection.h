@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class cModelSync;
 class iTavrinGlobals;
@@ -110,9 +111,22 @@ public:
     // The relation specs and random modulators; null when unbound.
     cModelSync* getModelSync() const { return fModelSync.get(); }
 
-    // Argument and result lists of the script object's method calls, kept for reuse; a Lua state
-    // runs on one thread at a time.
-    std::vector<Lua::LuaValueList>& getSpareLists() { return fSpareLists; }
+    // The argument and result lists of the script object's method calls, one pair per nesting
+    // depth (a method may run Lua code that calls methods again), kept with their room for reuse;
+    // a Lua state runs on one thread at a time. enterCall gives the next depth's lists, empty;
+    // leaveCall empties them and returns to the depth before.
+    struct cCallLists
+    {
+        Lua::LuaValueList fArguments;
+        Lua::LuaValueList fResults;
+    };
+    cCallLists& enterCall()
+    {
+        if (fCallDepthLists == fCallLists.size())
+            fCallLists.push_back(std::make_unique<cCallLists>());
+        return *fCallLists[fCallDepthLists++];
+    }
+    void leaveCall();
 
     // Hook switches of luaDebugHookEnable: kind 1 call trace, 2 call stack, 3 profiler.
     bool fCallStackHook = false;
@@ -130,7 +144,8 @@ private:
     std::shared_ptr<Lua::LuaState> fLuaState;
     iHardCodedLuaListener* fListener = nullptr;
     cLuaCallDepth fCallDepth;
-    std::vector<Lua::LuaValueList> fSpareLists;
+    std::vector<std::unique_ptr<cCallLists>> fCallLists;
+    size_t fCallDepthLists = 0;
 };
 
 std::shared_ptr<cLuaWithModelConnection> createLuaWithModelConnection(Model::tStore iStore,

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace ScriptObject
@@ -47,38 +48,43 @@ namespace ScriptObject
             return std::string("Error found when calling '") + (name != nullptr ? name : iRegisteredName) + "': ";
         }
 
-        void giveBackList(cLuaWithModelConnection* iConnection, Lua::LuaValueList&& ioList)
-        {
-            // A call with very many values does not keep their room for the connection's life.
-            constexpr size_t kKeptCapacity = 64;
-            constexpr size_t kKeptLists = 16;
-            if (iConnection == nullptr || ioList.capacity() == 0 || ioList.capacity() > kKeptCapacity)
-                return;
-            std::vector<Lua::LuaValueList>& spares = iConnection->getSpareLists();
-            if (spares.size() >= kKeptLists)
-                return;
-            ioList.clear();
-            spares.push_back(std::move(ioList));
-        }
-
-        // The argument list of one call, given back to the connection when the call ends.
-        class cArgumentList
+        // The lists of one call: the connection's lists of the next nesting depth, or lists of its
+        // own for an object that holds no connection.
+        class cCallScope
         {
         public:
-            explicit cArgumentList(cLuaWithModelConnection* iConnection) : fConnection(iConnection)
+            explicit cCallScope(cLuaWithModelConnection* iConnection) : fConnection(iConnection)
             {
                 if (fConnection != nullptr)
-                    fList = takeSpareList(*fConnection);
+                    fLists = &fConnection->enterCall();
+                else
+                {
+                    fOwn = std::make_unique<cLuaWithModelConnection::cCallLists>();
+                    fLists = fOwn.get();
+                }
             }
-            ~cArgumentList() { giveBackList(fConnection, std::move(fList)); }
-            cArgumentList(const cArgumentList&) = delete;
-            cArgumentList& operator=(const cArgumentList&) = delete;
-            Lua::LuaValueList& list() { return fList; }
+            ~cCallScope()
+            {
+                if (fConnection != nullptr)
+                    fConnection->leaveCall();
+            }
+            cCallScope(const cCallScope&) = delete;
+            cCallScope& operator=(const cCallScope&) = delete;
+            cLuaWithModelConnection::cCallLists& lists() { return *fLists; }
 
         private:
             cLuaWithModelConnection* fConnection;
-            Lua::LuaValueList fList;
+            std::unique_ptr<cLuaWithModelConnection::cCallLists> fOwn;
+            cLuaWithModelConnection::cCallLists* fLists = nullptr;
         };
+
+        void pushResults(lua_State* iState, const Lua::LuaValueList& iResults)
+        {
+            if (!lua_checkstack(iState, static_cast<int>(std::min<size_t>(iResults.size(), 8000)) + 1))
+                throw std::runtime_error("Too many results for the Lua stack");
+            for (const Lua::LuaValue& result : iResults)
+                Lua::pushLuaValue(iState, result);
+        }
 
         int runMethod(lua_State* iState, const cMethod& iMethod)
         {
@@ -89,23 +95,27 @@ namespace ScriptObject
             if (box == nullptr)
                 throw Lua::TypeMismatchError(kClassName, "userdata");
             auto* connection = static_cast<cLuaWithModelConnection*>(box->fObject);
-            cArgumentList pooled(connection);
-            Lua::LuaValueList& arguments = pooled.list();
-            arguments.reserve(static_cast<size_t>(count - 1));
+            cCallScope scope(connection);
+            Lua::LuaValueList& arguments = scope.lists().fArguments;
+            if (arguments.capacity() < static_cast<size_t>(count - 1))
+                arguments.reserve(static_cast<size_t>(count - 1));
             for (int index = 2; index <= count; ++index)
                 arguments.push_back(Lua::toLuaValue(iState, index));
             lua_settop(iState, 0);
             if (connection == nullptr || !connection->isBound())
                 throw std::runtime_error(std::string(iMethod.fName) + "() called on an object bound to no Model");
 
-            Lua::LuaValueList results = iMethod.fFunction(cCall{*connection, iState, arguments});
-            if (!lua_checkstack(iState, static_cast<int>(std::min<size_t>(results.size(), 8000)) + 1))
-                throw std::runtime_error("Too many results for the Lua stack");
-            for (const Lua::LuaValue& result : results)
-                Lua::pushLuaValue(iState, result);
-            const int resultCount = static_cast<int>(results.size());
-            giveBackList(connection, std::move(results));
-            return resultCount;
+            const cCall call{*connection, iState, arguments};
+            if (iMethod.fFilling != nullptr)
+            {
+                Lua::LuaValueList& results = scope.lists().fResults;
+                iMethod.fFilling(call, results);
+                pushResults(iState, results);
+                return static_cast<int>(results.size());
+            }
+            const Lua::LuaValueList results = iMethod.fFunction(call);
+            pushResults(iState, results);
+            return static_cast<int>(results.size());
         }
 
         int methodTrampoline(lua_State* iState)
@@ -121,16 +131,6 @@ namespace ScriptObject
 
         void* createUnbound() { return new cLuaWithModelConnection(cLuaWithModelConnection::tUnbound{}); }
         void destroyUnbound(void* iObject) { delete static_cast<cLuaWithModelConnection*>(iObject); }
-    }
-
-    Lua::LuaValueList takeSpareList(cLuaWithModelConnection& iConnection)
-    {
-        std::vector<Lua::LuaValueList>& spares = iConnection.getSpareLists();
-        if (spares.empty())
-            return {};
-        Lua::LuaValueList list = std::move(spares.back());
-        spares.pop_back();
-        return list;
     }
 
     std::vector<std::string> getMethodNames()

@@ -23,11 +23,16 @@ namespace ScriptObject
         const Lua::LuaValueList& fArguments;
     };
     typedef Lua::LuaValueList (*tMethod)(const cCall& iCall);
+    // A method that appends its results to a list the call path keeps for reuse, for methods that
+    // scripts call often (cpp:proc): no list is made or moved per call.
+    typedef void (*tFillingMethod)(const cCall& iCall, Lua::LuaValueList& oResults);
 
+    // One of fFunction and fFilling is set.
     struct cMethod
     {
         const char* fName;
         tMethod fFunction;
+        tFillingMethod fFilling = nullptr;
     };
 
     // The methods of each area, in any order; the method table sorts them by name.
@@ -36,11 +41,6 @@ namespace ScriptObject
     void appendDebugMethods(std::vector<cMethod>& ioMethods);
     void appendProcMethods(std::vector<cMethod>& ioMethods);
     void appendResourceMethods(std::vector<cMethod>& ioMethods);
-
-    // An empty list, with room from an earlier call of the connection when there is one. The call
-    // path takes each argument list here and gives it and the result list back after the call,
-    // so a method that takes its result list here makes no allocation on most calls.
-    Lua::LuaValueList takeSpareList(cLuaWithModelConnection& iConnection);
 
     // The method names in table order.
     std::vector<std::string> getMethodNames();

@@ -11,7 +11,7 @@ namespace ScriptObject
     {
         using Lua::LuaValueList;
 
-        LuaValueList proc(const cCall& iCall)
+        void proc(const cCall& iCall, LuaValueList& oResults)
         {
             iHardCodedLuaListener* listener = iCall.fConnection.getListener();
             if (listener == nullptr)
@@ -23,15 +23,16 @@ namespace ScriptObject
             // A table asks for runProc; it stays element 0 for the handler.
             static const std::string kRunProc = "runProc";
             const std::string& name = arguments[0].type() == Lua::eLuaType_string ? arguments[0].asString() : kRunProc;
-            const bool tracing = isTraceEnabled();
-            cTraceScope scope(tracing, eLogLevel_Debug);
-            if (tracing)
+            if (isTraceEnabled())
+            {
+                cTraceScope scope(true, eLogLevel_Debug);
                 scope.begin("lua proc(%s)", name.c_str());
-            LuaValueList results = takeSpareList(iCall.fConnection);
-            listener->proc(name, arguments, results);
-            return results;
+                listener->proc(name, arguments, oResults);
+            }
+            else
+                listener->proc(name, arguments, oResults);
         }
     }
 
-    void appendProcMethods(std::vector<cMethod>& ioMethods) { ioMethods.push_back({"proc", proc}); }
+    void appendProcMethods(std::vector<cMethod>& ioMethods) { ioMethods.push_back({"proc", nullptr, proc}); }
 }

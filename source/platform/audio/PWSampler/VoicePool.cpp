@@ -170,6 +170,8 @@ namespace Block
         for (int32_t i = 0; i < fTotalVoiceCount; ++i)
         {
             cAEVoice& v = *fVoices[size_t(i)];
+            if (i + 1 < fTotalVoiceCount)
+                fVoices[size_t(i) + 1]->prefetch();
             if (v.isActive())
                 v.render(ioChannels, fDiscard, scratch, ioSilent);
         }

@@ -26,6 +26,9 @@ namespace Block
         // Playing, and a reader with frames left or a band-limit tail; clears the playing flag when
         // neither holds.
         bool isActive();
+        // Asks for the cache lines the next render reads first, so that a voice's memory is on its
+        // way while the voice before it renders.
+        void prefetch() const;
         void render(float* const* ioChannels, float* oDiscard, float* const* iScratch, std::vector<bool>& ioSilent);
         // Pitch multipliers [8], EQ values [8], amplitude values [32]; false when the release fade
         // reached 0.

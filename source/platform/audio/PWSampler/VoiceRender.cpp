@@ -56,6 +56,28 @@ namespace Block
         return false;
     }
 
+    void cAEVoice::prefetch() const
+    {
+        if (!fPlaying)
+            return;
+        const char* begin = reinterpret_cast<const char*>(this);
+        const char* end = reinterpret_cast<const char*>(&fMono);
+        for (const char* line = begin; line < end; line += 64)
+            __builtin_prefetch(line);
+        auto filterLines = [](const void* iState, size_t iBytes) {
+            for (size_t offset = 0; offset < iBytes; offset += 64)
+                __builtin_prefetch(static_cast<const char*>(iState) + offset);
+        };
+        fMono.fStream.prefetch();
+        filterLines(&fMono.fFilter, sizeof(fMono.fFilter));
+        for (const cAEVoiceQuadUnit& quad : fQuads)
+        {
+            quad.fStream1.prefetch();
+            quad.fStream2.prefetch();
+            filterLines(&quad.fFilter, sizeof(quad.fFilter));
+        }
+    }
+
     void cAEVoice::release()
     {
         if (fDamped)

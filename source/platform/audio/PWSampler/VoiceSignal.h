@@ -20,6 +20,8 @@ namespace Block
     typedef float tAEFloat4 __attribute__((vector_size(16)));
     // Two units' lanes in one 32-byte vector, for the kernels built for processors that have them.
     typedef float tAEFloat8 __attribute__((vector_size(32)));
+    // Four units' lanes in one 64-byte vector, for processors that have them.
+    typedef float tAEFloat16 __attribute__((vector_size(64)));
     // Several units' lanes side by side: each operation is N independent vector operations, so the
     // units' recursions interleave instead of waiting on one another.
     template <typename tVector, int N>
@@ -265,12 +267,126 @@ namespace Block
             std::memcpy(static_cast<void*>(ioValues), in, sizeof(T) * kFrames);
     }
 
+    // The same cascade two bands at a time, the second band one frame behind the first: the two
+    // recursions run interleaved instead of one after the other. Every value is computed by the
+    // same expression from the same inputs as in runEQCascade, so the results are identical. Both
+    // bands carry y[n-1] and y[n-2] in registers, which wants a processor with many of them.
+    template <typename T, typename C, typename tCoefficients>
+    void runEQCascadePaired(T* ioValues, cAEFilterState<T>& ioState, const uint8_t* iEnabled,
+                            tCoefficients iCoefficients)
+    {
+        constexpr int kFrames = 64;
+        int bands[cAEVoiceEQSet::kBands];
+        int count = 0;
+        for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
+            if (iEnabled[band])
+                bands[count++] = band;
+        if (count == 0)
+            return;
+        alignas(64) T buffers[3][kFrames + 2];
+        T* in = buffers[0] + 2;
+        T* mid = buffers[1] + 2;
+        T* out = buffers[2] + 2;
+        std::memcpy(static_cast<void*>(in), ioValues, sizeof(T) * kFrames);
+        auto step = [](const T* iIn, int iN, const cAEEQBlockCoefficients<C>& iK, T& ioY1, T& ioY2) {
+            const T y = flushTiny(iK.fB0 * iIn[iN] + iK.fB1 * iIn[iN - 1] + iK.fB2 * iIn[iN - 2] - iK.fA1 * ioY1 -
+                                  iK.fA2 * ioY2);
+            ioY2 = ioY1;
+            ioY1 = y;
+            return y;
+        };
+        int next = 0;
+        for (; next + 1 < count; next += 2)
+        {
+            const int bandA = bands[next], bandB = bands[next + 1];
+            cAEEQBandState<T>& stateA = ioState.fEQ[bandA];
+            cAEEQBandState<T>& stateB = ioState.fEQ[bandB];
+            in[-2] = stateA.fX2;
+            in[-1] = stateA.fX1;
+            mid[-2] = stateB.fX2;
+            mid[-1] = stateB.fX1;
+            T yA1 = stateA.fY1, yA2 = stateA.fY2, yB1 = stateB.fY1, yB2 = stateB.fY2;
+            cAEEQBlockCoefficients<C> kA, kB;
+            iCoefficients(bandA, 0, kA);
+            iCoefficients(bandB, 0, kB);
+            storeLanes(mid[0], step(in, 0, kA, yA1, yA2));
+            for (int n = 1; n < 8; ++n)
+            {
+                storeLanes(mid[n], step(in, n, kA, yA1, yA2));
+                storeLanes(out[n - 1], step(mid, n - 1, kB, yB1, yB2));
+            }
+            for (int block = 1; block < 8; ++block)
+            {
+                // The first frame of a block: band A already on the block's coefficients, band B
+                // still on the last frame of the previous block.
+                iCoefficients(bandA, block, kA);
+                const int first = block * 8;
+                storeLanes(mid[first], step(in, first, kA, yA1, yA2));
+                storeLanes(out[first - 1], step(mid, first - 1, kB, yB1, yB2));
+                iCoefficients(bandB, block, kB);
+                for (int n = first + 1; n < first + 8; ++n)
+                {
+                    storeLanes(mid[n], step(in, n, kA, yA1, yA2));
+                    storeLanes(out[n - 1], step(mid, n - 1, kB, yB1, yB2));
+                }
+            }
+            storeLanes(out[kFrames - 1], step(mid, kFrames - 1, kB, yB1, yB2));
+            stateA.fX1 = in[kFrames - 1];
+            stateA.fX2 = in[kFrames - 2];
+            stateA.fY1 = yA1;
+            stateA.fY2 = yA2;
+            stateB.fX1 = mid[kFrames - 1];
+            stateB.fX2 = mid[kFrames - 2];
+            stateB.fY1 = yB1;
+            stateB.fY2 = yB2;
+            std::swap(in, out);
+        }
+        if (next < count)
+        {
+            // An odd band out runs alone.
+            const int band = bands[next];
+            cAEEQBandState<T>& state = ioState.fEQ[band];
+            in[-2] = state.fX2;
+            in[-1] = state.fX1;
+            T y1 = state.fY1, y2 = state.fY2;
+            cAEEQBlockCoefficients<C> k;
+            for (int block = 0; block < 8; ++block)
+            {
+                iCoefficients(band, block, k);
+                for (int n = block * 8; n < block * 8 + 8; ++n)
+                    storeLanes(out[n], step(in, n, k, y1, y2));
+            }
+            state.fX1 = in[kFrames - 1];
+            state.fX2 = in[kFrames - 2];
+            state.fY1 = y1;
+            state.fY2 = y2;
+            std::swap(in, out);
+        }
+        std::memcpy(static_cast<void*>(ioValues), in, sizeof(T) * kFrames);
+    }
+
+    // How a batch's EQ cascade is scheduled: band after band, or two bands interleaved.
+    enum class eAEEQSchedule
+    {
+        eBandByBand,
+        eBandPairs,
+    };
+    template <eAEEQSchedule tSchedule, typename T, typename C, typename tCoefficients>
+    QVR_AE_LANE_INLINE void runScheduledEQ(T* ioValues, cAEFilterState<T>& ioState, const uint8_t* iEnabled,
+                                           tCoefficients iCoefficients)
+    {
+        if (tSchedule == eAEEQSchedule::eBandPairs)
+            runEQCascadePaired<T, C>(ioValues, ioState, iEnabled, iCoefficients);
+        else
+            runEQCascade<T, C>(ioValues, ioState, iEnabled, iCoefficients);
+    }
+
     // EQ of a batch with one coefficient set: the band gains follow the EQ envelope once per
     // 8-frame block.
-    template <typename T>
+    template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename T>
     void runVoiceEQ(T* ioValues, cAEFilterState<T>& ioState, cAEVoiceEQSet& ioSet, const float* iEnvelope)
     {
-        runEQCascade<T, float>(ioValues, ioState, ioSet.fEnabled,
+        runScheduledEQ<tSchedule, T, float>(ioValues, ioState, ioSet.fEnabled,
                                [&](int iBand, int iBlock, cAEEQBlockCoefficients<float>& oK) {
                                    const bool changed = followEQGain(ioSet, iBand, iEnvelope, iBlock);
                                    const cBiquadCoefficients& c = ioSet.fCoefficients[iBand];
@@ -282,12 +398,12 @@ namespace Block
     // EQ of lane sets side by side where the 4 lanes of slot s (of sizeof(T) / 16) follow the set
     // iSets[iSlotSet[s]] (of two); both sets enable the same bands. Each set follows the envelope
     // once per block.
-    template <typename T>
+    template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename T>
     void runVoiceEQ(T* ioValues, cAEFilterState<T>& ioState, cAEVoiceEQSet* const* iSets, const int* iSlotSet,
                     const float* iEnvelope)
     {
         constexpr int kSlots = int(sizeof(T) / sizeof(tAEFloat4));
-        runEQCascade<T, T>(ioValues, ioState, iSets[0]->fEnabled,
+        runScheduledEQ<tSchedule, T, T>(ioValues, ioState, iSets[0]->fEnabled,
                            [&](int iBand, int iBlock, cAEEQBlockCoefficients<T>& oK) {
                                const bool changed0 = followEQGain(*iSets[0], iBand, iEnvelope, iBlock);
                                const bool changed1 = followEQGain(*iSets[1], iBand, iEnvelope, iBlock);

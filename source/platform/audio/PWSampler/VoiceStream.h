@@ -43,6 +43,22 @@ namespace Block
                 refill(iFirst, iLast - iFirst + 1);
         }
 
+        // Asks for the cache lines the next batch reads first: the fields and the ring frames from
+        // the position on (a batch at the usual rates reads well under 96 frames).
+        void prefetch() const
+        {
+            __builtin_prefetch(&fPosition);
+            const int32_t first = fPosition - fWindowStart - 1;
+            if (fSupplier == nullptr || first < 0 || first >= kRingFrames)
+                return;
+            const int32_t end = first + 96 < kRingFrames ? first + 96 : kRingFrames;
+            for (int32_t frame = first; frame < end; frame += 16)
+            {
+                __builtin_prefetch(fLeft + frame);
+                __builtin_prefetch(fRight + frame);
+            }
+        }
+
         float fRateScale = 1.0f / 44100.0f;
         int32_t fPosition = 0;
         float fFraction = 0.0f;

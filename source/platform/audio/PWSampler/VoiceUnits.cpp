@@ -18,8 +18,17 @@ namespace Block
 {
     namespace
     {
-        // 32-byte kernels where the processor has them (tests may keep to the 16-byte ones).
-        std::atomic<bool> sNarrowVectors{!__builtin_cpu_supports("avx2")};
+        // The widest vectors the processor has: 64 bytes with AVX-512 (which also brings 32 vector
+        // registers), 32 with AVX2, else 16.
+        int widestVoiceVectorBytes()
+        {
+            if (__builtin_cpu_supports("avx512f"))
+                return 64;
+            return __builtin_cpu_supports("avx2") ? 32 : 16;
+        }
+        // The vector width the kernels use (tests may keep them narrower).
+        std::atomic<int> sVectorBytes{widestVoiceVectorBytes()};
+        bool narrowVectors() { return sVectorBytes.load(std::memory_order_relaxed) < 32; }
 
         constexpr float kTailFloor = 1e-6f;
         constexpr float kSnap = 1e-4f;
@@ -307,7 +316,7 @@ namespace Block
     void readQuad(cAEVoiceStream& ioStream1, cAEVoiceStream& ioStream2, double iRate, const float* iPitch,
                   tAEFloat4* oLanes)
     {
-        if (!sNarrowVectors.load(std::memory_order_relaxed))
+        if (!narrowVectors())
         {
             readQuadWide(ioStream1, ioStream2, iRate, iPitch, oLanes);
             return;
@@ -571,10 +580,60 @@ namespace Block
         constexpr size_t kFirstEQValue = offsetof(cAEFilterState<tAEFloat4>, fEQ) / kPartBytes;
         static_assert(offsetof(cAEFilterState<float>, fEQ) == kFirstEQValue * sizeof(float), "mono EQ memories match");
 
+        // A wide value from its 16-byte slots, slot s being iSlot(s), built as one value.
+        template <typename V>
+        struct cSlotJoin;
+        template <>
+        struct cSlotJoin<tAEFloat4>
+        {
+            template <typename tSlot>
+            static QVR_AE_LANE_INLINE tAEFloat4 join(const tSlot& iSlot, int iFirst)
+            {
+                return iSlot(iFirst);
+            }
+        };
+        template <>
+        struct cSlotJoin<tAEFloat8>
+        {
+            template <typename tSlot>
+            static QVR_AE_LANE_INLINE tAEFloat8 join(const tSlot& iSlot, int iFirst)
+            {
+                return __builtin_shufflevector(iSlot(iFirst), iSlot(iFirst + 1), 0, 1, 2, 3, 4, 5, 6, 7);
+            }
+        };
+        template <>
+        struct cSlotJoin<tAEFloat16>
+        {
+            template <typename tSlot>
+            static QVR_AE_LANE_INLINE tAEFloat16 join(const tSlot& iSlot, int iFirst)
+            {
+                const tAEFloat8 low = cSlotJoin<tAEFloat8>::join(iSlot, iFirst);
+                const tAEFloat8 high = cSlotJoin<tAEFloat8>::join(iSlot, iFirst + 2);
+                return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+            }
+        };
+        template <typename T>
+        struct cWideJoin;
+        template <typename V, int M>
+        struct cWideJoin<tAEVectorParts<V, M>>
+        {
+            template <typename tSlot>
+            static QVR_AE_LANE_INLINE tAEVectorParts<V, M> join(const tSlot& iSlot)
+            {
+                constexpr int kSlotsPerPart = int(sizeof(V) / sizeof(tAEFloat4));
+                return mapParts<V, M>([&](size_t iPart) { return cSlotJoin<V>::join(iSlot, int(iPart) * kSlotsPerPart); });
+            }
+        };
+        template <typename T, typename tSlot>
+        QVR_AE_LANE_INLINE T joinSlots(const tSlot& iSlot)
+        {
+            return cWideJoin<T>::join(iSlot);
+        }
+
         // The quads' lanes in 16-byte slots 0..iCount-1 of the wide type T and the mono unit's values
         // in lane 0 of slot iCount; every other lane carries zeros through zero memories, which stay
         // zero.
-        template <typename T>
+        template <typename T, eAEEQSchedule tSchedule>
         QVR_AE_LANE_INLINE void runWideSignalsAs(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes,
                                                  int iCount, const cAEVoiceUnitControls& iControls, bool iEQ,
                                                  const cAEVoiceQuadUnit::cMonoSignal* iMono)
@@ -593,44 +652,47 @@ namespace Block
             // Only the memories this batch runs move.
             const size_t first = iControls.fFilterOn ? 0 : kFirstEQValue;
             const size_t end = iEQ ? kStateValues : kFirstEQValue;
-            for (int u = 0; u < iCount; ++u)
-            {
-                const char* unitState = reinterpret_cast<const char*>(&ioUnits[u]->fFilter);
-                for (size_t value = first; value < end; ++value)
-                    std::memcpy(stateSlot(value, u), unitState + value * kPartBytes, kPartBytes);
-                for (int n = 0; n < kVoiceBatchFrames; ++n)
-                    std::memcpy(frameSlot(n, u), &ioLanes[u][n], kPartBytes);
-            }
             const int monoSlot = iCount;
-            if (iMono != nullptr)
-            {
-                const float* monoState = reinterpret_cast<const float*>(&iMono->fUnit->fFilter);
-                for (size_t value = first; value < end; ++value)
-                {
-                    const tAEFloat4 lanes = {monoState[value], 0.0f, 0.0f, 0.0f};
-                    std::memcpy(stateSlot(value, monoSlot), &lanes, kPartBytes);
-                }
-                for (int n = 0; n < kVoiceBatchFrames; ++n)
-                {
-                    const tAEFloat4 lanes = {iMono->fValues[n], 0.0f, 0.0f, 0.0f};
-                    std::memcpy(frameSlot(n, monoSlot), &lanes, kPartBytes);
-                }
-            }
+            const float* monoMemories =
+                iMono != nullptr ? reinterpret_cast<const float*>(&iMono->fUnit->fFilter) : nullptr;
+            // Each wide value is put together in registers and stored whole: a whole-vector load
+            // right after part-sized stores to the same place would wait for them to drain.
+            for (size_t value = first; value < end; ++value)
+                storeLanes(*reinterpret_cast<T*>(wideState + value * sizeof(T)),
+                           joinSlots<T>([&](int iSlot) {
+                               if (iSlot < iCount)
+                               {
+                                   tAEFloat4 lanes;
+                                   std::memcpy(&lanes,
+                                               reinterpret_cast<const char*>(&ioUnits[iSlot]->fFilter) +
+                                                   value * kPartBytes,
+                                               kPartBytes);
+                                   return lanes;
+                               }
+                               return iSlot == monoSlot && monoMemories != nullptr
+                                          ? tAEFloat4{monoMemories[value], 0.0f, 0.0f, 0.0f}
+                                          : tAEFloat4{};
+                           }));
             // Slots beyond the units (the wide type's last half) stay silent.
-            for (int slot = iCount + (iMono != nullptr ? 1 : 0); slot < kSlots; ++slot)
-                for (int n = 0; n < kVoiceBatchFrames; ++n)
-                    std::memset(frameSlot(n, slot), 0, kPartBytes);
+            for (int n = 0; n < kVoiceBatchFrames; ++n)
+                storeLanes(wide[n], joinSlots<T>([&](int iSlot) {
+                               if (iSlot < iCount)
+                                   return ioLanes[iSlot][n];
+                               return iSlot == monoSlot && iMono != nullptr
+                                          ? tAEFloat4{iMono->fValues[n], 0.0f, 0.0f, 0.0f}
+                                          : tAEFloat4{};
+                           }));
             if (iEQ)
             {
                 if (iMono == nullptr || iMono->fEQ == iControls.fEQ)
-                    runVoiceEQ(wide, state, *iControls.fEQ, iControls.fEQEnvelope);
+                    runVoiceEQ<tSchedule>(wide, state, *iControls.fEQ, iControls.fEQEnvelope);
                 else
                 {
                     cAEVoiceEQSet* const sets[2] = {iControls.fEQ, iMono->fEQ};
                     int slotSet[kSlots];
                     for (int slot = 0; slot < kSlots; ++slot)
                         slotSet[slot] = slot == monoSlot ? 1 : 0;
-                    runVoiceEQ(wide, state, sets, slotSet, iControls.fEQEnvelope);
+                    runVoiceEQ<tSchedule>(wide, state, sets, slotSet, iControls.fEQEnvelope);
                 }
             }
             if (iControls.fFilterOn)
@@ -657,6 +719,19 @@ namespace Block
             }
         }
 
+        // Four units per 64-byte vector where the processor has them; with 32 vector registers the
+        // recursions of two EQ bands interleave without spilling.
+        template <int M>
+        __attribute__((target("avx512f"), flatten)) void runWideSignals16(cAEVoiceQuadUnit* const* ioUnits,
+                                                                         tAEFloat4* const* ioLanes, int iCount,
+                                                                         const cAEVoiceUnitControls& iControls,
+                                                                         bool iEQ,
+                                                                         const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        {
+            runWideSignalsAs<tAEVectorParts<tAEFloat16, M>, eAEEQSchedule::eBandPairs>(ioUnits, ioLanes, iCount,
+                                                                                        iControls, iEQ, iMono);
+        }
+
         // Two units per 32-byte vector where the processor has them: the same operations on the
         // same lanes, so the same results, in half the instructions.
         template <int M>
@@ -665,7 +740,8 @@ namespace Block
                                                                       const cAEVoiceUnitControls& iControls, bool iEQ,
                                                                       const cAEVoiceQuadUnit::cMonoSignal* iMono)
         {
-            runWideSignalsAs<tAEVectorParts<tAEFloat8, M>>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+            runWideSignalsAs<tAEVectorParts<tAEFloat8, M>, eAEEQSchedule::eBandByBand>(ioUnits, ioLanes, iCount,
+                                                                                     iControls, iEQ, iMono);
         }
 
         template <int N>
@@ -673,23 +749,29 @@ namespace Block
                                                       int iCount, const cAEVoiceUnitControls& iControls, bool iEQ,
                                                       const cAEVoiceQuadUnit::cMonoSignal* iMono)
         {
-            runWideSignalsAs<tAEFloatParts<N>>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+            runWideSignalsAs<tAEFloatParts<N>, eAEEQSchedule::eBandByBand>(ioUnits, ioLanes, iCount, iControls, iEQ,
+                                                                          iMono);
         }
 
         template <int N>
         void runWideSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
                             const cAEVoiceUnitControls& iControls, bool iEQ, const cAEVoiceQuadUnit::cMonoSignal* iMono)
         {
-            if (sNarrowVectors.load(std::memory_order_relaxed))
-                runWideSignals4<N>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
-            else
+            const int bytes = sVectorBytes.load(std::memory_order_relaxed);
+            if (bytes >= 64)
+                runWideSignals16<(N + 3) / 4>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+            else if (bytes >= 32)
                 runWideSignals8<(N + 1) / 2>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+            else
+                runWideSignals4<N>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
         }
     }
 
-    void useNarrowVoiceVectors(bool iNarrow)
+    int useVoiceVectorBytes(int iBytes)
     {
-        sNarrowVectors.store(iNarrow || !__builtin_cpu_supports("avx2"), std::memory_order_relaxed);
+        const int bytes = std::min(iBytes >= 64 ? 64 : iBytes >= 32 ? 32 : 16, widestVoiceVectorBytes());
+        sVectorBytes.store(bytes, std::memory_order_relaxed);
+        return bytes;
     }
 
     void cAEVoiceQuadUnit::runSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,

@@ -155,9 +155,9 @@ namespace Block
         cAEFilterState<tAEFloat4> fFilter;
     };
 
-    // readQuad and runSignals use 32-byte vectors where the processor has them; true keeps them to
-    // 16-byte vectors (tests check both).
-    void useNarrowVoiceVectors(bool iNarrow);
+    // readQuad and runSignals use the widest vectors the processor has (64, 32 or 16 bytes); tests
+    // check each width by asking for at most iBytes. Returns the width now used.
+    int useVoiceVectorBytes(int iBytes);
 
     // 1 - e^(-2 pi min(iHertz / rate, 0.49999)); 44100 when the rate is 0.
     float onePoleSmoothingCoefficient(float iHertz, float iSampleRate);
