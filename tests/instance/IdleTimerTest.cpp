@@ -150,18 +150,27 @@ TEST_F(IdleTimerTest, TicksRunAtTheFirstIdleRateAndStopWithTheLastIdler)
 
 TEST_F(IdleTimerTest, ASlowIdlerMovesTheTicksToTheFallbackTimerAndAQuickOneBack)
 {
-    cRecordingIdler idler;
+    // While the idler works four intervals a tick the message loop is never free (the timer's overdue
+    // ticks follow back to back), so the idler itself watches the source and stops working after two
+    // ticks on the fallback timer.
+    struct cSlowThenQuickIdler : cRecordingIdler
+    {
+        void idle() override
+        {
+            cRecordingIdler::idle();
+            if (fWorkMs > 0 && !isIdleUsingPreciseSource() && ++fFallbackTicks >= 2)
+                fWorkMs = 0;
+        }
+        int fFallbackTicks = 0;
+    } idler;
     registerIdler(&idler, 20.0f);
     ASSERT_TRUE(runLoopUntil([&] { return idler.fTimes.size() >= 3; }));
     EXPECT_TRUE(isIdleUsingPreciseSource());
     // Work of four intervals makes every tick's load close to 1, however busy the machine is.
     idler.fWorkMs = 200;
-    EXPECT_TRUE(runLoopUntil([&] { return !isIdleUsingPreciseSource(); }));
-    const size_t slow = idler.fTimes.size();
-    ASSERT_TRUE(runLoopUntil([&] { return idler.fTimes.size() >= slow + 2; })) << "the fallback timer ticks";
-    EXPECT_FALSE(isIdleUsingPreciseSource());
+    ASSERT_TRUE(runLoopUntil([&] { return idler.fWorkMs == 0; })) << "the fallback timer ticks";
+    EXPECT_EQ(idler.fFallbackTicks, 2);
     // No work: the load drops towards 0 and the precise source comes back.
-    idler.fWorkMs = 0;
     EXPECT_TRUE(runLoopUntil([&] { return isIdleUsingPreciseSource(); }));
     const size_t quick = idler.fTimes.size();
     EXPECT_TRUE(runLoopUntil([&] { return idler.fTimes.size() >= quick + 3; }));
