@@ -133,9 +133,9 @@ TEST_F(ProductListEndToEnd, CheckMarkCaretSpeedUninstallQuestionAndOneWarningWit
     fInput.type(fWindow->fId, "demo");
     fInput.key("Return");
     ASSERT_TRUE(waitForColour(kRefresh, kSecondary)) << programLog();
-    EXPECT_EQ(countOf(programLog(), "the sign-in is kept for this run only"), 1u) << programLog();
-    EXPECT_EQ(countOf(programLog(), "traceStack"), 0u) << programLog();
-    EXPECT_EQ(countOf(programLog(), "Saving credentials"), 0u) << programLog();
+    EXPECT_EQ(countOf(programLog(false), "the sign-in is kept for this run only"), 1u) << programLog();
+    EXPECT_EQ(countOf(programLog(false), "traceStack"), 0u) << programLog();
+    EXPECT_EQ(countOf(programLog(false), "Saving credentials"), 0u) << programLog();
 
     ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
     click(primaryButton(1));

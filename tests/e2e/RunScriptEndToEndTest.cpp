@@ -146,8 +146,8 @@ TEST_F(RunScriptEndToEnd, ConfiguresOnceCopiesOnlyChangesAndLeavesARunningProgra
     const auto restarted = stamps(app);
     for (const auto& [path, stamp] : stopped)
     {
-        if (path == "cacert.pem")
-            continue;  // each start's server makes a certificate of its own
+        if (path == "cacert.pem" || path == "WebServices.txt")
+            continue;  // each start's server makes a certificate of its own and has a port of its own
         ASSERT_EQ(restarted.count(path), 1u) << path;
         if (path == "Draw.lua")
             EXPECT_NE(restarted.at(path), stamp);
