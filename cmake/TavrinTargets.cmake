@@ -103,3 +103,22 @@ function(tavrin_add_benchmark name)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/source")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# tavrin_add_fuzz_target(NAME SOURCES ... LIBS ... [SANITIZE list]): a libFuzzer program (clang only; with
+# another compiler it is left out with a warning). SANITIZE defaults to "fuzzer,address,undefined".
+function(tavrin_add_fuzz_target name)
+  cmake_parse_arguments(ARG "" "SANITIZE" "SOURCES;LIBS" ${ARGN})
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(WARNING "${name} needs clang; it is left out of this build")
+    return()
+  endif()
+  if(NOT ARG_SANITIZE)
+    set(ARG_SANITIZE fuzzer,address,undefined)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/source" "${PROJECT_SOURCE_DIR}/tests"
+    "${CMAKE_CURRENT_SOURCE_DIR}/..")
+  target_compile_options(${name} PRIVATE -fsanitize=${ARG_SANITIZE})
+  target_link_options(${name} PRIVATE -fsanitize=${ARG_SANITIZE})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+endfunction()
