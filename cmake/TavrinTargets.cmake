@@ -2,10 +2,11 @@
 # headers nearly all of our files include only once, test programs GoogleTest too, and a target
 # names the heavy headers most of its own sources reach (JUCE modules, Boost.Asio) with PCH.
 option(TAVRIN_PRECOMPILED_HEADERS "Precompile the headers most sources of a target include" ON)
-# Unity builds: a test program's sources are compiled in batches, one translation unit each, so the
-# headers and the template code (GoogleTest, JSON, Boost) they share are parsed and compiled once
-# per batch instead of once per file. A source that cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION.
-option(TAVRIN_UNITY_BUILD "Compile the sources of each test program in batches" ON)
+# Unity builds: the sources of each library and test program are compiled in batches, one translation
+# unit each, so the headers and the template code (GoogleTest, JSON, Boost, JUCE) they share are parsed
+# and compiled once per batch instead of once per file. A source that cannot share a batch sets
+# SKIP_UNITY_BUILD_INCLUSION.
+option(TAVRIN_UNITY_BUILD "Compile the sources of each library and test program in batches" ON)
 set(TAVRIN_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
 set(TAVRIN_COMMON_PCH <algorithm> <array> <atomic> <cmath> <cstring> <functional> <limits> <map> <memory> <mutex>
   <string> <tuple> <unordered_map> <vector>)
@@ -70,6 +71,7 @@ function(tavrin_add_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/source")
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  tavrin_unity_build(${name})
   tavrin_precompile_headers(${name} ${TAVRIN_COMMON_PCH} ${ARG_PCH})
 endfunction()
 
@@ -87,6 +89,11 @@ function(tavrin_add_gtest name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_SOURCE_DIR}/source")
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # The test code itself runs little; -O1 compiles it a fifth faster than -O2 (the code under test
+  # stays as the libraries build it).
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   tavrin_unity_build(${name})
   tavrin_precompile_headers(${name} ${TAVRIN_COMMON_PCH} <gtest/gtest.h> ${ARG_PCH})
   gtest_discover_tests(${name}

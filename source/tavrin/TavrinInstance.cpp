@@ -2,6 +2,7 @@
 // values, its script procedures and the broadcast listener.
 
 #include "TavrinInstance.h"
+#include "TavrinInstanceConstants.h"
 
 #include "platform/common/Alert.h"
 #include "platform/common/CountedLogContext.h"
@@ -22,12 +23,7 @@
 
 namespace
 {
-    constexpr int kUserIdDoTrace = -100;
-    constexpr int kUserIdReboot = -101;
-    constexpr int kUserIdMeasurePerformance = -102;
-    constexpr int kUserIdModelTraceMonitor = -103;
-    constexpr int32_t kRenderStateIdle = 0;
-    constexpr int32_t kRenderStateStopping = 4;
+    using namespace QVR::InstanceConstants;
     constexpr int32_t kRebootModeGUIOnly = 2;
 }
 

@@ -3,6 +3,7 @@
 // loop.
 
 #include "TavrinInstance.h"
+#include "TavrinInstanceConstants.h"
 #include "TavrinInstanceFactory.h"
 
 #include "platform/audio/DriveManager.h"
@@ -30,10 +31,7 @@
 
 namespace
 {
-    constexpr int kUserIdDoTrace = -100;
-    constexpr int kUserIdReboot = -101;
-    constexpr int kUserIdMeasurePerformance = -102;
-    constexpr int kUserIdModelTraceMonitor = -103;
+    using namespace QVR::InstanceConstants;
     constexpr int kHistoryEntries = 128;
     constexpr int kBindingHandleCapacity = 20000;
     constexpr int kTraceTextCount = 12;
@@ -41,7 +39,7 @@ namespace
     typedef std::vector<std::pair<std::string, std::string>> tTextValues;
     typedef std::vector<std::pair<std::string, int64_t>> tIntegerValues;
 
-    std::string textOf(const Model::tStore& iStore, int iId)
+    std::string storedTextOf(const Model::tStore& iStore, int iId)
     {
         std::string text;
         iStore->getString(iId, text);
@@ -181,7 +179,7 @@ void cTavrinInstance::bootSteps()
     if (globals.resourceExists("user", "Settings/model_trace_monitor.txt", false))
         globals.getTextResource("user", "Settings/model_trace_monitor.txt", false, monitorText);
     Model::findOrCreateString(store, "model_trace_monitor", monitorText, false);
-    if (!textOf(store, store->find("model_trace_monitor")).empty())
+    if (!storedTextOf(store, store->find("model_trace_monitor")).empty())
         applyModelTraceMonitor(false);
 
     const int bigDebugId = Model::findOrCreateFloat(store, "BigDebug_Enable", 0.0f, false);
@@ -204,7 +202,7 @@ void cTavrinInstance::bootSteps()
     const int uuidId = store->find("StateInstanceUUID");
     Model::addToParamSet(store, "State", "StateInstanceUUID");
     Model::findOrCreateStringSubParam(store, "StateInstanceUUID", "meta",
-                                      Model::makeDefMetaSpec(textOf(store, uuidId)));
+                                      Model::makeDefMetaSpec(storedTextOf(store, uuidId)));
     Model::findOrCreateString(store, "StateProductName", getPluginName(), false);
     Model::addToParamSet(store, "State", "StateProductName");
     Model::findOrCreateStringSubParam(store, "StateProductName", "meta", Model::makeDefMetaSpec(getPluginName()));
@@ -374,7 +372,7 @@ void cTavrinInstance::registerHostExposedParams()
         const int metaId = Model::findSubParam(store, modelId, "meta", false, Model::kKindString);
         if (metaId >= 0)
         {
-            Model::parseMetaSpec(textOf(store, metaId), style->fMetaData, true);
+            Model::parseMetaSpec(storedTextOf(store, metaId), style->fMetaData, true);
             if (style->fMetaData.fFormat)
             {
                 style->fUsesHostTextStyle = false;
@@ -391,7 +389,7 @@ void cTavrinInstance::registerHostExposedParams()
             const int styleId = Model::findSubParam(store, modelId, "HostTextStyle", false, Model::kKindString);
             if (styleId < 0)
                 THROW(std::runtime_error(std::string("Automation parameter has no readout spec: ") + paramName));
-            style->fHostTextStyle = textOf(store, styleId);
+            style->fHostTextStyle = storedTextOf(store, styleId);
             readout = style->fHostTextStyle;
         }
         // Appended together once the readout is known: a parameter the boot stops at leaves no

@@ -2,6 +2,7 @@
 // parameters with their readouts, host writes, edit gestures, the automation mirror and latency.
 
 #include "TavrinInstance.h"
+#include "TavrinInstanceConstants.h"
 
 #include "platform/PlugWrap/JUCE/iHost.h"
 #include "platform/common/CountedLogContext.h"
@@ -14,8 +15,8 @@
 
 namespace
 {
+    using namespace QVR::InstanceConstants;
     constexpr int32_t kContinuousSteps = 2147483647;
-    constexpr int32_t kBatchFrames = 64;
     constexpr int kLastNumberedLatency = 9;
 
     std::string formatFloat(const char* iFormat, float iValue)

@@ -7,6 +7,7 @@
 // on to the pending one, so the processing step never runs twice at the same time.
 
 #include "TavrinInstance.h"
+#include "TavrinInstanceConstants.h"
 
 #include "PlugState.h"
 #include "platform/common/Alert.h"
@@ -25,12 +26,7 @@
 
 namespace
 {
-    constexpr int32_t kRenderStateIdle = 0;
-    constexpr int32_t kRenderStateHost = 1;
-    constexpr int32_t kRenderStateArmed = 2;
-    constexpr int32_t kRenderStateOffline = 3;
-    constexpr int32_t kRenderStateStopping = 4;
-    constexpr int32_t kBatchFrames = 64;
+    using namespace QVR::InstanceConstants;
     constexpr int32_t kCountedStepsPerHistoryEntry = 32;
 
     int64_t microsecondsNow()

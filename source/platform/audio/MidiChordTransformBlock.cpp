@@ -11,7 +11,7 @@ namespace Block
 {
     namespace
     {
-        int32_t truncated(float iValue) { return std::fabs(iValue) < 1.0e9f ? static_cast<int32_t>(iValue) : 0; }
+        int32_t truncatedOrZero(float iValue) { return std::fabs(iValue) < 1.0e9f ? static_cast<int32_t>(iValue) : 0; }
     }
 
     cMidiChordTransformBlock::cMidiChordTransformBlock(const cBlockConstructArgs& iArgs)
@@ -73,12 +73,12 @@ namespace Block
         return a;
     }
 
-    int32_t cMidiChordTransformBlock::modeOf(uint8_t iChannel) const { return truncated(fModes[iChannel]); }
+    int32_t cMidiChordTransformBlock::modeOf(uint8_t iChannel) const { return truncatedOrZero(fModes[iChannel]); }
 
     int32_t cMidiChordTransformBlock::octavesOf(uint8_t iChannel) const
     {
         // The arithmetic divides by the octave count.
-        return std::max(1, truncated(fOctaves[iChannel]));
+        return std::max(1, truncatedOrZero(fOctaves[iChannel]));
     }
 
     void cMidiChordTransformBlock::append(int32_t iFrame, uint8_t iStatus, uint8_t iData1, uint8_t iData2)
@@ -162,7 +162,7 @@ namespace Block
         fChordSet = set;
         fRoot = root;
         const float frames = (iNow - fLastChordOn - kSettleTime) * fSampleRate;
-        publish(std::max(0, std::min(64, truncated(frames))));
+        publish(std::max(0, std::min(64, truncatedOrZero(frames))));
     }
 
     void cMidiChordTransformBlock::publish(int32_t iFrame)

@@ -109,7 +109,7 @@ namespace Model
         };
 
         // Never destroyed: stores kept by process-lifetime statistics may outlive static destruction.
-        cRegistry& registry()
+        cRegistry& storeRegistry()
         {
             static cRegistry* const sRegistry = new cRegistry;
             return *sRegistry;
@@ -128,7 +128,7 @@ namespace Model
     {
         cString::zeroLength();
         cString::emptyText();
-        cRegistry& reg = registry();
+        cRegistry& reg = storeRegistry();
         {
             const juce::ScopedWriteLock lock(reg.fLock);
             reg.fStores.push_back(this);
@@ -146,7 +146,7 @@ namespace Model
     cStore::~cStore()
     {
         switchMonitor(false);
-        cRegistry& reg = registry();
+        cRegistry& reg = storeRegistry();
         {
             const juce::ScopedWriteLock lock(reg.fLock);
             reg.fStores.erase(std::remove(reg.fStores.begin(), reg.fStores.end(), this), reg.fStores.end());
@@ -162,7 +162,7 @@ namespace Model
         }
     }
 
-    int cStore::getNumStores() { return registry().fCount.load(); }
+    int cStore::getNumStores() { return storeRegistry().fCount.load(); }
 
     tStore makeStore(int iMaxObjects)
     {
@@ -497,7 +497,7 @@ namespace Model
     void cStore::visitStoresHolding(int iId, const std::function<void(size_t)>& iPrepare,
                                     const std::function<void(size_t, cStore&, int)>& iVisit)
     {
-        cRegistry& reg = registry();
+        cRegistry& reg = storeRegistry();
         const juce::ScopedReadLock lock(reg.fLock);
         iPrepare(reg.fStores.size());
         if (!isValidId(iId))

@@ -49,18 +49,18 @@ namespace QVR::OS
                    iPath[iFolder.size()] == '/';
         }
 
-        struct tFileIdentity
+        struct tWatchedIdentity
         {
             dev_t fDevice;
             ino_t fInode;
-            bool operator==(const tFileIdentity& iOther) const
+            bool operator==(const tWatchedIdentity& iOther) const
             {
                 return fDevice == iOther.fDevice && fInode == iOther.fInode;
             }
         };
         struct cFileIdentityHash
         {
-            size_t operator()(const tFileIdentity& iIdentity) const
+            size_t operator()(const tWatchedIdentity& iIdentity) const
             {
                 return std::hash<uint64_t>()(static_cast<uint64_t>(iIdentity.fInode) * 0x9E3779B97F4A7C15ull ^
                                              static_cast<uint64_t>(iIdentity.fDevice));
@@ -135,7 +135,7 @@ namespace QVR::OS
         std::map<int, std::string> fRoots;
         int fNextRoot = 1;
         std::unordered_map<int, std::vector<tUse>> fWatches;
-        std::unordered_map<tFileIdentity, int64_t, cFileIdentityHash> fSizes;
+        std::unordered_map<tWatchedIdentity, int64_t, cFileIdentityHash> fSizes;
         std::deque<tSlot> fOutput;
         std::vector<char> fBuffer;
         bool fLimitReported = false;
@@ -595,7 +595,7 @@ namespace QVR::OS
         struct stat info = {};
         if (::stat(iPath.c_str(), &info) != 0 || S_ISDIR(info.st_mode))
             return false;
-        const tFileIdentity identity{info.st_dev, info.st_ino};
+        const tWatchedIdentity identity{info.st_dev, info.st_ino};
         auto known = fSizes.find(identity);
         if (known != fSizes.end() && known->second == static_cast<int64_t>(info.st_size))
             return false;
@@ -606,7 +606,7 @@ namespace QVR::OS
     void cInotifyDirectoryMonitor::rememberSize(const struct stat& iInfo)
     {
         if (S_ISREG(iInfo.st_mode))
-            fSizes[tFileIdentity{iInfo.st_dev, iInfo.st_ino}] = static_cast<int64_t>(iInfo.st_size);
+            fSizes[tWatchedIdentity{iInfo.st_dev, iInfo.st_ino}] = static_cast<int64_t>(iInfo.st_size);
     }
 
     std::string cInotifyDirectoryMonitor::absolutePath(int iRoot, const std::string& iRelative) const

@@ -52,7 +52,7 @@ namespace QVR::OS
             return parts;
         }
 
-        std::string joinPath(std::vector<std::string>::const_iterator iBegin, std::vector<std::string>::const_iterator iEnd)
+        std::string joinPathRange(std::vector<std::string>::const_iterator iBegin, std::vector<std::string>::const_iterator iEnd)
         {
             std::string joined;
             for (auto it = iBegin; it != iEnd; ++it)
@@ -83,7 +83,7 @@ namespace QVR::OS
             oHive = hiveOf(parts);
             if (oHive.empty())
                 return false;
-            oTree = joinPath(parts.begin() + 1, parts.end());
+            oTree = joinPathRange(parts.begin() + 1, parts.end());
             return true;
         }
 
@@ -93,7 +93,7 @@ namespace QVR::OS
             oPath.fHive = hiveOf(parts);
             if (oPath.fHive.empty() || parts.size() < 2)
                 return false;
-            oPath.fKey = joinPath(parts.begin() + 1, parts.end() - 1);
+            oPath.fKey = joinPathRange(parts.begin() + 1, parts.end() - 1);
             oPath.fValueName = parts.back();
             return true;
         }

@@ -1,4 +1,5 @@
 #include "InterProcessLock.h"
+#include "NameHash.h"
 
 #include "SystemError.h"
 
@@ -64,16 +65,6 @@ namespace QVR::OS
             return true;
         }
 
-        uint64_t fnv1a64(const std::string& iText)
-        {
-            uint64_t hash = 14695981039346656037ull;
-            for (unsigned char c : iText)
-            {
-                hash ^= c;
-                hash *= 1099511628211ull;
-            }
-            return hash;
-        }
 
         // One flock attempt per call; EWOULDBLOCK means busy.
         enum eTry

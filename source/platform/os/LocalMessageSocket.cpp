@@ -1,4 +1,5 @@
 #include "LocalMessageSocket.h"
+#include "NameHash.h"
 
 #include "InterProcessLock.h"
 #include "LocalSocketAddress.h"
@@ -22,16 +23,6 @@ namespace QVR::OS
     {
         constexpr int kReadTimeOutMs = 2000;
 
-        uint64_t fnv1a64(const std::string& iText)
-        {
-            uint64_t hash = 14695981039346656037ull;
-            for (unsigned char c : iText)
-            {
-                hash ^= c;
-                hash *= 1099511628211ull;
-            }
-            return hash;
-        }
 
         // Reads to the peer's end of stream; false when it stalls, fails or sends too much.
         bool readText(int iDescriptor, std::string& oText)

@@ -1,4 +1,5 @@
 #include "FilterAndUpdate.h"
+#include "platform/common/MathConstants.h"
 
 #include "MidiVocabulary.h"
 #include "SequencerData.h"
@@ -77,7 +78,7 @@ namespace
         return values;
     }
 
-    constexpr float kPi = 3.14159265358979323846f;
+    using QVR::Math::kPiF;
 
     bool isNoteOn(const PlugWrap::cMidiEvent& iEvent) { return (iEvent.fStatus & 0xF0) == 0x90; }
     bool isNoteOff(const PlugWrap::cMidiEvent& iEvent) { return (iEvent.fStatus & 0xF0) == 0x80; }
@@ -356,7 +357,7 @@ void FilterAndUpdate(float* ioLength, std::vector<PlugWrap::cMidiEvent>& ioEvent
         {
             const float f = static_cast<float>(t % swingPair) / swingPair;
             const float x = 2.0f * f - 1.0f;
-            const float w = std::fabs(x) >= 1.0f ? 0.0f : (std::cos(x * kPi) + 1.0f) / 2.0f;
+            const float w = std::fabs(x) >= 1.0f ? 0.0f : (std::cos(x * kPiF) + 1.0f) / 2.0f;
             const float position = std::clamp((swing - 0.5f) * w + f, 0.0f, 1.0f);
             t = truncToInt32((static_cast<float>(t / swingPair) + position) * swingPair);
         }

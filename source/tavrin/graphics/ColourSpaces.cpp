@@ -1,4 +1,5 @@
 #include "ColourSpaces.h"
+#include "platform/common/MathConstants.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -8,7 +9,7 @@ namespace QVR::Colour
 {
     namespace
     {
-        constexpr float kPi = 3.14159265358979323846f;
+        using QVR::Math::kPiF;
         constexpr float kToeK1 = 0.206f;
         constexpr float kToeK2 = 0.03f;
         constexpr float kToeK3 = (1.0f + kToeK1) / (1.0f + kToeK2);
@@ -153,7 +154,7 @@ namespace QVR::Colour
             return {c0, cMid, cMax};
         }
 
-        float hueOf(float iA, float iB) { return 0.5f + 0.5f * std::atan2(-iB, -iA) / kPi; }
+        float hueOf(float iA, float iB) { return 0.5f + 0.5f * std::atan2(-iB, -iA) / kPiF; }
 
         cLab labOfSrgb(const cRGB& iRgb)
         {
@@ -255,7 +256,7 @@ namespace QVR::Colour
             return {1.0f, 1.0f, 1.0f};
         if (l == 0.0f)
             return {0.0f, 0.0f, 0.0f};
-        const float a_ = std::cos(2.0f * kPi * h), b_ = std::sin(2.0f * kPi * h);
+        const float a_ = std::cos(2.0f * kPiF * h), b_ = std::sin(2.0f * kPiF * h);
         const float L = toeInverse(l);
         const cCs cs = getCs(L, a_, b_);
         const float mid = 0.8f, midInverse = 1.25f;
@@ -310,7 +311,7 @@ namespace QVR::Colour
         // The formulas would divide 0 by 0.
         if (v == 0.0f)
             return {0.0f, 0.0f, 0.0f};
-        const float a_ = std::cos(2.0f * kPi * h), b_ = std::sin(2.0f * kPi * h);
+        const float a_ = std::cos(2.0f * kPiF * h), b_ = std::sin(2.0f * kPiF * h);
         const cST stMax = toST(findCusp(a_, b_));
         const float s0 = 0.5f;
         const float k = 1.0f - s0 / stMax.S;

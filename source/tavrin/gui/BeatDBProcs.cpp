@@ -27,7 +27,7 @@ namespace
 
     const char* const kMainVariation = "- Main Variation -";
 
-    const std::string& text(const tArgs& iArguments, size_t iPosition) { return procArg(iArguments, iPosition).asString(); }
+    using QVR::GUI::textArg;
 
     cBeatsDB& beatsOf(cLuaGGUIWindow& iWindow) { return iWindow.getMidiData().getBeatsDB(); }
 
@@ -60,9 +60,9 @@ namespace
 
     void procRefreshBeatsCsv(cLuaGGUIWindow& iWindow, const tArgs& iArguments, tArgs&)
     {
-        const std::string& path = text(iArguments, 1);
-        const std::string& domain = text(iArguments, 2);
-        const std::string& kitMap = text(iArguments, 3);
+        const std::string& path = textArg(iArguments, 1);
+        const std::string& domain = textArg(iArguments, 2);
+        const std::string& kitMap = textArg(iArguments, 3);
         if (iWindow.getLua() == nullptr)
             THROW(std::runtime_error("refreshBeatsCsv: the window has no Lua state"));
         refreshBeatsCsv(beatsOf(iWindow), iWindow.getStore(), *iWindow.getLua(), path, domain, kitMap);
@@ -70,32 +70,32 @@ namespace
 
     void procDumpMidiDbtoFile(cLuaGGUIWindow& iWindow, const tArgs& iArguments, tArgs&)
     {
-        beatsOf(iWindow).writeMidiDbCsv(text(iArguments, 1), text(iArguments, 2), false);
+        beatsOf(iWindow).writeMidiDbCsv(textArg(iArguments, 1), textArg(iArguments, 2), false);
     }
 
     void procAddBeatToDB(cLuaGGUIWindow& iWindow, const tArgs& iArguments, tArgs& oResults)
     {
-        const std::string& hex = text(iArguments, 1);
+        const std::string& hex = textArg(iArguments, 1);
         if (hex.empty())
             return;
         cBeatsDBEntry entry;
         // Every argument is read before the record is added.
         midiFileFromHex(hex, entry.MidiData);
-        entry.FileName = text(iArguments, 2);
-        entry.Group = text(iArguments, 3);
-        entry.Variant = text(iArguments, 4);
-        entry.Library = text(iArguments, 5);
-        entry.ProductId = text(iArguments, 6);
-        entry.Category = text(iArguments, 7);
-        entry.TimeSign = text(iArguments, 8);
+        entry.FileName = textArg(iArguments, 2);
+        entry.Group = textArg(iArguments, 3);
+        entry.Variant = textArg(iArguments, 4);
+        entry.Library = textArg(iArguments, 5);
+        entry.ProductId = textArg(iArguments, 6);
+        entry.Category = textArg(iArguments, 7);
+        entry.TimeSign = textArg(iArguments, 8);
         entry.Tempo = static_cast<float>(procArg(iArguments, 9).asNumber());
         entry.IsBeat = procArg(iArguments, 10).asBoolean();
         entry.IsFill = procArg(iArguments, 11).asBoolean();
         entry.Swing = static_cast<float>(procArg(iArguments, 12).asNumber());
         entry.Complexity = static_cast<float>(procArg(iArguments, 13).asNumber());
         entry.Intensity = static_cast<float>(procArg(iArguments, 14).asNumber());
-        entry.HH_Type = hiHatTypeFromName(text(iArguments, 15));
-        entry.SN_Type = snareTypeFromName(text(iArguments, 16));
+        entry.HH_Type = hiHatTypeFromName(textArg(iArguments, 15));
+        entry.SN_Type = snareTypeFromName(textArg(iArguments, 16));
         entry.HH_Vel = static_cast<int32_t>(procArg(iArguments, 17).asInteger());
         entry.SN_Vel = static_cast<int32_t>(procArg(iArguments, 18).asInteger());
         entry.KK_Vel = static_cast<int32_t>(procArg(iArguments, 19).asInteger());
@@ -115,7 +115,7 @@ namespace
 
     void procRemoveBeatsWithLibraryFromDB(cLuaGGUIWindow& iWindow, const tArgs& iArguments, tArgs&)
     {
-        const std::string& library = text(iArguments, 1);
+        const std::string& library = textArg(iArguments, 1);
         cBeatsDB& db = beatsOf(iWindow);
         for (int32_t id = db.getCount() - 1; id >= 0; --id)
             if (db.getEntry(id).Library == library)
@@ -125,7 +125,7 @@ namespace
 
     void procGetBeatIdFromFileName(cLuaGGUIWindow& iWindow, const tArgs& iArguments, tArgs& oResults)
     {
-        const std::string& name = text(iArguments, 1);
+        const std::string& name = textArg(iArguments, 1);
         const cBeatsDB& db = beatsOf(iWindow);
         for (int32_t id = db.getCount() - 1; id >= 0; --id)
             if (db.getEntry(id).FileName == name)
@@ -138,8 +138,8 @@ namespace
 
     void procGetBeatIdFromGroupAndVariant(cLuaGGUIWindow& iWindow, const tArgs& iArguments, tArgs& oResults)
     {
-        const std::string& group = text(iArguments, 1);
-        const std::string& variant = text(iArguments, 2);
+        const std::string& group = textArg(iArguments, 1);
+        const std::string& variant = textArg(iArguments, 2);
         const cBeatsDB& db = beatsOf(iWindow);
         for (int32_t id = 0; id < db.getCount(); ++id)
             if (db.getEntry(id).Group == group && db.getEntry(id).Variant == variant)
@@ -180,7 +180,7 @@ namespace
 
     void procGetMidiProductInfo(cLuaGGUIWindow& iWindow, const tArgs& iArguments, tArgs& oResults)
     {
-        const std::string& product = text(iArguments, 1);
+        const std::string& product = textArg(iArguments, 1);
         int count = 0;
         for (const cBeatsDBEntry& entry : beatsOf(iWindow).getEntries())
             count += entry.ProductId == product ? 1 : 0;
@@ -192,12 +192,12 @@ namespace
 
     void procDoBeatsDBQuery(cLuaGGUIWindow& iWindow, const tArgs& iArguments, tArgs&)
     {
-        doBeatsDBQuery(beatsOf(iWindow), iWindow.getStore(), text(iArguments, 1));
+        doBeatsDBQuery(beatsOf(iWindow), iWindow.getStore(), textArg(iArguments, 1));
     }
 
     void procGetBeatVariants(cLuaGGUIWindow& iWindow, const tArgs& iArguments, tArgs&)
     {
-        const std::string& prefix = text(iArguments, 1);
+        const std::string& prefix = textArg(iArguments, 1);
         const cBeatsDB& db = beatsOf(iWindow);
         const int32_t id = requireId(db, "getBeatVariants", iArguments, 2);
         std::vector<std::pair<int32_t, bool>> variants;
@@ -261,8 +261,8 @@ namespace
                 db.getEntry(static_cast<int32_t>(id)).IsFavorite = procArg(iArguments, 2).asBoolean();
             return;
         }
-        const std::string& group = text(iArguments, 1);
-        const std::string& variant = text(iArguments, 2);
+        const std::string& group = textArg(iArguments, 1);
+        const std::string& variant = textArg(iArguments, 2);
         const bool favorite = procArg(iArguments, 3).asBoolean();
         const bool wholeGroup = variant == kMainVariation;
         for (int32_t id = 0; id < db.getCount(); ++id)
@@ -308,7 +308,7 @@ namespace
 
     void procGetPresetMidiBeatId(cLuaGGUIWindow& iWindow, const tArgs& iArguments, tArgs& oResults)
     {
-        const std::string& name = text(iArguments, 1);
+        const std::string& name = textArg(iArguments, 1);
         const Model::tStore& store = iWindow.getStore();
         const int objectId = store->find(name.c_str());
         if (objectId < 0)

@@ -16,7 +16,7 @@ namespace
 {
     typedef Lua::LuaValueList tArgs;
 
-    const std::string& text(const tArgs& iArguments, size_t iPosition) { return procArg(iArguments, iPosition).asString(); }
+    using QVR::GUI::textArg;
     bool has(const tArgs& iArguments, size_t iPosition) { return iArguments.size() > iPosition; }
     float numberOr(const tArgs& iArguments, size_t iPosition, float iDefault)
     {
@@ -61,19 +61,19 @@ namespace
         cWindowModelCaches& caches = ioWindow.getModelCaches();
         std::lock_guard<std::mutex> hold(caches.fBeatModelMutex);
         QVR::cBeatVAEModel& model =
-            caches.getBeatVAEModel("A", text(iArguments, 1), text(iArguments, 2), text(iArguments, 3));
+            caches.getBeatVAEModel("A", textArg(iArguments, 1), textArg(iArguments, 2), textArg(iArguments, 3));
         oResults.push_back(Lua::LuaValue(juce::JSON::toString(model.metadata(), false, 20).toStdString()));
     }
 
     void procBeatDecode(cLuaGGUIWindow& ioWindow, const tArgs& iArguments, tArgs& oResults)
     {
-        const std::string& domain = text(iArguments, 1);
-        const std::string& encoder = text(iArguments, 2);
-        const std::string& decoder = text(iArguments, 3);
+        const std::string& domain = textArg(iArguments, 1);
+        const std::string& encoder = textArg(iArguments, 2);
+        const std::string& decoder = textArg(iArguments, 3);
         std::vector<float> latent;
         for (const auto& entry : procArg(iArguments, 4).asTable())
             latent.push_back(float(entry.second.asNumber()));
-        const std::string& tag = text(iArguments, 5);
+        const std::string& tag = textArg(iArguments, 5);
 
         cWindowModelCaches& caches = ioWindow.getModelCaches();
         std::lock_guard<std::mutex> hold(caches.fBeatModelMutex);
@@ -90,9 +90,9 @@ namespace
 
     void procBeatVariation(cLuaGGUIWindow& ioWindow, const tArgs& iArguments, tArgs& oResults)
     {
-        const std::string& domain = text(iArguments, 1);
-        const std::string& encoder = text(iArguments, 2);
-        const std::string& decoder = text(iArguments, 3);
+        const std::string& domain = textArg(iArguments, 1);
+        const std::string& encoder = textArg(iArguments, 2);
+        const std::string& decoder = textArg(iArguments, 3);
         const Lua::LuaValueMap& pair = procArg(iArguments, 4).asTable();
         const std::vector<float> sliders = {float(procArg(iArguments, 5).asNumber()),
                                             float(procArg(iArguments, 6).asNumber())};

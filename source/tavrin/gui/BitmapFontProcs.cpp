@@ -30,12 +30,7 @@ namespace
             logPrintf(eLogLevel_Info, "%s", iText);
     }
 
-    int32_t intArg(const Lua::LuaValueList& iArguments, size_t iPosition)
-    {
-        const int64_t value = procArg(iArguments, iPosition).asInteger();
-        return int32_t(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
-                                           std::numeric_limits<int32_t>::max()));
-    }
+    using QVR::GUI::clampedIntArg;
 
     // The id of the pair (normal, retina): where it already stands, else appended. Only even
     // positions start pairs, so an entry that is some other pair's retina partner is never taken
@@ -96,8 +91,8 @@ namespace
         if (iArguments.size() == 1)
             iWindow.getNewDirtyRects() = {cGUIRect{0, 0, iWindow.getWidth(), iWindow.getHeight()}};
         else if (iArguments.size() == 5)
-            iWindow.addDirtyRect(intArg(iArguments, 1), intArg(iArguments, 2), intArg(iArguments, 3),
-                                 intArg(iArguments, 4));
+            iWindow.addDirtyRect(clampedIntArg(iArguments, 1), clampedIntArg(iArguments, 2), clampedIntArg(iArguments, 3),
+                                 clampedIntArg(iArguments, 4));
     }
 
     void procLoadFont(cLuaGGUIWindow& iWindow, const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults)
@@ -125,11 +120,11 @@ namespace
     {
         const size_t count = iArguments.size();
         const std::string& text = procArg(iArguments, 1).asString();
-        int32_t font = count >= 3 ? intArg(iArguments, 2) : 0;
+        int32_t font = count >= 3 ? clampedIntArg(iArguments, 2) : 0;
         if (font == -1)
             font = 0;
-        const int32_t spacing = count >= 4 ? intArg(iArguments, 3) : 0;
-        const int32_t maxWidth = count >= 5 ? intArg(iArguments, 4) : -1;
+        const int32_t spacing = count >= 4 ? clampedIntArg(iArguments, 3) : 0;
+        const int32_t maxWidth = count >= 5 ? clampedIntArg(iArguments, 4) : -1;
         const uint32_t flags = count >= 5 ? 0x10u : 0u;
         std::lock_guard<std::recursive_mutex> hold(iWindow.getFontMutex());
         cTavrinGUIFont* loaded = nullptr;
@@ -151,10 +146,10 @@ namespace
                                 Lua::LuaValueList& oResults)
     {
         const size_t count = iArguments.size();
-        const int32_t width = intArg(iArguments, 1), height = intArg(iArguments, 2);
+        const int32_t width = clampedIntArg(iArguments, 1), height = clampedIntArg(iArguments, 2);
         // A buffer has at least one frame: its frame height divides by the count.
-        const int32_t frames = std::max(count >= 4 ? intArg(iArguments, 3) : 1, 1);
-        int32_t id = count >= 5 ? intArg(iArguments, 4) : -1;
+        const int32_t frames = std::max(count >= 4 ? clampedIntArg(iArguments, 3) : 1, 1);
+        int32_t id = count >= 5 ? clampedIntArg(iArguments, 4) : -1;
         std::lock_guard<std::recursive_mutex> hold(iWindow.getBitmapMutex());
         auto& buffers = iWindow.getBitmapBuffers();
         if (id == -1)
@@ -189,7 +184,7 @@ namespace
 
     void procDeleteBitmapBuffer(cLuaGGUIWindow& iWindow, const Lua::LuaValueList& iArguments, Lua::LuaValueList&)
     {
-        const int32_t id = intArg(iArguments, 1);
+        const int32_t id = clampedIntArg(iArguments, 1);
         std::lock_guard<std::recursive_mutex> hold(iWindow.getBitmapMutex());
         auto& buffers = iWindow.getBitmapBuffers();
         const int64_t index = int64_t(id) - kBitmapBufferIdBase;
@@ -203,8 +198,8 @@ namespace
 
     void procDrawToBitmapBuffer(cLuaGGUIWindow& iWindow, const Lua::LuaValueList& iArguments, Lua::LuaValueList&)
     {
-        const int32_t id = intArg(iArguments, 1);
-        const int32_t kind = iArguments.size() >= 3 ? intArg(iArguments, 2) : 0;
+        const int32_t id = clampedIntArg(iArguments, 1);
+        const int32_t kind = iArguments.size() >= 3 ? clampedIntArg(iArguments, 2) : 0;
         std::lock_guard<std::recursive_mutex> hold(iWindow.getBitmapMutex());
         const std::shared_ptr<cTavrinGUIBitmap> buffer =
             findBuffer(iWindow, id, "DrawToBitmapBuffer, warning tried to access deleted bitmapbuffer",
@@ -223,7 +218,7 @@ namespace
     void procIsBitmapBufferValid(cLuaGGUIWindow& iWindow, const Lua::LuaValueList& iArguments,
                                  Lua::LuaValueList& oResults)
     {
-        const int32_t id = intArg(iArguments, 1);
+        const int32_t id = clampedIntArg(iArguments, 1);
         std::lock_guard<std::recursive_mutex> hold(iWindow.getBitmapMutex());
         auto& buffers = iWindow.getBitmapBuffers();
         const int64_t index = int64_t(id) - kBitmapBufferIdBase;
@@ -311,7 +306,7 @@ namespace
 
     void procGetBitmapSize(cLuaGGUIWindow& iWindow, const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults)
     {
-        const int32_t id = intArg(iArguments, 1);
+        const int32_t id = clampedIntArg(iArguments, 1);
         std::lock_guard<std::recursive_mutex> hold(iWindow.getBitmapMutex());
         std::shared_ptr<void> keep;
         const cTavrinGUIBitmap* bitmap = bitmapOfId(iWindow, id, keep);
@@ -328,7 +323,7 @@ namespace
     void procGetBitmapFrameCount(cLuaGGUIWindow& iWindow, const Lua::LuaValueList& iArguments,
                                  Lua::LuaValueList& oResults)
     {
-        const int32_t id = intArg(iArguments, 1);
+        const int32_t id = clampedIntArg(iArguments, 1);
         std::lock_guard<std::recursive_mutex> hold(iWindow.getBitmapMutex());
         std::shared_ptr<void> keep;
         const cTavrinGUIBitmap* bitmap = bitmapOfId(iWindow, id, keep);

@@ -1,5 +1,6 @@
 // The composite records that draw Model data: MIDI notes, spectrum bars and goniometer rings.
 #include "CompositeDrawing.h"
+#include "platform/common/MathConstants.h"
 
 #include "DrawOperands.h"
 #include "DrumLane.h"
@@ -15,8 +16,8 @@ namespace QVR::GUIDraw
 {
     namespace
     {
-        constexpr float kTicksPerQuarter = 1920.0f;
-        constexpr float kTwoPi = 6.2831853071795864f;
+        constexpr float kTicksPerQuarterF = 1920.0f;
+        using QVR::Math::kTwoPiF;
 
         float rampBetween(float iValue, float iLow, float iHigh)
         {
@@ -62,7 +63,7 @@ namespace QVR::GUIDraw
         {
             if ((event.fStatus & 0xF0) != 0x90)
                 continue;
-            const float pos = float(event.fPosition) / (beats * 4 * kTicksPerQuarter * 0.25f);
+            const float pos = float(event.fPosition) / (beats * 4 * kTicksPerQuarterF * 0.25f);
             if (pos > 1)
                 continue;
             const float velocity = float(event.fData2);
@@ -171,7 +172,7 @@ namespace QVR::GUIDraw
             ioCanvas.beginLine(ox, cy + R * v[0], lineWidth);
             for (int32_t i = 1; i < N; ++i)
             {
-                const float angle = float(i) / float(N) * kTwoPi;
+                const float angle = float(i) / float(N) * kTwoPiF;
                 const float rho = R * v[size_t(i)];
                 ioCanvas.lineTo(ox + std::sin(angle) * rho, cy + std::cos(angle) * rho);
             }

@@ -10,7 +10,7 @@
 
 namespace
 {
-    void warnWhenTracing(const char* iText)
+    void logWhenTracing(const char* iText)
     {
         if (isAnyTraceEnabled())
             logPrintf(eLogLevel_Info, "%s", iText);
@@ -26,13 +26,13 @@ cTavrinGUIBitmap* cLuaGGUIWindow::getBitmapForDrawing(int32_t iId, cGUIResourceH
         const size_t index = size_t(iId - kBitmapBufferIdBase);
         if (index >= fBitmapBuffers.size())
         {
-            warnWhenTracing("eDrawingOpcode_drawBitmapTint, warning: Invalid Bitmap Buffer ID");
+            logWhenTracing("eDrawingOpcode_drawBitmapTint, warning: Invalid Bitmap Buffer ID");
             return nullptr;
         }
         const std::shared_ptr<cTavrinGUIBitmap>& buffer = fBitmapBuffers[index];
         if (!buffer)
         {
-            warnWhenTracing("eDrawingOpcode_drawBitmapTint, warning: tried to draw deleted bitmapbuffer");
+            logWhenTracing("eDrawingOpcode_drawBitmapTint, warning: tried to draw deleted bitmapbuffer");
             return nullptr;
         }
         oHolder.fObject = buffer;
@@ -42,7 +42,7 @@ cTavrinGUIBitmap* cLuaGGUIWindow::getBitmapForDrawing(int32_t iId, cGUIResourceH
     // Ids no load returned (-1 included) name nothing.
     if (index < 0 || size_t(index) >= fBitmaps.size())
     {
-        warnWhenTracing("eDrawingOpcode_drawBitmapTint, warning: Invalid Bitmap ID");
+        logWhenTracing("eDrawingOpcode_drawBitmapTint, warning: Invalid Bitmap ID");
         return nullptr;
     }
     if (!fBitmaps[size_t(index)])

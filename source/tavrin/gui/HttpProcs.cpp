@@ -51,7 +51,7 @@ namespace
     }
 
     // Sleeps in slices, so that a stop request does not wait for the whole delay.
-    void sleepUnlessStopped(cLuaGGUIWindow& ioWindow, int64_t iMilliseconds)
+    void sleepUnlessWindowStops(cLuaGGUIWindow& ioWindow, int64_t iMilliseconds)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(iMilliseconds);
         for (auto now = std::chrono::steady_clock::now(); now < end && !stopRequested(ioWindow);
@@ -93,7 +93,7 @@ namespace
             LOG_INFO("doHttpRequest failed: try (%d/%d), rc: %d, r: %s, url: %s", static_cast<int>(attempt),
                      static_cast<int>(tries), code, QVR::maskSecrets(response).c_str(), urlForLog(url).c_str());
             if (attempt < tries && !stopRequested(ioWindow))
-                sleepUnlessStopped(ioWindow, delay);
+                sleepUnlessWindowStops(ioWindow, delay);
         }
         oResults.push_back(Lua::LuaValue(code));
         oResults.push_back(Lua::LuaValue(response));

@@ -28,12 +28,12 @@ namespace
     {
         return iArguments.size() > iPosition && !iArguments[iPosition].isNil();
     }
-    const std::string& text(const tArgs& iArguments, size_t iPosition) { return procArg(iArguments, iPosition).asString(); }
-    int64_t integer(const tArgs& iArguments, size_t iPosition) { return procArg(iArguments, iPosition).asInteger(); }
+    using QVR::GUI::textArg;
+    int64_t int64Arg(const tArgs& iArguments, size_t iPosition) { return procArg(iArguments, iPosition).asInteger(); }
     bool flag(const tArgs& iArguments, size_t iPosition) { return procArg(iArguments, iPosition).asBoolean(); }
     unsigned slotArg(const tArgs& iArguments, size_t iPosition)
     {
-        return hasArg(iArguments, iPosition) ? static_cast<unsigned>(integer(iArguments, iPosition)) : 1u;
+        return hasArg(iArguments, iPosition) ? static_cast<unsigned>(int64Arg(iArguments, iPosition)) : 1u;
     }
 
     // Objects are found by name, never declared; a missing one is an error and nothing is written.
@@ -97,7 +97,7 @@ namespace
 
     void procAnalyzeTextMidi(cLuaGGUIWindow&, const tArgs& iArguments, tArgs& oResults)
     {
-        const std::string& hex = text(iArguments, 1);
+        const std::string& hex = textArg(iArguments, 1);
         cMidiFile file;
         cBeatAnalysis analysis;
         if (!hex.empty() && midiFileFromHex(hex, file) == cMidiFile::kReadOk)
@@ -122,7 +122,7 @@ namespace
     {
         auto& maps = iWindow.getMidiData().getFilterMaps();
         maps.push_back(
-            std::make_shared<cMidiFilterMapWithModel>(iWindow.getStore(), text(iArguments, 1) + "_", text(iArguments, 2)));
+            std::make_shared<cMidiFilterMapWithModel>(iWindow.getStore(), textArg(iArguments, 1) + "_", textArg(iArguments, 2)));
         oResults.push_back(static_cast<double>(maps.size() - 1));
     }
 
@@ -130,13 +130,13 @@ namespace
     {
         const char* const kProc = "filterMapMidiFile";
         const Model::tStore& store = iWindow.getStore();
-        const int64_t index = integer(iArguments, 1);
-        const int source = requireObject(store, kProc, text(iArguments, 2));
-        const int destination = requireObject(store, kProc, text(iArguments, 3));
-        const int lengthId = requireObject(store, kProc, text(iArguments, 4) + "_LengthPPQ");
+        const int64_t index = int64Arg(iArguments, 1);
+        const int source = requireObject(store, kProc, textArg(iArguments, 2));
+        const int destination = requireObject(store, kProc, textArg(iArguments, 3));
+        const int lengthId = requireObject(store, kProc, textArg(iArguments, 4) + "_LengthPPQ");
         const bool keyMapOnly = flag(iArguments, 5);
-        const int copy = hasArg(iArguments, 6) && !text(iArguments, 6).empty()
-                             ? requireObject(store, kProc, text(iArguments, 6))
+        const int copy = hasArg(iArguments, 6) && !textArg(iArguments, 6).empty()
+                             ? requireObject(store, kProc, textArg(iArguments, 6))
                              : -1;
         const float length = store->getFloat(lengthId);
         std::vector<PlugWrap::cMidiEvent> events;
@@ -154,7 +154,7 @@ namespace
 
     void procLoadMidiFile(cLuaGGUIWindow& iWindow, const tArgs& iArguments, tArgs& oResults, const std::string& iMode)
     {
-        const cMidiFile file(text(iArguments, 1).c_str(), text(iArguments, 2).c_str(), flag(iArguments, 3));
+        const cMidiFile file(textArg(iArguments, 1).c_str(), textArg(iArguments, 2).c_str(), flag(iArguments, 3));
         if (iMode == "toHex")
         {
             oResults.push_back(file.fTracks.empty() ? Lua::LuaValue() : Lua::LuaValue(midiFileToHex(file)));
@@ -162,7 +162,7 @@ namespace
         }
         if (hasArg(iArguments, 4))
         {
-            writePattern(iWindow.getStore(), file, text(iArguments, 4), slotArg(iArguments, 5), true);
+            writePattern(iWindow.getStore(), file, textArg(iArguments, 4), slotArg(iArguments, 5), true);
             return;
         }
         if (file.fTracks.empty())
@@ -180,7 +180,7 @@ namespace
         if (!hasArg(iArguments, 1))
             return;
         cBeatsDB& db = iWindow.getMidiData().getBeatsDB();
-        const int64_t index = integer(iArguments, 1);
+        const int64_t index = int64Arg(iArguments, 1);
         if (db.isValidId(index))
             oResults.push_back(midiFileToHex(db.getEntry(static_cast<int32_t>(index)).MidiData));
     }
@@ -188,7 +188,7 @@ namespace
     void procMergeMidiOfAllPlugInstances(cLuaGGUIWindow& iWindow, const tArgs& iArguments, tArgs& oResults)
     {
         const Model::tStore& store = iWindow.getStore();
-        const int id = requireObject(store, "mergeMidiOfAllPlugInstances", text(iArguments, 1));
+        const int id = requireObject(store, "mergeMidiOfAllPlugInstances", textArg(iArguments, 1));
         const int stores = store->getNumStores();
         oResults.push_back(stores);
         if (stores <= 1)
@@ -225,10 +225,10 @@ namespace
             params[static_cast<size_t>(index)] = static_cast<float>(entry.second.asNumber());
         }
         const Model::tStore& store = iWindow.getStore();
-        const std::string& source = text(iArguments, 2);
-        const unsigned sourceSlot = static_cast<unsigned>(integer(iArguments, 3));
-        const std::string& destination = text(iArguments, 4);
-        const unsigned destinationSlot = static_cast<unsigned>(integer(iArguments, 5));
+        const std::string& source = textArg(iArguments, 2);
+        const unsigned sourceSlot = static_cast<unsigned>(int64Arg(iArguments, 3));
+        const std::string& destination = textArg(iArguments, 4);
+        const unsigned destinationSlot = static_cast<unsigned>(int64Arg(iArguments, 5));
         const int sourceTempo = requireObject(store, kProc, source + "_TempoBPM");
         const int sourceTimeSign = requireObject(store, kProc, source + "_TimeSign");
         const int sourceLength = requireObject(store, kProc, source + "_LengthPPQ");
@@ -262,7 +262,7 @@ namespace
         cMidiFile file;
         LuaTableToMidiFile(procArg(iArguments, 3).asTable(), file);
         const std::vector<uint8_t> bytes = midiFileToBytes(file);
-        QVR::GUI::requireServices()->saveRawResource(text(iArguments, 1).c_str(), text(iArguments, 2).c_str(), false,
+        QVR::GUI::requireServices()->saveRawResource(textArg(iArguments, 1).c_str(), textArg(iArguments, 2).c_str(), false,
                                                       bytes.data(), bytes.size(), false);
     }
 
@@ -271,19 +271,19 @@ namespace
         const bool fromHex = iMode == "fromHex";
         const char* const proc = fromHex ? "saveMidiFileFromHex" : "setTextMidiFile";
         const Model::tStore& store = iWindow.getStore();
-        cMidiFile file = fileFromHex(storedText(store, requireObject(store, proc, text(iArguments, 1))));
+        cMidiFile file = fileFromHex(storedText(store, requireObject(store, proc, textArg(iArguments, 1))));
         if (!fromHex)
         {
-            writePattern(store, file, text(iArguments, 2), slotArg(iArguments, 3), true);
+            writePattern(store, file, textArg(iArguments, 2), slotArg(iArguments, 3), true);
             oResults = {timeSignatureText(file), bpmOf(file),
                         file.fTracks.empty() ? std::string() : file.fTracks[0].getName()};
             return;
         }
-        const std::string& path = text(iArguments, 2);
-        const std::string trackName = hasArg(iArguments, 3) ? text(iArguments, 3) : std::string();
+        const std::string& path = textArg(iArguments, 2);
+        const std::string trackName = hasArg(iArguments, 3) ? textArg(iArguments, 3) : std::string();
         const bool noTempo = hasArg(iArguments, 4) && flag(iArguments, 4);
-        if (hasArg(iArguments, 5) && integer(iArguments, 5) != -1 && !file.fTracks.empty())
-            if (cMidiFilterMapWithModel* map = filterMapAt(iWindow, integer(iArguments, 5)))
+        if (hasArg(iArguments, 5) && int64Arg(iArguments, 5) != -1 && !file.fTracks.empty())
+            if (cMidiFilterMapWithModel* map = filterMapAt(iWindow, int64Arg(iArguments, 5)))
             {
                 map->deliverNotifications();
                 map->filter().processEvents(0, file.fTracks[0].fEvents, true);
@@ -300,11 +300,11 @@ namespace
     {
         const char* const kProc = "saveMidiFileFromEvents";
         const Model::tStore& store = iWindow.getStore();
-        const std::string& player = text(iArguments, 1);
-        const unsigned slot = static_cast<unsigned>(integer(iArguments, 2));
-        const std::string& path = text(iArguments, 3);
+        const std::string& player = textArg(iArguments, 1);
+        const unsigned slot = static_cast<unsigned>(int64Arg(iArguments, 2));
+        const std::string& path = textArg(iArguments, 3);
         cMidiTrack source;
-        source.setName(text(iArguments, 4));
+        source.setName(textArg(iArguments, 4));
         const bool noTempo = hasArg(iArguments, 5) && flag(iArguments, 5);
         const float length = store->getFloat(requireObject(store, kProc, player + "_LengthPPQ"));
         const float tempo = store->getFloat(requireObject(store, kProc, player + "_TempoBPM"));
@@ -320,16 +320,16 @@ namespace
     void procSendMidiEvent(cLuaGGUIWindow& iWindow, const tArgs& iArguments, tArgs&)
     {
         const Model::tStore& store = iWindow.getStore();
-        const int id = requireObject(store, "sendMidiEvent", text(iArguments, 1));
+        const int id = requireObject(store, "sendMidiEvent", textArg(iArguments, 1));
         std::vector<PlugWrap::cMidiEvent> events;
         Model::readMidiEventArray(store, id, events);
         PlugWrap::cMidiEvent event;
-        event.fPosition = static_cast<int32_t>(static_cast<uint32_t>(integer(iArguments, 2)));
-        event.fStatus = static_cast<uint8_t>(integer(iArguments, 3));
-        event.fData1 = static_cast<uint8_t>(integer(iArguments, 4));
-        event.fData2 = static_cast<uint8_t>(integer(iArguments, 5));
+        event.fPosition = static_cast<int32_t>(static_cast<uint32_t>(int64Arg(iArguments, 2)));
+        event.fStatus = static_cast<uint8_t>(int64Arg(iArguments, 3));
+        event.fData1 = static_cast<uint8_t>(int64Arg(iArguments, 4));
+        event.fData2 = static_cast<uint8_t>(int64Arg(iArguments, 5));
         if (hasArg(iArguments, 6))
-            if (cMidiFilterMapWithModel* map = filterMapAt(iWindow, integer(iArguments, 6)))
+            if (cMidiFilterMapWithModel* map = filterMapAt(iWindow, int64Arg(iArguments, 6)))
             {
                 map->deliverNotifications();
                 PlugWrap::cMidiEvent mapped = event;
@@ -343,24 +343,24 @@ namespace
     void procSetDbMidiFile(cLuaGGUIWindow& iWindow, const tArgs& iArguments, tArgs& oResults)
     {
         cBeatsDB& db = iWindow.getMidiData().getBeatsDB();
-        const int64_t index = integer(iArguments, 1);
+        const int64_t index = int64Arg(iArguments, 1);
         if (!db.isValidId(index))
             return;
         const cMidiFile& file = db.getEntry(static_cast<int32_t>(index)).MidiData;
-        writePattern(iWindow.getStore(), file, text(iArguments, 2), slotArg(iArguments, 3), true);
+        writePattern(iWindow.getStore(), file, textArg(iArguments, 2), slotArg(iArguments, 3), true);
         oResults = {timeSignatureText(file), bpmOf(file)};
     }
 
     void procSetKeyTrig(cLuaGGUIWindow& iWindow, const tArgs& iArguments, tArgs&)
     {
         const Model::tStore& store = iWindow.getStore();
-        const int id = requireObject(store, "setKeyTrig", text(iArguments, 1));
+        const int id = requireObject(store, "setKeyTrig", textArg(iArguments, 1));
         std::vector<Model::tKeyTrigRecord> records;
         Model::readKeyTrigArray(store, id, records);
         Model::tKeyTrigRecord record{};
-        record[0] = static_cast<uint8_t>(integer(iArguments, 2));
+        record[0] = static_cast<uint8_t>(int64Arg(iArguments, 2));
         for (size_t i = 1; i < record.size() && i + 2 < iArguments.size(); ++i)
-            record[i] = static_cast<uint8_t>(integer(iArguments, i + 2));
+            record[i] = static_cast<uint8_t>(int64Arg(iArguments, i + 2));
         records.push_back(record);
         setBytes(store, id, records.data(), records.size() * sizeof(Model::tKeyTrigRecord));
     }
@@ -370,7 +370,7 @@ namespace
         cMidiFile file;
         LuaTableToMidiFile(procArg(iArguments, 1).asTable(), file);
         const bool withMeta = !hasArg(iArguments, 4) || flag(iArguments, 4);
-        writePattern(iWindow.getStore(), file, text(iArguments, 2), slotArg(iArguments, 3), withMeta);
+        writePattern(iWindow.getStore(), file, textArg(iArguments, 2), slotArg(iArguments, 3), withMeta);
     }
 
     void procSetRecordedMidiEventsFromMidiText(cLuaGGUIWindow& iWindow, const tArgs& iArguments, tArgs&)
@@ -378,7 +378,7 @@ namespace
         const Model::tStore& store = iWindow.getStore();
         const int id = requireObject(store, "setRecordedMidiEventsFromMidiText", "RecordedMidiEvents");
         cMidiFile file;
-        const bool read = midiFileFromHex(text(iArguments, 1), file) == cMidiFile::kReadOk;
+        const bool read = midiFileFromHex(textArg(iArguments, 1), file) == cMidiFile::kReadOk;
         std::vector<PlugWrap::cMidiEvent>& recorded = iWindow.getMidiData().getRecordedEvents();
         recorded.clear();
         if (read && !file.fTracks.empty())
@@ -397,12 +397,12 @@ namespace
     void procSetTrigPresetMidi(cLuaGGUIWindow& iWindow, const tArgs& iArguments, tArgs&)
     {
         const char* const kProc = "setTrigPresetMidi";
-        const cMidiFile file(text(iArguments, 2).c_str(), text(iArguments, 1).c_str(), flag(iArguments, 3));
-        const std::string& player = text(iArguments, 4);
-        const std::string& suffix = text(iArguments, 5);
-        const uint8_t note = static_cast<uint8_t>(integer(iArguments, 6));
-        const uint8_t accent = static_cast<uint8_t>(integer(iArguments, 7));
-        const int64_t threshold = integer(iArguments, 8);
+        const cMidiFile file(textArg(iArguments, 2).c_str(), textArg(iArguments, 1).c_str(), flag(iArguments, 3));
+        const std::string& player = textArg(iArguments, 4);
+        const std::string& suffix = textArg(iArguments, 5);
+        const uint8_t note = static_cast<uint8_t>(int64Arg(iArguments, 6));
+        const uint8_t accent = static_cast<uint8_t>(int64Arg(iArguments, 7));
+        const int64_t threshold = int64Arg(iArguments, 8);
         if (file.fTracks.empty())
             return;
         const Model::tStore& store = iWindow.getStore();

@@ -2,10 +2,20 @@
 
 #include "platform/common/Exceptions.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 namespace QVR::GUI
 {
+    int32_t clampedIntArg(const Lua::LuaValueList& iArguments, size_t iPosition)
+    {
+        const int64_t value = procArg(iArguments, iPosition).asInteger();
+        return int32_t(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
+                                           std::numeric_limits<int32_t>::max()));
+    }
+
     const Lua::LuaValue& procArg(const Lua::LuaValueList& iArguments, size_t iPosition)
     {
         return iPosition < iArguments.size() ? iArguments[iPosition] : Lua::LuaValue::kNil;

@@ -3,6 +3,7 @@
 
 #include "tavrin/lua/LuaValue.h"
 
+#include <cstdint>
 #include <string>
 
 namespace QVR::GUI
@@ -13,6 +14,13 @@ namespace QVR::GUI
     // Handlers that read their arguments with a checked index: fewer than iCount values throw
     // std::out_of_range "invalid vector subscript", the text scripts know from that read.
     void requireProcArgs(const Lua::LuaValueList& iArguments, size_t iCount);
+    // The string argument at a position ("Wrong type!" for another type).
+    inline const std::string& textArg(const Lua::LuaValueList& iArguments, size_t iPosition)
+    {
+        return procArg(iArguments, iPosition).asString();
+    }
+    // The integer argument at a position, limited to the int32 range.
+    int32_t clampedIntArg(const Lua::LuaValueList& iArguments, size_t iPosition);
 }
 
 // The string under the key, or the default when absent; "Wrong type!" for another type.

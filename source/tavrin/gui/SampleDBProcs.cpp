@@ -40,17 +40,9 @@ namespace
             THROW(std::runtime_error(std::string("not enough arguments to ") + iProc));
     }
 
-    const std::string& text(const tArgs& iArguments, size_t iPosition) { return procArg(iArguments, iPosition).asString(); }
+    using QVR::GUI::textArg;
 
-    int32_t integer(const tArgs& iArguments, size_t iPosition)
-    {
-        const int64_t value = procArg(iArguments, iPosition).asInteger();
-        if (value > std::numeric_limits<int32_t>::max())
-            return std::numeric_limits<int32_t>::max();
-        if (value < std::numeric_limits<int32_t>::min())
-            return std::numeric_limits<int32_t>::min();
-        return static_cast<int32_t>(value);
-    }
+    using QVR::GUI::clampedIntArg;
 
     float number(const tArgs& iArguments, size_t iPosition)
     {
@@ -77,9 +69,9 @@ namespace
     void procLoadSampleDatabase(cLuaGGUIWindow& iWindow, const tArgs& iArguments, tArgs& oResults)
     {
         requireAtLeast(iArguments, 3, "loadSampleDatabase");
-        const std::string& domain = text(iArguments, 1);
-        const std::string& path = text(iArguments, 2);
-        const std::string& query = text(iArguments, 3);
+        const std::string& domain = textArg(iArguments, 1);
+        const std::string& path = textArg(iArguments, 2);
+        const std::string& query = textArg(iArguments, 3);
         {
             // The connection goes back to the pool at the end of the block, also on failure.
             cDatabasePool::tHandle connection =
@@ -93,18 +85,18 @@ namespace
     {
         if (argumentCount(iArguments) != 9)
             THROW(std::runtime_error("wrong argument count to setSampleDatabaseColumns"));
-        std::vector<std::string> coords = {text(iArguments, 6), text(iArguments, 7), text(iArguments, 8),
-                                           text(iArguments, 9)};
+        std::vector<std::string> coords = {textArg(iArguments, 6), textArg(iArguments, 7), textArg(iArguments, 8),
+                                           textArg(iArguments, 9)};
         cSampleDatabase& database = iWindow.getSampleDatabase();
-        database.setColumns(text(iArguments, 1), text(iArguments, 2), text(iArguments, 3), text(iArguments, 4),
+        database.setColumns(textArg(iArguments, 1), textArg(iArguments, 2), textArg(iArguments, 3), textArg(iArguments, 4),
                             std::move(coords));
-        database.setMarkedDomain(text(iArguments, 5));
+        database.setMarkedDomain(textArg(iArguments, 5));
     }
 
     void procSetCategoryColor(cLuaGGUIWindow& iWindow, const tArgs& iArguments, tArgs&)
     {
         requireAtLeast(iArguments, 2, "setCategoryColor");
-        const std::string& category = text(iArguments, 1);
+        const std::string& category = textArg(iArguments, 1);
         // The low 32 bits: ARGB values above 2147483647 keep their bit pattern.
         const uint64_t bits = static_cast<uint64_t>(procArg(iArguments, 2).asInteger());
         const int32_t colour = static_cast<int32_t>(static_cast<uint32_t>(bits & 0xFFFFFFFFu));
@@ -115,9 +107,9 @@ namespace
     {
         if (argumentCount(iArguments) != 3)
             THROW(std::runtime_error("wrong argument count when calling setSampleDatabaseFilter"));
-        const std::string& domain = text(iArguments, 1);
-        const std::string& path = text(iArguments, 2);
-        const std::string& query = text(iArguments, 3);
+        const std::string& domain = textArg(iArguments, 1);
+        const std::string& path = textArg(iArguments, 2);
+        const std::string& query = textArg(iArguments, 3);
         cSampleDatabase& database = iWindow.getSampleDatabase();
         {
             cDatabasePool::tHandle connection =
@@ -175,7 +167,7 @@ namespace
         if (argumentCount(iArguments) != 8)
             THROW(std::runtime_error("wrong argument count when calling getSampleSimilarityList"));
         QVRMicroprofile zone("draw", "procGetSampleSimilarityList");
-        const int32_t maxCount = integer(iArguments, 1);
+        const int32_t maxCount = clampedIntArg(iArguments, 1);
         const float maxDistance = number(iArguments, 2);
         const bool onlyFiltered = procArg(iArguments, 3).asBoolean();
         const bool onlyMarked = procArg(iArguments, 4).asBoolean();
@@ -210,8 +202,8 @@ namespace
     void procSetGridSettings(cLuaGGUIWindow& iWindow, const tArgs& iArguments, tArgs&)
     {
         requireAtLeast(iArguments, 2, "setGridSettings");
-        const int32_t steps = integer(iArguments, 1);
-        const int32_t perCell = integer(iArguments, 2);
+        const int32_t steps = clampedIntArg(iArguments, 1);
+        const int32_t perCell = clampedIntArg(iArguments, 2);
         std::lock_guard<std::recursive_mutex> holdMap(iWindow.getSampleMapMutex());
         iWindow.getSampleMapGrid().setGridSettings(steps, perCell);
     }
@@ -232,8 +224,8 @@ namespace
     void procGetSampleParent(cLuaGGUIWindow&, const tArgs& iArguments, tArgs& oResults)
     {
         requireAtLeast(iArguments, 2, "getSampleParent");
-        const std::string& domain = text(iArguments, 1);
-        const std::string& path = text(iArguments, 2);
+        const std::string& domain = textArg(iArguments, 1);
+        const std::string& path = textArg(iArguments, 2);
         std::string parent = "Core 0";
         if (domain == "sound")
         {

@@ -22,7 +22,7 @@ namespace
     typedef Lua::LuaValueList tArgs;
 
     // The job table's "modelPrefix" when it is a string; the progress values go under it.
-    std::string progressPrefix(const Lua::LuaValueMap& iOptions)
+    std::string optionsProgressPrefix(const Lua::LuaValueMap& iOptions)
     {
         auto found = iOptions.find(Lua::LuaValue("modelPrefix"));
         if (found != iOptions.end() && found->second.type() == Lua::eLuaType_string)
@@ -175,7 +175,7 @@ namespace
 
         cWindowModelCaches& caches = ioWindow.getModelCaches();
         std::lock_guard<std::mutex> hold(caches.fModelCacheMutex);
-        Model::cProgressHandler progress(ioWindow.getStore(), progressPrefix(options), ioWindow.getObserverHandle(),
+        Model::cProgressHandler progress(ioWindow.getStore(), optionsProgressPrefix(options), ioWindow.getObserverHandle(),
                                          &ioWindow.getCheckStop());
         auto key = std::make_tuple(modelDomain, framePath, maskPath);
         auto found = caches.fDenoiseModels.find(key);

@@ -16,7 +16,7 @@ using QVR::GUI::procArg;
 
 namespace
 {
-    int32_t intArg(const Lua::LuaValueList& iArguments, size_t iPosition)
+    int32_t int32Arg(const Lua::LuaValueList& iArguments, size_t iPosition)
     {
         return static_cast<int32_t>(procArg(iArguments, iPosition).asInteger());
     }
@@ -52,8 +52,8 @@ namespace
     void procCreateWebBrowser(cLuaGGUIWindow& ioWindow, const Lua::LuaValueList& iArguments,
                               Lua::LuaValueList& oResults)
     {
-        const int32_t x = intArg(iArguments, 1), y = intArg(iArguments, 2);
-        const int32_t width = intArg(iArguments, 3), height = intArg(iArguments, 4);
+        const int32_t x = int32Arg(iArguments, 1), y = int32Arg(iArguments, 2);
+        const int32_t width = int32Arg(iArguments, 3), height = int32Arg(iArguments, 4);
         const Lua::LuaValue& callback = procArg(iArguments, 5);
         auto record = std::make_shared<cWebBrowserData>(ioWindow.getLuaShared(),
                                                         callback.isNil() ? std::string() : callback.asString(), x, y,
@@ -89,8 +89,8 @@ namespace
 
     void procCreateTextEditor(cLuaGGUIWindow& ioWindow, const Lua::LuaValueList& iArguments, Lua::LuaValueList&)
     {
-        const int32_t x = intArg(iArguments, 1), y = intArg(iArguments, 2);
-        const int32_t width = intArg(iArguments, 3), height = intArg(iArguments, 4);
+        const int32_t x = int32Arg(iArguments, 1), y = int32Arg(iArguments, 2);
+        const int32_t width = int32Arg(iArguments, 3), height = int32Arg(iArguments, 4);
         const std::wstring text = utf8ToWide(procArg(iArguments, 5).asString());
         const bool multiLine = optionalBoolean(iArguments, 6);
         const Lua::LuaValue& maxLength = procArg(iArguments, 7);

@@ -10,7 +10,7 @@ namespace Inference
 {
     namespace
     {
-        constexpr flatbuffers::voffset_t field(int iId) { return flatbuffers::voffset_t(4 + 2 * iId); }
+        constexpr flatbuffers::voffset_t fieldOffset(int iId) { return flatbuffers::voffset_t(4 + 2 * iId); }
 
         template <typename T>
         std::vector<uint8_t> bytesOf(const std::vector<T>& iValues)
@@ -51,23 +51,23 @@ namespace Inference
                 switch (f.fKind)
                 {
                 case eOptionKind::Padding:
-                    b.AddElement<int8_t>(field(f.fId), o.fPaddingValid ? 1 : 0, 0);
+                    b.AddElement<int8_t>(fieldOffset(f.fId), o.fPaddingValid ? 1 : 0, 0);
                     break;
                 case eOptionKind::Byte:
-                    b.AddElement<int8_t>(field(f.fId), int8_t(o.*f.fInt), int8_t(f.fDefault));
+                    b.AddElement<int8_t>(fieldOffset(f.fId), int8_t(o.*f.fInt), int8_t(f.fDefault));
                     break;
                 case eOptionKind::Int32:
-                    b.AddElement<int32_t>(field(f.fId), o.*f.fInt, f.fDefault);
+                    b.AddElement<int32_t>(fieldOffset(f.fId), o.*f.fInt, f.fDefault);
                     break;
                 case eOptionKind::Bool:
-                    b.AddElement<uint8_t>(field(f.fId), (o.*f.fBool) ? 1 : 0, 0);
+                    b.AddElement<uint8_t>(fieldOffset(f.fId), (o.*f.fBool) ? 1 : 0, 0);
                     break;
                 case eOptionKind::Float:
-                    b.AddElement<float>(field(f.fId), o.*f.fFloat, f.fFloatDefault);
+                    b.AddElement<float>(fieldOffset(f.fId), o.*f.fFloat, f.fFloatDefault);
                     break;
                 case eOptionKind::IntList:
                     if (!lists[listAt].IsNull())
-                        b.AddOffset(field(f.fId), lists[listAt]);
+                        b.AddOffset(fieldOffset(f.fId), lists[listAt]);
                     ++listAt;
                     break;
                 }
@@ -143,7 +143,7 @@ namespace Inference
                 b.ForceVectorAlignment(spec.fData.size(), 1, 16);
                 auto data = b.CreateVector(spec.fData);
                 const auto start = b.StartTable();
-                b.AddOffset(field(0), data);
+                b.AddOffset(fieldOffset(0), data);
                 bufferIndex = uint32_t(buffers.size());
                 buffers.push_back(endTable(start));
             }
@@ -154,20 +154,20 @@ namespace Inference
                 auto scales = b.CreateVector(q.fScales);
                 auto zeros = b.CreateVector(std::vector<int64_t>(q.fZeroPoints.begin(), q.fZeroPoints.end()));
                 const auto quantStart = b.StartTable();
-                b.AddOffset(field(2), scales);
-                b.AddOffset(field(3), zeros);
-                b.AddElement<int32_t>(field(6), q.fDimension, 0);
+                b.AddOffset(fieldOffset(2), scales);
+                b.AddOffset(fieldOffset(3), zeros);
+                b.AddElement<int32_t>(fieldOffset(6), q.fDimension, 0);
                 quantization = endTable(quantStart);
             }
             auto shape = b.CreateVector(spec.fDims);
             auto name = b.CreateString(spec.fName);
             const auto start = b.StartTable();
-            b.AddOffset(field(0), shape);
+            b.AddOffset(fieldOffset(0), shape);
             if (!quantization.IsNull())
-                b.AddOffset(field(4), quantization);
-            b.AddElement<int8_t>(field(1), spec.fFileType, 0);
-            b.AddElement<uint32_t>(field(2), bufferIndex, 0);
-            b.AddOffset(field(3), name);
+                b.AddOffset(fieldOffset(4), quantization);
+            b.AddElement<int8_t>(fieldOffset(1), spec.fFileType, 0);
+            b.AddElement<uint32_t>(fieldOffset(2), bufferIndex, 0);
+            b.AddOffset(fieldOffset(3), name);
             tensors.push_back(endTable(start));
         }
 
@@ -184,21 +184,21 @@ namespace Inference
             const uint8_t type = optionsLayout(spec.fCode).fUnionType;
             Table options = type ? writeOptions(b, spec.fCode, spec.fOptions) : Table();
             const auto start = b.StartTable();
-            b.AddElement<uint32_t>(field(0), codeIndex, 0);
-            b.AddOffset(field(1), inputs);
-            b.AddOffset(field(2), outputs);
-            b.AddElement<uint8_t>(field(3), type, 0);
+            b.AddElement<uint32_t>(fieldOffset(0), codeIndex, 0);
+            b.AddOffset(fieldOffset(1), inputs);
+            b.AddOffset(fieldOffset(2), outputs);
+            b.AddElement<uint8_t>(fieldOffset(3), type, 0);
             if (type)
-                b.AddOffset(field(4), options);
+                b.AddOffset(fieldOffset(4), options);
             operators.push_back(endTable(start));
         }
         std::vector<Table> codeTables;
         for (int32_t code : codes)
         {
             const auto start = b.StartTable();
-            b.AddElement<int8_t>(field(0), int8_t(std::min(code, 127)), 0);
-            b.AddElement<int32_t>(field(2), 1, 0);
-            b.AddElement<int32_t>(field(3), code, 0);
+            b.AddElement<int8_t>(fieldOffset(0), int8_t(std::min(code, 127)), 0);
+            b.AddElement<int32_t>(fieldOffset(2), 1, 0);
+            b.AddElement<int32_t>(fieldOffset(3), code, 0);
             codeTables.push_back(endTable(start));
         }
 
@@ -208,11 +208,11 @@ namespace Inference
         auto operatorList = b.CreateVector(operators);
         auto graphName = b.CreateString("main");
         auto graphStart = b.StartTable();
-        b.AddOffset(field(0), tensorList);
-        b.AddOffset(field(1), inputList);
-        b.AddOffset(field(2), outputList);
-        b.AddOffset(field(3), operatorList);
-        b.AddOffset(field(4), graphName);
+        b.AddOffset(fieldOffset(0), tensorList);
+        b.AddOffset(fieldOffset(1), inputList);
+        b.AddOffset(fieldOffset(2), outputList);
+        b.AddOffset(fieldOffset(3), operatorList);
+        b.AddOffset(fieldOffset(4), graphName);
         std::vector<Table> graphs{endTable(graphStart)};
 
         std::vector<Table> signatures;
@@ -224,8 +224,8 @@ namespace Inference
                 {
                     auto text = b.CreateString(name);
                     const auto start = b.StartTable();
-                    b.AddOffset(field(0), text);
-                    b.AddElement<uint32_t>(field(1), uint32_t(index), 0);
+                    b.AddOffset(fieldOffset(0), text);
+                    b.AddElement<uint32_t>(fieldOffset(1), uint32_t(index), 0);
                     entries.push_back(endTable(start));
                 }
                 return b.CreateVector(entries);
@@ -234,9 +234,9 @@ namespace Inference
             auto outputs = tensorMaps(signature.fOutputs);
             auto keyText = b.CreateString(key);
             const auto start = b.StartTable();
-            b.AddOffset(field(0), inputs);
-            b.AddOffset(field(1), outputs);
-            b.AddOffset(field(2), keyText);
+            b.AddOffset(fieldOffset(0), inputs);
+            b.AddOffset(fieldOffset(1), outputs);
+            b.AddOffset(fieldOffset(2), keyText);
             signatures.push_back(endTable(start));
         }
 
@@ -246,12 +246,12 @@ namespace Inference
         auto bufferList = b.CreateVector(buffers);
         auto signatureList = b.CreateVector(signatures);
         const auto start = b.StartTable();
-        b.AddElement<uint32_t>(field(0), 3, 0);
-        b.AddOffset(field(1), codeList);
-        b.AddOffset(field(2), graphList);
-        b.AddOffset(field(3), description);
-        b.AddOffset(field(4), bufferList);
-        b.AddOffset(field(7), signatureList);
+        b.AddElement<uint32_t>(fieldOffset(0), 3, 0);
+        b.AddOffset(fieldOffset(1), codeList);
+        b.AddOffset(fieldOffset(2), graphList);
+        b.AddOffset(fieldOffset(3), description);
+        b.AddOffset(fieldOffset(4), bufferList);
+        b.AddOffset(fieldOffset(7), signatureList);
         b.Finish(flatbuffers::Offset<void>(b.EndTable(start)), "TFL3");
         return std::vector<uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
     }

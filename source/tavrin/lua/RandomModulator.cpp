@@ -1,11 +1,12 @@
 #include "RandomModulator.h"
+#include "platform/common/MathConstants.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace
 {
-    constexpr float kTwoPi = 6.2831855f;
+    using QVR::Math::kTwoPiF;
     // The rate the constants are made for: 44100 frames in batches of 64.
     constexpr float kDesignRate = 689.0625f;
 
@@ -14,7 +15,7 @@ namespace
     float cutoffCoefficient(float iAmount, float iRate)
     {
         const float bent = bendCurve(iAmount, 0.9999f);
-        return 1.0f - std::exp(-kTwoPi * (20000.0f - 20000.0f * bent) / iRate);
+        return 1.0f - std::exp(-kTwoPiF * (20000.0f - 20000.0f * bent) / iRate);
     }
 }
 

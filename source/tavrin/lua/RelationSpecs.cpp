@@ -14,7 +14,7 @@ namespace
 
     thread_local int tDirectNesting = 0;
 
-    float clampTo(float iValue, float iLow, float iHigh)
+    float clampToRange(float iValue, float iLow, float iHigh)
     {
         if (iValue < iLow)
             return iLow;
@@ -448,7 +448,7 @@ void cRelationSpecHandler::evaluate(int iIndex)
             writeOutput(r.fOutput, outLow);  // an empty input range has no slope to follow
             break;
         }
-        const float t = clampTo((a - inLow) / (inHigh - inLow), 0.0f, 1.0f);
+        const float t = clampToRange((a - inLow) / (inHigh - inLow), 0.0f, 1.0f);
         writeOutput(r.fOutput, outLow + (outHigh - outLow) * bendCurve(t, r.fP[4].fFloat));
         break;
     }
@@ -475,7 +475,7 @@ void cRelationSpecHandler::evaluate(int iIndex)
             writeOutput(r.fOutput, 0.0f);
         else
         {
-            const float x = clampTo(a, 0.0f, 4.0f);
+            const float x = clampToRange(a, 0.0f, 4.0f);
             writeOutput(r.fOutput, std::pow(10.0f, (18.0f * x - 7.0f - 1.0f / x) * 0.05f));
         }
         break;
@@ -486,7 +486,7 @@ void cRelationSpecHandler::evaluate(int iIndex)
             writeOutput(r.fOutput, 0.0f);
         else
         {
-            const float d = clampTo(20.0f * std::log10(a), -600.0f, 10.0f);
+            const float d = clampToRange(20.0f * std::log10(a), -600.0f, 10.0f);
             writeOutput(r.fOutput, (std::sqrt(d * d + 14.0f * d + 121.0f) + d + 7.0f) * 0.027777778f);
         }
         break;
@@ -497,7 +497,7 @@ void cRelationSpecHandler::evaluate(int iIndex)
             writeOutput(r.fOutput, 0.0f);
         else
         {
-            const float x = clampTo(a, 0.0f, 4.0f);
+            const float x = clampToRange(a, 0.0f, 4.0f);
             writeOutput(r.fOutput, std::pow(10.0f, (40.0f * x - 29.0f - 1.0f / x) * 0.05f));
         }
         break;
@@ -508,7 +508,7 @@ void cRelationSpecHandler::evaluate(int iIndex)
             writeOutput(r.fOutput, 0.0f);
         else
         {
-            const float d = clampTo(20.0f * std::log10(a), -600.0f, 10.0f);
+            const float d = clampToRange(20.0f * std::log10(a), -600.0f, 10.0f);
             writeOutput(r.fOutput, (std::sqrt(d * d + 58.0f * d + 1001.0f) + d + 29.0f) * 0.0125f);
         }
         break;
@@ -532,15 +532,15 @@ void cRelationSpecHandler::evaluate(int iIndex)
         const float m = valueOf(r.fP[0].fId);
         float v = 0.0f;
         if (m <= 0.25f)
-            v = clampTo((1.0f + b) * a, 0.0f, 1.0f);
+            v = clampToRange((1.0f + b) * a, 0.0f, 1.0f);
         else if (m <= 0.5f)
-            v = clampTo((1.0f - b) * a, 0.0f, 1.0f);
+            v = clampToRange((1.0f - b) * a, 0.0f, 1.0f);
         else if (m <= 0.6f)
-            v = clampTo(a * b, 0.0f, 1.0f);
+            v = clampToRange(a * b, 0.0f, 1.0f);
         else if (m <= 0.75f)
-            v = clampTo(a + b, 0.0f, 1.0f);
+            v = clampToRange(a + b, 0.0f, 1.0f);
         else if (m <= 0.85f)
-            v = clampTo(a + b, -1.0f, 1.0f);
+            v = clampToRange(a + b, -1.0f, 1.0f);
         else if (m <= 0.9f)
         {
             v = a - b;
@@ -551,14 +551,14 @@ void cRelationSpecHandler::evaluate(int iIndex)
         }
         else if (m <= 0.95f)
         {
-            v = (1.0f + clampTo(b, 0.0f, 1.0f)) * a;
+            v = (1.0f + clampToRange(b, 0.0f, 1.0f)) * a;
             if (v < 0.0f)
                 v = 0.0f;
             if (v > a)
                 v = a;
         }
         else
-            v = clampTo(a - b, 0.0f, 1.0f);
+            v = clampToRange(a - b, 0.0f, 1.0f);
         writeOutput(r.fOutput, v);
         break;
     }

@@ -45,7 +45,7 @@ namespace ScriptObject
             return {};
         }
 
-        const std::string& textArgument(const cCall& iCall, const char* iMessage)
+        const std::string& callTextArgument(const cCall& iCall, const char* iMessage)
         {
             requireArguments(iCall, 1, 1, {Lua::eLuaType_string}, iMessage);
             return iCall.fArguments[0].asString();
@@ -53,21 +53,21 @@ namespace ScriptObject
 
         LuaValueList trace(const cCall& iCall)
         {
-            const std::string& text = textArgument(iCall, "trace() Bad parameters!");
+            const std::string& text = callTextArgument(iCall, "trace() Bad parameters!");
             LOG_INFO("[lua] %s", text.c_str());
             return {};
         }
 
         LuaValueList traceV(const cCall& iCall)
         {
-            const std::string& text = textArgument(iCall, "traceV() Bad parameters!");
+            const std::string& text = callTextArgument(iCall, "traceV() Bad parameters!");
             LOG_DEBUG("%s", text.c_str());
             return {};
         }
 
         LuaValueList traceE(const cCall& iCall)
         {
-            const std::string& text = textArgument(iCall, "traceE() Bad parameters!");
+            const std::string& text = callTextArgument(iCall, "traceE() Bad parameters!");
             LOG_ERROR("%s", text.c_str());
             return {};
         }
@@ -86,13 +86,13 @@ namespace ScriptObject
 
         LuaValueList alertMethod(const cCall& iCall)
         {
-            const std::string& text = textArgument(iCall, "alert() Bad parameters!");
+            const std::string& text = callTextArgument(iCall, "alert() Bad parameters!");
             return {LuaValue(alert(text))};
         }
 
         LuaValueList luaThrow(const cCall& iCall)
         {
-            const std::string& message = textArgument(iCall, "luaThrow() Bad parameters!");
+            const std::string& message = callTextArgument(iCall, "luaThrow() Bad parameters!");
             LuaDebugHooks::printLuaCallStack(iCall.fConnection.getRawState());
             THROW(Lua::LuaRunTimeError(message));
         }

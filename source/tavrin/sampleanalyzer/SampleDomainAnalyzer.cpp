@@ -29,7 +29,6 @@ namespace QVR::SampleAnalysis
 {
     namespace
     {
-        constexpr int32_t kAnalysisRate = 44100;
         constexpr uint32_t kBatchPollMs = 100;
 
         const Lua::LuaValue& argumentAt(const Lua::LuaValueList& iArguments, size_t iPosition)

@@ -33,6 +33,9 @@ namespace Model
 
 namespace QVR::SampleAnalysis
 {
+    // The rate every sample is resampled to before analysis.
+    inline constexpr int32_t kAnalysisRate = 44100;
+
     class cSampleDomainAnalyzer
     {
     public:

@@ -18,11 +18,6 @@
 
 namespace QVR::SampleAnalysis
 {
-    namespace
-    {
-        constexpr int32_t kAnalysisRate = 44100;
-    }
-
     void cSampleDomainAnalyzer::analyzeSignal(cSpectralAnalyzer& ioAnalyzer, cSpectralBands& ioBands,
                                               cDrumFactorModel& ioDrumFactor)
     {

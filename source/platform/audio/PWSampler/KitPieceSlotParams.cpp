@@ -1,4 +1,5 @@
 #include "KitPieceSlotParams.h"
+#include "platform/common/MathConstants.h"
 
 #include "platform/audio/BlockInterfaces.h"
 #include "platform/common/Exceptions.h"
@@ -19,7 +20,7 @@ namespace Block
 {
     namespace
     {
-        constexpr double kTwoPi = 6.283185307179586;
+        using QVR::Math::kTwoPi;
         constexpr int kStackPreloadFrames = 32768;
 
         struct cFixedParam

@@ -1,4 +1,5 @@
 #include "DrumFactorModel.h"
+#include "platform/common/MathConstants.h"
 
 #include "platform/audio/dsp/RealFFT.h"
 #include "platform/common/Exceptions.h"
@@ -12,7 +13,7 @@
 
 namespace
 {
-    constexpr float kTwoPi = 6.283185307179586f;
+    using QVR::Math::kTwoPiF;
     constexpr int kBandCount = 24;
 
     [[noreturn]] void fail(const char* iText)
@@ -123,7 +124,7 @@ void cDrumFactorModel::prepareTables(const cDrumFactorSizes& iSizes)
         fAnalysisFFT = std::make_unique<cRealFFT>(n1);
         fAnalysisWindow.resize(w1);
         for (int32_t i = 0; i < w1; ++i)
-            fAnalysisWindow[i] = 0.5f - 0.42f * std::cos(kTwoPi * (static_cast<float>(i) + 0.5f) / w1);
+            fAnalysisWindow[i] = 0.5f - 0.42f * std::cos(kTwoPiF * (static_cast<float>(i) + 0.5f) / w1);
         std::vector<float> frame(n1, 0.0f), spectrum(n1), power(n1, 0.0f);
         std::copy(fAnalysisWindow.begin(), fAnalysisWindow.end(), frame.begin());
         fAnalysisFFT->forward(frame.data(), spectrum.data());
@@ -140,7 +141,7 @@ void cDrumFactorModel::prepareTables(const cDrumFactorSizes& iSizes)
         fBandFFT = std::make_unique<cRealFFT>(w2);
         fBandWindow.resize(w2);
         for (int32_t i = 0; i < w2; ++i)
-            fBandWindow[i] = 0.5f - 0.5f * std::cos(kTwoPi * (static_cast<float>(i) + 0.5f) / w2);
+            fBandWindow[i] = 0.5f - 0.5f * std::cos(kTwoPiF * (static_cast<float>(i) + 0.5f) / w2);
     }
 }
 
@@ -161,7 +162,7 @@ void cDrumFactorModel::computeFeatures(cDrumFactorFeatures& oFeatures, const flo
     std::vector<float> e(nb, 0.0f);
     {
         const float f = std::min(2000.0f / sr, 0.48f);
-        const float w0 = kTwoPi * f;
+        const float w0 = kTwoPiF * f;
         const float alpha = std::sin(w0) * std::sinh(std::log(2.0f) / 2.0f * 4.0f * w0 / std::sin(w0));
         const float a0 = 1.0f + alpha;
         const float a1 = -2.0f * std::cos(w0) / a0;

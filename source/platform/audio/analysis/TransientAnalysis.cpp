@@ -1,4 +1,5 @@
 #include "TransientAnalysis.h"
+#include "platform/common/MathConstants.h"
 
 #include "SpectralAnalyzer.h"
 
@@ -12,7 +13,7 @@
 
 namespace
 {
-    constexpr double kPi = 3.14159265358979323846;
+    using QVR::Math::kPi;
     constexpr int kBlock = 64;
 
     // Direct form II over every channel of a channel-major buffer.

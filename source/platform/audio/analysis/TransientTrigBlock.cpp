@@ -1,4 +1,5 @@
 #include "TransientTrigBlock.h"
+#include "platform/common/MathConstants.h"
 
 #include "platform/audio/ConfigRecord.h"
 #include "platform/audio/DriveManager.h"
@@ -16,7 +17,7 @@ namespace Block
 {
     namespace
     {
-        constexpr double kPi = 3.14159265358979323846;
+        using QVR::Math::kPi;
         // No stamp of a batch equals it, so the first batch always runs.
         constexpr int64_t kNoStamp = INT64_MIN;
         // The onset index counts back from the current batch; far enough back it stops mattering.
@@ -70,7 +71,7 @@ namespace Block
 
         float clampf(float iValue, float iLow, float iHigh) { return std::min(std::max(iValue, iLow), iHigh); }
         int32_t clampi(int32_t iValue, int32_t iLow, int32_t iHigh) { return std::min(std::max(iValue, iLow), iHigh); }
-        float toDb(float iValue) { return 20.0f * std::log10(iValue); }
+        float amplitudeToDb(float iValue) { return 20.0f * std::log10(iValue); }
         int32_t ceilDiv64(int32_t iValue) { return iValue <= 0 ? 0 : (iValue + 63) / 64; }
         // A note number from a Model value, kept a valid data byte.
         uint8_t noteFrom(float iValue) { return static_cast<uint8_t>(clampi(truncToInt32(iValue), 0, 127)); }
@@ -449,7 +450,7 @@ namespace Block
         for (int k = 0; k < kBatchFrames; ++k)
             quiet = quiet && v[k] <= floorLevel;
         auto dbScale = [noiseFloor, range](float iValue) {
-            return (std::min(std::max(toDb(iValue), noiseFloor), 10.0f) + range) / range;
+            return (std::min(std::max(amplitudeToDb(iValue), noiseFloor), 10.0f) + range) / range;
         };
 
         float strongest = 0.0f;
@@ -515,7 +516,7 @@ namespace Block
 
         float x;
         if (param(eAudioPeakVizdBScaling) == 1.0f)
-            x = clampf((std::min(std::max(toDb(scaledPeak), noiseFloor), 0.0f) + range) / range, 0.0f, 1.0f);
+            x = clampf((std::min(std::max(amplitudeToDb(scaledPeak), noiseFloor), 0.0f) + range) / range, 0.0f, 1.0f);
         else
             x = clampf(scaledPeak, 0.0f, 1.0f);
         const float c = param(eAudioPeakCurveResponse);

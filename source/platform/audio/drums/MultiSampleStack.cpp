@@ -10,7 +10,6 @@
 
 namespace
 {
-    constexpr float kEnvFloorDb = -90.28511f;
     const std::vector<iAESampleDataSupplier*> kNoSlot;
 
     uint32_t rotateLeft1(uint32_t iValue) { return (iValue << 1) | (iValue >> 31); }

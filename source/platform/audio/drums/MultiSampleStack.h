@@ -13,6 +13,9 @@
 
 class iAESampleManager;
 
+// The level of envelope level 0, in dB.
+inline constexpr float kEnvFloorDb = -90.28511f;
+
 // Level v means v x 0.1 - 90.28511 dB; curve is the curve value x 1000.
 struct cAEEnvPoint
 {

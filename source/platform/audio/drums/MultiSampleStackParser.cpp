@@ -19,7 +19,6 @@ namespace
 {
     constexpr int kMaxLayers = 128;
     constexpr int kMaxSlotNumber = 2000;
-    constexpr float kEnvFloorDb = -90.28511f;
 
     std::atomic<bool> gMissingSampleReports{true};
 

@@ -1,12 +1,13 @@
 #include "FilterCoefficients.h"
+#include "platform/common/MathConstants.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace
 {
-    constexpr float kTwoPi = 6.2831855f;
-    constexpr float kPi = 3.1415927f;
+    using QVR::Math::kTwoPiF;
+    using QVR::Math::kPiF;
     constexpr float kLn10 = 2.3025851f;
 
     void storeNormalised(cBiquadCoefficients& oRecord, float iB0, float iB1, float iB2, float iA0, float iA1,
@@ -52,7 +53,7 @@ namespace
 
 void cBiquadCoefficients::design(int32_t iKind, float iFrequency, float iQ, float iGain)
 {
-    const float w0 = std::min(0.49f, iFrequency) * kTwoPi;
+    const float w0 = std::min(0.49f, iFrequency) * kTwoPiF;
     fAlpha = std::sin(w0) * 0.5f / iQ;
     fCosW0 = std::cos(w0);
     const float c = fCosW0;
@@ -95,7 +96,7 @@ void cBiquadCoefficients::setGain(int32_t iKind, float iGain)
 
 void designCrossoverCoefficients(cCrossoverCoefficients& oRecord, float iFrequency, float iSampleRate)
 {
-    const float w = iFrequency * kPi;
+    const float w = iFrequency * kPiF;
     const float quotient = w / iSampleRate;
     const double t = std::tan(static_cast<double>(quotient));
     const double wd = w;
@@ -121,7 +122,7 @@ void cOnePoleFilter::setCutoff(float iCutoff)
     if (x == fCutoff)
         return;
     fCutoff = x;
-    const float d = std::exp(x * -kTwoPi);
+    const float d = std::exp(x * -kTwoPiF);
     fPole = d;
     fLowGain = 1.0f - d;
     fHighGain = (d + 1.0f) * 0.5f;
@@ -139,7 +140,7 @@ void cStateVariableFilter::setFrequency(float iFrequency)
     if (x == fFrequency)
         return;
     fFrequency = x;
-    fF = 2.0f * std::sin(x * kPi);
+    fF = 2.0f * std::sin(x * kPiF);
     fMaxDamping = 2.0f - fF;
     fEffectiveDamping = std::min(fDamping, fMaxDamping);
 }
@@ -165,7 +166,7 @@ void cStateVariableFilter::setFrequencyAndDamping(float iFrequency, float iDampi
         return;
     fFrequency = iFrequency;
     fDamping = iDamping;
-    const float w = kPi * iFrequency;
+    const float w = kPiF * iFrequency;
     const float c = std::cos(w), s = std::sin(w);
     fF = std::sqrt(2.0f * (1.0f - c) * s / ((1.0f - c) * fEffectiveDamping + s));
     fMaxDamping = 2.0f - fF;

@@ -1,4 +1,5 @@
 #include "RealFFT.h"
+#include "platform/common/MathConstants.h"
 
 #include <atomic>
 #include <cmath>
@@ -15,7 +16,7 @@
 
 namespace
 {
-    constexpr double kPi = 3.14159265358979323846;
+    using QVR::Math::kPi;
 
     // The compiler's generic vectors: SSE2 or AVX on x86-64, NEON on ARM, plain code elsewhere.
     typedef float tFloat4 __attribute__((vector_size(16)));

@@ -1,4 +1,5 @@
 #include "BitColorBlock.h"
+#include "platform/common/MathConstants.h"
 
 #include "EffectSupport.h"
 
@@ -14,7 +15,7 @@ namespace Block
 {
     namespace
     {
-        constexpr float kPi = 3.14159265358979f;
+        using QVR::Math::kPiF;
 
         float clampUnit(float iValue) { return std::min(std::max(iValue, 0.0f), 1.0f); }
 
@@ -141,7 +142,7 @@ namespace Block
         if (!(fLfoPhase >= 0.0f && fLfoPhase < 1.0f))
             fLfoPhase = 0.0f;
         const float x = 2.0f * fLfoPhase - 1.0f;
-        const float angle = (std::fabs(x) - 0.5f) * kPi;
+        const float angle = (std::fabs(x) - 0.5f) * kPiF;
         float s = angle * angle * (angle * angle * 0.03679168f - 0.49558073f) + 0.9988062f;
         if (x > 0.0f)
             s = -s;
@@ -160,7 +161,7 @@ namespace Block
         const float bigX = clampUnit((u - 4.0f) / 6.0f);
         const float q = 1.0f - fAA3.get() * (1.0f - bigX) * w * ay;
         const float fc = q * 0.04f / (1.0f - 0.92f * q - 0.04f) * 19800.0f + 200.0f;
-        const float smoothK = 1.0f - std::exp(-2.0f * kPi * fc / sampleRate);
+        const float smoothK = 1.0f - std::exp(-2.0f * kPiF * fc / sampleRate);
         const float bigW = clampUnit((rate - 20000.0f) / 24098.0f);
         const float bigV = clampUnit((u - 21.0f) / 2.5f);
         mix = mix * (1.0f - bigV * bigW);

@@ -1,4 +1,5 @@
 #include "ChorusBlock.h"
+#include "platform/common/MathConstants.h"
 
 #include "EffectSupport.h"
 
@@ -14,7 +15,7 @@ namespace Block
 {
     namespace
     {
-        constexpr float kPi = 3.14159265358979f;
+        using QVR::Math::kPiF;
     }
 
     cChorusBlock::cChorusBlock(const cBlockConstructArgs& iArgs)
@@ -179,8 +180,8 @@ namespace Block
         if (mix != fLastMix)
         {
             fLastMix = mix;
-            const float c = std::cos(mix * kPi * 0.5f);
-            const float s = std::sin(mix * kPi * 0.5f);
+            const float c = std::cos(mix * kPiF * 0.5f);
+            const float s = std::sin(mix * kPiF * 0.5f);
             const float g = std::pow(10.0f, -0.5f * std::log10(static_cast<float>(fVoiceCount) * s + c));
             fDryTarget = c * g;
             fWetTarget = s * g;

@@ -7,11 +7,15 @@
 #include "platform/common/Model.h"
 #include "platform/common/ModelHandles.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 namespace Block
 {
+    // iValue limited to [iLow, iHigh] (iHigh when the bounds cross).
+    inline float clampTo(float iValue, float iLow, float iHigh) { return std::min(std::max(iValue, iLow), iHigh); }
+
     // (v + 0.0001) - 0.0001 in single precision: tiny filter memories become 0.
     inline float flushDenormal(float iValue)
     {

@@ -28,7 +28,6 @@ namespace Block
             return (3.0f - 2.0f * u) * u * u;
         }
 
-        float clampTo(float iValue, float iLow, float iHigh) { return std::min(std::max(iValue, iLow), iHigh); }
 
         float wrapUnit(float iPhase)
         {

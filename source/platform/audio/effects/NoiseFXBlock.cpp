@@ -1,4 +1,5 @@
 #include "NoiseFXBlock.h"
+#include "platform/common/MathConstants.h"
 
 #include "EffectSupport.h"
 #include "NoiseBlock.h"
@@ -20,7 +21,7 @@ namespace Block
 {
     namespace
     {
-        constexpr float kPi = 3.14159265358979f;
+        using QVR::Math::kPiF;
 
         cParamRamp makeLevelRamp()
         {
@@ -164,7 +165,7 @@ namespace Block
         fLevelRamp.fMaxStep = 2205.0f / iSampleRate;
         const float m = iSampleRate * 0.00002f * 0.015625f * 16384.0f;
         fToneSlew.fMaxStep = m;
-        fToneSlew.fK = 1.0f - std::exp(-kPi * m / 0.001f);
+        fToneSlew.fK = 1.0f - std::exp(-kPiF * m / 0.001f);
         fToneSlew.fMinStep = 0.016384f;
         fToneFilter.design(cBiquadCoefficients::eKind_HighShelf, 800.0f / iSampleRate, 0.5f, 0.0f);
         fLastTone = -1.0f;

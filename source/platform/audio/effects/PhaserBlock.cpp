@@ -13,7 +13,7 @@ namespace Block
 {
     namespace
     {
-        cParamRamp makeRamp()
+        cParamRamp makePhaserRamp()
         {
             cParamRamp ramp;
             ramp.fMaxStep = 1000000.0f;
@@ -32,7 +32,7 @@ namespace Block
     }
 
     cPhaserBlock::cPhaserBlock(const cBlockConstructArgs& iArgs)
-        : abcFilter(iArgs), fLevelRamp(makeRamp()), fFeedbackRamp(makeRamp()), fHostPhase(iArgs.fModel),
+        : abcFilter(iArgs), fLevelRamp(makePhaserRamp()), fFeedbackRamp(makePhaserRamp()), fHostPhase(iArgs.fModel),
           fSmoother(makeOnePole())
     {
         bindParam(fEnable, fArgs, "Enable", 0.0f);

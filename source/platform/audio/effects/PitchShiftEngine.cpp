@@ -1,4 +1,5 @@
 #include "PitchShiftEngine.h"
+#include "platform/common/MathConstants.h"
 
 #include "platform/audio/dsp/RealFFT.h"
 #include "platform/common/NumericUtils.h"
@@ -8,7 +9,7 @@
 
 namespace
 {
-    constexpr double kPi = 3.14159265358979323846;
+    using QVR::Math::kPi;
 }
 
 cPitchShiftEngine::cPitchShiftEngine()

@@ -1,4 +1,5 @@
 #include "Reso1Block.h"
+#include "platform/common/MathConstants.h"
 
 #include "EffectSupport.h"
 
@@ -13,7 +14,7 @@ namespace Block
 {
     namespace
     {
-        constexpr float kHalfPi = 1.5707963267949f;
+        using QVR::Math::kHalfPiF;
     }
 
     cReso1Block::cReso1Block(const cBlockConstructArgs& iArgs)
@@ -60,8 +61,8 @@ namespace Block
         if (level != fLastLevel)
         {
             fLastLevel = level;
-            fMix.fDry = std::cos(level * kHalfPi);
-            fMix.fWet = std::sin(level * kHalfPi);
+            fMix.fDry = std::cos(level * kHalfPiF);
+            fMix.fWet = std::sin(level * kHalfPiF);
         }
         // Either knob's cache mark is clear after a new value arrived.
         const bool tuningChanged = !fTuning.isCacheCurrent() || !fStereoDetune.isCacheCurrent();

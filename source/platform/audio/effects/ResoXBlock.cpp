@@ -1,4 +1,5 @@
 #include "ResoXBlock.h"
+#include "platform/common/MathConstants.h"
 
 #include "EffectSupport.h"
 
@@ -17,7 +18,7 @@ namespace Block
 {
     namespace
     {
-        constexpr float kHalfPi = 1.5707963267949f;
+        using QVR::Math::kHalfPiF;
         constexpr float kStageTimes[cResoXBlock::kStages] = {0.012607709f, 0.0099999998f, 0.0077324263f,
                                                              0.0051020407f};
 
@@ -227,8 +228,8 @@ namespace Block
             fLevelSeen = true;
             const float v = levelKnob;
             fWetCurve = 0.15f * v / ((1.0f - 0.7f * v) - 0.15f);
-            fMix.fDry = std::cos(fWetCurve * kHalfPi);
-            fMix.fWet = 0.2f * std::sin(fWetCurve * kHalfPi);
+            fMix.fDry = std::cos(fWetCurve * kHalfPiF);
+            fMix.fWet = 0.2f * std::sin(fWetCurve * kHalfPiF);
             if (fWetCurve == 0.0f)
                 clearState();
         }

@@ -1,4 +1,5 @@
 #include "TransientShaperFXBlock.h"
+#include "platform/common/MathConstants.h"
 
 #include "EffectSupport.h"
 
@@ -21,20 +22,20 @@ namespace Block
 {
     namespace
     {
-        constexpr float kTwoPi = 6.28318530717959f;
+        using QVR::Math::kTwoPiF;
 
         float skew(float iX, float iM, float iK) { return iM * iX / (1.0f - iK * iX - iM); }
 
         float coefficientForTime(float iSeconds, float iInvSampleRate)
         {
-            return 1.0f - std::exp(-kTwoPi * iInvSampleRate / iSeconds);
+            return 1.0f - std::exp(-kTwoPiF * iInvSampleRate / iSeconds);
         }
         float coefficientForHertz(float iHertz, float iInvSampleRate)
         {
-            return 1.0f - std::exp(-kTwoPi * iHertz * iInvSampleRate);
+            return 1.0f - std::exp(-kTwoPiF * iHertz * iInvSampleRate);
         }
 
-        cParamRamp makeRamp()
+        cParamRamp makeShaperRamp()
         {
             cParamRamp ramp;
             ramp.fMaxStep = 1e6f;
@@ -46,14 +47,14 @@ namespace Block
         float clampHistory(float iValue) { return std::min(std::max(iValue, -1.05f), 1.05f); }
 
         // A point period of samples: at least one, so the countdown always moves on.
-        int32_t peakPeriod(float iMilliseconds, float iSampleRate)
+        int32_t peakPeriodAtLeastOne(float iMilliseconds, float iSampleRate)
         {
             return std::max(1, truncToInt32(iMilliseconds * 0.001f * iSampleRate + 0.5f));
         }
     }
 
     cTransientShaperFXBlock::cTransientShaperFXBlock(const cBlockConstructArgs& iArgs)
-        : abcBlock(iArgs), fAttackRamp(makeRamp()), fSustainRamp(makeRamp()), fNatOutFilter(makeOnePole())
+        : abcBlock(iArgs), fAttackRamp(makeShaperRamp()), fSustainRamp(makeShaperRamp()), fNatOutFilter(makeOnePole())
     {
         const Model::tStore& store = fArgs.fModel;
         int32_t priority = 0;
@@ -136,7 +137,7 @@ namespace Block
         if (fHistoryEnabled)
         {
             fPeakPeriodMs = fPeakBufMsPP.get();
-            fPeakPeriod = fPeakCountdown = peakPeriod(fPeakPeriodMs, iSampleRate);
+            fPeakPeriod = fPeakCountdown = peakPeriodAtLeastOne(fPeakPeriodMs, iSampleRate);
         }
         const int idleId = store->find("TavrinIdleRate");
         const float idleRate = idleId != -1 ? store->getFloat(idleId) : 0.0f;
@@ -280,7 +281,7 @@ namespace Block
         if (milliseconds != fPeakPeriodMs)
         {
             fPeakPeriodMs = milliseconds;
-            fPeakPeriod = peakPeriod(milliseconds, fSampleRate);
+            fPeakPeriod = peakPeriodAtLeastOne(milliseconds, fSampleRate);
         }
         fPeakCountdown += fPeakPeriod;
     }

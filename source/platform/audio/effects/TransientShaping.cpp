@@ -1,4 +1,5 @@
 #include "TransientShaping.h"
+#include "platform/common/MathConstants.h"
 
 #include "EffectSupport.h"
 
@@ -11,11 +12,11 @@ namespace Block
 {
     namespace
     {
-        constexpr float kTwoPi = 6.28318530717959f;
+        using QVR::Math::kTwoPiF;
 
         float onePoleCoefficient(float iHertz, float iInvSampleRate)
         {
-            return 1.0f - std::exp(-kTwoPi * iHertz * iInvSampleRate);
+            return 1.0f - std::exp(-kTwoPiF * iHertz * iInvSampleRate);
         }
     }
 

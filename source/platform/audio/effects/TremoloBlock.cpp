@@ -1,4 +1,5 @@
 #include "TremoloBlock.h"
+#include "platform/common/MathConstants.h"
 
 #include "EffectSupport.h"
 
@@ -13,9 +14,9 @@ namespace Block
 {
     namespace
     {
-        constexpr float kPi = 3.14159265358979f;
+        using QVR::Math::kPiF;
 
-        cParamRamp makeRamp()
+        cParamRamp makeTremoloRamp()
         {
             cParamRamp ramp;
             ramp.fMaxStep = 2205.0f / 44100.0f;
@@ -29,7 +30,7 @@ namespace Block
         {
             ioSlew.fMinStep = 0.016384f;
             ioSlew.fMaxStep = iMaxStep;
-            ioSlew.fK = 1.0f - std::exp(-kPi * iMaxStep / 0.1f);
+            ioSlew.fK = 1.0f - std::exp(-kPiF * iMaxStep / 0.1f);
         }
 
         float wrapped(double iPhase)
@@ -40,7 +41,7 @@ namespace Block
     }
 
     cTremoloBlock::cTremoloBlock(const cBlockConstructArgs& iArgs)
-        : abcFilter(iArgs), fHostPhase(iArgs.fModel), fDepthRamp(makeRamp()), fPanRamp(makeRamp()),
+        : abcFilter(iArgs), fHostPhase(iArgs.fModel), fDepthRamp(makeTremoloRamp()), fPanRamp(makeTremoloRamp()),
           fLfoSmoother(makeOnePole()), fPanLfoSmoother(makeOnePole())
     {
         bindParam(fEnable, fArgs, "Enable", 0.0f);
@@ -200,8 +201,8 @@ namespace Block
                 {
                     fSvfFreq = f;
                     fSvfRes = r;
-                    const float s = std::sin(kPi * f);
-                    const float k = 1.0f - std::cos(kPi * f);
+                    const float s = std::sin(kPiF * f);
+                    const float k = 1.0f - std::cos(kPiF * f);
                     fSvfF = std::sqrt(2.0f * k * s / (k * fSvfQ + s));
                     fSvfQ = std::min(fSvfF * r / s, 2.0f - fSvfF);
                 }

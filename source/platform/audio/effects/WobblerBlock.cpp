@@ -17,9 +17,8 @@ namespace Block
 {
     namespace
     {
-        constexpr float kHistoryMilliseconds = 1.4512471f;
+        constexpr float kWobbleHistoryMilliseconds = 1.4512471f;
 
-        float clampTo(float iValue, float iLow, float iHigh) { return std::min(std::max(iValue, iLow), iHigh); }
 
         float fraction(float iValue)
         {
@@ -27,7 +26,7 @@ namespace Block
             return f >= 0.0f && f < 1.0f ? f : 0.0f;
         }
 
-        void releaseRing(float*& ioSamples)
+        void releaseWobbleRing(float*& ioSamples)
         {
             void* storage = ioSamples;
             freeAlignedStorage(&storage);
@@ -45,9 +44,9 @@ namespace Block
             const long size = std::strtol(config.text(++cell).c_str(), nullptr, 10);
             if (size > 0 && size <= 0x7fffffff && !fHistories[0].fActive)
             {
-                fHistories[0].init(fArgs, static_cast<int32_t>(size), kHistoryMilliseconds, "1",
+                fHistories[0].init(fArgs, static_cast<int32_t>(size), kWobbleHistoryMilliseconds, "1",
                                    cAudioVizHistory::eMode_Largest);
-                fHistories[1].init(fArgs, static_cast<int32_t>(size), kHistoryMilliseconds, "2",
+                fHistories[1].init(fArgs, static_cast<int32_t>(size), kWobbleHistoryMilliseconds, "2",
                                    cAudioVizHistory::eMode_Largest);
             }
         }
@@ -83,7 +82,7 @@ namespace Block
     {
         fListeners.clear();
         for (cRing& ring : fRings)
-            releaseRing(ring.fSamples);
+            releaseWobbleRing(ring.fSamples);
     }
 
     void cWobblerBlock::rephase()
@@ -118,7 +117,7 @@ namespace Block
             size *= 2;
         for (cRing& ring : fRings)
         {
-            releaseRing(ring.fSamples);
+            releaseWobbleRing(ring.fSamples);
             ring.fSamples = static_cast<float*>(allocAlignedStorage(sizeof(float) * static_cast<size_t>(size)));
             std::memset(ring.fSamples, 0, sizeof(float) * static_cast<size_t>(size));
             ring.fMask = size - 1;

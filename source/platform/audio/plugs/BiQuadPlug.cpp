@@ -1,4 +1,5 @@
 #include "BiQuadPlug.h"
+#include "platform/common/MathConstants.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +7,7 @@
 
 namespace
 {
-    constexpr float kTwoPi = 6.2831855f;
+    using QVR::Math::kTwoPiF;
     constexpr float kSettled = 0.00001f;
 
     inline float flushGuard(float iValue) { return (iValue + 0.0001f) - 0.0001f; }
@@ -139,7 +140,7 @@ void cAEBiQuadPlug::updateCoefficients()
         fGlideRemaining = 0;
     fStart = fCurrent;
 
-    const float omega = kTwoPi * w;
+    const float omega = kTwoPiF * w;
     const float s = std::sin(omega);
     const float c = std::cos(omega);
     const float alpha = s * 0.5f / qe;

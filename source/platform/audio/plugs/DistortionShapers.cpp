@@ -1,4 +1,5 @@
 #include "DistortionShapers.h"
+#include "PlugMath.h"
 
 #include <algorithm>
 #include <cassert>
@@ -14,7 +15,7 @@ namespace
         return std::exp(static_cast<float>(-(static_cast<double>(limited) * 6.2831852 / iSampleRate)));
     }
 
-    float power(float iBase, float iExponent) { return std::pow(iBase, iExponent); }
+    using QVR::Plugs::power;
 }
 
 cSmoothingFilter::cSmoothingFilter() { setE(std::exp(-0.14247586f)); }

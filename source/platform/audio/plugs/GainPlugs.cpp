@@ -1,4 +1,5 @@
 #include "GainPlugs.h"
+#include "platform/common/MathConstants.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,13 +7,13 @@
 
 namespace
 {
-    constexpr float kTwoPi = 6.2831855f;
+    using QVR::Math::kTwoPiF;
     constexpr float kLn10 = 2.3025851f;
 
-    float fastCoefficient(float iSampleRate) { return 1.0f - std::exp(-kTwoPi * std::min(40.0f / iSampleRate, 0.49999f)); }
+    float fastCoefficient(float iSampleRate) { return 1.0f - std::exp(-kTwoPiF * std::min(40.0f / iSampleRate, 0.49999f)); }
     float slowCoefficient(float iSampleRate, int iMaxFrames)
     {
-        return 1.0f - std::exp(-kTwoPi * std::min(static_cast<float>(iMaxFrames) * 10.0f / iSampleRate, 0.49999f));
+        return 1.0f - std::exp(-kTwoPiF * std::min(static_cast<float>(iMaxFrames) * 10.0f / iSampleRate, 0.49999f));
     }
     void multiply(int iNumFrames, float* ioSamples, float iGain)
     {

@@ -1,4 +1,5 @@
 #include "ModernCompPlug.h"
+#include "platform/common/MathConstants.h"
 
 #include "platform/common/NumericUtils.h"
 
@@ -9,9 +10,9 @@
 
 namespace
 {
-    constexpr float kTwoPi = 6.2831855f;
+    using QVR::Math::kTwoPiF;
 
-    float power(float iBase, float iExponent) { return std::exp(std::log(iBase) * iExponent); }
+    float powerByLogs(float iBase, float iExponent) { return std::exp(std::log(iBase) * iExponent); }
 
     struct cCurveTable
     {
@@ -20,7 +21,7 @@ namespace
         {
             for (int k = 0; k < ModernCompPlugIn::kCurveCount; ++k)
             {
-                const float s = power(0.125f, static_cast<float>(k) * 0.032258064f);
+                const float s = powerByLogs(0.125f, static_cast<float>(k) * 0.032258064f);
                 for (int j = 0; j < ModernCompPlugIn::kCurveLength; ++j)
                     fValues[k * ModernCompPlugIn::kCurveLength + j] =
                         ModernCompPlugIn::curveValue(s, static_cast<float>(j) * 256.0f / 1024.0f);
@@ -48,12 +49,12 @@ float ModernCompPlugIn::curveValue(float iSlope, float iLevel)
     if (x < 1.5f)
     {
         const float t = x - 0.5f;
-        const float e = power(1.5f, iSlope);
-        const float p = power(2.5f, iSlope);
+        const float e = powerByLogs(1.5f, iSlope);
+        const float p = powerByLogs(2.5f, iSlope);
         return (1.0f - 1.5f * e + 0.5f * p) * t * t * t + (2.0f * e - 1.75f - 0.5f * p) * t * t + (0.5f * e + 0.25f) * t +
                0.5f;
     }
-    return power(x, iSlope);
+    return powerByLogs(x, iSlope);
 }
 
 const float* ModernCompPlugIn::curve(int iIndex) { return curveTable().fValues.data() + iIndex * kCurveLength; }
@@ -135,17 +136,17 @@ void ModernCompPlugIn::UpdateCoefficients()
     {
         const float q = 1.0f + threshold / 48.0f;
         const float h = 0.9f - 0.9f * q * q;
-        const float b = u * power(1.4546691f * power(attack, 0.16276422f), -fParams[eParam_MakeUpAttack]) *
-                        power(8.0f * power(release, -0.30103f), -fParams[eParam_MakeUpRelease]);
-        m = power(power(b, (ratio - 1.0f) / ratio), h);
+        const float b = u * powerByLogs(1.4546691f * powerByLogs(attack, 0.16276422f), -fParams[eParam_MakeUpAttack]) *
+                        powerByLogs(8.0f * powerByLogs(release, -0.30103f), -fParams[eParam_MakeUpRelease]);
+        m = powerByLogs(powerByLogs(b, (ratio - 1.0f) / ratio), h);
     }
     fDetectorGain = std::pow(10.0f, -fParams[eParam_MakeUpRef] / 20.0f) * u;
     fOutputGain = std::pow(10.0f, fParams[eParam_Output] / 20.0f) * m;
-    fSampleSmoothing = 1.0f - std::exp(-kTwoPi * std::min(160.0f / sr, 0.49999f));
-    fBlockSmoothing = 1.0f - std::exp(-kTwoPi * std::min(static_cast<float>(fBlockSize) * 160.0f / sr, 0.49999f));
-    fMeterRelease = 1.0f - power(0.9999f, 176400.0f / sr);
-    fAttack = 1.0f - power(0.05f, 4.0f / (sr * 0.001f * attack));
-    fRelease = 1.0f - power(0.05f, 4.0f / (sr * 0.0025f * release));
+    fSampleSmoothing = 1.0f - std::exp(-kTwoPiF * std::min(160.0f / sr, 0.49999f));
+    fBlockSmoothing = 1.0f - std::exp(-kTwoPiF * std::min(static_cast<float>(fBlockSize) * 160.0f / sr, 0.49999f));
+    fMeterRelease = 1.0f - powerByLogs(0.9999f, 176400.0f / sr);
+    fAttack = 1.0f - powerByLogs(0.05f, 4.0f / (sr * 0.001f * attack));
+    fRelease = 1.0f - powerByLogs(0.05f, 4.0f / (sr * 0.0025f * release));
     if (fAttack > 0.25f)
     {
         for (int k = 0; k < 4; ++k)

@@ -1,4 +1,5 @@
 #include "OnePolePlug.h"
+#include "platform/common/MathConstants.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +7,7 @@
 
 namespace
 {
-    constexpr float kTwoPi = 6.2831855f;
+    using QVR::Math::kTwoPiF;
 }
 
 cAELHP6Plug::cAELHP6Plug(int iMode) : fMode(iMode) { updateCoefficient(); }
@@ -49,14 +50,14 @@ void cAELHP6Plug::updateCoefficient()
         if (fCurrent < 0.00001f)
             fIdle = false;
     }
-    fTarget = 1.0f - std::exp(-kTwoPi * std::min(fFrequency / fSampleRate, 0.49999f));
+    fTarget = 1.0f - std::exp(-kTwoPiF * std::min(fFrequency / fSampleRate, 0.49999f));
 }
 
 void cAELHP6Plug::Prepare(float iSampleRate, int iMaxFrames, bool)
 {
     fState = 0.0f;
     fSampleRate = iSampleRate;
-    fSmoothing = 1.0f - std::exp(-kTwoPi * static_cast<float>(iMaxFrames) * 10.0f / iSampleRate);
+    fSmoothing = 1.0f - std::exp(-kTwoPiF * static_cast<float>(iMaxFrames) * 10.0f / iSampleRate);
     fCurrent = fTarget;
     updateCoefficient();
 }

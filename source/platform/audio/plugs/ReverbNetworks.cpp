@@ -4,6 +4,7 @@
 // is masked, so no line needs ring arithmetic of its own.
 
 #include "ReverbPlug.h"
+#include "PlugMath.h"
 #include "ReverbTables.h"
 
 #include <algorithm>
@@ -12,7 +13,7 @@
 
 namespace
 {
-    float power(float iBase, float iExponent) { return std::pow(iBase, iExponent); }
+    using QVR::Plugs::power;
     float flushOut(float iValue) { return (iValue + 1e-4f) - 1e-4f; }
     int clearLowBits(int iValue) { return iValue & ~3; }
 }

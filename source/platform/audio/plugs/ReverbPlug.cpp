@@ -1,4 +1,5 @@
 #include "ReverbPlug.h"
+#include "PlugMath.h"
 
 #include "platform/audio/AudioBatch.h"
 #include "platform/common/NumericUtils.h"
@@ -18,7 +19,7 @@ namespace
                                           5064.883f,  7162.8257f, 6349.604f, 5685.1387f, 5039.684f};
 
     float clampUnit(float iValue) { return iValue >= 0.0f ? std::min(iValue, 1.0f) : 0.0f; }
-    float power(float iBase, float iExponent) { return std::pow(iBase, iExponent); }
+    using QVR::Plugs::power;
 
     std::string formatFixed(double iValue, int iDecimals)
     {

@@ -5,7 +5,7 @@
 
 namespace
 {
-    constexpr float kLn10 = 2.3025851f;
+    constexpr float kLimiterLn10 = 2.3025851f;
 }
 
 int cAESaturatingLimiter::GetParamIndex(const std::string& iName)
@@ -35,8 +35,8 @@ void cAESaturatingLimiter::SetParam(int iIndex, float iValue)
 {
     if (iIndex == 0)
     {
-        fDrive = std::exp(kLn10 * -iValue * 0.05f) * 0.72538453f;
-        fOutputGain = std::exp(kLn10 * iValue * 0.05f);
+        fDrive = std::exp(kLimiterLn10 * -iValue * 0.05f) * 0.72538453f;
+        fOutputGain = std::exp(kLimiterLn10 * iValue * 0.05f);
     }
     else if (iIndex == 1)
     {

@@ -15,7 +15,7 @@ namespace
                                                               "HighComp",   "Bias",       "G.R."};
 
     // Built on first use; a function-local static is safe when plugs are made on several threads.
-    const std::vector<float>& curveTable()
+    const std::vector<float>& tapeCurveTable()
     {
         static const std::vector<float> sTable = [] {
             std::vector<float> table(TapeSatPlugIn::kCurveRows * TapeSatPlugIn::kCurveLength);
@@ -30,17 +30,17 @@ namespace
         return sTable;
     }
 
-    float clampUnit(float iValue) { return iValue >= 0.0f ? std::min(iValue, 1.0f) : 0.0f; }
+    float clampToUnit(float iValue) { return iValue >= 0.0f ? std::min(iValue, 1.0f) : 0.0f; }
 
     // Bilinear one-pole coefficients for K = tan(pi f T).
     float tanK(float iFrequency, float iPeriod) { return std::tan(3.1415927f * iFrequency * iPeriod); }
 }
 
-const float* TapeSatPlugIn::curveRow(int iRow) { return curveTable().data() + iRow * kCurveLength; }
+const float* TapeSatPlugIn::curveRow(int iRow) { return tapeCurveTable().data() + iRow * kCurveLength; }
 
 TapeSatPlugIn::TapeSatPlugIn()
 {
-    curveTable();
+    tapeCurveTable();
     for (int i = 0; i < eParam_GainReduction; ++i)
         applyParam(i);
     filterReset();
@@ -135,7 +135,7 @@ void TapeSatPlugIn::activate()
     SetHoldLength(kHoldSamples);
     for (int i = 0; i < eParam_GainReduction; ++i)
     {
-        fParams[i] = clampUnit(fParams[i]);
+        fParams[i] = clampToUnit(fParams[i]);
         applyParam(i);
     }
     fDrive = fDriveTarget;
@@ -168,7 +168,7 @@ void TapeSatPlugIn::SetParam(int iIndex, float iValue)
 {
     if (iIndex < 0 || iIndex >= eParam_GainReduction)
         return;
-    fParams[iIndex] = clampUnit(iValue);
+    fParams[iIndex] = clampToUnit(iValue);
     applyParam(iIndex);
 }
 
