@@ -10,7 +10,12 @@
 // off its processor by other threads, hash_idle_s asleep with nothing to hash; and the processor
 // time of the transfer thread, of the reader (the calling thread) and of the rest of the process
 // (mostly the local server). Both rows give md5_wait_s, MD5 alone's time kept off its processor,
-// which shows how loaded the two cores were.
+// which shows how loaded the two cores were. ratio_without_waits is MD5 alone's processor time
+// over the download's wall time less the hashing thread's waits for a processor: the ratio had
+// nothing, not even the download's own other threads, kept the hash waiting (so an upper bound).
+// MD5 alone is one thread, which moves to the idler core, while the download's three (transfer,
+// reader, hash) need both: quote medians of interleaved runs,
+//   taskset -c 3,4 download_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 
 #include "BenchRatioReporter.h"
 #include "FakeTavrinGlobals.h"
@@ -202,6 +207,8 @@ namespace
         ioState.counters["requests"] = static_cast<double>(ourRequests);
         ioState.counters["cpu_ratio_vs_md5"] =
             ours.fHash.fRunSeconds > 0.0 ? md5Best.fCpuSeconds / ours.fHash.fRunSeconds : 0.0;
+        // What ratio_vs_md5 would be had nothing kept the hashing thread off its processor.
+        ioState.counters["ratio_without_waits"] = md5Best.fCpuSeconds / (ours.fSeconds - ours.fHash.fWaitSeconds);
     }
 }
 

@@ -3,7 +3,7 @@
 // figures (/proc/self/task/<tid>/schedstat): time on a processor, and time runnable but waiting
 // for one (what other load on the same cores costs a thread). Whatever is left of the stretch's
 // wall time a thread spent asleep, waiting for work. Threads made and ended within the stretch are
-// caught by a sampler that looks every 2 ms, so up to 2 ms of such a thread's last work can go
+// caught by a sampler that looks every 5 ms, so up to 5 ms of such a thread's last work can go
 // uncounted.
 
 #include <dirent.h>
@@ -89,7 +89,7 @@ namespace QVRBench
                 while (!fStop.load())
                 {
                     sample(false);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
             });
         }
