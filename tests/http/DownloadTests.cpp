@@ -503,3 +503,36 @@ TEST(StreamHashing, RaggedReadsOfRandomContentHashAsTheWholeBytes)
         EXPECT_EQ(hashStreamMD5(stream), md5Of(bytes));
     }
 }
+
+// The digest of a download is that of its bytes however they come: random content over the wire,
+// whole or after a part on disk whose size falls on either side of the hash blocks and the ring.
+TEST_F(Downloads, RandomContentHashesAsItsBytesWholeOrResumed)
+{
+    std::mt19937 random(5656);
+    std::string content(9 * kMiB + 77, '\0');
+    for (char& byte : content)
+        byte = static_cast<char>(random());
+    fServer.addFile("random.bin", content);
+    const std::string url = fServer.url("/files/random.bin");
+    const std::string expected = md5Of(content);
+    EXPECT_EQ(expected, fManager.StartDownload(&fProgress, url).second);
+    EXPECT_EQ(expected, fManager.StartDownload(&fProgress, url, "", false));
+
+    const std::string target = path("random.bin");
+    for (const size_t onDisk : {size_t(0), size_t(1), size_t(65535), size_t(65536), size_t(65537), size_t(kMiB - 1),
+                                size_t(kMiB + 1), size_t(8 * kMiB + 3), content.size() - 1})
+    {
+        SCOPED_TRACE(onDisk);
+        std::filesystem::remove(target);
+        if (onDisk > 0)
+            writeWholeFile(target, content.substr(0, onDisk));
+        EXPECT_EQ(expected, fManager.StartDownload(&fProgress, url, target, onDisk > 0));
+        EXPECT_TRUE(readWholeFile(target) == content);
+        if (onDisk > 0)
+        {
+            EXPECT_EQ("bytes=" + std::to_string(onDisk) + "-",
+                      fServer.requestsTo("/files/random.bin").back().header("range"));
+        }
+    }
+    EXPECT_EQ(expected, fManager.GetFileHash(target));
+}

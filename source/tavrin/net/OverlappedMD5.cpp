@@ -16,7 +16,11 @@ cOverlappedMD5::cOverlappedMD5() : fContext(EVP_MD_CTX_new()), fBlocks(new uint8
         THROW(std::runtime_error("hashStreamMD5: MD5 is not available"));
     try
     {
-        fThread = std::thread([this] { hashQueuedBlocks(); });
+        fThread = std::thread([this] {
+            // Named beside the transfer's "DL stream curl", for profilers and the benchmark.
+            juce::Thread::setCurrentThreadName("DL stream hash");
+            hashQueuedBlocks();
+        });
     }
     catch (const std::system_error&)
     {
