@@ -9,6 +9,7 @@
 #include <lua.hpp>
 
 #include <cmath>
+#include <random>
 
 using namespace Lua;
 
@@ -153,4 +154,81 @@ TEST(LuaBinding, SourceBuiltFromValuesKeepsHostileTextInert)
     }
     EXPECT_FALSE(state.getGlobal("exited").asBoolean());
     EXPECT_THROW(toLuaSource(LuaValue(LuaFunction(std::string("chunk")))), LuaRunTimeError);
+}
+
+namespace
+{
+    int nativeForTest(lua_State*) { return 0; }
+
+    // Any kind a script call can pass: nil, boolean, number, strings inside and past std::string's
+    // inline size (with zero bytes), small nested tables (which hold no nil), a native function and
+    // a full userdata.
+    LuaValue randomValue(std::mt19937& ioRandom, int iDepth = 0)
+    {
+        const unsigned kind = ioRandom() % (iDepth > 1 ? 5 : 8);
+        switch (iDepth > 0 && kind == 0 ? 1 : kind)
+        {
+        case 0: return LuaValue();
+        case 1: return LuaValue(ioRandom() % 2 == 0);
+        case 2: return LuaValue(static_cast<double>(static_cast<int32_t>(ioRandom())) / 64.0);
+        case 3:
+        {
+            std::string bytes(ioRandom() % 16, '\0');
+            for (char& byte : bytes)
+                byte = static_cast<char>(ioRandom() % 256);
+            return LuaValue(bytes);
+        }
+        case 4: return LuaValue(std::string(16 + ioRandom() % 600, static_cast<char>('a' + ioRandom() % 26)));
+        case 5:
+        {
+            LuaValue table = LuaValue::newTable();
+            for (unsigned entry = ioRandom() % 4; entry > 0; --entry)
+                table[static_cast<double>(entry)] = randomValue(ioRandom, iDepth + 1);
+            table["key"] = randomValue(ioRandom, iDepth + 1);
+            return table;
+        }
+        case 6: return LuaValue(LuaFunction(nativeForTest));
+        default: return LuaValue(LuaUserData(std::string(ioRandom() % 24, 'u')));
+        }
+    }
+}
+
+// A kept value overwritten in place, whatever kind it held before, is what a fresh conversion
+// gives; a value pushed into room made beforehand is what pushLuaValue pushes; and shedding leaves
+// a kept value either as it was or, when it held anything large, nil.
+TEST(LuaBinding, InPlaceConversionsMatchFreshOnes)
+{
+    LuaState state;
+    lua_State* raw = state.getState();
+    std::mt19937 random(16122026);
+    std::vector<LuaValue> kept(4);
+    for (int step = 0; step < 4000; ++step)
+    {
+        SCOPED_TRACE(step);
+        const LuaValue value = randomValue(random);
+        pushLuaValue(raw, value);
+        const LuaValue fresh = toLuaValue(raw, -1);
+        LuaValue& slot = kept[random() % kept.size()];
+        assignLuaValue(raw, -1, slot);
+        ASSERT_EQ(slot.type(), fresh.type());
+        ASSERT_EQ(slot, fresh);
+        ASSERT_EQ(slot, value);
+
+        ASSERT_TRUE(lua_checkstack(raw, 1));
+        pushLuaValueInRoom(raw, slot);
+        ASSERT_EQ(toLuaValue(raw, -1), fresh);
+        ASSERT_TRUE(lua_type(raw, -1) == lua_type(raw, -2));
+        lua_settop(raw, 0);
+
+        if (random() % 5 == 0)
+        {
+            const bool large = slot.type() >= eLuaType_table || slot.type() == eLuaType_lightUserData ||
+                               (slot.type() == eLuaType_string && slot.asString().size() > 256);
+            slot.shedLarge(256);
+            if (large)
+                ASSERT_TRUE(slot.isNil());
+            else
+                ASSERT_TRUE(slot.isNil() || slot == fresh);
+        }
+    }
 }

@@ -67,6 +67,16 @@ TEST_F(ProcCalls, MistakesAreReportedAndNoResultsLeak)
     EXPECT_EQ(results.at(1), LuaValue("Error found when calling 'proc': Expected hardCodedListener!"));
 }
 
+// A call refused while its arguments are read leaves none of them to the next call at that depth.
+TEST_F(ProcCalls, ACallRefusedWhileReadingItsArgumentsLeavesNothingBehind)
+{
+    EXPECT_EQ(errorOf("local t = {} t.t = t cpp:proc('first', string.rep('x', 40), 2, t)"),
+              "Error found when calling 'proc': Cannot convert a table that contains itself");
+    run("cpp:proc('next', true)");
+    ASSERT_EQ(fListener.fNames, std::vector<std::string>{"next"});
+    EXPECT_EQ(fListener.fArguments[0], (Lua::LuaValueList{LuaValue("next"), LuaValue(true)}));
+}
+
 TEST_F(ProcCalls, VerboseTracingWrapsEachCallInItsScope)
 {
     fListener.fHandler = [](const std::string& iName, const Lua::LuaValueList&, Lua::LuaValueList&) {

@@ -142,6 +142,20 @@ TEST_F(ScriptObject, WrongSelvesAreRefusedBeforeTheMethodRuns)
               "Error found when calling 'nameToId': Type mismatch: 'userdata' was expected but 'string' was found.");
 }
 
+// The methods know cpp by itself: kept anywhere, reached through any copy of a method, it works
+// after its global is gone; whatever else wears the class table is still refused.
+TEST_F(ScriptObject, CppIsKnownWhereverItIsKept)
+{
+    EXPECT_EQ(first("local kept, method = cpp, cLuaWithModelConnection.nameToId cpp = nil collectgarbage() "
+                    "collectgarbage() local sum = method(kept, 'Gain') + kept:nameToId('Gain') cpp = kept "
+                    "return sum"),
+              LuaValue(2 * fGain));
+    EXPECT_EQ(errorOf("setmetatable({}, getmetatable(cpp)):nameToId('Gain')"),
+              "Error found when calling 'nameToId': Type mismatch: 'userdata' was expected but 'table' was found.");
+    EXPECT_EQ(errorOf("cLuaWithModelConnection.nameToId(getmetatable(cpp), 'Gain')"),
+              "Error found when calling 'nameToId': Type mismatch: 'userdata' was expected but 'table' was found.");
+}
+
 TEST_F(ScriptObject, ObjectsMadeByNewRaiseInsteadOfReachingNothing)
 {
     EXPECT_EQ(errorOf("local o = cLuaWithModelConnection.new() o:nameToId('Gain')"),

@@ -63,6 +63,14 @@ namespace Lua
         {
             lua_getfield(iState, LUA_REGISTRYINDEX, registryKey(iClassName).c_str());
         }
+
+        // An object userdata without its metatable.
+        void newBox(lua_State* iState, void* iObject, bool iOwned)
+        {
+            auto* box = static_cast<LuaObjectBox*>(lua_newuserdata(iState, sizeof(LuaObjectBox)));
+            box->fObject = iObject;
+            box->fOwned = iOwned;
+        }
     }
 
     void registerClass(lua_State* iState, const LuaClassDescription& iClass)
@@ -77,13 +85,21 @@ namespace Lua
         }
         const int metatables = lua_gettop(iState);
 
+        int instance = 0;
+        if (iClass.fInstance != nullptr)
+        {
+            newBox(iState, iClass.fInstance, false);
+            instance = lua_gettop(iState);
+        }
         lua_newtable(iState);
         const int classTable = lua_gettop(iState);
         for (const LuaClassMethod& method : iClass.fMethods)
         {
             lua_pushlightuserdata(iState, method.fUpvalue);
             lua_pushvalue(iState, classTable);
-            lua_pushcclosure(iState, method.fFunction, 2);
+            if (instance != 0)
+                lua_pushvalue(iState, instance);
+            lua_pushcclosure(iState, method.fFunction, instance != 0 ? 3 : 2);
             lua_setfield(iState, classTable, method.fName.c_str());
         }
         cLifecycle* lifecycle = lifecycleOf(iClass);
@@ -114,14 +130,19 @@ namespace Lua
         lua_setglobal(iState, iClass.fClassName.c_str());
         lua_pushvalue(iState, classTable);
         lua_setfield(iState, metatables, iClass.fClassName.c_str());
+        if (instance != 0)
+        {
+            lua_pushvalue(iState, classTable);
+            lua_setmetatable(iState, instance);
+            lua_pushvalue(iState, instance);
+            lua_setglobal(iState, iClass.fInstanceGlobal.c_str());
+        }
         lua_settop(iState, metatables - 1);
     }
 
     void pushObject(lua_State* iState, const std::string& iClassName, void* iObject, bool iOwned)
     {
-        auto* box = static_cast<LuaObjectBox*>(lua_newuserdata(iState, sizeof(LuaObjectBox)));
-        box->fObject = iObject;
-        box->fOwned = iOwned;
+        newBox(iState, iObject, iOwned);
         pushClassTable(iState, iClassName);
         lua_setmetatable(iState, -2);
     }
@@ -136,6 +157,9 @@ namespace Lua
 
     LuaObjectBox* toSelf(lua_State* iState)
     {
+        // Upvalue 3 is the instance, or no value at all, which equals nothing.
+        if (lua_rawequal(iState, 1, lua_upvalueindex(3)))
+            return static_cast<LuaObjectBox*>(lua_touserdata(iState, 1));
         if (!isObjectBox(iState, 1) || !lua_getmetatable(iState, 1))
             return nullptr;
         const bool ours = lua_rawequal(iState, -1, lua_upvalueindex(2)) != 0;

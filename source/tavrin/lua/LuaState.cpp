@@ -29,20 +29,42 @@ namespace Lua
 
         // ioPath: the tables being read, outermost first; null outside any table (numbers and
         // strings, what most calls pass, then need no path).
-        LuaValue toValue(lua_State* iState, int iIndex, std::vector<const void*>* ioPath)
+        // Nil, booleans, numbers and strings, the kinds a value can be overwritten with in place;
+        // false for the others.
+        bool assignScalar(lua_State* iState, int iIndex, int iType, LuaValue& ioValue)
         {
-            switch (lua_type(iState, iIndex))
+            switch (iType)
             {
+            case LUA_TNONE:
+            case LUA_TNIL:
+                ioValue.setNil();
+                return true;
             case LUA_TBOOLEAN:
-                return LuaValue(lua_toboolean(iState, iIndex) != 0);
+                ioValue.setBoolean(lua_toboolean(iState, iIndex) != 0);
+                return true;
             case LUA_TNUMBER:
-                return LuaValue(static_cast<double>(lua_tonumber(iState, iIndex)));
+                ioValue.setNumber(static_cast<double>(lua_tonumber(iState, iIndex)));
+                return true;
             case LUA_TSTRING:
             {
                 size_t length = 0;
                 const char* bytes = lua_tolstring(iState, iIndex, &length);
-                return LuaValue(std::string(bytes, length));
+                ioValue.setString(bytes, length);
+                return true;
             }
+            default:
+                return false;
+            }
+        }
+
+        LuaValue toValue(lua_State* iState, int iIndex, std::vector<const void*>* ioPath)
+        {
+            const int type = lua_type(iState, iIndex);
+            LuaValue scalar;
+            if (assignScalar(iState, iIndex, type, scalar))
+                return scalar;
+            switch (type)
+            {
             case LUA_TTABLE:
             {
                 std::vector<const void*> outermost;
@@ -212,9 +234,21 @@ namespace Lua
 
     LuaValue toLuaValue(lua_State* iState, int iIndex) { return toValue(iState, iIndex, nullptr); }
 
+    void assignLuaValue(lua_State* iState, int iIndex, LuaValue& ioValue)
+    {
+        const int type = lua_type(iState, iIndex);
+        if (!assignScalar(iState, iIndex, type, ioValue))
+            ioValue = toValue(iState, iIndex, nullptr);
+    }
+
     void pushLuaValue(lua_State* iState, const LuaValue& iValue)
     {
         ensureStack(iState, 3);
+        pushLuaValueInRoom(iState, iValue);
+    }
+
+    void pushLuaValueInRoom(lua_State* iState, const LuaValue& iValue)
+    {
         switch (iValue.type())
         {
         case eLuaType_boolean:

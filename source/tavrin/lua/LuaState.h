@@ -43,8 +43,14 @@ namespace Lua
     // values converted alike; a table that contains itself throws LuaRunTimeError. Lua functions
     // become their binary chunk, full userdata a copy of their bytes. The stack is left unchanged.
     LuaValue toLuaValue(lua_State* iState, int iIndex);
+    // The same conversion into an existing value: nil, booleans, numbers and strings overwrite it
+    // in place (a string reusing the room of its earlier string), for lists refilled on every call.
+    void assignLuaValue(lua_State* iState, int iIndex, LuaValue& ioValue);
     // Pushes a copy of the value; a Lua function is loaded from its chunk.
     void pushLuaValue(lua_State* iState, const LuaValue& iValue);
+    // As pushLuaValue, for a caller that has already made room for the value itself (a table makes
+    // the room for its entries).
+    void pushLuaValueInRoom(lua_State* iState, const LuaValue& iValue);
 
     // Calls the function below iArgumentCount arguments on top of the stack in protected mode, with
     // the message handler at iHandlerIndex (0 = none), and turns a failing status into the binding's

@@ -83,24 +83,26 @@ namespace ScriptObject
             if (!lua_checkstack(iState, static_cast<int>(std::min<size_t>(iResults.size(), 8000)) + 1))
                 throw std::runtime_error("Too many results for the Lua stack");
             for (const Lua::LuaValue& result : iResults)
-                Lua::pushLuaValue(iState, result);
+                Lua::pushLuaValueInRoom(iState, result);
         }
 
         int runMethod(lua_State* iState, const cMethod& iMethod)
         {
             const int count = lua_gettop(iState);
-            if (count < 1 || lua_type(iState, 1) != LUA_TUSERDATA)
-                throw Lua::TypeMismatchError("userdata", count < 1 ? "nil" : luaL_typename(iState, 1));
             Lua::LuaObjectBox* box = Lua::toSelf(iState);
             if (box == nullptr)
+            {
+                if (count < 1 || lua_type(iState, 1) != LUA_TUSERDATA)
+                    throw Lua::TypeMismatchError("userdata", count < 1 ? "nil" : luaL_typename(iState, 1));
                 throw Lua::TypeMismatchError(kClassName, "userdata");
+            }
             auto* connection = static_cast<cLuaWithModelConnection*>(box->fObject);
             cCallScope scope(connection);
+            // The list still holds the previous call's values at this depth: they are overwritten.
             Lua::LuaValueList& arguments = scope.lists().fArguments;
-            if (arguments.capacity() < static_cast<size_t>(count - 1))
-                arguments.reserve(static_cast<size_t>(count - 1));
+            arguments.resize(static_cast<size_t>(count - 1));
             for (int index = 2; index <= count; ++index)
-                arguments.push_back(Lua::toLuaValue(iState, index));
+                Lua::assignLuaValue(iState, index, arguments[static_cast<size_t>(index - 2)]);
             lua_settop(iState, 0);
             if (connection == nullptr || !connection->isBound())
                 throw std::runtime_error(std::string(iMethod.fName) + "() called on an object bound to no Model");
@@ -151,10 +153,9 @@ namespace ScriptObject
                 Lua::LuaClassMethod{method.fName, methodTrampoline, const_cast<cMethod*>(&method)});
         description.fCreate = createUnbound;
         description.fDestroy = destroyUnbound;
+        description.fInstance = &iConnection;
+        description.fInstanceGlobal = "cpp";
         Lua::registerClass(state, description);
-
-        Lua::pushObject(state, kClassName, &iConnection, false);
-        lua_setglobal(state, "cpp");
     }
 
     void raiseArgumentError(const cCall& iCall, const std::string& iMessage)
