@@ -193,42 +193,59 @@ namespace
     }
 }
 
-// A kept value overwritten in place, whatever kind it held before, is what a fresh conversion
-// gives; a value pushed into room made beforehand is what pushLuaValue pushes; and shedding leaves
-// a kept value either as it was or, when it held anything large, nil.
+// A kept list overwritten in place, whatever kinds it held before, is what fresh conversions give;
+// values pushed into room made beforehand are what pushLuaValue pushes; and shedding leaves a kept
+// value either as it was or, when it held anything large, nil.
 TEST(LuaBinding, InPlaceConversionsMatchFreshOnes)
 {
     LuaState state;
     lua_State* raw = state.getState();
     std::mt19937 random(16122026);
-    std::vector<LuaValue> kept(4);
-    for (int step = 0; step < 4000; ++step)
+    LuaValueList kept;
+    for (int step = 0; step < 3000; ++step)
     {
         SCOPED_TRACE(step);
-        const LuaValue value = randomValue(random);
-        pushLuaValue(raw, value);
-        const LuaValue fresh = toLuaValue(raw, -1);
-        LuaValue& slot = kept[random() % kept.size()];
-        assignLuaValue(raw, -1, slot);
-        ASSERT_EQ(slot.type(), fresh.type());
-        ASSERT_EQ(slot, fresh);
-        ASSERT_EQ(slot, value);
+        // A list of 0 to 5 values, each overwriting whatever the last list held at its place.
+        const size_t count = random() % 6;
+        LuaValueList expected;
+        for (size_t i = 0; i < count; ++i)
+        {
+            expected.push_back(randomValue(random));
+            pushLuaValue(raw, expected.back());
+        }
+        const int top = lua_gettop(raw);
+        assignLuaValues(raw, 1, top, kept);
+        ASSERT_EQ(kept.size(), expected.size());
+        for (int index = 1; index <= top; ++index)
+        {
+            const LuaValue fresh = toLuaValue(raw, index);
+            const LuaValue& slot = kept[static_cast<size_t>(index - 1)];
+            ASSERT_EQ(slot.type(), fresh.type()) << index;
+            ASSERT_EQ(slot, fresh) << index;
+            ASSERT_EQ(slot, expected[static_cast<size_t>(index - 1)]) << index;
+        }
 
-        ASSERT_TRUE(lua_checkstack(raw, 1));
-        pushLuaValueInRoom(raw, slot);
-        ASSERT_EQ(toLuaValue(raw, -1), fresh);
-        ASSERT_TRUE(lua_type(raw, -1) == lua_type(raw, -2));
+        ASSERT_TRUE(lua_checkstack(raw, top));
+        pushLuaValuesInRoom(raw, kept);
+        for (int index = 1; index <= top; ++index)
+        {
+            ASSERT_EQ(lua_type(raw, top + index), lua_type(raw, index)) << index;
+            ASSERT_EQ(toLuaValue(raw, top + index), toLuaValue(raw, index)) << index;
+        }
         lua_settop(raw, 0);
 
-        if (random() % 5 == 0)
+        for (LuaValue& slot : kept)
         {
+            if (random() % 3 != 0)
+                continue;
+            const LuaValue before = slot;
             const bool large = slot.type() >= eLuaType_table || slot.type() == eLuaType_lightUserData ||
                                (slot.type() == eLuaType_string && slot.asString().size() > 256);
             slot.shedLarge(256);
             if (large)
                 ASSERT_TRUE(slot.isNil());
             else
-                ASSERT_TRUE(slot.isNil() || slot == fresh);
+                ASSERT_TRUE(slot.isNil() || slot == before);
         }
     }
 }

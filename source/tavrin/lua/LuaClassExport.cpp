@@ -65,11 +65,12 @@ namespace Lua
         }
 
         // An object userdata without its metatable.
-        void newBox(lua_State* iState, void* iObject, bool iOwned)
+        LuaObjectBox* newBox(lua_State* iState, void* iObject, bool iOwned)
         {
             auto* box = static_cast<LuaObjectBox*>(lua_newuserdata(iState, sizeof(LuaObjectBox)));
             box->fObject = iObject;
             box->fOwned = iOwned;
+            return box;
         }
     }
 
@@ -86,16 +87,19 @@ namespace Lua
         const int metatables = lua_gettop(iState);
 
         int instance = 0;
+        LuaObjectBox* instanceBox = nullptr;
         if (iClass.fInstance != nullptr)
         {
-            newBox(iState, iClass.fInstance, false);
+            instanceBox = newBox(iState, iClass.fInstance, false);
             instance = lua_gettop(iState);
         }
         lua_newtable(iState);
         const int classTable = lua_gettop(iState);
         for (const LuaClassMethod& method : iClass.fMethods)
         {
-            lua_pushlightuserdata(iState, method.fUpvalue);
+            auto* upvalue = static_cast<LuaMethodUpvalue*>(lua_newuserdata(iState, sizeof(LuaMethodUpvalue)));
+            upvalue->fMethod = method.fUpvalue;
+            upvalue->fInstance = instanceBox;
             lua_pushvalue(iState, classTable);
             if (instance != 0)
                 lua_pushvalue(iState, instance);
@@ -155,11 +159,13 @@ namespace Lua
         }
     }
 
-    LuaObjectBox* toSelf(lua_State* iState)
+    LuaObjectBox* toSelf(lua_State* iState, const LuaMethodUpvalue& iUpvalue)
     {
-        // Upvalue 3 is the instance, or no value at all, which equals nothing.
-        if (lua_rawequal(iState, 1, lua_upvalueindex(3)))
-            return static_cast<LuaObjectBox*>(lua_touserdata(iState, 1));
+        // The instance lives as long as the closures, so no other userdata can have its address,
+        // and no light userdata is ever made of it.
+        void* self = lua_touserdata(iState, 1);
+        if (self != nullptr && self == iUpvalue.fInstance)
+            return iUpvalue.fInstance;
         if (!isObjectBox(iState, 1) || !lua_getmetatable(iState, 1))
             return nullptr;
         const bool ours = lua_rawequal(iState, -1, lua_upvalueindex(2)) != 0;

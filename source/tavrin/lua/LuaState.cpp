@@ -27,11 +27,9 @@ namespace Lua
                 throw LuaRunTimeError("Lua stack overflow while converting a value");
         }
 
-        // ioPath: the tables being read, outermost first; null outside any table (numbers and
-        // strings, what most calls pass, then need no path).
         // Nil, booleans, numbers and strings, the kinds a value can be overwritten with in place;
         // false for the others.
-        bool assignScalar(lua_State* iState, int iIndex, int iType, LuaValue& ioValue)
+        inline bool assignScalar(lua_State* iState, int iIndex, int iType, LuaValue& ioValue)
         {
             switch (iType)
             {
@@ -57,6 +55,71 @@ namespace Lua
             }
         }
 
+        // A pushed value takes the one slot made for it; a table makes the room for its entries.
+        void pushInRoom(lua_State* iState, const LuaValue& iValue)
+        {
+            switch (iValue.type())
+            {
+            case eLuaType_boolean:
+                lua_pushboolean(iState, iValue.asBoolean() ? 1 : 0);
+                break;
+            case eLuaType_number:
+                lua_pushnumber(iState, iValue.asNumber());
+                break;
+            case eLuaType_string:
+                lua_pushlstring(iState, iValue.asString().data(), iValue.asString().size());
+                break;
+            case eLuaType_table:
+            {
+                const LuaValueMap& table = iValue.asTable();
+                lua_createtable(iState, 0, static_cast<int>(std::min<size_t>(table.size(), 1u << 20)));
+                for (const auto& entry : table)
+                {
+                    if (entry.first.isNil())
+                        continue;  // Lua tables have no nil keys
+                    pushLuaValue(iState, entry.first);
+                    pushLuaValue(iState, entry.second);
+                    lua_rawset(iState, -3);
+                }
+                break;
+            }
+            case eLuaType_function:
+            {
+                const LuaFunction& function = iValue.asFunction();
+                if (function.isNative())
+                    lua_pushcfunction(iState, function.getNative());
+                else
+                {
+                    const int loaded = luaL_loadbuffer(iState, function.getChunk().data(), function.getChunk().size(),
+                                                       "=(function)");
+                    if (loaded != 0)
+                    {
+                        std::string message = errorText(iState, -1);
+                        lua_pop(iState, 1);
+                        throwLuaStatusError(loaded, message);
+                    }
+                }
+                break;
+            }
+            case eLuaType_userData:
+            {
+                const std::string& bytes = iValue.asUserData().getBytes();
+                void* block = lua_newuserdata(iState, bytes.size());
+                if (!bytes.empty())
+                    std::memcpy(block, bytes.data(), bytes.size());
+                break;
+            }
+            case eLuaType_lightUserData:
+                lua_pushlightuserdata(iState, iValue.asUserData().getLightPointer());
+                break;
+            default:
+                lua_pushnil(iState);
+                break;
+            }
+        }
+
+        // ioPath: the tables being read, outermost first; null outside any table (numbers and
+        // strings, what most calls pass, then need no path).
         LuaValue toValue(lua_State* iState, int iIndex, std::vector<const void*>* ioPath)
         {
             const int type = lua_type(iState, iIndex);
@@ -234,79 +297,27 @@ namespace Lua
 
     LuaValue toLuaValue(lua_State* iState, int iIndex) { return toValue(iState, iIndex, nullptr); }
 
-    void assignLuaValue(lua_State* iState, int iIndex, LuaValue& ioValue)
+    void assignLuaValues(lua_State* iState, int iFirst, int iLast, LuaValueList& ioValues)
     {
-        const int type = lua_type(iState, iIndex);
-        if (!assignScalar(iState, iIndex, type, ioValue))
-            ioValue = toValue(iState, iIndex, nullptr);
+        ioValues.resize(iLast >= iFirst ? static_cast<size_t>(iLast - iFirst + 1) : 0);
+        for (int index = iFirst; index <= iLast; ++index)
+        {
+            LuaValue& value = ioValues[static_cast<size_t>(index - iFirst)];
+            if (!assignScalar(iState, index, lua_type(iState, index), value))
+                value = toValue(iState, index, nullptr);
+        }
     }
 
     void pushLuaValue(lua_State* iState, const LuaValue& iValue)
     {
         ensureStack(iState, 3);
-        pushLuaValueInRoom(iState, iValue);
+        pushInRoom(iState, iValue);
     }
 
-    void pushLuaValueInRoom(lua_State* iState, const LuaValue& iValue)
+    void pushLuaValuesInRoom(lua_State* iState, const LuaValueList& iValues)
     {
-        switch (iValue.type())
-        {
-        case eLuaType_boolean:
-            lua_pushboolean(iState, iValue.asBoolean() ? 1 : 0);
-            break;
-        case eLuaType_number:
-            lua_pushnumber(iState, iValue.asNumber());
-            break;
-        case eLuaType_string:
-            lua_pushlstring(iState, iValue.asString().data(), iValue.asString().size());
-            break;
-        case eLuaType_table:
-        {
-            const LuaValueMap& table = iValue.asTable();
-            lua_createtable(iState, 0, static_cast<int>(std::min<size_t>(table.size(), 1u << 20)));
-            for (const auto& entry : table)
-            {
-                if (entry.first.isNil())
-                    continue;  // Lua tables have no nil keys
-                pushLuaValue(iState, entry.first);
-                pushLuaValue(iState, entry.second);
-                lua_rawset(iState, -3);
-            }
-            break;
-        }
-        case eLuaType_function:
-        {
-            const LuaFunction& function = iValue.asFunction();
-            if (function.isNative())
-                lua_pushcfunction(iState, function.getNative());
-            else
-            {
-                const int loaded = luaL_loadbuffer(iState, function.getChunk().data(), function.getChunk().size(),
-                                                   "=(function)");
-                if (loaded != 0)
-                {
-                    std::string message = errorText(iState, -1);
-                    lua_pop(iState, 1);
-                    throwLuaStatusError(loaded, message);
-                }
-            }
-            break;
-        }
-        case eLuaType_userData:
-        {
-            const std::string& bytes = iValue.asUserData().getBytes();
-            void* block = lua_newuserdata(iState, bytes.size());
-            if (!bytes.empty())
-                std::memcpy(block, bytes.data(), bytes.size());
-            break;
-        }
-        case eLuaType_lightUserData:
-            lua_pushlightuserdata(iState, iValue.asUserData().getLightPointer());
-            break;
-        default:
-            lua_pushnil(iState);
-            break;
-        }
+        for (const LuaValue& value : iValues)
+            pushInRoom(iState, value);
     }
 
     void protectedCall(lua_State* iState, int iArgumentCount, int iResultCount, int iHandlerIndex)

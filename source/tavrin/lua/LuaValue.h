@@ -170,7 +170,7 @@ namespace Lua
             dropObjects();
             fType = eLuaType_string;
             // A call's first argument, the procedure or object name, is often the last call's.
-            if (fBytes.size() != iLength || std::memcmp(fBytes.data(), iBytes, iLength) != 0)
+            if (!holdsBytes(iBytes, iLength))
                 fBytes.assign(iBytes, iLength);
         }
         // Becomes nil when it holds a table, a function, a userdata or string room beyond
@@ -190,6 +190,18 @@ namespace Lua
         void clear();
         void copyObjectsFrom(const LuaValue& iOther);
         void moveFrom(LuaValue& iOther) noexcept;
+        bool holdsBytes(const char* iBytes, size_t iLength) const
+        {
+            if (fBytes.size() != iLength)
+                return false;
+            if (iLength > 32)
+                return std::memcmp(fBytes.data(), iBytes, iLength) == 0;
+            // Names are short: a loop beats calling memcmp.
+            for (size_t i = 0; i < iLength; ++i)
+                if (fBytes[i] != iBytes[i])
+                    return false;
+            return true;
+        }
         void dropObjects()
         {
             if (fTable || fFunction || fUserData)

@@ -20,7 +20,7 @@ namespace ScriptObject
 
     namespace
     {
-        // Filled once; its elements are the upvalues of the method closures of every state.
+        // Filled once; the method closures of every state point to its elements.
         const std::vector<cMethod>& methodTable()
         {
             static const std::vector<cMethod> sTable = [] {
@@ -82,14 +82,13 @@ namespace ScriptObject
         {
             if (!lua_checkstack(iState, static_cast<int>(std::min<size_t>(iResults.size(), 8000)) + 1))
                 throw std::runtime_error("Too many results for the Lua stack");
-            for (const Lua::LuaValue& result : iResults)
-                Lua::pushLuaValueInRoom(iState, result);
+            Lua::pushLuaValuesInRoom(iState, iResults);
         }
 
-        int runMethod(lua_State* iState, const cMethod& iMethod)
+        int runMethod(lua_State* iState, const cMethod& iMethod, const Lua::LuaMethodUpvalue& iUpvalue)
         {
             const int count = lua_gettop(iState);
-            Lua::LuaObjectBox* box = Lua::toSelf(iState);
+            Lua::LuaObjectBox* box = Lua::toSelf(iState, iUpvalue);
             if (box == nullptr)
             {
                 if (count < 1 || lua_type(iState, 1) != LUA_TUSERDATA)
@@ -100,9 +99,7 @@ namespace ScriptObject
             cCallScope scope(connection);
             // The list still holds the previous call's values at this depth: they are overwritten.
             Lua::LuaValueList& arguments = scope.lists().fArguments;
-            arguments.resize(static_cast<size_t>(count - 1));
-            for (int index = 2; index <= count; ++index)
-                Lua::assignLuaValue(iState, index, arguments[static_cast<size_t>(index - 2)]);
+            Lua::assignLuaValues(iState, 2, count, arguments);
             lua_settop(iState, 0);
             if (connection == nullptr || !connection->isBound())
                 throw std::runtime_error(std::string(iMethod.fName) + "() called on an object bound to no Model");
@@ -122,9 +119,10 @@ namespace ScriptObject
 
         int methodTrampoline(lua_State* iState)
         {
-            const auto* method = static_cast<const cMethod*>(lua_touserdata(iState, lua_upvalueindex(1)));
+            const auto* upvalue = static_cast<const Lua::LuaMethodUpvalue*>(lua_touserdata(iState, lua_upvalueindex(1)));
+            const auto* method = static_cast<const cMethod*>(upvalue->fMethod);
             return Lua::callNativeGuarded(
-                iState, [iState, method] { return runMethod(iState, *method); },
+                iState, [iState, method, upvalue] { return runMethod(iState, *method, *upvalue); },
                 [iState, method](const char* iWhat) {
                     return errorPrefix(iState, method->fName) +
                            (iWhat != nullptr ? iWhat : "Unknown exception caught by wrapper.");
