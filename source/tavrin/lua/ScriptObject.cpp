@@ -78,9 +78,13 @@ namespace ScriptObject
             cLuaWithModelConnection::cCallLists* fLists = nullptr;
         };
 
-        void pushResults(lua_State* iState, const Lua::LuaValueList& iResults)
+        // iCount: the values of the call, which stay below the results (Lua returns the top ones).
+        // Lua made LUA_MINSTACK free slots above them for the call; one stays for an error message.
+        void pushResults(lua_State* iState, int iCount, const Lua::LuaValueList& iResults)
         {
-            if (!lua_checkstack(iState, static_cast<int>(std::min<size_t>(iResults.size(), 8000)) + 1))
+            const size_t used = static_cast<size_t>(std::max(lua_gettop(iState) - iCount, 0));
+            if (used + iResults.size() >= LUA_MINSTACK &&
+                !lua_checkstack(iState, static_cast<int>(std::min<size_t>(iResults.size(), 8000)) + 1))
                 throw std::runtime_error("Too many results for the Lua stack");
             Lua::pushLuaValuesInRoom(iState, iResults);
         }
@@ -100,7 +104,6 @@ namespace ScriptObject
             // The list still holds the previous call's values at this depth: they are overwritten.
             Lua::LuaValueList& arguments = scope.lists().fArguments;
             Lua::assignLuaValues(iState, 2, count, arguments);
-            lua_settop(iState, 0);
             if (connection == nullptr || !connection->isBound())
                 throw std::runtime_error(std::string(iMethod.fName) + "() called on an object bound to no Model");
 
@@ -109,11 +112,11 @@ namespace ScriptObject
             {
                 Lua::LuaValueList& results = scope.lists().fResults;
                 iMethod.fFilling(call, results);
-                pushResults(iState, results);
+                pushResults(iState, count, results);
                 return static_cast<int>(results.size());
             }
             const Lua::LuaValueList results = iMethod.fFunction(call);
-            pushResults(iState, results);
+            pushResults(iState, count, results);
             return static_cast<int>(results.size());
         }
 
