@@ -147,7 +147,7 @@ namespace Lua
 
         // Overwriting in place, for lists that are refilled on every script call: a string keeps
         // the room of the value's earlier string, and nothing is made or freed for the scalar kinds.
-        // (The fields of the other kinds are not read for the new one.)
+        // (The fields of the kind held before stay as they were: nothing reads them for the new kind.)
         void setNil()
         {
             dropObjects();
