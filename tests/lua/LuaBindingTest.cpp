@@ -9,6 +9,7 @@
 #include <lua.hpp>
 
 #include <cmath>
+#include <random>
 
 using namespace Lua;
 
@@ -153,4 +154,98 @@ TEST(LuaBinding, SourceBuiltFromValuesKeepsHostileTextInert)
     }
     EXPECT_FALSE(state.getGlobal("exited").asBoolean());
     EXPECT_THROW(toLuaSource(LuaValue(LuaFunction(std::string("chunk")))), LuaRunTimeError);
+}
+
+namespace
+{
+    int nativeForTest(lua_State*) { return 0; }
+
+    // Any kind a script call can pass: nil, boolean, number, strings inside and past std::string's
+    // inline size (with zero bytes), small nested tables (which hold no nil), a native function and
+    // a full userdata.
+    LuaValue randomValue(std::mt19937& ioRandom, int iDepth = 0)
+    {
+        const unsigned kind = ioRandom() % (iDepth > 1 ? 5 : 8);
+        switch (iDepth > 0 && kind == 0 ? 1 : kind)
+        {
+        case 0: return LuaValue();
+        case 1: return LuaValue(ioRandom() % 2 == 0);
+        case 2: return LuaValue(static_cast<double>(static_cast<int32_t>(ioRandom())) / 64.0);
+        case 3:
+        {
+            std::string bytes(ioRandom() % 16, '\0');
+            for (char& byte : bytes)
+                byte = static_cast<char>(ioRandom() % 256);
+            return LuaValue(bytes);
+        }
+        case 4: return LuaValue(std::string(16 + ioRandom() % 600, static_cast<char>('a' + ioRandom() % 26)));
+        case 5:
+        {
+            LuaValue table = LuaValue::newTable();
+            for (unsigned entry = ioRandom() % 4; entry > 0; --entry)
+                table[static_cast<double>(entry)] = randomValue(ioRandom, iDepth + 1);
+            table["key"] = randomValue(ioRandom, iDepth + 1);
+            return table;
+        }
+        case 6: return LuaValue(LuaFunction(nativeForTest));
+        default: return LuaValue(LuaUserData(std::string(ioRandom() % 24, 'u')));
+        }
+    }
+}
+
+// A kept list overwritten in place, whatever kinds it held before, is what fresh conversions give;
+// values pushed into room made beforehand are what pushLuaValue pushes; and shedding leaves a kept
+// value either as it was or, when it held anything large, nil.
+TEST(LuaBinding, InPlaceConversionsMatchFreshOnes)
+{
+    LuaState state;
+    lua_State* raw = state.getState();
+    std::mt19937 random(16122026);
+    LuaValueList kept;
+    for (int step = 0; step < 3000; ++step)
+    {
+        SCOPED_TRACE(step);
+        // A list of 0 to 5 values, each overwriting whatever the last list held at its place.
+        const size_t count = random() % 6;
+        LuaValueList expected;
+        for (size_t i = 0; i < count; ++i)
+        {
+            expected.push_back(randomValue(random));
+            pushLuaValue(raw, expected.back());
+        }
+        const int top = lua_gettop(raw);
+        assignLuaValues(raw, 1, top, kept);
+        ASSERT_EQ(kept.size(), expected.size());
+        for (int index = 1; index <= top; ++index)
+        {
+            const LuaValue fresh = toLuaValue(raw, index);
+            const LuaValue& slot = kept[static_cast<size_t>(index - 1)];
+            ASSERT_EQ(slot.type(), fresh.type()) << index;
+            ASSERT_EQ(slot, fresh) << index;
+            ASSERT_EQ(slot, expected[static_cast<size_t>(index - 1)]) << index;
+        }
+
+        ASSERT_TRUE(lua_checkstack(raw, top));
+        pushLuaValuesInRoom(raw, kept);
+        for (int index = 1; index <= top; ++index)
+        {
+            ASSERT_EQ(lua_type(raw, top + index), lua_type(raw, index)) << index;
+            ASSERT_EQ(toLuaValue(raw, top + index), toLuaValue(raw, index)) << index;
+        }
+        lua_settop(raw, 0);
+
+        for (LuaValue& slot : kept)
+        {
+            if (random() % 3 != 0)
+                continue;
+            const LuaValue before = slot;
+            const bool large = slot.type() >= eLuaType_table || slot.type() == eLuaType_lightUserData ||
+                               (slot.type() == eLuaType_string && slot.asString().size() > 256);
+            slot.shedLarge(256);
+            if (large)
+                ASSERT_TRUE(slot.isNil());
+            else
+                ASSERT_TRUE(slot.isNil() || slot == before);
+        }
+    }
 }

@@ -2,6 +2,8 @@
 
 #include "LuaTestSupport.h"
 
+#include <lua.hpp>
+
 #include <random>
 
 using namespace LuaTest;
@@ -65,6 +67,47 @@ TEST_F(ProcCalls, MistakesAreReportedAndNoResultsLeak)
     Lua::LuaValueList results;
     noListener->doString(results, "return pcall(function() return cpp:proc('quit') end)", "", "");
     EXPECT_EQ(results.at(1), LuaValue("Error found when calling 'proc': Expected hardCodedListener!"));
+}
+
+// A call refused while its arguments are read leaves none of them to the next call at that depth.
+TEST_F(ProcCalls, ACallRefusedWhileReadingItsArgumentsLeavesNothingBehind)
+{
+    EXPECT_EQ(errorOf("local t = {} t.t = t cpp:proc('first', string.rep('x', 40), 2, t)"),
+              "Error found when calling 'proc': Cannot convert a table that contains itself");
+    run("cpp:proc('next', true)");
+    ASSERT_EQ(fListener.fNames, std::vector<std::string>{"next"});
+    EXPECT_EQ(fListener.fArguments[0], (Lua::LuaValueList{LuaValue("next"), LuaValue(true)}));
+}
+
+// Results of every length come back whole beside arguments of every length, also from a procedure
+// that leaves values of its own on the Lua stack.
+TEST_F(ProcCalls, ResultListsOfEveryLengthComeBackWhole)
+{
+    int leftOnStack = 0;
+    fListener.fHandler = [&](const std::string&, const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults) {
+        lua_State* state = connect()->getRawState();
+        for (int value = 0; value < leftOnStack; ++value)
+            lua_pushinteger(state, -1);
+        for (double value = 0; value < iArguments.at(1).asNumber(); ++value)
+            oResults.push_back(value);
+    };
+    for (const int left : {0, 1, 25})
+        for (const int arguments : {0, 3, 19, 30})
+            for (const int results : {0, 1, 17, 18, 19, 20, 21, 45, 400})
+            {
+                SCOPED_TRACE(std::to_string(left) + " left, " + std::to_string(arguments) + " arguments, " +
+                             std::to_string(results) + " results");
+                leftOnStack = left;
+                std::string call = "cpp:proc('fill', " + std::to_string(results);
+                for (int argument = 0; argument < arguments; ++argument)
+                    call += ", 'x'";
+                const Lua::LuaValueList back =
+                    run("local r = {" + call + ")} local sum = 0 for i, v in ipairs(r) do sum = sum + v end "
+                        "return #r, sum");
+                ASSERT_EQ(back.size(), 2u);
+                EXPECT_EQ(back[0], LuaValue(results));
+                EXPECT_EQ(back[1], LuaValue(results * (results - 1) / 2));
+            }
 }
 
 TEST_F(ProcCalls, VerboseTracingWrapsEachCallInItsScope)

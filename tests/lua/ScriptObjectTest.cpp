@@ -142,6 +142,35 @@ TEST_F(ScriptObject, WrongSelvesAreRefusedBeforeTheMethodRuns)
               "Error found when calling 'nameToId': Type mismatch: 'userdata' was expected but 'string' was found.");
 }
 
+// The methods know cpp by itself: kept anywhere, reached through any copy of a method, it works
+// after its global is gone; whatever else wears the class table is still refused.
+TEST_F(ScriptObject, CppIsKnownWhereverItIsKept)
+{
+    EXPECT_EQ(first("local kept, method = cpp, cLuaWithModelConnection.nameToId cpp = nil collectgarbage() "
+                    "collectgarbage() local sum = method(kept, 'Gain') + kept:nameToId('Gain') cpp = kept "
+                    "return sum"),
+              LuaValue(2 * fGain));
+    EXPECT_EQ(errorOf("setmetatable({}, getmetatable(cpp)):nameToId('Gain')"),
+              "Error found when calling 'nameToId': Type mismatch: 'userdata' was expected but 'table' was found.");
+    EXPECT_EQ(errorOf("cLuaWithModelConnection.nameToId(getmetatable(cpp), 'Gain')"),
+              "Error found when calling 'nameToId': Type mismatch: 'userdata' was expected but 'table' was found.");
+}
+
+// cpp stays alive with the methods that know it by its address, so nothing made after its global is
+// dropped can take that address and pass for it.
+TEST_F(ScriptObject, NothingMadeAfterCppIsDroppedPassesForIt)
+{
+    run("nameToId = cLuaWithModelConnection.nameToId cpp = nil collectgarbage() collectgarbage()");
+    const std::string files =
+        errorOf("for i = 1, 200 do local file = io.tmpfile() local ok, m = pcall(nameToId, file, 'Gain') "
+                "file:close() if not ok then error(m, 0) end end");
+    EXPECT_NE(files.find("Type mismatch: 'cLuaWithModelConnection' was expected but 'userdata' was found."),
+              std::string::npos)
+        << files;
+    const std::string objects = errorOf("for i = 1, 200 do nameToId(cLuaWithModelConnection.new(), 'Gain') end");
+    EXPECT_NE(objects.find("nameToId() called on an object bound to no Model"), std::string::npos) << objects;
+}
+
 TEST_F(ScriptObject, ObjectsMadeByNewRaiseInsteadOfReachingNothing)
 {
     EXPECT_EQ(errorOf("local o = cLuaWithModelConnection.new() o:nameToId('Gain')"),

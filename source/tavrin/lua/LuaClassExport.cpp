@@ -63,6 +63,15 @@ namespace Lua
         {
             lua_getfield(iState, LUA_REGISTRYINDEX, registryKey(iClassName).c_str());
         }
+
+        // An object userdata without its metatable.
+        LuaObjectBox* newBox(lua_State* iState, void* iObject, bool iOwned)
+        {
+            auto* box = static_cast<LuaObjectBox*>(lua_newuserdata(iState, sizeof(LuaObjectBox)));
+            box->fObject = iObject;
+            box->fOwned = iOwned;
+            return box;
+        }
     }
 
     void registerClass(lua_State* iState, const LuaClassDescription& iClass)
@@ -77,13 +86,24 @@ namespace Lua
         }
         const int metatables = lua_gettop(iState);
 
+        int instance = 0;
+        LuaObjectBox* instanceBox = nullptr;
+        if (iClass.fInstance != nullptr)
+        {
+            instanceBox = newBox(iState, iClass.fInstance, false);
+            instance = lua_gettop(iState);
+        }
         lua_newtable(iState);
         const int classTable = lua_gettop(iState);
         for (const LuaClassMethod& method : iClass.fMethods)
         {
-            lua_pushlightuserdata(iState, method.fUpvalue);
+            auto* upvalue = static_cast<LuaMethodUpvalue*>(lua_newuserdata(iState, sizeof(LuaMethodUpvalue)));
+            upvalue->fMethod = method.fUpvalue;
+            upvalue->fInstance = instanceBox;
             lua_pushvalue(iState, classTable);
-            lua_pushcclosure(iState, method.fFunction, 2);
+            if (instance != 0)
+                lua_pushvalue(iState, instance);
+            lua_pushcclosure(iState, method.fFunction, instance != 0 ? 3 : 2);
             lua_setfield(iState, classTable, method.fName.c_str());
         }
         cLifecycle* lifecycle = lifecycleOf(iClass);
@@ -114,14 +134,19 @@ namespace Lua
         lua_setglobal(iState, iClass.fClassName.c_str());
         lua_pushvalue(iState, classTable);
         lua_setfield(iState, metatables, iClass.fClassName.c_str());
+        if (instance != 0)
+        {
+            lua_pushvalue(iState, classTable);
+            lua_setmetatable(iState, instance);
+            lua_pushvalue(iState, instance);
+            lua_setglobal(iState, iClass.fInstanceGlobal.c_str());
+        }
         lua_settop(iState, metatables - 1);
     }
 
     void pushObject(lua_State* iState, const std::string& iClassName, void* iObject, bool iOwned)
     {
-        auto* box = static_cast<LuaObjectBox*>(lua_newuserdata(iState, sizeof(LuaObjectBox)));
-        box->fObject = iObject;
-        box->fOwned = iOwned;
+        newBox(iState, iObject, iOwned);
         pushClassTable(iState, iClassName);
         lua_setmetatable(iState, -2);
     }
@@ -134,8 +159,13 @@ namespace Lua
         }
     }
 
-    LuaObjectBox* toSelf(lua_State* iState)
+    LuaObjectBox* toSelf(lua_State* iState, const LuaMethodUpvalue& iUpvalue)
     {
+        // The instance lives as long as the closures, so no other userdata can have its address,
+        // and no light userdata is ever made of it.
+        void* self = lua_touserdata(iState, 1);
+        if (self != nullptr && self == iUpvalue.fInstance)
+            return iUpvalue.fInstance;
         if (!isObjectBox(iState, 1) || !lua_getmetatable(iState, 1))
             return nullptr;
         const bool ours = lua_rawequal(iState, -1, lua_upvalueindex(2)) != 0;

@@ -23,10 +23,18 @@ namespace Lua
     struct LuaClassMethod
     {
         std::string fName;
-        // Called as a closure whose upvalue 1 is fUpvalue as a light userdata and upvalue 2 the
-        // class table (see toSelf).
+        // Called as a closure whose upvalue 1 is a LuaMethodUpvalue userdata, upvalue 2 the class
+        // table and, for a class with an instance, upvalue 3 that instance, which the closure so
+        // keeps alive (see toSelf).
         lua_CFunction fFunction;
         void* fUpvalue;
+    };
+
+    // Upvalue 1 of a method closure.
+    struct LuaMethodUpvalue
+    {
+        void* fMethod;  // the method's fUpvalue
+        LuaObjectBox* fInstance;  // the box of the class's instance in this state, or null
     };
 
     struct LuaClassDescription
@@ -37,11 +45,16 @@ namespace Lua
         void* (*fCreate)() = nullptr;
         // "delete" and "__gc" destroy owned objects through it.
         void (*fDestroy)(void* iObject) = nullptr;
+        // The program's own object of the class in this state, or null: an object (owned false)
+        // stored in the global fInstanceGlobal, which the methods know by identity.
+        void* fInstance = nullptr;
+        std::string fInstanceGlobal;
     };
 
     // Builds the class table in the state: the methods, then "classname", "new", "delete", "__gc"
     // and "__index" (a copy of the table made at that moment); sets the global of the class name
-    // and the entry of the class-tables global (created empty when nil) to it.
+    // and the entry of the class-tables global (created empty when nil) to it, then the instance's
+    // global to the instance.
     void registerClass(lua_State* iState, const LuaClassDescription& iClass);
 
     // Pushes a new object userdata whose metatable is the registered class table.
@@ -51,7 +64,8 @@ namespace Lua
     // of that class, else null.
     LuaObjectBox* toObject(lua_State* iState, int iIndex, const std::string& iClassName);
 
-    // Inside a method of a registered class: the box of argument 1 when it is an object of the
-    // method's class, else null. As toObject, without looking the class table up by name.
-    LuaObjectBox* toSelf(lua_State* iState);
+    // Inside a method of a registered class, with the method's upvalue 1: the box of argument 1
+    // when it is an object of the method's class, else null. As toObject, without looking the class
+    // table up by name; the class's instance is known by its address alone.
+    LuaObjectBox* toSelf(lua_State* iState, const LuaMethodUpvalue& iUpvalue);
 }

@@ -27,22 +27,107 @@ namespace Lua
                 throw LuaRunTimeError("Lua stack overflow while converting a value");
         }
 
-        // ioPath: the tables being read, outermost first; null outside any table (numbers and
-        // strings, what most calls pass, then need no path).
-        LuaValue toValue(lua_State* iState, int iIndex, std::vector<const void*>* ioPath)
+        // Nil, booleans, numbers and strings, the kinds a value can be overwritten with in place;
+        // false for the others.
+        inline bool assignScalar(lua_State* iState, int iIndex, int iType, LuaValue& ioValue)
         {
-            switch (lua_type(iState, iIndex))
+            switch (iType)
             {
+            case LUA_TNONE:
+            case LUA_TNIL:
+                ioValue.setNil();
+                return true;
             case LUA_TBOOLEAN:
-                return LuaValue(lua_toboolean(iState, iIndex) != 0);
+                ioValue.setBoolean(lua_toboolean(iState, iIndex) != 0);
+                return true;
             case LUA_TNUMBER:
-                return LuaValue(static_cast<double>(lua_tonumber(iState, iIndex)));
+                ioValue.setNumber(static_cast<double>(lua_tonumber(iState, iIndex)));
+                return true;
             case LUA_TSTRING:
             {
                 size_t length = 0;
                 const char* bytes = lua_tolstring(iState, iIndex, &length);
-                return LuaValue(std::string(bytes, length));
+                ioValue.setString(bytes, length);
+                return true;
             }
+            default:
+                return false;
+            }
+        }
+
+        // A pushed value takes the one slot made for it; a table makes the room for its entries.
+        void pushInRoom(lua_State* iState, const LuaValue& iValue)
+        {
+            switch (iValue.type())
+            {
+            case eLuaType_boolean:
+                lua_pushboolean(iState, iValue.asBoolean() ? 1 : 0);
+                break;
+            case eLuaType_number:
+                lua_pushnumber(iState, iValue.asNumber());
+                break;
+            case eLuaType_string:
+                lua_pushlstring(iState, iValue.asString().data(), iValue.asString().size());
+                break;
+            case eLuaType_table:
+            {
+                const LuaValueMap& table = iValue.asTable();
+                lua_createtable(iState, 0, static_cast<int>(std::min<size_t>(table.size(), 1u << 20)));
+                for (const auto& entry : table)
+                {
+                    if (entry.first.isNil())
+                        continue;  // Lua tables have no nil keys
+                    pushLuaValue(iState, entry.first);
+                    pushLuaValue(iState, entry.second);
+                    lua_rawset(iState, -3);
+                }
+                break;
+            }
+            case eLuaType_function:
+            {
+                const LuaFunction& function = iValue.asFunction();
+                if (function.isNative())
+                    lua_pushcfunction(iState, function.getNative());
+                else
+                {
+                    const int loaded = luaL_loadbuffer(iState, function.getChunk().data(), function.getChunk().size(),
+                                                       "=(function)");
+                    if (loaded != 0)
+                    {
+                        std::string message = errorText(iState, -1);
+                        lua_pop(iState, 1);
+                        throwLuaStatusError(loaded, message);
+                    }
+                }
+                break;
+            }
+            case eLuaType_userData:
+            {
+                const std::string& bytes = iValue.asUserData().getBytes();
+                void* block = lua_newuserdata(iState, bytes.size());
+                if (!bytes.empty())
+                    std::memcpy(block, bytes.data(), bytes.size());
+                break;
+            }
+            case eLuaType_lightUserData:
+                lua_pushlightuserdata(iState, iValue.asUserData().getLightPointer());
+                break;
+            default:
+                lua_pushnil(iState);
+                break;
+            }
+        }
+
+        // ioPath: the tables being read, outermost first; null outside any table (numbers and
+        // strings, what most calls pass, then need no path).
+        LuaValue toValue(lua_State* iState, int iIndex, std::vector<const void*>* ioPath)
+        {
+            const int type = lua_type(iState, iIndex);
+            LuaValue scalar;
+            if (assignScalar(iState, iIndex, type, scalar))
+                return scalar;
+            switch (type)
+            {
             case LUA_TTABLE:
             {
                 std::vector<const void*> outermost;
@@ -212,67 +297,27 @@ namespace Lua
 
     LuaValue toLuaValue(lua_State* iState, int iIndex) { return toValue(iState, iIndex, nullptr); }
 
+    void assignLuaValues(lua_State* iState, int iFirst, int iLast, LuaValueList& ioValues)
+    {
+        ioValues.resize(iLast >= iFirst ? static_cast<size_t>(iLast - iFirst + 1) : 0);
+        for (int index = iFirst; index <= iLast; ++index)
+        {
+            LuaValue& value = ioValues[static_cast<size_t>(index - iFirst)];
+            if (!assignScalar(iState, index, lua_type(iState, index), value))
+                value = toValue(iState, index, nullptr);
+        }
+    }
+
     void pushLuaValue(lua_State* iState, const LuaValue& iValue)
     {
         ensureStack(iState, 3);
-        switch (iValue.type())
-        {
-        case eLuaType_boolean:
-            lua_pushboolean(iState, iValue.asBoolean() ? 1 : 0);
-            break;
-        case eLuaType_number:
-            lua_pushnumber(iState, iValue.asNumber());
-            break;
-        case eLuaType_string:
-            lua_pushlstring(iState, iValue.asString().data(), iValue.asString().size());
-            break;
-        case eLuaType_table:
-        {
-            const LuaValueMap& table = iValue.asTable();
-            lua_createtable(iState, 0, static_cast<int>(std::min<size_t>(table.size(), 1u << 20)));
-            for (const auto& entry : table)
-            {
-                if (entry.first.isNil())
-                    continue;  // Lua tables have no nil keys
-                pushLuaValue(iState, entry.first);
-                pushLuaValue(iState, entry.second);
-                lua_rawset(iState, -3);
-            }
-            break;
-        }
-        case eLuaType_function:
-        {
-            const LuaFunction& function = iValue.asFunction();
-            if (function.isNative())
-                lua_pushcfunction(iState, function.getNative());
-            else
-            {
-                const int loaded = luaL_loadbuffer(iState, function.getChunk().data(), function.getChunk().size(),
-                                                   "=(function)");
-                if (loaded != 0)
-                {
-                    std::string message = errorText(iState, -1);
-                    lua_pop(iState, 1);
-                    throwLuaStatusError(loaded, message);
-                }
-            }
-            break;
-        }
-        case eLuaType_userData:
-        {
-            const std::string& bytes = iValue.asUserData().getBytes();
-            void* block = lua_newuserdata(iState, bytes.size());
-            if (!bytes.empty())
-                std::memcpy(block, bytes.data(), bytes.size());
-            break;
-        }
-        case eLuaType_lightUserData:
-            lua_pushlightuserdata(iState, iValue.asUserData().getLightPointer());
-            break;
-        default:
-            lua_pushnil(iState);
-            break;
-        }
+        pushInRoom(iState, iValue);
+    }
+
+    void pushLuaValuesInRoom(lua_State* iState, const LuaValueList& iValues)
+    {
+        for (const LuaValue& value : iValues)
+            pushInRoom(iState, value);
     }
 
     void protectedCall(lua_State* iState, int iArgumentCount, int iResultCount, int iHandlerIndex)

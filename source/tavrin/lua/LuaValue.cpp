@@ -32,7 +32,6 @@ namespace Lua
     {
     }
 
-    LuaValue::LuaValue(const LuaValue& iOther) { copyFrom(iOther); }
     LuaValue& LuaValue::operator=(const LuaValue& iOther)
     {
         if (this != &iOther)
@@ -63,18 +62,18 @@ namespace Lua
         fBoolean = false;
         fNumber = 0.0;
         fBytes.clear();
+        resetObjects();
+    }
+
+    void LuaValue::resetObjects()
+    {
         fTable.reset();
         fFunction.reset();
         fUserData.reset();
     }
 
-    void LuaValue::copyFrom(const LuaValue& iOther)
+    void LuaValue::copyObjectsFrom(const LuaValue& iOther)
     {
-        fType = iOther.fType;
-        fBoolean = iOther.fBoolean;
-        fNumber = iOther.fNumber;
-        if (iOther.fType == eLuaType_string)
-            fBytes = iOther.fBytes;
         if (iOther.fTable)
             fTable = std::make_unique<LuaValueMap>(*iOther.fTable);
         if (iOther.fFunction)

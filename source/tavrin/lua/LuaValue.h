@@ -5,6 +5,7 @@
 // so that iteration order does not depend on a Lua state's hashing.
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -144,6 +145,42 @@ namespace Lua
         const LuaValue& operator[](const LuaValue& iKey) const;
         LuaValue& operator[](const LuaValue& iKey);
 
+        // Overwriting in place, for lists that are refilled on every script call: a string keeps
+        // the room of the value's earlier string, and nothing is made or freed for the scalar kinds.
+        // (The fields of the kind held before stay as they were: nothing reads them for the new kind.)
+        void setNil()
+        {
+            dropObjects();
+            fType = eLuaType_nil;
+        }
+        void setBoolean(bool iValue)
+        {
+            dropObjects();
+            fType = eLuaType_boolean;
+            fBoolean = iValue;
+        }
+        void setNumber(double iValue)
+        {
+            dropObjects();
+            fType = eLuaType_number;
+            fNumber = iValue;
+        }
+        void setString(const char* iBytes, size_t iLength)
+        {
+            dropObjects();
+            fType = eLuaType_string;
+            // A call's first argument, the procedure or object name, is often the last call's.
+            if (!holdsBytes(iBytes, iLength))
+                fBytes.assign(iBytes, iLength);
+        }
+        // Becomes nil when it holds a table, a function, a userdata or string room beyond
+        // iKeptBytes, so that a list kept between calls holds no large value.
+        void shedLarge(size_t iKeptBytes)
+        {
+            if (fTable || fFunction || fUserData || fBytes.capacity() > iKeptBytes)
+                *this = LuaValue();
+        }
+
         bool operator==(const LuaValue& iOther) const;
         bool operator!=(const LuaValue& iOther) const { return !(*this == iOther); }
         bool operator<(const LuaValue& iOther) const { return LuaValueLess()(*this, iOther); }
@@ -151,8 +188,26 @@ namespace Lua
     private:
         [[noreturn]] void throwTypeMismatch(const char* iExpected) const;
         void clear();
-        void copyFrom(const LuaValue& iOther);
+        void copyObjectsFrom(const LuaValue& iOther);
         void moveFrom(LuaValue& iOther) noexcept;
+        bool holdsBytes(const char* iBytes, size_t iLength) const
+        {
+            if (fBytes.size() != iLength)
+                return false;
+            if (iLength > 32)
+                return std::memcmp(fBytes.data(), iBytes, iLength) == 0;
+            // Names are short: a loop beats calling memcmp.
+            for (size_t i = 0; i < iLength; ++i)
+                if (fBytes[i] != iBytes[i])
+                    return false;
+            return true;
+        }
+        void dropObjects()
+        {
+            if (fTable || fFunction || fUserData)
+                resetObjects();
+        }
+        void resetObjects();
 
         int fType = eLuaType_nil;
         bool fBoolean = false;
@@ -163,8 +218,17 @@ namespace Lua
         std::unique_ptr<LuaUserData> fUserData;
     };
 
-    // Moving and destroying are inline: script calls move their argument and result values on
-    // every call. (They follow the class, where the table type is complete.)
+    // Copying a scalar, moving and destroying are inline: script calls copy and move their
+    // argument and result values on every call. (They follow the class, where the table type is
+    // complete.)
+    inline LuaValue::LuaValue(const LuaValue& iOther)
+        : fType(iOther.fType), fBoolean(iOther.fBoolean), fNumber(iOther.fNumber)
+    {
+        if (iOther.fType == eLuaType_string)
+            fBytes = iOther.fBytes;
+        if (iOther.fTable || iOther.fFunction || iOther.fUserData)
+            copyObjectsFrom(iOther);
+    }
     inline LuaValue::LuaValue(LuaValue&& iOther) noexcept { moveFrom(iOther); }
     inline LuaValue::~LuaValue() = default;
     inline void LuaValue::moveFrom(LuaValue& iOther) noexcept

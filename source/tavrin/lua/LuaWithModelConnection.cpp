@@ -135,17 +135,10 @@ void cLuaWithModelConnection::runBaseScript()
 
 lua_State* cLuaWithModelConnection::getRawState() const { return fLuaState ? fLuaState->getState() : nullptr; }
 
-void cLuaWithModelConnection::leaveCall()
+void cLuaWithModelConnection::dropCallLists(cCallLists& ioLists)
 {
-    // A call with very many values does not keep their room for the connection's life.
-    constexpr size_t kKeptCapacity = 64;
-    cCallLists& lists = *fCallLists[--fCallDepthLists];
-    for (Lua::LuaValueList* list : {&lists.fArguments, &lists.fResults})
-    {
-        list->clear();
-        if (list->capacity() > kKeptCapacity)
-            Lua::LuaValueList().swap(*list);
-    }
+    Lua::LuaValueList().swap(ioLists.fResults);
+    Lua::LuaValueList().swap(ioLists.fArguments);
 }
 
 Lua::LuaState& cLuaWithModelConnection::getLuaState()

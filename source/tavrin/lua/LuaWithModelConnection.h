@@ -113,8 +113,9 @@ public:
 
     // The argument and result lists of the script object's method calls, one pair per nesting
     // depth (a method may run Lua code that calls methods again), kept with their room for reuse;
-    // a Lua state runs on one thread at a time. enterCall gives the next depth's lists, empty;
-    // leaveCall empties them and returns to the depth before.
+    // a Lua state runs on one thread at a time. enterCall gives the next depth's lists: the results
+    // empty, the arguments those of the depth's last call, for the new call to overwrite in place;
+    // leaveCall empties the results, drops large arguments and returns to the depth before.
     struct cCallLists
     {
         Lua::LuaValueList fArguments;
@@ -126,7 +127,16 @@ public:
             fCallLists.push_back(std::make_unique<cCallLists>());
         return *fCallLists[fCallDepthLists++];
     }
-    void leaveCall();
+    void leaveCall()
+    {
+        cCallLists& lists = *fCallLists[--fCallDepthLists];
+        lists.fResults.clear();
+        if (lists.fResults.capacity() > kKeptCallValues || lists.fArguments.capacity() > kKeptCallValues)
+            dropCallLists(lists);
+        else
+            for (Lua::LuaValue& argument : lists.fArguments)
+                argument.shedLarge(kKeptArgumentBytes);
+    }
 
     // Hook switches of luaDebugHookEnable: kind 1 call trace, 2 call stack, 3 profiler.
     bool fCallStackHook = false;
@@ -135,6 +145,11 @@ public:
 
 private:
     void runBaseScript();
+    // A call with very many or large values does not keep them, nor their room, for the
+    // connection's life; short arguments stay for the next call to overwrite.
+    static constexpr size_t kKeptCallValues = 64;
+    static constexpr size_t kKeptArgumentBytes = 256;
+    void dropCallLists(cCallLists& ioLists);
 
     Model::tStore fStore;
     std::shared_ptr<iTavrinGlobals> fServices;

@@ -20,7 +20,7 @@ namespace ScriptObject
 
     namespace
     {
-        // Filled once; its elements are the upvalues of the method closures of every state.
+        // Filled once; the method closures of every state point to its elements.
         const std::vector<cMethod>& methodTable()
         {
             static const std::vector<cMethod> sTable = [] {
@@ -78,30 +78,32 @@ namespace ScriptObject
             cLuaWithModelConnection::cCallLists* fLists = nullptr;
         };
 
-        void pushResults(lua_State* iState, const Lua::LuaValueList& iResults)
+        // iCount: the values of the call, which stay below the results (Lua returns the top ones).
+        // Lua made LUA_MINSTACK free slots above them for the call; one stays for an error message.
+        void pushResults(lua_State* iState, int iCount, const Lua::LuaValueList& iResults)
         {
-            if (!lua_checkstack(iState, static_cast<int>(std::min<size_t>(iResults.size(), 8000)) + 1))
+            const size_t used = static_cast<size_t>(std::max(lua_gettop(iState) - iCount, 0));
+            if (used + iResults.size() >= LUA_MINSTACK &&
+                !lua_checkstack(iState, static_cast<int>(std::min<size_t>(iResults.size(), 8000)) + 1))
                 throw std::runtime_error("Too many results for the Lua stack");
-            for (const Lua::LuaValue& result : iResults)
-                Lua::pushLuaValue(iState, result);
+            Lua::pushLuaValuesInRoom(iState, iResults);
         }
 
-        int runMethod(lua_State* iState, const cMethod& iMethod)
+        int runMethod(lua_State* iState, const cMethod& iMethod, const Lua::LuaMethodUpvalue& iUpvalue)
         {
             const int count = lua_gettop(iState);
-            if (count < 1 || lua_type(iState, 1) != LUA_TUSERDATA)
-                throw Lua::TypeMismatchError("userdata", count < 1 ? "nil" : luaL_typename(iState, 1));
-            Lua::LuaObjectBox* box = Lua::toSelf(iState);
+            Lua::LuaObjectBox* box = Lua::toSelf(iState, iUpvalue);
             if (box == nullptr)
+            {
+                if (count < 1 || lua_type(iState, 1) != LUA_TUSERDATA)
+                    throw Lua::TypeMismatchError("userdata", count < 1 ? "nil" : luaL_typename(iState, 1));
                 throw Lua::TypeMismatchError(kClassName, "userdata");
+            }
             auto* connection = static_cast<cLuaWithModelConnection*>(box->fObject);
             cCallScope scope(connection);
+            // The list still holds the previous call's values at this depth: they are overwritten.
             Lua::LuaValueList& arguments = scope.lists().fArguments;
-            if (arguments.capacity() < static_cast<size_t>(count - 1))
-                arguments.reserve(static_cast<size_t>(count - 1));
-            for (int index = 2; index <= count; ++index)
-                arguments.push_back(Lua::toLuaValue(iState, index));
-            lua_settop(iState, 0);
+            Lua::assignLuaValues(iState, 2, count, arguments);
             if (connection == nullptr || !connection->isBound())
                 throw std::runtime_error(std::string(iMethod.fName) + "() called on an object bound to no Model");
 
@@ -110,19 +112,20 @@ namespace ScriptObject
             {
                 Lua::LuaValueList& results = scope.lists().fResults;
                 iMethod.fFilling(call, results);
-                pushResults(iState, results);
+                pushResults(iState, count, results);
                 return static_cast<int>(results.size());
             }
             const Lua::LuaValueList results = iMethod.fFunction(call);
-            pushResults(iState, results);
+            pushResults(iState, count, results);
             return static_cast<int>(results.size());
         }
 
         int methodTrampoline(lua_State* iState)
         {
-            const auto* method = static_cast<const cMethod*>(lua_touserdata(iState, lua_upvalueindex(1)));
+            const auto* upvalue = static_cast<const Lua::LuaMethodUpvalue*>(lua_touserdata(iState, lua_upvalueindex(1)));
+            const auto* method = static_cast<const cMethod*>(upvalue->fMethod);
             return Lua::callNativeGuarded(
-                iState, [iState, method] { return runMethod(iState, *method); },
+                iState, [iState, method, upvalue] { return runMethod(iState, *method, *upvalue); },
                 [iState, method](const char* iWhat) {
                     return errorPrefix(iState, method->fName) +
                            (iWhat != nullptr ? iWhat : "Unknown exception caught by wrapper.");
@@ -151,10 +154,9 @@ namespace ScriptObject
                 Lua::LuaClassMethod{method.fName, methodTrampoline, const_cast<cMethod*>(&method)});
         description.fCreate = createUnbound;
         description.fDestroy = destroyUnbound;
+        description.fInstance = &iConnection;
+        description.fInstanceGlobal = "cpp";
         Lua::registerClass(state, description);
-
-        Lua::pushObject(state, kClassName, &iConnection, false);
-        lua_setglobal(state, "cpp");
     }
 
     void raiseArgumentError(const cCall& iCall, const std::string& iMessage)

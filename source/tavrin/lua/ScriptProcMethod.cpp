@@ -11,6 +11,9 @@ namespace ScriptObject
     {
         using Lua::LuaValueList;
 
+        // A table asks for runProc; it stays element 0 for the handler.
+        const std::string kRunProc = "runProc";
+
         void proc(const cCall& iCall, LuaValueList& oResults)
         {
             iHardCodedLuaListener* listener = iCall.fConnection.getListener();
@@ -20,8 +23,6 @@ namespace ScriptObject
             if (arguments.empty() ||
                 (arguments[0].type() != Lua::eLuaType_string && arguments[0].type() != Lua::eLuaType_table))
                 raiseArgumentError(iCall, "proc() Bad parameters!");
-            // A table asks for runProc; it stays element 0 for the handler.
-            static const std::string kRunProc = "runProc";
             const std::string& name = arguments[0].type() == Lua::eLuaType_string ? arguments[0].asString() : kRunProc;
             if (isTraceEnabled())
             {
