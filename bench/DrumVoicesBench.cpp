@@ -2,8 +2,10 @@
 // every channel group (the mono mix and eight stereo channels), with the filter and the 12-band EQ
 // off and on, at 44.1 and 96 kHz. "realtime" is the real-time factor (audio time rendered per
 // second of one core); "voices_rt" the voices one core would keep in real time at that cost
-// (the goal: 256 at 44.1 kHz).
+// (the goal: 256 at 44.1 kHz). After the table each voice count with filter and EQ on is printed
+// beside the same voices with both off.
 
+#include "BenchRatioReporter.h"
 #include "TavrinGlobalsTestBase.h"
 
 #include "platform/audio/BlockInterfaces.h"
@@ -192,3 +194,16 @@ BENCHMARK(BM_DrumVoices)
     ->ArgNames({"voices", "filter", "eq", "rate"})
     ->ArgsProduct({{20, 64, 200}, {0, 1}, {0, 1}, {44100, 96000}})
     ->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv)
+{
+    std::vector<QVRBench::tRatioRow> rows;
+    for (const char* voices : {"20", "64", "200"})
+    {
+        const std::string prefix = std::string("BM_DrumVoices/voices:") + voices;
+        rows.push_back({std::string(voices) + " voices, filter+EQ vs neither", prefix + "/filter:1/eq:1/rate:44100",
+                        prefix + "/filter:0/eq:0/rate:44100", QVRBench::eCompare::eTime,
+                        "voices_rt >= 256 with filter+EQ"});
+    }
+    return QVRBench::runWithRatios(argc, argv, rows);
+}
