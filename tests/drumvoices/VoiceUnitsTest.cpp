@@ -773,119 +773,107 @@ namespace
         }
         return true;
     }
+}
 
-    // The EQ cascade several bands at a time gives exactly what band after band gives: outputs,
-    // memories and the coefficients the envelope brought, for random band sets (every count of
-    // bands left for the last group), gains, envelopes and inputs, with one coefficient set and
-    // with two side by side.
-    template <eAEEQSchedule tSchedule>
-    void expectStaggeredEQEqualsBandByBand()
+// The EQ cascade two bands at a time gives exactly what band after band gives: outputs, memories
+// and the coefficients the envelope brought, for random band sets (odd and even counts), gains,
+// envelopes and inputs, with one coefficient set and with two side by side.
+TEST(VoiceUnits, PairedEQCascadeEqualsBandByBand)
+{
+    cRandomEQ random;
+    auto next = [&random]() { return random.next(); };
+    auto randomSet = [&random]() { return random.set(); };
+    typedef tAEFloatParts<2> tTwoSlots;
+    for (int round = 0; round < 40; ++round)
     {
-        cRandomEQ random;
-        auto next = [&random]() { return random.next(); };
-        auto randomSet = [&random]() { return random.set(); };
-        typedef tAEFloatParts<2> tTwoSlots;
-        for (int round = 0; round < 40; ++round)
+        SCOPED_TRACE("round " + std::to_string(round));
+        cAEVoiceEQSet set = randomSet(), second = randomSet();
+        std::memcpy(second.fEnabled, set.fEnabled, sizeof(set.fEnabled));
+        float envelope[8];
+        random.envelope(envelope);
+        std::array<tTwoSlots, kVoiceBatchFrames> input;
+        cAEFilterState<tTwoSlots> memories;
+        for (auto& frame : input)
+            for (auto& part : frame.fPart)
+                for (int lane = 0; lane < 4; ++lane)
+                    part[lane] = 2.0f * next() - 1.0f;
+        for (auto& band : memories.fEQ)
+            for (tTwoSlots* value : {&band.fX1, &band.fX2, &band.fY1, &band.fY2})
+                for (auto& part : value->fPart)
+                    for (int lane = 0; lane < 4; ++lane)
+                        part[lane] = next() - 0.5f;
+
+        // One set: four lanes, and one lane.
         {
-            SCOPED_TRACE("round " + std::to_string(round));
-            cAEVoiceEQSet set = randomSet(), second = randomSet();
-            std::memcpy(second.fEnabled, set.fEnabled, sizeof(set.fEnabled));
-            float envelope[8];
-            random.envelope(envelope);
-            std::array<tTwoSlots, kVoiceBatchFrames> input;
-            cAEFilterState<tTwoSlots> memories;
-            for (auto& frame : input)
-                for (auto& part : frame.fPart)
-                    for (int lane = 0; lane < 4; ++lane)
-                        part[lane] = 2.0f * next() - 1.0f;
-            for (auto& band : memories.fEQ)
-                for (tTwoSlots* value : {&band.fX1, &band.fX2, &band.fY1, &band.fY2})
-                    for (auto& part : value->fPart)
-                        for (int lane = 0; lane < 4; ++lane)
-                            part[lane] = next() - 0.5f;
-
-            // One set: four lanes, and one lane.
+            cAEVoiceEQSet pairedSet = set, bandSet = set;
+            std::array<tAEFloat4, kVoiceBatchFrames> paired, byBand;
+            std::array<float, kVoiceBatchFrames> pairedMono, byBandMono;
+            for (int n = 0; n < kVoiceBatchFrames; ++n)
             {
-                cAEVoiceEQSet pairedSet = set, bandSet = set;
-                std::array<tAEFloat4, kVoiceBatchFrames> paired, byBand;
-                std::array<float, kVoiceBatchFrames> pairedMono, byBandMono;
-                for (int n = 0; n < kVoiceBatchFrames; ++n)
-                {
-                    paired[size_t(n)] = byBand[size_t(n)] = input[size_t(n)].fPart[0];
-                    pairedMono[size_t(n)] = byBandMono[size_t(n)] = input[size_t(n)].fPart[1][0];
-                }
-                cAEFilterState<tAEFloat4> pairedMemories, bandMemories;
-                cAEFilterState<float> pairedMonoMemories, bandMonoMemories;
-                for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
-                {
-                    const auto& from = memories.fEQ[band];
-                    pairedMemories.fEQ[band] = bandMemories.fEQ[band] = {from.fX1.fPart[0], from.fX2.fPart[0],
-                                                                        from.fY1.fPart[0], from.fY2.fPart[0]};
-                    pairedMonoMemories.fEQ[band] = bandMonoMemories.fEQ[band] = {
-                        from.fX1.fPart[1][0], from.fX2.fPart[1][0], from.fY1.fPart[1][0], from.fY2.fPart[1][0]};
-                }
-                cAEVoiceEQSet pairedMonoSet = set, bandMonoSet = set;
-                runVoiceEQ<tSchedule>(paired.data(), pairedMemories, pairedSet, envelope);
-                runVoiceEQ<eAEEQSchedule::eBandByBand>(byBand.data(), bandMemories, bandSet, envelope);
-                runVoiceEQ<tSchedule>(pairedMono.data(), pairedMonoMemories, pairedMonoSet, envelope);
-                runVoiceEQ<eAEEQSchedule::eBandByBand>(byBandMono.data(), bandMonoMemories, bandMonoSet, envelope);
-                for (int n = 0; n < kVoiceBatchFrames; ++n)
-                {
-                    ASSERT_EQ(pairedMono[size_t(n)], byBandMono[size_t(n)]) << "frame " << n;
-                    for (int lane = 0; lane < 4; ++lane)
-                        ASSERT_EQ(paired[size_t(n)][lane], byBand[size_t(n)][lane]) << "frame " << n << " lane " << lane;
-                }
-                for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
-                {
-                    const auto& a = pairedMemories.fEQ[band];
-                    const auto& b = bandMemories.fEQ[band];
-                    for (int lane = 0; lane < 4; ++lane)
-                        ASSERT_TRUE(a.fX1[lane] == b.fX1[lane] && a.fX2[lane] == b.fX2[lane] && a.fY1[lane] == b.fY1[lane] &&
-                                    a.fY2[lane] == b.fY2[lane])
-                            << "band " << band;
-                    const auto& c = pairedMonoMemories.fEQ[band];
-                    const auto& d = bandMonoMemories.fEQ[band];
-                    ASSERT_TRUE(c.fX1 == d.fX1 && c.fX2 == d.fX2 && c.fY1 == d.fY1 && c.fY2 == d.fY2) << "band " << band;
-                }
-                EXPECT_TRUE(sameSets(pairedSet, bandSet));
+                paired[size_t(n)] = byBand[size_t(n)] = input[size_t(n)].fPart[0];
+                pairedMono[size_t(n)] = byBandMono[size_t(n)] = input[size_t(n)].fPart[1][0];
             }
-
-            // Two sets side by side, slot 0 following the first and slot 1 the second.
+            cAEFilterState<tAEFloat4> pairedMemories, bandMemories;
+            cAEFilterState<float> pairedMonoMemories, bandMonoMemories;
+            for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
             {
-                cAEVoiceEQSet pairedSets[2] = {set, second}, bandSets[2] = {set, second};
-                cAEVoiceEQSet* const paired[2] = {&pairedSets[0], &pairedSets[1]};
-                cAEVoiceEQSet* const byBand[2] = {&bandSets[0], &bandSets[1]};
-                const int slotSet[2] = {0, 1};
-                std::array<tTwoSlots, kVoiceBatchFrames> pairedValues = input, bandValues = input;
-                cAEFilterState<tTwoSlots> pairedMemories = memories, bandMemories = memories;
-                runVoiceEQ<tSchedule>(pairedValues.data(), pairedMemories, paired, slotSet, envelope);
-                runVoiceEQ<eAEEQSchedule::eBandByBand>(bandValues.data(), bandMemories, byBand, slotSet, envelope);
-                for (int n = 0; n < kVoiceBatchFrames; ++n)
-                    for (int part = 0; part < 2; ++part)
-                        for (int lane = 0; lane < 4; ++lane)
-                            ASSERT_EQ(pairedValues[size_t(n)].fPart[part][lane], bandValues[size_t(n)].fPart[part][lane])
-                                << "frame " << n << " slot " << part << " lane " << lane;
-                ASSERT_EQ(std::memcmp(&pairedMemories, &bandMemories, sizeof(pairedMemories)), 0);
-                EXPECT_TRUE(sameSets(pairedSets[0], bandSets[0]));
-                EXPECT_TRUE(sameSets(pairedSets[1], bandSets[1]));
+                const auto& from = memories.fEQ[band];
+                pairedMemories.fEQ[band] = bandMemories.fEQ[band] = {from.fX1.fPart[0], from.fX2.fPart[0],
+                                                                    from.fY1.fPart[0], from.fY2.fPart[0]};
+                pairedMonoMemories.fEQ[band] = bandMonoMemories.fEQ[band] = {
+                    from.fX1.fPart[1][0], from.fX2.fPart[1][0], from.fY1.fPart[1][0], from.fY2.fPart[1][0]};
             }
+            cAEVoiceEQSet pairedMonoSet = set, bandMonoSet = set;
+            runVoiceEQ<eAEEQSchedule::eBandPairs>(paired.data(), pairedMemories, pairedSet, envelope);
+            runVoiceEQ<eAEEQSchedule::eBandByBand>(byBand.data(), bandMemories, bandSet, envelope);
+            runVoiceEQ<eAEEQSchedule::eBandPairs>(pairedMono.data(), pairedMonoMemories, pairedMonoSet, envelope);
+            runVoiceEQ<eAEEQSchedule::eBandByBand>(byBandMono.data(), bandMonoMemories, bandMonoSet, envelope);
+            for (int n = 0; n < kVoiceBatchFrames; ++n)
+            {
+                ASSERT_EQ(pairedMono[size_t(n)], byBandMono[size_t(n)]) << "frame " << n;
+                for (int lane = 0; lane < 4; ++lane)
+                    ASSERT_EQ(paired[size_t(n)][lane], byBand[size_t(n)][lane]) << "frame " << n << " lane " << lane;
+            }
+            for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
+            {
+                const auto& a = pairedMemories.fEQ[band];
+                const auto& b = bandMemories.fEQ[band];
+                for (int lane = 0; lane < 4; ++lane)
+                    ASSERT_TRUE(a.fX1[lane] == b.fX1[lane] && a.fX2[lane] == b.fX2[lane] && a.fY1[lane] == b.fY1[lane] &&
+                                a.fY2[lane] == b.fY2[lane])
+                        << "band " << band;
+                const auto& c = pairedMonoMemories.fEQ[band];
+                const auto& d = bandMonoMemories.fEQ[band];
+                ASSERT_TRUE(c.fX1 == d.fX1 && c.fX2 == d.fX2 && c.fY1 == d.fY1 && c.fY2 == d.fY2) << "band " << band;
+            }
+            EXPECT_TRUE(sameSets(pairedSet, bandSet));
+        }
+
+        // Two sets side by side, slot 0 following the first and slot 1 the second.
+        {
+            cAEVoiceEQSet pairedSets[2] = {set, second}, bandSets[2] = {set, second};
+            cAEVoiceEQSet* const paired[2] = {&pairedSets[0], &pairedSets[1]};
+            cAEVoiceEQSet* const byBand[2] = {&bandSets[0], &bandSets[1]};
+            const int slotSet[2] = {0, 1};
+            std::array<tTwoSlots, kVoiceBatchFrames> pairedValues = input, bandValues = input;
+            cAEFilterState<tTwoSlots> pairedMemories = memories, bandMemories = memories;
+            runVoiceEQ<eAEEQSchedule::eBandPairs>(pairedValues.data(), pairedMemories, paired, slotSet, envelope);
+            runVoiceEQ<eAEEQSchedule::eBandByBand>(bandValues.data(), bandMemories, byBand, slotSet, envelope);
+            for (int n = 0; n < kVoiceBatchFrames; ++n)
+                for (int part = 0; part < 2; ++part)
+                    for (int lane = 0; lane < 4; ++lane)
+                        ASSERT_EQ(pairedValues[size_t(n)].fPart[part][lane], bandValues[size_t(n)].fPart[part][lane])
+                            << "frame " << n << " slot " << part << " lane " << lane;
+            ASSERT_EQ(std::memcmp(&pairedMemories, &bandMemories, sizeof(pairedMemories)), 0);
+            EXPECT_TRUE(sameSets(pairedSets[0], bandSets[0]));
+            EXPECT_TRUE(sameSets(pairedSets[1], bandSets[1]));
         }
     }
 }
 
-TEST(VoiceUnits, PairedEQCascadeEqualsBandByBand)
-{
-    expectStaggeredEQEqualsBandByBand<eAEEQSchedule::eBandPairs>();
-}
-
-TEST(VoiceUnits, FourBandEQCascadeEqualsBandByBand)
-{
-    expectStaggeredEQEqualsBandByBand<eAEEQSchedule::eBandFours>();
-}
-
 // One lane's cascade with its bands as the lanes of a vector gives exactly what band after band
-// gives: outputs, memories and coefficients, for random sets (every count of enabled bands,
-// none included), memories, envelopes and inputs, over batches that follow one another.
+// gives: outputs, memories and coefficients, for random sets (every count of enabled bands, none
+// included), memories, envelopes and inputs, over batches that follow one another.
 TEST(VoiceUnits, BandLanesEQEqualsBandByBand)
 {
     if (!voiceEQBandLanesAvailable())
@@ -895,7 +883,7 @@ TEST(VoiceUnits, BandLanesEQEqualsBandByBand)
     {
         SCOPED_TRACE("round " + std::to_string(round));
         cAEVoiceEQSet lanesSet = random.set();
-        if (round < 13)
+        if (round <= cAEVoiceEQSet::kBands)
             for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
                 lanesSet.fEnabled[band] = band < round;
         cAEVoiceEQSet bandSet = lanesSet;

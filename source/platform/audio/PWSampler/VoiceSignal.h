@@ -267,103 +267,13 @@ namespace Block
             std::memcpy(static_cast<void*>(ioValues), in, sizeof(T) * kFrames);
     }
 
-    // One group of a staggered cascade: up to four bands, band b working on frame t - b at step t,
-    // so the recursions of the group run interleaved instead of one after another. ioBuffers[b] is
-    // band b's input and ioBuffers[b + 1] its output, each with the memories x[n-2], x[n-1] in the
-    // two frames before frame 0. Each band's y[n-1] and y[n-2] are named values (an array would
-    // stay in memory) and live in registers. The coefficients of every block are brought before
-    // the frames run, so no call interrupts the recursions.
-    template <int tBands, typename T, typename C, typename tCoefficients>
-    QVR_AE_LANE_INLINE void runStaggeredGroup(T* const* ioBuffers, cAEFilterState<T>& ioState, const int* iBands,
-                                              tCoefficients& iCoefficients)
-    {
-        static_assert(tBands >= 1 && tBands <= 4, "groups of one to four bands");
-        constexpr int kFrames = 64;
-        // A band's input frame was made two steps before: the result of a band step is ready only
-        // some cycles after the next step starts, so with one step the bands would wait on each other.
-        constexpr int kLag = 2;
-        constexpr int kBlocks = kFrames / 8;
-        cAEEQBlockCoefficients<C> k[tBands][kBlocks];
-        for (int b = 0; b < tBands; ++b)
-        {
-            iCoefficients(iBands[b], 0, k[b][0]);
-            for (int block = 1; block < kBlocks; ++block)
-            {
-                k[b][block] = k[b][block - 1];
-                iCoefficients(iBands[b], block, k[b][block]);
-            }
-            const cAEEQBandState<T>& state = ioState.fEQ[iBands[b]];
-            storeLanes(ioBuffers[b][-2], state.fX2);
-            storeLanes(ioBuffers[b][-1], state.fX1);
-        }
-        T y1A = ioState.fEQ[iBands[0]].fY1, y2A = ioState.fEQ[iBands[0]].fY2;
-        T y1B{}, y2B{}, y1C{}, y2C{}, y1D{}, y2D{};
-        if constexpr (tBands > 1)
-            y1B = ioState.fEQ[iBands[1]].fY1, y2B = ioState.fEQ[iBands[1]].fY2;
-        if constexpr (tBands > 2)
-            y1C = ioState.fEQ[iBands[2]].fY1, y2C = ioState.fEQ[iBands[2]].fY2;
-        if constexpr (tBands > 3)
-            y1D = ioState.fEQ[iBands[3]].fY1, y2D = ioState.fEQ[iBands[3]].fY2;
-        auto step = [&](int iBand, int iStep, T& ioY1, T& ioY2) {
-            const int n = iStep - kLag * iBand;
-            if (n < 0 || n >= kFrames)
-                return;
-            const cAEEQBlockCoefficients<C>& c = k[iBand][n >> 3];
-            const T* in = ioBuffers[iBand];
-            const T y = flushTiny(c.fB0 * in[n] + c.fB1 * in[n - 1] + c.fB2 * in[n - 2] - c.fA1 * ioY1 -
-                                  c.fA2 * ioY2);
-            storeLanes(ioBuffers[iBand + 1][n], y);
-            ioY2 = ioY1;
-            ioY1 = y;
-        };
-        for (int t = 0; t < kFrames + kLag * (tBands - 1); ++t)
-        {
-            step(0, t, y1A, y2A);
-            if constexpr (tBands > 1)
-                step(1, t, y1B, y2B);
-            if constexpr (tBands > 2)
-                step(2, t, y1C, y2C);
-            if constexpr (tBands > 3)
-                step(3, t, y1D, y2D);
-        }
-        auto finish = [&](int iBand, const T& iY1, const T& iY2) {
-            cAEEQBandState<T>& state = ioState.fEQ[iBands[iBand]];
-            state.fX1 = ioBuffers[iBand][kFrames - 1];
-            state.fX2 = ioBuffers[iBand][kFrames - 2];
-            state.fY1 = iY1;
-            state.fY2 = iY2;
-        };
-        finish(0, y1A, y2A);
-        if constexpr (tBands > 1)
-            finish(1, y1B, y2B);
-        if constexpr (tBands > 2)
-            finish(2, y1C, y2C);
-        if constexpr (tBands > 3)
-            finish(3, y1D, y2D);
-    }
-
-    // A group of iSize bands (1 to tBands) by the kernel of that size.
-    template <int tBands, typename T, typename C, typename tCoefficients>
-    QVR_AE_LANE_INLINE void runStaggeredGroups(int iSize, T* const* ioBuffers, cAEFilterState<T>& ioState,
-                                               const int* iBands, tCoefficients& iCoefficients)
-    {
-        if constexpr (tBands > 1)
-        {
-            if (iSize < tBands)
-            {
-                runStaggeredGroups<tBands - 1, T, C>(iSize, ioBuffers, ioState, iBands, iCoefficients);
-                return;
-            }
-        }
-        runStaggeredGroup<tBands, T, C>(ioBuffers, ioState, iBands, iCoefficients);
-    }
-
-    // The cascade tBands bands at a time (the last group takes the bands left). Every value is
-    // computed by the same expression from the same inputs as in runEQCascade, so the results are
-    // identical.
-    template <int tBands, typename T, typename C, typename tCoefficients>
-    void runEQCascadeStaggered(T* ioValues, cAEFilterState<T>& ioState, const uint8_t* iEnabled,
-                               tCoefficients iCoefficients)
+    // The same cascade two bands at a time, the second band one frame behind the first: the two
+    // recursions run interleaved instead of one after the other. Every value is computed by the
+    // same expression from the same inputs as in runEQCascade, so the results are identical. Both
+    // bands carry y[n-1] and y[n-2] in registers, which wants a processor with many of them.
+    template <typename T, typename C, typename tCoefficients>
+    void runEQCascadePaired(T* ioValues, cAEFilterState<T>& ioState, const uint8_t* iEnabled,
+                            tCoefficients iCoefficients)
     {
         constexpr int kFrames = 64;
         int bands[cAEVoiceEQSet::kBands];
@@ -373,37 +283,100 @@ namespace Block
                 bands[count++] = band;
         if (count == 0)
             return;
-        alignas(64) T buffers[tBands + 1][kFrames + 2];
-        T* pointers[tBands + 1];
-        for (int b = 0; b <= tBands; ++b)
-            pointers[b] = buffers[b] + 2;
-        std::memcpy(static_cast<void*>(pointers[0]), ioValues, sizeof(T) * kFrames);
-        for (int next = 0; next < count;)
+        alignas(64) T buffers[3][kFrames + 2];
+        T* in = buffers[0] + 2;
+        T* mid = buffers[1] + 2;
+        T* out = buffers[2] + 2;
+        std::memcpy(static_cast<void*>(in), ioValues, sizeof(T) * kFrames);
+        auto step = [](const T* iIn, int iN, const cAEEQBlockCoefficients<C>& iK, T& ioY1, T& ioY2) {
+            const T y = flushTiny(iK.fB0 * iIn[iN] + iK.fB1 * iIn[iN - 1] + iK.fB2 * iIn[iN - 2] - iK.fA1 * ioY1 -
+                                  iK.fA2 * ioY2);
+            ioY2 = ioY1;
+            ioY1 = y;
+            return y;
+        };
+        int next = 0;
+        for (; next + 1 < count; next += 2)
         {
-            const int size = count - next < tBands ? count - next : tBands;
-            runStaggeredGroups<tBands, T, C>(size, pointers, ioState, bands + next, iCoefficients);
-            // The group's output is the next group's input.
-            std::swap(pointers[0], pointers[size]);
-            next += size;
+            const int bandA = bands[next], bandB = bands[next + 1];
+            cAEEQBandState<T>& stateA = ioState.fEQ[bandA];
+            cAEEQBandState<T>& stateB = ioState.fEQ[bandB];
+            in[-2] = stateA.fX2;
+            in[-1] = stateA.fX1;
+            mid[-2] = stateB.fX2;
+            mid[-1] = stateB.fX1;
+            T yA1 = stateA.fY1, yA2 = stateA.fY2, yB1 = stateB.fY1, yB2 = stateB.fY2;
+            cAEEQBlockCoefficients<C> kA, kB;
+            iCoefficients(bandA, 0, kA);
+            iCoefficients(bandB, 0, kB);
+            storeLanes(mid[0], step(in, 0, kA, yA1, yA2));
+            for (int n = 1; n < 8; ++n)
+            {
+                storeLanes(mid[n], step(in, n, kA, yA1, yA2));
+                storeLanes(out[n - 1], step(mid, n - 1, kB, yB1, yB2));
+            }
+            for (int block = 1; block < 8; ++block)
+            {
+                // The first frame of a block: band A already on the block's coefficients, band B
+                // still on the last frame of the previous block.
+                iCoefficients(bandA, block, kA);
+                const int first = block * 8;
+                storeLanes(mid[first], step(in, first, kA, yA1, yA2));
+                storeLanes(out[first - 1], step(mid, first - 1, kB, yB1, yB2));
+                iCoefficients(bandB, block, kB);
+                for (int n = first + 1; n < first + 8; ++n)
+                {
+                    storeLanes(mid[n], step(in, n, kA, yA1, yA2));
+                    storeLanes(out[n - 1], step(mid, n - 1, kB, yB1, yB2));
+                }
+            }
+            storeLanes(out[kFrames - 1], step(mid, kFrames - 1, kB, yB1, yB2));
+            stateA.fX1 = in[kFrames - 1];
+            stateA.fX2 = in[kFrames - 2];
+            stateA.fY1 = yA1;
+            stateA.fY2 = yA2;
+            stateB.fX1 = mid[kFrames - 1];
+            stateB.fX2 = mid[kFrames - 2];
+            stateB.fY1 = yB1;
+            stateB.fY2 = yB2;
+            std::swap(in, out);
         }
-        std::memcpy(static_cast<void*>(ioValues), pointers[0], sizeof(T) * kFrames);
+        if (next < count)
+        {
+            // An odd band out runs alone.
+            const int band = bands[next];
+            cAEEQBandState<T>& state = ioState.fEQ[band];
+            in[-2] = state.fX2;
+            in[-1] = state.fX1;
+            T y1 = state.fY1, y2 = state.fY2;
+            cAEEQBlockCoefficients<C> k;
+            for (int block = 0; block < 8; ++block)
+            {
+                iCoefficients(band, block, k);
+                for (int n = block * 8; n < block * 8 + 8; ++n)
+                    storeLanes(out[n], step(in, n, k, y1, y2));
+            }
+            state.fX1 = in[kFrames - 1];
+            state.fX2 = in[kFrames - 2];
+            state.fY1 = y1;
+            state.fY2 = y2;
+            std::swap(in, out);
+        }
+        std::memcpy(static_cast<void*>(ioValues), in, sizeof(T) * kFrames);
     }
 
-    // How a batch's EQ cascade is scheduled: band after band, or 2 or 4 bands interleaved.
+    // How a batch's EQ cascade is scheduled: band after band, or two bands interleaved.
     enum class eAEEQSchedule
     {
         eBandByBand,
         eBandPairs,
-        eBandFours,
     };
     template <eAEEQSchedule tSchedule, typename T, typename C, typename tCoefficients>
     QVR_AE_LANE_INLINE void runScheduledEQ(T* ioValues, cAEFilterState<T>& ioState, const uint8_t* iEnabled,
                                            tCoefficients iCoefficients)
     {
-        if (tSchedule == eAEEQSchedule::eBandFours)
-            runEQCascadeStaggered<4, T, C>(ioValues, ioState, iEnabled, iCoefficients);
-        else if (tSchedule == eAEEQSchedule::eBandPairs)
-            runEQCascadeStaggered<2, T, C>(ioValues, ioState, iEnabled, iCoefficients);
+        if (tSchedule == eAEEQSchedule::eBandPairs)
+            runEQCascadePaired<T, C>(ioValues, ioState, iEnabled, iCoefficients);
         else
             runEQCascade<T, C>(ioValues, ioState, iEnabled, iCoefficients);
     }
@@ -484,101 +457,6 @@ namespace Block
                 storeLanes(ioValues[n], iStep(n >> iShift, ioValues[n]));
     }
 
-    // The filter memories of one lane set as values of their own (they stay in registers), with
-    // one step of each filter type.
-    template <typename T>
-    struct cAEFilterSteps
-    {
-        cAESvfState<T> fA;
-        cAESvfState<T> fB;
-        T fOnePoleIn;
-        T fOnePoleOut;
-        const cStateVariableFilter* fSvf;
-        const cOnePoleFilter* fOnePole;
-
-        QVR_AE_LANE_INLINE cAEFilterSteps(const cAEFilterState<T>& iState, const cStateVariableFilter* iSvf,
-                                          const cOnePoleFilter* iOnePole)
-            : fA(iState.fSvf[0]), fB(iState.fSvf[1]), fOnePoleIn(iState.fOnePoleIn),
-              fOnePoleOut(iState.fOnePoleOut), fSvf(iSvf), fOnePole(iOnePole)
-        {
-        }
-        QVR_AE_LANE_INLINE void save(cAEFilterState<T>& oState) const
-        {
-            oState.fSvf[0] = fA;
-            oState.fSvf[1] = fB;
-            oState.fOnePoleIn = fOnePoleIn;
-            oState.fOnePoleOut = fOnePoleOut;
-        }
-
-        // One frame of filter type tType at coefficient point p.
-        template <int32_t tType>
-        QVR_AE_LANE_INLINE T step(int p, T x)
-        {
-            const cStateVariableFilter& r = fSvf[p];
-            switch (tType)
-            {
-            case 0: return stepStateVariableFilter(fA, r, x);
-            case 1: return stepStateVariableFilter(fB, r, stepStateVariableFilter(fA, r, x));
-            case 2: stepStateVariableFilter(fA, r, x); return fA.fHigh;
-            case 3: stepStateVariableFilter(fA, r, x); return fA.fBand;
-            case 4: stepStateVariableFilter(fA, r, x); return fA.fNotch;
-            case 20: svfStep(fA, r.fF, r.fEffectiveDamping, x); return fA.fLow;
-            case 21:
-                svfStep(fA, r.fF, r.fEffectiveDamping, x);
-                svfStep(fB, r.fF, r.fEffectiveDamping, fA.fLow);
-                return fB.fLow;
-            case 22: svfStep(fA, r.fF, r.fEffectiveDamping, x); return fA.fHigh;
-            case 23: svfStep(fA, r.fF, r.fEffectiveDamping, x); return fA.fBand;
-            case 24: svfStep(fA, r.fF, r.fEffectiveDamping, x); return fA.fNotch;
-            case 25:
-                svfStep(fA, r.fF, r.fEffectiveDamping, x);
-                svfStep(fB, r.fF, r.fEffectiveDamping, fA.fHigh);
-                return fB.fHigh;
-            case 30:
-            {
-                const T y = flushTiny(fOnePole[p].fLowGain * x + fOnePole[p].fPole * fOnePoleOut);
-                fOnePoleOut = y;
-                return y;
-            }
-            case 31:
-            {
-                const T y = flushTiny((x - fOnePoleIn) * fOnePole[p].fHighGain + fOnePole[p].fPole * fOnePoleOut);
-                fOnePoleIn = x;
-                fOnePoleOut = y;
-                return y;
-            }
-            default: return x;
-            }
-        }
-    };
-
-    // Calls iRun with the step of filter type iType (a generic lambda taking (point, value)); false
-    // for a type without a filter.
-    template <typename T, typename tRun>
-    QVR_AE_LANE_INLINE bool withFilterStep(int32_t iType, cAEFilterSteps<T>& ioSteps, const tRun& iRun)
-    {
-        switch (iType)
-        {
-#define QVR_AE_FILTER_TYPE(type)                                                                               \
-    case type: iRun([&](int p, T x) { return ioSteps.template step<type>(p, x); }); return true;
-            QVR_AE_FILTER_TYPE(0)
-            QVR_AE_FILTER_TYPE(1)
-            QVR_AE_FILTER_TYPE(2)
-            QVR_AE_FILTER_TYPE(3)
-            QVR_AE_FILTER_TYPE(4)
-            QVR_AE_FILTER_TYPE(20)
-            QVR_AE_FILTER_TYPE(21)
-            QVR_AE_FILTER_TYPE(22)
-            QVR_AE_FILTER_TYPE(23)
-            QVR_AE_FILTER_TYPE(24)
-            QVR_AE_FILTER_TYPE(25)
-            QVR_AE_FILTER_TYPE(30)
-            QVR_AE_FILTER_TYPE(31)
-#undef QVR_AE_FILTER_TYPE
-        default: return false;
-        }
-    }
-
     // The filter of Filter_Type over a batch; a type without a filter leaves the values.
     template <typename T>
     void runVoiceFilter(T* ioValues, cAEFilterState<T>& ioState, int32_t iType, const cStateVariableFilter* iSvf,
@@ -586,10 +464,89 @@ namespace Block
     {
         const int32_t shift = filterPointShift(iFramesPerPoint);
         // The memories as locals: the values written each frame cannot alias them, so they stay in
-        // registers. The type is fixed per batch, so each type gets its own loop.
-        cAEFilterSteps<T> steps(ioState, iSvf, iOnePole);
-        if (withFilterStep(iType, steps, [&](const auto& iStep) { runFilterFrames(ioValues, shift, iStep); }))
-            steps.save(ioState);
+        // registers.
+        cAESvfState<T> a = ioState.fSvf[0];
+        cAESvfState<T> b = ioState.fSvf[1];
+        T onePoleIn = ioState.fOnePoleIn;
+        T onePoleOut = ioState.fOnePoleOut;
+        switch (iType)
+        {
+        case 0:
+            runFilterFrames(ioValues, shift, [&](int p, T x) { return stepStateVariableFilter(a, iSvf[p], x); });
+            break;
+        case 1:
+            runFilterFrames(ioValues, shift, [&](int p, T x) {
+                return stepStateVariableFilter(b, iSvf[p], stepStateVariableFilter(a, iSvf[p], x));
+            });
+            break;
+        case 2:
+            runFilterFrames(ioValues, shift, [&](int p, T x) { stepStateVariableFilter(a, iSvf[p], x); return a.fHigh; });
+            break;
+        case 3:
+            runFilterFrames(ioValues, shift, [&](int p, T x) { stepStateVariableFilter(a, iSvf[p], x); return a.fBand; });
+            break;
+        case 4:
+            runFilterFrames(ioValues, shift, [&](int p, T x) { stepStateVariableFilter(a, iSvf[p], x); return a.fNotch; });
+            break;
+        case 20:
+            runFilterFrames(ioValues, shift, [&](int p, T x) {
+                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+                return a.fLow;
+            });
+            break;
+        case 22:
+            runFilterFrames(ioValues, shift, [&](int p, T x) {
+                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+                return a.fHigh;
+            });
+            break;
+        case 23:
+            runFilterFrames(ioValues, shift, [&](int p, T x) {
+                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+                return a.fBand;
+            });
+            break;
+        case 24:
+            runFilterFrames(ioValues, shift, [&](int p, T x) {
+                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+                return a.fNotch;
+            });
+            break;
+        case 21:
+            runFilterFrames(ioValues, shift, [&](int p, T x) {
+                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+                svfStep(b, iSvf[p].fF, iSvf[p].fEffectiveDamping, a.fLow);
+                return b.fLow;
+            });
+            break;
+        case 25:
+            runFilterFrames(ioValues, shift, [&](int p, T x) {
+                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+                svfStep(b, iSvf[p].fF, iSvf[p].fEffectiveDamping, a.fHigh);
+                return b.fHigh;
+            });
+            break;
+        case 30:
+            runFilterFrames(ioValues, shift, [&](int p, T x) {
+                const T y = flushTiny(iOnePole[p].fLowGain * x + iOnePole[p].fPole * onePoleOut);
+                onePoleOut = y;
+                return y;
+            });
+            break;
+        case 31:
+            runFilterFrames(ioValues, shift, [&](int p, T x) {
+                const T y = flushTiny((x - onePoleIn) * iOnePole[p].fHighGain + iOnePole[p].fPole * onePoleOut);
+                onePoleIn = x;
+                onePoleOut = y;
+                return y;
+            });
+            break;
+        default: return;
+        }
+        ioState.fSvf[0] = a;
+        ioState.fSvf[1] = b;
+        ioState.fOnePoleIn = onePoleIn;
+        ioState.fOnePoleOut = onePoleOut;
     }
 
     // Types that have coefficient points: 0..4 tuned state-variable, 20..25 state-variable, 30 and

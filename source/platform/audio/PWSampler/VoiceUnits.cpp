@@ -721,7 +721,7 @@ namespace Block
         }
 
         // Four units per 64-byte vector where the processor has them; with 32 vector registers the
-        // recursions of four EQ bands interleave without spilling.
+        // recursions of two EQ bands interleave without spilling.
         template <int M>
         __attribute__((target("avx512f"), flatten)) void runWideSignals16(cAEVoiceQuadUnit* const* ioUnits,
                                                                          tAEFloat4* const* ioLanes, int iCount,
@@ -729,7 +729,7 @@ namespace Block
                                                                          bool iEQ,
                                                                          const cAEVoiceQuadUnit::cMonoSignal* iMono)
         {
-            runWideSignalsAs<tAEVectorParts<tAEFloat16, M>, eAEEQSchedule::eBandFours>(ioUnits, ioLanes, iCount,
+            runWideSignalsAs<tAEVectorParts<tAEFloat16, M>, eAEEQSchedule::eBandPairs>(ioUnits, ioLanes, iCount,
                                                                                         iControls, iEQ, iMono);
         }
 
@@ -768,41 +768,29 @@ namespace Block
         }
     }
 
+    namespace
+    {
+        // The mono unit's chain on its own. With 64-byte vectors its EQ runs with the bands as the
+        // lanes of one vector: band after band, one lane's recursions would wait on each other.
+        void runMonoAlone(const cAEVoiceQuadUnit::cMonoSignal& iMono, const cAEVoiceUnitControls& iControls)
+        {
+            if (iControls.fEQOn && iControls.fEQ != nullptr && sVectorBytes.load(std::memory_order_relaxed) >= 64)
+            {
+                runVoiceEQBandLanes(iMono.fValues, iMono.fUnit->fFilter, *iControls.fEQ, iControls.fEQEnvelope);
+                cAEVoiceUnitControls filterOnly = iControls;
+                filterOnly.fEQOn = false;
+                iMono.fUnit->runSignal(iMono.fValues, filterOnly);
+                return;
+            }
+            iMono.fUnit->runSignal(iMono.fValues, iControls);
+        }
+    }
+
     int useVoiceVectorBytes(int iBytes)
     {
         const int bytes = std::min(iBytes >= 64 ? 64 : iBytes >= 32 ? 32 : 16, widestVoiceVectorBytes());
         sVectorBytes.store(bytes, std::memory_order_relaxed);
         return bytes;
-    }
-
-    namespace
-    {
-        // The units side by side, with the mono unit's values beside them when given.
-        void runSideBySide(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
-                           const cAEVoiceUnitControls& iControls, bool iEQ, const cAEVoiceQuadUnit::cMonoSignal* iMono)
-        {
-            // The recursions are bound by latency, so the units' lanes go side by side into one wide
-            // vector whose parts run interleaved.
-            switch (iCount + (iMono != nullptr ? 1 : 0))
-            {
-            case 0: break;
-            case 1:
-                if (iMono != nullptr)
-                {
-                    cAEVoiceUnitControls monoControls = iControls;
-                    monoControls.fEQOn = iEQ;
-                    monoControls.fEQ = iMono->fEQ;
-                    iMono->fUnit->runSignal(iMono->fValues, monoControls);
-                }
-                else
-                    runSignal(ioLanes[0], ioUnits[0]->fFilter, iControls, iEQ);
-                break;
-            case 2: runWideSignals<2>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono); break;
-            case 3: runWideSignals<3>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono); break;
-            case 4: runWideSignals<4>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono); break;
-            default: runWideSignals<5>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono); break;
-            }
-        }
     }
 
     void cAEVoiceQuadUnit::runSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
@@ -811,34 +799,36 @@ namespace Block
         const bool eq = iControls.fEQOn && iControls.fEQ != nullptr;
         if (!eq && !iControls.fFilterOn)
             return;
-        if (iMono != nullptr && eq)
+        // A mono unit whose EQ set enables other bands than the quads' runs on its own.
+        if (iMono != nullptr && eq &&
+            (iMono->fEQ == nullptr ||
+             std::memcmp(iMono->fEQ->fEnabled, iControls.fEQ->fEnabled, sizeof(iMono->fEQ->fEnabled)) != 0))
         {
-            const bool otherBands =
-                iMono->fEQ == nullptr ||
-                std::memcmp(iMono->fEQ->fEnabled, iControls.fEQ->fEnabled, sizeof(iMono->fEQ->fEnabled)) != 0;
-            // With 64-byte vectors the mono unit's EQ runs with its bands as lanes wherever it does not
-            // ride in a free lane of the quads' vector: beside four quads, alone, or with other bands.
-            if (iMono->fEQ != nullptr && (otherBands || iCount == 0 || iCount == 4) &&
-                sVectorBytes.load(std::memory_order_relaxed) >= 64)
-            {
-                runVoiceEQBandLanes(iMono->fValues, iMono->fUnit->fFilter, *iMono->fEQ, iControls.fEQEnvelope);
-                cAEVoiceUnitControls quadsEQ = iControls;
-                quadsEQ.fFilterOn = false;
-                runSideBySide(ioUnits, ioLanes, iCount, quadsEQ, true, nullptr);
-                if (iControls.fFilterOn)
-                    runSideBySide(ioUnits, ioLanes, iCount, iControls, false, iMono);
-                return;
-            }
-            // A mono unit whose EQ set enables other bands than the quads' runs on its own.
-            if (otherBands)
+            cAEVoiceUnitControls monoControls = iControls;
+            monoControls.fEQ = iMono->fEQ;
+            runMonoAlone(*iMono, monoControls);
+            iMono = nullptr;
+        }
+        // The recursions are bound by latency, so the units' lanes go side by side into one wide
+        // vector whose parts run interleaved.
+        switch (iCount + (iMono != nullptr ? 1 : 0))
+        {
+        case 0: break;
+        case 1:
+            if (iMono != nullptr)
             {
                 cAEVoiceUnitControls monoControls = iControls;
                 monoControls.fEQ = iMono->fEQ;
-                iMono->fUnit->runSignal(iMono->fValues, monoControls);
-                iMono = nullptr;
+                runMonoAlone(*iMono, monoControls);
             }
+            else
+                runSignal(ioLanes[0], ioUnits[0]->fFilter, iControls, eq);
+            break;
+        case 2: runWideSignals<2>(ioUnits, ioLanes, iCount, iControls, eq, iMono); break;
+        case 3: runWideSignals<3>(ioUnits, ioLanes, iCount, iControls, eq, iMono); break;
+        case 4: runWideSignals<4>(ioUnits, ioLanes, iCount, iControls, eq, iMono); break;
+        default: runWideSignals<5>(ioUnits, ioLanes, iCount, iControls, eq, iMono); break;
         }
-        runSideBySide(ioUnits, ioLanes, iCount, iControls, eq, iMono);
     }
 
     bool cAEVoiceQuadUnit::mixLanes(const cAEVoiceUnitControls& iControls, const tAEFloat4* lanes,
