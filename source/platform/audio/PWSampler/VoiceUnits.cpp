@@ -37,12 +37,13 @@ namespace Block
         // into denormals.
         constexpr float kBandLimitEpsilon = 1e-9f;
 
-        // The EQ, drive and filter of quad lanes, one unit's or several side by side.
+        // The EQ, drive and filter of one unit's lanes (a quad's four or the mono unit's one). With
+        // one vector the recursions of a band wait on each other, so two bands run interleaved.
         template <typename T>
         void runSignal(T* ioLanes, cAEFilterState<T>& ioState, const cAEVoiceUnitControls& iControls, bool iEQ)
         {
             if (iEQ)
-                runVoiceEQ(ioLanes, ioState, *iControls.fEQ, iControls.fEQEnvelope);
+                runVoiceEQ<eAEEQSchedule::eBandPairs>(ioLanes, ioState, *iControls.fEQ, iControls.fEQEnvelope);
             if (iControls.fFilterOn)
             {
                 // A silent stream's lanes are 0, which the drive keeps at 0.
