@@ -231,9 +231,9 @@ int main(int argc, char** argv)
     for (const char* group : {"0", "1"})
     {
         const std::string prefix = "BM_DrumVoicesOneGroup/voices:64";
-        rows.push_back({std::string("64 voices of group ") + group + ", filter+EQ vs neither",
+        rows.push_back({std::string(group[0] == '0' ? "mono only" : "one stereo") + ", filter+EQ vs neither",
                         prefix + "/filter:1/eq:1/group:" + group, prefix + "/filter:0/eq:0/group:" + group,
-                        QVRBench::eCompare::eTime, "-"});
+                        QVRBench::eCompare::eTime, "64 voices"});
     }
     return QVRBench::runWithRatios(argc, argv, rows);
 }
