@@ -2,8 +2,11 @@
 // every channel group (the mono mix and eight stereo channels), with the filter and the 12-band EQ
 // off and on, at 44.1 and 96 kHz. "realtime" is the real-time factor (audio time rendered per
 // second of one core); "voices_rt" the voices one core would keep in real time at that cost
-// (the goal: 256 at 44.1 kHz).
+// (the goal: 256 at 44.1 kHz). Also 64 voices whose slot plays the mono mix alone or one stereo
+// channel alone. After the table each voice count with filter and EQ on is printed beside the same
+// voices with both off.
 
+#include "BenchRatioReporter.h"
 #include "TavrinGlobalsTestBase.h"
 
 #include "platform/audio/BlockInterfaces.h"
@@ -76,11 +79,17 @@ namespace
     class cBenchServices : public QVR::Test::cTavrinGlobalsTestBase
     {
     public:
-        cBenchServices()
+        // iOnlyGroup >= 0: that channel group alone has a sample.
+        explicit cBenchServices(int iOnlyGroup = -1)
         {
             uint32_t seed = 1;
             for (int group = 0; group < kMultiSampleGroups; ++group)
             {
+                if (iOnlyGroup >= 0 && group != iOnlyGroup)
+                {
+                    fStack->fLayer.fSuppliers.push_back(nullptr);
+                    continue;
+                }
                 auto left = std::make_shared<std::vector<float>>(kFrames), right = std::make_shared<std::vector<float>>(kFrames);
                 for (int i = 0; i < kFrames; ++i)
                 {
@@ -118,17 +127,13 @@ namespace
         return ports + "\n---\n" + header + "\n" + row + "\n---\nNote\tSlot\tStroke\n36\tKick\tHIT\n";
     }
 
-    void BM_DrumVoices(benchmark::State& ioState)
+    void runVoices(benchmark::State& ioState, int iVoices, bool iFilter, bool iEQ, float iRate, int iOnlyGroup)
     {
-        const int voices = int(ioState.range(0));
-        const bool filter = ioState.range(1) != 0, eq = ioState.range(2) != 0;
-        const float rate = float(ioState.range(3));
-
         Block::cBlockConstructArgs args;
         args.fModel = Model::makeStore(4000);
         args.fObserverHandle = args.fModel->createObserverHandle(nullptr, true, -1);
         args.fParamPrefix = "D_";
-        args.fServices = std::make_shared<cBenchServices>();
+        args.fServices = std::make_shared<cBenchServices>(iOnlyGroup);
         args.fConfig = kitText();
         auto set = [&args](const std::string& iName, float iValue) {
             args.fModel->setFloat(Model::findOrCreateFloat(args.fModel, "D_" + iName, iValue, false), iValue);
@@ -138,10 +143,10 @@ namespace
         set("MinActiveVoiceCount", 200);
         set("MaxActiveVoiceCount", 200);
         set("Kick_EnvFiltersEnable", 1);
-        set("Kick_Filter_Enable", filter ? 1 : 0);
+        set("Kick_Filter_Enable", iFilter ? 1 : 0);
         set("Kick_Filter_Type", 1);
         set("Kick_Filter_Resonance", 0.3f);
-        set("Kick_EQ_Enable", eq ? 1 : 0);
+        set("Kick_EQ_Enable", iEQ ? 1 : 0);
         set("Kick_AmpEnv_Enable", 1);
         Block::cQZAudioEngine engine(std::make_shared<Block::scAEGlobals>(), args);
         for (int band = 1; band <= 12; ++band)
@@ -149,7 +154,7 @@ namespace
             set("Kick_EQ_Band" + std::to_string(band) + "_Freq", 0.2f + 0.05f * float(band));
             set("Kick_EQ_Band" + std::to_string(band) + "_Gain", 0.5f + 0.02f * float(band));
         }
-        engine.prepare(rate);
+        engine.prepare(iRate);
         engine.idleStep();
 
         const int channels = engine.getNumChannels();
@@ -159,7 +164,7 @@ namespace
             pointers.push_back(buffer.data());
         std::vector<bool> silent(size_t(channels), true);
         auto fill = [&]() {
-            while (engine.getPool().countActive(true) < voices)
+            while (engine.getPool().countActive(true) < iVoices)
             {
                 PlugWrap::cMidiEvent note;
                 note.fStatus = 0x90;
@@ -172,7 +177,7 @@ namespace
         for (auto _ : ioState)
         {
             engine.render(pointers.data(), silent);
-            if (engine.getPool().countActive(true) < voices)
+            if (engine.getPool().countActive(true) < iVoices)
             {
                 ioState.PauseTiming();
                 fill();
@@ -180,11 +185,27 @@ namespace
             }
             benchmark::DoNotOptimize(buffers[0][0]);
         }
-        const double audioSeconds = 64.0 / rate;
+        const double audioSeconds = 64.0 / iRate;
         ioState.counters["realtime"] =
             benchmark::Counter(audioSeconds * double(ioState.iterations()), benchmark::Counter::kIsRate);
         ioState.counters["voices_rt"] =
-            benchmark::Counter(voices * audioSeconds * double(ioState.iterations()), benchmark::Counter::kIsRate);
+            benchmark::Counter(iVoices * audioSeconds * double(ioState.iterations()), benchmark::Counter::kIsRate);
+    }
+}
+
+namespace
+{
+    void BM_DrumVoices(benchmark::State& ioState)
+    {
+        runVoices(ioState, int(ioState.range(0)), ioState.range(1) != 0, ioState.range(2) != 0,
+                  float(ioState.range(3)), -1);
+    }
+
+    // Voices whose slot plays one channel group: 0 the mono mix, 1 the first stereo channel.
+    void BM_DrumVoicesOneGroup(benchmark::State& ioState)
+    {
+        runVoices(ioState, int(ioState.range(0)), ioState.range(1) != 0, ioState.range(2) != 0, 44100.0f,
+                  int(ioState.range(3)));
     }
 }
 
@@ -192,3 +213,27 @@ BENCHMARK(BM_DrumVoices)
     ->ArgNames({"voices", "filter", "eq", "rate"})
     ->ArgsProduct({{20, 64, 200}, {0, 1}, {0, 1}, {44100, 96000}})
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DrumVoicesOneGroup)
+    ->ArgNames({"voices", "filter", "eq", "group"})
+    ->ArgsProduct({{64}, {0, 1}, {0, 1}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv)
+{
+    std::vector<QVRBench::tRatioRow> rows;
+    for (const char* voices : {"20", "64", "200"})
+    {
+        const std::string prefix = std::string("BM_DrumVoices/voices:") + voices;
+        rows.push_back({std::string(voices) + " voices, filter+EQ vs neither", prefix + "/filter:1/eq:1/rate:44100",
+                        prefix + "/filter:0/eq:0/rate:44100", QVRBench::eCompare::eTime,
+                        "voices_rt >= 256 with filter+EQ"});
+    }
+    for (const char* group : {"0", "1"})
+    {
+        const std::string prefix = "BM_DrumVoicesOneGroup/voices:64";
+        rows.push_back({std::string(group[0] == '0' ? "mono only" : "one stereo") + ", filter+EQ vs neither",
+                        prefix + "/filter:1/eq:1/group:" + group, prefix + "/filter:0/eq:0/group:" + group,
+                        QVRBench::eCompare::eTime, "64 voices"});
+    }
+    return QVRBench::runWithRatios(argc, argv, rows);
+}

@@ -5,6 +5,7 @@
 #include "VoiceTestSupport.h"
 
 #include "platform/audio/PWSampler/CatmullRomTable.h"
+#include "platform/audio/PWSampler/VoiceEQLanes.h"
 #include "platform/audio/PWSampler/VoiceUnits.h"
 
 #include <gtest/gtest.h>
@@ -728,28 +729,40 @@ TEST(VoiceUnits, SignalsSideBySideEqualEachUnitAlone)
     useVoiceVectorBytes(64);
 }
 
-// The EQ cascade two bands at a time gives exactly what band after band gives: outputs, memories
-// and the coefficients the envelope brought, for random band sets (odd and even counts), gains,
-// envelopes and inputs, with one coefficient set and with two side by side.
-TEST(VoiceUnits, PairedEQCascadeEqualsBandByBand)
+namespace
 {
-    uint32_t seed = 11;
-    auto next = [&seed]() {
-        seed = seed * 1664525u + 1013904223u;
-        return float(seed >> 8) / float(1u << 24);
-    };
-    auto randomSet = [&next]() {
-        cAEVoiceEQSet set;
-        for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
+    // Random EQ sets: some bands off, some at 0 dB, frequencies across the band and Qs from broad
+    // to narrow.
+    struct cRandomEQ
+    {
+        uint32_t fSeed = 11;
+        float next()
         {
-            set.fEnabled[band] = next() < 0.6f;
-            set.fGain[band] = set.fLastGain[band] = next() < 0.2f ? 0.0f : 12.0f * next() - 6.0f;
-            set.fCoefficients[band].design(cBiquadCoefficients::eKind_PeakingDb, 0.005f + 0.4f * next(),
-                                           0.3f + 3.0f * next(), set.fGain[band]);
+            fSeed = fSeed * 1664525u + 1013904223u;
+            return float(fSeed >> 8) / float(1u << 24);
         }
-        return set;
+        cAEVoiceEQSet set()
+        {
+            cAEVoiceEQSet set;
+            for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
+            {
+                set.fEnabled[band] = next() < 0.6f;
+                set.fGain[band] = set.fLastGain[band] = next() < 0.2f ? 0.0f : 12.0f * next() - 6.0f;
+                set.fCoefficients[band].design(cBiquadCoefficients::eKind_PeakingDb, 0.005f + 0.4f * next(),
+                                               0.3f + 3.0f * next(), set.fGain[band]);
+            }
+            return set;
+        }
+        // Envelope values, a third of them 1.
+        void envelope(float* oValues)
+        {
+            for (int block = 0; block < 8; ++block)
+                oValues[block] = next() < 0.3f ? 1.0f : next();
+        }
     };
-    auto sameSets = [](const cAEVoiceEQSet& iA, const cAEVoiceEQSet& iB) {
+
+    bool sameSets(const cAEVoiceEQSet& iA, const cAEVoiceEQSet& iB)
+    {
         for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
         {
             const cBiquadCoefficients& a = iA.fCoefficients[band];
@@ -759,7 +772,17 @@ TEST(VoiceUnits, PairedEQCascadeEqualsBandByBand)
                 return false;
         }
         return true;
-    };
+    }
+}
+
+// The EQ cascade two bands at a time gives exactly what band after band gives: outputs, memories
+// and the coefficients the envelope brought, for random band sets (odd and even counts), gains,
+// envelopes and inputs, with one coefficient set and with two side by side.
+TEST(VoiceUnits, PairedEQCascadeEqualsBandByBand)
+{
+    cRandomEQ random;
+    auto next = [&random]() { return random.next(); };
+    auto randomSet = [&random]() { return random.set(); };
     typedef tAEFloatParts<2> tTwoSlots;
     for (int round = 0; round < 40; ++round)
     {
@@ -767,8 +790,7 @@ TEST(VoiceUnits, PairedEQCascadeEqualsBandByBand)
         cAEVoiceEQSet set = randomSet(), second = randomSet();
         std::memcpy(second.fEnabled, set.fEnabled, sizeof(set.fEnabled));
         float envelope[8];
-        for (float& value : envelope)
-            value = next() < 0.3f ? 1.0f : next();
+        random.envelope(envelope);
         std::array<tTwoSlots, kVoiceBatchFrames> input;
         cAEFilterState<tTwoSlots> memories;
         for (auto& frame : input)
@@ -845,6 +867,45 @@ TEST(VoiceUnits, PairedEQCascadeEqualsBandByBand)
             ASSERT_EQ(std::memcmp(&pairedMemories, &bandMemories, sizeof(pairedMemories)), 0);
             EXPECT_TRUE(sameSets(pairedSets[0], bandSets[0]));
             EXPECT_TRUE(sameSets(pairedSets[1], bandSets[1]));
+        }
+    }
+}
+
+// One lane's cascade with its bands as the lanes of a vector gives exactly what band after band
+// gives: outputs, memories and coefficients, for random sets (every count of enabled bands, none
+// included), memories, envelopes and inputs, over batches that follow one another.
+TEST(VoiceUnits, BandLanesEQEqualsBandByBand)
+{
+    if (!voiceEQBandLanesAvailable())
+        GTEST_SKIP() << "the processor has no 64-byte vectors";
+    cRandomEQ random;
+    for (int round = 0; round < 60; ++round)
+    {
+        SCOPED_TRACE("round " + std::to_string(round));
+        cAEVoiceEQSet lanesSet = random.set();
+        if (round <= cAEVoiceEQSet::kBands)
+            for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
+                lanesSet.fEnabled[band] = band < round;
+        cAEVoiceEQSet bandSet = lanesSet;
+        cAEFilterState<float> lanesMemories, bandMemories;
+        for (auto& band : lanesMemories.fEQ)
+            for (float* value : {&band.fX1, &band.fX2, &band.fY1, &band.fY2})
+                *value = random.next() - 0.5f;
+        bandMemories = lanesMemories;
+        for (int batch = 0; batch < 3; ++batch)
+        {
+            float envelope[8];
+            random.envelope(envelope);
+            std::array<float, kVoiceBatchFrames> lanes, byBand;
+            for (float& value : lanes)
+                value = 2.0f * random.next() - 1.0f;
+            byBand = lanes;
+            runVoiceEQBandLanes(lanes.data(), lanesMemories, lanesSet, envelope);
+            runVoiceEQ<eAEEQSchedule::eBandByBand>(byBand.data(), bandMemories, bandSet, envelope);
+            for (int n = 0; n < kVoiceBatchFrames; ++n)
+                ASSERT_EQ(lanes[size_t(n)], byBand[size_t(n)]) << "batch " << batch << " frame " << n;
+            ASSERT_EQ(std::memcmp(&lanesMemories, &bandMemories, sizeof(lanesMemories)), 0) << "batch " << batch;
+            ASSERT_TRUE(sameSets(lanesSet, bandSet)) << "batch " << batch;
         }
     }
 }

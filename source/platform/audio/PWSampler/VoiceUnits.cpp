@@ -1,6 +1,7 @@
 #include "VoiceUnits.h"
 
 #include "CatmullRomTable.h"
+#include "VoiceEQLanes.h"
 
 #include <immintrin.h>
 
@@ -36,12 +37,13 @@ namespace Block
         // into denormals.
         constexpr float kBandLimitEpsilon = 1e-9f;
 
-        // The EQ, drive and filter of quad lanes, one unit's or several side by side.
+        // The EQ, drive and filter of one unit's lanes (a quad's four or the mono unit's one). With
+        // one vector the recursions of a band wait on each other, so two bands run interleaved.
         template <typename T>
         void runSignal(T* ioLanes, cAEFilterState<T>& ioState, const cAEVoiceUnitControls& iControls, bool iEQ)
         {
             if (iEQ)
-                runVoiceEQ(ioLanes, ioState, *iControls.fEQ, iControls.fEQEnvelope);
+                runVoiceEQ<eAEEQSchedule::eBandPairs>(ioLanes, ioState, *iControls.fEQ, iControls.fEQEnvelope);
             if (iControls.fFilterOn)
             {
                 // A silent stream's lanes are 0, which the drive keeps at 0.
@@ -767,6 +769,24 @@ namespace Block
         }
     }
 
+    namespace
+    {
+        // The mono unit's chain on its own. With 64-byte vectors its EQ runs with the bands as the
+        // lanes of one vector: band after band, one lane's recursions would wait on each other.
+        void runMonoAlone(const cAEVoiceQuadUnit::cMonoSignal& iMono, const cAEVoiceUnitControls& iControls)
+        {
+            if (iControls.fEQOn && iControls.fEQ != nullptr && sVectorBytes.load(std::memory_order_relaxed) >= 64)
+            {
+                runVoiceEQBandLanes(iMono.fValues, iMono.fUnit->fFilter, *iControls.fEQ, iControls.fEQEnvelope);
+                cAEVoiceUnitControls filterOnly = iControls;
+                filterOnly.fEQOn = false;
+                iMono.fUnit->runSignal(iMono.fValues, filterOnly);
+                return;
+            }
+            iMono.fUnit->runSignal(iMono.fValues, iControls);
+        }
+    }
+
     int useVoiceVectorBytes(int iBytes)
     {
         const int bytes = std::min(iBytes >= 64 ? 64 : iBytes >= 32 ? 32 : 16, widestVoiceVectorBytes());
@@ -787,7 +807,7 @@ namespace Block
         {
             cAEVoiceUnitControls monoControls = iControls;
             monoControls.fEQ = iMono->fEQ;
-            iMono->fUnit->runSignal(iMono->fValues, monoControls);
+            runMonoAlone(*iMono, monoControls);
             iMono = nullptr;
         }
         // The recursions are bound by latency, so the units' lanes go side by side into one wide
@@ -800,7 +820,7 @@ namespace Block
             {
                 cAEVoiceUnitControls monoControls = iControls;
                 monoControls.fEQ = iMono->fEQ;
-                iMono->fUnit->runSignal(iMono->fValues, monoControls);
+                runMonoAlone(*iMono, monoControls);
             }
             else
                 runSignal(ioLanes[0], ioUnits[0]->fFilter, iControls, eq);
