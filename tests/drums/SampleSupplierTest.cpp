@@ -43,7 +43,6 @@ namespace
         return read;
     }
 
-    // INFO lines are written only with a trace flag on.
     // A TQAC supplier over an in-memory catalog: "Name.tqac" at archive offset 5 MiB, and its
     // companion "Name.pre" (the first 4096 bytes) at 1 MiB when asked for.
     struct cTQACSupplierFixture

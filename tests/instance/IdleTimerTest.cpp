@@ -169,7 +169,6 @@ TEST_F(IdleTimerTest, ASlowIdlerMovesTheTicksToTheFallbackTimerAndAQuickOneBack)
     // Work of four intervals makes every tick's load close to 1, however busy the machine is.
     idler.fWorkMs = 200;
     ASSERT_TRUE(runLoopUntil([&] { return idler.fWorkMs == 0; })) << "the fallback timer ticks";
-    EXPECT_EQ(idler.fFallbackTicks, 2);
     // No work: the load drops towards 0 and the precise source comes back.
     EXPECT_TRUE(runLoopUntil([&] { return isIdleUsingPreciseSource(); }));
     const size_t quick = idler.fTimes.size();

@@ -35,6 +35,12 @@ void setInfoTraceEnabled(bool iEnabled);
 void logPrintf(unsigned iLevel, const char* iFormat, ...) __attribute__((format(printf, 2, 3)));
 void logPrintfV(unsigned iLevel, const char* iFormat, va_list iArgs);
 void logText(unsigned iLevel, const char* iText);
+// An info line only while any trace is on.
+inline void logInfoWhenTracing(const char* iText)
+{
+    if (isAnyTraceEnabled())
+        logPrintf(eLogLevel_Info, "%s", iText);
+}
 
 void setLogPath(const std::string& iUtf8Path);
 void closeLogFile();

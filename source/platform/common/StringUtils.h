@@ -17,6 +17,9 @@ namespace juce
     class String;
 }
 
+// iText, or "" for a null pointer.
+inline const char* orEmpty(const char* iText) { return iText != nullptr ? iText : ""; }
+
 // ---- Numbers and hexadecimal text
 
 // strtol base 10 over the whole text; the value is stored in any case (saturated to 32 bits).

@@ -24,12 +24,6 @@ namespace
 {
     typedef std::vector<std::shared_ptr<iSharedUserResource>> tResourceList;
 
-    void warnWhenTracing(const char* iText)
-    {
-        if (isAnyTraceEnabled())
-            logPrintf(eLogLevel_Info, "%s", iText);
-    }
-
     using QVR::GUI::clampedIntArg;
 
     // The id of the pair (normal, retina): where it already stands, else appended. Only even
@@ -76,11 +70,11 @@ namespace
         const int64_t index = int64_t(iId) - kBitmapBufferIdBase;
         if (index < 0 || index >= int64_t(buffers.size()))
         {
-            warnWhenTracing(iInvalid);
+            logInfoWhenTracing(iInvalid);
             return nullptr;
         }
         if (!buffers[size_t(index)])
-            warnWhenTracing(iDeleted);
+            logInfoWhenTracing(iDeleted);
         return buffers[size_t(index)];
     }
 
@@ -160,7 +154,7 @@ namespace
         const int64_t index = int64_t(id) - kBitmapBufferIdBase;
         if (index < 0 || index >= int64_t(buffers.size()))
         {
-            warnWhenTracing("procCreateBitmapBuffer, warning Invalid ID");
+            logInfoWhenTracing("procCreateBitmapBuffer, warning Invalid ID");
             return;
         }
         std::shared_ptr<cTavrinGUIBitmap>& buffer = buffers[size_t(index)];
@@ -189,9 +183,9 @@ namespace
         auto& buffers = iWindow.getBitmapBuffers();
         const int64_t index = int64_t(id) - kBitmapBufferIdBase;
         if (index < 0 || index >= int64_t(buffers.size()))
-            warnWhenTracing("DeleteBitmapBuffer, warning Invalid ID");
+            logInfoWhenTracing("DeleteBitmapBuffer, warning Invalid ID");
         else if (!buffers[size_t(index)])
-            warnWhenTracing("DeleteBitmapBuffer, warning tried to delete bitmapbuffer twice");
+            logInfoWhenTracing("DeleteBitmapBuffer, warning tried to delete bitmapbuffer twice");
         else
             buffers[size_t(index)].reset();
     }
@@ -224,7 +218,7 @@ namespace
         const int64_t index = int64_t(id) - kBitmapBufferIdBase;
         if (index < 0 || index >= int64_t(buffers.size()))
         {
-            warnWhenTracing("DrawToBitmapBuffer, warning Invalid ID");
+            logInfoWhenTracing("DrawToBitmapBuffer, warning Invalid ID");
             return;
         }
         oResults.push_back(Lua::LuaValue(bool(buffers[size_t(index)])));
@@ -352,7 +346,7 @@ namespace
         if (PlugWrap::iHostGUI* host = iWindow.getHostGUI())
             host->grabKeyboardFocus();
         else
-            warnWhenTracing("WARNING! grabKeyboardFocus called too early, fHostGUI == NULL");
+            logInfoWhenTracing("WARNING! grabKeyboardFocus called too early, fHostGUI == NULL");
     }
 
     void procGetTextFromClipboard(cLuaGGUIWindow&, const Lua::LuaValueList&, Lua::LuaValueList& oResults)

@@ -8,15 +8,6 @@
 
 #include <stdexcept>
 
-namespace
-{
-    void logWhenTracing(const char* iText)
-    {
-        if (isAnyTraceEnabled())
-            logPrintf(eLogLevel_Info, "%s", iText);
-    }
-}
-
 cTavrinGUIBitmap* cLuaGGUIWindow::getBitmapForDrawing(int32_t iId, cGUIResourceHolder& oHolder)
 {
     std::lock_guard<std::recursive_mutex> hold(fBitmapMutex);
@@ -26,13 +17,13 @@ cTavrinGUIBitmap* cLuaGGUIWindow::getBitmapForDrawing(int32_t iId, cGUIResourceH
         const size_t index = size_t(iId - kBitmapBufferIdBase);
         if (index >= fBitmapBuffers.size())
         {
-            logWhenTracing("eDrawingOpcode_drawBitmapTint, warning: Invalid Bitmap Buffer ID");
+            logInfoWhenTracing("eDrawingOpcode_drawBitmapTint, warning: Invalid Bitmap Buffer ID");
             return nullptr;
         }
         const std::shared_ptr<cTavrinGUIBitmap>& buffer = fBitmapBuffers[index];
         if (!buffer)
         {
-            logWhenTracing("eDrawingOpcode_drawBitmapTint, warning: tried to draw deleted bitmapbuffer");
+            logInfoWhenTracing("eDrawingOpcode_drawBitmapTint, warning: tried to draw deleted bitmapbuffer");
             return nullptr;
         }
         oHolder.fObject = buffer;
@@ -42,7 +33,7 @@ cTavrinGUIBitmap* cLuaGGUIWindow::getBitmapForDrawing(int32_t iId, cGUIResourceH
     // Ids no load returned (-1 included) name nothing.
     if (index < 0 || size_t(index) >= fBitmaps.size())
     {
-        logWhenTracing("eDrawingOpcode_drawBitmapTint, warning: Invalid Bitmap ID");
+        logInfoWhenTracing("eDrawingOpcode_drawBitmapTint, warning: Invalid Bitmap ID");
         return nullptr;
     }
     if (!fBitmaps[size_t(index)])

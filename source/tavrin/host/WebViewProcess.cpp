@@ -51,12 +51,6 @@ cWebViewProcess::~cWebViewProcess()
         fReader.join();
 }
 
-bool cWebViewProcess::isRunning() const
-{
-    std::lock_guard<std::mutex> hold(fLock);
-    return !fGone;
-}
-
 void cWebViewProcess::send(const QVR::WebView::tMessage& iMessage)
 {
     if (!fChild->send(QVR::WebView::encodeMessage(iMessage)))

@@ -41,7 +41,6 @@ public:
     cWebViewProcess(const cWebViewProcess&) = delete;
     cWebViewProcess& operator=(const cWebViewProcess&) = delete;
 
-    bool isRunning() const;
     void goToURL(const std::string& iUrl);
     void decide(uint64_t iDecision, bool iAllow);
     // The inner text of the body of the page shown; "" while a page loads, before the program has

@@ -203,6 +203,14 @@ namespace Inference::KernelSupport
             out[i] = iOp(in[i]);
     }
 
+    inline eStatus checkStrides(cOpContext& c, const char* iName, bool iDilations)
+    {
+        const cOperatorOptions& o = c.fOp.fOptions;
+        if (o.fStrideW < 1 || o.fStrideH < 1 || (iDilations && (o.fDilationW < 1 || o.fDilationH < 1)))
+            return c.fail(std::string(iName) + " strides and dilations must be at least 1");
+        return eStatus::Ok;
+    }
+
     struct cConvGeometry
     {
         int32_t outH, outW;

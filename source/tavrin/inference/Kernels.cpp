@@ -142,9 +142,9 @@ namespace Inference
             cTensor* out = c.output(0);
             if (!isFloat(in) || !isFloat(filter) || !isFloat(out) || (bias && !isFloat(bias)))
                 return c.fail("CONV_2D runs on float32 tensors");
+            if (checkStrides(c, "CONV_2D", true) != eStatus::Ok)
+                return eStatus::Error;
             const cOperatorOptions& o = c.fOp.fOptions;
-            if (o.fStrideW < 1 || o.fStrideH < 1 || o.fDilationW < 1 || o.fDilationH < 1)
-                return c.fail("CONV_2D strides and dilations must be at least 1");
             if (in->fDims.size() != 4 || filter->fDims.size() != 4)
                 return c.fail("CONV_2D needs a 4-D input and filter");
             if (filter->fDims[3] != in->fDims[3])

@@ -9,14 +9,6 @@ namespace Inference
     {
         using namespace KernelSupport;
 
-        eStatus checkStrides(cOpContext& c, const char* iName, bool iDilations)
-        {
-            const cOperatorOptions& o = c.fOp.fOptions;
-            if (o.fStrideW < 1 || o.fStrideH < 1 || (iDilations && (o.fDilationW < 1 || o.fDilationH < 1)))
-                return c.fail(std::string(iName) + " strides and dilations must be at least 1");
-            return eStatus::Ok;
-        }
-
         // Depthwise convolution: filter [1, kH, kW, C * multiplier]; output channel c * multiplier + m
         // sees input channel c only.
         eStatus prepareDepthwiseConv2D(cOpContext& c)
@@ -104,10 +96,9 @@ namespace Inference
                 return c.fail("pools run on 4-D float32 tensors");
             if (o.fFilterW < 1 || o.fFilterH < 1)
                 return c.fail("pool filters must be at least 1 by 1");
-            cOperatorOptions geometry = o;
-            geometry.fDilationW = geometry.fDilationH = 1;
+            // Pools read no dilation: it stays 1.
             cConvGeometry g;
-            if (!convGeometry(geometry, in->fDims[1], in->fDims[2], o.fFilterH, o.fFilterW, g))
+            if (!convGeometry(o, in->fDims[1], in->fDims[2], o.fFilterH, o.fFilterW, g))
                 return c.fail("pool filter larger than its VALID input");
             c.output(0)->fDims = {in->fDims[0], g.outH, g.outW, in->fDims[3]};
             return eStatus::Ok;
@@ -116,8 +107,7 @@ namespace Inference
         void evalPool(cOpContext& c, bool iAverage)
         {
             const cTensor& in = *c.input(0);
-            cOperatorOptions o = c.fOp.fOptions;
-            o.fDilationW = o.fDilationH = 1;
+            const cOperatorOptions& o = c.fOp.fOptions;
             const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
             cConvGeometry g;
             convGeometry(o, inH, inW, o.fFilterH, o.fFilterW, g);
@@ -155,21 +145,6 @@ namespace Inference
         // Transposed convolution: inputs output shape (constant [4]), filter [out channels, kH, kW, in
         // channels], input, optional bias. Each input cell adds its filter-weighted values into the
         // output window it came from; padding as for the convolution whose input the output is.
-        struct cTransposeGeometry
-        {
-            int64_t padTop, padLeft;
-        };
-
-        cTransposeGeometry transposeGeometry(const cOperatorOptions& o, int32_t outH, int32_t outW, int32_t kH, int32_t kW)
-        {
-            if (o.fPaddingValid)
-                return {0, 0};
-            const int64_t convH = (int64_t(outH) + o.fStrideH - 1) / o.fStrideH;
-            const int64_t convW = (int64_t(outW) + o.fStrideW - 1) / o.fStrideW;
-            return {std::max<int64_t>(0, (convH - 1) * o.fStrideH + kH - outH) / 2,
-                    std::max<int64_t>(0, (convW - 1) * o.fStrideW + kW - outW) / 2};
-        }
-
         eStatus prepareTransposeConv(cOpContext& c)
         {
             if (requireCounts(c, 3, 4, 1) != eStatus::Ok || checkStrides(c, "TRANSPOSE_CONV", false) != eStatus::Ok)
@@ -204,7 +179,10 @@ namespace Inference
             const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
             const int32_t outH = out.fDims[1], outW = out.fDims[2], outC = out.fDims[3];
             const int32_t kH = filter.fDims[1], kW = filter.fDims[2];
-            const cTransposeGeometry g = transposeGeometry(o, outH, outW, kH, kW);
+            // Padded as the convolution from this output back to the input (no dilation here).
+            cConvGeometry g{};
+            if (!o.fPaddingValid)
+                convGeometry(o, outH, outW, kH, kW, g);
             const float* x = in.floatData();
             const float* w = filter.floatData();
             float* y = out.floatData();

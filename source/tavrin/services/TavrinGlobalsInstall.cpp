@@ -22,8 +22,6 @@
 
 namespace
 {
-    const char* orEmpty(const char* iText) { return iText != nullptr ? iText : ""; }
-
     const char* const kInstallErrorText =
         "An error occurred during data transfer, make sure there is enough disk space available. If this is not "
         "the problem, contact support.\n Error information:\ninstall: ";

@@ -20,13 +20,11 @@
 
 namespace
 {
-    const char* orEmptyCString(const char* iText) { return iText != nullptr ? iText : ""; }
-
     // The trace scope every resource operation opens, and its RESOURCETRACE line.
 #define RESOURCE_TRACE(iName, iDomain, iSpec, iFlat)                                                                   \
     cTraceScope traceScope_(isTraceEnabled(), eLogLevel_Debug);                                                        \
     traceScope_.beginText("cTavrinGlobals::" iName);                                                                   \
-    LOG_DEBUG("RESOURCETRACE: %s(%s, %s, %s)", "cTavrinGlobals::" iName, orEmptyCString(iDomain), orEmptyCString(iSpec),             \
+    LOG_DEBUG("RESOURCETRACE: %s(%s, %s, %s)", "cTavrinGlobals::" iName, orEmpty(iDomain), orEmpty(iSpec),             \
               (iFlat) ? "flat" : "non-flat")
 
     // A backend item as a resource stream; the size is the one reported at open.
@@ -120,7 +118,7 @@ namespace
 
 std::string cTavrinGlobals::makeResourceKey(const char* iDomain, bool iFlat, const char* iResourceSpec)
 {
-    return std::string(iFlat ? "F" : "_") + orEmptyCString(iDomain) + ":" + orEmptyCString(iResourceSpec);
+    return std::string(iFlat ? "F" : "_") + orEmpty(iDomain) + ":" + orEmpty(iResourceSpec);
 }
 
 std::string cTavrinGlobals::lookupFolderPrefix(bool iFlat, const std::string& iKey)
@@ -135,8 +133,8 @@ std::string cTavrinGlobals::lookupFolderPrefix(bool iFlat, const std::string& iK
 std::string cTavrinGlobals::folderRouteSpec(const char* iDomain, const char* iResourceSpec, bool iFlat)
 {
     if (!iFlat)
-        return orEmptyCString(iResourceSpec);
-    return lookupFolderPrefix(true, makeResourceKey(iDomain, true, iResourceSpec)) + orEmptyCString(iResourceSpec);
+        return orEmpty(iResourceSpec);
+    return lookupFolderPrefix(true, makeResourceKey(iDomain, true, iResourceSpec)) + orEmpty(iResourceSpec);
 }
 
 void cTavrinGlobals::readResourceByKey(const std::string& iKey, std::vector<uint8_t>& oData)
@@ -155,13 +153,13 @@ std::vector<uint8_t>& cTavrinGlobals::getRawResource(const char* iDomain, const 
                                                      std::vector<uint8_t>& oData)
 {
     RESOURCE_TRACE("getRawResource", iDomain, iResourceSpec, iFlat);
-    if (std::shared_ptr<iIOBackend> backend = getIOBackend(orEmptyCString(iDomain)))
+    if (std::shared_ptr<iIOBackend> backend = getIOBackend(orEmpty(iDomain)))
     {
         oData.clear();
         if (iFlat)
-            backend->readFile(orEmptyCString(iResourceSpec), oData);
+            backend->readFile(orEmpty(iResourceSpec), oData);
         else
-            backend->readPath(orEmptyCString(iResourceSpec), oData);
+            backend->readPath(orEmpty(iResourceSpec), oData);
         return oData;
     }
     oData.clear();
@@ -173,9 +171,9 @@ std::string& cTavrinGlobals::getTextResource(const char* iDomain, const char* iR
                                              std::string& oText)
 {
     RESOURCE_TRACE("getTextResource", iDomain, iResourceSpec, iFlat);
-    if (std::shared_ptr<iIOBackend> backend = getIOBackend(orEmptyCString(iDomain)))
+    if (std::shared_ptr<iIOBackend> backend = getIOBackend(orEmpty(iDomain)))
     {
-        oText = iFlat ? backend->readFile(orEmptyCString(iResourceSpec)) : backend->readPath(orEmptyCString(iResourceSpec));
+        oText = iFlat ? backend->readFile(orEmpty(iResourceSpec)) : backend->readPath(orEmpty(iResourceSpec));
         return oText;
     }
     std::vector<uint8_t> bytes;
@@ -187,14 +185,14 @@ std::string& cTavrinGlobals::getTextResource(const char* iDomain, const char* iR
 bool cTavrinGlobals::resourceExists(const char* iDomain, const char* iResourceSpec, bool iFlat)
 {
     RESOURCE_TRACE("resourceExists", iDomain, iResourceSpec, iFlat);
-    if (std::shared_ptr<iIOBackend> backend = getIOBackend(orEmptyCString(iDomain)))
-        return iFlat ? backend->fileExists(orEmptyCString(iResourceSpec)) : backend->pathExists(orEmptyCString(iResourceSpec));
+    if (std::shared_ptr<iIOBackend> backend = getIOBackend(orEmpty(iDomain)))
+        return iFlat ? backend->fileExists(orEmpty(iResourceSpec)) : backend->pathExists(orEmpty(iResourceSpec));
     const std::string key = makeResourceKey(iDomain, iFlat, iResourceSpec);
     std::lock_guard<std::mutex> hold(fScanMapMutex);
     auto entry = fScannedArchiveEntries.find(key);
     if (entry != fScannedArchiveEntries.end())
         return entry->second.open() != nullptr;
-    std::string spec = orEmptyCString(iResourceSpec);
+    std::string spec = orEmpty(iResourceSpec);
     if (iFlat)
     {
         auto prefix = fScannedFolderPrefixes.find(key);
@@ -221,12 +219,12 @@ void cTavrinGlobals::saveTextResource(const char* iDomain, const char* iResource
                                       const std::string& iText, bool iAppend)
 {
     RESOURCE_TRACE("saveTextResource", iDomain, iResourceSpec, iFlat);
-    if (std::shared_ptr<iIOBackend> backend = getIOBackend(orEmptyCString(iDomain)))
+    if (std::shared_ptr<iIOBackend> backend = getIOBackend(orEmpty(iDomain)))
     {
         if (iAppend)
-            backend->appendPath(orEmptyCString(iResourceSpec), iText);
+            backend->appendPath(orEmpty(iResourceSpec), iText);
         else
-            backend->writePath(orEmptyCString(iResourceSpec), iText);
+            backend->writePath(orEmpty(iResourceSpec), iText);
         return;
     }
     const std::string spec = folderRouteSpec(iDomain, iResourceSpec, iFlat);
@@ -236,12 +234,12 @@ void cTavrinGlobals::saveTextResource(const char* iDomain, const char* iResource
 void cTavrinGlobals::saveRawResource(const char* iDomain, const char* iResourceSpec, bool iFlat, const void* iData,
                                      uint64_t iByteCount, bool iAppend)
 {
-    if (std::shared_ptr<iIOBackend> backend = getIOBackend(orEmptyCString(iDomain)))
+    if (std::shared_ptr<iIOBackend> backend = getIOBackend(orEmpty(iDomain)))
     {
         if (iAppend)
-            backend->appendPath(orEmptyCString(iResourceSpec), static_cast<const uint8_t*>(iData), iByteCount);
+            backend->appendPath(orEmpty(iResourceSpec), static_cast<const uint8_t*>(iData), iByteCount);
         else
-            backend->writePath(orEmptyCString(iResourceSpec), static_cast<const uint8_t*>(iData), iByteCount);
+            backend->writePath(orEmpty(iResourceSpec), static_cast<const uint8_t*>(iData), iByteCount);
         return;
     }
     RESOURCE_TRACE("saveRawResource", iDomain, iResourceSpec, iFlat);
@@ -259,9 +257,9 @@ std::string cTavrinGlobals::getFullPath(const char* iDomain, const char* iResour
 void cTavrinGlobals::removeResource(const char* iDomain, const char* iResourceSpec, bool iFlat)
 {
     RESOURCE_TRACE("removeResource", iDomain, iResourceSpec, iFlat);
-    if (std::shared_ptr<iIOBackend> backend = getIOBackend(orEmptyCString(iDomain)))
+    if (std::shared_ptr<iIOBackend> backend = getIOBackend(orEmpty(iDomain)))
     {
-        backend->removePath(orEmptyCString(iResourceSpec));
+        backend->removePath(orEmpty(iResourceSpec));
         return;
     }
     const std::string spec = folderRouteSpec(iDomain, iResourceSpec, iFlat);
@@ -287,9 +285,9 @@ void cTavrinGlobals::setPermissionsRecursive(const char* iDomain, const char* iR
 int64_t cTavrinGlobals::getResourceSize(const char* iDomain, const char* iResourceSpec, bool iFlat)
 {
     RESOURCE_TRACE("getResourceSize", iDomain, iResourceSpec, iFlat);
-    if (std::shared_ptr<iIOBackend> backend = getIOBackend(orEmptyCString(iDomain)))
-        return static_cast<int64_t>(iFlat ? backend->getFileSize(orEmptyCString(iResourceSpec))
-                                          : backend->getPathSize(orEmptyCString(iResourceSpec)));
+    if (std::shared_ptr<iIOBackend> backend = getIOBackend(orEmpty(iDomain)))
+        return static_cast<int64_t>(iFlat ? backend->getFileSize(orEmpty(iResourceSpec))
+                                          : backend->getPathSize(orEmpty(iResourceSpec)));
     const std::string spec = folderRouteSpec(iDomain, iResourceSpec, iFlat);
     return fResourceInstance->getFileSize(iDomain, spec.c_str());
 }
@@ -297,10 +295,10 @@ int64_t cTavrinGlobals::getResourceSize(const char* iDomain, const char* iResour
 std::string cTavrinGlobals::getResourceModifiedTime(const char* iDomain, const char* iResourceSpec, bool iFlat)
 {
     RESOURCE_TRACE("getResourceModifiedTime", iDomain, iResourceSpec, iFlat);
-    if (std::shared_ptr<iIOBackend> backend = getIOBackend(orEmptyCString(iDomain)))
+    if (std::shared_ptr<iIOBackend> backend = getIOBackend(orEmpty(iDomain)))
     {
         // Backends keep the path's time whatever the flat flag.
-        const iIOBackend::tTime time = backend->getModifiedTime(orEmptyCString(iResourceSpec));
+        const iIOBackend::tTime time = backend->getModifiedTime(orEmpty(iResourceSpec));
         return formatTimestamp(std::chrono::system_clock::to_time_t(time));
     }
     const std::string spec = folderRouteSpec(iDomain, iResourceSpec, iFlat);
@@ -312,7 +310,7 @@ std::string cTavrinGlobals::getResourceHash(const char* iDomain, const char* iRe
     RESOURCE_TRACE("getResourceHash", iDomain, iResourceSpec, iFlat);
     std::shared_ptr<iQZResourceInputStream> stream = openResource(iDomain, iResourceSpec, iFlat);
     if (!stream)
-        throwNoSuchFile(orEmptyCString(iDomain), orEmptyCString(iResourceSpec));
+        throwNoSuchFile(orEmpty(iDomain), orEmpty(iResourceSpec));
     cJuceResourceInputStream input(std::move(stream));
     return juce::MD5(input).toHexString().toStdString();
 }
@@ -321,9 +319,9 @@ std::shared_ptr<iQZResourceInputStream> cTavrinGlobals::openResource(const char*
                                                                      bool iFlat)
 {
     RESOURCE_TRACE("openResource", iDomain, iResourceSpec, iFlat);
-    if (std::shared_ptr<iIOBackend> backend = getIOBackend(orEmptyCString(iDomain)))
+    if (std::shared_ptr<iIOBackend> backend = getIOBackend(orEmpty(iDomain)))
     {
-        const char* spec = orEmptyCString(iResourceSpec);
+        const char* spec = orEmpty(iResourceSpec);
         if (iFlat ? backend->fileExists(spec) : backend->pathExists(spec))
         {
             const int64_t size = static_cast<int64_t>(iFlat ? backend->getFileSize(spec) : backend->getPathSize(spec));
@@ -338,7 +336,7 @@ std::shared_ptr<iQZResourceInputStream> cTavrinGlobals::openResource(const char*
     auto entry = fScannedArchiveEntries.find(key);
     if (entry != fScannedArchiveEntries.end())
         return entry->second.open();
-    std::string spec = orEmptyCString(iResourceSpec);
+    std::string spec = orEmpty(iResourceSpec);
     if (iFlat)
     {
         auto prefix = fScannedFolderPrefixes.find(key);
@@ -373,7 +371,7 @@ void cTavrinGlobals::scanIntoMaps(const char* iDomain, bool iForceRescan, iScanF
 {
     std::lock_guard<std::mutex> hold(fScanMutex);
     cScanForResources scanner;
-    fScanDomain = orEmptyCString(iDomain);
+    fScanDomain = orEmpty(iDomain);
     scanner.addAction(this, nullptr);
     if (iExtraAction != nullptr)
         scanner.addAction(iExtraAction, iExtraExtensions);
@@ -391,12 +389,12 @@ void cTavrinGlobals::getFlatFileList(const char* iDomain, const char* iExtension
 {
     RESOURCE_TRACE("getFlatFileList", iDomain, iExtensions, iFlat);
     LOG_DEBUG("iForceRescan: %s", iForceRescan ? "true" : "false");
-    if (std::shared_ptr<iIOBackend> backend = getIOBackend(orEmptyCString(iDomain)))
+    if (std::shared_ptr<iIOBackend> backend = getIOBackend(orEmpty(iDomain)))
     {
         if (iFlat)
-            backend->listFiles(oList, orEmptyCString(iExtensions));
+            backend->listFiles(oList, orEmpty(iExtensions));
         else
-            backend->listPaths(oList, orEmptyCString(iExtensions));
+            backend->listPaths(oList, orEmpty(iExtensions));
         return;
     }
     cFileScanner lister(oList, iFlat);
