@@ -5,10 +5,12 @@
 #include <armnn/ArmNN.hpp>
 #include <armnnTfLiteParser/ITfLiteParser.hpp>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,13 +54,31 @@ namespace QVR::Test
             return true;
         }
 
-        std::string readAll(int iFd)
+        // Both pipes to their ends at once: the child may fill one while we would wait on the other.
+        void readBoth(int iFirst, int iSecond, std::string& oFirst, std::string& oSecond)
         {
-            std::string text;
+            pollfd fds[2] = {{iFirst, POLLIN, 0}, {iSecond, POLLIN, 0}};
+            std::string* texts[2] = {&oFirst, &oSecond};
             char buffer[4096];
-            for (ssize_t got; (got = ::read(iFd, buffer, sizeof buffer)) > 0;)
-                text.append(buffer, size_t(got));
-            return text;
+            while (fds[0].fd >= 0 || fds[1].fd >= 0)
+            {
+                if (::poll(fds, 2, -1) < 0)
+                {
+                    if (errno == EINTR)
+                        continue;
+                    return;
+                }
+                for (int i = 0; i < 2; ++i)
+                {
+                    if (fds[i].fd < 0 || fds[i].revents == 0)
+                        continue;
+                    const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+                    if (got > 0)
+                        texts[i]->append(buffer, size_t(got));
+                    else if (got == 0 || errno != EINTR)
+                        fds[i].fd = -1;
+                }
+            }
         }
 
         // The child's answer: 'R', the output count and each output's size and bytes; or 'E' and a text.
@@ -125,8 +145,8 @@ namespace QVR::Test
         }
         ::close(answer[1]);
         ::close(errors[1]);
-        const std::string text = readAll(answer[0]);
-        const std::string printed = readAll(errors[0]);
+        std::string text, printed;
+        readBoth(answer[0], errors[0], text, printed);
         ::close(answer[0]);
         ::close(errors[0]);
         int status = 0;
