@@ -23,13 +23,6 @@ using namespace QVR::Test;
 
 namespace
 {
-    class cCollectingReporter : public iErrorReporter
-    {
-    public:
-        void report(const std::string& iMessage) override { fText += (fText.empty() ? "" : "; ") + iMessage; }
-        std::string fText;
-    };
-
     // The builtin operators ArmNN 20.08's TensorFlow Lite parser registers (besides the custom
     // detection post-processing, which is no builtin).
     const std::set<int32_t> kArmnnOperators = {
@@ -45,24 +38,6 @@ namespace
     const std::map<std::pair<int32_t, eNumbers>, const char*> kArmnnCannot = {
         {{eOp_FullyConnected, eNumbers::Int8PerChannel}, "per-channel weights end in an assertion of ArmNN's backend"},
     };
-
-    struct cLoaded
-    {
-        std::unique_ptr<cModelGraph> fGraph;
-        std::unique_ptr<cInterpreter> fInterpreter;
-    };
-
-    bool load(const std::vector<uint8_t>& iBytes, cLoaded& oLoaded, std::string& oError)
-    {
-        cCollectingReporter reporter;
-        oLoaded.fGraph = cModelGraph::buildFromBuffer(iBytes.data(), iBytes.size(), reporter);
-        static const cBuiltinOpResolver sResolver;
-        const bool ok = oLoaded.fGraph &&
-                        cInterpreterBuilder(*oLoaded.fGraph, sResolver, reporter).build(oLoaded.fInterpreter) == eStatus::Ok &&
-                        oLoaded.fInterpreter->allocateTensors() == eStatus::Ok;
-        oError = reporter.fText;
-        return ok;
-    }
 
     void fillInput(cTensor& ioTensor, std::pair<float, float> iRange, std::mt19937& ioRng)
     {
@@ -129,10 +104,9 @@ namespace
         SCOPED_TRACE(ioModel.fName);
         std::string error;
         // ArmNN reads the shapes of computed tensors from the file: write the ones ours worked out.
-        const std::vector<uint8_t> bytes = finishWithShapes(ioModel.fWriter, error);
+        cLoadedModel ours;
+        const std::vector<uint8_t> bytes = finishWithShapes(ioModel.fWriter, ours, error);
         ASSERT_FALSE(bytes.empty()) << error;
-        cLoaded ours;
-        ASSERT_TRUE(load(bytes, ours, error)) << error;
         std::mt19937 rng(iSeed);
         std::vector<const void*> inputs;
         for (size_t i = 0; i < ours.fInterpreter->inputs().size(); ++i)
@@ -220,9 +194,9 @@ TEST(OperatorOracle, SumAndBatchMatMulMatchDirectComputation)
         return result;
     };
     auto run = [](cModelWriter& w, const std::vector<std::vector<float>>& iInputs) {
-        cLoaded model;
+        cLoadedModel model;
         std::string error;
-        EXPECT_TRUE(load(w.finish(), model, error)) << error;
+        EXPECT_TRUE(loadModel(w.finish(), model, error)) << error;
         for (size_t i = 0; i < iInputs.size(); ++i)
             std::copy(iInputs[i].begin(), iInputs[i].end(), model.fInterpreter->input(i)->floatData());
         EXPECT_EQ(model.fInterpreter->invoke(), eStatus::Ok);

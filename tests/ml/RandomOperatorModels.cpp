@@ -791,7 +791,7 @@ namespace QVR::Test
         }
     }
 
-    std::vector<uint8_t> finishWithShapes(cModelWriter& ioWriter, std::string& oError)
+    bool loadModel(const std::vector<uint8_t>& iBytes, cLoadedModel& oModel, std::string& oError)
     {
         class cCollecting : public iErrorReporter
         {
@@ -799,19 +799,28 @@ namespace QVR::Test
             void report(const std::string& iMessage) override { fText += (fText.empty() ? "" : "; ") + iMessage; }
             std::string fText;
         } reporter;
-        const std::vector<uint8_t> bytes = ioWriter.finish();
-        const std::unique_ptr<cModelGraph> graph = cModelGraph::buildFromBuffer(bytes.data(), bytes.size(), reporter);
+        oModel.fGraph = cModelGraph::buildFromBuffer(iBytes.data(), iBytes.size(), reporter);
         static const cBuiltinOpResolver sResolver;
-        std::unique_ptr<cInterpreter> interpreter;
-        if (!graph || cInterpreterBuilder(*graph, sResolver, reporter).build(interpreter) != eStatus::Ok ||
-            interpreter->allocateTensors() != eStatus::Ok)
-        {
-            oError = reporter.fText;
+        const bool ok = oModel.fGraph &&
+                        cInterpreterBuilder(*oModel.fGraph, sResolver, reporter).build(oModel.fInterpreter) == eStatus::Ok &&
+                        oModel.fInterpreter->allocateTensors() == eStatus::Ok;
+        oError = reporter.fText;
+        return ok;
+    }
+
+    std::vector<uint8_t> finishWithShapes(cModelWriter& ioWriter, cLoadedModel& oModel, std::string& oError)
+    {
+        if (!loadModel(ioWriter.finish(), oModel, oError))
             return {};
-        }
         for (size_t i = 0; i < ioWriter.tensorCount(); ++i)
-            ioWriter.setDims(int32_t(i), interpreter->tensor(int32_t(i))->fDims);
+            ioWriter.setDims(int32_t(i), oModel.fInterpreter->tensor(int32_t(i))->fDims);
         return ioWriter.finish();
+    }
+
+    std::vector<uint8_t> finishWithShapes(cModelWriter& ioWriter, std::string& oError)
+    {
+        cLoadedModel model;
+        return finishWithShapes(ioWriter, model, oError);
     }
 
     const char* numbersName(eNumbers iNumbers)

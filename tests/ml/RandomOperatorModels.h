@@ -4,8 +4,10 @@
 // through our interpreter and through a second runtime, and for the model file fuzz corpus. A seed
 // gives the same model every time, so a failing case reproduces from its printed name.
 
+#include "tavrin/inference/Interpreter.h"
 #include "tavrin/inference/ModelWriter.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,8 +33,19 @@ namespace QVR::Test
         std::vector<std::pair<float, float>> fInputRanges;  // real values of each graph input
     };
 
+    // A model file our interpreter has read, its tensors allocated.
+    struct cLoadedModel
+    {
+        std::unique_ptr<Inference::cModelGraph> fGraph;
+        std::unique_ptr<Inference::cInterpreter> fInterpreter;
+    };
+    // False, with what our interpreter reported in oError, when it refuses the file.
+    bool loadModel(const std::vector<uint8_t>& iBytes, cLoadedModel& oModel, std::string& oError);
+
     // The model with the shapes of its computed tensors as our interpreter works them out written
     // in (a second runtime reads them from the file); empty when our interpreter refuses the model.
+    // oModel is the model our interpreter loaded to work them out, ready to run.
+    std::vector<uint8_t> finishWithShapes(Inference::cModelWriter& ioWriter, cLoadedModel& oModel, std::string& oError);
     std::vector<uint8_t> finishWithShapes(Inference::cModelWriter& ioWriter, std::string& oError);
 
     // The operators the generator writes.
