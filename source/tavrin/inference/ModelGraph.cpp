@@ -1,5 +1,6 @@
 #include "ModelGraph.h"
 #include "OperatorOptions.h"
+#include "TensorTypeCodes.h"
 
 #include "platform/common/LogUtils.h"
 
@@ -38,24 +39,6 @@ namespace Inference
                                 Quant_Dimension };
         }
         using namespace Fields;
-
-        // Tensor types of the file format that are held here.
-        constexpr int8_t kFileFloat32 = 0;
-        constexpr int8_t kFileInt32 = 2;
-        constexpr int8_t kFileUInt8 = 3;
-        constexpr int8_t kFileInt8 = 9;
-
-        bool tensorTypeOf(int8_t iFileType, eTensorType& oType)
-        {
-            switch (iFileType)
-            {
-            case kFileFloat32: oType = eTensorType::Float32; return true;
-            case kFileInt32: oType = eTensorType::Int32; return true;
-            case kFileUInt8: oType = eTensorType::UInt8; return true;
-            case kFileInt8: oType = eTensorType::Int8; return true;
-            default: return false;
-            }
-        }
 
         // A table of the file; the typed views below add the reads and the verification of their fields.
         struct cTable : private flatbuffers::Table
@@ -320,7 +303,7 @@ namespace Inference
                     if (const String* name = source->str(Tensor_Name))
                         tensor.fName = name->str();
                     const int8_t type = source->scalar<int8_t>(Tensor_Type, 0);
-                    if (!tensorTypeOf(type, tensor.fType))
+                    if (!tensorTypeOfCode(type, tensor.fType))
                         return refuse("tensor " + std::to_string(i) + " has type " + std::to_string(type) +
                                     ", which is not supported (float32, int32, int8 and uint8 are)");
                     tensor.fDims = intList(source->vec<int32_t>(Tensor_Shape));

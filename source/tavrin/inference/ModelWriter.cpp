@@ -1,5 +1,6 @@
 #include "ModelWriter.h"
 #include "OperatorOptions.h"
+#include "TensorTypeCodes.h"
 
 #include <flatbuffers/flatbuffers.h>
 
@@ -19,18 +20,6 @@ namespace Inference
             if (!bytes.empty())
                 std::memcpy(bytes.data(), iValues.data(), bytes.size());
             return bytes;
-        }
-
-        int8_t fileType(eTensorType iType)
-        {
-            switch (iType)
-            {
-            case eTensorType::Float32: return 0;
-            case eTensorType::Int32: return 2;
-            case eTensorType::UInt8: return 3;
-            case eTensorType::Int8: return 9;
-            }
-            return 0;
         }
 
         flatbuffers::Offset<void> writeOptions(flatbuffers::FlatBufferBuilder& b, int32_t iCode, const cOperatorOptions& o)
@@ -78,7 +67,7 @@ namespace Inference
     int32_t cModelWriter::addTensor(const std::string& iName, eTensorType iType, const std::vector<int32_t>& iDims,
                                     const cQuantization& iQuantization)
     {
-        fTensors.push_back({iName, fileType(iType), iDims, {}, iQuantization});
+        fTensors.push_back({iName, codeOfTensorType(iType), iDims, {}, iQuantization});
         return int32_t(fTensors.size() - 1);
     }
 
@@ -89,7 +78,7 @@ namespace Inference
         std::vector<uint8_t> bytes(iValues.size());
         for (size_t i = 0; i < iValues.size(); ++i)
             bytes[i] = uint8_t(iValues[i]);
-        fTensors.push_back({iName, fileType(iType), iDims, bytes, iQuantization});
+        fTensors.push_back({iName, codeOfTensorType(iType), iDims, bytes, iQuantization});
         return int32_t(fTensors.size() - 1);
     }
 

@@ -1,0 +1,43 @@
+#pragma once
+// The model file's code of each tensor element type held here. The reader and the writer of model
+// files both use this one table.
+
+#include "Tensor.h"
+
+#include <cstdint>
+
+namespace Inference
+{
+    struct cTensorTypeCode
+    {
+        int8_t fCode;
+        eTensorType fType;
+    };
+
+    inline constexpr cTensorTypeCode kTensorTypeCodes[] = {
+        {0, eTensorType::Float32},
+        {2, eTensorType::Int32},
+        {3, eTensorType::UInt8},
+        {9, eTensorType::Int8},
+    };
+
+    // False for the code of a type not held here.
+    inline bool tensorTypeOfCode(int8_t iCode, eTensorType& oType)
+    {
+        for (const cTensorTypeCode& entry : kTensorTypeCodes)
+            if (entry.fCode == iCode)
+            {
+                oType = entry.fType;
+                return true;
+            }
+        return false;
+    }
+
+    inline int8_t codeOfTensorType(eTensorType iType)
+    {
+        for (const cTensorTypeCode& entry : kTensorTypeCodes)
+            if (entry.fType == iType)
+                return entry.fCode;
+        return 0;
+    }
+}
