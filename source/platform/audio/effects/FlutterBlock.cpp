@@ -4,6 +4,7 @@
 
 #include "platform/audio/ConfigRecord.h"
 #include "platform/audio/ParamBinding.h"
+#include "platform/common/MathConstants.h"
 #include "platform/common/ModelMeta.h"
 #include "platform/common/NumericUtils.h"
 #include "platform/common/TraceScope.h"
@@ -95,7 +96,7 @@ namespace Block
         for (cSlewLimiter* slew : {&fDepthSlew, &fMinSlew, &fMaxSlew})
         {
             slew->fMaxStep = iSampleRate * 0.00005f * 0.015625f * 16384.0f;
-            slew->fK = 1.0f - std::exp(-3.14159265f * slew->fMaxStep / 0.001f);
+            slew->fK = 1.0f - std::exp(-QVR::Math::kPiF * slew->fMaxStep / 0.001f);
             slew->fMinStep = 0.016384f;
         }
     }

@@ -2,6 +2,7 @@
 
 #include "platform/audio/DriveManager.h"
 #include "platform/audio/ParamBinding.h"
+#include "platform/common/MathConstants.h"
 #include "platform/common/ModelMeta.h"
 #include "platform/common/NumericUtils.h"
 #include "platform/common/StringUtils.h"
@@ -135,7 +136,7 @@ namespace Block
 
     void cGainBlock::prepare(float iSampleRate)
     {
-        fRampCoefficient = 1.0f - std::exp(-2.0f * 3.14159265f * std::min(20.0f / iSampleRate, 0.49999f));
+        fRampCoefficient = 1.0f - std::exp(-QVR::Math::kTwoPiF * std::min(20.0f / iSampleRate, 0.49999f));
         if (fNumInChannelsId != -1)
         {
             fNumChannels = std::min(truncToInt32(fArgs.fModel->getFloat(fNumInChannelsId)), 2);

@@ -3,6 +3,7 @@
 #include "EffectSupport.h"
 
 #include "platform/audio/ParamBinding.h"
+#include "platform/common/MathConstants.h"
 #include "platform/common/NumericUtils.h"
 #include "platform/common/TraceScope.h"
 
@@ -13,7 +14,7 @@ namespace Block
 {
     namespace
     {
-        constexpr float kQuarterPi = 0.785398163397448f;
+        constexpr float kQuarterPi = QVR::Math::kPiF / 4.0f;
     }
 
     cReso12Block::cReso12Block(const cBlockConstructArgs& iArgs)

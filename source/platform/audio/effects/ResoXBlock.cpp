@@ -130,7 +130,7 @@ namespace Block
                 group.fStages[k].fCoefficient = 0.5f;
             }
         fRetune = true;
-        fMeterRelease = 1.0f - std::exp(-6.28318530717959f * 20.0f / iSampleRate);
+        fMeterRelease = 1.0f - std::exp(-QVR::Math::kTwoPiF * 20.0f / iSampleRate);
         std::memset(fMeters, 0, sizeof(fMeters));
         fWobbleSpan = 1 + 2 * truncToInt32(0.01f * iSampleRate);
         fRingRequest = truncToInt32(0.1f * iSampleRate + 0.5f + static_cast<float>(fWobbleSpan) + 0.5f);
@@ -146,7 +146,7 @@ namespace Block
             ring.fWrite = 0;
         }
         fWobbleAmount.fMaxStep = iSampleRate * 0.005f / 64.0f * 16384.0f;
-        fWobbleAmount.fK = 1.0f - std::exp(-3.14159265358979f * fWobbleAmount.fMaxStep / 0.001f);
+        fWobbleAmount.fK = 1.0f - std::exp(-QVR::Math::kPiF * fWobbleAmount.fMaxStep / 0.001f);
         fWobbleAmount.fMinStep = 0.016384f;
         fWobbleAmount.fJump = true;
         const float preDelay = fPreDelay.getScaled() * 0.001f * iSampleRate;

@@ -3,6 +3,7 @@
 #include "EffectSupport.h"
 
 #include "platform/audio/ParamBinding.h"
+#include "platform/common/MathConstants.h"
 #include "platform/common/ModelMeta.h"
 #include "platform/common/NumericUtils.h"
 #include "platform/common/TraceScope.h"
@@ -53,7 +54,7 @@ namespace Block
             channel.fTargetDelay = -1.0f;
             channel.fSlew.fMinStep = 0.016384f;
             channel.fSlew.fMaxStep = iSampleRate * 0.25f * 0.015625f * 16384.0f;
-            channel.fSlew.fK = 1.0f - std::exp(-3.14159265358979f * channel.fSlew.fMaxStep / 0.05f);
+            channel.fSlew.fK = 1.0f - std::exp(-QVR::Math::kPiF * channel.fSlew.fMaxStep / 0.05f);
         }
     }
 

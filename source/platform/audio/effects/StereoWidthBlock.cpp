@@ -1,6 +1,7 @@
 #include "StereoWidthBlock.h"
 
 #include "platform/audio/ParamBinding.h"
+#include "platform/common/MathConstants.h"
 #include "platform/common/ModelMeta.h"
 #include "platform/common/TraceScope.h"
 
@@ -19,7 +20,7 @@ namespace Block
         abcFilter::prepare(iSampleRate);
         fWidthSlew.fMinStep = 0.016384f;
         fWidthSlew.fMaxStep = iSampleRate * 5e-5f * 0.015625f * 16384.0f;
-        fWidthSlew.fK = 1.0f - std::exp(-3.14159265358979f * fWidthSlew.fMaxStep / 0.001f);
+        fWidthSlew.fK = 1.0f - std::exp(-QVR::Math::kPiF * fWidthSlew.fMaxStep / 0.001f);
     }
 
     void cStereoWidthBlock::render(cAudioBatchBuffer& ioBatch)

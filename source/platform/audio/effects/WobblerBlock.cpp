@@ -4,6 +4,7 @@
 
 #include "platform/audio/ConfigRecord.h"
 #include "platform/audio/ParamBinding.h"
+#include "platform/common/MathConstants.h"
 #include "platform/common/ModelMeta.h"
 #include "platform/common/NumericUtils.h"
 #include "platform/common/TraceScope.h"
@@ -136,7 +137,7 @@ namespace Block
         {
             slew->fMinStep = 0.016384f;
             slew->fMaxStep = iSampleRate * 5e-6f * 0.015625f * 16384.0f;
-            slew->fK = 1.0f - std::exp(-3.14159265358979f * slew->fMaxStep / 0.001f);
+            slew->fK = 1.0f - std::exp(-QVR::Math::kPiF * slew->fMaxStep / 0.001f);
         }
         for (cAudioVizHistory& history : fHistories)
             if (history.fActive)

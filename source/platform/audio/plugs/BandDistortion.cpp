@@ -1,5 +1,6 @@
 #include "BandDistortion.h"
 
+#include "platform/common/MathConstants.h"
 #include "platform/common/NumericUtils.h"
 
 #include <algorithm>
@@ -31,7 +32,7 @@ namespace
 
     float onePole(float iFrequency, float iSampleRate)
     {
-        return 1.0f - std::exp(-6.2831855f * std::min(iFrequency / iSampleRate, 0.49999f));
+        return 1.0f - std::exp(-QVR::Math::kTwoPiF * std::min(iFrequency / iSampleRate, 0.49999f));
     }
 }
 

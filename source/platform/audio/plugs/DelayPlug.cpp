@@ -1,6 +1,7 @@
 #include "DelayPlug.h"
 
 #include "platform/audio/AudioBatch.h"
+#include "platform/common/MathConstants.h"
 #include "platform/common/NumericUtils.h"
 
 #include <algorithm>
@@ -151,7 +152,7 @@ void cAEDelayPlug::Prepare(float iSampleRate, int iMaxFrames, bool iStereo)
     fSampleRate = iSampleRate;
     fMaxFrames = iMaxFrames;
     fStereo = iStereo;
-    fGlide = 1.0f - std::exp(-6.2831855f * static_cast<float>(iMaxFrames) * 5.0f / iSampleRate);
+    fGlide = 1.0f - std::exp(-QVR::Math::kTwoPiF * static_cast<float>(iMaxFrames) * 5.0f / iSampleRate);
     updateDelay();
     fCurrentDelay = fTargetDelay;
     fLine.clear();

@@ -1,5 +1,6 @@
 #include "PanWidthPlug.h"
 
+#include "platform/common/MathConstants.h"
 #include "platform/common/NumericUtils.h"
 
 #include <algorithm>
@@ -145,7 +146,7 @@ void cAEPanWidthPlug::Prepare(float iSampleRate, int, bool)
     if (fLegacyReset)
         std::copy(fTarget, fTarget + 4, fCurrent);
     fPreviousSilent = true;
-    fSmoothing = 1.0f - std::exp(-6.2831855f * std::min(20.0f / iSampleRate, 0.49999f));
+    fSmoothing = 1.0f - std::exp(-QVR::Math::kTwoPiF * std::min(20.0f / iSampleRate, 0.49999f));
     fFrameCounter = 0;
 }
 

@@ -2,6 +2,7 @@
 #include "PlugMath.h"
 
 #include "platform/audio/AudioBatch.h"
+#include "platform/common/MathConstants.h"
 #include "platform/common/NumericUtils.h"
 
 #include <algorithm>
@@ -43,7 +44,7 @@ namespace
 
 void cVerbBiquad::Design()
 {
-    const float w = static_cast<float>(2.0 * 3.141592653589793 * fFrequency / fSampleRate);
+    const float w = static_cast<float>(QVR::Math::kTwoPi * fFrequency / fSampleRate);
     const float alpha = std::sin(w) / (2.0f * fQ);
     fA0 = 1.0f + alpha;
     fA1 = fB1 = -2.0f * std::cos(w) / fA0;

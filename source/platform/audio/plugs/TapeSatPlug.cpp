@@ -1,5 +1,6 @@
 #include "TapeSatPlug.h"
 
+#include "platform/common/MathConstants.h"
 #include "platform/common/NumericUtils.h"
 
 #include <algorithm>
@@ -33,7 +34,7 @@ namespace
     float clampToUnit(float iValue) { return iValue >= 0.0f ? std::min(iValue, 1.0f) : 0.0f; }
 
     // Bilinear one-pole coefficients for K = tan(pi f T).
-    float tanK(float iFrequency, float iPeriod) { return std::tan(3.1415927f * iFrequency * iPeriod); }
+    float tanK(float iFrequency, float iPeriod) { return std::tan(QVR::Math::kPiF * iFrequency * iPeriod); }
 }
 
 const float* TapeSatPlugIn::curveRow(int iRow) { return tapeCurveTable().data() + iRow * kCurveLength; }
