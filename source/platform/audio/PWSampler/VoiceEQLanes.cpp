@@ -3,6 +3,8 @@
 
 #include "VoiceEQLanes.h"
 
+#include "platform/common/VectorUnits.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -166,7 +168,7 @@ namespace Block
         };
     }
 
-    bool voiceEQBandLanesAvailable() { return __builtin_cpu_supports("avx512f"); }
+    bool voiceEQBandLanesAvailable() { return QVR::processorHasAvx512(); }
 
     __attribute__((target("avx512f"))) void runVoiceEQBandLanes(float* ioValues, cAEFilterState<float>& ioState,
                                                                 cAEVoiceEQSet& ioSet, const float* iEnvelope)

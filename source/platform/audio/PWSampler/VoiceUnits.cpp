@@ -3,6 +3,8 @@
 #include "CatmullRomTable.h"
 #include "VoiceEQLanes.h"
 
+#include "platform/common/VectorUnits.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -23,9 +25,9 @@ namespace Block
         // registers), 32 with AVX2, else 16.
         int widestVoiceVectorBytes()
         {
-            if (__builtin_cpu_supports("avx512f"))
+            if (QVR::processorHasAvx512())
                 return 64;
-            return __builtin_cpu_supports("avx2") ? 32 : 16;
+            return QVR::processorHasAvx2() ? 32 : 16;
         }
         // The vector width the kernels use (tests may keep them narrower).
         std::atomic<int> sVectorBytes{widestVoiceVectorBytes()};

@@ -1,5 +1,6 @@
 #include "RealFFT.h"
 #include "platform/common/MathConstants.h"
+#include "platform/common/VectorUnits.h"
 
 #include <atomic>
 #include <cmath>
@@ -22,7 +23,7 @@ namespace
     typedef float tFloat4 __attribute__((vector_size(16)));
     typedef float tFloat8 __attribute__((vector_size(32)));
 
-    std::atomic<bool> sNarrowVectors{!__builtin_cpu_supports("avx2")};
+    std::atomic<bool> sNarrowVectors{!QVR::processorHasAvx2()};
 
     template <typename tVector>
     QVR_FFT_INLINE tVector load(const float* iFrom)
@@ -571,7 +572,7 @@ namespace
 
 void useNarrowFFTVectors(bool iNarrow)
 {
-    sNarrowVectors.store(iNarrow || !__builtin_cpu_supports("avx2"), std::memory_order_relaxed);
+    sNarrowVectors.store(iNarrow || !QVR::processorHasAvx2(), std::memory_order_relaxed);
 }
 
 void cRealFFT::forward(const float* iSignal, float* oSpectrum)

@@ -1,0 +1,10 @@
+#pragma once
+// Which vector units the processor has, for the kernels that pick their vector width at run time.
+
+namespace QVR
+{
+    // 32-byte integer and float vectors.
+    inline bool processorHasAvx2() { return __builtin_cpu_supports("avx2"); }
+    // 64-byte vectors (AVX-512 Foundation), which also bring 32 vector registers.
+    inline bool processorHasAvx512() { return __builtin_cpu_supports("avx512f"); }
+}
