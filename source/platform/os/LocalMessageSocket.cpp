@@ -3,6 +3,7 @@
 
 #include "InterProcessLock.h"
 #include "LocalSocketAddress.h"
+#include "SocketSend.h"
 #include "SystemError.h"
 #include "WaitReadable.h"
 
@@ -147,16 +148,8 @@ namespace QVR::OS
         int result = 0;
         if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
             result = errno;
-        for (size_t sent = 0; result == 0 && sent < iText.size();)
-        {
-            const ssize_t wrote = ::send(descriptor, iText.data() + sent, iText.size() - sent, MSG_NOSIGNAL);
-            if (wrote < 0 && errno == EINTR)
-                continue;
-            if (wrote < 0)
-                result = errno;
-            else
-                sent += static_cast<size_t>(wrote);
-        }
+        else if (!sendAll(descriptor, iText))
+            result = errno;
         ::close(descriptor);
         return result;
     }

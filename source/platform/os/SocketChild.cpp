@@ -1,4 +1,5 @@
 #include "SocketChild.h"
+#include "SocketSend.h"
 
 #include <cerrno>
 #include <chrono>
@@ -103,21 +104,7 @@ namespace QVR::OS
 
     bool cSocketChild::send(const std::string& iBytes)
     {
-        if (fSocket < 0)
-            return false;
-        size_t sent = 0;
-        while (sent < iBytes.size())
-        {
-            const ssize_t count = ::send(fSocket, iBytes.data() + sent, iBytes.size() - sent, MSG_NOSIGNAL);
-            if (count < 0)
-            {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            sent += static_cast<size_t>(count);
-        }
-        return true;
+        return fSocket >= 0 && sendAll(fSocket, iBytes);
     }
 
     ssize_t cSocketChild::receive(char* oBuffer, size_t iSize)

@@ -7,6 +7,7 @@
 // The only file of the project that includes GTK and WebKit.
 
 #include "../WebViewMessages.h"
+#include "platform/os/SocketSend.h"
 
 #include <glib-unix.h>
 #include <gtk/gtkx.h>
@@ -50,20 +51,8 @@ namespace
 
     void send(const QVR::WebView::tMessage& iMessage)
     {
-        const std::string bytes = QVR::WebView::encodeMessage(iMessage);
-        size_t sent = 0;
-        while (sent < bytes.size())
-        {
-            const ssize_t count = ::send(kSocket, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (count < 0)
-            {
-                if (errno == EINTR)
-                    continue;
-                leave();
-                return;
-            }
-            sent += static_cast<size_t>(count);
-        }
+        if (!QVR::OS::sendAll(kSocket, QVR::WebView::encodeMessage(iMessage)))
+            leave();
     }
 
     bool isLoading(const tView& iView)
