@@ -4,8 +4,6 @@
 
 #include "GuiTestSupport.h"
 
-#include "tavrin/gui/GUIImageResources.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -71,7 +69,6 @@ namespace
         void SetUp() override
         {
             cGuiWindowTest::SetUp();
-            forgetImageResourcePathsForTesting();
             writeApp("gen_back.tga", tgaCheckers(13, 7));
         }
         // Paints two dirty rectangles of a new window and returns the canvas.

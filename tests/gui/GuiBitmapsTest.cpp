@@ -13,17 +13,6 @@ namespace
 {
     class GuiBitmaps : public cGuiWindowTest
     {
-    protected:
-        void SetUp() override
-        {
-            cGuiWindowTest::SetUp();
-            forgetImageResourcePathsForTesting();
-        }
-        void TearDown() override
-        {
-            forgetImageResourcePathsForTesting();
-            cGuiWindowTest::TearDown();
-        }
     };
 
     size_t countLines(const QVR::Test::cCapturedLog& iLog, const std::string& iPart)

@@ -3,7 +3,6 @@
 
 #include "GuiTestSupport.h"
 
-#include "tavrin/gui/GUIImageResources.h"
 #include "tavrin/lua/LuaErrors.h"
 
 #include <gtest/gtest.h>
@@ -44,11 +43,6 @@ namespace
     class GuiProcs : public cGuiWindowTest
     {
     protected:
-        void SetUp() override
-        {
-            cGuiWindowTest::SetUp();
-            forgetImageResourcePathsForTesting();
-        }
         void TearDown() override
         {
             setInfoTraceEnabled(false);

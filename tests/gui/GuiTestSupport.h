@@ -10,6 +10,7 @@
 #include "platform/common/ModelUtils.h"
 #include "platform/os/Environment.h"
 #include "tavrin/globals/TavrinGlobalsInterface.h"
+#include "tavrin/gui/GUIImageResources.h"
 #include "tavrin/gui/LuaGGUIWindow.h"
 #include "tavrin/gui/TraceTextRing.h"
 #include "tavrin/lua/LuaWithModelConnection.h"
@@ -40,6 +41,9 @@ namespace GuiTest
             QVR::resetAlertMutedForTesting();
             QVR::LuaHostDetail::forgetBaseScriptForTesting();
             QVR::TraceText::resetForTesting();
+            // The image lookups are remembered for the whole process, but their answers belong to
+            // one test's folders: a window of the next test would be told of an image it lacks.
+            forgetImageResourcePathsForTesting();
             pendingCommandLines.clear();
             writeApp("BaseSystem.lua", kBaseScript);
             setTavrinGlobalsFactory(
@@ -54,6 +58,7 @@ namespace GuiTest
             fWindow.reset();
             setTavrinGlobalsFactory(nullptr);
             pendingCommandLines.clear();
+            forgetImageResourcePathsForTesting();
             cHermeticFolders::TearDown();
         }
 
