@@ -81,7 +81,8 @@ namespace ScriptObject
 
         // iCount: the values of the call, which stay below the results (Lua returns the top ones).
         // Lua made LUA_MINSTACK free slots above them for the call; one stays for an error message.
-        [[gnu::always_inline]] inline void pushResults(lua_State* iState, int iCount, const Lua::LuaValueList& iResults)
+        [[gnu::always_inline]] inline void pushResults(lua_State* iState, int iCount,
+                                                       const Lua::LuaValueList& iResults)
         {
             const size_t used = static_cast<size_t>(std::max(lua_gettop(iState) - iCount, 0));
             if (used + iResults.size() >= LUA_MINSTACK &&
