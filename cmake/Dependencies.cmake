@@ -15,17 +15,6 @@ find_package(glm REQUIRED)
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 pkg_check_modules(LUA51 REQUIRED IMPORTED_TARGET lua5.1)
-# Lua links from the package's static archive where it ships one: scripts call into the Lua API on
-# every step, and calls into the archive are direct where the shared library's go through the PLT
-# into position-independent code. One copy of Lua per process either way: nothing we load links it.
-find_library(LUA51_ARCHIVE NAMES liblua5.1.a HINTS ${LUA51_LIBRARY_DIRS})
-add_library(tavrin_lua51 INTERFACE)
-if(LUA51_ARCHIVE)
-  target_include_directories(tavrin_lua51 INTERFACE ${LUA51_INCLUDE_DIRS})
-  target_link_libraries(tavrin_lua51 INTERFACE ${LUA51_ARCHIVE} m ${CMAKE_DL_LIBS})
-else()
-  target_link_libraries(tavrin_lua51 INTERFACE PkgConfig::LUA51)
-endif()
 pkg_check_modules(AUDIOCODECS REQUIRED IMPORTED_TARGET flac vorbis vorbisenc vorbisfile ogg)
 pkg_check_modules(GTKWEB REQUIRED IMPORTED_TARGET webkit2gtk-4.0 gtk+-x11-3.0)
 pkg_check_modules(IMAGECODECS REQUIRED IMPORTED_TARGET libpng libjpeg)
