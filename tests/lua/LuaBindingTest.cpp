@@ -3,6 +3,7 @@
 
 #include "TestSupport.h"
 #include "tavrin/lua/LuaErrors.h"
+#include "tavrin/lua/LuaStackValues.h"
 #include "tavrin/lua/LuaState.h"
 
 #include <gtest/gtest.h>
@@ -191,6 +192,28 @@ namespace
         default: return LuaValue(LuaUserData(std::string(ioRandom() % 24, 'u')));
         }
     }
+}
+
+// A string overwritten in place with bytes of its own length holds the new bytes wherever the two
+// differ: the check that keeps an equal earlier string compares short ones a word at a time.
+TEST(LuaBinding, AStringOverwrittenInPlaceHoldsTheNewBytesWhereverTheyDiffer)
+{
+    std::mt19937 random(20261217);
+    LuaValue value;
+    for (size_t length = 0; length <= 40; ++length)
+        for (int trial = 0; trial < 200; ++trial)
+        {
+            std::string earlier(length, '\0');
+            for (char& byte : earlier)
+                byte = static_cast<char>(random() % 256);
+            std::string later = earlier;
+            if (length > 0 && trial % 4 != 0)  // else the same bytes again
+                later[random() % length] ^= static_cast<char>(1 + random() % 255);
+            value.setString(earlier.data(), earlier.size());
+            ASSERT_EQ(value.asString(), earlier) << length;
+            value.setString(later.data(), later.size());
+            ASSERT_EQ(value.asString(), later) << length;
+        }
 }
 
 // A kept list overwritten in place, whatever kinds it held before, is what fresh conversions give;

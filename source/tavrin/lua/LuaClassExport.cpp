@@ -159,13 +159,8 @@ namespace Lua
         }
     }
 
-    LuaObjectBox* toSelf(lua_State* iState, const LuaMethodUpvalue& iUpvalue)
+    LuaObjectBox* toOtherSelf(lua_State* iState, const LuaMethodUpvalue& iUpvalue)
     {
-        // The instance lives as long as the closures, so no other userdata can have its address,
-        // and no light userdata is ever made of it.
-        void* self = lua_touserdata(iState, 1);
-        if (self != nullptr && self == iUpvalue.fInstance)
-            return iUpvalue.fInstance;
         if (!isObjectBox(iState, 1) || !lua_getmetatable(iState, 1))
             return nullptr;
         const bool ours = lua_rawequal(iState, -1, lua_upvalueindex(2)) != 0;

@@ -64,8 +64,18 @@ namespace Lua
     // of that class, else null.
     LuaObjectBox* toObject(lua_State* iState, int iIndex, const std::string& iClassName);
 
-    // Inside a method of a registered class, with the method's upvalue 1: the box of argument 1
-    // when it is an object of the method's class, else null. As toObject, without looking the class
-    // table up by name; the class's instance is known by its address alone.
-    LuaObjectBox* toSelf(lua_State* iState, const LuaMethodUpvalue& iUpvalue);
+    // toSelf for a self that is not the class's instance.
+    LuaObjectBox* toOtherSelf(lua_State* iState, const LuaMethodUpvalue& iUpvalue);
+    // Inside a method of a registered class, with the method's upvalue 1 and iSelf, what
+    // lua_touserdata gives for argument 1: the box of argument 1 when it is an object of the
+    // method's class, else null. As toObject, without looking the class table up by name; the
+    // class's instance is known by its address alone, inline, as nearly every call passes it.
+    inline LuaObjectBox* toSelf(lua_State* iState, void* iSelf, const LuaMethodUpvalue& iUpvalue)
+    {
+        // The instance lives as long as the closures, so no other userdata can have its address,
+        // and no light userdata is ever made of it.
+        if (iSelf != nullptr && iSelf == iUpvalue.fInstance)
+            return iUpvalue.fInstance;
+        return toOtherSelf(iState, iUpvalue);
+    }
 }

@@ -2,6 +2,7 @@
 
 #include "LuaErrors.h"
 #include "LuaStackRestore.h"
+#include "LuaStackValues.h"
 
 #include <lua.hpp>
 
@@ -26,97 +27,65 @@ namespace Lua
             if (!lua_checkstack(iState, iSlots))
                 throw LuaRunTimeError("Lua stack overflow while converting a value");
         }
+    }
 
-        // Nil, booleans, numbers and strings, the kinds a value can be overwritten with in place;
-        // false for the others.
-        inline bool assignScalar(lua_State* iState, int iIndex, int iType, LuaValue& ioValue)
+    void StackDetail::pushObjectInRoom(lua_State* iState, const LuaValue& iValue)
+    {
+        switch (iValue.type())
         {
-            switch (iType)
+        case eLuaType_table:
+        {
+            const LuaValueMap& table = iValue.asTable();
+            lua_createtable(iState, 0, static_cast<int>(std::min<size_t>(table.size(), 1u << 20)));
+            for (const auto& entry : table)
             {
-            case LUA_TNONE:
-            case LUA_TNIL:
-                ioValue.setNil();
-                return true;
-            case LUA_TBOOLEAN:
-                ioValue.setBoolean(lua_toboolean(iState, iIndex) != 0);
-                return true;
-            case LUA_TNUMBER:
-                ioValue.setNumber(static_cast<double>(lua_tonumber(iState, iIndex)));
-                return true;
-            case LUA_TSTRING:
-            {
-                size_t length = 0;
-                const char* bytes = lua_tolstring(iState, iIndex, &length);
-                ioValue.setString(bytes, length);
-                return true;
+                if (entry.first.isNil())
+                    continue;  // Lua tables have no nil keys
+                pushLuaValue(iState, entry.first);
+                pushLuaValue(iState, entry.second);
+                lua_rawset(iState, -3);
             }
-            default:
-                return false;
-            }
+            break;
         }
+        case eLuaType_function:
+        {
+            const LuaFunction& function = iValue.asFunction();
+            if (function.isNative())
+                lua_pushcfunction(iState, function.getNative());
+            else
+            {
+                const int loaded = luaL_loadbuffer(iState, function.getChunk().data(), function.getChunk().size(),
+                                                   "=(function)");
+                if (loaded != 0)
+                {
+                    std::string message = errorText(iState, -1);
+                    lua_pop(iState, 1);
+                    throwLuaStatusError(loaded, message);
+                }
+            }
+            break;
+        }
+        case eLuaType_userData:
+        {
+            const std::string& bytes = iValue.asUserData().getBytes();
+            void* block = lua_newuserdata(iState, bytes.size());
+            if (!bytes.empty())
+                std::memcpy(block, bytes.data(), bytes.size());
+            break;
+        }
+        case eLuaType_lightUserData:
+            lua_pushlightuserdata(iState, iValue.asUserData().getLightPointer());
+            break;
+        default:
+            lua_pushnil(iState);
+            break;
+        }
+    }
 
-        // A pushed value takes the one slot made for it; a table makes the room for its entries.
-        void pushInRoom(lua_State* iState, const LuaValue& iValue)
-        {
-            switch (iValue.type())
-            {
-            case eLuaType_boolean:
-                lua_pushboolean(iState, iValue.asBoolean() ? 1 : 0);
-                break;
-            case eLuaType_number:
-                lua_pushnumber(iState, iValue.asNumber());
-                break;
-            case eLuaType_string:
-                lua_pushlstring(iState, iValue.asString().data(), iValue.asString().size());
-                break;
-            case eLuaType_table:
-            {
-                const LuaValueMap& table = iValue.asTable();
-                lua_createtable(iState, 0, static_cast<int>(std::min<size_t>(table.size(), 1u << 20)));
-                for (const auto& entry : table)
-                {
-                    if (entry.first.isNil())
-                        continue;  // Lua tables have no nil keys
-                    pushLuaValue(iState, entry.first);
-                    pushLuaValue(iState, entry.second);
-                    lua_rawset(iState, -3);
-                }
-                break;
-            }
-            case eLuaType_function:
-            {
-                const LuaFunction& function = iValue.asFunction();
-                if (function.isNative())
-                    lua_pushcfunction(iState, function.getNative());
-                else
-                {
-                    const int loaded = luaL_loadbuffer(iState, function.getChunk().data(), function.getChunk().size(),
-                                                       "=(function)");
-                    if (loaded != 0)
-                    {
-                        std::string message = errorText(iState, -1);
-                        lua_pop(iState, 1);
-                        throwLuaStatusError(loaded, message);
-                    }
-                }
-                break;
-            }
-            case eLuaType_userData:
-            {
-                const std::string& bytes = iValue.asUserData().getBytes();
-                void* block = lua_newuserdata(iState, bytes.size());
-                if (!bytes.empty())
-                    std::memcpy(block, bytes.data(), bytes.size());
-                break;
-            }
-            case eLuaType_lightUserData:
-                lua_pushlightuserdata(iState, iValue.asUserData().getLightPointer());
-                break;
-            default:
-                lua_pushnil(iState);
-                break;
-            }
-        }
+    namespace
+    {
+        using StackDetail::assignScalar;
+        using StackDetail::pushInRoom;
 
         // ioPath: the tables being read, outermost first; null outside any table (numbers and
         // strings, what most calls pass, then need no path).
@@ -297,27 +266,15 @@ namespace Lua
 
     LuaValue toLuaValue(lua_State* iState, int iIndex) { return toValue(iState, iIndex, nullptr); }
 
-    void assignLuaValues(lua_State* iState, int iFirst, int iLast, LuaValueList& ioValues)
+    void StackDetail::assignConverted(lua_State* iState, int iIndex, LuaValue& ioValue)
     {
-        ioValues.resize(iLast >= iFirst ? static_cast<size_t>(iLast - iFirst + 1) : 0);
-        for (int index = iFirst; index <= iLast; ++index)
-        {
-            LuaValue& value = ioValues[static_cast<size_t>(index - iFirst)];
-            if (!assignScalar(iState, index, lua_type(iState, index), value))
-                value = toValue(iState, index, nullptr);
-        }
+        ioValue = toValue(iState, iIndex, nullptr);
     }
 
     void pushLuaValue(lua_State* iState, const LuaValue& iValue)
     {
         ensureStack(iState, 3);
         pushInRoom(iState, iValue);
-    }
-
-    void pushLuaValuesInRoom(lua_State* iState, const LuaValueList& iValues)
-    {
-        for (const LuaValue& value : iValues)
-            pushInRoom(iState, value);
     }
 
     void protectedCall(lua_State* iState, int iArgumentCount, int iResultCount, int iHandlerIndex)

@@ -43,16 +43,9 @@ namespace Lua
     // values converted alike; a table that contains itself throws LuaRunTimeError. Lua functions
     // become their binary chunk, full userdata a copy of their bytes. The stack is left unchanged.
     LuaValue toLuaValue(lua_State* iState, int iIndex);
-    // The values at the stack indexes iFirst to iLast (none when iLast < iFirst) converted into a
-    // list of as many, kept from an earlier call: nil, booleans, numbers and strings overwrite the
-    // list's values in place (a string reusing the room of the earlier one), the other kinds are
-    // converted as by toLuaValue.
-    void assignLuaValues(lua_State* iState, int iFirst, int iLast, LuaValueList& ioValues);
-    // Pushes a copy of the value; a Lua function is loaded from its chunk.
+    // Pushes a copy of the value; a Lua function is loaded from its chunk. (The list conversions
+    // of script calls, assignLuaValues and pushLuaValuesInRoom, are in LuaStackValues.h.)
     void pushLuaValue(lua_State* iState, const LuaValue& iValue);
-    // As pushLuaValue for each value in order, for a caller that has already made room for the
-    // values themselves (a table makes the room for its entries).
-    void pushLuaValuesInRoom(lua_State* iState, const LuaValueList& iValues);
 
     // Calls the function below iArgumentCount arguments on top of the stack in protected mode, with
     // the message handler at iHandlerIndex (0 = none), and turns a failing status into the binding's

@@ -15,20 +15,20 @@ namespace Lua
     LuaValue::LuaValue(const char* iText) : fType(eLuaType_string), fBytes(iText ? iText : "") {}
     LuaValue::LuaValue(const std::string& iBytes) : fType(eLuaType_string), fBytes(iBytes) {}
     LuaValue::LuaValue(const LuaValueMap& iTable)
-        : fType(eLuaType_table), fTable(std::make_unique<LuaValueMap>(iTable))
+        : fType(eLuaType_table), fTable(new LuaValueMap(iTable))
     {
     }
     LuaValue::LuaValue(LuaValueMap&& iTable)
-        : fType(eLuaType_table), fTable(std::make_unique<LuaValueMap>(std::move(iTable)))
+        : fType(eLuaType_table), fTable(new LuaValueMap(std::move(iTable)))
     {
     }
     LuaValue::LuaValue(const LuaFunction& iFunction)
-        : fType(eLuaType_function), fFunction(std::make_unique<LuaFunction>(iFunction))
+        : fType(eLuaType_function), fFunction(new LuaFunction(iFunction))
     {
     }
     LuaValue::LuaValue(const LuaUserData& iUserData)
         : fType(iUserData.isLight() ? eLuaType_lightUserData : eLuaType_userData),
-          fUserData(std::make_unique<LuaUserData>(iUserData))
+          fUserData(new LuaUserData(iUserData))
     {
     }
 
@@ -65,6 +65,10 @@ namespace Lua
         resetObjects();
     }
 
+    void LuaObjectDelete::operator()(LuaValueMap* iTable) const { delete iTable; }
+    void LuaObjectDelete::operator()(LuaFunction* iFunction) const { delete iFunction; }
+    void LuaObjectDelete::operator()(LuaUserData* iUserData) const { delete iUserData; }
+
     void LuaValue::resetObjects()
     {
         fTable.reset();
@@ -75,11 +79,11 @@ namespace Lua
     void LuaValue::copyObjectsFrom(const LuaValue& iOther)
     {
         if (iOther.fTable)
-            fTable = std::make_unique<LuaValueMap>(*iOther.fTable);
+            fTable.reset(new LuaValueMap(*iOther.fTable));
         if (iOther.fFunction)
-            fFunction = std::make_unique<LuaFunction>(*iOther.fFunction);
+            fFunction.reset(new LuaFunction(*iOther.fFunction));
         if (iOther.fUserData)
-            fUserData = std::make_unique<LuaUserData>(*iOther.fUserData);
+            fUserData.reset(new LuaUserData(*iOther.fUserData));
     }
 
     const char* LuaValue::typeName(int iType)

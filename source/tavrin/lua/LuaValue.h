@@ -78,6 +78,15 @@ namespace Lua
         std::string fBytes;
     };
 
+    // Frees what a value holds beside its scalars, out of line: the inline destructor, moves and
+    // overwrites of a value then only test its pointers.
+    struct LuaObjectDelete
+    {
+        void operator()(LuaValueMap* iTable) const;
+        void operator()(LuaFunction* iFunction) const;
+        void operator()(LuaUserData* iUserData) const;
+    };
+
     class LuaValue
     {
     public:
@@ -194,13 +203,28 @@ namespace Lua
         {
             if (fBytes.size() != iLength)
                 return false;
-            if (iLength > 32)
-                return std::memcmp(fBytes.data(), iBytes, iLength) == 0;
-            // Names are short: a loop beats calling memcmp.
+            const char* held = fBytes.data();
+            // Names are short: from 4 to 16 bytes two overlapping word loads each side beat calling
+            // memcmp or a loop over the bytes.
+            if (iLength >= 8 && iLength <= 16)
+                return loadWord<uint64_t>(held) == loadWord<uint64_t>(iBytes) &&
+                       loadWord<uint64_t>(held + iLength - 8) == loadWord<uint64_t>(iBytes + iLength - 8);
+            if (iLength >= 4 && iLength < 8)
+                return loadWord<uint32_t>(held) == loadWord<uint32_t>(iBytes) &&
+                       loadWord<uint32_t>(held + iLength - 4) == loadWord<uint32_t>(iBytes + iLength - 4);
+            if (iLength > 16)
+                return std::memcmp(held, iBytes, iLength) == 0;
             for (size_t i = 0; i < iLength; ++i)
-                if (fBytes[i] != iBytes[i])
+                if (held[i] != iBytes[i])
                     return false;
             return true;
+        }
+        template <class tWord>
+        static tWord loadWord(const char* iBytes)
+        {
+            tWord word;
+            std::memcpy(&word, iBytes, sizeof word);
+            return word;
         }
         void dropObjects()
         {
@@ -213,9 +237,9 @@ namespace Lua
         bool fBoolean = false;
         double fNumber = 0.0;
         std::string fBytes;  // string bytes
-        std::unique_ptr<LuaValueMap> fTable;
-        std::unique_ptr<LuaFunction> fFunction;
-        std::unique_ptr<LuaUserData> fUserData;
+        std::unique_ptr<LuaValueMap, LuaObjectDelete> fTable;
+        std::unique_ptr<LuaFunction, LuaObjectDelete> fFunction;
+        std::unique_ptr<LuaUserData, LuaObjectDelete> fUserData;
     };
 
     // Copying a scalar, moving and destroying are inline: script calls copy and move their

@@ -3,6 +3,7 @@
 #include "LuaClassExport.h"
 #include "LuaDebugHooks.h"
 #include "LuaErrors.h"
+#include "LuaStackValues.h"
 #include "LuaState.h"
 #include "LuaWithModelConnection.h"
 #include "platform/common/Exceptions.h"
@@ -80,7 +81,8 @@ namespace ScriptObject
 
         // iCount: the values of the call, which stay below the results (Lua returns the top ones).
         // Lua made LUA_MINSTACK free slots above them for the call; one stays for an error message.
-        void pushResults(lua_State* iState, int iCount, const Lua::LuaValueList& iResults)
+        [[gnu::always_inline]] inline void pushResults(lua_State* iState, int iCount,
+                                                       const Lua::LuaValueList& iResults)
         {
             const size_t used = static_cast<size_t>(std::max(lua_gettop(iState) - iCount, 0));
             if (used + iResults.size() >= LUA_MINSTACK &&
@@ -92,7 +94,7 @@ namespace ScriptObject
         int runMethod(lua_State* iState, const cMethod& iMethod, const Lua::LuaMethodUpvalue& iUpvalue)
         {
             const int count = lua_gettop(iState);
-            Lua::LuaObjectBox* box = Lua::toSelf(iState, iUpvalue);
+            Lua::LuaObjectBox* box = Lua::toSelf(iState, lua_touserdata(iState, 1), iUpvalue);
             if (box == nullptr)
             {
                 if (count < 1 || lua_type(iState, 1) != LUA_TUSERDATA)

@@ -14,22 +14,33 @@ namespace ScriptObject
         // A table asks for runProc; it stays element 0 for the handler.
         const std::string kRunProc = "runProc";
 
+        // The argument errors in their order, out of the path of calls that pass.
+        [[noreturn, gnu::noinline]] void refuseProc(const cCall& iCall)
+        {
+            if (iCall.fConnection.getListener() == nullptr)
+                raiseArgumentError(iCall, "Expected hardCodedListener!");
+            raiseArgumentError(iCall, "proc() Bad parameters!");
+        }
+
+        // The "lua proc(%s)" scope, only while the verbose trace is on.
+        [[gnu::noinline]] void procTraced(iHardCodedLuaListener& iListener, const std::string& iName,
+                                          const LuaValueList& iArguments, LuaValueList& oResults)
+        {
+            cTraceScope scope(true, eLogLevel_Debug);
+            scope.begin("lua proc(%s)", iName.c_str());
+            iListener.proc(iName, iArguments, oResults);
+        }
+
         void proc(const cCall& iCall, LuaValueList& oResults)
         {
             iHardCodedLuaListener* listener = iCall.fConnection.getListener();
-            if (listener == nullptr)
-                raiseArgumentError(iCall, "Expected hardCodedListener!");
             const LuaValueList& arguments = iCall.fArguments;
-            if (arguments.empty() ||
-                (arguments[0].type() != Lua::eLuaType_string && arguments[0].type() != Lua::eLuaType_table))
-                raiseArgumentError(iCall, "proc() Bad parameters!");
-            const std::string& name = arguments[0].type() == Lua::eLuaType_string ? arguments[0].asString() : kRunProc;
+            const int kind = arguments.empty() ? Lua::eLuaType_nil : arguments[0].type();
+            if (listener == nullptr || (kind != Lua::eLuaType_string && kind != Lua::eLuaType_table))
+                refuseProc(iCall);
+            const std::string& name = kind == Lua::eLuaType_string ? arguments[0].asString() : kRunProc;
             if (isTraceEnabled())
-            {
-                cTraceScope scope(true, eLogLevel_Debug);
-                scope.begin("lua proc(%s)", name.c_str());
-                listener->proc(name, arguments, oResults);
-            }
+                procTraced(*listener, name, arguments, oResults);
             else
                 listener->proc(name, arguments, oResults);
         }
