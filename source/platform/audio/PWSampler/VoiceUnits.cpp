@@ -30,6 +30,7 @@ namespace Block
         // The vector width the kernels use (tests may keep them narrower).
         std::atomic<int> sVectorBytes{widestVoiceVectorBytes()};
         bool narrowVectors() { return sVectorBytes.load(std::memory_order_relaxed) < 32; }
+        bool wholeGroupVectors() { return sVectorBytes.load(std::memory_order_relaxed) >= 64; }
 
         constexpr float kTailFloor = 1e-6f;
         constexpr float kSnap = 1e-4f;
@@ -315,9 +316,90 @@ namespace Block
         }
     }
 
+    // GCC 12 reports the undefined start values of some AVX-512 intrinsics as uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+    namespace
+    {
+        // Four 16-byte rows as the quarters of one 64-byte vector.
+        __attribute__((target("avx512f"), always_inline)) inline __m512 quarters(const float* i0, const float* i1,
+                                                                                  const float* i2, const float* i3)
+        {
+            const __m512 low = _mm512_insertf32x4(_mm512_broadcast_f32x4(_mm_loadu_ps(i0)), _mm_loadu_ps(i1), 1);
+            return _mm512_insertf32x4(_mm512_insertf32x4(low, _mm_loadu_ps(i2), 2), _mm_loadu_ps(i3), 3);
+        }
+
+        // readQuad a whole group per 64-byte vector: frame j's taps in quarter j, the same products,
+        // transpose and sums in each quarter. Where a group's taps lie within 16 floats of the
+        // ring, a channel's taps are one load whose floats one permutation puts in place.
+        __attribute__((target("avx512f"))) void readQuadWhole(cAEVoiceStream& ioStream1, cAEVoiceStream& ioStream2,
+                                                              double iRate, const float* iPitch, tAEFloat4* oLanes)
+        {
+            const tCatmullRomRow* table = catmullRomTable();
+            const __m512i frameOfQuarter = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
+            const __m512i tapOfQuarter = _mm512_set_epi32(3, 2, 1, 0, 3, 2, 1, 0, 3, 2, 1, 0, 3, 2, 1, 0);
+            constexpr int32_t kLastLoad = cAEVoiceStream::kRingFrames - 16;
+            cReadCursor cursor(ioStream1, iRate, iPitch);
+            cGroupReads reads;
+            for (int g = 0; g < 16; ++g)
+            {
+                cursor.group(g, reads);
+                coverGroup(ioStream1, reads);
+                coverGroup(ioStream2, reads);
+                const __m512 w = quarters(table[reads.fRow[0]], table[reads.fRow[1]], table[reads.fRow[2]],
+                                          table[reads.fRow[3]]);
+                const int32_t first1 = reads.fIndex[0] - ioStream1.fWindowStart - 1;
+                const int32_t first2 = reads.fIndex[0] - ioStream2.fWindowStart - 1;
+                __m512 p0, p1, p2, p3;
+                if (reads.fIndex[3] - reads.fIndex[0] <= 12 && first1 <= kLastLoad && first2 <= kLastLoad)
+                {
+                    const __m128i later = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(reads.fIndex)),
+                                                        _mm_set1_epi32(reads.fIndex[0]));
+                    const __m512i at = _mm512_add_epi32(
+                        _mm512_permutexvar_epi32(frameOfQuarter, _mm512_broadcast_i32x4(later)), tapOfQuarter);
+                    p0 = _mm512_mul_ps(_mm512_permutexvar_ps(at, _mm512_loadu_ps(ioStream1.fLeft + first1)), w);
+                    p1 = _mm512_mul_ps(_mm512_permutexvar_ps(at, _mm512_loadu_ps(ioStream1.fRight + first1)), w);
+                    p2 = _mm512_mul_ps(_mm512_permutexvar_ps(at, _mm512_loadu_ps(ioStream2.fLeft + first2)), w);
+                    p3 = _mm512_mul_ps(_mm512_permutexvar_ps(at, _mm512_loadu_ps(ioStream2.fRight + first2)), w);
+                }
+                else
+                {
+                    const int32_t d1 = reads.fIndex[1] - reads.fIndex[0], d2 = reads.fIndex[2] - reads.fIndex[0],
+                                  d3 = reads.fIndex[3] - reads.fIndex[0];
+                    const float* l1 = ioStream1.fLeft + first1;
+                    const float* r1 = ioStream1.fRight + first1;
+                    const float* l2 = ioStream2.fLeft + first2;
+                    const float* r2 = ioStream2.fRight + first2;
+                    p0 = _mm512_mul_ps(quarters(l1, l1 + d1, l1 + d2, l1 + d3), w);
+                    p1 = _mm512_mul_ps(quarters(r1, r1 + d1, r1 + d2, r1 + d3), w);
+                    p2 = _mm512_mul_ps(quarters(l2, l2 + d1, l2 + d2, l2 + d3), w);
+                    p3 = _mm512_mul_ps(quarters(r2, r2 + d1, r2 + d2, r2 + d3), w);
+                }
+                const __m512 low01 = _mm512_unpacklo_ps(p0, p1), low23 = _mm512_unpacklo_ps(p2, p3);
+                const __m512 high01 = _mm512_unpackhi_ps(p0, p1), high23 = _mm512_unpackhi_ps(p2, p3);
+                const __m512 tap0 = _mm512_shuffle_ps(low01, low23, _MM_SHUFFLE(1, 0, 1, 0));
+                const __m512 tap1 = _mm512_shuffle_ps(low01, low23, _MM_SHUFFLE(3, 2, 3, 2));
+                const __m512 tap2 = _mm512_shuffle_ps(high01, high23, _MM_SHUFFLE(1, 0, 1, 0));
+                const __m512 tap3 = _mm512_shuffle_ps(high01, high23, _MM_SHUFFLE(3, 2, 3, 2));
+                const __m512 sum = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(tap0, tap1), tap2), tap3);
+                _mm512_storeu_ps(reinterpret_cast<float*>(&oLanes[4 * g]), sum);
+            }
+            cursor.finish(ioStream1);
+            ioStream2.fPosition = ioStream1.fPosition;
+            ioStream2.fFraction = ioStream1.fFraction;
+        }
+    }
+#pragma GCC diagnostic pop
+
     void readQuad(cAEVoiceStream& ioStream1, cAEVoiceStream& ioStream2, double iRate, const float* iPitch,
                   tAEFloat4* oLanes)
     {
+        if (wholeGroupVectors())
+        {
+            readQuadWhole(ioStream1, ioStream2, iRate, iPitch, oLanes);
+            return;
+        }
         if (!narrowVectors())
         {
             readQuadWide(ioStream1, ioStream2, iRate, iPitch, oLanes);
@@ -394,9 +476,53 @@ namespace Block
         snapTo(ioM2, iTarget2);
     }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+    namespace
+    {
+        // mixPlain 16 frames at a time: four groups' lane vectors turned into four 16-frame column
+        // vectors, each times the amplitudes and its gain, then added into its column.
+        __attribute__((target("avx512f"))) void mixPlainWhole(const tAEFloat4* iLanes, const float* iAmp,
+                                                              const float* iGains, float* const* oColumns)
+        {
+            // Of two groups' vectors a and b (b's floats from 16 on): columns 0 and 1, or 2 and 3,
+            // of the 8 frames.
+            const __m512i even = _mm512_set_epi32(29, 25, 21, 17, 13, 9, 5, 1, 28, 24, 20, 16, 12, 8, 4, 0);
+            const __m512i odd = _mm512_set_epi32(31, 27, 23, 19, 15, 11, 7, 3, 30, 26, 22, 18, 14, 10, 6, 2);
+            const __m512i pairs = _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
+            for (int n = 0; n < kVoiceBatchFrames; n += 16)
+            {
+                const float* lanes = reinterpret_cast<const float*>(iLanes + n);
+                const __m512 v0 = _mm512_loadu_ps(lanes), v1 = _mm512_loadu_ps(lanes + 16);
+                const __m512 v2 = _mm512_loadu_ps(lanes + 32), v3 = _mm512_loadu_ps(lanes + 48);
+                const __m512 low01 = _mm512_permutex2var_ps(v0, even, v1), low23 = _mm512_permutex2var_ps(v2, even, v3);
+                const __m512 high01 = _mm512_permutex2var_ps(v0, odd, v1), high23 = _mm512_permutex2var_ps(v2, odd, v3);
+                const __m512 columns[4] = {_mm512_shuffle_f32x4(low01, low23, _MM_SHUFFLE(1, 0, 1, 0)),
+                                           _mm512_shuffle_f32x4(low01, low23, _MM_SHUFFLE(3, 2, 3, 2)),
+                                           _mm512_shuffle_f32x4(high01, high23, _MM_SHUFFLE(1, 0, 1, 0)),
+                                           _mm512_shuffle_f32x4(high01, high23, _MM_SHUFFLE(3, 2, 3, 2))};
+                const __m512 amp = _mm512_permutexvar_ps(pairs, _mm512_maskz_loadu_ps(0xFF, iAmp + n / 2));
+                for (int column = 0; column < 4; ++column)
+                {
+                    float* out = oColumns[column] + n;
+                    const __m512 value = _mm512_mul_ps(_mm512_mul_ps(columns[column], amp), _mm512_set1_ps(iGains[column]));
+                    _mm512_storeu_ps(out, _mm512_add_ps(_mm512_loadu_ps(out), value));
+                }
+            }
+        }
+    }
+#pragma GCC diagnostic pop
+
     void mixPlain(const tAEFloat4* iLanes, const float* iAmp, const cAEGainMatrix& iM1, const cAEGainMatrix& iM2,
                   float* const* oColumns)
     {
+        if (wholeGroupVectors())
+        {
+            const float gains[4] = {iM1.fLL, iM1.fRR, iM2.fLL, iM2.fRR};
+            mixPlainWhole(iLanes, iAmp, gains, oColumns);
+            return;
+        }
         // Four frames at a time, turned into four column vectors; columns that share a buffer still
         // add in column order, frame by frame.
         const tAEFloat4 diagonal = {iM1.fLL, iM1.fRR, iM2.fLL, iM2.fRR};

@@ -1,0 +1,147 @@
+// The voices' reading and mixing kernels give the same bits at every vector width the processor
+// has: the 16-byte kernels are the reference, on random samples, rates, pitches and gains.
+
+#include "VoiceTestSupport.h"
+
+#include "platform/audio/PWSampler/VoiceUnits.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Block;
+using VoiceTest::cVectorSupplier;
+
+namespace
+{
+    class cRandom
+    {
+    public:
+        explicit cRandom(uint32_t iSeed) : fSeed(iSeed) {}
+        // In [-0.5, 0.5).
+        float next()
+        {
+            fSeed = fSeed * 1664525u + 1013904223u;
+            return float(fSeed >> 8) / float(1u << 24) - 0.5f;
+        }
+
+    private:
+        uint32_t fSeed;
+    };
+
+    std::vector<float> randomSamples(size_t iCount, uint32_t iSeed)
+    {
+        cRandom random(iSeed);
+        std::vector<float> samples(iCount);
+        for (float& sample : samples)
+            sample = random.next();
+        return samples;
+    }
+
+    constexpr int kWidths[] = {64, 32, 16};
+
+    // Runs iRun once per vector width the processor has, the 16-byte run last.
+    template <typename tRun>
+    void forEachWidth(tRun iRun)
+    {
+        for (int bytes : kWidths)
+            if (useVoiceVectorBytes(bytes) == bytes)
+            {
+                SCOPED_TRACE(std::to_string(bytes) + "-byte vectors");
+                iRun(bytes);
+            }
+        useVoiceVectorBytes(64);
+    }
+
+    bool sameBits(const void* iA, const void* iB, size_t iBytes) { return std::memcmp(iA, iB, iBytes) == 0; }
+}
+
+// Slow and fast rates (up to the 16-frame limit) with a pitch that changes per 8 frames, over
+// enough batches that the windows refill and the groups read at the rings' ends.
+TEST(VoiceKernelWidths, QuadReadingIsTheSameAtEveryWidth)
+{
+    cVectorSupplier s1(randomSamples(60000, 1), randomSamples(60000, 2), 48000.0f);
+    cVectorSupplier s2(randomSamples(60000, 3), randomSamples(60000, 4), 48000.0f);
+    s1.fChunk = 300;
+    s2.fChunk = 777;
+    for (double rate : {0.37, 1.0, 1.7, 3.9, 6.5, 40.0})
+    {
+        SCOPED_TRACE("rate " + std::to_string(rate));
+        struct cRun
+        {
+            std::unique_ptr<cAEVoiceStream> fStream1 = std::make_unique<cAEVoiceStream>();
+            std::unique_ptr<cAEVoiceStream> fStream2 = std::make_unique<cAEVoiceStream>();
+            std::vector<std::array<tAEFloat4, kVoiceBatchFrames>> fLanes;
+        };
+        std::vector<cRun> runs;
+        forEachWidth([&](int) {
+            cRun run;
+            run.fStream1->reset(44100.0f);
+            run.fStream2->reset(44100.0f);
+            run.fStream1->start(&s1, rate, 5);
+            run.fStream2->start(&s2, rate, 5);
+            cRandom random(7);
+            for (int batch = 0; batch < 60 && run.fStream1->hasFramesLeft(); ++batch)
+            {
+                std::array<float, 8> pitch;
+                for (float& value : pitch)
+                    value = 1.0f + random.next();
+                run.fLanes.emplace_back();
+                readQuad(*run.fStream1, *run.fStream2, rate, pitch.data(), run.fLanes.back().data());
+            }
+            runs.push_back(std::move(run));
+        });
+        const cRun& reference = runs.back();
+        for (const cRun& run : runs)
+        {
+            ASSERT_EQ(run.fLanes.size(), reference.fLanes.size());
+            for (size_t batch = 0; batch < run.fLanes.size(); ++batch)
+                ASSERT_TRUE(sameBits(run.fLanes[batch].data(), reference.fLanes[batch].data(),
+                                     sizeof(reference.fLanes[batch])))
+                    << "batch " << batch << " of run " << &run - runs.data();
+            EXPECT_EQ(run.fStream1->fPosition, reference.fStream1->fPosition);
+            EXPECT_EQ(run.fStream2->fPosition, reference.fStream2->fPosition);
+            EXPECT_EQ(run.fStream1->fFraction, reference.fStream1->fFraction);
+        }
+    }
+}
+
+// Columns of their own and columns that share buffers, which add in column order.
+TEST(VoiceKernelWidths, ConstantMixIsTheSameAtEveryWidth)
+{
+    cRandom random(11);
+    std::array<tAEFloat4, kVoiceBatchFrames> lanes;
+    for (auto& frame : lanes)
+        for (int lane = 0; lane < 4; ++lane)
+            frame[lane] = random.next();
+    std::array<float, 32> amp;
+    for (float& value : amp)
+        value = 1.0f + random.next();
+    const cAEGainMatrix m1{0.5f + random.next(), 0.0f, 0.0f, 0.75f + random.next()};
+    const cAEGainMatrix m2{0.25f + random.next(), 0.0f, 0.0f, 2.0f + random.next()};
+    std::array<float, kVoiceBatchFrames> start[4];
+    for (auto& buffer : start)
+        for (float& value : buffer)
+            value = random.next();
+    for (const std::array<int, 4>& layout : {std::array<int, 4>{0, 1, 2, 3}, std::array<int, 4>{0, 0, 1, 0},
+                                             std::array<int, 4>{2, 2, 2, 2}})
+    {
+        std::vector<std::array<std::array<float, kVoiceBatchFrames>, 4>> results;
+        forEachWidth([&](int) {
+            std::array<std::array<float, kVoiceBatchFrames>, 4> buffers;
+            std::copy(std::begin(start), std::end(start), buffers.begin());
+            float* columns[4];
+            for (int column = 0; column < 4; ++column)
+                columns[column] = buffers[size_t(layout[size_t(column)])].data();
+            mixPlain(lanes.data(), amp.data(), m1, m2, columns);
+            results.push_back(buffers);
+        });
+        for (const auto& result : results)
+            EXPECT_TRUE(sameBits(result.data(), results.back().data(), sizeof(result)))
+                << "layout " << layout[0] << layout[1] << layout[2] << layout[3];
+    }
+}
