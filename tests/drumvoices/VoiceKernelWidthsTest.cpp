@@ -110,6 +110,55 @@ TEST(VoiceKernelWidths, QuadReadingIsTheSameAtEveryWidth)
     }
 }
 
+// The mono mix with its gain and balance ramps, at the same rates.
+TEST(VoiceKernelWidths, MonoReadingIsTheSameAtEveryWidth)
+{
+    cVectorSupplier supplier(randomSamples(60000, 5), randomSamples(60000, 6), 48000.0f);
+    supplier.fChunk = 500;
+    for (double rate : {0.37, 1.0, 1.7, 3.9, 6.5, 40.0})
+    {
+        SCOPED_TRACE("rate " + std::to_string(rate));
+        struct cRun
+        {
+            std::unique_ptr<cAEVoiceStream> fStream = std::make_unique<cAEVoiceStream>();
+            std::vector<std::array<float, kVoiceBatchFrames>> fValues;
+            float fGain = 0.1f;
+            float fBalance = 0.5f;
+        };
+        std::vector<cRun> runs;
+        forEachWidth([&](int) {
+            cRun run;
+            run.fStream->reset(44100.0f);
+            run.fStream->start(&supplier, rate, 9);
+            cRandom random(8);
+            for (int batch = 0; batch < 60 && run.fStream->hasFramesLeft(); ++batch)
+            {
+                std::array<float, 8> pitch;
+                for (float& value : pitch)
+                    value = 1.0f + random.next();
+                // New targets now and then; between them the ramps settle.
+                const float gain = batch % 10 < 5 ? 0.9f : 0.3f, balance = batch % 20 < 10 ? 0.2f : 0.5f;
+                run.fValues.emplace_back();
+                readMono(*run.fStream, rate, pitch.data(), run.fGain, run.fBalance, gain, balance, 0.05f,
+                         run.fValues.back().data());
+            }
+            runs.push_back(std::move(run));
+        });
+        const cRun& reference = runs.back();
+        for (const cRun& run : runs)
+        {
+            ASSERT_EQ(run.fValues.size(), reference.fValues.size());
+            for (size_t batch = 0; batch < run.fValues.size(); ++batch)
+                ASSERT_TRUE(sameBits(run.fValues[batch].data(), reference.fValues[batch].data(),
+                                     sizeof(reference.fValues[batch])))
+                    << "batch " << batch << " of run " << &run - runs.data();
+            EXPECT_EQ(run.fStream->fPosition, reference.fStream->fPosition);
+            EXPECT_EQ(run.fGain, reference.fGain);
+            EXPECT_EQ(run.fBalance, reference.fBalance);
+        }
+    }
+}
+
 // Columns of their own and columns that share buffers, which add in column order.
 TEST(VoiceKernelWidths, ConstantMixIsTheSameAtEveryWidth)
 {

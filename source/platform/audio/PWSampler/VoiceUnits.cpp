@@ -217,36 +217,60 @@ namespace Block
         }
     }
 
+    namespace
+    {
+        // The mono mix of a group's left and right values, the gain and balance ramps inside the
+        // group at j / 4 of their steps for frame j.
+        inline void mixMonoGroup(const tAEFloat4& iLeft, const tAEFloat4& iRight, float& ioGain, float& ioBalance,
+                                 float iTargetGain, float iTargetBalance, float iSmoothing, float* oValues)
+        {
+            const float dg = (iTargetGain - ioGain) * iSmoothing;
+            const float db = (iTargetBalance - ioBalance) * iSmoothing;
+            const tAEFloat4 frame = {0.0f, 1.0f, 2.0f, 3.0f};
+            const tAEFloat4 gain = ioGain + dg * frame / 4.0f;
+            const tAEFloat4 balance = ioBalance + db * frame / 4.0f;
+            store4(oValues, gain * ((1.0f - balance) * iLeft + balance * iRight));
+            ioGain += dg;
+            ioBalance += db;
+        }
+
+        __attribute__((target("avx512f"))) void readMonoWhole(cAEVoiceStream& ioStream, double iRate,
+                                                              const float* iPitch, float& ioGain, float& ioBalance,
+                                                              float iTargetGain, float iTargetBalance,
+                                                              float iSmoothing, float* oValues);
+    }
+
     void readMono(cAEVoiceStream& ioStream, double iRate, const float* iPitch, float& ioGain, float& ioBalance,
                   float iTargetGain, float iTargetBalance, float iSmoothing, float* oValues)
     {
-        const tCatmullRomRow* table = catmullRomTable();
         if (std::fabs(ioGain - iTargetGain) < kSnap)
             ioGain = iTargetGain;
         if (std::fabs(ioBalance - iTargetBalance) < kSnap)
             ioBalance = iTargetBalance;
-        cReadCursor cursor(ioStream, iRate, iPitch);
-        cGroupReads reads;
-        for (int g = 0; g < 16; ++g)
+        // The ramps run in locals: oValues could alias the references.
+        float gain = ioGain, balance = ioBalance;
+        if (wholeGroupVectors())
+            readMonoWhole(ioStream, iRate, iPitch, gain, balance, iTargetGain, iTargetBalance, iSmoothing, oValues);
+        else
         {
-            cursor.group(g, reads);
-            coverGroup(ioStream, reads);
-            const float dg = (iTargetGain - ioGain) * iSmoothing;
-            const float db = (iTargetBalance - ioBalance) * iSmoothing;
-            typedef int32_t tIndex4 __attribute__((vector_size(16)));
-            const tAEFloat4 first = interpolatePair(ioStream, reads, table, 0);
-            const tAEFloat4 second = interpolatePair(ioStream, reads, table, 2);
-            const tAEFloat4 left = __builtin_shuffle(first, second, tIndex4{0, 2, 4, 6});
-            const tAEFloat4 right = __builtin_shuffle(first, second, tIndex4{1, 3, 5, 7});
-            // The ramps inside the group, frame j at j / 4 of the step.
-            const tAEFloat4 frame = {0.0f, 1.0f, 2.0f, 3.0f};
-            const tAEFloat4 gain = ioGain + dg * frame / 4.0f;
-            const tAEFloat4 balance = ioBalance + db * frame / 4.0f;
-            store4(oValues + 4 * g, gain * ((1.0f - balance) * left + balance * right));
-            ioGain += dg;
-            ioBalance += db;
+            const tCatmullRomRow* table = catmullRomTable();
+            cReadCursor cursor(ioStream, iRate, iPitch);
+            cGroupReads reads;
+            for (int g = 0; g < 16; ++g)
+            {
+                cursor.group(g, reads);
+                coverGroup(ioStream, reads);
+                typedef int32_t tIndex4 __attribute__((vector_size(16)));
+                const tAEFloat4 first = interpolatePair(ioStream, reads, table, 0);
+                const tAEFloat4 second = interpolatePair(ioStream, reads, table, 2);
+                const tAEFloat4 left = __builtin_shuffle(first, second, tIndex4{0, 2, 4, 6});
+                const tAEFloat4 right = __builtin_shuffle(first, second, tIndex4{1, 3, 5, 7});
+                mixMonoGroup(left, right, gain, balance, iTargetGain, iTargetBalance, iSmoothing, oValues + 4 * g);
+            }
+            cursor.finish(ioStream);
         }
-        cursor.finish(ioStream);
+        ioGain = gain;
+        ioBalance = balance;
     }
 
     void readPair(cAEVoiceStream& ioStream, double iRate, const float* iPitch, tAEFloat4* oLanes, int iFirstLane)
@@ -330,16 +354,102 @@ namespace Block
             return _mm512_insertf32x4(_mm512_insertf32x4(low, _mm_loadu_ps(i2), 2), _mm_loadu_ps(i3), 3);
         }
 
+        // Where a group's frames read in a channel: frame j's four taps go to quarter j of a vector.
+        // Where the taps lie within 16 floats of the ring, they are one load whose floats one
+        // permutation puts in place.
+        class cGroupTaps
+        {
+        public:
+            __attribute__((target("avx512f"), always_inline)) explicit cGroupTaps(const cGroupReads& iReads)
+            {
+                const __m512i frameOfQuarter = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
+                const __m512i tapOfQuarter = _mm512_set_epi32(3, 2, 1, 0, 3, 2, 1, 0, 3, 2, 1, 0, 3, 2, 1, 0);
+                const __m128i later = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(iReads.fIndex)),
+                                                    _mm_set1_epi32(iReads.fIndex[0]));
+                fAt = _mm512_add_epi32(_mm512_permutexvar_epi32(frameOfQuarter, _mm512_broadcast_i32x4(later)),
+                                       tapOfQuarter);
+                for (int j = 1; j < 4; ++j)
+                    fLater[j] = iReads.fIndex[j] - iReads.fIndex[0];
+                fNear = fLater[3] <= 12;
+            }
+
+            // iFirst: the ring offset of frame 0's first tap.
+            __attribute__((target("avx512f"), always_inline)) bool oneLoad(int32_t iFirst) const
+            {
+                return fNear && iFirst <= cAEVoiceStream::kRingFrames - 16;
+            }
+            __attribute__((target("avx512f"), always_inline)) __m512 taps(const float* iRing, int32_t iFirst,
+                                                                          bool iOneLoad) const
+            {
+                const float* first = iRing + iFirst;
+                if (iOneLoad)
+                    return _mm512_permutexvar_ps(fAt, _mm512_loadu_ps(first));
+                return quarters(first, first + fLater[1], first + fLater[2], first + fLater[3]);
+            }
+
+        private:
+            __m512i fAt;
+            int32_t fLater[4] = {};
+            bool fNear = false;
+        };
+
+        // Of two vectors a and b (b's floats from 16 on) with four values in each quarter: the first,
+        // or the third, of every quarter of a, then of b; then the second, or the fourth.
+        __attribute__((target("avx512f"), always_inline)) inline __m512i evenOfQuarters()
+        {
+            return _mm512_set_epi32(29, 25, 21, 17, 13, 9, 5, 1, 28, 24, 20, 16, 12, 8, 4, 0);
+        }
+        __attribute__((target("avx512f"), always_inline)) inline __m512i oddOfQuarters()
+        {
+            return _mm512_set_epi32(31, 27, 23, 19, 15, 11, 7, 3, 30, 26, 22, 18, 14, 10, 6, 2);
+        }
+
+        // readMono a whole group per 64-byte vector for each channel: the same products, and the
+        // taps of the left and the right values summed in the same order as interpolate.
+        __attribute__((target("avx512f"))) void readMonoWhole(cAEVoiceStream& ioStream, double iRate,
+                                                              const float* iPitch, float& ioGain, float& ioBalance,
+                                                              float iTargetGain, float iTargetBalance,
+                                                              float iSmoothing, float* oValues)
+        {
+            const tCatmullRomRow* table = catmullRomTable();
+            float gain = ioGain, balance = ioBalance;
+            cReadCursor cursor(ioStream, iRate, iPitch);
+            cGroupReads reads;
+            for (int g = 0; g < 16; ++g)
+            {
+                cursor.group(g, reads);
+                coverGroup(ioStream, reads);
+                const __m512 w = quarters(table[reads.fRow[0]], table[reads.fRow[1]], table[reads.fRow[2]],
+                                          table[reads.fRow[3]]);
+                const cGroupTaps where(reads);
+                const int32_t first = reads.fIndex[0] - ioStream.fWindowStart - 1;
+                const bool oneLoad = where.oneLoad(first);
+                const __m512 left = _mm512_mul_ps(where.taps(ioStream.fLeft, first, oneLoad), w);
+                const __m512 right = _mm512_mul_ps(where.taps(ioStream.fRight, first, oneLoad), w);
+                // Taps 0 and 1, and 2 and 3, of the four left then the four right values.
+                const __m512 low = _mm512_permutex2var_ps(left, evenOfQuarters(), right);
+                const __m512 high = _mm512_permutex2var_ps(left, oddOfQuarters(), right);
+                const __m512 sum = _mm512_add_ps(
+                    _mm512_add_ps(_mm512_add_ps(low, _mm512_shuffle_f32x4(low, low, _MM_SHUFFLE(3, 2, 3, 2))), high),
+                    _mm512_shuffle_f32x4(high, high, _MM_SHUFFLE(3, 2, 3, 2)));
+                tAEFloat4 leftValues, rightValues;
+                const __m128 leftSum = _mm512_castps512_ps128(sum), rightSum = _mm512_extractf32x4_ps(sum, 1);
+                std::memcpy(&leftValues, &leftSum, sizeof(leftValues));
+                std::memcpy(&rightValues, &rightSum, sizeof(rightValues));
+                mixMonoGroup(leftValues, rightValues, gain, balance, iTargetGain, iTargetBalance, iSmoothing,
+                             oValues + 4 * g);
+            }
+            cursor.finish(ioStream);
+            ioGain = gain;
+            ioBalance = balance;
+        }
+
         // readQuad a whole group per 64-byte vector: frame j's taps in quarter j, the same products,
-        // transpose and sums in each quarter. Where a group's taps lie within 16 floats of the
-        // ring, a channel's taps are one load whose floats one permutation puts in place.
+        // transpose and sums in each quarter.
         __attribute__((target("avx512f"))) void readQuadWhole(cAEVoiceStream& ioStream1, cAEVoiceStream& ioStream2,
                                                               double iRate, const float* iPitch, tAEFloat4* oLanes)
         {
             const tCatmullRomRow* table = catmullRomTable();
-            const __m512i frameOfQuarter = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
-            const __m512i tapOfQuarter = _mm512_set_epi32(3, 2, 1, 0, 3, 2, 1, 0, 3, 2, 1, 0, 3, 2, 1, 0);
-            constexpr int32_t kLastLoad = cAEVoiceStream::kRingFrames - 16;
             cReadCursor cursor(ioStream1, iRate, iPitch);
             cGroupReads reads;
             for (int g = 0; g < 16; ++g)
@@ -349,33 +459,14 @@ namespace Block
                 coverGroup(ioStream2, reads);
                 const __m512 w = quarters(table[reads.fRow[0]], table[reads.fRow[1]], table[reads.fRow[2]],
                                           table[reads.fRow[3]]);
+                const cGroupTaps where(reads);
                 const int32_t first1 = reads.fIndex[0] - ioStream1.fWindowStart - 1;
                 const int32_t first2 = reads.fIndex[0] - ioStream2.fWindowStart - 1;
-                __m512 p0, p1, p2, p3;
-                if (reads.fIndex[3] - reads.fIndex[0] <= 12 && first1 <= kLastLoad && first2 <= kLastLoad)
-                {
-                    const __m128i later = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(reads.fIndex)),
-                                                        _mm_set1_epi32(reads.fIndex[0]));
-                    const __m512i at = _mm512_add_epi32(
-                        _mm512_permutexvar_epi32(frameOfQuarter, _mm512_broadcast_i32x4(later)), tapOfQuarter);
-                    p0 = _mm512_mul_ps(_mm512_permutexvar_ps(at, _mm512_loadu_ps(ioStream1.fLeft + first1)), w);
-                    p1 = _mm512_mul_ps(_mm512_permutexvar_ps(at, _mm512_loadu_ps(ioStream1.fRight + first1)), w);
-                    p2 = _mm512_mul_ps(_mm512_permutexvar_ps(at, _mm512_loadu_ps(ioStream2.fLeft + first2)), w);
-                    p3 = _mm512_mul_ps(_mm512_permutexvar_ps(at, _mm512_loadu_ps(ioStream2.fRight + first2)), w);
-                }
-                else
-                {
-                    const int32_t d1 = reads.fIndex[1] - reads.fIndex[0], d2 = reads.fIndex[2] - reads.fIndex[0],
-                                  d3 = reads.fIndex[3] - reads.fIndex[0];
-                    const float* l1 = ioStream1.fLeft + first1;
-                    const float* r1 = ioStream1.fRight + first1;
-                    const float* l2 = ioStream2.fLeft + first2;
-                    const float* r2 = ioStream2.fRight + first2;
-                    p0 = _mm512_mul_ps(quarters(l1, l1 + d1, l1 + d2, l1 + d3), w);
-                    p1 = _mm512_mul_ps(quarters(r1, r1 + d1, r1 + d2, r1 + d3), w);
-                    p2 = _mm512_mul_ps(quarters(l2, l2 + d1, l2 + d2, l2 + d3), w);
-                    p3 = _mm512_mul_ps(quarters(r2, r2 + d1, r2 + d2, r2 + d3), w);
-                }
+                const bool oneLoad1 = where.oneLoad(first1), oneLoad2 = where.oneLoad(first2);
+                const __m512 p0 = _mm512_mul_ps(where.taps(ioStream1.fLeft, first1, oneLoad1), w);
+                const __m512 p1 = _mm512_mul_ps(where.taps(ioStream1.fRight, first1, oneLoad1), w);
+                const __m512 p2 = _mm512_mul_ps(where.taps(ioStream2.fLeft, first2, oneLoad2), w);
+                const __m512 p3 = _mm512_mul_ps(where.taps(ioStream2.fRight, first2, oneLoad2), w);
                 const __m512 low01 = _mm512_unpacklo_ps(p0, p1), low23 = _mm512_unpacklo_ps(p2, p3);
                 const __m512 high01 = _mm512_unpackhi_ps(p0, p1), high23 = _mm512_unpackhi_ps(p2, p3);
                 const __m512 tap0 = _mm512_shuffle_ps(low01, low23, _MM_SHUFFLE(1, 0, 1, 0));
@@ -486,10 +577,8 @@ namespace Block
         __attribute__((target("avx512f"))) void mixPlainWhole(const tAEFloat4* iLanes, const float* iAmp,
                                                               const float* iGains, float* const* oColumns)
         {
-            // Of two groups' vectors a and b (b's floats from 16 on): columns 0 and 1, or 2 and 3,
-            // of the 8 frames.
-            const __m512i even = _mm512_set_epi32(29, 25, 21, 17, 13, 9, 5, 1, 28, 24, 20, 16, 12, 8, 4, 0);
-            const __m512i odd = _mm512_set_epi32(31, 27, 23, 19, 15, 11, 7, 3, 30, 26, 22, 18, 14, 10, 6, 2);
+            // Of two groups' vectors: columns 0 and 1, or 2 and 3, of their 8 frames.
+            const __m512i even = evenOfQuarters(), odd = oddOfQuarters();
             const __m512i pairs = _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
             for (int n = 0; n < kVoiceBatchFrames; n += 16)
             {

@@ -33,18 +33,18 @@ double cHostSyncedPhase::advance(int32_t iFrames)
     return result;
 }
 
-void cMultiSegmentEnvelope::computeCurveShape(float iStep, float iShape)
+cMultiSegmentEnvelope::cCurve cMultiSegmentEnvelope::curveOf(float iStep, float iShape)
 {
-    fStep = iStep;
-    fShape = iShape;
     // 0 and 1 divide by zero or raise zero to a negative power.
     const double m = std::min(std::max(static_cast<double>(iShape), 1e-5), 1.0 - 1e-5);
     const double s = iStep;
-    fRatio = std::pow(1.0 / m - 1.0, -2.0 * s);
+    cCurve curve;
+    curve.fRatio = std::pow(1.0 / m - 1.0, -2.0 * s);
     if (std::fabs(iShape - 0.5f) < 0.0001f)
-        fOffset = -s;
+        curve.fOffset = -s;
     else
-        fOffset = (1.0 - fRatio) * m * m / (2.0 * m - 1.0);
+        curve.fOffset = (1.0 - curve.fRatio) * m * m / (2.0 * m - 1.0);
+    return curve;
 }
 
 inline __attribute__((always_inline)) void cMultiSegmentEnvelope::stepOnce(int32_t iCount, int32_t iLoopStart,

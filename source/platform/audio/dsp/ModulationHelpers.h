@@ -47,7 +47,13 @@ public:
     void setCurveShape(float iStep, float iShape)
     {
         if (iStep != fStep || iShape != fShape)
-            computeCurveShape(iStep, iShape);
+        {
+            fStep = iStep;
+            fShape = iShape;
+            const cCurve curve = curveOf(iStep, iShape);
+            fRatio = curve.fRatio;
+            fOffset = curve.fOffset;
+        }
     }
 
     float fPhase = 0.0f;
@@ -62,7 +68,13 @@ public:
     bool fLoop = false;
 
 private:
-    void computeCurveShape(float iStep, float iShape);
+    struct cCurve
+    {
+        double fRatio;
+        double fOffset;
+    };
+    // By value, so the state of advanceSteps never leaves its registers.
+    static cCurve curveOf(float iStep, float iShape);
     void stepOnce(int32_t iCount, int32_t iLoopStart, int32_t iLoopEnd, float iScale, const float* iLevels,
                   const float* iRates, const float* iShapes);
 };
