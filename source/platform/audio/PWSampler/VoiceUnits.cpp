@@ -157,11 +157,16 @@ namespace Block
                                 iStream.fRight + second, w1, w1, w2, w2);
         }
 
+        // iIndex: the supplier frames of a group's 4 frames.
+        inline void coverGroup(cAEVoiceStream& ioStream, const int32_t* iIndex)
+        {
+            ioStream.cover(iIndex[0] - 1, iIndex[3] + 2);
+            __builtin_prefetch(ioStream.fLeft + (iIndex[3] - ioStream.fWindowStart) + 16);
+            __builtin_prefetch(ioStream.fRight + (iIndex[3] - ioStream.fWindowStart) + 16);
+        }
         inline void coverGroup(cAEVoiceStream& ioStream, const cGroupReads& iReads)
         {
-            ioStream.cover(iReads.fIndex[0] - 1, iReads.fIndex[3] + 2);
-            __builtin_prefetch(ioStream.fLeft + (iReads.fIndex[3] - ioStream.fWindowStart) + 16);
-            __builtin_prefetch(ioStream.fRight + (iReads.fIndex[3] - ioStream.fWindowStart) + 16);
+            coverGroup(ioStream, iReads.fIndex);
         }
 
         inline void smoothTowards(cAEGainMatrix& ioCurrent, const cAEGainMatrix& iTarget, float iK)
@@ -360,16 +365,17 @@ namespace Block
         class cGroupTaps
         {
         public:
-            __attribute__((target("avx512f"), always_inline)) explicit cGroupTaps(const cGroupReads& iReads)
+            // iIndex: the supplier frames of the group's 4 frames.
+            __attribute__((target("avx512f"), always_inline)) explicit cGroupTaps(const int32_t* iIndex)
             {
                 const __m512i frameOfQuarter = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
                 const __m512i tapOfQuarter = _mm512_set_epi32(3, 2, 1, 0, 3, 2, 1, 0, 3, 2, 1, 0, 3, 2, 1, 0);
-                const __m128i later = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(iReads.fIndex)),
-                                                    _mm_set1_epi32(iReads.fIndex[0]));
+                const __m128i later = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(iIndex)),
+                                                    _mm_set1_epi32(iIndex[0]));
                 fAt = _mm512_add_epi32(_mm512_permutexvar_epi32(frameOfQuarter, _mm512_broadcast_i32x4(later)),
                                        tapOfQuarter);
                 for (int j = 1; j < 4; ++j)
-                    fLater[j] = iReads.fIndex[j] - iReads.fIndex[0];
+                    fLater[j] = iIndex[j] - iIndex[0];
                 fNear = fLater[3] <= 12;
             }
 
@@ -393,6 +399,85 @@ namespace Block
             bool fNear = false;
         };
 
+        // The reads of a batch's 16 groups at once, with 64-byte vectors: the values cReadCursor
+        // gives group after group. Where the stream's window already holds them all, the groups
+        // need not check it one by one.
+        class cBatchReads
+        {
+        public:
+            __attribute__((target("avx512f"))) cBatchReads(const cAEVoiceStream& iStream, double iRate,
+                                                           const float* iPitch)
+                : fPosition(iStream.fPosition)
+            {
+                const double base = iRate * static_cast<double>(iStream.fSupplier->GetSampleRate()) *
+                                    static_cast<double>(iStream.fRateScale);
+                // min(16, x) keeps x where std::min(x, 16) does, a NaN included.
+                const __m512d scaled = _mm512_mul_pd(_mm512_set1_pd(base), _mm512_cvtps_pd(_mm256_loadu_ps(iPitch)));
+                alignas(32) float steps[8];
+                _mm256_store_ps(steps, _mm512_cvtpd_ps(_mm512_min_pd(_mm512_set1_pd(16.0), scaled)));
+                alignas(64) float fractions[16];
+                float fraction = iStream.fFraction;
+                for (int g = 0; g < 16; ++g)
+                {
+                    fractions[g] = fraction;
+                    fraction += steps[g >> 1] * 1024.0f;
+                }
+                fEnd = fraction;
+                const __m512 tapOffsets = _mm512_set_ps(768.0f, 512.0f, 256.0f, 0.0f, 768.0f, 512.0f, 256.0f, 0.0f,
+                                                        768.0f, 512.0f, 256.0f, 0.0f, 768.0f, 512.0f, 256.0f, 0.0f);
+                const __m512i groupOfQuarter = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
+                const __m512i stepOfQuarter = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+                const __m512i position = _mm512_set1_epi32(fPosition);
+                __m512i low = _mm512_set1_epi32(INT32_MAX), high = _mm512_set1_epi32(INT32_MIN);
+                for (int q = 0; q < 4; ++q)
+                {
+                    // Groups 4q to 4q + 3, one per quarter.
+                    const __m512 start = _mm512_permutexvar_ps(groupOfQuarter, _mm512_maskz_loadu_ps(0xF, fractions + 4 * q));
+                    const __m512 step = _mm512_permutexvar_ps(stepOfQuarter, _mm512_maskz_loadu_ps(0x3, steps + 2 * q));
+                    const __m512i p = _mm512_cvttps_epi32(_mm512_add_ps(start, _mm512_mul_ps(step, tapOffsets)));
+                    const __m512i index = _mm512_add_epi32(position, _mm512_srai_epi32(p, 8));
+                    _mm512_store_si512(fIndex + 16 * q, index);
+                    _mm512_store_si512(fRow + 16 * q, _mm512_and_si512(p, _mm512_set1_epi32(255)));
+                    low = _mm512_min_epi32(low, index);
+                    high = _mm512_max_epi32(high, index);
+                }
+                fLowest = _mm512_reduce_min_epi32(low);
+                fHighest = _mm512_reduce_max_epi32(high);
+            }
+
+            // The window holds every group's taps; the lines past those the voice's prefetch asked
+            // for are asked for.
+            __attribute__((target("avx512f"))) bool held(const cAEVoiceStream& iStream) const
+            {
+                if (fLowest - 1 < iStream.fWindowStart || iStream.fWindowStart + iStream.fWindowLength <= fHighest + 2)
+                    return false;
+                const int32_t end = std::min(fHighest - iStream.fWindowStart + 17, cAEVoiceStream::kRingFrames);
+                for (int32_t offset = fPosition - iStream.fWindowStart + 95; offset < end; offset += 16)
+                {
+                    __builtin_prefetch(iStream.fLeft + offset);
+                    __builtin_prefetch(iStream.fRight + offset);
+                }
+                return true;
+            }
+
+            __attribute__((target("avx512f"))) void finish(cAEVoiceStream& ioStream) const
+            {
+                const int32_t k = static_cast<int32_t>(fEnd) >> 8;
+                ioStream.fPosition = fPosition + k;
+                ioStream.fFraction = fEnd - 256.0f * static_cast<float>(k);
+            }
+
+            // Group g's 4 frames from 4g on.
+            alignas(64) int32_t fIndex[kVoiceBatchFrames];
+            alignas(64) int32_t fRow[kVoiceBatchFrames];
+
+        private:
+            int32_t fPosition;
+            float fEnd = 0.0f;
+            int32_t fLowest = 0;
+            int32_t fHighest = 0;
+        };
+
         // Of two vectors a and b (b's floats from 16 on) with four values in each quarter: the first,
         // or the third, of every quarter of a, then of b; then the second, or the fourth.
         __attribute__((target("avx512f"), always_inline)) inline __m512i evenOfQuarters()
@@ -413,16 +498,17 @@ namespace Block
         {
             const tCatmullRomRow* table = catmullRomTable();
             float gain = ioGain, balance = ioBalance;
-            cReadCursor cursor(ioStream, iRate, iPitch);
-            cGroupReads reads;
+            const cBatchReads batch(ioStream, iRate, iPitch);
+            const bool held = batch.held(ioStream);
             for (int g = 0; g < 16; ++g)
             {
-                cursor.group(g, reads);
-                coverGroup(ioStream, reads);
-                const __m512 w = quarters(table[reads.fRow[0]], table[reads.fRow[1]], table[reads.fRow[2]],
-                                          table[reads.fRow[3]]);
-                const cGroupTaps where(reads);
-                const int32_t first = reads.fIndex[0] - ioStream.fWindowStart - 1;
+                const int32_t* index = batch.fIndex + 4 * g;
+                const int32_t* row = batch.fRow + 4 * g;
+                if (!held)
+                    coverGroup(ioStream, index);
+                const __m512 w = quarters(table[row[0]], table[row[1]], table[row[2]], table[row[3]]);
+                const cGroupTaps where(index);
+                const int32_t first = index[0] - ioStream.fWindowStart - 1;
                 const bool oneLoad = where.oneLoad(first);
                 const __m512 left = _mm512_mul_ps(where.taps(ioStream.fLeft, first, oneLoad), w);
                 const __m512 right = _mm512_mul_ps(where.taps(ioStream.fRight, first, oneLoad), w);
@@ -439,7 +525,7 @@ namespace Block
                 mixMonoGroup(leftValues, rightValues, gain, balance, iTargetGain, iTargetBalance, iSmoothing,
                              oValues + 4 * g);
             }
-            cursor.finish(ioStream);
+            batch.finish(ioStream);
             ioGain = gain;
             ioBalance = balance;
         }
@@ -450,18 +536,23 @@ namespace Block
                                                               double iRate, const float* iPitch, tAEFloat4* oLanes)
         {
             const tCatmullRomRow* table = catmullRomTable();
-            cReadCursor cursor(ioStream1, iRate, iPitch);
-            cGroupReads reads;
+            const cBatchReads batch(ioStream1, iRate, iPitch);
+            // Both checked, so both prefetch.
+            const bool held1 = batch.held(ioStream1), held2 = batch.held(ioStream2);
+            const bool held = held1 && held2;
             for (int g = 0; g < 16; ++g)
             {
-                cursor.group(g, reads);
-                coverGroup(ioStream1, reads);
-                coverGroup(ioStream2, reads);
-                const __m512 w = quarters(table[reads.fRow[0]], table[reads.fRow[1]], table[reads.fRow[2]],
-                                          table[reads.fRow[3]]);
-                const cGroupTaps where(reads);
-                const int32_t first1 = reads.fIndex[0] - ioStream1.fWindowStart - 1;
-                const int32_t first2 = reads.fIndex[0] - ioStream2.fWindowStart - 1;
+                const int32_t* index = batch.fIndex + 4 * g;
+                const int32_t* row = batch.fRow + 4 * g;
+                if (!held)
+                {
+                    coverGroup(ioStream1, index);
+                    coverGroup(ioStream2, index);
+                }
+                const __m512 w = quarters(table[row[0]], table[row[1]], table[row[2]], table[row[3]]);
+                const cGroupTaps where(index);
+                const int32_t first1 = index[0] - ioStream1.fWindowStart - 1;
+                const int32_t first2 = index[0] - ioStream2.fWindowStart - 1;
                 const bool oneLoad1 = where.oneLoad(first1), oneLoad2 = where.oneLoad(first2);
                 const __m512 p0 = _mm512_mul_ps(where.taps(ioStream1.fLeft, first1, oneLoad1), w);
                 const __m512 p1 = _mm512_mul_ps(where.taps(ioStream1.fRight, first1, oneLoad1), w);
@@ -476,7 +567,7 @@ namespace Block
                 const __m512 sum = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(tap0, tap1), tap2), tap3);
                 _mm512_storeu_ps(reinterpret_cast<float*>(&oLanes[4 * g]), sum);
             }
-            cursor.finish(ioStream1);
+            batch.finish(ioStream1);
             ioStream2.fPosition = ioStream1.fPosition;
             ioStream2.fFraction = ioStream1.fFraction;
         }
