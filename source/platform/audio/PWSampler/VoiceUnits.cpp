@@ -413,27 +413,33 @@ namespace Block
                                     static_cast<double>(iStream.fRateScale);
                 // min(16, x) keeps x where std::min(x, 16) does, a NaN included.
                 const __m512d scaled = _mm512_mul_pd(_mm512_set1_pd(base), _mm512_cvtps_pd(_mm256_loadu_ps(iPitch)));
+                const __m256 stepVector = _mm512_cvtpd_ps(_mm512_min_pd(_mm512_set1_pd(16.0), scaled));
                 alignas(32) float steps[8];
-                _mm256_store_ps(steps, _mm512_cvtpd_ps(_mm512_min_pd(_mm512_set1_pd(16.0), scaled)));
-                alignas(64) float fractions[16];
+                _mm256_store_ps(steps, stepVector);
+                // Group g's start fraction in float g, kept in a register.
+                __m512 fractions = _mm512_setzero_ps();
                 float fraction = iStream.fFraction;
                 for (int g = 0; g < 16; ++g)
                 {
-                    fractions[g] = fraction;
+                    fractions = _mm512_mask_broadcastss_ps(fractions, static_cast<__mmask16>(1u << g), _mm_set_ss(fraction));
                     fraction += steps[g >> 1] * 1024.0f;
                 }
                 fEnd = fraction;
+                const __m512 allSteps = _mm512_zextps256_ps512(stepVector);
                 const __m512 tapOffsets = _mm512_set_ps(768.0f, 512.0f, 256.0f, 0.0f, 768.0f, 512.0f, 256.0f, 0.0f,
                                                         768.0f, 512.0f, 256.0f, 0.0f, 768.0f, 512.0f, 256.0f, 0.0f);
                 const __m512i groupOfQuarter = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
                 const __m512i stepOfQuarter = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+                const __m512i four = _mm512_set1_epi32(4), two = _mm512_set1_epi32(2);
                 const __m512i position = _mm512_set1_epi32(fPosition);
                 __m512i low = _mm512_set1_epi32(INT32_MAX), high = _mm512_set1_epi32(INT32_MIN);
                 for (int q = 0; q < 4; ++q)
                 {
                     // Groups 4q to 4q + 3, one per quarter.
-                    const __m512 start = _mm512_permutexvar_ps(groupOfQuarter, _mm512_maskz_loadu_ps(0xF, fractions + 4 * q));
-                    const __m512 step = _mm512_permutexvar_ps(stepOfQuarter, _mm512_maskz_loadu_ps(0x3, steps + 2 * q));
+                    const __m512 start = _mm512_permutexvar_ps(
+                        _mm512_add_epi32(groupOfQuarter, _mm512_mullo_epi32(four, _mm512_set1_epi32(q))), fractions);
+                    const __m512 step = _mm512_permutexvar_ps(
+                        _mm512_add_epi32(stepOfQuarter, _mm512_mullo_epi32(two, _mm512_set1_epi32(q))), allSteps);
                     const __m512i p = _mm512_cvttps_epi32(_mm512_add_ps(start, _mm512_mul_ps(step, tapOffsets)));
                     const __m512i index = _mm512_add_epi32(position, _mm512_srai_epi32(p, 8));
                     _mm512_store_si512(fIndex + 16 * q, index);
