@@ -54,7 +54,7 @@ namespace Block
         return false;
     }
 
-    void cAEVoice::prefetch() const
+    void cAEVoice::prefetchFields() const
     {
         if (!fPlaying)
             return;
@@ -62,6 +62,18 @@ namespace Block
         const char* end = reinterpret_cast<const char*>(&fMono);
         for (const char* line = begin; line < end; line += 64)
             __builtin_prefetch(line);
+        fMono.fStream.prefetchFields();
+        for (const cAEVoiceQuadUnit& quad : fQuads)
+        {
+            quad.fStream1.prefetchFields();
+            quad.fStream2.prefetchFields();
+        }
+    }
+
+    void cAEVoice::prefetch() const
+    {
+        if (!fPlaying)
+            return;
         auto filterLines = [](const void* iState, size_t iBytes) {
             for (size_t offset = 0; offset < iBytes; offset += 64)
                 __builtin_prefetch(static_cast<const char*>(iState) + offset);
