@@ -405,20 +405,27 @@ namespace Block
         class cBatchReads
         {
         public:
-            __attribute__((target("avx512f"))) cBatchReads(const cAEVoiceStream& iStream, double iRate,
-                                                           const float* iPitch)
-                : fPosition(iStream.fPosition)
+            // What the reads follow from.
+            struct cKey
             {
-                const double base = iRate * static_cast<double>(iStream.fSupplier->GetSampleRate()) *
-                                    static_cast<double>(iStream.fRateScale);
+                int32_t fPosition;
+                float fFraction;
+                double fBase;
+                float fPitch[8];
+            };
+
+            __attribute__((target("avx512f"))) void compute(const cKey& iKey)
+            {
+                fPosition = iKey.fPosition;
                 // min(16, x) keeps x where std::min(x, 16) does, a NaN included.
-                const __m512d scaled = _mm512_mul_pd(_mm512_set1_pd(base), _mm512_cvtps_pd(_mm256_loadu_ps(iPitch)));
+                const __m512d scaled =
+                    _mm512_mul_pd(_mm512_set1_pd(iKey.fBase), _mm512_cvtps_pd(_mm256_loadu_ps(iKey.fPitch)));
                 const __m256 stepVector = _mm512_cvtpd_ps(_mm512_min_pd(_mm512_set1_pd(16.0), scaled));
                 alignas(32) float steps[8];
                 _mm256_store_ps(steps, stepVector);
                 // Group g's start fraction in float g, kept in a register.
                 __m512 fractions = _mm512_setzero_ps();
-                float fraction = iStream.fFraction;
+                float fraction = iKey.fFraction;
                 for (int g = 0; g < 16; ++g)
                 {
                     fractions = _mm512_mask_broadcastss_ps(fractions, static_cast<__mmask16>(1u << g), _mm_set_ss(fraction));
@@ -479,10 +486,37 @@ namespace Block
 
         private:
             int32_t fPosition;
-            float fEnd = 0.0f;
-            int32_t fLowest = 0;
-            int32_t fHighest = 0;
+            float fEnd;
+            int32_t fLowest;
+            int32_t fHighest;
         };
+
+        // The quads of a voice mostly read at the same position and rate: the last reads are kept
+        // (per thread) and serve again where their inputs are the same, bit for bit.
+        __attribute__((target("avx512f"))) const cBatchReads& batchReads(const cAEVoiceStream& iStream,
+                                                                         double iRate, const float* iPitch)
+        {
+            struct cLast
+            {
+                cBatchReads fReads;
+                cBatchReads::cKey fKey;
+                bool fValid;
+            };
+            thread_local cLast tLast;
+            cBatchReads::cKey key;
+            key.fPosition = iStream.fPosition;
+            key.fFraction = iStream.fFraction;
+            key.fBase = iRate * static_cast<double>(iStream.fSupplier->GetSampleRate()) *
+                        static_cast<double>(iStream.fRateScale);
+            std::memcpy(key.fPitch, iPitch, sizeof(key.fPitch));
+            if (!tLast.fValid || std::memcmp(&key, &tLast.fKey, sizeof(key)) != 0)
+            {
+                tLast.fReads.compute(key);
+                tLast.fKey = key;
+                tLast.fValid = true;
+            }
+            return tLast.fReads;
+        }
 
         // Of two vectors a and b (b's floats from 16 on) with four values in each quarter: the first,
         // or the third, of every quarter of a, then of b; then the second, or the fourth.
@@ -504,7 +538,7 @@ namespace Block
         {
             const tCatmullRomRow* table = catmullRomTable();
             float gain = ioGain, balance = ioBalance;
-            const cBatchReads batch(ioStream, iRate, iPitch);
+            const cBatchReads& batch = batchReads(ioStream, iRate, iPitch);
             const bool held = batch.held(ioStream);
             for (int g = 0; g < 16; ++g)
             {
@@ -542,7 +576,7 @@ namespace Block
                                                               double iRate, const float* iPitch, tAEFloat4* oLanes)
         {
             const tCatmullRomRow* table = catmullRomTable();
-            const cBatchReads batch(ioStream1, iRate, iPitch);
+            const cBatchReads& batch = batchReads(ioStream1, iRate, iPitch);
             // Both checked, so both prefetch.
             const bool held1 = batch.held(ioStream1), held2 = batch.held(ioStream2);
             const bool held = held1 && held2;
