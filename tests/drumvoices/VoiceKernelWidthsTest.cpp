@@ -1,5 +1,6 @@
 // The voices' reading and mixing kernels give the same bits at every vector width the processor
-// has: the 16-byte kernels are the reference, on random samples, rates, pitches and gains.
+// has: the 16-byte kernels are the reference, on random samples, rates, pitches and gains. The mono
+// mix against the plain frame-by-frame formulas.
 
 #include "VoiceTestSupport.h"
 
@@ -193,4 +194,51 @@ TEST(VoiceKernelWidths, ConstantMixIsTheSameAtEveryWidth)
             EXPECT_TRUE(sameBits(result.data(), results.back().data(), sizeof(result)))
                 << "layout " << layout[0] << layout[1] << layout[2] << layout[3];
     }
+}
+
+// Flat, with amplitudes (two frames each) and band-limited: each frame's value as the formulas
+// give it in float, operation by operation.
+TEST(VoiceKernelWidths, MonoMixIsTheFrameByFrameFormula)
+{
+    cRandom random(13);
+    std::array<float, kVoiceBatchFrames> values, start;
+    for (size_t n = 0; n < values.size(); ++n)
+        values[n] = random.next(), start[n] = random.next();
+    std::array<float, 32> amp;
+    for (float& value : amp)
+        value = 1.0f + random.next();
+    struct cCase
+    {
+        bool fAmpFlat;
+        float fUpper;
+        float fLower;
+    };
+    for (const cCase& c : {cCase{true, 1.0f, 0.0f}, cCase{false, 1.0f, 0.0f}, cCase{false, 0.6f, 0.01f}})
+        forEachWidth([&](int) {
+            auto unit = std::make_unique<cAEVoiceMonoUnit>();
+            unit->fUpperState = 0.25f;
+            unit->fLowerState = 0.125f;
+            cAEVoiceUnitControls controls;
+            controls.fAmpFlat = c.fAmpFlat;
+            controls.fAmp = amp.data();
+            controls.fUpperCorner = c.fUpper;
+            controls.fLowerCorner = c.fLower;
+            std::array<float, kVoiceBatchFrames> out = start, expected = start;
+            unit->mixValues(controls, values.data(), out.data());
+            float upper = 0.25f, lower = 0.125f;
+            for (size_t n = 0; n < values.size(); ++n)
+            {
+                if (c.fUpper != 1.0f)
+                {
+                    const float epsilon = n % 4 == 0 ? 1e-9f : 0.0f;
+                    upper += (values[n] * amp[n / 2] + epsilon - upper) * c.fUpper;
+                    lower += (upper - lower) * c.fLower;
+                    expected[n] += upper - lower;
+                }
+                else
+                    expected[n] += c.fAmpFlat ? values[n] : values[n] * amp[n / 2];
+            }
+            EXPECT_TRUE(sameBits(out.data(), expected.data(), sizeof(out))) << c.fAmpFlat << " " << c.fUpper;
+            EXPECT_EQ(unit->fLowerState, c.fUpper != 1.0f ? lower : 0.0f);
+        });
 }

@@ -649,53 +649,67 @@ namespace Block
         ioStream2.fFraction = ioStream1.fFraction;
     }
 
+    // The mixes keep their states and gains in locals: the output columns could alias them.
     void mixBandLimitedRamped(const tAEFloat4* iLanes, const float* iAmp, float iUpper, float iLower,
                               tAEFloat4& ioUpperState, tAEFloat4& ioLowerState, cAEGainMatrix& ioM1,
                               cAEGainMatrix& ioM2, const cAEGainMatrix& iTarget1, const cAEGainMatrix& iTarget2,
                               float iSmoothing, float* const* oColumns)
     {
+        tAEFloat4 upperState = ioUpperState, lowerState = ioLowerState;
+        cAEGainMatrix m1 = ioM1, m2 = ioM2;
         for (int n = 0; n < kVoiceBatchFrames; ++n)
         {
             if ((n & 3) == 0)
             {
-                smoothTowards(ioM1, iTarget1, iSmoothing);
-                smoothTowards(ioM2, iTarget2, iSmoothing);
+                smoothTowards(m1, iTarget1, iSmoothing);
+                smoothTowards(m2, iTarget2, iSmoothing);
             }
             const tAEFloat4 value =
-                bandLimit(iLanes[n] * amplitudeAt(iAmp, n), n, iUpper, iLower, ioUpperState, ioLowerState);
-            addMatrix(value, ioM1, ioM2, oColumns, n);
+                bandLimit(iLanes[n] * amplitudeAt(iAmp, n), n, iUpper, iLower, upperState, lowerState);
+            addMatrix(value, m1, m2, oColumns, n);
         }
-        snapTo(ioM1, iTarget1);
-        snapTo(ioM2, iTarget2);
+        snapTo(m1, iTarget1);
+        snapTo(m2, iTarget2);
+        ioUpperState = upperState;
+        ioLowerState = lowerState;
+        ioM1 = m1;
+        ioM2 = m2;
     }
 
     void mixBandLimited(const tAEFloat4* iLanes, const float* iAmp, float iUpper, float iLower,
                         tAEFloat4& ioUpperState, tAEFloat4& ioLowerState, const cAEGainMatrix& iM1,
                         const cAEGainMatrix& iM2, float* const* oColumns)
     {
+        tAEFloat4 upperState = ioUpperState, lowerState = ioLowerState;
+        const cAEGainMatrix m1 = iM1, m2 = iM2;
         for (int n = 0; n < kVoiceBatchFrames; ++n)
         {
             const tAEFloat4 value =
-                bandLimit(iLanes[n] * amplitudeAt(iAmp, n), n, iUpper, iLower, ioUpperState, ioLowerState);
-            addDiagonal(value, iM1, iM2, oColumns, n);
+                bandLimit(iLanes[n] * amplitudeAt(iAmp, n), n, iUpper, iLower, upperState, lowerState);
+            addDiagonal(value, m1, m2, oColumns, n);
         }
+        ioUpperState = upperState;
+        ioLowerState = lowerState;
     }
 
     void mixRamped(const tAEFloat4* iLanes, const float* iAmp, cAEGainMatrix& ioM1, cAEGainMatrix& ioM2,
                    const cAEGainMatrix& iTarget1, const cAEGainMatrix& iTarget2, float iSmoothing,
                    float* const* oColumns)
     {
+        cAEGainMatrix m1 = ioM1, m2 = ioM2;
         for (int n = 0; n < kVoiceBatchFrames; ++n)
         {
             if ((n & 3) == 0)
             {
-                smoothTowards(ioM1, iTarget1, iSmoothing);
-                smoothTowards(ioM2, iTarget2, iSmoothing);
+                smoothTowards(m1, iTarget1, iSmoothing);
+                smoothTowards(m2, iTarget2, iSmoothing);
             }
-            addMatrix(iLanes[n] * amplitudeAt(iAmp, n), ioM1, ioM2, oColumns, n);
+            addMatrix(iLanes[n] * amplitudeAt(iAmp, n), m1, m2, oColumns, n);
         }
-        snapTo(ioM1, iTarget1);
-        snapTo(ioM2, iTarget2);
+        snapTo(m1, iTarget1);
+        snapTo(m2, iTarget2);
+        ioM1 = m1;
+        ioM2 = m2;
     }
 
 #pragma GCC diagnostic push
@@ -804,13 +818,17 @@ namespace Block
         const float upper = iControls.fUpperCorner, lower = iControls.fLowerCorner;
         if (upper != 1.0f || lower != 0.0f)
         {
+            // The states run in locals: oOutput could alias the members.
+            float upperState = fUpperState, lowerState = fLowerState;
             for (int n = 0; n < kVoiceBatchFrames; ++n)
             {
                 const float epsilon = (n & 3) == 0 ? kBandLimitEpsilon : 0.0f;
-                fUpperState += (iValues[n] * amplitudeAt(iControls.fAmp, n) + epsilon - fUpperState) * upper;
-                fLowerState += (fUpperState - fLowerState) * lower;
-                oOutput[n] += fUpperState - fLowerState;
+                upperState += (iValues[n] * amplitudeAt(iControls.fAmp, n) + epsilon - upperState) * upper;
+                lowerState += (upperState - lowerState) * lower;
+                oOutput[n] += upperState - lowerState;
             }
+            fUpperState = upperState;
+            fLowerState = lowerState;
         }
         else
         {
@@ -818,8 +836,13 @@ namespace Block
                 for (int n = 0; n < kVoiceBatchFrames; ++n)
                     oOutput[n] += iValues[n];
             else
-                for (int n = 0; n < kVoiceBatchFrames; ++n)
-                    oOutput[n] += iValues[n] * amplitudeAt(iControls.fAmp, n);
+                for (int n = 0; n < kVoiceBatchFrames; n += 4)
+                {
+                    // Frames n and n + 1 share one amplitude, n + 2 and n + 3 the next.
+                    const float first = iControls.fAmp[n / 2], second = iControls.fAmp[n / 2 + 1];
+                    const tAEFloat4 pairs = {first, first, second, second};
+                    store4(oOutput + n, load4(oOutput + n) + load4(iValues + n) * pairs);
+                }
             fUpperState = 0.0f;
             fLowerState = 0.0f;
         }
