@@ -361,22 +361,15 @@ namespace Block
 
         // Where a group's frames read in a channel: frame j's four taps go to quarter j of a vector.
         // Where the taps lie within 16 floats of the ring, they are one load whose floats one
-        // permutation puts in place.
+        // permutation (iAt) puts in place.
         class cGroupTaps
         {
         public:
             // iIndex: the supplier frames of the group's 4 frames.
-            __attribute__((target("avx512f"), always_inline)) explicit cGroupTaps(const int32_t* iIndex)
+            __attribute__((target("avx512f"), always_inline)) cGroupTaps(const int32_t* iIndex, const __m512i& iAt,
+                                                                         bool iNear)
+                : fIndex(iIndex), fAt(iAt), fNear(iNear)
             {
-                const __m512i frameOfQuarter = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
-                const __m512i tapOfQuarter = _mm512_set_epi32(3, 2, 1, 0, 3, 2, 1, 0, 3, 2, 1, 0, 3, 2, 1, 0);
-                const __m128i later = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(iIndex)),
-                                                    _mm_set1_epi32(iIndex[0]));
-                fAt = _mm512_add_epi32(_mm512_permutexvar_epi32(frameOfQuarter, _mm512_broadcast_i32x4(later)),
-                                       tapOfQuarter);
-                for (int j = 1; j < 4; ++j)
-                    fLater[j] = iIndex[j] - iIndex[0];
-                fNear = fLater[3] <= 12;
             }
 
             // iFirst: the ring offset of frame 0's first tap.
@@ -390,13 +383,14 @@ namespace Block
                 const float* first = iRing + iFirst;
                 if (iOneLoad)
                     return _mm512_permutexvar_ps(fAt, _mm512_loadu_ps(first));
-                return quarters(first, first + fLater[1], first + fLater[2], first + fLater[3]);
+                return quarters(first, first + (fIndex[1] - fIndex[0]), first + (fIndex[2] - fIndex[0]),
+                                first + (fIndex[3] - fIndex[0]));
             }
 
         private:
+            const int32_t* fIndex;
             __m512i fAt;
-            int32_t fLater[4] = {};
-            bool fNear = false;
+            bool fNear;
         };
 
         // The reads of a batch's 16 groups at once, with 64-byte vectors: the values cReadCursor
@@ -435,7 +429,12 @@ namespace Block
                 const __m512 allSteps = _mm512_zextps256_ps512(stepVector);
                 const __m512 tapOffsets = _mm512_set_ps(768.0f, 512.0f, 256.0f, 0.0f, 768.0f, 512.0f, 256.0f, 0.0f,
                                                         768.0f, 512.0f, 256.0f, 0.0f, 768.0f, 512.0f, 256.0f, 0.0f);
+                const tCatmullRomRow* table = catmullRomTable();
                 const __m512i groupOfQuarter = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
+                const __m512i frameOfQuarter = groupOfQuarter;
+                const __m512i tapOfQuarter = _mm512_set_epi32(3, 2, 1, 0, 3, 2, 1, 0, 3, 2, 1, 0, 3, 2, 1, 0);
+                const __m512i firstOfQuarter =
+                    _mm512_set_epi32(12, 12, 12, 12, 8, 8, 8, 8, 4, 4, 4, 4, 0, 0, 0, 0);
                 const __m512i stepOfQuarter = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
                 const __m512i four = _mm512_set1_epi32(4), two = _mm512_set1_epi32(2);
                 const __m512i position = _mm512_set1_epi32(fPosition);
@@ -450,9 +449,22 @@ namespace Block
                     const __m512i p = _mm512_cvttps_epi32(_mm512_add_ps(start, _mm512_mul_ps(step, tapOffsets)));
                     const __m512i index = _mm512_add_epi32(position, _mm512_srai_epi32(p, 8));
                     _mm512_store_si512(fIndex + 16 * q, index);
-                    _mm512_store_si512(fRow + 16 * q, _mm512_and_si512(p, _mm512_set1_epi32(255)));
+                    alignas(64) int32_t rows[16];
+                    _mm512_store_si512(rows, _mm512_and_si512(p, _mm512_set1_epi32(255)));
                     low = _mm512_min_epi32(low, index);
                     high = _mm512_max_epi32(high, index);
+                    // Each frame's index from its group's first, and the taps' places from there.
+                    const __m512i later = _mm512_sub_epi32(index, _mm512_permutexvar_epi32(firstOfQuarter, index));
+                    const __mmask16 near = _mm512_cmple_epi32_mask(later, _mm512_set1_epi32(12));
+                    for (int i = 0; i < 4; ++i)
+                    {
+                        const int g = 4 * q + i;
+                        const int32_t* row = rows + 4 * i;
+                        _mm512_store_ps(fWeights[g], quarters(table[row[0]], table[row[1]], table[row[2]], table[row[3]]));
+                        const __m512i frames = _mm512_add_epi32(frameOfQuarter, _mm512_set1_epi32(4 * i));
+                        _mm512_store_si512(fAt[g], _mm512_add_epi32(_mm512_permutexvar_epi32(frames, later), tapOfQuarter));
+                        fNear[g] = ((near >> (4 * i + 3)) & 1) != 0;
+                    }
                 }
                 fLowest = _mm512_reduce_min_epi32(low);
                 fHighest = _mm512_reduce_max_epi32(high);
@@ -480,11 +492,24 @@ namespace Block
                 ioStream.fFraction = fEnd - 256.0f * static_cast<float>(k);
             }
 
+            __attribute__((target("avx512f"), always_inline)) __m512 weights(int iGroup) const
+            {
+                return _mm512_load_ps(fWeights[iGroup]);
+            }
+            __attribute__((target("avx512f"), always_inline)) cGroupTaps taps(int iGroup) const
+            {
+                return cGroupTaps(fIndex + 4 * iGroup, _mm512_load_si512(fAt[iGroup]), fNear[iGroup]);
+            }
+
             // Group g's 4 frames from 4g on.
             alignas(64) int32_t fIndex[kVoiceBatchFrames];
-            alignas(64) int32_t fRow[kVoiceBatchFrames];
 
         private:
+            // Per group: the table rows of its frames as quarters, the permutation of a one-load
+            // read and whether the taps lie near enough for one.
+            alignas(64) float fWeights[16][16];
+            alignas(64) int32_t fAt[16][16];
+            bool fNear[16];
             int32_t fPosition;
             float fEnd;
             int32_t fLowest;
@@ -536,18 +561,16 @@ namespace Block
                                                               float iTargetGain, float iTargetBalance,
                                                               float iSmoothing, float* oValues)
         {
-            const tCatmullRomRow* table = catmullRomTable();
             float gain = ioGain, balance = ioBalance;
             const cBatchReads& batch = batchReads(ioStream, iRate, iPitch);
             const bool held = batch.held(ioStream);
             for (int g = 0; g < 16; ++g)
             {
                 const int32_t* index = batch.fIndex + 4 * g;
-                const int32_t* row = batch.fRow + 4 * g;
                 if (!held)
                     coverGroup(ioStream, index);
-                const __m512 w = quarters(table[row[0]], table[row[1]], table[row[2]], table[row[3]]);
-                const cGroupTaps where(index);
+                const __m512 w = batch.weights(g);
+                const cGroupTaps where = batch.taps(g);
                 const int32_t first = index[0] - ioStream.fWindowStart - 1;
                 const bool oneLoad = where.oneLoad(first);
                 const __m512 left = _mm512_mul_ps(where.taps(ioStream.fLeft, first, oneLoad), w);
@@ -575,7 +598,6 @@ namespace Block
         __attribute__((target("avx512f"))) void readQuadWhole(cAEVoiceStream& ioStream1, cAEVoiceStream& ioStream2,
                                                               double iRate, const float* iPitch, tAEFloat4* oLanes)
         {
-            const tCatmullRomRow* table = catmullRomTable();
             const cBatchReads& batch = batchReads(ioStream1, iRate, iPitch);
             // Both checked, so both prefetch.
             const bool held1 = batch.held(ioStream1), held2 = batch.held(ioStream2);
@@ -583,14 +605,13 @@ namespace Block
             for (int g = 0; g < 16; ++g)
             {
                 const int32_t* index = batch.fIndex + 4 * g;
-                const int32_t* row = batch.fRow + 4 * g;
                 if (!held)
                 {
                     coverGroup(ioStream1, index);
                     coverGroup(ioStream2, index);
                 }
-                const __m512 w = quarters(table[row[0]], table[row[1]], table[row[2]], table[row[3]]);
-                const cGroupTaps where(index);
+                const __m512 w = batch.weights(g);
+                const cGroupTaps where = batch.taps(g);
                 const int32_t first1 = index[0] - ioStream1.fWindowStart - 1;
                 const int32_t first2 = index[0] - ioStream2.fWindowStart - 1;
                 const bool oneLoad1 = where.oneLoad(first1), oneLoad2 = where.oneLoad(first2);
