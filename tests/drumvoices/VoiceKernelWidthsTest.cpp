@@ -59,17 +59,41 @@ namespace
     }
 
     bool sameBits(const void* iA, const void* iB, size_t iBytes) { return std::memcmp(iA, iB, iBytes) == 0; }
+
+    // Every batch of a run in the same bits as the reference run's.
+    template <typename tBatch>
+    testing::AssertionResult sameBatches(const std::vector<tBatch>& iRun, const std::vector<tBatch>& iReference)
+    {
+        if (iRun.size() != iReference.size())
+            return testing::AssertionFailure() << iRun.size() << " batches, not " << iReference.size();
+        for (size_t batch = 0; batch < iRun.size(); ++batch)
+            if (!sameBits(iRun[batch].data(), iReference[batch].data(), sizeof(tBatch)))
+                return testing::AssertionFailure() << "batch " << batch << " differs";
+        return testing::AssertionSuccess();
+    }
+
+    // Slow and fast rates, up to the 16-frame limit.
+    constexpr double kRates[] = {0.37, 1.0, 1.7, 3.9, 6.5, 40.0};
+
+    // A batch's pitch multipliers, one per 8 frames, in [0.5, 1.5).
+    std::array<float, 8> randomPitch(cRandom& ioRandom)
+    {
+        std::array<float, 8> pitch;
+        for (float& value : pitch)
+            value = 1.0f + ioRandom.next();
+        return pitch;
+    }
 }
 
-// Slow and fast rates (up to the 16-frame limit) with a pitch that changes per 8 frames, over
-// enough batches that the windows refill and the groups read at the rings' ends.
+// Rates with a pitch that changes per 8 frames, over enough batches that the windows refill and
+// the groups read at the rings' ends.
 TEST(VoiceKernelWidths, QuadReadingIsTheSameAtEveryWidth)
 {
     cVectorSupplier s1(randomSamples(60000, 1), randomSamples(60000, 2), 48000.0f);
     cVectorSupplier s2(randomSamples(60000, 3), randomSamples(60000, 4), 48000.0f);
     s1.fChunk = 300;
     s2.fChunk = 777;
-    for (double rate : {0.37, 1.0, 1.7, 3.9, 6.5, 40.0})
+    for (double rate : kRates)
     {
         SCOPED_TRACE("rate " + std::to_string(rate));
         struct cRun
@@ -88,9 +112,7 @@ TEST(VoiceKernelWidths, QuadReadingIsTheSameAtEveryWidth)
             cRandom random(7);
             for (int batch = 0; batch < 60 && run.fStream1->hasFramesLeft(); ++batch)
             {
-                std::array<float, 8> pitch;
-                for (float& value : pitch)
-                    value = 1.0f + random.next();
+                const std::array<float, 8> pitch = randomPitch(random);
                 run.fLanes.emplace_back();
                 readQuad(*run.fStream1, *run.fStream2, rate, pitch.data(), run.fLanes.back().data());
             }
@@ -99,11 +121,7 @@ TEST(VoiceKernelWidths, QuadReadingIsTheSameAtEveryWidth)
         const cRun& reference = runs.back();
         for (const cRun& run : runs)
         {
-            ASSERT_EQ(run.fLanes.size(), reference.fLanes.size());
-            for (size_t batch = 0; batch < run.fLanes.size(); ++batch)
-                ASSERT_TRUE(sameBits(run.fLanes[batch].data(), reference.fLanes[batch].data(),
-                                     sizeof(reference.fLanes[batch])))
-                    << "batch " << batch << " of run " << &run - runs.data();
+            ASSERT_TRUE(sameBatches(run.fLanes, reference.fLanes)) << "run " << &run - runs.data();
             EXPECT_EQ(run.fStream1->fPosition, reference.fStream1->fPosition);
             EXPECT_EQ(run.fStream2->fPosition, reference.fStream2->fPosition);
             EXPECT_EQ(run.fStream1->fFraction, reference.fStream1->fFraction);
@@ -116,7 +134,7 @@ TEST(VoiceKernelWidths, MonoReadingIsTheSameAtEveryWidth)
 {
     cVectorSupplier supplier(randomSamples(60000, 5), randomSamples(60000, 6), 48000.0f);
     supplier.fChunk = 500;
-    for (double rate : {0.37, 1.0, 1.7, 3.9, 6.5, 40.0})
+    for (double rate : kRates)
     {
         SCOPED_TRACE("rate " + std::to_string(rate));
         struct cRun
@@ -134,9 +152,7 @@ TEST(VoiceKernelWidths, MonoReadingIsTheSameAtEveryWidth)
             cRandom random(8);
             for (int batch = 0; batch < 60 && run.fStream->hasFramesLeft(); ++batch)
             {
-                std::array<float, 8> pitch;
-                for (float& value : pitch)
-                    value = 1.0f + random.next();
+                const std::array<float, 8> pitch = randomPitch(random);
                 // New targets now and then; between them the ramps settle.
                 const float gain = batch % 10 < 5 ? 0.9f : 0.3f, balance = batch % 20 < 10 ? 0.2f : 0.5f;
                 run.fValues.emplace_back();
@@ -148,11 +164,7 @@ TEST(VoiceKernelWidths, MonoReadingIsTheSameAtEveryWidth)
         const cRun& reference = runs.back();
         for (const cRun& run : runs)
         {
-            ASSERT_EQ(run.fValues.size(), reference.fValues.size());
-            for (size_t batch = 0; batch < run.fValues.size(); ++batch)
-                ASSERT_TRUE(sameBits(run.fValues[batch].data(), reference.fValues[batch].data(),
-                                     sizeof(reference.fValues[batch])))
-                    << "batch " << batch << " of run " << &run - runs.data();
+            ASSERT_TRUE(sameBatches(run.fValues, reference.fValues)) << "run " << &run - runs.data();
             EXPECT_EQ(run.fStream->fPosition, reference.fStream->fPosition);
             EXPECT_EQ(run.fGain, reference.fGain);
             EXPECT_EQ(run.fBalance, reference.fBalance);
