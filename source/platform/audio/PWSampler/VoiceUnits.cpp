@@ -753,17 +753,17 @@ namespace Block
                 const __m512 v2 = _mm512_loadu_ps(lanes + 32), v3 = _mm512_loadu_ps(lanes + 48);
                 const __m512 low01 = _mm512_permutex2var_ps(v0, even, v1), low23 = _mm512_permutex2var_ps(v2, even, v3);
                 const __m512 high01 = _mm512_permutex2var_ps(v0, odd, v1), high23 = _mm512_permutex2var_ps(v2, odd, v3);
-                const __m512 columns[4] = {_mm512_shuffle_f32x4(low01, low23, _MM_SHUFFLE(1, 0, 1, 0)),
-                                           _mm512_shuffle_f32x4(low01, low23, _MM_SHUFFLE(3, 2, 3, 2)),
-                                           _mm512_shuffle_f32x4(high01, high23, _MM_SHUFFLE(1, 0, 1, 0)),
-                                           _mm512_shuffle_f32x4(high01, high23, _MM_SHUFFLE(3, 2, 3, 2))};
                 const __m512 amp = _mm512_permutexvar_ps(pairs, _mm512_maskz_loadu_ps(0xFF, iAmp + n / 2));
-                for (int column = 0; column < 4; ++column)
-                {
-                    float* out = oColumns[column] + n;
-                    const __m512 value = _mm512_mul_ps(_mm512_mul_ps(columns[column], amp), _mm512_set1_ps(iGains[column]));
+                // Column by column, so columns that share a buffer add in column order.
+                auto add = [&](int iColumn, __m512 iValues) __attribute__((target("avx512f"), always_inline)) {
+                    float* out = oColumns[iColumn] + n;
+                    const __m512 value = _mm512_mul_ps(_mm512_mul_ps(iValues, amp), _mm512_set1_ps(iGains[iColumn]));
                     _mm512_storeu_ps(out, _mm512_add_ps(_mm512_loadu_ps(out), value));
-                }
+                };
+                add(0, _mm512_shuffle_f32x4(low01, low23, _MM_SHUFFLE(1, 0, 1, 0)));
+                add(1, _mm512_shuffle_f32x4(low01, low23, _MM_SHUFFLE(3, 2, 3, 2)));
+                add(2, _mm512_shuffle_f32x4(high01, high23, _MM_SHUFFLE(1, 0, 1, 0)));
+                add(3, _mm512_shuffle_f32x4(high01, high23, _MM_SHUFFLE(3, 2, 3, 2)));
             }
         }
     }
