@@ -122,7 +122,9 @@ void cMultiSegmentEnvelope::advance(int32_t iCount, int32_t iLoopStart, int32_t 
     oSegment = fSegment;
 }
 
-void cMultiSegmentEnvelope::advanceSteps(int32_t iSteps, int32_t iCount, int32_t iLoopStart, int32_t iLoopEnd,
+// Without the straight-line vectorizer, which would pack the state's fields into vectors and
+// shuffle them on every step.
+__attribute__((optimize("no-tree-slp-vectorize"))) void cMultiSegmentEnvelope::advanceSteps(int32_t iSteps, int32_t iCount, int32_t iLoopStart, int32_t iLoopEnd,
                                          float iScale, const float* iLevels, const float* iRates,
                                          const float* iShapes, float* oLevels)
 {
