@@ -54,14 +54,24 @@ namespace Block
         return false;
     }
 
+    namespace
+    {
+        void prefetchLines(const void* iBegin, const void* iEnd)
+        {
+            for (const char* line = static_cast<const char*>(iBegin); line < iEnd; line += 64)
+                __builtin_prefetch(line);
+        }
+    }
+
     void cAEVoice::prefetchFields() const
     {
         if (!fPlaying)
             return;
-        const char* begin = reinterpret_cast<const char*>(this);
-        const char* end = reinterpret_cast<const char*>(&fMono);
-        for (const char* line = begin; line < end; line += 64)
-            __builtin_prefetch(line);
+        // The EQ sets and the filter points wait for prefetch, which knows whether the voice uses
+        // them: lines it would not read would push out of the cache those it reads.
+        prefetchLines(this, &fEQ[0]);
+        prefetchLines(&fEQ[2], &fSvfPoints[0]);
+        prefetchLines(&fOnePolePoints[kVoiceFilterPoints], &fMono);
         fMono.fStream.prefetchFields();
         for (const cAEVoiceQuadUnit& quad : fQuads)
         {
@@ -74,17 +84,22 @@ namespace Block
     {
         if (!fPlaying)
             return;
-        auto filterLines = [](const void* iState, size_t iBytes) {
-            for (size_t offset = 0; offset < iBytes; offset += 64)
-                __builtin_prefetch(static_cast<const char*>(iState) + offset);
-        };
+        const bool filter = fParams != nullptr && fParams->fFilterEnable;
+        // The signal chain's memories only where it runs.
+        const bool chain = fEQActive || (filter && fParams->fEnvFiltersEnable);
+        if (fEQActive)
+            prefetchLines(&fEQ[0], &fEQ[2]);
+        if (filter)
+            prefetchLines(&fSvfPoints[0], &fOnePolePoints[kVoiceFilterPoints]);
         fMono.fStream.prefetch();
-        filterLines(&fMono.fFilter, sizeof(fMono.fFilter));
+        if (chain)
+            prefetchLines(&fMono.fFilter, &fMono.fFilter + 1);
         for (const cAEVoiceQuadUnit& quad : fQuads)
         {
             quad.fStream1.prefetch();
             quad.fStream2.prefetch();
-            filterLines(&quad.fFilter, sizeof(quad.fFilter));
+            if (chain)
+                prefetchLines(&quad.fFilter, &quad.fFilter + 1);
         }
     }
 
