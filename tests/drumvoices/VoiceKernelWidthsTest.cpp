@@ -254,3 +254,58 @@ TEST(VoiceKernelWidths, MonoMixIsTheFrameByFrameFormula)
             EXPECT_EQ(unit->fLowerState, c.fUpper != 1.0f ? lower : 0.0f);
         });
 }
+
+// Two quads at the same position, rate and pitch share the reads of a batch where the processor
+// has 64-byte vectors: each still reads its own samples, refilling its own windows (which the
+// suppliers' chunks make differ), as when it reads alone with 16-byte vectors.
+TEST(VoiceKernelWidths, QuadsAtTheSamePlaceReadTheirOwnSamples)
+{
+    std::vector<std::unique_ptr<cVectorSupplier>> suppliers;
+    for (uint32_t seed = 20; seed < 24; ++seed)
+    {
+        suppliers.push_back(std::make_unique<cVectorSupplier>(randomSamples(30000, seed), randomSamples(30000, seed + 10),
+                                                              48000.0f));
+        suppliers.back()->fChunk = 100 + 250 * int32_t(seed - 20);
+    }
+    struct cQuad
+    {
+        std::unique_ptr<cAEVoiceStream> fStream1 = std::make_unique<cAEVoiceStream>();
+        std::unique_ptr<cAEVoiceStream> fStream2 = std::make_unique<cAEVoiceStream>();
+        std::vector<std::array<tAEFloat4, kVoiceBatchFrames>> fLanes;
+    };
+    auto startQuad = [&](cQuad& oQuad, int iFirst) {
+        oQuad.fStream1->reset(44100.0f);
+        oQuad.fStream2->reset(44100.0f);
+        oQuad.fStream1->start(suppliers[size_t(iFirst)].get(), 1.3, 3);
+        oQuad.fStream2->start(suppliers[size_t(iFirst + 1)].get(), 1.3, 3);
+    };
+    auto readBatch = [](cQuad& ioQuad, const std::array<float, 8>& iPitch) {
+        ioQuad.fLanes.emplace_back();
+        readQuad(*ioQuad.fStream1, *ioQuad.fStream2, 1.3, iPitch.data(), ioQuad.fLanes.back().data());
+    };
+    cQuad alone[2], together[2];
+    useVoiceVectorBytes(16);
+    for (int q = 0; q < 2; ++q)
+    {
+        startQuad(alone[q], 2 * q);
+        cRandom random(9);
+        for (int batch = 0; batch < 40; ++batch)
+            readBatch(alone[q], randomPitch(random));
+    }
+    if (useVoiceVectorBytes(64) != 64)
+        GTEST_SKIP() << "the processor has no 64-byte vectors";
+    startQuad(together[0], 0);
+    startQuad(together[1], 2);
+    cRandom random(9);
+    for (int batch = 0; batch < 40; ++batch)
+    {
+        const std::array<float, 8> pitch = randomPitch(random);
+        readBatch(together[0], pitch);
+        readBatch(together[1], pitch);
+    }
+    for (int q = 0; q < 2; ++q)
+    {
+        EXPECT_TRUE(sameBatches(together[q].fLanes, alone[q].fLanes)) << "quad " << q;
+        EXPECT_EQ(together[q].fStream1->fPosition, alone[q].fStream1->fPosition);
+    }
+}
