@@ -129,6 +129,45 @@ TEST(VoiceKernelWidths, QuadReadingIsTheSameAtEveryWidth)
     }
 }
 
+// One stream of a quad into its two lanes, the other two lanes kept as they were.
+TEST(VoiceKernelWidths, PairReadingIsTheSameAtEveryWidth)
+{
+    cVectorSupplier supplier(randomSamples(60000, 15), randomSamples(60000, 16), 48000.0f);
+    supplier.fChunk = 400;
+    for (int firstLane : {0, 2})
+        for (double rate : kRates)
+        {
+            SCOPED_TRACE("lanes from " + std::to_string(firstLane) + ", rate " + std::to_string(rate));
+            struct cRun
+            {
+                std::unique_ptr<cAEVoiceStream> fStream = std::make_unique<cAEVoiceStream>();
+                std::vector<std::array<tAEFloat4, kVoiceBatchFrames>> fLanes;
+            };
+            std::vector<cRun> runs;
+            forEachWidth([&](int) {
+                cRun run;
+                run.fStream->reset(44100.0f);
+                run.fStream->start(&supplier, rate, 2);
+                cRandom random(17);
+                for (int batch = 0; batch < 60 && run.fStream->hasFramesLeft(); ++batch)
+                {
+                    const std::array<float, 8> pitch = randomPitch(random);
+                    run.fLanes.emplace_back();
+                    for (auto& frame : run.fLanes.back())
+                        for (int lane = 0; lane < 4; ++lane)
+                            frame[lane] = random.next();
+                    readPair(*run.fStream, rate, pitch.data(), run.fLanes.back().data(), firstLane);
+                }
+                runs.push_back(std::move(run));
+            });
+            for (const cRun& run : runs)
+            {
+                ASSERT_TRUE(sameBatches(run.fLanes, runs.back().fLanes)) << "run " << &run - runs.data();
+                EXPECT_EQ(run.fStream->fPosition, runs.back().fStream->fPosition);
+            }
+        }
+}
+
 // The mono mix with its gain and balance ramps, at the same rates.
 TEST(VoiceKernelWidths, MonoReadingIsTheSameAtEveryWidth)
 {

@@ -278,8 +278,19 @@ namespace Block
         ioBalance = balance;
     }
 
+    namespace
+    {
+        __attribute__((target("avx512f"))) void readPairWhole(cAEVoiceStream& ioStream, double iRate,
+                                                              const float* iPitch, tAEFloat4* oLanes, int iFirstLane);
+    }
+
     void readPair(cAEVoiceStream& ioStream, double iRate, const float* iPitch, tAEFloat4* oLanes, int iFirstLane)
     {
+        if (wholeGroupVectors())
+        {
+            readPairWhole(ioStream, iRate, iPitch, oLanes, iFirstLane);
+            return;
+        }
         const tCatmullRomRow* table = catmullRomTable();
         cReadCursor cursor(ioStream, iRate, iPitch);
         cGroupReads reads;
@@ -554,8 +565,29 @@ namespace Block
             return _mm512_set_epi32(31, 27, 23, 19, 15, 11, 7, 3, 30, 26, 22, 18, 14, 10, 6, 2);
         }
 
-        // readMono a whole group per 64-byte vector for each channel: the same products, and the
-        // taps of the left and the right values summed in the same order as interpolate.
+        // The left and the right values of group iGroup of one stream, a whole group per 64-byte
+        // vector for each channel: the same products, and the taps summed in the same order as
+        // interpolate. Floats 0 to 3 hold the left values, 4 to 7 the right.
+        __attribute__((target("avx512f"), always_inline)) inline __m512
+        pairValues(const cBatchReads& iBatch, int iGroup, cAEVoiceStream& ioStream, bool iHeld)
+        {
+            const int32_t* index = iBatch.fIndex + 4 * iGroup;
+            if (!iHeld)
+                coverGroup(ioStream, index);
+            const __m512 w = iBatch.weights(iGroup);
+            const cGroupTaps where = iBatch.taps(iGroup);
+            const int32_t first = index[0] - ioStream.fWindowStart - 1;
+            const bool oneLoad = where.oneLoad(first);
+            const __m512 left = _mm512_mul_ps(where.taps(ioStream.fLeft, first, oneLoad), w);
+            const __m512 right = _mm512_mul_ps(where.taps(ioStream.fRight, first, oneLoad), w);
+            // Taps 0 and 1, and 2 and 3, of the four left then the four right values.
+            const __m512 low = _mm512_permutex2var_ps(left, evenOfQuarters(), right);
+            const __m512 high = _mm512_permutex2var_ps(left, oddOfQuarters(), right);
+            return _mm512_add_ps(
+                _mm512_add_ps(_mm512_add_ps(low, _mm512_shuffle_f32x4(low, low, _MM_SHUFFLE(3, 2, 3, 2))), high),
+                _mm512_shuffle_f32x4(high, high, _MM_SHUFFLE(3, 2, 3, 2)));
+        }
+
         __attribute__((target("avx512f"))) void readMonoWhole(cAEVoiceStream& ioStream, double iRate,
                                                               const float* iPitch, float& ioGain, float& ioBalance,
                                                               float iTargetGain, float iTargetBalance,
@@ -566,21 +598,7 @@ namespace Block
             const bool held = batch.held(ioStream);
             for (int g = 0; g < 16; ++g)
             {
-                const int32_t* index = batch.fIndex + 4 * g;
-                if (!held)
-                    coverGroup(ioStream, index);
-                const __m512 w = batch.weights(g);
-                const cGroupTaps where = batch.taps(g);
-                const int32_t first = index[0] - ioStream.fWindowStart - 1;
-                const bool oneLoad = where.oneLoad(first);
-                const __m512 left = _mm512_mul_ps(where.taps(ioStream.fLeft, first, oneLoad), w);
-                const __m512 right = _mm512_mul_ps(where.taps(ioStream.fRight, first, oneLoad), w);
-                // Taps 0 and 1, and 2 and 3, of the four left then the four right values.
-                const __m512 low = _mm512_permutex2var_ps(left, evenOfQuarters(), right);
-                const __m512 high = _mm512_permutex2var_ps(left, oddOfQuarters(), right);
-                const __m512 sum = _mm512_add_ps(
-                    _mm512_add_ps(_mm512_add_ps(low, _mm512_shuffle_f32x4(low, low, _MM_SHUFFLE(3, 2, 3, 2))), high),
-                    _mm512_shuffle_f32x4(high, high, _MM_SHUFFLE(3, 2, 3, 2)));
+                const __m512 sum = pairValues(batch, g, ioStream, held);
                 tAEFloat4 leftValues, rightValues;
                 const __m128 leftSum = _mm512_castps512_ps128(sum), rightSum = _mm512_extractf32x4_ps(sum, 1);
                 std::memcpy(&leftValues, &leftSum, sizeof(leftValues));
@@ -591,6 +609,22 @@ namespace Block
             batch.finish(ioStream);
             ioGain = gain;
             ioBalance = balance;
+        }
+
+        // readPair a whole group per 64-byte vector: each frame's left and right value into its
+        // lanes, the other lanes kept.
+        __attribute__((target("avx512f"))) void readPairWhole(cAEVoiceStream& ioStream, double iRate,
+                                                              const float* iPitch, tAEFloat4* oLanes, int iFirstLane)
+        {
+            const cBatchReads& batch = batchReads(ioStream, iRate, iPitch);
+            const bool held = batch.held(ioStream);
+            // Frame j's left value to lanes 0 and 2 of quarter j, its right value to lanes 1 and 3.
+            const __m512i toLanes = _mm512_set_epi32(7, 3, 7, 3, 6, 2, 6, 2, 5, 1, 5, 1, 4, 0, 4, 0);
+            const __mmask16 lanes = iFirstLane == 0 ? 0x3333 : 0xCCCC;
+            for (int g = 0; g < 16; ++g)
+                _mm512_mask_storeu_ps(reinterpret_cast<float*>(&oLanes[4 * g]), lanes,
+                                      _mm512_permutexvar_ps(toLanes, pairValues(batch, g, ioStream, held)));
+            batch.finish(ioStream);
         }
 
         // readQuad a whole group per 64-byte vector: frame j's taps in quarter j, the same products,
