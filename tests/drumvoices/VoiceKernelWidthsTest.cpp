@@ -85,6 +85,41 @@ namespace
     }
 }
 
+namespace
+{
+    // One stream read batch after batch (up to 60, while it has frames left) from the same start at
+    // every width, a new reader from iMakeRead for each run: the same batches and end position.
+    template <typename tBatch, typename tMakeRead>
+    void expectSameAtEveryWidth(iAESampleDataSupplier& iSupplier, double iRate, int32_t iOffset, tMakeRead iMakeRead)
+    {
+        struct cRun
+        {
+            std::unique_ptr<cAEVoiceStream> fStream = std::make_unique<cAEVoiceStream>();
+            std::vector<tBatch> fBatches;
+        };
+        std::vector<cRun> runs;
+        forEachWidth([&](int) {
+            cRun run;
+            run.fStream->reset(44100.0f);
+            run.fStream->start(&iSupplier, iRate, iOffset);
+            auto read = iMakeRead();
+            cRandom random(17);
+            for (int batch = 0; batch < 60 && run.fStream->hasFramesLeft(); ++batch)
+            {
+                const std::array<float, 8> pitch = randomPitch(random);
+                run.fBatches.emplace_back();
+                read(*run.fStream, pitch, random, run.fBatches.back());
+            }
+            runs.push_back(std::move(run));
+        });
+        for (const cRun& run : runs)
+        {
+            EXPECT_TRUE(sameBatches(run.fBatches, runs.back().fBatches)) << "run " << &run - runs.data();
+            EXPECT_EQ(run.fStream->fPosition, runs.back().fStream->fPosition);
+        }
+    }
+}
+
 // Rates with a pitch that changes per 8 frames, over enough batches that the windows refill and
 // the groups read at the rings' ends.
 TEST(VoiceKernelWidths, QuadReadingIsTheSameAtEveryWidth)
@@ -138,33 +173,15 @@ TEST(VoiceKernelWidths, PairReadingIsTheSameAtEveryWidth)
         for (double rate : kRates)
         {
             SCOPED_TRACE("lanes from " + std::to_string(firstLane) + ", rate " + std::to_string(rate));
-            struct cRun
-            {
-                std::unique_ptr<cAEVoiceStream> fStream = std::make_unique<cAEVoiceStream>();
-                std::vector<std::array<tAEFloat4, kVoiceBatchFrames>> fLanes;
-            };
-            std::vector<cRun> runs;
-            forEachWidth([&](int) {
-                cRun run;
-                run.fStream->reset(44100.0f);
-                run.fStream->start(&supplier, rate, 2);
-                cRandom random(17);
-                for (int batch = 0; batch < 60 && run.fStream->hasFramesLeft(); ++batch)
-                {
-                    const std::array<float, 8> pitch = randomPitch(random);
-                    run.fLanes.emplace_back();
-                    for (auto& frame : run.fLanes.back())
+            expectSameAtEveryWidth<std::array<tAEFloat4, kVoiceBatchFrames>>(supplier, rate, 2, [&]() {
+                return [&](cAEVoiceStream& ioStream, const std::array<float, 8>& iPitch, cRandom& ioRandom,
+                           std::array<tAEFloat4, kVoiceBatchFrames>& oLanes) {
+                    for (auto& frame : oLanes)
                         for (int lane = 0; lane < 4; ++lane)
-                            frame[lane] = random.next();
-                    readPair(*run.fStream, rate, pitch.data(), run.fLanes.back().data(), firstLane);
-                }
-                runs.push_back(std::move(run));
+                            frame[lane] = ioRandom.next();
+                    readPair(ioStream, rate, iPitch.data(), oLanes.data(), firstLane);
+                };
             });
-            for (const cRun& run : runs)
-            {
-                ASSERT_TRUE(sameBatches(run.fLanes, runs.back().fLanes)) << "run " << &run - runs.data();
-                EXPECT_EQ(run.fStream->fPosition, runs.back().fStream->fPosition);
-            }
         }
 }
 
@@ -176,38 +193,16 @@ TEST(VoiceKernelWidths, MonoReadingIsTheSameAtEveryWidth)
     for (double rate : kRates)
     {
         SCOPED_TRACE("rate " + std::to_string(rate));
-        struct cRun
-        {
-            std::unique_ptr<cAEVoiceStream> fStream = std::make_unique<cAEVoiceStream>();
-            std::vector<std::array<float, kVoiceBatchFrames>> fValues;
-            float fGain = 0.1f;
-            float fBalance = 0.5f;
-        };
-        std::vector<cRun> runs;
-        forEachWidth([&](int) {
-            cRun run;
-            run.fStream->reset(44100.0f);
-            run.fStream->start(&supplier, rate, 9);
-            cRandom random(8);
-            for (int batch = 0; batch < 60 && run.fStream->hasFramesLeft(); ++batch)
-            {
-                const std::array<float, 8> pitch = randomPitch(random);
+        expectSameAtEveryWidth<std::array<float, kVoiceBatchFrames>>(supplier, rate, 9, [&]() {
+            return [&, gain = 0.1f, balance = 0.5f, batch = 0](cAEVoiceStream& ioStream,
+                                                               const std::array<float, 8>& iPitch, cRandom&,
+                                                               std::array<float, kVoiceBatchFrames>& oValues) mutable {
                 // New targets now and then; between them the ramps settle.
-                const float gain = batch % 10 < 5 ? 0.9f : 0.3f, balance = batch % 20 < 10 ? 0.2f : 0.5f;
-                run.fValues.emplace_back();
-                readMono(*run.fStream, rate, pitch.data(), run.fGain, run.fBalance, gain, balance, 0.05f,
-                         run.fValues.back().data());
-            }
-            runs.push_back(std::move(run));
+                const float targetGain = batch % 10 < 5 ? 0.9f : 0.3f, targetBalance = batch % 20 < 10 ? 0.2f : 0.5f;
+                ++batch;
+                readMono(ioStream, rate, iPitch.data(), gain, balance, targetGain, targetBalance, 0.05f, oValues.data());
+            };
         });
-        const cRun& reference = runs.back();
-        for (const cRun& run : runs)
-        {
-            ASSERT_TRUE(sameBatches(run.fValues, reference.fValues)) << "run " << &run - runs.data();
-            EXPECT_EQ(run.fStream->fPosition, reference.fStream->fPosition);
-            EXPECT_EQ(run.fGain, reference.fGain);
-            EXPECT_EQ(run.fBalance, reference.fBalance);
-        }
     }
 }
 
