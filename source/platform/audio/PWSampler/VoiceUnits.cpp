@@ -224,6 +224,22 @@ namespace Block
 
     namespace
     {
+        // The 16 groups of a batch of one stream from its position: iGroup(g, reads) once the
+        // window holds group g's taps.
+        template <typename tGroup>
+        void readGroups(cAEVoiceStream& ioStream, double iRate, const float* iPitch, tGroup iGroup)
+        {
+            cReadCursor cursor(ioStream, iRate, iPitch);
+            cGroupReads reads;
+            for (int g = 0; g < 16; ++g)
+            {
+                cursor.group(g, reads);
+                coverGroup(ioStream, reads);
+                iGroup(g, reads);
+            }
+            cursor.finish(ioStream);
+        }
+
         // The mono mix of a group's left and right values, the gain and balance ramps inside the
         // group at j / 4 of their steps for frame j.
         inline void mixMonoGroup(const tAEFloat4& iLeft, const tAEFloat4& iRight, float& ioGain, float& ioBalance,
@@ -259,20 +275,15 @@ namespace Block
         else
         {
             const tCatmullRomRow* table = catmullRomTable();
-            cReadCursor cursor(ioStream, iRate, iPitch);
-            cGroupReads reads;
-            for (int g = 0; g < 16; ++g)
-            {
-                cursor.group(g, reads);
-                coverGroup(ioStream, reads);
+            readGroups(ioStream, iRate, iPitch, [&](int iGroup, const cGroupReads& iReads) {
                 typedef int32_t tIndex4 __attribute__((vector_size(16)));
-                const tAEFloat4 first = interpolatePair(ioStream, reads, table, 0);
-                const tAEFloat4 second = interpolatePair(ioStream, reads, table, 2);
+                const tAEFloat4 first = interpolatePair(ioStream, iReads, table, 0);
+                const tAEFloat4 second = interpolatePair(ioStream, iReads, table, 2);
                 const tAEFloat4 left = __builtin_shuffle(first, second, tIndex4{0, 2, 4, 6});
                 const tAEFloat4 right = __builtin_shuffle(first, second, tIndex4{1, 3, 5, 7});
-                mixMonoGroup(left, right, gain, balance, iTargetGain, iTargetBalance, iSmoothing, oValues + 4 * g);
-            }
-            cursor.finish(ioStream);
+                mixMonoGroup(left, right, gain, balance, iTargetGain, iTargetBalance, iSmoothing,
+                             oValues + 4 * iGroup);
+            });
         }
         ioGain = gain;
         ioBalance = balance;
@@ -292,22 +303,16 @@ namespace Block
             return;
         }
         const tCatmullRomRow* table = catmullRomTable();
-        cReadCursor cursor(ioStream, iRate, iPitch);
-        cGroupReads reads;
-        for (int g = 0; g < 16; ++g)
-        {
-            cursor.group(g, reads);
-            coverGroup(ioStream, reads);
+        readGroups(ioStream, iRate, iPitch, [&](int iGroup, const cGroupReads& iReads) {
             for (int j = 0; j < 4; j += 2)
             {
-                const tAEFloat4 pair = interpolatePair(ioStream, reads, table, j);
-                oLanes[4 * g + j][iFirstLane] = pair[0];
-                oLanes[4 * g + j][iFirstLane + 1] = pair[1];
-                oLanes[4 * g + j + 1][iFirstLane] = pair[2];
-                oLanes[4 * g + j + 1][iFirstLane + 1] = pair[3];
+                const tAEFloat4 pair = interpolatePair(ioStream, iReads, table, j);
+                oLanes[4 * iGroup + j][iFirstLane] = pair[0];
+                oLanes[4 * iGroup + j][iFirstLane + 1] = pair[1];
+                oLanes[4 * iGroup + j + 1][iFirstLane] = pair[2];
+                oLanes[4 * iGroup + j + 1][iFirstLane + 1] = pair[3];
             }
-        }
-        cursor.finish(ioStream);
+        });
     }
 
     namespace
