@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace
@@ -160,6 +162,58 @@ TEST(ModulationHelpers, EnvelopeStepLimitCurvesAndLoopHold)
     hold.step(40);
     EXPECT_EQ(hold.segment, 1);
     EXPECT_FLOAT_EQ(hold.level, 0.6f);
+}
+
+// Steps taken together give the same bits as one advance each, through curved and straight
+// segments, loops, the end and a stopped envelope, on random points.
+TEST(ModulationHelpers, EnvelopeStepsEqualOneAdvanceEach)
+{
+    cDenormalGuard guard;
+    uint32_t seed = 5;
+    auto next = [&seed]() {
+        seed = seed * 1664525u + 1013904223u;
+        return float(seed >> 8) / float(1u << 24);
+    };
+    for (int trial = 0; trial < 40; ++trial)
+    {
+        cEnvelopeRun single, batched;
+        const int points = 2 + trial % 7;
+        for (int i = 0; i < points; ++i)
+        {
+            single.levels.push_back(next());
+            single.rates.push_back(next() * next() * 0.3f);
+            // Every third shape straight, the others curved (some outside (0, 1)).
+            single.shapes.push_back(i % 3 == 0 ? 0.5f : next() * 1.2f - 0.1f);
+        }
+        single.loopStart = trial % points;
+        single.loopEnd = std::min(points - 1, single.loopStart + trial % 3);
+        single.scale = trial % 5 == 0 ? 40.0f : 1.0f;  // steps up to the limit
+        single.start(trial % 2 == 0);
+        if (trial % 11 == 10)
+            single.env.fSegment = -1;
+        batched = single;
+        for (int call = 0; call < 12; ++call)
+        {
+            const int steps = 1 + (call * 7 + trial) % 32;
+            std::vector<float> levels(32);
+            batched.env.advanceSteps(steps, points, batched.loopStart, batched.loopEnd, batched.scale,
+                                     batched.levels.data(), batched.rates.data(), batched.shapes.data(), levels.data());
+            for (int i = 0; i < steps; ++i)
+            {
+                single.step();
+                ASSERT_EQ(std::memcmp(&levels[size_t(i)], &single.level, sizeof(float)), 0)
+                    << "trial " << trial << " call " << call << " step " << i;
+            }
+            const cMultiSegmentEnvelope &a = batched.env, &b = single.env;
+            // Bit for bit, so a NaN would show as a difference too.
+            auto same = [](const auto& x, const auto& y) { return std::memcmp(&x, &y, sizeof(x)) == 0; };
+            ASSERT_TRUE(same(a.fPhase, b.fPhase) && a.fSegment == b.fSegment && same(a.fStartLevel, b.fStartLevel) &&
+                        same(a.fOutput, b.fOutput) && same(a.fShape, b.fShape) && same(a.fStep, b.fStep) &&
+                        same(a.fRatio, b.fRatio) && same(a.fOffset, b.fOffset) && same(a.fCurve, b.fCurve) &&
+                        a.fLoop == b.fLoop)
+                << "trial " << trial << " call " << call;
+        }
+    }
 }
 
 TEST(ModulationHelpers, RampTable)

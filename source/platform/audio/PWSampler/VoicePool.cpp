@@ -167,9 +167,13 @@ namespace Block
             std::fill(ioChannels[c], ioChannels[c] + kVoiceBatchFrames, 0.0f);
         std::fill(fDiscard, fDiscard + kVoiceBatchFrames, 0.0f);
         float* scratch[4] = {fScratch[0], fScratch[1], fScratch[2], fScratch[3]};
+        for (int32_t i = 0; i < std::min(fTotalVoiceCount, 2); ++i)
+            fVoices[size_t(i)]->prefetchFields();
         for (int32_t i = 0; i < fTotalVoiceCount; ++i)
         {
             cAEVoice& v = *fVoices[size_t(i)];
+            if (i + 2 < fTotalVoiceCount)
+                fVoices[size_t(i) + 2]->prefetchFields();
             if (i + 1 < fTotalVoiceCount)
                 fVoices[size_t(i) + 1]->prefetch();
             if (v.isActive())

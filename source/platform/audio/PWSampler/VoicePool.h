@@ -27,7 +27,10 @@ namespace Block
         // neither holds.
         bool isActive();
         // Asks for the cache lines the next render reads first, so that a voice's memory is on its
-        // way while the voice before it renders.
+        // way while the voices before it render: two voices ahead the lines at fixed places (the
+        // voice's fields and its streams' positions), one voice ahead the ring frames and filter
+        // states those lead to.
+        void prefetchFields() const;
         void prefetch() const;
         void render(float* const* ioChannels, float* oDiscard, float* const* iScratch, std::vector<bool>& ioSilent);
         // Pitch multipliers [8], EQ values [8], amplitude values [32]; false when the release fade

@@ -24,14 +24,12 @@ namespace Block
             oState.fLoop = true;
         }
 
-        float stepEnvelope(cMultiSegmentEnvelope& ioState, const cAEEnvelopeDef& iDef, const float* iRates,
-                           float iScale)
+        // iSteps levels of the envelope into oLevels.
+        void stepEnvelope(cMultiSegmentEnvelope& ioState, const cAEEnvelopeDef& iDef, const float* iRates,
+                          float iScale, int32_t iSteps, float* oLevels)
         {
-            float level = 0.0f, phase = 0.0f;
-            int32_t segment = 0;
-            ioState.advance(iDef.fPointCount, iDef.fLoopStart, iDef.fLoopEnd, iScale, iDef.fLevels, iRates,
-                            iDef.fCurves, level, phase, segment);
-            return level;
+            ioState.advanceSteps(iSteps, iDef.fPointCount, iDef.fLoopStart, iDef.fLoopEnd, iScale, iDef.fLevels,
+                                 iRates, iDef.fCurves, oLevels);
         }
 
         cAEGainMatrix pairMatrix(const cAEPairMixer& iMixer, float iScale)
@@ -56,25 +54,52 @@ namespace Block
         return false;
     }
 
+    namespace
+    {
+        void prefetchLines(const void* iBegin, const void* iEnd)
+        {
+            for (const char* line = static_cast<const char*>(iBegin); line < iEnd; line += 64)
+                __builtin_prefetch(line);
+        }
+    }
+
+    void cAEVoice::prefetchFields() const
+    {
+        if (!fPlaying)
+            return;
+        // The EQ sets and the filter points wait for prefetch, which knows whether the voice uses
+        // them: lines it would not read would push out of the cache those it reads.
+        prefetchLines(this, &fEQ[0]);
+        prefetchLines(&fEQ[2], &fSvfPoints[0]);
+        prefetchLines(&fOnePolePoints[kVoiceFilterPoints], &fMono);
+        fMono.fStream.prefetchFields();
+        for (const cAEVoiceQuadUnit& quad : fQuads)
+        {
+            quad.fStream1.prefetchFields();
+            quad.fStream2.prefetchFields();
+        }
+    }
+
     void cAEVoice::prefetch() const
     {
         if (!fPlaying)
             return;
-        const char* begin = reinterpret_cast<const char*>(this);
-        const char* end = reinterpret_cast<const char*>(&fMono);
-        for (const char* line = begin; line < end; line += 64)
-            __builtin_prefetch(line);
-        auto filterLines = [](const void* iState, size_t iBytes) {
-            for (size_t offset = 0; offset < iBytes; offset += 64)
-                __builtin_prefetch(static_cast<const char*>(iState) + offset);
-        };
+        const bool filter = fParams != nullptr && fParams->fFilterEnable;
+        // The signal chain's memories only where it runs.
+        const bool chain = fEQActive || (filter && fParams->fEnvFiltersEnable);
+        if (fEQActive)
+            prefetchLines(&fEQ[0], &fEQ[2]);
+        if (filter)
+            prefetchLines(&fSvfPoints[0], &fOnePolePoints[kVoiceFilterPoints]);
         fMono.fStream.prefetch();
-        filterLines(&fMono.fFilter, sizeof(fMono.fFilter));
+        if (chain)
+            prefetchLines(&fMono.fFilter, &fMono.fFilter + 1);
         for (const cAEVoiceQuadUnit& quad : fQuads)
         {
             quad.fStream1.prefetch();
             quad.fStream2.prefetch();
-            filterLines(&quad.fFilter, sizeof(quad.fFilter));
+            if (chain)
+                prefetchLines(&quad.fFilter, &quad.fFilter + 1);
         }
     }
 
@@ -283,27 +308,24 @@ namespace Block
         oAmpFlat = false;
         if (fPitchEnvActive)
         {
+            float values[8];
+            const int32_t held = std::min(std::max(fPitchHold, 0), 8);
+            fPitchHold -= held;
+            std::fill(values, values + held, fPitchScale * p.fPitchEnvDef.fLevels[0]);
+            stepEnvelope(fPitchEnv, p.fPitchEnvDef, p.fPitchEnvDef.fRates, p.fPitchEnvDef.fScale, 8 - held,
+                         values + held);
+            for (int b = held; b < 8; ++b)
+                values[b] *= fPitchScale;
+            // A settled envelope repeats its value: its multiplier too.
             for (int b = 0; b < 8; ++b)
-            {
-                float value;
-                if (fPitchHold > 0)
-                {
-                    value = fPitchScale * p.fPitchEnvDef.fLevels[0];
-                    --fPitchHold;
-                }
-                else
-                    value = stepEnvelope(fPitchEnv, p.fPitchEnvDef, p.fPitchEnvDef.fRates, p.fPitchEnvDef.fScale) *
-                            fPitchScale;
-                oPitch[b] = std::exp2(value);
-            }
+                oPitch[b] = b > 0 && values[b] == values[b - 1] ? oPitch[b - 1] : std::exp2(values[b]);
             fLastPitchMultiplier = oPitch[7];
         }
         else
             std::fill(oPitch, oPitch + 8, 1.0f);
 
         if (fEQEnvActive)
-            for (int b = 0; b < 8; ++b)
-                oEQ[b] = stepEnvelope(fEQEnv, p.fEQEnvDef, p.fEQEnvDef.fRates, p.fEQEnvDef.fScale);
+            stepEnvelope(fEQEnv, p.fEQEnvDef, p.fEQEnvDef.fRates, p.fEQEnvDef.fScale, 8, oEQ);
         else
             std::fill(oEQ, oEQ + 8, 1.0f);
 
@@ -327,28 +349,29 @@ namespace Block
                     --top;
                 fParams->fAmpEnvDirty = top;
             }
-            for (int step = 0; step < 32; ++step)
+            const int32_t delayed = std::min(std::max(fAmpStartDelay, 0), 32);
+            fAmpStartDelay -= delayed;
+            std::fill(oAmp, oAmp + delayed, 0.0f);
+            if (delayed < 32)
             {
-                if (fAmpStartDelay > 0)
+                float levels[32];
+                stepEnvelope(fAmpEnv, def, rates, def.fScale, 32 - delayed, levels);
+                for (int step = delayed; step < 32; ++step)
                 {
-                    oAmp[step] = 0.0f;
-                    --fAmpStartDelay;
-                    continue;
+                    float factor = 1.0f;
+                    if (fReleased)
+                    {
+                        g = std::max(g - p.fMuteRate, 0.0f);
+                        factor = g;
+                    }
+                    else if (fDamped)
+                    {
+                        g = std::max(g - p.fHalfMuteRate * fDampingFactor, 0.0f);
+                        factor = g * g;
+                    }
+                    oAmp[step] = levels[step - delayed] * factor;
                 }
-                float factor = 1.0f;
-                if (fReleased)
-                {
-                    g = std::max(g - p.fMuteRate, 0.0f);
-                    factor = g;
-                }
-                else if (fDamped)
-                {
-                    g = std::max(g - p.fHalfMuteRate * fDampingFactor, 0.0f);
-                    factor = g * g;
-                }
-                const float out = stepEnvelope(fAmpEnv, def, rates, def.fScale);
-                fReachableLevel = fAmpEnv.fSegment < top ? def.fLevels[top] : out;
-                oAmp[step] = out * factor;
+                fReachableLevel = fAmpEnv.fSegment < top ? def.fLevels[top] : levels[31 - delayed];
             }
             if (fDamped && g == 0.0f)
                 fReleased = true;
@@ -381,8 +404,7 @@ namespace Block
         float rates[cAEEnvelopeDef::kMaxPoints];
         std::copy(def.fRates, def.fRates + cAEEnvelopeDef::kMaxPoints, rates);
         rates[0] = fFilterAttackRate;
-        for (int32_t k = 0; k < iCount; ++k)
-            oValues[k] = stepEnvelope(fFilterEnv, def, rates, 1.0f);
+        stepEnvelope(fFilterEnv, def, rates, 1.0f, iCount, oValues);
     }
 
     float cAEVoice::filterCutoff(float iEnvelope, float iXMod, float iDepth) const

@@ -45,6 +45,11 @@ namespace Block
 
         // Asks for the cache lines the next batch reads first: the fields and the ring frames from
         // the position on (a batch at the usual rates reads well under 96 frames).
+        void prefetchFields() const
+        {
+            __builtin_prefetch(&fRateScale);
+            __builtin_prefetch(&fWindowLength);
+        }
         void prefetch() const
         {
             __builtin_prefetch(&fPosition);

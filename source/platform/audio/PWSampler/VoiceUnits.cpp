@@ -32,6 +32,7 @@ namespace Block
         // The vector width the kernels use (tests may keep them narrower).
         std::atomic<int> sVectorBytes{widestVoiceVectorBytes()};
         bool narrowVectors() { return sVectorBytes.load(std::memory_order_relaxed) < 32; }
+        bool wholeGroupVectors() { return sVectorBytes.load(std::memory_order_relaxed) >= 64; }
 
         constexpr float kTailFloor = 1e-6f;
         constexpr float kSnap = 1e-4f;
@@ -158,11 +159,16 @@ namespace Block
                                 iStream.fRight + second, w1, w1, w2, w2);
         }
 
+        // iIndex: the supplier frames of a group's 4 frames.
+        inline void coverGroup(cAEVoiceStream& ioStream, const int32_t* iIndex)
+        {
+            ioStream.cover(iIndex[0] - 1, iIndex[3] + 2);
+            __builtin_prefetch(ioStream.fLeft + (iIndex[3] - ioStream.fWindowStart) + 16);
+            __builtin_prefetch(ioStream.fRight + (iIndex[3] - ioStream.fWindowStart) + 16);
+        }
         inline void coverGroup(cAEVoiceStream& ioStream, const cGroupReads& iReads)
         {
-            ioStream.cover(iReads.fIndex[0] - 1, iReads.fIndex[3] + 2);
-            __builtin_prefetch(ioStream.fLeft + (iReads.fIndex[3] - ioStream.fWindowStart) + 16);
-            __builtin_prefetch(ioStream.fRight + (iReads.fIndex[3] - ioStream.fWindowStart) + 16);
+            coverGroup(ioStream, iReads.fIndex);
         }
 
         inline void smoothTowards(cAEGainMatrix& ioCurrent, const cAEGainMatrix& iTarget, float iK)
@@ -218,57 +224,97 @@ namespace Block
         }
     }
 
+    namespace
+    {
+        // The 16 groups of a batch of one stream from its position: iGroup(g, reads) once the
+        // window holds group g's taps.
+        template <typename tGroup>
+        void readGroups(cAEVoiceStream& ioStream, double iRate, const float* iPitch, tGroup iGroup)
+        {
+            cReadCursor cursor(ioStream, iRate, iPitch);
+            cGroupReads reads;
+            for (int g = 0; g < 16; ++g)
+            {
+                cursor.group(g, reads);
+                coverGroup(ioStream, reads);
+                iGroup(g, reads);
+            }
+            cursor.finish(ioStream);
+        }
+
+        // The mono mix of a group's left and right values, the gain and balance ramps inside the
+        // group at j / 4 of their steps for frame j.
+        inline void mixMonoGroup(const tAEFloat4& iLeft, const tAEFloat4& iRight, float& ioGain, float& ioBalance,
+                                 float iTargetGain, float iTargetBalance, float iSmoothing, float* oValues)
+        {
+            const float dg = (iTargetGain - ioGain) * iSmoothing;
+            const float db = (iTargetBalance - ioBalance) * iSmoothing;
+            const tAEFloat4 frame = {0.0f, 1.0f, 2.0f, 3.0f};
+            const tAEFloat4 gain = ioGain + dg * frame / 4.0f;
+            const tAEFloat4 balance = ioBalance + db * frame / 4.0f;
+            store4(oValues, gain * ((1.0f - balance) * iLeft + balance * iRight));
+            ioGain += dg;
+            ioBalance += db;
+        }
+
+        __attribute__((target("avx512f"))) void readMonoWhole(cAEVoiceStream& ioStream, double iRate,
+                                                              const float* iPitch, float& ioGain, float& ioBalance,
+                                                              float iTargetGain, float iTargetBalance,
+                                                              float iSmoothing, float* oValues);
+    }
+
     void readMono(cAEVoiceStream& ioStream, double iRate, const float* iPitch, float& ioGain, float& ioBalance,
                   float iTargetGain, float iTargetBalance, float iSmoothing, float* oValues)
     {
-        const tCatmullRomRow* table = catmullRomTable();
         if (std::fabs(ioGain - iTargetGain) < kSnap)
             ioGain = iTargetGain;
         if (std::fabs(ioBalance - iTargetBalance) < kSnap)
             ioBalance = iTargetBalance;
-        cReadCursor cursor(ioStream, iRate, iPitch);
-        cGroupReads reads;
-        for (int g = 0; g < 16; ++g)
+        // The ramps run in locals: oValues could alias the references.
+        float gain = ioGain, balance = ioBalance;
+        if (wholeGroupVectors())
+            readMonoWhole(ioStream, iRate, iPitch, gain, balance, iTargetGain, iTargetBalance, iSmoothing, oValues);
+        else
         {
-            cursor.group(g, reads);
-            coverGroup(ioStream, reads);
-            const float dg = (iTargetGain - ioGain) * iSmoothing;
-            const float db = (iTargetBalance - ioBalance) * iSmoothing;
-            typedef int32_t tIndex4 __attribute__((vector_size(16)));
-            const tAEFloat4 first = interpolatePair(ioStream, reads, table, 0);
-            const tAEFloat4 second = interpolatePair(ioStream, reads, table, 2);
-            const tAEFloat4 left = __builtin_shuffle(first, second, tIndex4{0, 2, 4, 6});
-            const tAEFloat4 right = __builtin_shuffle(first, second, tIndex4{1, 3, 5, 7});
-            // The ramps inside the group, frame j at j / 4 of the step.
-            const tAEFloat4 frame = {0.0f, 1.0f, 2.0f, 3.0f};
-            const tAEFloat4 gain = ioGain + dg * frame / 4.0f;
-            const tAEFloat4 balance = ioBalance + db * frame / 4.0f;
-            store4(oValues + 4 * g, gain * ((1.0f - balance) * left + balance * right));
-            ioGain += dg;
-            ioBalance += db;
+            const tCatmullRomRow* table = catmullRomTable();
+            readGroups(ioStream, iRate, iPitch, [&](int iGroup, const cGroupReads& iReads) {
+                typedef int32_t tIndex4 __attribute__((vector_size(16)));
+                const tAEFloat4 first = interpolatePair(ioStream, iReads, table, 0);
+                const tAEFloat4 second = interpolatePair(ioStream, iReads, table, 2);
+                const tAEFloat4 left = __builtin_shuffle(first, second, tIndex4{0, 2, 4, 6});
+                const tAEFloat4 right = __builtin_shuffle(first, second, tIndex4{1, 3, 5, 7});
+                mixMonoGroup(left, right, gain, balance, iTargetGain, iTargetBalance, iSmoothing,
+                             oValues + 4 * iGroup);
+            });
         }
-        cursor.finish(ioStream);
+        ioGain = gain;
+        ioBalance = balance;
+    }
+
+    namespace
+    {
+        __attribute__((target("avx512f"))) void readPairWhole(cAEVoiceStream& ioStream, double iRate,
+                                                              const float* iPitch, tAEFloat4* oLanes, int iFirstLane);
     }
 
     void readPair(cAEVoiceStream& ioStream, double iRate, const float* iPitch, tAEFloat4* oLanes, int iFirstLane)
     {
-        const tCatmullRomRow* table = catmullRomTable();
-        cReadCursor cursor(ioStream, iRate, iPitch);
-        cGroupReads reads;
-        for (int g = 0; g < 16; ++g)
+        if (wholeGroupVectors())
         {
-            cursor.group(g, reads);
-            coverGroup(ioStream, reads);
+            readPairWhole(ioStream, iRate, iPitch, oLanes, iFirstLane);
+            return;
+        }
+        const tCatmullRomRow* table = catmullRomTable();
+        readGroups(ioStream, iRate, iPitch, [&](int iGroup, const cGroupReads& iReads) {
             for (int j = 0; j < 4; j += 2)
             {
-                const tAEFloat4 pair = interpolatePair(ioStream, reads, table, j);
-                oLanes[4 * g + j][iFirstLane] = pair[0];
-                oLanes[4 * g + j][iFirstLane + 1] = pair[1];
-                oLanes[4 * g + j + 1][iFirstLane] = pair[2];
-                oLanes[4 * g + j + 1][iFirstLane + 1] = pair[3];
+                const tAEFloat4 pair = interpolatePair(ioStream, iReads, table, j);
+                oLanes[4 * iGroup + j][iFirstLane] = pair[0];
+                oLanes[4 * iGroup + j][iFirstLane + 1] = pair[1];
+                oLanes[4 * iGroup + j + 1][iFirstLane] = pair[2];
+                oLanes[4 * iGroup + j + 1][iFirstLane + 1] = pair[3];
             }
-        }
-        cursor.finish(ioStream);
+        });
     }
 
     namespace
@@ -317,9 +363,327 @@ namespace Block
         }
     }
 
+    // GCC 12 reports the undefined start values of some AVX-512 intrinsics as uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+    namespace
+    {
+        // Four 16-byte rows as the quarters of one 64-byte vector.
+        __attribute__((target("avx512f"), always_inline)) inline __m512 quarters(const float* i0, const float* i1,
+                                                                                  const float* i2, const float* i3)
+        {
+            const __m512 low = _mm512_insertf32x4(_mm512_broadcast_f32x4(_mm_loadu_ps(i0)), _mm_loadu_ps(i1), 1);
+            return _mm512_insertf32x4(_mm512_insertf32x4(low, _mm_loadu_ps(i2), 2), _mm_loadu_ps(i3), 3);
+        }
+
+        // Where a group's frames read in a channel: frame j's four taps go to quarter j of a vector.
+        // Where the taps lie within 16 floats of the ring, they are one load whose floats one
+        // permutation (iAt) puts in place.
+        class cGroupTaps
+        {
+        public:
+            // iIndex: the supplier frames of the group's 4 frames.
+            __attribute__((target("avx512f"), always_inline)) cGroupTaps(const int32_t* iIndex, const __m512i& iAt,
+                                                                         bool iNear)
+                : fIndex(iIndex), fAt(iAt), fNear(iNear)
+            {
+            }
+
+            // iFirst: the ring offset of frame 0's first tap.
+            __attribute__((target("avx512f"), always_inline)) bool oneLoad(int32_t iFirst) const
+            {
+                return fNear && iFirst <= cAEVoiceStream::kRingFrames - 16;
+            }
+            __attribute__((target("avx512f"), always_inline)) __m512 taps(const float* iRing, int32_t iFirst,
+                                                                          bool iOneLoad) const
+            {
+                const float* first = iRing + iFirst;
+                if (iOneLoad)
+                    return _mm512_permutexvar_ps(fAt, _mm512_loadu_ps(first));
+                return quarters(first, first + (fIndex[1] - fIndex[0]), first + (fIndex[2] - fIndex[0]),
+                                first + (fIndex[3] - fIndex[0]));
+            }
+
+        private:
+            const int32_t* fIndex;
+            __m512i fAt;
+            bool fNear;
+        };
+
+        // The reads of a batch's 16 groups at once, with 64-byte vectors: the values cReadCursor
+        // gives group after group. Where the stream's window already holds them all, the groups
+        // need not check it one by one.
+        class cBatchReads
+        {
+        public:
+            // What the reads follow from.
+            struct cKey
+            {
+                int32_t fPosition;
+                float fFraction;
+                double fBase;
+                float fPitch[8];
+            };
+
+            __attribute__((target("avx512f"))) void compute(const cKey& iKey)
+            {
+                fPosition = iKey.fPosition;
+                // min(16, x) keeps x where std::min(x, 16) does, a NaN included.
+                const __m512d scaled =
+                    _mm512_mul_pd(_mm512_set1_pd(iKey.fBase), _mm512_cvtps_pd(_mm256_loadu_ps(iKey.fPitch)));
+                const __m256 stepVector = _mm512_cvtpd_ps(_mm512_min_pd(_mm512_set1_pd(16.0), scaled));
+                alignas(32) float steps[8];
+                _mm256_store_ps(steps, stepVector);
+                // Group g's start fraction in float g, kept in a register.
+                __m512 fractions = _mm512_setzero_ps();
+                float fraction = iKey.fFraction;
+                for (int g = 0; g < 16; ++g)
+                {
+                    fractions = _mm512_mask_broadcastss_ps(fractions, static_cast<__mmask16>(1u << g), _mm_set_ss(fraction));
+                    fraction += steps[g >> 1] * 1024.0f;
+                }
+                fEnd = fraction;
+                const __m512 allSteps = _mm512_zextps256_ps512(stepVector);
+                const __m512 tapOffsets = _mm512_set_ps(768.0f, 512.0f, 256.0f, 0.0f, 768.0f, 512.0f, 256.0f, 0.0f,
+                                                        768.0f, 512.0f, 256.0f, 0.0f, 768.0f, 512.0f, 256.0f, 0.0f);
+                const tCatmullRomRow* table = catmullRomTable();
+                const __m512i groupOfQuarter = _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0);
+                const __m512i frameOfQuarter = groupOfQuarter;
+                const __m512i tapOfQuarter = _mm512_set_epi32(3, 2, 1, 0, 3, 2, 1, 0, 3, 2, 1, 0, 3, 2, 1, 0);
+                const __m512i firstOfQuarter =
+                    _mm512_set_epi32(12, 12, 12, 12, 8, 8, 8, 8, 4, 4, 4, 4, 0, 0, 0, 0);
+                const __m512i stepOfQuarter = _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+                const __m512i four = _mm512_set1_epi32(4), two = _mm512_set1_epi32(2);
+                const __m512i position = _mm512_set1_epi32(fPosition);
+                __m512i low = _mm512_set1_epi32(INT32_MAX), high = _mm512_set1_epi32(INT32_MIN);
+                for (int q = 0; q < 4; ++q)
+                {
+                    // Groups 4q to 4q + 3, one per quarter.
+                    const __m512 start = _mm512_permutexvar_ps(
+                        _mm512_add_epi32(groupOfQuarter, _mm512_mullo_epi32(four, _mm512_set1_epi32(q))), fractions);
+                    const __m512 step = _mm512_permutexvar_ps(
+                        _mm512_add_epi32(stepOfQuarter, _mm512_mullo_epi32(two, _mm512_set1_epi32(q))), allSteps);
+                    const __m512i p = _mm512_cvttps_epi32(_mm512_add_ps(start, _mm512_mul_ps(step, tapOffsets)));
+                    const __m512i index = _mm512_add_epi32(position, _mm512_srai_epi32(p, 8));
+                    _mm512_store_si512(fIndex + 16 * q, index);
+                    alignas(64) int32_t rows[16];
+                    _mm512_store_si512(rows, _mm512_and_si512(p, _mm512_set1_epi32(255)));
+                    low = _mm512_min_epi32(low, index);
+                    high = _mm512_max_epi32(high, index);
+                    // Each frame's index from its group's first, and the taps' places from there.
+                    const __m512i later = _mm512_sub_epi32(index, _mm512_permutexvar_epi32(firstOfQuarter, index));
+                    const __mmask16 near = _mm512_cmple_epi32_mask(later, _mm512_set1_epi32(12));
+                    for (int i = 0; i < 4; ++i)
+                    {
+                        const int g = 4 * q + i;
+                        const int32_t* row = rows + 4 * i;
+                        _mm512_store_ps(fWeights[g], quarters(table[row[0]], table[row[1]], table[row[2]], table[row[3]]));
+                        const __m512i frames = _mm512_add_epi32(frameOfQuarter, _mm512_set1_epi32(4 * i));
+                        _mm512_store_si512(fAt[g], _mm512_add_epi32(_mm512_permutexvar_epi32(frames, later), tapOfQuarter));
+                        fNear[g] = ((near >> (4 * i + 3)) & 1) != 0;
+                    }
+                }
+                fLowest = _mm512_reduce_min_epi32(low);
+                fHighest = _mm512_reduce_max_epi32(high);
+            }
+
+            // The window holds every group's taps; the lines past those the voice's prefetch asked
+            // for are asked for.
+            __attribute__((target("avx512f"))) bool held(const cAEVoiceStream& iStream) const
+            {
+                if (fLowest - 1 < iStream.fWindowStart || iStream.fWindowStart + iStream.fWindowLength <= fHighest + 2)
+                    return false;
+                const int32_t end = std::min(fHighest - iStream.fWindowStart + 17, cAEVoiceStream::kRingFrames);
+                for (int32_t offset = fPosition - iStream.fWindowStart + 95; offset < end; offset += 16)
+                {
+                    __builtin_prefetch(iStream.fLeft + offset);
+                    __builtin_prefetch(iStream.fRight + offset);
+                }
+                return true;
+            }
+
+            __attribute__((target("avx512f"))) void finish(cAEVoiceStream& ioStream) const
+            {
+                const int32_t k = static_cast<int32_t>(fEnd) >> 8;
+                ioStream.fPosition = fPosition + k;
+                ioStream.fFraction = fEnd - 256.0f * static_cast<float>(k);
+            }
+
+            __attribute__((target("avx512f"), always_inline)) __m512 weights(int iGroup) const
+            {
+                return _mm512_load_ps(fWeights[iGroup]);
+            }
+            __attribute__((target("avx512f"), always_inline)) cGroupTaps taps(int iGroup) const
+            {
+                return cGroupTaps(fIndex + 4 * iGroup, _mm512_load_si512(fAt[iGroup]), fNear[iGroup]);
+            }
+
+            // Group g's 4 frames from 4g on.
+            alignas(64) int32_t fIndex[kVoiceBatchFrames];
+
+        private:
+            // Per group: the table rows of its frames as quarters, the permutation of a one-load
+            // read and whether the taps lie near enough for one.
+            alignas(64) float fWeights[16][16];
+            alignas(64) int32_t fAt[16][16];
+            bool fNear[16];
+            int32_t fPosition;
+            float fEnd;
+            int32_t fLowest;
+            int32_t fHighest;
+        };
+
+        // The quads of a voice mostly read at the same position and rate: the last reads are kept
+        // (per thread) and serve again where their inputs are the same, bit for bit.
+        __attribute__((target("avx512f"))) const cBatchReads& batchReads(const cAEVoiceStream& iStream,
+                                                                         double iRate, const float* iPitch)
+        {
+            struct cLast
+            {
+                cBatchReads fReads;
+                cBatchReads::cKey fKey;
+                bool fValid;
+            };
+            thread_local cLast tLast;
+            cBatchReads::cKey key;
+            key.fPosition = iStream.fPosition;
+            key.fFraction = iStream.fFraction;
+            key.fBase = iRate * static_cast<double>(iStream.fSupplier->GetSampleRate()) *
+                        static_cast<double>(iStream.fRateScale);
+            std::memcpy(key.fPitch, iPitch, sizeof(key.fPitch));
+            if (!tLast.fValid || std::memcmp(&key, &tLast.fKey, sizeof(key)) != 0)
+            {
+                tLast.fReads.compute(key);
+                tLast.fKey = key;
+                tLast.fValid = true;
+            }
+            return tLast.fReads;
+        }
+
+        // Of two vectors a and b (b's floats from 16 on) with four values in each quarter: the first,
+        // or the third, of every quarter of a, then of b; then the second, or the fourth.
+        __attribute__((target("avx512f"), always_inline)) inline __m512i evenOfQuarters()
+        {
+            return _mm512_set_epi32(29, 25, 21, 17, 13, 9, 5, 1, 28, 24, 20, 16, 12, 8, 4, 0);
+        }
+        __attribute__((target("avx512f"), always_inline)) inline __m512i oddOfQuarters()
+        {
+            return _mm512_set_epi32(31, 27, 23, 19, 15, 11, 7, 3, 30, 26, 22, 18, 14, 10, 6, 2);
+        }
+
+        // The left and the right values of group iGroup of one stream, a whole group per 64-byte
+        // vector for each channel: the same products, and the taps summed in the same order as
+        // interpolate. Floats 0 to 3 hold the left values, 4 to 7 the right.
+        __attribute__((target("avx512f"), always_inline)) inline __m512
+        pairValues(const cBatchReads& iBatch, int iGroup, cAEVoiceStream& ioStream, bool iHeld)
+        {
+            const int32_t* index = iBatch.fIndex + 4 * iGroup;
+            if (!iHeld)
+                coverGroup(ioStream, index);
+            const __m512 w = iBatch.weights(iGroup);
+            const cGroupTaps where = iBatch.taps(iGroup);
+            const int32_t first = index[0] - ioStream.fWindowStart - 1;
+            const bool oneLoad = where.oneLoad(first);
+            const __m512 left = _mm512_mul_ps(where.taps(ioStream.fLeft, first, oneLoad), w);
+            const __m512 right = _mm512_mul_ps(where.taps(ioStream.fRight, first, oneLoad), w);
+            // Taps 0 and 1, and 2 and 3, of the four left then the four right values.
+            const __m512 low = _mm512_permutex2var_ps(left, evenOfQuarters(), right);
+            const __m512 high = _mm512_permutex2var_ps(left, oddOfQuarters(), right);
+            return _mm512_add_ps(
+                _mm512_add_ps(_mm512_add_ps(low, _mm512_shuffle_f32x4(low, low, _MM_SHUFFLE(3, 2, 3, 2))), high),
+                _mm512_shuffle_f32x4(high, high, _MM_SHUFFLE(3, 2, 3, 2)));
+        }
+
+        __attribute__((target("avx512f"))) void readMonoWhole(cAEVoiceStream& ioStream, double iRate,
+                                                              const float* iPitch, float& ioGain, float& ioBalance,
+                                                              float iTargetGain, float iTargetBalance,
+                                                              float iSmoothing, float* oValues)
+        {
+            float gain = ioGain, balance = ioBalance;
+            const cBatchReads& batch = batchReads(ioStream, iRate, iPitch);
+            const bool held = batch.held(ioStream);
+            for (int g = 0; g < 16; ++g)
+            {
+                const __m512 sum = pairValues(batch, g, ioStream, held);
+                tAEFloat4 leftValues, rightValues;
+                const __m128 leftSum = _mm512_castps512_ps128(sum), rightSum = _mm512_extractf32x4_ps(sum, 1);
+                std::memcpy(&leftValues, &leftSum, sizeof(leftValues));
+                std::memcpy(&rightValues, &rightSum, sizeof(rightValues));
+                mixMonoGroup(leftValues, rightValues, gain, balance, iTargetGain, iTargetBalance, iSmoothing,
+                             oValues + 4 * g);
+            }
+            batch.finish(ioStream);
+            ioGain = gain;
+            ioBalance = balance;
+        }
+
+        // readPair a whole group per 64-byte vector: each frame's left and right value into its
+        // lanes, the other lanes kept.
+        __attribute__((target("avx512f"))) void readPairWhole(cAEVoiceStream& ioStream, double iRate,
+                                                              const float* iPitch, tAEFloat4* oLanes, int iFirstLane)
+        {
+            const cBatchReads& batch = batchReads(ioStream, iRate, iPitch);
+            const bool held = batch.held(ioStream);
+            // Frame j's left value to lanes 0 and 2 of quarter j, its right value to lanes 1 and 3.
+            const __m512i toLanes = _mm512_set_epi32(7, 3, 7, 3, 6, 2, 6, 2, 5, 1, 5, 1, 4, 0, 4, 0);
+            const __mmask16 lanes = iFirstLane == 0 ? 0x3333 : 0xCCCC;
+            for (int g = 0; g < 16; ++g)
+                _mm512_mask_storeu_ps(reinterpret_cast<float*>(&oLanes[4 * g]), lanes,
+                                      _mm512_permutexvar_ps(toLanes, pairValues(batch, g, ioStream, held)));
+            batch.finish(ioStream);
+        }
+
+        // readQuad a whole group per 64-byte vector: frame j's taps in quarter j, the same products,
+        // transpose and sums in each quarter.
+        __attribute__((target("avx512f"))) void readQuadWhole(cAEVoiceStream& ioStream1, cAEVoiceStream& ioStream2,
+                                                              double iRate, const float* iPitch, tAEFloat4* oLanes)
+        {
+            const cBatchReads& batch = batchReads(ioStream1, iRate, iPitch);
+            // Both checked, so both prefetch.
+            const bool held1 = batch.held(ioStream1), held2 = batch.held(ioStream2);
+            const bool held = held1 && held2;
+            for (int g = 0; g < 16; ++g)
+            {
+                const int32_t* index = batch.fIndex + 4 * g;
+                if (!held)
+                {
+                    coverGroup(ioStream1, index);
+                    coverGroup(ioStream2, index);
+                }
+                const __m512 w = batch.weights(g);
+                const cGroupTaps where = batch.taps(g);
+                const int32_t first1 = index[0] - ioStream1.fWindowStart - 1;
+                const int32_t first2 = index[0] - ioStream2.fWindowStart - 1;
+                const bool oneLoad1 = where.oneLoad(first1), oneLoad2 = where.oneLoad(first2);
+                const __m512 p0 = _mm512_mul_ps(where.taps(ioStream1.fLeft, first1, oneLoad1), w);
+                const __m512 p1 = _mm512_mul_ps(where.taps(ioStream1.fRight, first1, oneLoad1), w);
+                const __m512 p2 = _mm512_mul_ps(where.taps(ioStream2.fLeft, first2, oneLoad2), w);
+                const __m512 p3 = _mm512_mul_ps(where.taps(ioStream2.fRight, first2, oneLoad2), w);
+                const __m512 low01 = _mm512_unpacklo_ps(p0, p1), low23 = _mm512_unpacklo_ps(p2, p3);
+                const __m512 high01 = _mm512_unpackhi_ps(p0, p1), high23 = _mm512_unpackhi_ps(p2, p3);
+                const __m512 tap0 = _mm512_shuffle_ps(low01, low23, _MM_SHUFFLE(1, 0, 1, 0));
+                const __m512 tap1 = _mm512_shuffle_ps(low01, low23, _MM_SHUFFLE(3, 2, 3, 2));
+                const __m512 tap2 = _mm512_shuffle_ps(high01, high23, _MM_SHUFFLE(1, 0, 1, 0));
+                const __m512 tap3 = _mm512_shuffle_ps(high01, high23, _MM_SHUFFLE(3, 2, 3, 2));
+                const __m512 sum = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(tap0, tap1), tap2), tap3);
+                _mm512_storeu_ps(reinterpret_cast<float*>(&oLanes[4 * g]), sum);
+            }
+            batch.finish(ioStream1);
+            ioStream2.fPosition = ioStream1.fPosition;
+            ioStream2.fFraction = ioStream1.fFraction;
+        }
+    }
+#pragma GCC diagnostic pop
+
     void readQuad(cAEVoiceStream& ioStream1, cAEVoiceStream& ioStream2, double iRate, const float* iPitch,
                   tAEFloat4* oLanes)
     {
+        if (wholeGroupVectors())
+        {
+            readQuadWhole(ioStream1, ioStream2, iRate, iPitch, oLanes);
+            return;
+        }
         if (!narrowVectors())
         {
             readQuadWide(ioStream1, ioStream2, iRate, iPitch, oLanes);
@@ -347,58 +711,114 @@ namespace Block
         ioStream2.fFraction = ioStream1.fFraction;
     }
 
+    // The mixes keep their states and gains in locals: the output columns could alias them.
     void mixBandLimitedRamped(const tAEFloat4* iLanes, const float* iAmp, float iUpper, float iLower,
                               tAEFloat4& ioUpperState, tAEFloat4& ioLowerState, cAEGainMatrix& ioM1,
                               cAEGainMatrix& ioM2, const cAEGainMatrix& iTarget1, const cAEGainMatrix& iTarget2,
                               float iSmoothing, float* const* oColumns)
     {
+        tAEFloat4 upperState = ioUpperState, lowerState = ioLowerState;
+        cAEGainMatrix m1 = ioM1, m2 = ioM2;
         for (int n = 0; n < kVoiceBatchFrames; ++n)
         {
             if ((n & 3) == 0)
             {
-                smoothTowards(ioM1, iTarget1, iSmoothing);
-                smoothTowards(ioM2, iTarget2, iSmoothing);
+                smoothTowards(m1, iTarget1, iSmoothing);
+                smoothTowards(m2, iTarget2, iSmoothing);
             }
             const tAEFloat4 value =
-                bandLimit(iLanes[n] * amplitudeAt(iAmp, n), n, iUpper, iLower, ioUpperState, ioLowerState);
-            addMatrix(value, ioM1, ioM2, oColumns, n);
+                bandLimit(iLanes[n] * amplitudeAt(iAmp, n), n, iUpper, iLower, upperState, lowerState);
+            addMatrix(value, m1, m2, oColumns, n);
         }
-        snapTo(ioM1, iTarget1);
-        snapTo(ioM2, iTarget2);
+        snapTo(m1, iTarget1);
+        snapTo(m2, iTarget2);
+        ioUpperState = upperState;
+        ioLowerState = lowerState;
+        ioM1 = m1;
+        ioM2 = m2;
     }
 
     void mixBandLimited(const tAEFloat4* iLanes, const float* iAmp, float iUpper, float iLower,
                         tAEFloat4& ioUpperState, tAEFloat4& ioLowerState, const cAEGainMatrix& iM1,
                         const cAEGainMatrix& iM2, float* const* oColumns)
     {
+        tAEFloat4 upperState = ioUpperState, lowerState = ioLowerState;
+        const cAEGainMatrix m1 = iM1, m2 = iM2;
         for (int n = 0; n < kVoiceBatchFrames; ++n)
         {
             const tAEFloat4 value =
-                bandLimit(iLanes[n] * amplitudeAt(iAmp, n), n, iUpper, iLower, ioUpperState, ioLowerState);
-            addDiagonal(value, iM1, iM2, oColumns, n);
+                bandLimit(iLanes[n] * amplitudeAt(iAmp, n), n, iUpper, iLower, upperState, lowerState);
+            addDiagonal(value, m1, m2, oColumns, n);
         }
+        ioUpperState = upperState;
+        ioLowerState = lowerState;
     }
 
     void mixRamped(const tAEFloat4* iLanes, const float* iAmp, cAEGainMatrix& ioM1, cAEGainMatrix& ioM2,
                    const cAEGainMatrix& iTarget1, const cAEGainMatrix& iTarget2, float iSmoothing,
                    float* const* oColumns)
     {
+        cAEGainMatrix m1 = ioM1, m2 = ioM2;
         for (int n = 0; n < kVoiceBatchFrames; ++n)
         {
             if ((n & 3) == 0)
             {
-                smoothTowards(ioM1, iTarget1, iSmoothing);
-                smoothTowards(ioM2, iTarget2, iSmoothing);
+                smoothTowards(m1, iTarget1, iSmoothing);
+                smoothTowards(m2, iTarget2, iSmoothing);
             }
-            addMatrix(iLanes[n] * amplitudeAt(iAmp, n), ioM1, ioM2, oColumns, n);
+            addMatrix(iLanes[n] * amplitudeAt(iAmp, n), m1, m2, oColumns, n);
         }
-        snapTo(ioM1, iTarget1);
-        snapTo(ioM2, iTarget2);
+        snapTo(m1, iTarget1);
+        snapTo(m2, iTarget2);
+        ioM1 = m1;
+        ioM2 = m2;
     }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+    namespace
+    {
+        // mixPlain 16 frames at a time: four groups' lane vectors turned into four 16-frame column
+        // vectors, each times the amplitudes and its gain, then added into its column.
+        __attribute__((target("avx512f"))) void mixPlainWhole(const tAEFloat4* iLanes, const float* iAmp,
+                                                              const float* iGains, float* const* oColumns)
+        {
+            // Of two groups' vectors: columns 0 and 1, or 2 and 3, of their 8 frames.
+            const __m512i even = evenOfQuarters(), odd = oddOfQuarters();
+            const __m512i pairs = _mm512_set_epi32(7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0, 0);
+            for (int n = 0; n < kVoiceBatchFrames; n += 16)
+            {
+                const float* lanes = reinterpret_cast<const float*>(iLanes + n);
+                const __m512 v0 = _mm512_loadu_ps(lanes), v1 = _mm512_loadu_ps(lanes + 16);
+                const __m512 v2 = _mm512_loadu_ps(lanes + 32), v3 = _mm512_loadu_ps(lanes + 48);
+                const __m512 low01 = _mm512_permutex2var_ps(v0, even, v1), low23 = _mm512_permutex2var_ps(v2, even, v3);
+                const __m512 high01 = _mm512_permutex2var_ps(v0, odd, v1), high23 = _mm512_permutex2var_ps(v2, odd, v3);
+                const __m512 amp = _mm512_permutexvar_ps(pairs, _mm512_maskz_loadu_ps(0xFF, iAmp + n / 2));
+                // Column by column, so columns that share a buffer add in column order.
+                auto add = [&](int iColumn, __m512 iValues) __attribute__((target("avx512f"), always_inline)) {
+                    float* out = oColumns[iColumn] + n;
+                    const __m512 value = _mm512_mul_ps(_mm512_mul_ps(iValues, amp), _mm512_set1_ps(iGains[iColumn]));
+                    _mm512_storeu_ps(out, _mm512_add_ps(_mm512_loadu_ps(out), value));
+                };
+                add(0, _mm512_shuffle_f32x4(low01, low23, _MM_SHUFFLE(1, 0, 1, 0)));
+                add(1, _mm512_shuffle_f32x4(low01, low23, _MM_SHUFFLE(3, 2, 3, 2)));
+                add(2, _mm512_shuffle_f32x4(high01, high23, _MM_SHUFFLE(1, 0, 1, 0)));
+                add(3, _mm512_shuffle_f32x4(high01, high23, _MM_SHUFFLE(3, 2, 3, 2)));
+            }
+        }
+    }
+#pragma GCC diagnostic pop
 
     void mixPlain(const tAEFloat4* iLanes, const float* iAmp, const cAEGainMatrix& iM1, const cAEGainMatrix& iM2,
                   float* const* oColumns)
     {
+        if (wholeGroupVectors())
+        {
+            const float gains[4] = {iM1.fLL, iM1.fRR, iM2.fLL, iM2.fRR};
+            mixPlainWhole(iLanes, iAmp, gains, oColumns);
+            return;
+        }
         // Four frames at a time, turned into four column vectors; columns that share a buffer still
         // add in column order, frame by frame.
         const tAEFloat4 diagonal = {iM1.fLL, iM1.fRR, iM2.fLL, iM2.fRR};
@@ -460,13 +880,17 @@ namespace Block
         const float upper = iControls.fUpperCorner, lower = iControls.fLowerCorner;
         if (upper != 1.0f || lower != 0.0f)
         {
+            // The states run in locals: oOutput could alias the members.
+            float upperState = fUpperState, lowerState = fLowerState;
             for (int n = 0; n < kVoiceBatchFrames; ++n)
             {
                 const float epsilon = (n & 3) == 0 ? kBandLimitEpsilon : 0.0f;
-                fUpperState += (iValues[n] * amplitudeAt(iControls.fAmp, n) + epsilon - fUpperState) * upper;
-                fLowerState += (fUpperState - fLowerState) * lower;
-                oOutput[n] += fUpperState - fLowerState;
+                upperState += (iValues[n] * amplitudeAt(iControls.fAmp, n) + epsilon - upperState) * upper;
+                lowerState += (upperState - lowerState) * lower;
+                oOutput[n] += upperState - lowerState;
             }
+            fUpperState = upperState;
+            fLowerState = lowerState;
         }
         else
         {
@@ -474,8 +898,13 @@ namespace Block
                 for (int n = 0; n < kVoiceBatchFrames; ++n)
                     oOutput[n] += iValues[n];
             else
-                for (int n = 0; n < kVoiceBatchFrames; ++n)
-                    oOutput[n] += iValues[n] * amplitudeAt(iControls.fAmp, n);
+                for (int n = 0; n < kVoiceBatchFrames; n += 4)
+                {
+                    // Frames n and n + 1 share one amplitude, n + 2 and n + 3 the next.
+                    const float first = iControls.fAmp[n / 2], second = iControls.fAmp[n / 2 + 1];
+                    const tAEFloat4 pairs = {first, first, second, second};
+                    store4(oOutput + n, load4(oOutput + n) + load4(iValues + n) * pairs);
+                }
             fUpperState = 0.0f;
             fLowerState = 0.0f;
         }

@@ -155,7 +155,7 @@ namespace Block
         cAEFilterState<tAEFloat4> fFilter;
     };
 
-    // readQuad and runSignals use the widest vectors the processor has (64, 32 or 16 bytes); tests
+    // readQuad, mixPlain and runSignals use the widest vectors the processor has (64, 32 or 16 bytes); tests
     // check each width by asking for at most iBytes. Returns the width now used.
     int useVoiceVectorBytes(int iBytes);
 

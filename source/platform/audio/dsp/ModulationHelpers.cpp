@@ -33,29 +33,25 @@ double cHostSyncedPhase::advance(int32_t iFrames)
     return result;
 }
 
-void cMultiSegmentEnvelope::setCurveShape(float iStep, float iShape)
+cMultiSegmentEnvelope::cCurve cMultiSegmentEnvelope::curveOf(float iStep, float iShape)
 {
-    if (iStep == fStep && iShape == fShape)
-        return;
-    fStep = iStep;
-    fShape = iShape;
     // 0 and 1 divide by zero or raise zero to a negative power.
     const double m = std::min(std::max(static_cast<double>(iShape), 1e-5), 1.0 - 1e-5);
     const double s = iStep;
-    fRatio = std::pow(1.0 / m - 1.0, -2.0 * s);
+    cCurve curve;
+    curve.fRatio = std::pow(1.0 / m - 1.0, -2.0 * s);
     if (std::fabs(iShape - 0.5f) < 0.0001f)
-        fOffset = -s;
+        curve.fOffset = -s;
     else
-        fOffset = (1.0 - fRatio) * m * m / (2.0 * m - 1.0);
+        curve.fOffset = (1.0 - curve.fRatio) * m * m / (2.0 * m - 1.0);
+    return curve;
 }
 
-void cMultiSegmentEnvelope::advance(int32_t iCount, int32_t iLoopStart, int32_t iLoopEnd, float iScale,
-                                    const float* iLevels, const float* iRates, const float* iShapes, float& oLevel,
-                                    float& oPhase, int32_t& oSegment)
+inline __attribute__((always_inline)) void cMultiSegmentEnvelope::stepOnce(int32_t iCount, int32_t iLoopStart,
+                                                                          int32_t iLoopEnd, float iScale,
+                                                                          const float* iLevels, const float* iRates,
+                                                                          const float* iShapes)
 {
-    oLevel = 0.0f;
-    oPhase = 0.0f;
-    oSegment = 0;
     if (fSegment >= 0)
     {
         const int32_t last = iCount - 1;
@@ -114,9 +110,32 @@ void cMultiSegmentEnvelope::advance(int32_t iCount, int32_t iLoopStart, int32_t 
             fOutput = (iLevels[fSegment + 1] - fStartLevel) * (1.0f - static_cast<float>(fCurve)) + fStartLevel;
         }
     }
+}
+
+void cMultiSegmentEnvelope::advance(int32_t iCount, int32_t iLoopStart, int32_t iLoopEnd, float iScale,
+                                    const float* iLevels, const float* iRates, const float* iShapes, float& oLevel,
+                                    float& oPhase, int32_t& oSegment)
+{
+    stepOnce(iCount, iLoopStart, iLoopEnd, iScale, iLevels, iRates, iShapes);
     oLevel = fOutput;
     oPhase = fPhase;
     oSegment = fSegment;
+}
+
+// Without the straight-line vectorizer, which would pack the state's fields into vectors and
+// shuffle them on every step.
+__attribute__((optimize("no-tree-slp-vectorize"))) void cMultiSegmentEnvelope::advanceSteps(int32_t iSteps, int32_t iCount, int32_t iLoopStart, int32_t iLoopEnd,
+                                         float iScale, const float* iLevels, const float* iRates,
+                                         const float* iShapes, float* oLevels)
+{
+    // A copy the steps can keep in registers: oLevels cannot alias it.
+    cMultiSegmentEnvelope state = *this;
+    for (int32_t i = 0; i < iSteps; ++i)
+    {
+        state.stepOnce(iCount, iLoopStart, iLoopEnd, iScale, iLevels, iRates, iShapes);
+        oLevels[i] = state.fOutput;
+    }
+    *this = state;
 }
 
 bool cParamRamp::next(float iTarget, float& oValue)

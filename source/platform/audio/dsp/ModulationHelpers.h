@@ -39,9 +39,22 @@ public:
     // Once per frame. Shapes lie strictly between 0 and 1 (0.5 is a straight line).
     void advance(int32_t iCount, int32_t iLoopStart, int32_t iLoopEnd, float iScale, const float* iLevels,
                  const float* iRates, const float* iShapes, float& oLevel, float& oPhase, int32_t& oSegment);
+    // iSteps advances, each step's level into oLevels: the same as one advance per step.
+    void advanceSteps(int32_t iSteps, int32_t iCount, int32_t iLoopStart, int32_t iLoopEnd, float iScale,
+                      const float* iLevels, const float* iRates, const float* iShapes, float* oLevels);
     // Refreshes the curve cache when the step or the shape changed. Shapes outside (0, 1) are
     // pulled just inside, where the curve is defined.
-    void setCurveShape(float iStep, float iShape);
+    void setCurveShape(float iStep, float iShape)
+    {
+        if (iStep != fStep || iShape != fShape)
+        {
+            fStep = iStep;
+            fShape = iShape;
+            const cCurve curve = curveOf(iStep, iShape);
+            fRatio = curve.fRatio;
+            fOffset = curve.fOffset;
+        }
+    }
 
     float fPhase = 0.0f;
     int32_t fSegment = -1;
@@ -53,6 +66,17 @@ public:
     double fOffset = 0.0;
     double fCurve = 1.0;
     bool fLoop = false;
+
+private:
+    struct cCurve
+    {
+        double fRatio;
+        double fOffset;
+    };
+    // By value, so the state of advanceSteps never leaves its registers.
+    static cCurve curveOf(float iStep, float iShape);
+    void stepOnce(int32_t iCount, int32_t iLoopStart, int32_t iLoopEnd, float iScale, const float* iLevels,
+                  const float* iRates, const float* iShapes);
 };
 
 // Carries a value linearly to a new target over fSteps intermediate steps, no step larger than
