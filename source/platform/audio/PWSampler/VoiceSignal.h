@@ -447,7 +447,7 @@ namespace Block
     // One filter type over a batch: the type is fixed per batch, so each type gets its own loop
     // without a per-frame switch.
     template <typename T, typename tStep>
-    __attribute__((flatten)) inline void runFilterFrames(T* ioValues, int32_t iShift, tStep iStep)
+    QVR_AE_LANE_INLINE void runFilterFrames(T* ioValues, int32_t iShift, tStep iStep)
     {
         if (iShift < 0)
             for (int n = 0; n < 64; ++n)
