@@ -14,6 +14,8 @@
 
 // The lane kernels are small and called per frame: they must inline into the batch loops.
 #define QVR_AE_LANE_INLINE inline __attribute__((always_inline))
+// The same for lambdas, whose vector arguments and results must not cross a call either.
+#define QVR_AE_LAMBDA_INLINE __attribute__((always_inline))
 
 namespace Block
 {
@@ -51,17 +53,17 @@ namespace Block
     QVR_AE_LANE_INLINE tAEVectorParts<V, N> operator op(const tAEVectorParts<V, N>& iA,                        \
                                                         const tAEVectorParts<V, N>& iB)                        \
     {                                                                                                          \
-        return mapParts<V, N>([&](size_t iP) { return iA.fPart[iP] op iB.fPart[iP]; });                        \
+        return mapParts<V, N>([&](size_t iP) QVR_AE_LAMBDA_INLINE { return iA.fPart[iP] op iB.fPart[iP]; }); \
     }                                                                                                          \
     template <typename V, int N>                                                                               \
     QVR_AE_LANE_INLINE tAEVectorParts<V, N> operator op(const tAEVectorParts<V, N>& iA, float iB)              \
     {                                                                                                          \
-        return mapParts<V, N>([&](size_t iP) { return iA.fPart[iP] op iB; });                                  \
+        return mapParts<V, N>([&](size_t iP) QVR_AE_LAMBDA_INLINE { return iA.fPart[iP] op iB; }); \
     }                                                                                                          \
     template <typename V, int N>                                                                               \
     QVR_AE_LANE_INLINE tAEVectorParts<V, N> operator op(float iA, const tAEVectorParts<V, N>& iB)              \
     {                                                                                                          \
-        return mapParts<V, N>([&](size_t iP) { return iA op iB.fPart[iP]; });                                  \
+        return mapParts<V, N>([&](size_t iP) QVR_AE_LAMBDA_INLINE { return iA op iB.fPart[iP]; }); \
     }
     QVR_AE_WIDE_OP(+)
     QVR_AE_WIDE_OP(-)
@@ -90,7 +92,7 @@ namespace Block
     template <typename V, int N>
     QVR_AE_LANE_INLINE tAEVectorParts<V, N> laneAbs(const tAEVectorParts<V, N>& iValue)
     {
-        return mapParts<V, N>([&](size_t iP) { return laneAbs(iValue.fPart[iP]); });
+        return mapParts<V, N>([&](size_t iP) QVR_AE_LAMBDA_INLINE { return laneAbs(iValue.fPart[iP]); });
     }
     // Stores a value into a batch: parts one by one, as a whole-struct copy of 32-byte parts may be
     // split into pieces that defeat store forwarding.
@@ -212,6 +214,25 @@ namespace Block
         C fB0, fB1, fB2, fA1, fA2;
     };
 
+    // Where a cascade takes its batch and what it does with the result: by default the values are
+    // read from and written back to one array; a caller can instead join its values into the
+    // cascade's first buffer and carry on from its last (`load` fills 64 values, `finish` gets the
+    // 64 results).
+    template <typename T>
+    struct cAEValuesInPlace
+    {
+        T* fValues;
+        QVR_AE_LANE_INLINE void load(T* oValues) const
+        {
+            std::memcpy(static_cast<void*>(oValues), fValues, sizeof(T) * 64);
+        }
+        QVR_AE_LANE_INLINE void finish(const T* iValues) const
+        {
+            if (iValues != fValues)
+                std::memcpy(static_cast<void*>(fValues), iValues, sizeof(T) * 64);
+        }
+    };
+
     // The 12-band cascade over a batch, band after band: a band's coefficients depend only on its
     // gain, so the results equal a frame-by-frame cascade. Each band reads its input from one buffer
     // and writes the next, whose first two frames hold the memories: only y[n-1] is carried in
@@ -219,15 +240,15 @@ namespace Block
     // iCoefficients(band, block, coefficients) brings the coefficients, which hold the previous
     // block's (any values for block 0), to that block's gain, and is true when they changed; blocks
     // without a change run on as one stretch of frames.
-    template <typename T, typename C, typename tCoefficients>
-    void runEQCascade(T* ioValues, cAEFilterState<T>& ioState, const uint8_t* iEnabled, tCoefficients iCoefficients)
+    template <typename T, typename C, typename tCoefficients, typename tIO>
+    void runEQCascade(const tIO& ioIO, cAEFilterState<T>& ioState, const uint8_t* iEnabled,
+                      tCoefficients iCoefficients)
     {
         constexpr int kFrames = 64;
         alignas(64) T buffers[2][kFrames + 2];
         T* in = buffers[0] + 2;
         T* out = buffers[1] + 2;
-        std::memcpy(static_cast<void*>(in), ioValues, sizeof(T) * kFrames);
-        bool ran = false;
+        ioIO.load(in);
         cAEEQBlockCoefficients<C> k;
         for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
         {
@@ -261,18 +282,16 @@ namespace Block
             state.fY1 = out[kFrames - 1];
             state.fY2 = out[kFrames - 2];
             std::swap(in, out);
-            ran = true;
         }
-        if (ran)
-            std::memcpy(static_cast<void*>(ioValues), in, sizeof(T) * kFrames);
+        ioIO.finish(in);
     }
 
     // The same cascade two bands at a time, the second band one frame behind the first: the two
     // recursions run interleaved instead of one after the other. Every value is computed by the
     // same expression from the same inputs as in runEQCascade, so the results are identical. Both
     // bands carry y[n-1] and y[n-2] in registers, which wants a processor with many of them.
-    template <typename T, typename C, typename tCoefficients>
-    void runEQCascadePaired(T* ioValues, cAEFilterState<T>& ioState, const uint8_t* iEnabled,
+    template <typename T, typename C, typename tCoefficients, typename tIO>
+    void runEQCascadePaired(const tIO& ioIO, cAEFilterState<T>& ioState, const uint8_t* iEnabled,
                             tCoefficients iCoefficients)
     {
         constexpr int kFrames = 64;
@@ -281,14 +300,13 @@ namespace Block
         for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
             if (iEnabled[band])
                 bands[count++] = band;
-        if (count == 0)
-            return;
         alignas(64) T buffers[3][kFrames + 2];
         T* in = buffers[0] + 2;
         T* mid = buffers[1] + 2;
         T* out = buffers[2] + 2;
-        std::memcpy(static_cast<void*>(in), ioValues, sizeof(T) * kFrames);
-        auto step = [](const T* iIn, int iN, const cAEEQBlockCoefficients<C>& iK, T& ioY1, T& ioY2) {
+        ioIO.load(in);
+        auto step = [](const T* iIn, int iN, const cAEEQBlockCoefficients<C>& iK, T& ioY1, T& ioY2)
+            QVR_AE_LAMBDA_INLINE {
             const T y = flushTiny(iK.fB0 * iIn[iN] + iK.fB1 * iIn[iN - 1] + iK.fB2 * iIn[iN - 2] - iK.fA1 * ioY1 -
                                   iK.fA2 * ioY2);
             ioY2 = ioY1;
@@ -362,7 +380,7 @@ namespace Block
             state.fY2 = y2;
             std::swap(in, out);
         }
-        std::memcpy(static_cast<void*>(ioValues), in, sizeof(T) * kFrames);
+        ioIO.finish(in);
     }
 
     // How a batch's EQ cascade is scheduled: band after band, or two bands interleaved.
@@ -371,22 +389,22 @@ namespace Block
         eBandByBand,
         eBandPairs,
     };
-    template <eAEEQSchedule tSchedule, typename T, typename C, typename tCoefficients>
-    QVR_AE_LANE_INLINE void runScheduledEQ(T* ioValues, cAEFilterState<T>& ioState, const uint8_t* iEnabled,
+    template <eAEEQSchedule tSchedule, typename T, typename C, typename tCoefficients, typename tIO>
+    QVR_AE_LANE_INLINE void runScheduledEQ(const tIO& ioIO, cAEFilterState<T>& ioState, const uint8_t* iEnabled,
                                            tCoefficients iCoefficients)
     {
         if (tSchedule == eAEEQSchedule::eBandPairs)
-            runEQCascadePaired<T, C>(ioValues, ioState, iEnabled, iCoefficients);
+            runEQCascadePaired<T, C>(ioIO, ioState, iEnabled, iCoefficients);
         else
-            runEQCascade<T, C>(ioValues, ioState, iEnabled, iCoefficients);
+            runEQCascade<T, C>(ioIO, ioState, iEnabled, iCoefficients);
     }
 
     // EQ of a batch with one coefficient set: the band gains follow the EQ envelope once per
     // 8-frame block.
-    template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename T>
-    void runVoiceEQ(T* ioValues, cAEFilterState<T>& ioState, cAEVoiceEQSet& ioSet, const float* iEnvelope)
+    template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename T, typename tIO>
+    void runVoiceEQWith(const tIO& ioIO, cAEFilterState<T>& ioState, cAEVoiceEQSet& ioSet, const float* iEnvelope)
     {
-        runScheduledEQ<tSchedule, T, float>(ioValues, ioState, ioSet.fEnabled,
+        runScheduledEQ<tSchedule, T, float>(ioIO, ioState, ioSet.fEnabled,
                                [&](int iBand, int iBlock, cAEEQBlockCoefficients<float>& oK) {
                                    const bool changed = followEQGain(ioSet, iBand, iEnvelope, iBlock);
                                    const cBiquadCoefficients& c = ioSet.fCoefficients[iBand];
@@ -398,12 +416,12 @@ namespace Block
     // EQ of lane sets side by side where the 4 lanes of slot s (of sizeof(T) / 16) follow the set
     // iSets[iSlotSet[s]] (of two); both sets enable the same bands. Each set follows the envelope
     // once per block.
-    template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename T>
-    void runVoiceEQ(T* ioValues, cAEFilterState<T>& ioState, cAEVoiceEQSet* const* iSets, const int* iSlotSet,
-                    const float* iEnvelope)
+    template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename T, typename tIO>
+    void runVoiceEQWith(const tIO& ioIO, cAEFilterState<T>& ioState, cAEVoiceEQSet* const* iSets, const int* iSlotSet,
+                        const float* iEnvelope)
     {
         constexpr int kSlots = int(sizeof(T) / sizeof(tAEFloat4));
-        runScheduledEQ<tSchedule, T, T>(ioValues, ioState, iSets[0]->fEnabled,
+        runScheduledEQ<tSchedule, T, T>(ioIO, ioState, iSets[0]->fEnabled,
                            [&](int iBand, int iBlock, cAEEQBlockCoefficients<T>& oK) {
                                const bool changed0 = followEQGain(*iSets[0], iBand, iEnvelope, iBlock);
                                const bool changed1 = followEQGain(*iSets[1], iBand, iEnvelope, iBlock);
@@ -427,8 +445,32 @@ namespace Block
                            });
     }
 
+    template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename T>
+    void runVoiceEQ(T* ioValues, cAEFilterState<T>& ioState, cAEVoiceEQSet& ioSet, const float* iEnvelope)
+    {
+        runVoiceEQWith<tSchedule>(cAEValuesInPlace<T>{ioValues}, ioState, ioSet, iEnvelope);
+    }
+    template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename T>
+    void runVoiceEQ(T* ioValues, cAEFilterState<T>& ioState, cAEVoiceEQSet* const* iSets, const int* iSlotSet,
+                    const float* iEnvelope)
+    {
+        runVoiceEQWith<tSchedule>(cAEValuesInPlace<T>{ioValues}, ioState, iSets, iSlotSet, iEnvelope);
+    }
+
     // The drive's two constants for Filter_Drive g: J (0 means no drive) and the output gain I.
     void driveConstants(float iDrive, float& oJ, float& oI);
+
+    // The drive of one value, J not 0.
+    struct cAEDrive
+    {
+        float fJ;
+        float fGain;
+        template <typename T>
+        QVR_AE_LANE_INLINE T operator()(const T& iValue) const
+        {
+            return (1.0f + fJ) * iValue / (laneAbs(iValue) * fJ + 1.0f) * fGain;
+        }
+    };
 
     template <typename T>
     void runVoiceDrive(T* ioValues, float iDrive)
@@ -437,30 +479,40 @@ namespace Block
         driveConstants(iDrive, j, gain);
         if (j == 0.0f)
             return;
+        const cAEDrive drive{j, gain};
         for (int n = 0; n < 64; ++n)
-        {
-            const T x = ioValues[n];
-            storeLanes(ioValues[n], (1.0f + j) * x / (laneAbs(x) * j + 1.0f) * gain);
-        }
+            storeLanes(ioValues[n], drive(ioValues[n]));
     }
 
+    // A batch's frames read from and written back to one array: iFrames(n) reads frame n and
+    // iFrames(n, value) writes it.
+    template <typename T>
+    struct cAEFramesInPlace
+    {
+        T* fValues;
+        QVR_AE_LANE_INLINE T operator()(int iFrame) const { return fValues[iFrame]; }
+        QVR_AE_LANE_INLINE void operator()(int iFrame, const T& iValue) const { storeLanes(fValues[iFrame], iValue); }
+    };
+
     // One filter type over a batch: the type is fixed per batch, so each type gets its own loop
-    // without a per-frame switch.
-    template <typename T, typename tStep>
-    QVR_AE_LANE_INLINE void runFilterFrames(T* ioValues, int32_t iShift, tStep iStep)
+    // without a per-frame switch. Frames come from iSource(n) and go to iSink(n, value).
+    template <typename tSource, typename tSink, typename tStep>
+    QVR_AE_LANE_INLINE void runFilterFrames(const tSource& iSource, const tSink& iSink, int32_t iShift, tStep iStep)
     {
         if (iShift < 0)
             for (int n = 0; n < 64; ++n)
-                storeLanes(ioValues[n], iStep(0, ioValues[n]));
+                iSink(n, iStep(0, iSource(n)));
         else
             for (int n = 0; n < 64; ++n)
-                storeLanes(ioValues[n], iStep(n >> iShift, ioValues[n]));
+                iSink(n, iStep(n >> iShift, iSource(n)));
     }
 
-    // The filter of Filter_Type over a batch; a type without a filter leaves the values.
-    template <typename T>
-    void runVoiceFilter(T* ioValues, cAEFilterState<T>& ioState, int32_t iType, const cStateVariableFilter* iSvf,
-                        const cOnePoleFilter* iOnePole, int32_t iFramesPerPoint)
+    // The filter of Filter_Type over a batch from iSource to iSink; a type without a filter passes
+    // the values on unchanged.
+    template <typename T, typename tSource, typename tSink>
+    void runVoiceFilterWith(const tSource& iSource, const tSink& iSink, cAEFilterState<T>& ioState, int32_t iType,
+                            const cStateVariableFilter* iSvf, const cOnePoleFilter* iOnePole,
+                            int32_t iFramesPerPoint)
     {
         const int32_t shift = filterPointShift(iFramesPerPoint);
         // The memories as locals: the values written each frame cannot alias them, so they stay in
@@ -472,81 +524,93 @@ namespace Block
         switch (iType)
         {
         case 0:
-            runFilterFrames(ioValues, shift, [&](int p, T x) { return stepStateVariableFilter(a, iSvf[p], x); });
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { return stepStateVariableFilter(a, iSvf[p], x); });
             break;
         case 1:
-            runFilterFrames(ioValues, shift, [&](int p, T x) {
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
                 return stepStateVariableFilter(b, iSvf[p], stepStateVariableFilter(a, iSvf[p], x));
             });
             break;
         case 2:
-            runFilterFrames(ioValues, shift, [&](int p, T x) { stepStateVariableFilter(a, iSvf[p], x); return a.fHigh; });
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter(a, iSvf[p], x); return a.fHigh; });
             break;
         case 3:
-            runFilterFrames(ioValues, shift, [&](int p, T x) { stepStateVariableFilter(a, iSvf[p], x); return a.fBand; });
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter(a, iSvf[p], x); return a.fBand; });
             break;
         case 4:
-            runFilterFrames(ioValues, shift, [&](int p, T x) { stepStateVariableFilter(a, iSvf[p], x); return a.fNotch; });
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter(a, iSvf[p], x); return a.fNotch; });
             break;
         case 20:
-            runFilterFrames(ioValues, shift, [&](int p, T x) {
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
                 svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
                 return a.fLow;
             });
             break;
         case 22:
-            runFilterFrames(ioValues, shift, [&](int p, T x) {
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
                 svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
                 return a.fHigh;
             });
             break;
         case 23:
-            runFilterFrames(ioValues, shift, [&](int p, T x) {
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
                 svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
                 return a.fBand;
             });
             break;
         case 24:
-            runFilterFrames(ioValues, shift, [&](int p, T x) {
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
                 svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
                 return a.fNotch;
             });
             break;
         case 21:
-            runFilterFrames(ioValues, shift, [&](int p, T x) {
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
                 svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
                 svfStep(b, iSvf[p].fF, iSvf[p].fEffectiveDamping, a.fLow);
                 return b.fLow;
             });
             break;
         case 25:
-            runFilterFrames(ioValues, shift, [&](int p, T x) {
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
                 svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
                 svfStep(b, iSvf[p].fF, iSvf[p].fEffectiveDamping, a.fHigh);
                 return b.fHigh;
             });
             break;
         case 30:
-            runFilterFrames(ioValues, shift, [&](int p, T x) {
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
                 const T y = flushTiny(iOnePole[p].fLowGain * x + iOnePole[p].fPole * onePoleOut);
                 onePoleOut = y;
                 return y;
             });
             break;
         case 31:
-            runFilterFrames(ioValues, shift, [&](int p, T x) {
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
                 const T y = flushTiny((x - onePoleIn) * iOnePole[p].fHighGain + iOnePole[p].fPole * onePoleOut);
                 onePoleIn = x;
                 onePoleOut = y;
                 return y;
             });
             break;
-        default: return;
+        default:
+            for (int n = 0; n < 64; ++n)
+                iSink(n, iSource(n));
+            return;
         }
         ioState.fSvf[0] = a;
         ioState.fSvf[1] = b;
         ioState.fOnePoleIn = onePoleIn;
         ioState.fOnePoleOut = onePoleOut;
+    }
+
+    // The filter of Filter_Type over a batch in place; a type without a filter leaves the values.
+    template <typename T>
+    void runVoiceFilter(T* ioValues, cAEFilterState<T>& ioState, int32_t iType, const cStateVariableFilter* iSvf,
+                        const cOnePoleFilter* iOnePole, int32_t iFramesPerPoint)
+    {
+        const cAEFramesInPlace<T> frames{ioValues};
+        runVoiceFilterWith(frames, frames, ioState, iType, iSvf, iOnePole, iFramesPerPoint);
     }
 
     // Types that have coefficient points: 0..4 tuned state-variable, 20..25 state-variable, 30 and

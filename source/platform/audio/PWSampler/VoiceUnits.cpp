@@ -623,7 +623,9 @@ namespace Block
             static QVR_AE_LANE_INLINE tAEVectorParts<V, M> join(const tSlot& iSlot)
             {
                 constexpr int kSlotsPerPart = int(sizeof(V) / sizeof(tAEFloat4));
-                return mapParts<V, M>([&](size_t iPart) { return cSlotJoin<V>::join(iSlot, int(iPart) * kSlotsPerPart); });
+                return mapParts<V, M>([&](size_t iPart) QVR_AE_LAMBDA_INLINE {
+                    return cSlotJoin<V>::join(iSlot, int(iPart) * kSlotsPerPart);
+                });
             }
         };
         template <typename T, typename tSlot>
@@ -631,6 +633,24 @@ namespace Block
         {
             return cWideJoin<T>::join(iSlot);
         }
+
+        // A cascade's batch joined in by fLoad and carried on by fFinish (see cAEValuesInPlace).
+        template <typename tLoad, typename tFinish>
+        struct cAEValuesThrough
+        {
+            const tLoad& fLoad;
+            const tFinish& fFinish;
+            template <typename T>
+            QVR_AE_LANE_INLINE void load(T* oValues) const
+            {
+                fLoad(oValues);
+            }
+            template <typename T>
+            QVR_AE_LANE_INLINE void finish(const T* iValues) const
+            {
+                fFinish(iValues);
+            }
+        };
 
         // The quads' lanes in 16-byte slots 0..iCount-1 of the wide type T and the mono unit's values
         // in lane 0 of slot iCount; every other lane carries zeros through zero memories, which stay
@@ -642,12 +662,8 @@ namespace Block
         {
             constexpr int kSlots = int(sizeof(T) / kPartBytes);
             static_assert(sizeof(cAEFilterState<T>) == kStateValues * sizeof(T), "wide filter memories match");
-            alignas(64) T wide[kVoiceBatchFrames];
             cAEFilterState<T> state;
             char* wideState = reinterpret_cast<char*>(&state);
-            auto frameSlot = [&wide](int iFrame, int iSlot) {
-                return reinterpret_cast<char*>(&wide[iFrame]) + size_t(iSlot) * kPartBytes;
-            };
             auto stateSlot = [wideState](size_t iValue, int iSlot) {
                 return wideState + iValue * sizeof(T) + size_t(iSlot) * kPartBytes;
             };
@@ -675,49 +691,74 @@ namespace Block
                                           ? tAEFloat4{monoMemories[value], 0.0f, 0.0f, 0.0f}
                                           : tAEFloat4{};
                            }));
-            // Slots beyond the units (the wide type's last half) stay silent.
-            for (int n = 0; n < kVoiceBatchFrames; ++n)
-                storeLanes(wide[n], joinSlots<T>([&](int iSlot) {
-                               if (iSlot < iCount)
-                                   return ioLanes[iSlot][n];
-                               return iSlot == monoSlot && iMono != nullptr
-                                          ? tAEFloat4{iMono->fValues[n], 0.0f, 0.0f, 0.0f}
-                                          : tAEFloat4{};
-                           }));
+            // The frames go straight from the units' lanes into the first stage and from the last
+            // stage back into the lanes. Slots beyond the units (the wide type's last half) stay
+            // silent.
+            auto joinFrame = [&](int iFrame) QVR_AE_LAMBDA_INLINE {
+                return joinSlots<T>([&](int iSlot) QVR_AE_LAMBDA_INLINE {
+                    if (iSlot < iCount)
+                        return ioLanes[iSlot][iFrame];
+                    return iSlot == monoSlot && iMono != nullptr ? tAEFloat4{iMono->fValues[iFrame], 0.0f, 0.0f, 0.0f}
+                                                                 : tAEFloat4{};
+                });
+            };
+            auto scatterFrame = [&](int iFrame, const T& iValue) QVR_AE_LAMBDA_INLINE {
+                const char* bytes = reinterpret_cast<const char*>(&iValue);
+                for (int u = 0; u < iCount; ++u)
+                    std::memcpy(&ioLanes[u][iFrame], bytes + size_t(u) * kPartBytes, kPartBytes);
+                if (iMono != nullptr)
+                    std::memcpy(&iMono->fValues[iFrame], bytes + size_t(monoSlot) * kPartBytes, sizeof(float));
+            };
+            auto runFilterFrom = [&](const auto& iSource) QVR_AE_LAMBDA_INLINE {
+                float j = 0.0f, gain = 1.0f;
+                driveConstants(iControls.fDrive, j, gain);
+                const cAEDrive drive{j, gain};
+                if (j == 0.0f)
+                    runVoiceFilterWith(iSource, scatterFrame, state, iControls.fFilterType, iControls.fSvfPoints,
+                                       iControls.fOnePolePoints, iControls.fFramesPerPoint);
+                else
+                    runVoiceFilterWith([&](int iFrame) QVR_AE_LAMBDA_INLINE { return drive(iSource(iFrame)); }, scatterFrame, state,
+                                       iControls.fFilterType, iControls.fSvfPoints, iControls.fOnePolePoints,
+                                       iControls.fFramesPerPoint);
+            };
             if (iEQ)
             {
+                auto load = [&](T* oValues) QVR_AE_LAMBDA_INLINE {
+                    for (int n = 0; n < kVoiceBatchFrames; ++n)
+                        storeLanes(oValues[n], joinFrame(n));
+                };
+                auto finish = [&](const T* iValues) QVR_AE_LAMBDA_INLINE {
+                    if (iControls.fFilterOn)
+                        runFilterFrom([iValues](int iFrame) QVR_AE_LAMBDA_INLINE { return iValues[iFrame]; });
+                    else
+                        for (int n = 0; n < kVoiceBatchFrames; ++n)
+                            scatterFrame(n, iValues[n]);
+                };
+                const cAEValuesThrough<decltype(load), decltype(finish)> through{load, finish};
                 if (iMono == nullptr || iMono->fEQ == iControls.fEQ)
-                    runVoiceEQ<tSchedule>(wide, state, *iControls.fEQ, iControls.fEQEnvelope);
+                    runVoiceEQWith<tSchedule>(through, state, *iControls.fEQ, iControls.fEQEnvelope);
                 else
                 {
                     cAEVoiceEQSet* const sets[2] = {iControls.fEQ, iMono->fEQ};
                     int slotSet[kSlots];
                     for (int slot = 0; slot < kSlots; ++slot)
                         slotSet[slot] = slot == monoSlot ? 1 : 0;
-                    runVoiceEQ<tSchedule>(wide, state, sets, slotSet, iControls.fEQEnvelope);
+                    runVoiceEQWith<tSchedule>(through, state, sets, slotSet, iControls.fEQEnvelope);
                 }
             }
-            if (iControls.fFilterOn)
-            {
-                runVoiceDrive(wide, iControls.fDrive);
-                runVoiceFilter(wide, state, iControls.fFilterType, iControls.fSvfPoints, iControls.fOnePolePoints,
-                               iControls.fFramesPerPoint);
-            }
+            else
+                runFilterFrom(joinFrame);
             for (int u = 0; u < iCount; ++u)
             {
                 char* unitState = reinterpret_cast<char*>(&ioUnits[u]->fFilter);
                 for (size_t value = first; value < end; ++value)
                     std::memcpy(unitState + value * kPartBytes, stateSlot(value, u), kPartBytes);
-                for (int n = 0; n < kVoiceBatchFrames; ++n)
-                    std::memcpy(&ioLanes[u][n], frameSlot(n, u), kPartBytes);
             }
             if (iMono != nullptr)
             {
                 float* monoState = reinterpret_cast<float*>(&iMono->fUnit->fFilter);
                 for (size_t value = first; value < end; ++value)
                     std::memcpy(&monoState[value], stateSlot(value, monoSlot), sizeof(float));
-                for (int n = 0; n < kVoiceBatchFrames; ++n)
-                    std::memcpy(&iMono->fValues[n], frameSlot(n, monoSlot), sizeof(float));
             }
         }
 
