@@ -33,8 +33,8 @@ namespace Block
     };
     template <int N>
     using tAEFloatParts = tAEVectorParts<tAEFloat4, N>;
-// The part kernels always inline into functions built for the vectors they use, so passing 32-byte
-// vectors by value never meets a call boundary whose ABI could differ.
+// The kernels always inline into functions built for the vectors they use, so passing 32- or
+// 64-byte vectors by value never meets a call boundary whose ABI could differ.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
     // A part-wise result written out part by part (not as a loop), so the parts stay in registers.
@@ -112,7 +112,6 @@ namespace Block
     {
         storeParts(oTo, iValue, std::make_index_sequence<size_t(N)>());
     }
-#pragma GCC diagnostic pop
     // Values too small to matter become 0, keeping denormals out of the recursions.
     template <typename T>
     QVR_AE_LANE_INLINE T flushTiny(T iValue)
@@ -156,8 +155,8 @@ namespace Block
     };
 
     // One state-variable step.
-    template <typename T>
-    QVR_AE_LANE_INLINE void svfStep(cAESvfState<T>& ioState, float iF, float iQ, T iInput)
+    template <typename T, typename C>
+    QVR_AE_LANE_INLINE void svfStep(cAESvfState<T>& ioState, const C& iF, const C& iQ, T iInput)
     {
         ioState.fLow += iF * ioState.fBand;
         ioState.fNotch = iInput - iQ * ioState.fBand;
@@ -167,13 +166,30 @@ namespace Block
     }
 
     // Two steps with the same input; the low-pass value after the second.
+    template <typename T, typename C>
+    QVR_AE_LANE_INLINE T stepStateVariableFilter(cAESvfState<T>& ioState, const C& iF, const C& iQ, T iInput)
+    {
+        svfStep(ioState, iF, iQ, iInput);
+        svfStep(ioState, iF, iQ, iInput);
+        return ioState.fLow;
+    }
     template <typename T>
     QVR_AE_LANE_INLINE T stepStateVariableFilter(cAESvfState<T>& ioState, const cStateVariableFilter& iRecord, T iInput)
     {
-        svfStep(ioState, iRecord.fF, iRecord.fEffectiveDamping, iInput);
-        svfStep(ioState, iRecord.fF, iRecord.fEffectiveDamping, iInput);
-        return ioState.fLow;
+        return stepStateVariableFilter(ioState, iRecord.fF, iRecord.fEffectiveDamping, iInput);
     }
+
+    // The coefficients of a batch's filter points, point by point (the same for every lane).
+    struct cAEFilterPoints
+    {
+        const cStateVariableFilter* fSvf;
+        const cOnePoleFilter* fOnePole;
+        QVR_AE_LANE_INLINE float f(int iPoint) const { return fSvf[iPoint].fF; }
+        QVR_AE_LANE_INLINE float q(int iPoint) const { return fSvf[iPoint].fEffectiveDamping; }
+        QVR_AE_LANE_INLINE float lowGain(int iPoint) const { return fOnePole[iPoint].fLowGain; }
+        QVR_AE_LANE_INLINE float highGain(int iPoint) const { return fOnePole[iPoint].fHighGain; }
+        QVR_AE_LANE_INLINE float pole(int iPoint) const { return fOnePole[iPoint].fPole; }
+    };
 
     // The point of frame iFrame: iFrame >> shift for 2, 4, ..., 64 frames per point, else point 0.
     inline int32_t filterPointShift(int32_t iFramesPerPoint)
@@ -413,36 +429,102 @@ namespace Block
                                });
     }
 
+    // A coefficient set and the EQ envelope it follows (that of its voice).
+    struct cAEEQFollower
+    {
+        cAEVoiceEQSet* fSet;
+        const float* fEnvelope;
+    };
+
+    // A wide value whose 16-byte slot s is iSlot(s), put together in registers (defined below for
+    // each vector type).
+    template <typename T>
+    struct cAESlotJoin;
+    template <typename T, typename tSlot>
+    QVR_AE_LANE_INLINE T joinSlots(const tSlot& iSlot)
+    {
+        return cAESlotJoin<T>::join(iSlot);
+    }
+
+    template <>
+    struct cAESlotJoin<tAEFloat4>
+    {
+        template <typename tSlot>
+        static QVR_AE_LANE_INLINE tAEFloat4 join(const tSlot& iSlot, int iFirst = 0)
+        {
+            return iSlot(iFirst);
+        }
+    };
+    template <>
+    struct cAESlotJoin<tAEFloat8>
+    {
+        template <typename tSlot>
+        static QVR_AE_LANE_INLINE tAEFloat8 join(const tSlot& iSlot, int iFirst = 0)
+        {
+            return __builtin_shufflevector(iSlot(iFirst), iSlot(iFirst + 1), 0, 1, 2, 3, 4, 5, 6, 7);
+        }
+    };
+    template <>
+    struct cAESlotJoin<tAEFloat16>
+    {
+        template <typename tSlot>
+        static QVR_AE_LANE_INLINE tAEFloat16 join(const tSlot& iSlot, int iFirst = 0)
+        {
+            const tAEFloat8 low = cAESlotJoin<tAEFloat8>::join(iSlot, iFirst);
+            const tAEFloat8 high = cAESlotJoin<tAEFloat8>::join(iSlot, iFirst + 2);
+            return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        }
+    };
+    template <typename V, int M>
+    struct cAESlotJoin<tAEVectorParts<V, M>>
+    {
+        template <typename tSlot>
+        static QVR_AE_LANE_INLINE tAEVectorParts<V, M> join(const tSlot& iSlot)
+        {
+            constexpr int kSlotsPerPart = int(sizeof(V) / sizeof(tAEFloat4));
+            return mapParts<V, M>([&](size_t iPart) QVR_AE_LAMBDA_INLINE {
+                return cAESlotJoin<V>::join(iSlot, int(iPart) * kSlotsPerPart);
+            });
+        }
+    };
+
     // EQ of lane sets side by side where the 4 lanes of slot s (of sizeof(T) / 16) follow the set
-    // iSets[iSlotSet[s]] (of two); both sets enable the same bands. Each set follows the envelope
-    // once per block.
+    // iFollowers[iSlotSet[s]] (of iCount); every set enables the same bands. Each set follows its
+    // envelope once per block.
+    template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename T, typename tIO>
+    void runVoiceEQWith(const tIO& ioIO, cAEFilterState<T>& ioState, const cAEEQFollower* iFollowers, int iCount,
+                        const int* iSlotSet)
+    {
+        runScheduledEQ<tSchedule, T, T>(ioIO, ioState, iFollowers[0].fSet->fEnabled,
+                                        [&](int iBand, int iBlock, cAEEQBlockCoefficients<T>& oK) {
+                                            bool changed = false;
+                                            for (int f = 0; f < iCount; ++f)
+                                                if (followEQGain(*iFollowers[f].fSet, iBand, iFollowers[f].fEnvelope,
+                                                                 iBlock))
+                                                    changed = true;
+                                            if (iBlock > 0 && !changed)
+                                                return false;
+                                            auto join = [&](float cBiquadCoefficients::*iMember) {
+                                                return joinSlots<T>([&](int iSlot) QVR_AE_LAMBDA_INLINE {
+                                                    const cAEVoiceEQSet& set = *iFollowers[iSlotSet[iSlot]].fSet;
+                                                    return tAEFloat4{} + set.fCoefficients[iBand].*iMember;
+                                                });
+                                            };
+                                            storeLanes(oK.fB0, join(&cBiquadCoefficients::fB0));
+                                            storeLanes(oK.fB1, join(&cBiquadCoefficients::fB1));
+                                            storeLanes(oK.fB2, join(&cBiquadCoefficients::fB2));
+                                            storeLanes(oK.fA1, join(&cBiquadCoefficients::fA1));
+                                            storeLanes(oK.fA2, join(&cBiquadCoefficients::fA2));
+                                            return true;
+                                        });
+    }
+    // Two sets that follow one envelope.
     template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename T, typename tIO>
     void runVoiceEQWith(const tIO& ioIO, cAEFilterState<T>& ioState, cAEVoiceEQSet* const* iSets, const int* iSlotSet,
                         const float* iEnvelope)
     {
-        constexpr int kSlots = int(sizeof(T) / sizeof(tAEFloat4));
-        runScheduledEQ<tSchedule, T, T>(ioIO, ioState, iSets[0]->fEnabled,
-                           [&](int iBand, int iBlock, cAEEQBlockCoefficients<T>& oK) {
-                               const bool changed0 = followEQGain(*iSets[0], iBand, iEnvelope, iBlock);
-                               const bool changed1 = followEQGain(*iSets[1], iBand, iEnvelope, iBlock);
-                               if (iBlock > 0 && !changed0 && !changed1)
-                                   return false;
-                               auto slot = [](T& oValue, int iSlot, float iCoefficient) {
-                                   const tAEFloat4 lanes = tAEFloat4{} + iCoefficient;
-                                   std::memcpy(reinterpret_cast<char*>(&oValue) + size_t(iSlot) * sizeof(tAEFloat4),
-                                               &lanes, sizeof(lanes));
-                               };
-                               for (int s = 0; s < kSlots; ++s)
-                               {
-                                   const cBiquadCoefficients& c = iSets[iSlotSet[s]]->fCoefficients[iBand];
-                                   slot(oK.fB0, s, c.fB0);
-                                   slot(oK.fB1, s, c.fB1);
-                                   slot(oK.fB2, s, c.fB2);
-                                   slot(oK.fA1, s, c.fA1);
-                                   slot(oK.fA2, s, c.fA2);
-                               }
-                               return true;
-                           });
+        const cAEEQFollower followers[2] = {{iSets[0], iEnvelope}, {iSets[1], iEnvelope}};
+        runVoiceEQWith<tSchedule>(ioIO, ioState, followers, 2, iSlotSet);
     }
 
     template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename T>
@@ -509,10 +591,9 @@ namespace Block
 
     // The filter of Filter_Type over a batch from iSource to iSink; a type without a filter passes
     // the values on unchanged.
-    template <typename T, typename tSource, typename tSink>
+    template <typename T, typename tSource, typename tSink, typename tPoints>
     void runVoiceFilterWith(const tSource& iSource, const tSink& iSink, cAEFilterState<T>& ioState, int32_t iType,
-                            const cStateVariableFilter* iSvf, const cOnePoleFilter* iOnePole,
-                            int32_t iFramesPerPoint)
+                            const tPoints& iPoints, int32_t iFramesPerPoint)
     {
         const int32_t shift = filterPointShift(iFramesPerPoint);
         // The memories as locals: the values written each frame cannot alias them, so they stay in
@@ -524,70 +605,70 @@ namespace Block
         switch (iType)
         {
         case 0:
-            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { return stepStateVariableFilter(a, iSvf[p], x); });
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { return stepStateVariableFilter(a, iPoints.f(p), iPoints.q(p), x); });
             break;
         case 1:
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                return stepStateVariableFilter(b, iSvf[p], stepStateVariableFilter(a, iSvf[p], x));
+                return stepStateVariableFilter(b, iPoints.f(p), iPoints.q(p), stepStateVariableFilter(a, iPoints.f(p), iPoints.q(p), x));
             });
             break;
         case 2:
-            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter(a, iSvf[p], x); return a.fHigh; });
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter(a, iPoints.f(p), iPoints.q(p), x); return a.fHigh; });
             break;
         case 3:
-            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter(a, iSvf[p], x); return a.fBand; });
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter(a, iPoints.f(p), iPoints.q(p), x); return a.fBand; });
             break;
         case 4:
-            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter(a, iSvf[p], x); return a.fNotch; });
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter(a, iPoints.f(p), iPoints.q(p), x); return a.fNotch; });
             break;
         case 20:
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+                svfStep(a, iPoints.f(p), iPoints.q(p), x);
                 return a.fLow;
             });
             break;
         case 22:
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+                svfStep(a, iPoints.f(p), iPoints.q(p), x);
                 return a.fHigh;
             });
             break;
         case 23:
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+                svfStep(a, iPoints.f(p), iPoints.q(p), x);
                 return a.fBand;
             });
             break;
         case 24:
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+                svfStep(a, iPoints.f(p), iPoints.q(p), x);
                 return a.fNotch;
             });
             break;
         case 21:
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
-                svfStep(b, iSvf[p].fF, iSvf[p].fEffectiveDamping, a.fLow);
+                svfStep(a, iPoints.f(p), iPoints.q(p), x);
+                svfStep(b, iPoints.f(p), iPoints.q(p), a.fLow);
                 return b.fLow;
             });
             break;
         case 25:
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
-                svfStep(b, iSvf[p].fF, iSvf[p].fEffectiveDamping, a.fHigh);
+                svfStep(a, iPoints.f(p), iPoints.q(p), x);
+                svfStep(b, iPoints.f(p), iPoints.q(p), a.fHigh);
                 return b.fHigh;
             });
             break;
         case 30:
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                const T y = flushTiny(iOnePole[p].fLowGain * x + iOnePole[p].fPole * onePoleOut);
+                const T y = flushTiny(iPoints.lowGain(p) * x + iPoints.pole(p) * onePoleOut);
                 onePoleOut = y;
                 return y;
             });
             break;
         case 31:
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                const T y = flushTiny((x - onePoleIn) * iOnePole[p].fHighGain + iOnePole[p].fPole * onePoleOut);
+                const T y = flushTiny((x - onePoleIn) * iPoints.highGain(p) + iPoints.pole(p) * onePoleOut);
                 onePoleIn = x;
                 onePoleOut = y;
                 return y;
@@ -610,7 +691,7 @@ namespace Block
                         const cOnePoleFilter* iOnePole, int32_t iFramesPerPoint)
     {
         const cAEFramesInPlace<T> frames{ioValues};
-        runVoiceFilterWith(frames, frames, ioState, iType, iSvf, iOnePole, iFramesPerPoint);
+        runVoiceFilterWith(frames, frames, ioState, iType, cAEFilterPoints{iSvf, iOnePole}, iFramesPerPoint);
     }
 
     // Types that have coefficient points: 0..4 tuned state-variable, 20..25 state-variable, 30 and
@@ -623,4 +704,5 @@ namespace Block
         eAEFilterKind_OnePole = 3,
     };
     eAEFilterKind filterKindOfType(int32_t iType);
+#pragma GCC diagnostic pop
 }

@@ -582,58 +582,6 @@ namespace Block
         constexpr size_t kFirstEQValue = offsetof(cAEFilterState<tAEFloat4>, fEQ) / kPartBytes;
         static_assert(offsetof(cAEFilterState<float>, fEQ) == kFirstEQValue * sizeof(float), "mono EQ memories match");
 
-        // A wide value from its 16-byte slots, slot s being iSlot(s), built as one value.
-        template <typename V>
-        struct cSlotJoin;
-        template <>
-        struct cSlotJoin<tAEFloat4>
-        {
-            template <typename tSlot>
-            static QVR_AE_LANE_INLINE tAEFloat4 join(const tSlot& iSlot, int iFirst)
-            {
-                return iSlot(iFirst);
-            }
-        };
-        template <>
-        struct cSlotJoin<tAEFloat8>
-        {
-            template <typename tSlot>
-            static QVR_AE_LANE_INLINE tAEFloat8 join(const tSlot& iSlot, int iFirst)
-            {
-                return __builtin_shufflevector(iSlot(iFirst), iSlot(iFirst + 1), 0, 1, 2, 3, 4, 5, 6, 7);
-            }
-        };
-        template <>
-        struct cSlotJoin<tAEFloat16>
-        {
-            template <typename tSlot>
-            static QVR_AE_LANE_INLINE tAEFloat16 join(const tSlot& iSlot, int iFirst)
-            {
-                const tAEFloat8 low = cSlotJoin<tAEFloat8>::join(iSlot, iFirst);
-                const tAEFloat8 high = cSlotJoin<tAEFloat8>::join(iSlot, iFirst + 2);
-                return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-            }
-        };
-        template <typename T>
-        struct cWideJoin;
-        template <typename V, int M>
-        struct cWideJoin<tAEVectorParts<V, M>>
-        {
-            template <typename tSlot>
-            static QVR_AE_LANE_INLINE tAEVectorParts<V, M> join(const tSlot& iSlot)
-            {
-                constexpr int kSlotsPerPart = int(sizeof(V) / sizeof(tAEFloat4));
-                return mapParts<V, M>([&](size_t iPart) QVR_AE_LAMBDA_INLINE {
-                    return cSlotJoin<V>::join(iSlot, int(iPart) * kSlotsPerPart);
-                });
-            }
-        };
-        template <typename T, typename tSlot>
-        QVR_AE_LANE_INLINE T joinSlots(const tSlot& iSlot)
-        {
-            return cWideJoin<T>::join(iSlot);
-        }
-
         // A cascade's batch joined in by fLoad and carried on by fFinish (see cAEValuesInPlace).
         template <typename tLoad, typename tFinish>
         struct cAEValuesThrough
@@ -709,17 +657,17 @@ namespace Block
                 if (iMono != nullptr)
                     std::memcpy(&iMono->fValues[iFrame], bytes + size_t(monoSlot) * kPartBytes, sizeof(float));
             };
+            const cAEFilterPoints points{iControls.fSvfPoints, iControls.fOnePolePoints};
             auto runFilterFrom = [&](const auto& iSource) QVR_AE_LAMBDA_INLINE {
                 float j = 0.0f, gain = 1.0f;
                 driveConstants(iControls.fDrive, j, gain);
                 const cAEDrive drive{j, gain};
                 if (j == 0.0f)
-                    runVoiceFilterWith(iSource, scatterFrame, state, iControls.fFilterType, iControls.fSvfPoints,
-                                       iControls.fOnePolePoints, iControls.fFramesPerPoint);
-                else
-                    runVoiceFilterWith([&](int iFrame) QVR_AE_LAMBDA_INLINE { return drive(iSource(iFrame)); }, scatterFrame, state,
-                                       iControls.fFilterType, iControls.fSvfPoints, iControls.fOnePolePoints,
+                    runVoiceFilterWith(iSource, scatterFrame, state, iControls.fFilterType, points,
                                        iControls.fFramesPerPoint);
+                else
+                    runVoiceFilterWith([&](int iFrame) QVR_AE_LAMBDA_INLINE { return drive(iSource(iFrame)); },
+                                       scatterFrame, state, iControls.fFilterType, points, iControls.fFramesPerPoint);
             };
             if (iEQ)
             {
