@@ -600,74 +600,168 @@ namespace Block
             }
         };
 
-        // The quads' lanes in 16-byte slots 0..iCount-1 of the wide type T and the mono unit's values
-        // in lane 0 of slot iCount; every other lane carries zeros through zero memories, which stay
-        // zero.
+        // The units of one or more voices whose chains run side by side in one wide value T: the
+        // quads' lanes in 16-byte slots 0..fQuads-1 and the mono units' values in lane 0 of the
+        // slots after them; every other lane carries zeros through zero memories, which stay zero.
+        // The voices share their filter type, filter point spacing, drive and EQ bands.
+        struct cAESignalGroup
+        {
+            int fVoices = 0;
+            const cAEVoiceUnitControls* fControls[kAEVoiceGroupSize] = {};
+            int fQuads = 0;
+            cAEVoiceQuadUnit* fUnits[4 * kAEVoiceGroupSize] = {};
+            tAEFloat4* fLanes[4 * kAEVoiceGroupSize] = {};
+            int fQuadVoice[4 * kAEVoiceGroupSize] = {};
+            int fMonos = 0;
+            const cAEVoiceQuadUnit::cMonoSignal* fMono[kAEVoiceGroupSize] = {};
+            int fMonoVoice[kAEVoiceGroupSize] = {};
+
+            int slots() const { return fQuads + fMonos; }
+            // The voice of a slot; slots beyond the units count as the first voice's.
+            int voiceOfSlot(int iSlot) const
+            {
+                return iSlot < fQuads ? fQuadVoice[iSlot] : iSlot < slots() ? fMonoVoice[iSlot - fQuads] : 0;
+            }
+        };
+
+        // The filter coefficients of a group whose voices' filter points differ: each slot gets
+        // its voice's values. fA, fB and fC hold f, q (state-variable) or the one-pole's gains and
+        // pole.
+        template <typename T>
+        struct cAEGroupFilterPoints
+        {
+            T fA[kVoiceFilterPoints];
+            T fB[kVoiceFilterPoints];
+            T fC[kVoiceFilterPoints];
+            QVR_AE_LANE_INLINE const T& f(int iPoint) const { return fA[iPoint]; }
+            QVR_AE_LANE_INLINE const T& q(int iPoint) const { return fB[iPoint]; }
+            QVR_AE_LANE_INLINE const T& lowGain(int iPoint) const { return fA[iPoint]; }
+            QVR_AE_LANE_INLINE const T& highGain(int iPoint) const { return fB[iPoint]; }
+            QVR_AE_LANE_INLINE const T& pole(int iPoint) const { return fC[iPoint]; }
+        };
+
+        // The points a batch uses: 64 / frames per point, or point 0 alone.
+        int usedFilterPoints(int32_t iFramesPerPoint)
+        {
+            const int32_t shift = filterPointShift(iFramesPerPoint);
+            return shift < 0 ? 1 : kVoiceBatchFrames >> shift;
+        }
+
+        // True when every voice of the group has the first voice's filter coefficients.
+        bool sameFilterPoints(const cAESignalGroup& iGroup)
+        {
+            const cAEVoiceUnitControls& first = *iGroup.fControls[0];
+            const int count = usedFilterPoints(first.fFramesPerPoint);
+            const bool onePole = filterKindOfType(first.fFilterType) == eAEFilterKind_OnePole;
+            for (int v = 1; v < iGroup.fVoices; ++v)
+            {
+                const cAEVoiceUnitControls& other = *iGroup.fControls[v];
+                for (int p = 0; p < count; ++p)
+                {
+                    const bool same =
+                        onePole ? std::memcmp(&first.fOnePolePoints[p], &other.fOnePolePoints[p], sizeof(cOnePoleFilter)) == 0
+                                : first.fSvfPoints[p].fF == other.fSvfPoints[p].fF &&
+                                      first.fSvfPoints[p].fEffectiveDamping == other.fSvfPoints[p].fEffectiveDamping;
+                    if (!same)
+                        return false;
+                }
+            }
+            return true;
+        }
+
         template <typename T, eAEEQSchedule tSchedule>
-        QVR_AE_LANE_INLINE void runWideSignalsAs(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes,
-                                                 int iCount, const cAEVoiceUnitControls& iControls, bool iEQ,
-                                                 const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        QVR_AE_LANE_INLINE void runGroupSignalsAs(const cAESignalGroup& iGroup, bool iEQ)
         {
             constexpr int kSlots = int(sizeof(T) / kPartBytes);
             static_assert(sizeof(cAEFilterState<T>) == kStateValues * sizeof(T), "wide filter memories match");
+            const cAEVoiceUnitControls& shared = *iGroup.fControls[0];
+            const int quads = iGroup.fQuads;
+            const int monoEnd = quads + iGroup.fMonos;
             cAEFilterState<T> state;
             char* wideState = reinterpret_cast<char*>(&state);
             auto stateSlot = [wideState](size_t iValue, int iSlot) {
                 return wideState + iValue * sizeof(T) + size_t(iSlot) * kPartBytes;
             };
+            auto monoMemories = [&iGroup](int iMono) {
+                return reinterpret_cast<float*>(&iGroup.fMono[iMono]->fUnit->fFilter);
+            };
             // Only the memories this batch runs move.
-            const size_t first = iControls.fFilterOn ? 0 : kFirstEQValue;
+            const size_t first = shared.fFilterOn ? 0 : kFirstEQValue;
             const size_t end = iEQ ? kStateValues : kFirstEQValue;
-            const int monoSlot = iCount;
-            const float* monoMemories =
-                iMono != nullptr ? reinterpret_cast<const float*>(&iMono->fUnit->fFilter) : nullptr;
             // Each wide value is put together in registers and stored whole: a whole-vector load
             // right after part-sized stores to the same place would wait for them to drain.
             for (size_t value = first; value < end; ++value)
                 storeLanes(*reinterpret_cast<T*>(wideState + value * sizeof(T)),
-                           joinSlots<T>([&](int iSlot) {
-                               if (iSlot < iCount)
+                           joinSlots<T>([&](int iSlot) QVR_AE_LAMBDA_INLINE {
+                               if (iSlot < quads)
                                {
                                    tAEFloat4 lanes;
                                    std::memcpy(&lanes,
-                                               reinterpret_cast<const char*>(&ioUnits[iSlot]->fFilter) +
+                                               reinterpret_cast<const char*>(&iGroup.fUnits[iSlot]->fFilter) +
                                                    value * kPartBytes,
                                                kPartBytes);
                                    return lanes;
                                }
-                               return iSlot == monoSlot && monoMemories != nullptr
-                                          ? tAEFloat4{monoMemories[value], 0.0f, 0.0f, 0.0f}
-                                          : tAEFloat4{};
+                               return iSlot < monoEnd ? tAEFloat4{monoMemories(iSlot - quads)[value], 0.0f, 0.0f, 0.0f}
+                                                      : tAEFloat4{};
                            }));
             // The frames go straight from the units' lanes into the first stage and from the last
-            // stage back into the lanes. Slots beyond the units (the wide type's last half) stay
+            // stage back into the lanes. Slots beyond the units (the wide type's last part) stay
             // silent.
             auto joinFrame = [&](int iFrame) QVR_AE_LAMBDA_INLINE {
                 return joinSlots<T>([&](int iSlot) QVR_AE_LAMBDA_INLINE {
-                    if (iSlot < iCount)
-                        return ioLanes[iSlot][iFrame];
-                    return iSlot == monoSlot && iMono != nullptr ? tAEFloat4{iMono->fValues[iFrame], 0.0f, 0.0f, 0.0f}
-                                                                 : tAEFloat4{};
+                    if (iSlot < quads)
+                        return iGroup.fLanes[iSlot][iFrame];
+                    return iSlot < monoEnd ? tAEFloat4{iGroup.fMono[iSlot - quads]->fValues[iFrame], 0.0f, 0.0f, 0.0f}
+                                           : tAEFloat4{};
                 });
             };
             auto scatterFrame = [&](int iFrame, const T& iValue) QVR_AE_LAMBDA_INLINE {
                 const char* bytes = reinterpret_cast<const char*>(&iValue);
-                for (int u = 0; u < iCount; ++u)
-                    std::memcpy(&ioLanes[u][iFrame], bytes + size_t(u) * kPartBytes, kPartBytes);
-                if (iMono != nullptr)
-                    std::memcpy(&iMono->fValues[iFrame], bytes + size_t(monoSlot) * kPartBytes, sizeof(float));
+                for (int u = 0; u < quads; ++u)
+                    std::memcpy(&iGroup.fLanes[u][iFrame], bytes + size_t(u) * kPartBytes, kPartBytes);
+                for (int m = quads; m < monoEnd; ++m)
+                    std::memcpy(&iGroup.fMono[m - quads]->fValues[iFrame], bytes + size_t(m) * kPartBytes,
+                                sizeof(float));
             };
-            const cAEFilterPoints points{iControls.fSvfPoints, iControls.fOnePolePoints};
-            auto runFilterFrom = [&](const auto& iSource) QVR_AE_LAMBDA_INLINE {
+            auto runFilterWith = [&](const auto& iSource, const auto& iPoints) QVR_AE_LAMBDA_INLINE {
                 float j = 0.0f, gain = 1.0f;
-                driveConstants(iControls.fDrive, j, gain);
+                driveConstants(shared.fDrive, j, gain);
                 const cAEDrive drive{j, gain};
                 if (j == 0.0f)
-                    runVoiceFilterWith(iSource, scatterFrame, state, iControls.fFilterType, points,
-                                       iControls.fFramesPerPoint);
+                    runVoiceFilterWith(iSource, scatterFrame, state, shared.fFilterType, iPoints,
+                                       shared.fFramesPerPoint);
                 else
                     runVoiceFilterWith([&](int iFrame) QVR_AE_LAMBDA_INLINE { return drive(iSource(iFrame)); },
-                                       scatterFrame, state, iControls.fFilterType, points, iControls.fFramesPerPoint);
+                                       scatterFrame, state, shared.fFilterType, iPoints, shared.fFramesPerPoint);
+            };
+            auto runFilterFrom = [&](const auto& iSource) QVR_AE_LAMBDA_INLINE {
+                if (iGroup.fVoices == 1 || sameFilterPoints(iGroup))
+                {
+                    runFilterWith(iSource, cAEFilterPoints{shared.fSvfPoints, shared.fOnePolePoints});
+                    return;
+                }
+                cAEGroupFilterPoints<T> points;
+                const bool onePole = filterKindOfType(shared.fFilterType) == eAEFilterKind_OnePole;
+                auto spread = [&](T& oValue, const auto& iValueOfVoice) QVR_AE_LAMBDA_INLINE {
+                    storeLanes(oValue, joinSlots<T>([&](int iSlot) QVR_AE_LAMBDA_INLINE {
+                                   return tAEFloat4{} + iValueOfVoice(*iGroup.fControls[iGroup.voiceOfSlot(iSlot)]);
+                               }));
+                };
+                for (int p = 0, count = usedFilterPoints(shared.fFramesPerPoint); p < count; ++p)
+                    if (onePole)
+                    {
+                        spread(points.fA[p], [p](const cAEVoiceUnitControls& iC) { return iC.fOnePolePoints[p].fLowGain; });
+                        spread(points.fB[p], [p](const cAEVoiceUnitControls& iC) { return iC.fOnePolePoints[p].fHighGain; });
+                        spread(points.fC[p], [p](const cAEVoiceUnitControls& iC) { return iC.fOnePolePoints[p].fPole; });
+                    }
+                    else
+                    {
+                        spread(points.fA[p], [p](const cAEVoiceUnitControls& iC) { return iC.fSvfPoints[p].fF; });
+                        spread(points.fB[p],
+                               [p](const cAEVoiceUnitControls& iC) { return iC.fSvfPoints[p].fEffectiveDamping; });
+                    }
+                runFilterWith(iSource, points);
             };
             if (iEQ)
             {
@@ -676,85 +770,104 @@ namespace Block
                         storeLanes(oValues[n], joinFrame(n));
                 };
                 auto finish = [&](const T* iValues) QVR_AE_LAMBDA_INLINE {
-                    if (iControls.fFilterOn)
+                    if (shared.fFilterOn)
                         runFilterFrom([iValues](int iFrame) QVR_AE_LAMBDA_INLINE { return iValues[iFrame]; });
                     else
                         for (int n = 0; n < kVoiceBatchFrames; ++n)
                             scatterFrame(n, iValues[n]);
                 };
                 const cAEValuesThrough<decltype(load), decltype(finish)> through{load, finish};
-                if (iMono == nullptr || iMono->fEQ == iControls.fEQ)
-                    runVoiceEQWith<tSchedule>(through, state, *iControls.fEQ, iControls.fEQEnvelope);
-                else
+                // Each distinct coefficient set follows its voice's envelope once.
+                cAEEQFollower followers[2 * kAEVoiceGroupSize];
+                int count = 0;
+                int slotSet[kSlots] = {};
+                for (int slot = 0; slot < monoEnd; ++slot)
                 {
-                    cAEVoiceEQSet* const sets[2] = {iControls.fEQ, iMono->fEQ};
-                    int slotSet[kSlots];
-                    for (int slot = 0; slot < kSlots; ++slot)
-                        slotSet[slot] = slot == monoSlot ? 1 : 0;
-                    runVoiceEQWith<tSchedule>(through, state, sets, slotSet, iControls.fEQEnvelope);
+                    const int voice = iGroup.voiceOfSlot(slot);
+                    cAEVoiceEQSet* set = slot < quads ? iGroup.fControls[voice]->fEQ : iGroup.fMono[slot - quads]->fEQ;
+                    int f = 0;
+                    while (f < count && followers[f].fSet != set)
+                        ++f;
+                    if (f == count)
+                        followers[count++] = {set, iGroup.fControls[voice]->fEQEnvelope};
+                    slotSet[slot] = f;
                 }
+                if (count == 1)
+                    runVoiceEQWith<tSchedule>(through, state, *followers[0].fSet, followers[0].fEnvelope);
+                else if (iGroup.fVoices == 1)
+                    runVoiceEQWith<tSchedule>(through, state, followers, count, slotSet);
+                else
+                    // Per-slot coefficients of several voices are too many to keep two bands'
+                    // worth in registers; the voices' recursions interleave instead.
+                    runVoiceEQWith<eAEEQSchedule::eBandByBand>(through, state, followers, count, slotSet);
             }
             else
                 runFilterFrom(joinFrame);
-            for (int u = 0; u < iCount; ++u)
+            for (int u = 0; u < quads; ++u)
             {
-                char* unitState = reinterpret_cast<char*>(&ioUnits[u]->fFilter);
+                char* unitState = reinterpret_cast<char*>(&iGroup.fUnits[u]->fFilter);
                 for (size_t value = first; value < end; ++value)
                     std::memcpy(unitState + value * kPartBytes, stateSlot(value, u), kPartBytes);
             }
-            if (iMono != nullptr)
+            for (int m = quads; m < monoEnd; ++m)
             {
-                float* monoState = reinterpret_cast<float*>(&iMono->fUnit->fFilter);
+                float* monoState = monoMemories(m - quads);
                 for (size_t value = first; value < end; ++value)
-                    std::memcpy(&monoState[value], stateSlot(value, monoSlot), sizeof(float));
+                    std::memcpy(&monoState[value], stateSlot(value, m), sizeof(float));
             }
+        }
+
+        // One voice's units as a group.
+        cAESignalGroup groupOfOneVoice(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
+                                       const cAEVoiceUnitControls& iControls, const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        {
+            cAESignalGroup group;
+            group.fVoices = 1;
+            group.fControls[0] = &iControls;
+            for (int u = 0; u < iCount; ++u)
+            {
+                group.fUnits[u] = ioUnits[u];
+                group.fLanes[u] = ioLanes[u];
+            }
+            group.fQuads = iCount;
+            if (iMono != nullptr)
+                group.fMono[group.fMonos++] = iMono;
+            return group;
         }
 
         // Four units per 64-byte vector where the processor has them; with 32 vector registers the
         // recursions of two EQ bands interleave without spilling.
         template <int M>
-        __attribute__((target("avx512f"), flatten)) void runWideSignals16(cAEVoiceQuadUnit* const* ioUnits,
-                                                                         tAEFloat4* const* ioLanes, int iCount,
-                                                                         const cAEVoiceUnitControls& iControls,
-                                                                         bool iEQ,
-                                                                         const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        __attribute__((target("avx512f"), flatten)) void runGroupSignals16(const cAESignalGroup& iGroup, bool iEQ)
         {
-            runWideSignalsAs<tAEVectorParts<tAEFloat16, M>, eAEEQSchedule::eBandPairs>(ioUnits, ioLanes, iCount,
-                                                                                        iControls, iEQ, iMono);
+            runGroupSignalsAs<tAEVectorParts<tAEFloat16, M>, eAEEQSchedule::eBandPairs>(iGroup, iEQ);
         }
 
         // Two units per 32-byte vector where the processor has them: the same operations on the
         // same lanes, so the same results, in half the instructions.
         template <int M>
-        __attribute__((target("avx2"), flatten)) void runWideSignals8(cAEVoiceQuadUnit* const* ioUnits,
-                                                                      tAEFloat4* const* ioLanes, int iCount,
-                                                                      const cAEVoiceUnitControls& iControls, bool iEQ,
-                                                                      const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        __attribute__((target("avx2"), flatten)) void runGroupSignals8(const cAESignalGroup& iGroup, bool iEQ)
         {
-            runWideSignalsAs<tAEVectorParts<tAEFloat8, M>, eAEEQSchedule::eBandByBand>(ioUnits, ioLanes, iCount,
-                                                                                     iControls, iEQ, iMono);
+            runGroupSignalsAs<tAEVectorParts<tAEFloat8, M>, eAEEQSchedule::eBandByBand>(iGroup, iEQ);
         }
 
         template <int N>
-        __attribute__((flatten)) void runWideSignals4(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes,
-                                                      int iCount, const cAEVoiceUnitControls& iControls, bool iEQ,
-                                                      const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        __attribute__((flatten)) void runGroupSignals4(const cAESignalGroup& iGroup, bool iEQ)
         {
-            runWideSignalsAs<tAEFloatParts<N>, eAEEQSchedule::eBandByBand>(ioUnits, ioLanes, iCount, iControls, iEQ,
-                                                                          iMono);
+            runGroupSignalsAs<tAEFloatParts<N>, eAEEQSchedule::eBandByBand>(iGroup, iEQ);
         }
 
+        // N slots of one voice.
         template <int N>
-        void runWideSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
-                            const cAEVoiceUnitControls& iControls, bool iEQ, const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        void runWideSignals(const cAESignalGroup& iGroup, bool iEQ)
         {
             const int bytes = sVectorBytes.load(std::memory_order_relaxed);
             if (bytes >= 64)
-                runWideSignals16<(N + 3) / 4>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+                runGroupSignals16<(N + 3) / 4>(iGroup, iEQ);
             else if (bytes >= 32)
-                runWideSignals8<(N + 1) / 2>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+                runGroupSignals8<(N + 1) / 2>(iGroup, iEQ);
             else
-                runWideSignals4<N>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+                runGroupSignals4<N>(iGroup, iEQ);
         }
     }
 
@@ -814,11 +927,92 @@ namespace Block
             else
                 runSignal(ioLanes[0], ioUnits[0]->fFilter, iControls, eq);
             break;
-        case 2: runWideSignals<2>(ioUnits, ioLanes, iCount, iControls, eq, iMono); break;
-        case 3: runWideSignals<3>(ioUnits, ioLanes, iCount, iControls, eq, iMono); break;
-        case 4: runWideSignals<4>(ioUnits, ioLanes, iCount, iControls, eq, iMono); break;
-        default: runWideSignals<5>(ioUnits, ioLanes, iCount, iControls, eq, iMono); break;
+        case 2: runWideSignals<2>(groupOfOneVoice(ioUnits, ioLanes, iCount, iControls, iMono), eq); break;
+        case 3: runWideSignals<3>(groupOfOneVoice(ioUnits, ioLanes, iCount, iControls, iMono), eq); break;
+        case 4: runWideSignals<4>(groupOfOneVoice(ioUnits, ioLanes, iCount, iControls, iMono), eq); break;
+        default: runWideSignals<5>(groupOfOneVoice(ioUnits, ioLanes, iCount, iControls, iMono), eq); break;
         }
+    }
+
+    bool cAEVoiceQuadUnit::shareSignalSettings(const cAEVoiceUnitControls& iA, const cAEVoiceUnitControls& iB)
+    {
+        const bool eqA = iA.fEQOn && iA.fEQ != nullptr, eqB = iB.fEQOn && iB.fEQ != nullptr;
+        if (eqA != eqB || iA.fFilterOn != iB.fFilterOn)
+            return false;
+        if (iA.fFilterOn &&
+            (iA.fFilterType != iB.fFilterType || iA.fDrive != iB.fDrive ||
+             filterPointShift(iA.fFramesPerPoint) != filterPointShift(iB.fFramesPerPoint)))
+            return false;
+        return !eqA || std::memcmp(iA.fEQ->fEnabled, iB.fEQ->fEnabled, sizeof(iA.fEQ->fEnabled)) == 0;
+    }
+
+    void cAEVoiceQuadUnit::runVoiceSignals(const cVoiceSignals* iVoices, int iCount)
+    {
+        if (iCount <= 1 || sVectorBytes.load(std::memory_order_relaxed) < 64)
+        {
+            for (int v = 0; v < iCount; ++v)
+                runSignals(iVoices[v].fUnits, iVoices[v].fLanes, iVoices[v].fCount, *iVoices[v].fControls,
+                           iVoices[v].fMono);
+            return;
+        }
+        cAESignalGroup group;
+        const cVoiceSignals* only = nullptr;
+        bool eq = false;
+        for (int v = 0; v < iCount && v < kAEVoiceGroupSize; ++v)
+        {
+            const cVoiceSignals& voice = iVoices[v];
+            const cAEVoiceUnitControls& controls = *voice.fControls;
+            eq = controls.fEQOn && controls.fEQ != nullptr;
+            if (!eq && !controls.fFilterOn)
+                continue;
+            const cMonoSignal* mono = voice.fMono;
+            // A mono unit whose EQ set enables other bands than the quads' runs on its own.
+            if (mono != nullptr && eq &&
+                (mono->fEQ == nullptr ||
+                 std::memcmp(mono->fEQ->fEnabled, controls.fEQ->fEnabled, sizeof(mono->fEQ->fEnabled)) != 0))
+            {
+                cAEVoiceUnitControls monoControls = controls;
+                monoControls.fEQ = mono->fEQ;
+                runMonoAlone(*mono, monoControls);
+                mono = nullptr;
+            }
+            if (voice.fCount == 0 && mono == nullptr)
+                continue;
+            const int index = group.fVoices++;
+            group.fControls[index] = &controls;
+            for (int u = 0; u < voice.fCount; ++u)
+            {
+                group.fUnits[group.fQuads] = voice.fUnits[u];
+                group.fLanes[group.fQuads] = voice.fLanes[u];
+                group.fQuadVoice[group.fQuads++] = index;
+            }
+            if (mono != nullptr)
+            {
+                group.fMono[group.fMonos] = mono;
+                group.fMonoVoice[group.fMonos++] = index;
+            }
+            only = &voice;
+        }
+        if (group.fVoices == 1)
+        {
+            // A voice alone keeps its own scheduling (a single unit runs by itself).
+            const cMonoSignal* mono = group.fMonos > 0 ? group.fMono[0] : nullptr;
+            runSignals(only->fUnits, only->fLanes, only->fCount, *only->fControls, mono);
+        }
+        else if (group.fVoices > 1)
+        {
+            eq = group.fControls[0]->fEQOn && group.fControls[0]->fEQ != nullptr;
+            switch ((group.slots() + 3) / 4)
+            {
+            case 1: runGroupSignals16<1>(group, eq); break;
+            case 2: runGroupSignals16<2>(group, eq); break;
+            case 3: runGroupSignals16<3>(group, eq); break;
+            default: runGroupSignals16<4>(group, eq); break;
+            }
+        }
+        for (int v = kAEVoiceGroupSize; v < iCount; ++v)
+            runSignals(iVoices[v].fUnits, iVoices[v].fLanes, iVoices[v].fCount, *iVoices[v].fControls,
+                       iVoices[v].fMono);
     }
 
     bool cAEVoiceQuadUnit::mixLanes(const cAEVoiceUnitControls& iControls, const tAEFloat4* lanes,
