@@ -963,7 +963,8 @@ namespace
 
 // Two or three voices' chains side by side give each voice's own results bit for bit: lanes, mono
 // values, filter and EQ memories and the coefficients the envelopes brought, with voices whose
-// filter points, EQ gains, envelopes, unit counts and mono units differ.
+// unit counts, mono units and memories differ, and whose filter points, EQ gains and envelopes
+// are alike or differ.
 TEST(VoiceUnits, SignalsOfSeveralVoicesEqualEachVoiceAlone)
 {
     cRandomEQ random;
@@ -1012,6 +1013,18 @@ TEST(VoiceUnits, SignalsOfSeveralVoicesEqualEachVoiceAlone)
             for (float& value : setup.fMonoValues)
                 value = 2.0f * next() - 1.0f;
         }
+        // Most rounds give the voices one set of coefficients (what lets them run together); the
+        // others keep each voice's own.
+        const bool alike = round % 3 != 2;
+        if (alike)
+            for (size_t v = 1; v < setups.size(); ++v)
+            {
+                setups[v].fQuadEQ = setups[0].fQuadEQ;
+                setups[v].fMonoEQ = setups[0].fMonoEQ;
+                std::memcpy(setups[v].fEnvelope, setups[0].fEnvelope, sizeof(setups[0].fEnvelope));
+                std::memcpy(setups[v].fSvf, setups[0].fSvf, sizeof(setups[0].fSvf));
+                std::memcpy(setups[v].fOnePole, setups[0].fOnePole, sizeof(setups[0].fOnePole));
+            }
         std::vector<cGroupVoice> together(setups.size()), alone(setups.size());
         for (size_t v = 0; v < setups.size(); ++v)
             together[v].fSetup = alone[v].fSetup = setups[v];
@@ -1048,7 +1061,10 @@ TEST(VoiceUnits, SignalsOfSeveralVoicesEqualEachVoiceAlone)
             }
             for (size_t v = 0; v < together.size(); ++v)
             {
-                random.envelope(together[v].fSetup.fEnvelope);
+                if (alike && v > 0)
+                    std::memcpy(together[v].fSetup.fEnvelope, together[0].fSetup.fEnvelope, sizeof(float) * 8);
+                else
+                    random.envelope(together[v].fSetup.fEnvelope);
                 std::memcpy(alone[v].fSetup.fEnvelope, together[v].fSetup.fEnvelope, sizeof(float) * 8);
             }
         }

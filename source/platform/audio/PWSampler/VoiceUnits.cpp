@@ -30,6 +30,8 @@ namespace Block
         // The vector width the kernels use (tests may keep them narrower).
         std::atomic<int> sVectorBytes{widestVoiceVectorBytes()};
         bool narrowVectors() { return sVectorBytes.load(std::memory_order_relaxed) < 32; }
+        // Whether voices may run their chains side by side (tests compare with voice by voice).
+        std::atomic<bool> sVoiceGroups{true};
 
         constexpr float kTailFloor = 1e-6f;
         constexpr float kSnap = 1e-4f;
@@ -600,6 +602,34 @@ namespace Block
             }
         };
 
+        // The coefficients every block of a batch brings to one set, band after band, as the cascade
+        // would bring them.
+        struct cAEEQBatchCoefficients
+        {
+            cAEEQBlockCoefficients<float> fBlock[8][cAEVoiceEQSet::kBands];
+        };
+        void followWholeBatch(cAEVoiceEQSet& ioSet, const float* iEnvelope, cAEEQBatchCoefficients& oTable)
+        {
+            for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
+                if (ioSet.fEnabled[band])
+                    for (int block = 0; block < 8; ++block)
+                    {
+                        followEQGain(ioSet, band, iEnvelope, block);
+                        const cBiquadCoefficients& c = ioSet.fCoefficients[band];
+                        oTable.fBlock[block][band] = {c.fB0, c.fB1, c.fB2, c.fA1, c.fA2};
+                    }
+        }
+        bool sameBatchCoefficients(const cAEEQBatchCoefficients& iA, const cAEEQBatchCoefficients& iB,
+                                   const uint8_t* iEnabled)
+        {
+            for (int block = 0; block < 8; ++block)
+                for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
+                    if (iEnabled[band] &&
+                        std::memcmp(&iA.fBlock[block][band], &iB.fBlock[block][band], sizeof(iA.fBlock[0][0])) != 0)
+                        return false;
+            return true;
+        }
+
         // The units of one or more voices whose chains run side by side in one wide value T: the
         // quads' lanes in 16-byte slots 0..fQuads-1 and the mono units' values in lane 0 of the
         // slots after them; every other lane carries zeros through zero memories, which stay zero.
@@ -615,6 +645,9 @@ namespace Block
             int fMonos = 0;
             const cAEVoiceQuadUnit::cMonoSignal* fMono[kAEVoiceGroupSize] = {};
             int fMonoVoice[kAEVoiceGroupSize] = {};
+            // Several voices run together only with one filter point table and one EQ coefficient
+            // table between them: the first voice's points and the batch's EQ coefficients.
+            const cAEEQBatchCoefficients* fEQ = nullptr;
 
             int slots() const { return fQuads + fMonos; }
             // The voice of a slot; slots beyond the units count as the first voice's.
@@ -622,22 +655,6 @@ namespace Block
             {
                 return iSlot < fQuads ? fQuadVoice[iSlot] : iSlot < slots() ? fMonoVoice[iSlot - fQuads] : 0;
             }
-        };
-
-        // The filter coefficients of a group whose voices' filter points differ: each slot gets
-        // its voice's values. fA, fB and fC hold f, q (state-variable) or the one-pole's gains and
-        // pole.
-        template <typename T>
-        struct cAEGroupFilterPoints
-        {
-            T fA[kVoiceFilterPoints];
-            T fB[kVoiceFilterPoints];
-            T fC[kVoiceFilterPoints];
-            QVR_AE_LANE_INLINE const T& f(int iPoint) const { return fA[iPoint]; }
-            QVR_AE_LANE_INLINE const T& q(int iPoint) const { return fB[iPoint]; }
-            QVR_AE_LANE_INLINE const T& lowGain(int iPoint) const { return fA[iPoint]; }
-            QVR_AE_LANE_INLINE const T& highGain(int iPoint) const { return fB[iPoint]; }
-            QVR_AE_LANE_INLINE const T& pole(int iPoint) const { return fC[iPoint]; }
         };
 
         // The points a batch uses: 64 / frames per point, or point 0 alone.
@@ -736,32 +753,7 @@ namespace Block
                                        scatterFrame, state, shared.fFilterType, iPoints, shared.fFramesPerPoint);
             };
             auto runFilterFrom = [&](const auto& iSource) QVR_AE_LAMBDA_INLINE {
-                if (iGroup.fVoices == 1 || sameFilterPoints(iGroup))
-                {
-                    runFilterWith(iSource, cAEFilterPoints{shared.fSvfPoints, shared.fOnePolePoints});
-                    return;
-                }
-                cAEGroupFilterPoints<T> points;
-                const bool onePole = filterKindOfType(shared.fFilterType) == eAEFilterKind_OnePole;
-                auto spread = [&](T& oValue, const auto& iValueOfVoice) QVR_AE_LAMBDA_INLINE {
-                    storeLanes(oValue, joinSlots<T>([&](int iSlot) QVR_AE_LAMBDA_INLINE {
-                                   return tAEFloat4{} + iValueOfVoice(*iGroup.fControls[iGroup.voiceOfSlot(iSlot)]);
-                               }));
-                };
-                for (int p = 0, count = usedFilterPoints(shared.fFramesPerPoint); p < count; ++p)
-                    if (onePole)
-                    {
-                        spread(points.fA[p], [p](const cAEVoiceUnitControls& iC) { return iC.fOnePolePoints[p].fLowGain; });
-                        spread(points.fB[p], [p](const cAEVoiceUnitControls& iC) { return iC.fOnePolePoints[p].fHighGain; });
-                        spread(points.fC[p], [p](const cAEVoiceUnitControls& iC) { return iC.fOnePolePoints[p].fPole; });
-                    }
-                    else
-                    {
-                        spread(points.fA[p], [p](const cAEVoiceUnitControls& iC) { return iC.fSvfPoints[p].fF; });
-                        spread(points.fB[p],
-                               [p](const cAEVoiceUnitControls& iC) { return iC.fSvfPoints[p].fEffectiveDamping; });
-                    }
-                runFilterWith(iSource, points);
+                runFilterWith(iSource, cAEFilterPoints{shared.fSvfPoints, shared.fOnePolePoints});
             };
             if (iEQ)
             {
@@ -777,29 +769,28 @@ namespace Block
                             scatterFrame(n, iValues[n]);
                 };
                 const cAEValuesThrough<decltype(load), decltype(finish)> through{load, finish};
-                // Each distinct coefficient set follows its voice's envelope once.
-                cAEEQFollower followers[2 * kAEVoiceGroupSize];
-                int count = 0;
-                int slotSet[kSlots] = {};
-                for (int slot = 0; slot < monoEnd; ++slot)
+                if (iGroup.fEQ != nullptr)
                 {
-                    const int voice = iGroup.voiceOfSlot(slot);
-                    cAEVoiceEQSet* set = slot < quads ? iGroup.fControls[voice]->fEQ : iGroup.fMono[slot - quads]->fEQ;
-                    int f = 0;
-                    while (f < count && followers[f].fSet != set)
-                        ++f;
-                    if (f == count)
-                        followers[count++] = {set, iGroup.fControls[voice]->fEQEnvelope};
-                    slotSet[slot] = f;
+                    // The voices' sets have followed their envelopes already, all to the same values.
+                    const cAEEQBatchCoefficients& table = *iGroup.fEQ;
+                    runScheduledEQ<tSchedule, T, float>(
+                        through, state, shared.fEQ->fEnabled,
+                        [&table](int iBand, int iBlock, cAEEQBlockCoefficients<float>& oK) {
+                            oK = table.fBlock[iBlock][iBand];
+                            return iBlock == 0 || std::memcmp(&table.fBlock[iBlock][iBand], &table.fBlock[iBlock - 1][iBand],
+                                                              sizeof(oK)) != 0;
+                        });
                 }
-                if (count == 1)
-                    runVoiceEQWith<tSchedule>(through, state, *followers[0].fSet, followers[0].fEnvelope);
-                else if (iGroup.fVoices == 1)
-                    runVoiceEQWith<tSchedule>(through, state, followers, count, slotSet);
+                else if (iGroup.fMonos == 0 || iGroup.fMono[0]->fEQ == shared.fEQ)
+                    runVoiceEQWith<tSchedule>(through, state, *shared.fEQ, shared.fEQEnvelope);
                 else
-                    // Per-slot coefficients of several voices are too many to keep two bands'
-                    // worth in registers; the voices' recursions interleave instead.
-                    runVoiceEQWith<eAEEQSchedule::eBandByBand>(through, state, followers, count, slotSet);
+                {
+                    cAEVoiceEQSet* const sets[2] = {shared.fEQ, iGroup.fMono[0]->fEQ};
+                    int slotSet[kSlots];
+                    for (int slot = 0; slot < kSlots; ++slot)
+                        slotSet[slot] = slot == quads ? 1 : 0;
+                    runVoiceEQWith<tSchedule>(through, state, sets, slotSet, shared.fEQEnvelope);
+                }
             }
             else
                 runFilterFrom(joinFrame);
@@ -948,7 +939,7 @@ namespace Block
 
     void cAEVoiceQuadUnit::runVoiceSignals(const cVoiceSignals* iVoices, int iCount)
     {
-        if (iCount <= 1 || sVectorBytes.load(std::memory_order_relaxed) < 64)
+        if (iCount <= 1 || sVectorBytes.load(std::memory_order_relaxed) < 64 || !sVoiceGroups.load())
         {
             for (int v = 0; v < iCount; ++v)
                 runSignals(iVoices[v].fUnits, iVoices[v].fLanes, iVoices[v].fCount, *iVoices[v].fControls,
@@ -956,29 +947,29 @@ namespace Block
             return;
         }
         cAESignalGroup group;
-        const cVoiceSignals* only = nullptr;
-        bool eq = false;
+        // The voices that take part, their mono units left out where those ran on their own.
+        cVoiceSignals members[kAEVoiceGroupSize];
         for (int v = 0; v < iCount && v < kAEVoiceGroupSize; ++v)
         {
-            const cVoiceSignals& voice = iVoices[v];
+            cVoiceSignals voice = iVoices[v];
             const cAEVoiceUnitControls& controls = *voice.fControls;
-            eq = controls.fEQOn && controls.fEQ != nullptr;
+            const bool eq = controls.fEQOn && controls.fEQ != nullptr;
             if (!eq && !controls.fFilterOn)
                 continue;
-            const cMonoSignal* mono = voice.fMono;
             // A mono unit whose EQ set enables other bands than the quads' runs on its own.
-            if (mono != nullptr && eq &&
-                (mono->fEQ == nullptr ||
-                 std::memcmp(mono->fEQ->fEnabled, controls.fEQ->fEnabled, sizeof(mono->fEQ->fEnabled)) != 0))
+            if (voice.fMono != nullptr && eq &&
+                (voice.fMono->fEQ == nullptr ||
+                 std::memcmp(voice.fMono->fEQ->fEnabled, controls.fEQ->fEnabled, sizeof(controls.fEQ->fEnabled)) != 0))
             {
                 cAEVoiceUnitControls monoControls = controls;
-                monoControls.fEQ = mono->fEQ;
-                runMonoAlone(*mono, monoControls);
-                mono = nullptr;
+                monoControls.fEQ = voice.fMono->fEQ;
+                runMonoAlone(*voice.fMono, monoControls);
+                voice.fMono = nullptr;
             }
-            if (voice.fCount == 0 && mono == nullptr)
+            if (voice.fCount == 0 && voice.fMono == nullptr)
                 continue;
             const int index = group.fVoices++;
+            members[index] = voice;
             group.fControls[index] = &controls;
             for (int u = 0; u < voice.fCount; ++u)
             {
@@ -986,22 +977,45 @@ namespace Block
                 group.fLanes[group.fQuads] = voice.fLanes[u];
                 group.fQuadVoice[group.fQuads++] = index;
             }
-            if (mono != nullptr)
+            if (voice.fMono != nullptr)
             {
-                group.fMono[group.fMonos] = mono;
+                group.fMono[group.fMonos] = voice.fMono;
                 group.fMonoVoice[group.fMonos++] = index;
             }
-            only = &voice;
         }
-        if (group.fVoices == 1)
+        const cAEVoiceUnitControls* shared = group.fControls[0];
+        const bool eq = shared != nullptr && shared->fEQOn && shared->fEQ != nullptr;
+        // Voices run together only where every lane would get the same coefficients: the same
+        // filter points, and sets whose envelopes bring the same values (following a set ahead
+        // of its cascade changes nothing, as its coefficients depend on the gain alone).
+        bool together = group.fVoices > 1 && (!shared->fFilterOn || sameFilterPoints(group));
+        cAEEQBatchCoefficients table, other;
+        if (together && eq)
         {
-            // A voice alone keeps its own scheduling (a single unit runs by itself).
-            const cMonoSignal* mono = group.fMonos > 0 ? group.fMono[0] : nullptr;
-            runSignals(only->fUnits, only->fLanes, only->fCount, *only->fControls, mono);
+            bool first = true;
+            for (int v = 0; v < group.fVoices && together; ++v)
+            {
+                // Only the sets the units use follow (a voice without quads leaves its quads' set).
+                cAEVoiceEQSet* const quadSet = members[v].fCount > 0 ? members[v].fControls->fEQ : nullptr;
+                cAEVoiceEQSet* const monoSet = members[v].fMono != nullptr ? members[v].fMono->fEQ : nullptr;
+                for (cAEVoiceEQSet* set : {quadSet, monoSet == quadSet ? nullptr : monoSet})
+                {
+                    if (set == nullptr || !together)
+                        continue;
+                    followWholeBatch(*set, members[v].fControls->fEQEnvelope, first ? table : other);
+                    together = first || sameBatchCoefficients(table, other, shared->fEQ->fEnabled);
+                    first = false;
+                }
+            }
+            group.fEQ = &table;
         }
-        else if (group.fVoices > 1)
+        if (!together)
         {
-            eq = group.fControls[0]->fEQOn && group.fControls[0]->fEQ != nullptr;
+            for (int v = 0; v < group.fVoices; ++v)
+                runSignals(members[v].fUnits, members[v].fLanes, members[v].fCount, *members[v].fControls,
+                           members[v].fMono);
+        }
+        else
             switch ((group.slots() + 3) / 4)
             {
             case 1: runGroupSignals16<1>(group, eq); break;
@@ -1009,11 +1023,12 @@ namespace Block
             case 3: runGroupSignals16<3>(group, eq); break;
             default: runGroupSignals16<4>(group, eq); break;
             }
-        }
         for (int v = kAEVoiceGroupSize; v < iCount; ++v)
             runSignals(iVoices[v].fUnits, iVoices[v].fLanes, iVoices[v].fCount, *iVoices[v].fControls,
                        iVoices[v].fMono);
     }
+
+    void useVoiceGroups(bool iOn) { sVoiceGroups.store(iOn); }
 
     bool cAEVoiceQuadUnit::mixLanes(const cAEVoiceUnitControls& iControls, const tAEFloat4* lanes,
                                     const cAEGainMatrix& iTarget1, const cAEGainMatrix& iTarget2, float iSmoothing,

@@ -176,6 +176,8 @@ namespace Block
     // readQuad and runSignals use the widest vectors the processor has (64, 32 or 16 bytes); tests
     // check each width by asking for at most iBytes. Returns the width now used.
     int useVoiceVectorBytes(int iBytes);
+    // Whether runVoiceSignals may run several voices side by side (on by default).
+    void useVoiceGroups(bool iOn);
 
     // 1 - e^(-2 pi min(iHertz / rate, 0.49999)); 44100 when the rate is 0.
     float onePoleSmoothingCoefficient(float iHertz, float iSampleRate);
