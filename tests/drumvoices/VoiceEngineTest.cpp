@@ -8,6 +8,7 @@
 
 #include "platform/audio/BlockInterfaces.h"
 #include "platform/audio/PWSampler/AudioEngine.h"
+#include "platform/audio/PWSampler/VoiceUnits.h"
 #include "platform/audio/drums/MultiSampleStack.h"
 #include "platform/audio/drums/SampleManager.h"
 #include "platform/common/Model.h"
@@ -378,4 +379,59 @@ TEST_F(VoiceEngine, NoteOffModeReleasesSoundingVoicesAtTheirNextBatch)
     preset("HiHat_NoteOffMode", 1);
     const std::vector<float> out = batch();
     EXPECT_NEAR(out[63], 0.5f * (1.0f - 32.0f / 1323.0f), 1e-5f);
+}
+
+// Voices whose signal chains run side by side in groups sound exactly as voices run one by one:
+// notes of two kit pieces (different settings), several at once with the same envelopes (which
+// group) and others started later (which do not), with the filter, its envelope and the EQ on.
+TEST_F(VoiceEngine, GroupedVoicesSoundAsVoicesOneByOne)
+{
+    for (const std::string piece : {"Kick", "HiHat"})
+    {
+        preset(piece + "_EnvFiltersEnable", 1);
+        preset(piece + "_Filter_Enable", 1);
+        preset(piece + "_Filter_Type", piece == "Kick" ? 1 : 21);
+        preset(piece + "_Filter_Resonance", 0.3f);
+        preset(piece + "_FilterEnv_Attack", 0.2f);
+        preset(piece + "_EQ_Enable", 1);
+        for (int band = 1; band <= 12; ++band)
+        {
+            preset(piece + "_EQ_Band" + std::to_string(band) + "_Freq", 0.2f + 0.05f * float(band));
+            preset(piece + "_EQ_Band" + std::to_string(band) + "_Gain", 0.5f + 0.02f * float(band));
+        }
+    }
+    preset("TotalVoiceCount", 40);
+    preset("MaxActiveVoiceCount", 40);
+    auto play = [&](bool iGroups) {
+        Block::useVoiceGroups(iGroups);
+        make();
+        std::vector<std::vector<float>> out;
+        for (int b = 0; b < 40; ++b)
+        {
+            std::vector<PlugWrap::cMidiEvent> events;
+            if (b % 5 == 0)
+                for (int k = 0; k < 4; ++k)
+                    events.push_back(event(0x90, k % 2 == 0 ? 36 : 46, uint8_t(b % 10 == 0 ? 100 : 60), b % 3 * 7));
+            if (b % 7 == 3)
+                events.push_back(event(0x90, 42, 90, 11));
+            for (const PlugWrap::cMidiEvent& e : events)
+                fEngine->handleMidiEvent(e);
+            fEngine->render(fPointers.data(), fSilent);
+            for (const auto& channel : fBuffers)
+                out.push_back(channel);
+        }
+        return out;
+    };
+    const std::vector<std::vector<float>> grouped = play(true);
+    const std::vector<std::vector<float>> oneByOne = play(false);
+    Block::useVoiceGroups(true);
+    ASSERT_EQ(grouped.size(), oneByOne.size());
+    bool sounded = false;
+    for (size_t i = 0; i < grouped.size(); ++i)
+        for (size_t n = 0; n < grouped[i].size(); ++n)
+        {
+            ASSERT_EQ(grouped[i][n], oneByOne[i][n]) << "buffer " << i << " frame " << n;
+            sounded = sounded || grouped[i][n] != 0.0f;
+        }
+    EXPECT_TRUE(sounded);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace Block
 {
@@ -167,8 +168,30 @@ namespace Block
             std::fill(ioChannels[c], ioChannels[c] + kVoiceBatchFrames, 0.0f);
         std::fill(fDiscard, fDiscard + kVoiceBatchFrames, 0.0f);
         float* scratch[4] = {fScratch[0], fScratch[1], fScratch[2], fScratch[3]};
+<<<<<<< HEAD
         for (int32_t i = 0; i < std::min(fTotalVoiceCount, 2); ++i)
             fVoices[size_t(i)]->prefetchFields();
+=======
+        // Voices that share their filter and EQ settings run their signal chains side by side, in
+        // groups of consecutive voices; every voice still mixes in its turn.
+        cAEVoiceBatch batches[kAEVoiceGroupSize];
+        int order[kAEVoiceGroupSize];
+        cAEVoice* group[kAEVoiceGroupSize];
+        for (int g = 0; g < kAEVoiceGroupSize; ++g)
+            order[g] = g;
+        int grouped = 0;
+        int leader = -1;  // the first of the group with a signal chain
+        auto finishGroup = [&](int iCount) {
+            cAEVoiceQuadUnit::cVoiceSignals signals[kAEVoiceGroupSize];
+            int count = 0;
+            for (int g = 0; g < iCount; ++g)
+                if (batches[order[g]].hasSignals())
+                    signals[count++] = batches[order[g]].signals();
+            cAEVoiceQuadUnit::runVoiceSignals(signals, count);
+            for (int g = 0; g < iCount; ++g)
+                group[g]->finishRender(batches[order[g]], ioChannels, fDiscard, scratch, ioSilent);
+        };
+>>>>>>> lead-drums
         for (int32_t i = 0; i < fTotalVoiceCount; ++i)
         {
             cAEVoice& v = *fVoices[size_t(i)];
@@ -176,8 +199,35 @@ namespace Block
                 fVoices[size_t(i) + 2]->prefetchFields();
             if (i + 1 < fTotalVoiceCount)
                 fVoices[size_t(i) + 1]->prefetch();
-            if (v.isActive())
-                v.render(ioChannels, fDiscard, scratch, ioSilent);
+            if (!v.isActive())
+                continue;
+            if (grouped == kAEVoiceGroupSize)
+            {
+                finishGroup(grouped);
+                grouped = 0;
+                leader = -1;
+            }
+            cAEVoiceBatch& batch = batches[order[grouped]];
+            v.beginRender(batch);
+            group[grouped] = &v;
+            if (batch.hasSignals())
+            {
+                if (leader >= 0 &&
+                    !cAEVoiceQuadUnit::shareSignalSettings(batches[order[leader]].fControls, batch.fControls))
+                {
+                    // This voice starts the next group.
+                    finishGroup(grouped);
+                    std::swap(order[0], order[grouped]);
+                    group[0] = &v;
+                    grouped = 0;
+                    leader = -1;
+                }
+                if (leader < 0)
+                    leader = grouped;
+            }
+            ++grouped;
         }
+        if (grouped > 0)
+            finishGroup(grouped);
     }
 }

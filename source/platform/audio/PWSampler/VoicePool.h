@@ -20,6 +20,31 @@ namespace Block
 
     constexpr int kVoiceSampleChannels = 9;
 
+    // A voice's batch between its reading and its mixes: the control values and what its units
+    // read, which the signal chain then runs on.
+    struct cAEVoiceBatch
+    {
+        float fPitch[8];
+        float fEQValues[8];
+        float fAmp[32];
+        cAEVoiceUnitControls fControls;
+        alignas(16) float fMonoValues[kVoiceBatchFrames];
+        alignas(16) tAEFloat4 fLanes[4][kVoiceBatchFrames];
+        cAEVoiceQuadUnit::eLanes fStates[4];
+        cAEVoiceQuadUnit* fReading[4];
+        tAEFloat4* fReadLanes[4];
+        int fCount = 0;
+        cAEVoiceQuadUnit::cMonoSignal fMono;
+        bool fMonoPlays = false;
+
+        // What runSignals runs this batch on.
+        cAEVoiceQuadUnit::cVoiceSignals signals() const
+        {
+            return {fReading, fReadLanes, fCount, &fControls, fMonoPlays ? &fMono : nullptr};
+        }
+        bool hasSignals() const { return fCount > 0 || fMonoPlays; }
+    };
+
     class cAEVoice
     {
     public:
@@ -33,6 +58,11 @@ namespace Block
         void prefetchFields() const;
         void prefetch() const;
         void render(float* const* ioChannels, float* oDiscard, float* const* iScratch, std::vector<bool>& ioSilent);
+        // render in two halves around the signal chain, so a pool can run several voices' chains
+        // side by side: the envelopes, control values and reading, then the mixes.
+        void beginRender(cAEVoiceBatch& oBatch);
+        void finishRender(const cAEVoiceBatch& iBatch, float* const* ioChannels, float* oDiscard,
+                          float* const* iScratch, std::vector<bool>& ioSilent);
         // Pitch multipliers [8], EQ values [8], amplitude values [32]; false when the release fade
         // reached 0.
         bool runEnvelopes(float* oPitch, float* oEQ, float* oAmp, bool& oAmpFlat);

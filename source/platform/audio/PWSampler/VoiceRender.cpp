@@ -510,15 +510,27 @@ namespace Block
     void cAEVoice::render(float* const* ioChannels, float* oDiscard, float* const* iScratch,
                           std::vector<bool>& ioSilent)
     {
+        cAEVoiceBatch batch;
+        beginRender(batch);
+        if (batch.hasSignals())
+        {
+            const cAEVoiceQuadUnit::cVoiceSignals signals = batch.signals();
+            cAEVoiceQuadUnit::runSignals(signals.fUnits, signals.fLanes, signals.fCount, *signals.fControls,
+                                         signals.fMono);
+        }
+        finishRender(batch, ioChannels, oDiscard, iScratch, ioSilent);
+    }
+
+    void cAEVoice::beginRender(cAEVoiceBatch& oBatch)
+    {
         cAEKPSlotParams& p = *fParams;
         if (p.fNoteOffMode && !fNoteOffMode && !fReleased)
             release();
         fNoteOffMode = p.fNoteOffMode;
         const int32_t s = effectiveFramesPerPoint(fEngine->getFilterEnvUpdateRate());
 
-        float pitch[8], eqValues[8], amp[32];
         bool ampFlat = false;
-        const bool alive = runEnvelopes(pitch, eqValues, amp, ampFlat);
+        const bool alive = runEnvelopes(oBatch.fPitch, oBatch.fEQValues, oBatch.fAmp, ampFlat);
 
         double r = fRate;
         const float depth = fEngine->getVibratoDepth();
@@ -533,22 +545,53 @@ namespace Block
         if (p.fFilterEnable)
             computeFilterPoints(s);
 
-        cAEVoiceUnitControls controls;
-        controls.fPitch = pitch;
+        cAEVoiceUnitControls& controls = oBatch.fControls;
+        controls = cAEVoiceUnitControls();
+        controls.fPitch = oBatch.fPitch;
         controls.fUpperCorner = p.fUpperCornerCoef;
         controls.fLowerCorner = p.fLowerCornerCoef;
         controls.fAlive = alive;
         controls.fAmpFlat = ampFlat;
-        controls.fAmp = amp;
+        controls.fAmp = oBatch.fAmp;
         controls.fFilterOn = p.fEnvFiltersEnable && p.fFilterEnable;
         controls.fFilterType = static_cast<int32_t>(p.fFilterType);
         controls.fDrive = p.fFilterDrive;
         controls.fSvfPoints = fSvfPoints;
         controls.fOnePolePoints = fOnePolePoints;
         controls.fFramesPerPoint = s;
-        controls.fEQEnvelope = eqValues;
+        controls.fEQEnvelope = oBatch.fEQValues;
         controls.fEQOn = fEQActive;
 
+        const float level = p.fLevelGain;
+        controls.fRate = fPitchLocked ? r : r * p.fPitchRatioClose;
+        controls.fEQ = &fEQ[0];
+        const eAEUnitLanes monoState =
+            fMono.readValues(controls, fGroupGains[0] * fGain * level, p.fMicBalance, oBatch.fMonoValues);
+
+        controls.fRate = fPitchLocked ? r : r * p.fPitchRatioAmbient;
+        controls.fEQ = fEQDual ? &fEQ[1] : &fEQ[0];
+        oBatch.fCount = 0;
+        for (int u = 0; u < 4; ++u)
+        {
+            oBatch.fStates[u] = fQuads[u].readLanes(controls, oBatch.fLanes[u]);
+            if (oBatch.fStates[u] == cAEVoiceQuadUnit::eLanes_Data)
+            {
+                oBatch.fReading[oBatch.fCount] = &fQuads[u];
+                oBatch.fReadLanes[oBatch.fCount++] = oBatch.fLanes[u];
+            }
+        }
+        // The mono unit's chain runs on its band limit's tail too.
+        oBatch.fMono.fUnit = &fMono;
+        oBatch.fMono.fValues = oBatch.fMonoValues;
+        oBatch.fMono.fEQ = &fEQ[0];
+        oBatch.fMonoPlays = monoState != eAEUnitLanes_Ended;
+    }
+
+    void cAEVoice::finishRender(const cAEVoiceBatch& iBatch, float* const* ioChannels, float* oDiscard,
+                                float* const* iScratch, std::vector<bool>& ioSilent)
+    {
+        const cAEKPSlotParams& p = *fParams;
+        const cAEVoiceUnitControls& controls = iBatch.fControls;
         auto buffer = [&](int32_t iColumn, int32_t iScratchIndex) -> float* {
             if (p.fExtraChannels[iColumn][0] != -1)
             {
@@ -558,44 +601,12 @@ namespace Block
             const int32_t e = p.fOutChannel[iColumn];
             return e >= 0 ? ioChannels[e] : oDiscard;
         };
-
         const float level = p.fLevelGain;
-        controls.fRate = fPitchLocked ? r : r * p.fPitchRatioClose;
-        controls.fEQ = &fEQ[0];
-        alignas(16) float monoValues[kVoiceBatchFrames];
-        const eAEUnitLanes monoState =
-            fMono.readValues(controls, fGroupGains[0] * fGain * level, p.fMicBalance, monoValues);
-
-        controls.fRate = fPitchLocked ? r : r * p.fPitchRatioAmbient;
-        controls.fEQ = fEQDual ? &fEQ[1] : &fEQ[0];
-        // The signal chains of the mono unit and the quads run side by side; the mixes one after
-        // another, as the units share the scratch buffers.
-        alignas(16) tAEFloat4 lanes[4][kVoiceBatchFrames];
-        cAEVoiceQuadUnit::eLanes states[4];
-        cAEVoiceQuadUnit* reading[4];
-        tAEFloat4* readLanes[4];
-        int count = 0;
-        for (int u = 0; u < 4; ++u)
-        {
-            states[u] = fQuads[u].readLanes(controls, lanes[u]);
-            if (states[u] == cAEVoiceQuadUnit::eLanes_Data)
-            {
-                reading[count] = &fQuads[u];
-                readLanes[count++] = lanes[u];
-            }
-        }
-        // The mono unit's chain runs on its band limit's tail too.
-        cAEVoiceQuadUnit::cMonoSignal mono;
-        mono.fUnit = &fMono;
-        mono.fValues = monoValues;
-        mono.fEQ = &fEQ[0];
-        const bool monoPlays = monoState != eAEUnitLanes_Ended;
-        if (count > 0 || monoPlays)
-            cAEVoiceQuadUnit::runSignals(reading, readLanes, count, controls, monoPlays ? &mono : nullptr);
-        if (monoPlays)
+        // The mixes one after another, as the units share the scratch buffers.
+        if (iBatch.fMonoPlays)
         {
             float* monoOut = buffer(0, 0);
-            fMono.mixValues(controls, monoValues, monoOut);
+            fMono.mixValues(controls, iBatch.fMonoValues, monoOut);
             routeColumn(0, ioChannels, monoOut, ioSilent);
         }
         for (int u = 0; u < 4; ++u)
@@ -605,8 +616,8 @@ namespace Block
                 columns[j] = buffer(4 * u + 1 + j, j);
             const cAEGainMatrix m1 = pairMatrix(p.fPairMixers[u], fGain * fGroupGains[2 * u + 1] * level);
             const cAEGainMatrix m2 = pairMatrix(p.fPairMixers[4 + u], fGain * fGroupGains[2 * u + 2] * level);
-            if (states[u] != cAEVoiceQuadUnit::eLanes_Ended &&
-                fQuads[u].mixLanes(controls, lanes[u], m1, m2, p.fSmoothCoef40Hz, columns))
+            if (iBatch.fStates[u] != cAEVoiceQuadUnit::eLanes_Ended &&
+                fQuads[u].mixLanes(controls, iBatch.fLanes[u], m1, m2, p.fSmoothCoef40Hz, columns))
                 for (int j = 0; j < 4; ++j)
                     routeColumn(4 * u + 1 + j, ioChannels, columns[j], ioSilent);
         }

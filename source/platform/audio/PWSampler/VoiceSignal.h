@@ -14,6 +14,8 @@
 
 // The lane kernels are small and called per frame: they must inline into the batch loops.
 #define QVR_AE_LANE_INLINE inline __attribute__((always_inline))
+// The same for lambdas, whose vector arguments and results must not cross a call either.
+#define QVR_AE_LAMBDA_INLINE __attribute__((always_inline))
 
 namespace Block
 {
@@ -31,8 +33,8 @@ namespace Block
     };
     template <int N>
     using tAEFloatParts = tAEVectorParts<tAEFloat4, N>;
-// The part kernels always inline into functions built for the vectors they use, so passing 32-byte
-// vectors by value never meets a call boundary whose ABI could differ.
+// The kernels always inline into functions built for the vectors they use, so passing 32- or
+// 64-byte vectors by value never meets a call boundary whose ABI could differ.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
     // A part-wise result written out part by part (not as a loop), so the parts stay in registers.
@@ -51,17 +53,17 @@ namespace Block
     QVR_AE_LANE_INLINE tAEVectorParts<V, N> operator op(const tAEVectorParts<V, N>& iA,                        \
                                                         const tAEVectorParts<V, N>& iB)                        \
     {                                                                                                          \
-        return mapParts<V, N>([&](size_t iP) { return iA.fPart[iP] op iB.fPart[iP]; });                        \
+        return mapParts<V, N>([&](size_t iP) QVR_AE_LAMBDA_INLINE { return iA.fPart[iP] op iB.fPart[iP]; }); \
     }                                                                                                          \
     template <typename V, int N>                                                                               \
     QVR_AE_LANE_INLINE tAEVectorParts<V, N> operator op(const tAEVectorParts<V, N>& iA, float iB)              \
     {                                                                                                          \
-        return mapParts<V, N>([&](size_t iP) { return iA.fPart[iP] op iB; });                                  \
+        return mapParts<V, N>([&](size_t iP) QVR_AE_LAMBDA_INLINE { return iA.fPart[iP] op iB; }); \
     }                                                                                                          \
     template <typename V, int N>                                                                               \
     QVR_AE_LANE_INLINE tAEVectorParts<V, N> operator op(float iA, const tAEVectorParts<V, N>& iB)              \
     {                                                                                                          \
-        return mapParts<V, N>([&](size_t iP) { return iA op iB.fPart[iP]; });                                  \
+        return mapParts<V, N>([&](size_t iP) QVR_AE_LAMBDA_INLINE { return iA op iB.fPart[iP]; }); \
     }
     QVR_AE_WIDE_OP(+)
     QVR_AE_WIDE_OP(-)
@@ -90,7 +92,7 @@ namespace Block
     template <typename V, int N>
     QVR_AE_LANE_INLINE tAEVectorParts<V, N> laneAbs(const tAEVectorParts<V, N>& iValue)
     {
-        return mapParts<V, N>([&](size_t iP) { return laneAbs(iValue.fPart[iP]); });
+        return mapParts<V, N>([&](size_t iP) QVR_AE_LAMBDA_INLINE { return laneAbs(iValue.fPart[iP]); });
     }
     // Stores a value into a batch: parts one by one, as a whole-struct copy of 32-byte parts may be
     // split into pieces that defeat store forwarding.
@@ -110,7 +112,6 @@ namespace Block
     {
         storeParts(oTo, iValue, std::make_index_sequence<size_t(N)>());
     }
-#pragma GCC diagnostic pop
     // Values too small to matter become 0, keeping denormals out of the recursions.
     template <typename T>
     QVR_AE_LANE_INLINE T flushTiny(T iValue)
@@ -154,8 +155,8 @@ namespace Block
     };
 
     // One state-variable step.
-    template <typename T>
-    QVR_AE_LANE_INLINE void svfStep(cAESvfState<T>& ioState, float iF, float iQ, T iInput)
+    template <typename T, typename C>
+    QVR_AE_LANE_INLINE void svfStep(cAESvfState<T>& ioState, const C& iF, const C& iQ, T iInput)
     {
         ioState.fLow += iF * ioState.fBand;
         ioState.fNotch = iInput - iQ * ioState.fBand;
@@ -165,13 +166,30 @@ namespace Block
     }
 
     // Two steps with the same input; the low-pass value after the second.
+    template <typename T, typename C>
+    QVR_AE_LANE_INLINE T stepStateVariableFilter(cAESvfState<T>& ioState, const C& iF, const C& iQ, T iInput)
+    {
+        svfStep(ioState, iF, iQ, iInput);
+        svfStep(ioState, iF, iQ, iInput);
+        return ioState.fLow;
+    }
     template <typename T>
     QVR_AE_LANE_INLINE T stepStateVariableFilter(cAESvfState<T>& ioState, const cStateVariableFilter& iRecord, T iInput)
     {
-        svfStep(ioState, iRecord.fF, iRecord.fEffectiveDamping, iInput);
-        svfStep(ioState, iRecord.fF, iRecord.fEffectiveDamping, iInput);
-        return ioState.fLow;
+        return stepStateVariableFilter(ioState, iRecord.fF, iRecord.fEffectiveDamping, iInput);
     }
+
+    // The coefficients of a batch's filter points, point by point (the same for every lane).
+    struct cAEFilterPoints
+    {
+        const cStateVariableFilter* fSvf;
+        const cOnePoleFilter* fOnePole;
+        QVR_AE_LANE_INLINE float f(int iPoint) const { return fSvf[iPoint].fF; }
+        QVR_AE_LANE_INLINE float q(int iPoint) const { return fSvf[iPoint].fEffectiveDamping; }
+        QVR_AE_LANE_INLINE float lowGain(int iPoint) const { return fOnePole[iPoint].fLowGain; }
+        QVR_AE_LANE_INLINE float highGain(int iPoint) const { return fOnePole[iPoint].fHighGain; }
+        QVR_AE_LANE_INLINE float pole(int iPoint) const { return fOnePole[iPoint].fPole; }
+    };
 
     // The point of frame iFrame: iFrame >> shift for 2, 4, ..., 64 frames per point, else point 0.
     inline int32_t filterPointShift(int32_t iFramesPerPoint)
@@ -212,6 +230,25 @@ namespace Block
         C fB0, fB1, fB2, fA1, fA2;
     };
 
+    // Where a cascade takes its batch and what it does with the result: by default the values are
+    // read from and written back to one array; a caller can instead join its values into the
+    // cascade's first buffer and carry on from its last (`load` fills 64 values, `finish` gets the
+    // 64 results).
+    template <typename T>
+    struct cAEValuesInPlace
+    {
+        T* fValues;
+        QVR_AE_LANE_INLINE void load(T* oValues) const
+        {
+            std::memcpy(static_cast<void*>(oValues), fValues, sizeof(T) * 64);
+        }
+        QVR_AE_LANE_INLINE void finish(const T* iValues) const
+        {
+            if (iValues != fValues)
+                std::memcpy(static_cast<void*>(fValues), iValues, sizeof(T) * 64);
+        }
+    };
+
     // The 12-band cascade over a batch, band after band: a band's coefficients depend only on its
     // gain, so the results equal a frame-by-frame cascade. Each band reads its input from one buffer
     // and writes the next, whose first two frames hold the memories: only y[n-1] is carried in
@@ -219,15 +256,15 @@ namespace Block
     // iCoefficients(band, block, coefficients) brings the coefficients, which hold the previous
     // block's (any values for block 0), to that block's gain, and is true when they changed; blocks
     // without a change run on as one stretch of frames.
-    template <typename T, typename C, typename tCoefficients>
-    void runEQCascade(T* ioValues, cAEFilterState<T>& ioState, const uint8_t* iEnabled, tCoefficients iCoefficients)
+    template <typename T, typename C, typename tCoefficients, typename tIO>
+    void runEQCascade(const tIO& ioIO, cAEFilterState<T>& ioState, const uint8_t* iEnabled,
+                      tCoefficients iCoefficients)
     {
         constexpr int kFrames = 64;
         alignas(64) T buffers[2][kFrames + 2];
         T* in = buffers[0] + 2;
         T* out = buffers[1] + 2;
-        std::memcpy(static_cast<void*>(in), ioValues, sizeof(T) * kFrames);
-        bool ran = false;
+        ioIO.load(in);
         cAEEQBlockCoefficients<C> k;
         for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
         {
@@ -261,18 +298,16 @@ namespace Block
             state.fY1 = out[kFrames - 1];
             state.fY2 = out[kFrames - 2];
             std::swap(in, out);
-            ran = true;
         }
-        if (ran)
-            std::memcpy(static_cast<void*>(ioValues), in, sizeof(T) * kFrames);
+        ioIO.finish(in);
     }
 
     // The same cascade two bands at a time, the second band one frame behind the first: the two
     // recursions run interleaved instead of one after the other. Every value is computed by the
     // same expression from the same inputs as in runEQCascade, so the results are identical. Both
     // bands carry y[n-1] and y[n-2] in registers, which wants a processor with many of them.
-    template <typename T, typename C, typename tCoefficients>
-    void runEQCascadePaired(T* ioValues, cAEFilterState<T>& ioState, const uint8_t* iEnabled,
+    template <typename T, typename C, typename tCoefficients, typename tIO>
+    void runEQCascadePaired(const tIO& ioIO, cAEFilterState<T>& ioState, const uint8_t* iEnabled,
                             tCoefficients iCoefficients)
     {
         constexpr int kFrames = 64;
@@ -281,14 +316,13 @@ namespace Block
         for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
             if (iEnabled[band])
                 bands[count++] = band;
-        if (count == 0)
-            return;
         alignas(64) T buffers[3][kFrames + 2];
         T* in = buffers[0] + 2;
         T* mid = buffers[1] + 2;
         T* out = buffers[2] + 2;
-        std::memcpy(static_cast<void*>(in), ioValues, sizeof(T) * kFrames);
-        auto step = [](const T* iIn, int iN, const cAEEQBlockCoefficients<C>& iK, T& ioY1, T& ioY2) {
+        ioIO.load(in);
+        auto step = [](const T* iIn, int iN, const cAEEQBlockCoefficients<C>& iK, T& ioY1, T& ioY2)
+            QVR_AE_LAMBDA_INLINE {
             const T y = flushTiny(iK.fB0 * iIn[iN] + iK.fB1 * iIn[iN - 1] + iK.fB2 * iIn[iN - 2] - iK.fA1 * ioY1 -
                                   iK.fA2 * ioY2);
             ioY2 = ioY1;
@@ -362,7 +396,7 @@ namespace Block
             state.fY2 = y2;
             std::swap(in, out);
         }
-        std::memcpy(static_cast<void*>(ioValues), in, sizeof(T) * kFrames);
+        ioIO.finish(in);
     }
 
     // How a batch's EQ cascade is scheduled: band after band, or two bands interleaved.
@@ -371,22 +405,22 @@ namespace Block
         eBandByBand,
         eBandPairs,
     };
-    template <eAEEQSchedule tSchedule, typename T, typename C, typename tCoefficients>
-    QVR_AE_LANE_INLINE void runScheduledEQ(T* ioValues, cAEFilterState<T>& ioState, const uint8_t* iEnabled,
+    template <eAEEQSchedule tSchedule, typename T, typename C, typename tCoefficients, typename tIO>
+    QVR_AE_LANE_INLINE void runScheduledEQ(const tIO& ioIO, cAEFilterState<T>& ioState, const uint8_t* iEnabled,
                                            tCoefficients iCoefficients)
     {
         if (tSchedule == eAEEQSchedule::eBandPairs)
-            runEQCascadePaired<T, C>(ioValues, ioState, iEnabled, iCoefficients);
+            runEQCascadePaired<T, C>(ioIO, ioState, iEnabled, iCoefficients);
         else
-            runEQCascade<T, C>(ioValues, ioState, iEnabled, iCoefficients);
+            runEQCascade<T, C>(ioIO, ioState, iEnabled, iCoefficients);
     }
 
     // EQ of a batch with one coefficient set: the band gains follow the EQ envelope once per
     // 8-frame block.
-    template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename T>
-    void runVoiceEQ(T* ioValues, cAEFilterState<T>& ioState, cAEVoiceEQSet& ioSet, const float* iEnvelope)
+    template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename T, typename tIO>
+    void runVoiceEQWith(const tIO& ioIO, cAEFilterState<T>& ioState, cAEVoiceEQSet& ioSet, const float* iEnvelope)
     {
-        runScheduledEQ<tSchedule, T, float>(ioValues, ioState, ioSet.fEnabled,
+        runScheduledEQ<tSchedule, T, float>(ioIO, ioState, ioSet.fEnabled,
                                [&](int iBand, int iBlock, cAEEQBlockCoefficients<float>& oK) {
                                    const bool changed = followEQGain(ioSet, iBand, iEnvelope, iBlock);
                                    const cBiquadCoefficients& c = ioSet.fCoefficients[iBand];
@@ -395,40 +429,130 @@ namespace Block
                                });
     }
 
+    // A coefficient set and the EQ envelope it follows (that of its voice).
+    struct cAEEQFollower
+    {
+        cAEVoiceEQSet* fSet;
+        const float* fEnvelope;
+    };
+
+    // A wide value whose 16-byte slot s is iSlot(s), put together in registers (defined below for
+    // each vector type).
+    template <typename T>
+    struct cAESlotJoin;
+    template <typename T, typename tSlot>
+    QVR_AE_LANE_INLINE T joinSlots(const tSlot& iSlot)
+    {
+        return cAESlotJoin<T>::join(iSlot);
+    }
+
+    template <>
+    struct cAESlotJoin<tAEFloat4>
+    {
+        template <typename tSlot>
+        static QVR_AE_LANE_INLINE tAEFloat4 join(const tSlot& iSlot, int iFirst = 0)
+        {
+            return iSlot(iFirst);
+        }
+    };
+    template <>
+    struct cAESlotJoin<tAEFloat8>
+    {
+        template <typename tSlot>
+        static QVR_AE_LANE_INLINE tAEFloat8 join(const tSlot& iSlot, int iFirst = 0)
+        {
+            return __builtin_shufflevector(iSlot(iFirst), iSlot(iFirst + 1), 0, 1, 2, 3, 4, 5, 6, 7);
+        }
+    };
+    template <>
+    struct cAESlotJoin<tAEFloat16>
+    {
+        template <typename tSlot>
+        static QVR_AE_LANE_INLINE tAEFloat16 join(const tSlot& iSlot, int iFirst = 0)
+        {
+            const tAEFloat8 low = cAESlotJoin<tAEFloat8>::join(iSlot, iFirst);
+            const tAEFloat8 high = cAESlotJoin<tAEFloat8>::join(iSlot, iFirst + 2);
+            return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        }
+    };
+    template <typename V, int M>
+    struct cAESlotJoin<tAEVectorParts<V, M>>
+    {
+        template <typename tSlot>
+        static QVR_AE_LANE_INLINE tAEVectorParts<V, M> join(const tSlot& iSlot)
+        {
+            constexpr int kSlotsPerPart = int(sizeof(V) / sizeof(tAEFloat4));
+            return mapParts<V, M>([&](size_t iPart) QVR_AE_LAMBDA_INLINE {
+                return cAESlotJoin<V>::join(iSlot, int(iPart) * kSlotsPerPart);
+            });
+        }
+    };
+
     // EQ of lane sets side by side where the 4 lanes of slot s (of sizeof(T) / 16) follow the set
-    // iSets[iSlotSet[s]] (of two); both sets enable the same bands. Each set follows the envelope
-    // once per block.
+    // iFollowers[iSlotSet[s]] (of iCount); every set enables the same bands. Each set follows its
+    // envelope once per block.
+    template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename T, typename tIO>
+    void runVoiceEQWith(const tIO& ioIO, cAEFilterState<T>& ioState, const cAEEQFollower* iFollowers, int iCount,
+                        const int* iSlotSet)
+    {
+        runScheduledEQ<tSchedule, T, T>(ioIO, ioState, iFollowers[0].fSet->fEnabled,
+                                        [&](int iBand, int iBlock, cAEEQBlockCoefficients<T>& oK) {
+                                            bool changed = false;
+                                            for (int f = 0; f < iCount; ++f)
+                                                if (followEQGain(*iFollowers[f].fSet, iBand, iFollowers[f].fEnvelope,
+                                                                 iBlock))
+                                                    changed = true;
+                                            if (iBlock > 0 && !changed)
+                                                return false;
+                                            auto join = [&](float cBiquadCoefficients::*iMember) {
+                                                return joinSlots<T>([&](int iSlot) QVR_AE_LAMBDA_INLINE {
+                                                    const cAEVoiceEQSet& set = *iFollowers[iSlotSet[iSlot]].fSet;
+                                                    return tAEFloat4{} + set.fCoefficients[iBand].*iMember;
+                                                });
+                                            };
+                                            storeLanes(oK.fB0, join(&cBiquadCoefficients::fB0));
+                                            storeLanes(oK.fB1, join(&cBiquadCoefficients::fB1));
+                                            storeLanes(oK.fB2, join(&cBiquadCoefficients::fB2));
+                                            storeLanes(oK.fA1, join(&cBiquadCoefficients::fA1));
+                                            storeLanes(oK.fA2, join(&cBiquadCoefficients::fA2));
+                                            return true;
+                                        });
+    }
+    // Two sets that follow one envelope.
+    template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename T, typename tIO>
+    void runVoiceEQWith(const tIO& ioIO, cAEFilterState<T>& ioState, cAEVoiceEQSet* const* iSets, const int* iSlotSet,
+                        const float* iEnvelope)
+    {
+        const cAEEQFollower followers[2] = {{iSets[0], iEnvelope}, {iSets[1], iEnvelope}};
+        runVoiceEQWith<tSchedule>(ioIO, ioState, followers, 2, iSlotSet);
+    }
+
+    template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename T>
+    void runVoiceEQ(T* ioValues, cAEFilterState<T>& ioState, cAEVoiceEQSet& ioSet, const float* iEnvelope)
+    {
+        runVoiceEQWith<tSchedule>(cAEValuesInPlace<T>{ioValues}, ioState, ioSet, iEnvelope);
+    }
     template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename T>
     void runVoiceEQ(T* ioValues, cAEFilterState<T>& ioState, cAEVoiceEQSet* const* iSets, const int* iSlotSet,
                     const float* iEnvelope)
     {
-        constexpr int kSlots = int(sizeof(T) / sizeof(tAEFloat4));
-        runScheduledEQ<tSchedule, T, T>(ioValues, ioState, iSets[0]->fEnabled,
-                           [&](int iBand, int iBlock, cAEEQBlockCoefficients<T>& oK) {
-                               const bool changed0 = followEQGain(*iSets[0], iBand, iEnvelope, iBlock);
-                               const bool changed1 = followEQGain(*iSets[1], iBand, iEnvelope, iBlock);
-                               if (iBlock > 0 && !changed0 && !changed1)
-                                   return false;
-                               auto slot = [](T& oValue, int iSlot, float iCoefficient) {
-                                   const tAEFloat4 lanes = tAEFloat4{} + iCoefficient;
-                                   std::memcpy(reinterpret_cast<char*>(&oValue) + size_t(iSlot) * sizeof(tAEFloat4),
-                                               &lanes, sizeof(lanes));
-                               };
-                               for (int s = 0; s < kSlots; ++s)
-                               {
-                                   const cBiquadCoefficients& c = iSets[iSlotSet[s]]->fCoefficients[iBand];
-                                   slot(oK.fB0, s, c.fB0);
-                                   slot(oK.fB1, s, c.fB1);
-                                   slot(oK.fB2, s, c.fB2);
-                                   slot(oK.fA1, s, c.fA1);
-                                   slot(oK.fA2, s, c.fA2);
-                               }
-                               return true;
-                           });
+        runVoiceEQWith<tSchedule>(cAEValuesInPlace<T>{ioValues}, ioState, iSets, iSlotSet, iEnvelope);
     }
 
     // The drive's two constants for Filter_Drive g: J (0 means no drive) and the output gain I.
     void driveConstants(float iDrive, float& oJ, float& oI);
+
+    // The drive of one value, J not 0.
+    struct cAEDrive
+    {
+        float fJ;
+        float fGain;
+        template <typename T>
+        QVR_AE_LANE_INLINE T operator()(const T& iValue) const
+        {
+            return (1.0f + fJ) * iValue / (laneAbs(iValue) * fJ + 1.0f) * fGain;
+        }
+    };
 
     template <typename T>
     void runVoiceDrive(T* ioValues, float iDrive)
@@ -437,30 +561,39 @@ namespace Block
         driveConstants(iDrive, j, gain);
         if (j == 0.0f)
             return;
+        const cAEDrive drive{j, gain};
         for (int n = 0; n < 64; ++n)
-        {
-            const T x = ioValues[n];
-            storeLanes(ioValues[n], (1.0f + j) * x / (laneAbs(x) * j + 1.0f) * gain);
-        }
+            storeLanes(ioValues[n], drive(ioValues[n]));
     }
 
+    // A batch's frames read from and written back to one array: iFrames(n) reads frame n and
+    // iFrames(n, value) writes it.
+    template <typename T>
+    struct cAEFramesInPlace
+    {
+        T* fValues;
+        QVR_AE_LANE_INLINE T operator()(int iFrame) const { return fValues[iFrame]; }
+        QVR_AE_LANE_INLINE void operator()(int iFrame, const T& iValue) const { storeLanes(fValues[iFrame], iValue); }
+    };
+
     // One filter type over a batch: the type is fixed per batch, so each type gets its own loop
-    // without a per-frame switch.
-    template <typename T, typename tStep>
-    __attribute__((flatten)) inline void runFilterFrames(T* ioValues, int32_t iShift, tStep iStep)
+    // without a per-frame switch. Frames come from iSource(n) and go to iSink(n, value).
+    template <typename tSource, typename tSink, typename tStep>
+    QVR_AE_LANE_INLINE void runFilterFrames(const tSource& iSource, const tSink& iSink, int32_t iShift, tStep iStep)
     {
         if (iShift < 0)
             for (int n = 0; n < 64; ++n)
-                storeLanes(ioValues[n], iStep(0, ioValues[n]));
+                iSink(n, iStep(0, iSource(n)));
         else
             for (int n = 0; n < 64; ++n)
-                storeLanes(ioValues[n], iStep(n >> iShift, ioValues[n]));
+                iSink(n, iStep(n >> iShift, iSource(n)));
     }
 
-    // The filter of Filter_Type over a batch; a type without a filter leaves the values.
-    template <typename T>
-    void runVoiceFilter(T* ioValues, cAEFilterState<T>& ioState, int32_t iType, const cStateVariableFilter* iSvf,
-                        const cOnePoleFilter* iOnePole, int32_t iFramesPerPoint)
+    // The filter of Filter_Type over a batch from iSource to iSink; a type without a filter passes
+    // the values on unchanged.
+    template <typename T, typename tSource, typename tSink, typename tPoints>
+    void runVoiceFilterWith(const tSource& iSource, const tSink& iSink, cAEFilterState<T>& ioState, int32_t iType,
+                            const tPoints& iPoints, int32_t iFramesPerPoint)
     {
         const int32_t shift = filterPointShift(iFramesPerPoint);
         // The memories as locals: the values written each frame cannot alias them, so they stay in
@@ -472,81 +605,93 @@ namespace Block
         switch (iType)
         {
         case 0:
-            runFilterFrames(ioValues, shift, [&](int p, T x) { return stepStateVariableFilter(a, iSvf[p], x); });
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { return stepStateVariableFilter(a, iPoints.f(p), iPoints.q(p), x); });
             break;
         case 1:
-            runFilterFrames(ioValues, shift, [&](int p, T x) {
-                return stepStateVariableFilter(b, iSvf[p], stepStateVariableFilter(a, iSvf[p], x));
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
+                return stepStateVariableFilter(b, iPoints.f(p), iPoints.q(p), stepStateVariableFilter(a, iPoints.f(p), iPoints.q(p), x));
             });
             break;
         case 2:
-            runFilterFrames(ioValues, shift, [&](int p, T x) { stepStateVariableFilter(a, iSvf[p], x); return a.fHigh; });
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter(a, iPoints.f(p), iPoints.q(p), x); return a.fHigh; });
             break;
         case 3:
-            runFilterFrames(ioValues, shift, [&](int p, T x) { stepStateVariableFilter(a, iSvf[p], x); return a.fBand; });
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter(a, iPoints.f(p), iPoints.q(p), x); return a.fBand; });
             break;
         case 4:
-            runFilterFrames(ioValues, shift, [&](int p, T x) { stepStateVariableFilter(a, iSvf[p], x); return a.fNotch; });
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter(a, iPoints.f(p), iPoints.q(p), x); return a.fNotch; });
             break;
         case 20:
-            runFilterFrames(ioValues, shift, [&](int p, T x) {
-                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
+                svfStep(a, iPoints.f(p), iPoints.q(p), x);
                 return a.fLow;
             });
             break;
         case 22:
-            runFilterFrames(ioValues, shift, [&](int p, T x) {
-                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
+                svfStep(a, iPoints.f(p), iPoints.q(p), x);
                 return a.fHigh;
             });
             break;
         case 23:
-            runFilterFrames(ioValues, shift, [&](int p, T x) {
-                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
+                svfStep(a, iPoints.f(p), iPoints.q(p), x);
                 return a.fBand;
             });
             break;
         case 24:
-            runFilterFrames(ioValues, shift, [&](int p, T x) {
-                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
+                svfStep(a, iPoints.f(p), iPoints.q(p), x);
                 return a.fNotch;
             });
             break;
         case 21:
-            runFilterFrames(ioValues, shift, [&](int p, T x) {
-                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
-                svfStep(b, iSvf[p].fF, iSvf[p].fEffectiveDamping, a.fLow);
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
+                svfStep(a, iPoints.f(p), iPoints.q(p), x);
+                svfStep(b, iPoints.f(p), iPoints.q(p), a.fLow);
                 return b.fLow;
             });
             break;
         case 25:
-            runFilterFrames(ioValues, shift, [&](int p, T x) {
-                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
-                svfStep(b, iSvf[p].fF, iSvf[p].fEffectiveDamping, a.fHigh);
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
+                svfStep(a, iPoints.f(p), iPoints.q(p), x);
+                svfStep(b, iPoints.f(p), iPoints.q(p), a.fHigh);
                 return b.fHigh;
             });
             break;
         case 30:
-            runFilterFrames(ioValues, shift, [&](int p, T x) {
-                const T y = flushTiny(iOnePole[p].fLowGain * x + iOnePole[p].fPole * onePoleOut);
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
+                const T y = flushTiny(iPoints.lowGain(p) * x + iPoints.pole(p) * onePoleOut);
                 onePoleOut = y;
                 return y;
             });
             break;
         case 31:
-            runFilterFrames(ioValues, shift, [&](int p, T x) {
-                const T y = flushTiny((x - onePoleIn) * iOnePole[p].fHighGain + iOnePole[p].fPole * onePoleOut);
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
+                const T y = flushTiny((x - onePoleIn) * iPoints.highGain(p) + iPoints.pole(p) * onePoleOut);
                 onePoleIn = x;
                 onePoleOut = y;
                 return y;
             });
             break;
-        default: return;
+        default:
+            for (int n = 0; n < 64; ++n)
+                iSink(n, iSource(n));
+            return;
         }
         ioState.fSvf[0] = a;
         ioState.fSvf[1] = b;
         ioState.fOnePoleIn = onePoleIn;
         ioState.fOnePoleOut = onePoleOut;
+    }
+
+    // The filter of Filter_Type over a batch in place; a type without a filter leaves the values.
+    template <typename T>
+    void runVoiceFilter(T* ioValues, cAEFilterState<T>& ioState, int32_t iType, const cStateVariableFilter* iSvf,
+                        const cOnePoleFilter* iOnePole, int32_t iFramesPerPoint)
+    {
+        const cAEFramesInPlace<T> frames{ioValues};
+        runVoiceFilterWith(frames, frames, ioState, iType, cAEFilterPoints{iSvf, iOnePole}, iFramesPerPoint);
     }
 
     // Types that have coefficient points: 0..4 tuned state-variable, 20..25 state-variable, 30 and
@@ -559,4 +704,5 @@ namespace Block
         eAEFilterKind_OnePole = 3,
     };
     eAEFilterKind filterKindOfType(int32_t iType);
+#pragma GCC diagnostic pop
 }

@@ -33,6 +33,8 @@ namespace Block
         std::atomic<int> sVectorBytes{widestVoiceVectorBytes()};
         bool narrowVectors() { return sVectorBytes.load(std::memory_order_relaxed) < 32; }
         bool wholeGroupVectors() { return sVectorBytes.load(std::memory_order_relaxed) >= 64; }
+        // Whether voices may run their chains side by side (tests compare with voice by voice).
+        std::atomic<bool> sVoiceGroups{true};
 
         constexpr float kTailFloor = 1e-6f;
         constexpr float kSnap = 1e-4f;
@@ -1013,190 +1015,281 @@ namespace Block
         constexpr size_t kFirstEQValue = offsetof(cAEFilterState<tAEFloat4>, fEQ) / kPartBytes;
         static_assert(offsetof(cAEFilterState<float>, fEQ) == kFirstEQValue * sizeof(float), "mono EQ memories match");
 
-        // A wide value from its 16-byte slots, slot s being iSlot(s), built as one value.
-        template <typename V>
-        struct cSlotJoin;
-        template <>
-        struct cSlotJoin<tAEFloat4>
+        // A cascade's batch joined in by fLoad and carried on by fFinish (see cAEValuesInPlace).
+        template <typename tLoad, typename tFinish>
+        struct cAEValuesThrough
         {
-            template <typename tSlot>
-            static QVR_AE_LANE_INLINE tAEFloat4 join(const tSlot& iSlot, int iFirst)
+            const tLoad& fLoad;
+            const tFinish& fFinish;
+            template <typename T>
+            QVR_AE_LANE_INLINE void load(T* oValues) const
             {
-                return iSlot(iFirst);
+                fLoad(oValues);
+            }
+            template <typename T>
+            QVR_AE_LANE_INLINE void finish(const T* iValues) const
+            {
+                fFinish(iValues);
             }
         };
-        template <>
-        struct cSlotJoin<tAEFloat8>
+
+        // The coefficients every block of a batch brings to one set, band after band, as the cascade
+        // would bring them.
+        struct cAEEQBatchCoefficients
         {
-            template <typename tSlot>
-            static QVR_AE_LANE_INLINE tAEFloat8 join(const tSlot& iSlot, int iFirst)
-            {
-                return __builtin_shufflevector(iSlot(iFirst), iSlot(iFirst + 1), 0, 1, 2, 3, 4, 5, 6, 7);
-            }
+            cAEEQBlockCoefficients<float> fBlock[8][cAEVoiceEQSet::kBands];
         };
-        template <>
-        struct cSlotJoin<tAEFloat16>
+        void followWholeBatch(cAEVoiceEQSet& ioSet, const float* iEnvelope, cAEEQBatchCoefficients& oTable)
         {
-            template <typename tSlot>
-            static QVR_AE_LANE_INLINE tAEFloat16 join(const tSlot& iSlot, int iFirst)
-            {
-                const tAEFloat8 low = cSlotJoin<tAEFloat8>::join(iSlot, iFirst);
-                const tAEFloat8 high = cSlotJoin<tAEFloat8>::join(iSlot, iFirst + 2);
-                return __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-            }
-        };
-        template <typename T>
-        struct cWideJoin;
-        template <typename V, int M>
-        struct cWideJoin<tAEVectorParts<V, M>>
+            for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
+                if (ioSet.fEnabled[band])
+                    for (int block = 0; block < 8; ++block)
+                    {
+                        followEQGain(ioSet, band, iEnvelope, block);
+                        const cBiquadCoefficients& c = ioSet.fCoefficients[band];
+                        oTable.fBlock[block][band] = {c.fB0, c.fB1, c.fB2, c.fA1, c.fA2};
+                    }
+        }
+        bool sameBatchCoefficients(const cAEEQBatchCoefficients& iA, const cAEEQBatchCoefficients& iB,
+                                   const uint8_t* iEnabled)
         {
-            template <typename tSlot>
-            static QVR_AE_LANE_INLINE tAEVectorParts<V, M> join(const tSlot& iSlot)
-            {
-                constexpr int kSlotsPerPart = int(sizeof(V) / sizeof(tAEFloat4));
-                return mapParts<V, M>([&](size_t iPart) { return cSlotJoin<V>::join(iSlot, int(iPart) * kSlotsPerPart); });
-            }
-        };
-        template <typename T, typename tSlot>
-        QVR_AE_LANE_INLINE T joinSlots(const tSlot& iSlot)
-        {
-            return cWideJoin<T>::join(iSlot);
+            for (int block = 0; block < 8; ++block)
+                for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
+                    if (iEnabled[band] &&
+                        std::memcmp(&iA.fBlock[block][band], &iB.fBlock[block][band], sizeof(iA.fBlock[0][0])) != 0)
+                        return false;
+            return true;
         }
 
-        // The quads' lanes in 16-byte slots 0..iCount-1 of the wide type T and the mono unit's values
-        // in lane 0 of slot iCount; every other lane carries zeros through zero memories, which stay
-        // zero.
+        // The units of one or more voices whose chains run side by side in one wide value T: the
+        // quads' lanes in 16-byte slots 0..fQuads-1 and the mono units' values in lane 0 of the
+        // slots after them; every other lane carries zeros through zero memories, which stay zero.
+        // The voices share their filter type, filter point spacing, drive and EQ bands.
+        struct cAESignalGroup
+        {
+            int fVoices = 0;
+            const cAEVoiceUnitControls* fControls[kAEVoiceGroupSize] = {};
+            int fQuads = 0;
+            cAEVoiceQuadUnit* fUnits[4 * kAEVoiceGroupSize] = {};
+            tAEFloat4* fLanes[4 * kAEVoiceGroupSize] = {};
+            int fQuadVoice[4 * kAEVoiceGroupSize] = {};
+            int fMonos = 0;
+            const cAEVoiceQuadUnit::cMonoSignal* fMono[kAEVoiceGroupSize] = {};
+            int fMonoVoice[kAEVoiceGroupSize] = {};
+            // Several voices run together only with one filter point table and one EQ coefficient
+            // table between them: the first voice's points and the batch's EQ coefficients.
+            const cAEEQBatchCoefficients* fEQ = nullptr;
+
+            int slots() const { return fQuads + fMonos; }
+            // The voice of a slot; slots beyond the units count as the first voice's.
+            int voiceOfSlot(int iSlot) const
+            {
+                return iSlot < fQuads ? fQuadVoice[iSlot] : iSlot < slots() ? fMonoVoice[iSlot - fQuads] : 0;
+            }
+        };
+
+        // The points a batch uses: 64 / frames per point, or point 0 alone.
+        int usedFilterPoints(int32_t iFramesPerPoint)
+        {
+            const int32_t shift = filterPointShift(iFramesPerPoint);
+            return shift < 0 ? 1 : kVoiceBatchFrames >> shift;
+        }
+
+        // True when every voice of the group has the first voice's filter coefficients.
+        bool sameFilterPoints(const cAESignalGroup& iGroup)
+        {
+            const cAEVoiceUnitControls& first = *iGroup.fControls[0];
+            const int count = usedFilterPoints(first.fFramesPerPoint);
+            const bool onePole = filterKindOfType(first.fFilterType) == eAEFilterKind_OnePole;
+            for (int v = 1; v < iGroup.fVoices; ++v)
+            {
+                const cAEVoiceUnitControls& other = *iGroup.fControls[v];
+                for (int p = 0; p < count; ++p)
+                {
+                    const bool same =
+                        onePole ? std::memcmp(&first.fOnePolePoints[p], &other.fOnePolePoints[p], sizeof(cOnePoleFilter)) == 0
+                                : first.fSvfPoints[p].fF == other.fSvfPoints[p].fF &&
+                                      first.fSvfPoints[p].fEffectiveDamping == other.fSvfPoints[p].fEffectiveDamping;
+                    if (!same)
+                        return false;
+                }
+            }
+            return true;
+        }
+
         template <typename T, eAEEQSchedule tSchedule>
-        QVR_AE_LANE_INLINE void runWideSignalsAs(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes,
-                                                 int iCount, const cAEVoiceUnitControls& iControls, bool iEQ,
-                                                 const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        QVR_AE_LANE_INLINE void runGroupSignalsAs(const cAESignalGroup& iGroup, bool iEQ)
         {
             constexpr int kSlots = int(sizeof(T) / kPartBytes);
             static_assert(sizeof(cAEFilterState<T>) == kStateValues * sizeof(T), "wide filter memories match");
-            alignas(64) T wide[kVoiceBatchFrames];
+            const cAEVoiceUnitControls& shared = *iGroup.fControls[0];
+            const int quads = iGroup.fQuads;
+            const int monoEnd = quads + iGroup.fMonos;
             cAEFilterState<T> state;
             char* wideState = reinterpret_cast<char*>(&state);
-            auto frameSlot = [&wide](int iFrame, int iSlot) {
-                return reinterpret_cast<char*>(&wide[iFrame]) + size_t(iSlot) * kPartBytes;
-            };
             auto stateSlot = [wideState](size_t iValue, int iSlot) {
                 return wideState + iValue * sizeof(T) + size_t(iSlot) * kPartBytes;
             };
+            auto monoMemories = [&iGroup](int iMono) {
+                return reinterpret_cast<float*>(&iGroup.fMono[iMono]->fUnit->fFilter);
+            };
             // Only the memories this batch runs move.
-            const size_t first = iControls.fFilterOn ? 0 : kFirstEQValue;
+            const size_t first = shared.fFilterOn ? 0 : kFirstEQValue;
             const size_t end = iEQ ? kStateValues : kFirstEQValue;
-            const int monoSlot = iCount;
-            const float* monoMemories =
-                iMono != nullptr ? reinterpret_cast<const float*>(&iMono->fUnit->fFilter) : nullptr;
             // Each wide value is put together in registers and stored whole: a whole-vector load
             // right after part-sized stores to the same place would wait for them to drain.
             for (size_t value = first; value < end; ++value)
                 storeLanes(*reinterpret_cast<T*>(wideState + value * sizeof(T)),
-                           joinSlots<T>([&](int iSlot) {
-                               if (iSlot < iCount)
+                           joinSlots<T>([&](int iSlot) QVR_AE_LAMBDA_INLINE {
+                               if (iSlot < quads)
                                {
                                    tAEFloat4 lanes;
                                    std::memcpy(&lanes,
-                                               reinterpret_cast<const char*>(&ioUnits[iSlot]->fFilter) +
+                                               reinterpret_cast<const char*>(&iGroup.fUnits[iSlot]->fFilter) +
                                                    value * kPartBytes,
                                                kPartBytes);
                                    return lanes;
                                }
-                               return iSlot == monoSlot && monoMemories != nullptr
-                                          ? tAEFloat4{monoMemories[value], 0.0f, 0.0f, 0.0f}
-                                          : tAEFloat4{};
+                               return iSlot < monoEnd ? tAEFloat4{monoMemories(iSlot - quads)[value], 0.0f, 0.0f, 0.0f}
+                                                      : tAEFloat4{};
                            }));
-            // Slots beyond the units (the wide type's last half) stay silent.
-            for (int n = 0; n < kVoiceBatchFrames; ++n)
-                storeLanes(wide[n], joinSlots<T>([&](int iSlot) {
-                               if (iSlot < iCount)
-                                   return ioLanes[iSlot][n];
-                               return iSlot == monoSlot && iMono != nullptr
-                                          ? tAEFloat4{iMono->fValues[n], 0.0f, 0.0f, 0.0f}
-                                          : tAEFloat4{};
-                           }));
+            // The frames go straight from the units' lanes into the first stage and from the last
+            // stage back into the lanes. Slots beyond the units (the wide type's last part) stay
+            // silent.
+            auto joinFrame = [&](int iFrame) QVR_AE_LAMBDA_INLINE {
+                return joinSlots<T>([&](int iSlot) QVR_AE_LAMBDA_INLINE {
+                    if (iSlot < quads)
+                        return iGroup.fLanes[iSlot][iFrame];
+                    return iSlot < monoEnd ? tAEFloat4{iGroup.fMono[iSlot - quads]->fValues[iFrame], 0.0f, 0.0f, 0.0f}
+                                           : tAEFloat4{};
+                });
+            };
+            auto scatterFrame = [&](int iFrame, const T& iValue) QVR_AE_LAMBDA_INLINE {
+                const char* bytes = reinterpret_cast<const char*>(&iValue);
+                for (int u = 0; u < quads; ++u)
+                    std::memcpy(&iGroup.fLanes[u][iFrame], bytes + size_t(u) * kPartBytes, kPartBytes);
+                for (int m = quads; m < monoEnd; ++m)
+                    std::memcpy(&iGroup.fMono[m - quads]->fValues[iFrame], bytes + size_t(m) * kPartBytes,
+                                sizeof(float));
+            };
+            auto runFilterWith = [&](const auto& iSource, const auto& iPoints) QVR_AE_LAMBDA_INLINE {
+                float j = 0.0f, gain = 1.0f;
+                driveConstants(shared.fDrive, j, gain);
+                const cAEDrive drive{j, gain};
+                if (j == 0.0f)
+                    runVoiceFilterWith(iSource, scatterFrame, state, shared.fFilterType, iPoints,
+                                       shared.fFramesPerPoint);
+                else
+                    runVoiceFilterWith([&](int iFrame) QVR_AE_LAMBDA_INLINE { return drive(iSource(iFrame)); },
+                                       scatterFrame, state, shared.fFilterType, iPoints, shared.fFramesPerPoint);
+            };
+            auto runFilterFrom = [&](const auto& iSource) QVR_AE_LAMBDA_INLINE {
+                runFilterWith(iSource, cAEFilterPoints{shared.fSvfPoints, shared.fOnePolePoints});
+            };
             if (iEQ)
             {
-                if (iMono == nullptr || iMono->fEQ == iControls.fEQ)
-                    runVoiceEQ<tSchedule>(wide, state, *iControls.fEQ, iControls.fEQEnvelope);
+                auto load = [&](T* oValues) QVR_AE_LAMBDA_INLINE {
+                    for (int n = 0; n < kVoiceBatchFrames; ++n)
+                        storeLanes(oValues[n], joinFrame(n));
+                };
+                auto finish = [&](const T* iValues) QVR_AE_LAMBDA_INLINE {
+                    if (shared.fFilterOn)
+                        runFilterFrom([iValues](int iFrame) QVR_AE_LAMBDA_INLINE { return iValues[iFrame]; });
+                    else
+                        for (int n = 0; n < kVoiceBatchFrames; ++n)
+                            scatterFrame(n, iValues[n]);
+                };
+                const cAEValuesThrough<decltype(load), decltype(finish)> through{load, finish};
+                if (iGroup.fEQ != nullptr)
+                {
+                    // The voices' sets have followed their envelopes already, all to the same values.
+                    const cAEEQBatchCoefficients& table = *iGroup.fEQ;
+                    runScheduledEQ<tSchedule, T, float>(
+                        through, state, shared.fEQ->fEnabled,
+                        [&table](int iBand, int iBlock, cAEEQBlockCoefficients<float>& oK) {
+                            oK = table.fBlock[iBlock][iBand];
+                            return iBlock == 0 || std::memcmp(&table.fBlock[iBlock][iBand], &table.fBlock[iBlock - 1][iBand],
+                                                              sizeof(oK)) != 0;
+                        });
+                }
+                else if (iGroup.fMonos == 0 || iGroup.fMono[0]->fEQ == shared.fEQ)
+                    runVoiceEQWith<tSchedule>(through, state, *shared.fEQ, shared.fEQEnvelope);
                 else
                 {
-                    cAEVoiceEQSet* const sets[2] = {iControls.fEQ, iMono->fEQ};
+                    cAEVoiceEQSet* const sets[2] = {shared.fEQ, iGroup.fMono[0]->fEQ};
                     int slotSet[kSlots];
                     for (int slot = 0; slot < kSlots; ++slot)
-                        slotSet[slot] = slot == monoSlot ? 1 : 0;
-                    runVoiceEQ<tSchedule>(wide, state, sets, slotSet, iControls.fEQEnvelope);
+                        slotSet[slot] = slot == quads ? 1 : 0;
+                    runVoiceEQWith<tSchedule>(through, state, sets, slotSet, shared.fEQEnvelope);
                 }
             }
-            if (iControls.fFilterOn)
+            else
+                runFilterFrom(joinFrame);
+            for (int u = 0; u < quads; ++u)
             {
-                runVoiceDrive(wide, iControls.fDrive);
-                runVoiceFilter(wide, state, iControls.fFilterType, iControls.fSvfPoints, iControls.fOnePolePoints,
-                               iControls.fFramesPerPoint);
-            }
-            for (int u = 0; u < iCount; ++u)
-            {
-                char* unitState = reinterpret_cast<char*>(&ioUnits[u]->fFilter);
+                char* unitState = reinterpret_cast<char*>(&iGroup.fUnits[u]->fFilter);
                 for (size_t value = first; value < end; ++value)
                     std::memcpy(unitState + value * kPartBytes, stateSlot(value, u), kPartBytes);
-                for (int n = 0; n < kVoiceBatchFrames; ++n)
-                    std::memcpy(&ioLanes[u][n], frameSlot(n, u), kPartBytes);
             }
-            if (iMono != nullptr)
+            for (int m = quads; m < monoEnd; ++m)
             {
-                float* monoState = reinterpret_cast<float*>(&iMono->fUnit->fFilter);
+                float* monoState = monoMemories(m - quads);
                 for (size_t value = first; value < end; ++value)
-                    std::memcpy(&monoState[value], stateSlot(value, monoSlot), sizeof(float));
-                for (int n = 0; n < kVoiceBatchFrames; ++n)
-                    std::memcpy(&iMono->fValues[n], frameSlot(n, monoSlot), sizeof(float));
+                    std::memcpy(&monoState[value], stateSlot(value, m), sizeof(float));
             }
+        }
+
+        // One voice's units as a group.
+        cAESignalGroup groupOfOneVoice(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
+                                       const cAEVoiceUnitControls& iControls, const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        {
+            cAESignalGroup group;
+            group.fVoices = 1;
+            group.fControls[0] = &iControls;
+            for (int u = 0; u < iCount; ++u)
+            {
+                group.fUnits[u] = ioUnits[u];
+                group.fLanes[u] = ioLanes[u];
+            }
+            group.fQuads = iCount;
+            if (iMono != nullptr)
+                group.fMono[group.fMonos++] = iMono;
+            return group;
         }
 
         // Four units per 64-byte vector where the processor has them; with 32 vector registers the
         // recursions of two EQ bands interleave without spilling.
         template <int M>
-        __attribute__((target("avx512f"), flatten)) void runWideSignals16(cAEVoiceQuadUnit* const* ioUnits,
-                                                                         tAEFloat4* const* ioLanes, int iCount,
-                                                                         const cAEVoiceUnitControls& iControls,
-                                                                         bool iEQ,
-                                                                         const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        __attribute__((target("avx512f"), flatten)) void runGroupSignals16(const cAESignalGroup& iGroup, bool iEQ)
         {
-            runWideSignalsAs<tAEVectorParts<tAEFloat16, M>, eAEEQSchedule::eBandPairs>(ioUnits, ioLanes, iCount,
-                                                                                        iControls, iEQ, iMono);
+            runGroupSignalsAs<tAEVectorParts<tAEFloat16, M>, eAEEQSchedule::eBandPairs>(iGroup, iEQ);
         }
 
         // Two units per 32-byte vector where the processor has them: the same operations on the
         // same lanes, so the same results, in half the instructions.
         template <int M>
-        __attribute__((target("avx2"), flatten)) void runWideSignals8(cAEVoiceQuadUnit* const* ioUnits,
-                                                                      tAEFloat4* const* ioLanes, int iCount,
-                                                                      const cAEVoiceUnitControls& iControls, bool iEQ,
-                                                                      const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        __attribute__((target("avx2"), flatten)) void runGroupSignals8(const cAESignalGroup& iGroup, bool iEQ)
         {
-            runWideSignalsAs<tAEVectorParts<tAEFloat8, M>, eAEEQSchedule::eBandByBand>(ioUnits, ioLanes, iCount,
-                                                                                     iControls, iEQ, iMono);
+            runGroupSignalsAs<tAEVectorParts<tAEFloat8, M>, eAEEQSchedule::eBandByBand>(iGroup, iEQ);
         }
 
         template <int N>
-        __attribute__((flatten)) void runWideSignals4(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes,
-                                                      int iCount, const cAEVoiceUnitControls& iControls, bool iEQ,
-                                                      const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        __attribute__((flatten)) void runGroupSignals4(const cAESignalGroup& iGroup, bool iEQ)
         {
-            runWideSignalsAs<tAEFloatParts<N>, eAEEQSchedule::eBandByBand>(ioUnits, ioLanes, iCount, iControls, iEQ,
-                                                                          iMono);
+            runGroupSignalsAs<tAEFloatParts<N>, eAEEQSchedule::eBandByBand>(iGroup, iEQ);
         }
 
+        // N slots of one voice.
         template <int N>
-        void runWideSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
-                            const cAEVoiceUnitControls& iControls, bool iEQ, const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        void runWideSignals(const cAESignalGroup& iGroup, bool iEQ)
         {
             const int bytes = sVectorBytes.load(std::memory_order_relaxed);
             if (bytes >= 64)
-                runWideSignals16<(N + 3) / 4>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+                runGroupSignals16<(N + 3) / 4>(iGroup, iEQ);
             else if (bytes >= 32)
-                runWideSignals8<(N + 1) / 2>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+                runGroupSignals8<(N + 1) / 2>(iGroup, iEQ);
             else
-                runWideSignals4<N>(ioUnits, ioLanes, iCount, iControls, iEQ, iMono);
+                runGroupSignals4<N>(iGroup, iEQ);
         }
     }
 
@@ -1256,12 +1349,117 @@ namespace Block
             else
                 runSignal(ioLanes[0], ioUnits[0]->fFilter, iControls, eq);
             break;
-        case 2: runWideSignals<2>(ioUnits, ioLanes, iCount, iControls, eq, iMono); break;
-        case 3: runWideSignals<3>(ioUnits, ioLanes, iCount, iControls, eq, iMono); break;
-        case 4: runWideSignals<4>(ioUnits, ioLanes, iCount, iControls, eq, iMono); break;
-        default: runWideSignals<5>(ioUnits, ioLanes, iCount, iControls, eq, iMono); break;
+        case 2: runWideSignals<2>(groupOfOneVoice(ioUnits, ioLanes, iCount, iControls, iMono), eq); break;
+        case 3: runWideSignals<3>(groupOfOneVoice(ioUnits, ioLanes, iCount, iControls, iMono), eq); break;
+        case 4: runWideSignals<4>(groupOfOneVoice(ioUnits, ioLanes, iCount, iControls, iMono), eq); break;
+        default: runWideSignals<5>(groupOfOneVoice(ioUnits, ioLanes, iCount, iControls, iMono), eq); break;
         }
     }
+
+    bool cAEVoiceQuadUnit::shareSignalSettings(const cAEVoiceUnitControls& iA, const cAEVoiceUnitControls& iB)
+    {
+        const bool eqA = iA.fEQOn && iA.fEQ != nullptr, eqB = iB.fEQOn && iB.fEQ != nullptr;
+        if (eqA != eqB || iA.fFilterOn != iB.fFilterOn)
+            return false;
+        if (iA.fFilterOn &&
+            (iA.fFilterType != iB.fFilterType || iA.fDrive != iB.fDrive ||
+             filterPointShift(iA.fFramesPerPoint) != filterPointShift(iB.fFramesPerPoint)))
+            return false;
+        return !eqA || std::memcmp(iA.fEQ->fEnabled, iB.fEQ->fEnabled, sizeof(iA.fEQ->fEnabled)) == 0;
+    }
+
+    void cAEVoiceQuadUnit::runVoiceSignals(const cVoiceSignals* iVoices, int iCount)
+    {
+        if (iCount <= 1 || !wholeGroupVectors() || !sVoiceGroups.load())
+        {
+            for (int v = 0; v < iCount; ++v)
+                runSignals(iVoices[v].fUnits, iVoices[v].fLanes, iVoices[v].fCount, *iVoices[v].fControls,
+                           iVoices[v].fMono);
+            return;
+        }
+        cAESignalGroup group;
+        // The voices that take part, their mono units left out where those ran on their own.
+        cVoiceSignals members[kAEVoiceGroupSize];
+        for (int v = 0; v < iCount && v < kAEVoiceGroupSize; ++v)
+        {
+            cVoiceSignals voice = iVoices[v];
+            const cAEVoiceUnitControls& controls = *voice.fControls;
+            const bool eq = controls.fEQOn && controls.fEQ != nullptr;
+            if (!eq && !controls.fFilterOn)
+                continue;
+            // A mono unit whose EQ set enables other bands than the quads' runs on its own.
+            if (voice.fMono != nullptr && eq &&
+                (voice.fMono->fEQ == nullptr ||
+                 std::memcmp(voice.fMono->fEQ->fEnabled, controls.fEQ->fEnabled, sizeof(controls.fEQ->fEnabled)) != 0))
+            {
+                cAEVoiceUnitControls monoControls = controls;
+                monoControls.fEQ = voice.fMono->fEQ;
+                runMonoAlone(*voice.fMono, monoControls);
+                voice.fMono = nullptr;
+            }
+            if (voice.fCount == 0 && voice.fMono == nullptr)
+                continue;
+            const int index = group.fVoices++;
+            members[index] = voice;
+            group.fControls[index] = &controls;
+            for (int u = 0; u < voice.fCount; ++u)
+            {
+                group.fUnits[group.fQuads] = voice.fUnits[u];
+                group.fLanes[group.fQuads] = voice.fLanes[u];
+                group.fQuadVoice[group.fQuads++] = index;
+            }
+            if (voice.fMono != nullptr)
+            {
+                group.fMono[group.fMonos] = voice.fMono;
+                group.fMonoVoice[group.fMonos++] = index;
+            }
+        }
+        const cAEVoiceUnitControls* shared = group.fControls[0];
+        const bool eq = shared != nullptr && shared->fEQOn && shared->fEQ != nullptr;
+        // Voices run together only where every lane would get the same coefficients: the same
+        // filter points, and sets whose envelopes bring the same values (following a set ahead
+        // of its cascade changes nothing, as its coefficients depend on the gain alone).
+        bool together = group.fVoices > 1 && (!shared->fFilterOn || sameFilterPoints(group));
+        cAEEQBatchCoefficients table, other;
+        if (together && eq)
+        {
+            bool first = true;
+            for (int v = 0; v < group.fVoices && together; ++v)
+            {
+                // Only the sets the units use follow (a voice without quads leaves its quads' set).
+                cAEVoiceEQSet* const quadSet = members[v].fCount > 0 ? members[v].fControls->fEQ : nullptr;
+                cAEVoiceEQSet* const monoSet = members[v].fMono != nullptr ? members[v].fMono->fEQ : nullptr;
+                for (cAEVoiceEQSet* set : {quadSet, monoSet == quadSet ? nullptr : monoSet})
+                {
+                    if (set == nullptr || !together)
+                        continue;
+                    followWholeBatch(*set, members[v].fControls->fEQEnvelope, first ? table : other);
+                    together = first || sameBatchCoefficients(table, other, shared->fEQ->fEnabled);
+                    first = false;
+                }
+            }
+            group.fEQ = &table;
+        }
+        if (!together)
+        {
+            for (int v = 0; v < group.fVoices; ++v)
+                runSignals(members[v].fUnits, members[v].fLanes, members[v].fCount, *members[v].fControls,
+                           members[v].fMono);
+        }
+        else
+            switch ((group.slots() + 3) / 4)
+            {
+            case 1: runGroupSignals16<1>(group, eq); break;
+            case 2: runGroupSignals16<2>(group, eq); break;
+            case 3: runGroupSignals16<3>(group, eq); break;
+            default: runGroupSignals16<4>(group, eq); break;
+            }
+        for (int v = kAEVoiceGroupSize; v < iCount; ++v)
+            runSignals(iVoices[v].fUnits, iVoices[v].fLanes, iVoices[v].fCount, *iVoices[v].fControls,
+                       iVoices[v].fMono);
+    }
+
+    void useVoiceGroups(bool iOn) { sVoiceGroups.store(iOn); }
 
     bool cAEVoiceQuadUnit::mixLanes(const cAEVoiceUnitControls& iControls, const tAEFloat4* lanes,
                                     const cAEGainMatrix& iTarget1, const cAEGainMatrix& iTarget2, float iSmoothing,

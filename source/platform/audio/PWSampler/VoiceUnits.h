@@ -14,6 +14,8 @@ namespace Block
 {
     constexpr int kVoiceBatchFrames = 64;
     constexpr int kVoiceFilterPoints = 32;
+    // The voices whose signal chains may run side by side in one wide vector.
+    constexpr int kAEVoiceGroupSize = 3;
 
     // The control values of one batch, from the voice's envelopes and parameters.
     struct cAEVoiceUnitControls
@@ -141,6 +143,22 @@ namespace Block
         static void runSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
                                const cAEVoiceUnitControls& iControls, const cMonoSignal* iMono = nullptr);
 
+        // One voice's runSignals arguments.
+        struct cVoiceSignals
+        {
+            cAEVoiceQuadUnit* const* fUnits = nullptr;
+            tAEFloat4* const* fLanes = nullptr;
+            int fCount = 0;
+            const cAEVoiceUnitControls* fControls = nullptr;
+            const cMonoSignal* fMono = nullptr;
+        };
+        // True when two voices' chains can run side by side: the same filter type, point spacing
+        // and drive, and the same EQ bands.
+        static bool shareSignalSettings(const cAEVoiceUnitControls& iA, const cAEVoiceUnitControls& iB);
+        // The chains of up to kAEVoiceGroupSize voices that share their settings, side by side
+        // where the processor has 64-byte vectors; the same results as runSignals voice by voice.
+        static void runVoiceSignals(const cVoiceSignals* iVoices, int iCount);
+
         bool mixLanes(const cAEVoiceUnitControls& iControls, const tAEFloat4* iLanes, const cAEGainMatrix& iTarget1,
                       const cAEGainMatrix& iTarget2, float iSmoothing, float* const* oColumns);
         void reset(float iSampleRate);
@@ -158,6 +176,8 @@ namespace Block
     // readQuad, mixPlain and runSignals use the widest vectors the processor has (64, 32 or 16 bytes); tests
     // check each width by asking for at most iBytes. Returns the width now used.
     int useVoiceVectorBytes(int iBytes);
+    // Whether runVoiceSignals may run several voices side by side (on by default).
+    void useVoiceGroups(bool iOn);
 
     // 1 - e^(-2 pi min(iHertz / rate, 0.49999)); 44100 when the rate is 0.
     float onePoleSmoothingCoefficient(float iHertz, float iSampleRate);
