@@ -168,10 +168,8 @@ namespace Block
             std::fill(ioChannels[c], ioChannels[c] + kVoiceBatchFrames, 0.0f);
         std::fill(fDiscard, fDiscard + kVoiceBatchFrames, 0.0f);
         float* scratch[4] = {fScratch[0], fScratch[1], fScratch[2], fScratch[3]};
-<<<<<<< HEAD
         for (int32_t i = 0; i < std::min(fTotalVoiceCount, 2); ++i)
             fVoices[size_t(i)]->prefetchFields();
-=======
         // Voices that share their filter and EQ settings run their signal chains side by side, in
         // groups of consecutive voices; every voice still mixes in its turn.
         cAEVoiceBatch batches[kAEVoiceGroupSize];
@@ -191,7 +189,6 @@ namespace Block
             for (int g = 0; g < iCount; ++g)
                 group[g]->finishRender(batches[order[g]], ioChannels, fDiscard, scratch, ioSilent);
         };
->>>>>>> lead-drums
         for (int32_t i = 0; i < fTotalVoiceCount; ++i)
         {
             cAEVoice& v = *fVoices[size_t(i)];
