@@ -386,6 +386,9 @@ TEST_F(VoiceEngine, NoteOffModeReleasesSoundingVoicesAtTheirNextBatch)
 // group) and others started later (which do not), with the filter, its envelope and the EQ on.
 TEST_F(VoiceEngine, GroupedVoicesSoundAsVoicesOneByOne)
 {
+    // Voices run side by side only in 64-byte vectors; elsewhere both sides would be the same code.
+    if (Block::useVoiceVectorBytes(64) != 64)
+        GTEST_SKIP() << "the processor has no 64-byte vectors";
     for (const std::string piece : {"Kick", "HiHat"})
     {
         preset(piece + "_EnvFiltersEnable", 1);

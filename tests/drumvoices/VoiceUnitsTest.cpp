@@ -967,6 +967,9 @@ namespace
 // are alike or differ.
 TEST(VoiceUnits, SignalsOfSeveralVoicesEqualEachVoiceAlone)
 {
+    // Voices run side by side only in 64-byte vectors; elsewhere both sides would be the same code.
+    if (useVoiceVectorBytes(64) != 64)
+        GTEST_SKIP() << "the processor has no 64-byte vectors";
     cRandomEQ random;
     auto next = [&random]() { return random.next(); };
     for (int round = 0; round < 60; ++round)

@@ -57,9 +57,8 @@ namespace Block
         // states those lead to.
         void prefetchFields() const;
         void prefetch() const;
-        void render(float* const* ioChannels, float* oDiscard, float* const* iScratch, std::vector<bool>& ioSilent);
-        // render in two halves around the signal chain, so a pool can run several voices' chains
-        // side by side: the envelopes, control values and reading, then the mixes.
+        // A batch is rendered in two halves around the signal chain, so the pool can run several
+        // voices' chains side by side: the envelopes, control values and reading, then the mixes.
         void beginRender(cAEVoiceBatch& oBatch);
         void finishRender(const cAEVoiceBatch& iBatch, float* const* ioChannels, float* oDiscard,
                           float* const* iScratch, std::vector<bool>& ioSilent);

@@ -507,20 +507,6 @@ namespace Block
         }
     }
 
-    void cAEVoice::render(float* const* ioChannels, float* oDiscard, float* const* iScratch,
-                          std::vector<bool>& ioSilent)
-    {
-        cAEVoiceBatch batch;
-        beginRender(batch);
-        if (batch.hasSignals())
-        {
-            const cAEVoiceQuadUnit::cVoiceSignals signals = batch.signals();
-            cAEVoiceQuadUnit::runSignals(signals.fUnits, signals.fLanes, signals.fCount, *signals.fControls,
-                                         signals.fMono);
-        }
-        finishRender(batch, ioChannels, oDiscard, iScratch, ioSilent);
-    }
-
     void cAEVoice::beginRender(cAEVoiceBatch& oBatch)
     {
         cAEKPSlotParams& p = *fParams;

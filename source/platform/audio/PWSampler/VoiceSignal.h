@@ -155,8 +155,8 @@ namespace Block
     };
 
     // One state-variable step.
-    template <typename T, typename C>
-    QVR_AE_LANE_INLINE void svfStep(cAESvfState<T>& ioState, const C& iF, const C& iQ, T iInput)
+    template <typename T>
+    QVR_AE_LANE_INLINE void svfStep(cAESvfState<T>& ioState, float iF, float iQ, T iInput)
     {
         ioState.fLow += iF * ioState.fBand;
         ioState.fNotch = iInput - iQ * ioState.fBand;
@@ -166,30 +166,13 @@ namespace Block
     }
 
     // Two steps with the same input; the low-pass value after the second.
-    template <typename T, typename C>
-    QVR_AE_LANE_INLINE T stepStateVariableFilter(cAESvfState<T>& ioState, const C& iF, const C& iQ, T iInput)
-    {
-        svfStep(ioState, iF, iQ, iInput);
-        svfStep(ioState, iF, iQ, iInput);
-        return ioState.fLow;
-    }
     template <typename T>
     QVR_AE_LANE_INLINE T stepStateVariableFilter(cAESvfState<T>& ioState, const cStateVariableFilter& iRecord, T iInput)
     {
-        return stepStateVariableFilter(ioState, iRecord.fF, iRecord.fEffectiveDamping, iInput);
+        svfStep(ioState, iRecord.fF, iRecord.fEffectiveDamping, iInput);
+        svfStep(ioState, iRecord.fF, iRecord.fEffectiveDamping, iInput);
+        return ioState.fLow;
     }
-
-    // The coefficients of a batch's filter points, point by point (the same for every lane).
-    struct cAEFilterPoints
-    {
-        const cStateVariableFilter* fSvf;
-        const cOnePoleFilter* fOnePole;
-        QVR_AE_LANE_INLINE float f(int iPoint) const { return fSvf[iPoint].fF; }
-        QVR_AE_LANE_INLINE float q(int iPoint) const { return fSvf[iPoint].fEffectiveDamping; }
-        QVR_AE_LANE_INLINE float lowGain(int iPoint) const { return fOnePole[iPoint].fLowGain; }
-        QVR_AE_LANE_INLINE float highGain(int iPoint) const { return fOnePole[iPoint].fHighGain; }
-        QVR_AE_LANE_INLINE float pole(int iPoint) const { return fOnePole[iPoint].fPole; }
-    };
 
     // The point of frame iFrame: iFrame >> shift for 2, 4, ..., 64 frames per point, else point 0.
     inline int32_t filterPointShift(int32_t iFramesPerPoint)
@@ -429,13 +412,6 @@ namespace Block
                                });
     }
 
-    // A coefficient set and the EQ envelope it follows (that of its voice).
-    struct cAEEQFollower
-    {
-        cAEVoiceEQSet* fSet;
-        const float* fEnvelope;
-    };
-
     // A wide value whose 16-byte slot s is iSlot(s), put together in registers (defined below for
     // each vector type).
     template <typename T>
@@ -489,25 +465,22 @@ namespace Block
     };
 
     // EQ of lane sets side by side where the 4 lanes of slot s (of sizeof(T) / 16) follow the set
-    // iFollowers[iSlotSet[s]] (of iCount); every set enables the same bands. Each set follows its
-    // envelope once per block.
+    // iSets[iSlotSet[s]] (of two); both sets enable the same bands. Each set follows the envelope
+    // once per block.
     template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename T, typename tIO>
-    void runVoiceEQWith(const tIO& ioIO, cAEFilterState<T>& ioState, const cAEEQFollower* iFollowers, int iCount,
-                        const int* iSlotSet)
+    void runVoiceEQWith(const tIO& ioIO, cAEFilterState<T>& ioState, cAEVoiceEQSet* const* iSets, const int* iSlotSet,
+                        const float* iEnvelope)
     {
-        runScheduledEQ<tSchedule, T, T>(ioIO, ioState, iFollowers[0].fSet->fEnabled,
+        runScheduledEQ<tSchedule, T, T>(ioIO, ioState, iSets[0]->fEnabled,
                                         [&](int iBand, int iBlock, cAEEQBlockCoefficients<T>& oK) {
-                                            bool changed = false;
-                                            for (int f = 0; f < iCount; ++f)
-                                                if (followEQGain(*iFollowers[f].fSet, iBand, iFollowers[f].fEnvelope,
-                                                                 iBlock))
-                                                    changed = true;
-                                            if (iBlock > 0 && !changed)
+                                            const bool changed0 = followEQGain(*iSets[0], iBand, iEnvelope, iBlock);
+                                            const bool changed1 = followEQGain(*iSets[1], iBand, iEnvelope, iBlock);
+                                            if (iBlock > 0 && !changed0 && !changed1)
                                                 return false;
                                             auto join = [&](float cBiquadCoefficients::*iMember) {
                                                 return joinSlots<T>([&](int iSlot) QVR_AE_LAMBDA_INLINE {
-                                                    const cAEVoiceEQSet& set = *iFollowers[iSlotSet[iSlot]].fSet;
-                                                    return tAEFloat4{} + set.fCoefficients[iBand].*iMember;
+                                                    return tAEFloat4{} +
+                                                           iSets[iSlotSet[iSlot]]->fCoefficients[iBand].*iMember;
                                                 });
                                             };
                                             storeLanes(oK.fB0, join(&cBiquadCoefficients::fB0));
@@ -517,14 +490,6 @@ namespace Block
                                             storeLanes(oK.fA2, join(&cBiquadCoefficients::fA2));
                                             return true;
                                         });
-    }
-    // Two sets that follow one envelope.
-    template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename T, typename tIO>
-    void runVoiceEQWith(const tIO& ioIO, cAEFilterState<T>& ioState, cAEVoiceEQSet* const* iSets, const int* iSlotSet,
-                        const float* iEnvelope)
-    {
-        const cAEEQFollower followers[2] = {{iSets[0], iEnvelope}, {iSets[1], iEnvelope}};
-        runVoiceEQWith<tSchedule>(ioIO, ioState, followers, 2, iSlotSet);
     }
 
     template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename T>
@@ -591,9 +556,10 @@ namespace Block
 
     // The filter of Filter_Type over a batch from iSource to iSink; a type without a filter passes
     // the values on unchanged.
-    template <typename T, typename tSource, typename tSink, typename tPoints>
+    template <typename T, typename tSource, typename tSink>
     void runVoiceFilterWith(const tSource& iSource, const tSink& iSink, cAEFilterState<T>& ioState, int32_t iType,
-                            const tPoints& iPoints, int32_t iFramesPerPoint)
+                            const cStateVariableFilter* iSvf, const cOnePoleFilter* iOnePole,
+                            int32_t iFramesPerPoint)
     {
         const int32_t shift = filterPointShift(iFramesPerPoint);
         // The memories as locals: the values written each frame cannot alias them, so they stay in
@@ -605,70 +571,70 @@ namespace Block
         switch (iType)
         {
         case 0:
-            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { return stepStateVariableFilter(a, iPoints.f(p), iPoints.q(p), x); });
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { return stepStateVariableFilter(a, iSvf[p], x); });
             break;
         case 1:
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                return stepStateVariableFilter(b, iPoints.f(p), iPoints.q(p), stepStateVariableFilter(a, iPoints.f(p), iPoints.q(p), x));
+                return stepStateVariableFilter(b, iSvf[p], stepStateVariableFilter(a, iSvf[p], x));
             });
             break;
         case 2:
-            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter(a, iPoints.f(p), iPoints.q(p), x); return a.fHigh; });
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter(a, iSvf[p], x); return a.fHigh; });
             break;
         case 3:
-            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter(a, iPoints.f(p), iPoints.q(p), x); return a.fBand; });
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter(a, iSvf[p], x); return a.fBand; });
             break;
         case 4:
-            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter(a, iPoints.f(p), iPoints.q(p), x); return a.fNotch; });
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter(a, iSvf[p], x); return a.fNotch; });
             break;
         case 20:
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                svfStep(a, iPoints.f(p), iPoints.q(p), x);
+                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
                 return a.fLow;
             });
             break;
         case 22:
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                svfStep(a, iPoints.f(p), iPoints.q(p), x);
+                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
                 return a.fHigh;
             });
             break;
         case 23:
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                svfStep(a, iPoints.f(p), iPoints.q(p), x);
+                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
                 return a.fBand;
             });
             break;
         case 24:
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                svfStep(a, iPoints.f(p), iPoints.q(p), x);
+                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
                 return a.fNotch;
             });
             break;
         case 21:
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                svfStep(a, iPoints.f(p), iPoints.q(p), x);
-                svfStep(b, iPoints.f(p), iPoints.q(p), a.fLow);
+                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+                svfStep(b, iSvf[p].fF, iSvf[p].fEffectiveDamping, a.fLow);
                 return b.fLow;
             });
             break;
         case 25:
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                svfStep(a, iPoints.f(p), iPoints.q(p), x);
-                svfStep(b, iPoints.f(p), iPoints.q(p), a.fHigh);
+                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+                svfStep(b, iSvf[p].fF, iSvf[p].fEffectiveDamping, a.fHigh);
                 return b.fHigh;
             });
             break;
         case 30:
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                const T y = flushTiny(iPoints.lowGain(p) * x + iPoints.pole(p) * onePoleOut);
+                const T y = flushTiny(iOnePole[p].fLowGain * x + iOnePole[p].fPole * onePoleOut);
                 onePoleOut = y;
                 return y;
             });
             break;
         case 31:
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                const T y = flushTiny((x - onePoleIn) * iPoints.highGain(p) + iPoints.pole(p) * onePoleOut);
+                const T y = flushTiny((x - onePoleIn) * iOnePole[p].fHighGain + iOnePole[p].fPole * onePoleOut);
                 onePoleIn = x;
                 onePoleOut = y;
                 return y;
@@ -691,7 +657,7 @@ namespace Block
                         const cOnePoleFilter* iOnePole, int32_t iFramesPerPoint)
     {
         const cAEFramesInPlace<T> frames{ioValues};
-        runVoiceFilterWith(frames, frames, ioState, iType, cAEFilterPoints{iSvf, iOnePole}, iFramesPerPoint);
+        runVoiceFilterWith(frames, frames, ioState, iType, iSvf, iOnePole, iFramesPerPoint);
     }
 
     // Types that have coefficient points: 0..4 tuned state-variable, 20..25 state-variable, 30 and

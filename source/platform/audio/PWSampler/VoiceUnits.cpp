@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -35,6 +36,8 @@ namespace Block
         bool wholeGroupVectors() { return sVectorBytes.load(std::memory_order_relaxed) >= 64; }
         // Whether voices may run their chains side by side (tests compare with voice by voice).
         std::atomic<bool> sVoiceGroups{true};
+        // The EQ runs this batch: on, with a coefficient set.
+        bool eqRuns(const cAEVoiceUnitControls& iControls) { return iControls.fEQOn && iControls.fEQ != nullptr; }
 
         constexpr float kTailFloor = 1e-6f;
         constexpr float kSnap = 1e-4f;
@@ -874,7 +877,7 @@ namespace Block
 
     void cAEVoiceMonoUnit::runSignal(float* ioValues, const cAEVoiceUnitControls& iControls)
     {
-        Block::runSignal(ioValues, fFilter, iControls, iControls.fEQOn && iControls.fEQ != nullptr);
+        Block::runSignal(ioValues, fFilter, iControls, eqRuns(iControls));
     }
 
     void cAEVoiceMonoUnit::mixValues(const cAEVoiceUnitControls& iControls, const float* iValues, float* oOutput)
@@ -1072,20 +1075,13 @@ namespace Block
             int fQuads = 0;
             cAEVoiceQuadUnit* fUnits[4 * kAEVoiceGroupSize] = {};
             tAEFloat4* fLanes[4 * kAEVoiceGroupSize] = {};
-            int fQuadVoice[4 * kAEVoiceGroupSize] = {};
             int fMonos = 0;
             const cAEVoiceQuadUnit::cMonoSignal* fMono[kAEVoiceGroupSize] = {};
-            int fMonoVoice[kAEVoiceGroupSize] = {};
             // Several voices run together only with one filter point table and one EQ coefficient
             // table between them: the first voice's points and the batch's EQ coefficients.
             const cAEEQBatchCoefficients* fEQ = nullptr;
 
             int slots() const { return fQuads + fMonos; }
-            // The voice of a slot; slots beyond the units count as the first voice's.
-            int voiceOfSlot(int iSlot) const
-            {
-                return iSlot < fQuads ? fQuadVoice[iSlot] : iSlot < slots() ? fMonoVoice[iSlot - fQuads] : 0;
-            }
         };
 
         // The points a batch uses: 64 / frames per point, or point 0 alone.
@@ -1172,19 +1168,18 @@ namespace Block
                     std::memcpy(&iGroup.fMono[m - quads]->fValues[iFrame], bytes + size_t(m) * kPartBytes,
                                 sizeof(float));
             };
-            auto runFilterWith = [&](const auto& iSource, const auto& iPoints) QVR_AE_LAMBDA_INLINE {
+            // The voices share their filter points (and the drive), so the first voice's serve all.
+            auto runFilterFrom = [&](const auto& iSource) QVR_AE_LAMBDA_INLINE {
                 float j = 0.0f, gain = 1.0f;
                 driveConstants(shared.fDrive, j, gain);
                 const cAEDrive drive{j, gain};
                 if (j == 0.0f)
-                    runVoiceFilterWith(iSource, scatterFrame, state, shared.fFilterType, iPoints,
-                                       shared.fFramesPerPoint);
+                    runVoiceFilterWith(iSource, scatterFrame, state, shared.fFilterType, shared.fSvfPoints,
+                                       shared.fOnePolePoints, shared.fFramesPerPoint);
                 else
                     runVoiceFilterWith([&](int iFrame) QVR_AE_LAMBDA_INLINE { return drive(iSource(iFrame)); },
-                                       scatterFrame, state, shared.fFilterType, iPoints, shared.fFramesPerPoint);
-            };
-            auto runFilterFrom = [&](const auto& iSource) QVR_AE_LAMBDA_INLINE {
-                runFilterWith(iSource, cAEFilterPoints{shared.fSvfPoints, shared.fOnePolePoints});
+                                       scatterFrame, state, shared.fFilterType, shared.fSvfPoints,
+                                       shared.fOnePolePoints, shared.fFramesPerPoint);
             };
             if (iEQ)
             {
@@ -1309,6 +1304,22 @@ namespace Block
             }
             iMono.fUnit->runSignal(iMono.fValues, iControls);
         }
+
+
+        // A mono unit whose EQ set enables other bands than the quads' runs on its own; the mono
+        // unit that is left to join the quads' chain, or none.
+        const cAEVoiceQuadUnit::cMonoSignal* runOddMonoAlone(const cAEVoiceUnitControls& iControls,
+                                                             const cAEVoiceQuadUnit::cMonoSignal* iMono)
+        {
+            if (iMono == nullptr || !eqRuns(iControls) ||
+                (iMono->fEQ != nullptr &&
+                 std::memcmp(iMono->fEQ->fEnabled, iControls.fEQ->fEnabled, sizeof(iMono->fEQ->fEnabled)) == 0))
+                return iMono;
+            cAEVoiceUnitControls monoControls = iControls;
+            monoControls.fEQ = iMono->fEQ;
+            runMonoAlone(*iMono, monoControls);
+            return nullptr;
+        }
     }
 
     int useVoiceVectorBytes(int iBytes)
@@ -1321,19 +1332,10 @@ namespace Block
     void cAEVoiceQuadUnit::runSignals(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
                                       const cAEVoiceUnitControls& iControls, const cMonoSignal* iMono)
     {
-        const bool eq = iControls.fEQOn && iControls.fEQ != nullptr;
+        const bool eq = eqRuns(iControls);
         if (!eq && !iControls.fFilterOn)
             return;
-        // A mono unit whose EQ set enables other bands than the quads' runs on its own.
-        if (iMono != nullptr && eq &&
-            (iMono->fEQ == nullptr ||
-             std::memcmp(iMono->fEQ->fEnabled, iControls.fEQ->fEnabled, sizeof(iMono->fEQ->fEnabled)) != 0))
-        {
-            cAEVoiceUnitControls monoControls = iControls;
-            monoControls.fEQ = iMono->fEQ;
-            runMonoAlone(*iMono, monoControls);
-            iMono = nullptr;
-        }
+        iMono = runOddMonoAlone(iControls, iMono);
         // The recursions are bound by latency, so the units' lanes go side by side into one wide
         // vector whose parts run interleaved.
         switch (iCount + (iMono != nullptr ? 1 : 0))
@@ -1358,7 +1360,7 @@ namespace Block
 
     bool cAEVoiceQuadUnit::shareSignalSettings(const cAEVoiceUnitControls& iA, const cAEVoiceUnitControls& iB)
     {
-        const bool eqA = iA.fEQOn && iA.fEQ != nullptr, eqB = iB.fEQOn && iB.fEQ != nullptr;
+        const bool eqA = eqRuns(iA), eqB = eqRuns(iB);
         if (eqA != eqB || iA.fFilterOn != iB.fFilterOn)
             return false;
         if (iA.fFilterOn &&
@@ -1380,23 +1382,14 @@ namespace Block
         cAESignalGroup group;
         // The voices that take part, their mono units left out where those ran on their own.
         cVoiceSignals members[kAEVoiceGroupSize];
-        for (int v = 0; v < iCount && v < kAEVoiceGroupSize; ++v)
+        assert(iCount <= kAEVoiceGroupSize);
+        for (int v = 0; v < iCount; ++v)
         {
             cVoiceSignals voice = iVoices[v];
             const cAEVoiceUnitControls& controls = *voice.fControls;
-            const bool eq = controls.fEQOn && controls.fEQ != nullptr;
-            if (!eq && !controls.fFilterOn)
+            if (!eqRuns(controls) && !controls.fFilterOn)
                 continue;
-            // A mono unit whose EQ set enables other bands than the quads' runs on its own.
-            if (voice.fMono != nullptr && eq &&
-                (voice.fMono->fEQ == nullptr ||
-                 std::memcmp(voice.fMono->fEQ->fEnabled, controls.fEQ->fEnabled, sizeof(controls.fEQ->fEnabled)) != 0))
-            {
-                cAEVoiceUnitControls monoControls = controls;
-                monoControls.fEQ = voice.fMono->fEQ;
-                runMonoAlone(*voice.fMono, monoControls);
-                voice.fMono = nullptr;
-            }
+            voice.fMono = runOddMonoAlone(controls, voice.fMono);
             if (voice.fCount == 0 && voice.fMono == nullptr)
                 continue;
             const int index = group.fVoices++;
@@ -1406,21 +1399,21 @@ namespace Block
             {
                 group.fUnits[group.fQuads] = voice.fUnits[u];
                 group.fLanes[group.fQuads] = voice.fLanes[u];
-                group.fQuadVoice[group.fQuads++] = index;
+                ++group.fQuads;
             }
             if (voice.fMono != nullptr)
-            {
-                group.fMono[group.fMonos] = voice.fMono;
-                group.fMonoVoice[group.fMonos++] = index;
-            }
+                group.fMono[group.fMonos++] = voice.fMono;
         }
         const cAEVoiceUnitControls* shared = group.fControls[0];
-        const bool eq = shared != nullptr && shared->fEQOn && shared->fEQ != nullptr;
+        const bool eq = shared != nullptr && eqRuns(*shared);
         // Voices run together only where every lane would get the same coefficients: the same
         // filter points, and sets whose envelopes bring the same values (following a set ahead
         // of its cascade changes nothing, as its coefficients depend on the gain alone).
         bool together = group.fVoices > 1 && (!shared->fFilterOn || sameFilterPoints(group));
         cAEEQBatchCoefficients table, other;
+        // Voices whose EQ envelopes differ are not followed ahead only to find their values differ.
+        for (int v = 1; v < group.fVoices && together && eq; ++v)
+            together = std::memcmp(group.fControls[v]->fEQEnvelope, shared->fEQEnvelope, sizeof(float) * 8) == 0;
         if (together && eq)
         {
             bool first = true;
@@ -1454,9 +1447,6 @@ namespace Block
             case 3: runGroupSignals16<3>(group, eq); break;
             default: runGroupSignals16<4>(group, eq); break;
             }
-        for (int v = kAEVoiceGroupSize; v < iCount; ++v)
-            runSignals(iVoices[v].fUnits, iVoices[v].fLanes, iVoices[v].fCount, *iVoices[v].fControls,
-                       iVoices[v].fMono);
     }
 
     void useVoiceGroups(bool iOn) { sVoiceGroups.store(iOn); }
