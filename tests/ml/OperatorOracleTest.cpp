@@ -104,9 +104,11 @@ namespace
         SCOPED_TRACE(ioModel.fName);
         std::string error;
         // ArmNN reads the shapes of computed tensors from the file: write the ones ours worked out.
-        cLoadedModel ours;
-        const std::vector<uint8_t> bytes = finishWithShapes(ioModel.fWriter, ours, error);
+        const std::vector<uint8_t> bytes = finishWithShapes(ioModel.fWriter, error);
         ASSERT_FALSE(bytes.empty()) << error;
+        // Both runtimes run the same file.
+        cLoadedModel ours;
+        ASSERT_TRUE(loadModel(bytes, ours, error)) << error;
         std::mt19937 rng(iSeed);
         std::vector<const void*> inputs;
         for (size_t i = 0; i < ours.fInterpreter->inputs().size(); ++i)

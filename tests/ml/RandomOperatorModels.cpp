@@ -808,19 +808,14 @@ namespace QVR::Test
         return ok;
     }
 
-    std::vector<uint8_t> finishWithShapes(cModelWriter& ioWriter, cLoadedModel& oModel, std::string& oError)
-    {
-        if (!loadModel(ioWriter.finish(), oModel, oError))
-            return {};
-        for (size_t i = 0; i < ioWriter.tensorCount(); ++i)
-            ioWriter.setDims(int32_t(i), oModel.fInterpreter->tensor(int32_t(i))->fDims);
-        return ioWriter.finish();
-    }
-
     std::vector<uint8_t> finishWithShapes(cModelWriter& ioWriter, std::string& oError)
     {
         cLoadedModel model;
-        return finishWithShapes(ioWriter, model, oError);
+        if (!loadModel(ioWriter.finish(), model, oError))
+            return {};
+        for (size_t i = 0; i < ioWriter.tensorCount(); ++i)
+            ioWriter.setDims(int32_t(i), model.fInterpreter->tensor(int32_t(i))->fDims);
+        return ioWriter.finish();
     }
 
     const char* numbersName(eNumbers iNumbers)

@@ -44,8 +44,6 @@ namespace QVR::Test
 
     // The model with the shapes of its computed tensors as our interpreter works them out written
     // in (a second runtime reads them from the file); empty when our interpreter refuses the model.
-    // oModel is the model our interpreter loaded to work them out, ready to run.
-    std::vector<uint8_t> finishWithShapes(Inference::cModelWriter& ioWriter, cLoadedModel& oModel, std::string& oError);
     std::vector<uint8_t> finishWithShapes(Inference::cModelWriter& ioWriter, std::string& oError);
 
     // The operators the generator writes.

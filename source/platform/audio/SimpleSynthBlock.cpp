@@ -1,6 +1,7 @@
 #include "SimpleSynthBlock.h"
 
 #include "platform/common/LogUtils.h"
+#include "platform/common/MathConstants.h"
 #include "platform/common/TraceScope.h"
 
 #include <cmath>
@@ -12,7 +13,7 @@ namespace Block
     {
         const float f = iPhase - std::floor(iPhase);
         const float u = 2.0f * f - 1.0f;
-        const float a = (std::fabs(u) - 0.5f) * 3.1415927f;
+        const float a = (std::fabs(u) - 0.5f) * QVR::Math::kPiF;
         const float a2 = a * a;
         const float q = a2 * (a2 * 0.03679168f - 0.49558073f) + 0.9988062f;
         return u <= 0.0f ? q : -q;

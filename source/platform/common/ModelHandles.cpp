@@ -1,6 +1,7 @@
 #include "ModelHandles.h"
 
 #include "Exceptions.h"
+#include "MathConstants.h"
 #include "ModelUtils.h"
 #include "TraceScope.h"
 
@@ -221,7 +222,7 @@ namespace Model
             s.fRate = iRate;
             s.fMaxStep = s.fRampTime == 0.0f ? kUnit * 1e10f : kUnit / (s.fRampTime * iRate);
             s.fCoefficient = s.fSmoothTime >= 0.000001f
-                                 ? 1.0f - static_cast<float>(std::exp(-M_PI * s.fMaxStep / s.fSmoothTime))
+                                 ? 1.0f - static_cast<float>(std::exp(-QVR::Math::kPi * s.fMaxStep / s.fSmoothTime))
                                  : 1.0f;
             s.fSnap = 0.016384f;
         }

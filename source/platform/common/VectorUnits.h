@@ -3,6 +3,8 @@
 
 namespace QVR
 {
+    // 32-byte float vectors.
+    inline bool processorHasAvx() { return __builtin_cpu_supports("avx"); }
     // 32-byte integer and float vectors.
     inline bool processorHasAvx2() { return __builtin_cpu_supports("avx2"); }
     // 64-byte vectors (AVX-512 Foundation), which also bring 32 vector registers.

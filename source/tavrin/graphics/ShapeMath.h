@@ -1,13 +1,15 @@
 #pragma once
 // The float approximations the shapes are built with; their exact results shape every arc.
 
+#include "platform/common/MathConstants.h"
+
 #include <cstdint>
 #include <cstring>
 #include <cmath>
 
 namespace ShapeMath
 {
-    constexpr float kPi = 3.1415927f;
+    constexpr float kPi = QVR::Math::kPiF;
 
     // sin(2 pi f) by a polynomial of the phase; the offset 128 keeps the phase positive.
     inline float sinTurn(float iTurn)

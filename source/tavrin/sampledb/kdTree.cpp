@@ -1,5 +1,7 @@
 #include "kdTree.h"
 
+#include "platform/common/VectorUnits.h"
+
 #include <limits>
 #include <utility>
 
@@ -385,14 +387,14 @@ namespace kdTree
                 return below;
             }
 
-            bool sWideBlocks = __builtin_cpu_supports("avx");
+            bool sWideBlocks = QVR::processorHasAvx();
         }
 #endif
 
         void useWideKernels(bool iWide)
         {
 #ifdef KDTREE_WIDE_BLOCKS
-            sWideBlocks = iWide && __builtin_cpu_supports("avx");
+            sWideBlocks = iWide && QVR::processorHasAvx();
 #else
             (void)iWide;
 #endif

@@ -1,6 +1,7 @@
 #include "NeuralNetwork.h"
 
 #include "platform/common/Exceptions.h"
+#include "platform/common/MathConstants.h"
 #include "platform/common/NumericUtils.h"
 
 #include <cerrno>
@@ -35,7 +36,7 @@ namespace
             u2 = static_cast<float>(teqRand()) / 32767.0f;
         } while (u1 <= FLT_MIN);
         const float r = std::sqrt(-2.0f * std::log(u1));
-        const float t = 2.0f * static_cast<float>(M_PI) * u2;
+        const float t = QVR::Math::kTwoPiF * u2;
         sSpare = r * std::sin(t);
         sHaveSpare = true;
         return r * std::cos(t);
