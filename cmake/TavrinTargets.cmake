@@ -38,6 +38,9 @@ function(tavrin_unity_build target)
     set_source_files_properties(${alone} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TAVRIN_UNITY_BATCH_SIZE})
+  # In a batch every source is an included file, so GCC takes a class of one source that uses that
+  # source's own anonymous namespace (a test fixture, a private helper) for a header's class.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
 # tavrin_precompile_headers(TARGET HEADERS...): precompiles HEADERS for TARGET when it compiles at

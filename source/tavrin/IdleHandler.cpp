@@ -58,8 +58,11 @@ namespace
         const uint32_t generation = s.fGeneration.load();
         if (!juce::MessageManager::callAsync([generation] {
                 cIdleState& posted = state();
+                // A tick of an earlier run leaves this run's flag alone (see initIdleHandling).
+                if (generation != posted.fGeneration.load())
+                    return;
                 posted.fPosted = false;
-                if (generation == posted.fGeneration.load() && posted.fFallback)
+                if (posted.fFallback)
                     onTick();
             }))
             s.fPosted = false;
@@ -83,6 +86,9 @@ namespace
         s.fNextDue = now;
         s.fLastTickStart = now;
         s.fLastTickEnd = now;
+        // The last run's posted tick may never arrive (its message loop can end first): were the
+        // flag left set, the millisecond thread would post nothing again.
+        s.fPosted = false;
         ++s.fGeneration;
         s.fFallback = std::make_unique<cFallbackTimer>();
         s.fFallback->startTimer(wholeMilliseconds(iInterval));

@@ -56,7 +56,7 @@ TEST(BeatDBBuilder, NamesFromPaths)
 
 TEST(BeatDBBuilder, KeyMapChunkKeepsTheTextWhole)
 {
-    for (const std::string text : {std::string("{a=1}"), std::string("]] x --[["), std::string("]=] ]] ]==] [=["),
+    for (const std::string& text : {std::string("{a=1}"), std::string("]] x --[["), std::string("]=] ]] ]==] [=["),
                                    std::string("ends with ]"), std::string("[[ nested ]]"), std::string("")})
     {
         Lua::LuaState state;

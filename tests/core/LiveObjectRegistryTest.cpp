@@ -91,7 +91,9 @@ TEST(LiveObjectRegistry, TokensFollowNoSequenceAScriptCouldGuess)
         EXPECT_GE(token, uint64_t(1) << 62) << "far from small integers";
         for (const uint64_t forged : {token + 1, token - 1, token + 2, token ^ 1u, token ^ (uint64_t(1) << 32)})
             if (live.count(forged) == 0)
+            {
                 EXPECT_EQ(LiveObjects::find<std::string>(forged), nullptr) << std::hex << forged;
+            }
     }
 
     // Another process starts elsewhere and steps differently.

@@ -137,7 +137,9 @@ TEST_F(CurlBridge, SaveTargetReceivesBody)
         ASSERT_TRUE(std::filesystem::exists(resourceFile("user", path)));
         EXPECT_EQ(std::string(body.begin(), body.end()), readWholeFile(resourceFile("user", path)));
         if (c.fCode == 200)
+        {
             EXPECT_EQ(kBody, std::string(body.begin(), body.end()));
+        }
     }
 }
 

@@ -64,6 +64,8 @@ TEST(StateBlob, ATruncatedCopyNeverReadsPastItsEnd)
         PlugWrap::tPlugState state;
         std::string failure;
         if (parseStateBlob(copy.get(), size, state, failure))
+        {
             EXPECT_LE(state.size(), 1u) << size;
+        }
     }
 }

@@ -1,7 +1,8 @@
 // The idle tick. Its timing rules (the fractional grid, dropped missed ticks, the switch between
 // the sources by load) are checked on given clock values; on a real JUCE message loop the ticks
 // start and stop with the idlers, a slow idler moves them to the fallback timer and back, a blocked
-// message thread gets one tick and not the missed ones, and a throwing idler ends only its pass.
+// message thread gets one tick and not the missed ones, a throwing idler ends only its pass, and a
+// tick still waiting when a message loop ends does not keep the next run's ticks from coming.
 // The loop checks wait for events and hold on a busy machine: none depends on how fast it runs.
 
 #include "TestSupport.h"
@@ -33,7 +34,8 @@ namespace
         int fWorkMs = 0;
     };
 
-    class IdleTimerTest : public ::testing::Test
+    // The message loop helpers, for tests that start and end JUCE themselves.
+    class IdleLoop : public ::testing::Test
     {
     protected:
         static void runLoop(int iMilliseconds) { juce::MessageManager::getInstance()->runDispatchLoopUntil(iMilliseconds); }
@@ -49,7 +51,11 @@ namespace
             }
             return true;
         }
+    };
 
+    class IdleTimerTest : public IdleLoop
+    {
+    protected:
         juce::ScopedJuceInitialiser_GUI fJuce;
     };
 }
@@ -221,4 +227,23 @@ TEST_F(IdleTimerTest, AnIdlerThatThrowsEndsOnlyThatPass)
     unregisterIdler(&later);
     EXPECT_TRUE(log.contains("idleAll unknown exception"));
     EXPECT_THROW(registerIdler(&later, 0.0f), std::invalid_argument);
+}
+
+TEST_F(IdleLoop, ATickLeftWaitingWhenTheMessageLoopEndsDoesNotStopTheNextRun)
+{
+    {
+        juce::ScopedJuceInitialiser_GUI juce;
+        cRecordingIdler idler;
+        registerIdler(&idler, 30.0f);
+        ASSERT_TRUE(runLoopUntil([&] { return !idler.fTimes.empty(); }));
+        // Three intervals without dispatching: the next tick is posted and waits in the queue,
+        // which ends with the message loop before it is delivered.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        unregisterIdler(&idler);
+    }
+    juce::ScopedJuceInitialiser_GUI juce;
+    cRecordingIdler next;
+    registerIdler(&next, 30.0f);
+    EXPECT_TRUE(runLoopUntil([&] { return next.fTimes.size() >= 3; }));
+    unregisterIdler(&next);
 }

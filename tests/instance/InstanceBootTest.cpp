@@ -238,8 +238,10 @@ TEST_F(InstanceBoot, AFailingStepShowsOneAlertAndTheInstanceLivesOn)
         instance.process(64, channels, 1, 1, 0, nullptr);
         fInstance.reset();
         if (test.fGUIThrows)
+        {
             EXPECT_EQ(idlesBefore, fGUI->fIdles.load());  // no window, no GUI ticks
         QVR::resetAlertMutedForTesting();
+        }
     }
 }
 

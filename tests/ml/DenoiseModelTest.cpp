@@ -66,13 +66,19 @@ TEST(DenoiseModel, IdentityModelsGiveTheOverlapSumOfTheInput)
         for (int32_t n = 0; n < c.frames; ++n)
         {
             if (n >= c.H * F)
+            {
                 ASSERT_EQ(0.0f, out[n]) << n;
+            }
             else if (n >= c.N - c.H)
+            {
                 ASSERT_NEAR(overlap * input[size_t(n)], out[n], 1e-4f) << n;
+            }
         }
         if (F == 1)  // a single frame: only its first hop is written, unscaled
             for (int32_t n = 0; n < c.H; ++n)
+            {
                 ASSERT_NEAR(input[size_t(n)], out[n], 1e-5f);
+            }
     }
 }
 

@@ -175,8 +175,10 @@ TEST(OperatorOracle, EveryOperatorArmnnAcceptsAgreesWithItsReferenceBackend)
         // A model ArmNN refuses is one of its limits (a -1 slice size, some split forms); most must run.
         const auto cannot = kArmnnCannot.find(key);
         if (cannot == kArmnnCannot.end())
+        {
             EXPECT_GE(tally.fCompared, int(kSeeds) / 2)
                 << resolver.findOp(key.first)->fName << " " << numbersName(key.second) << ": " << tally.fRefusal;
+        }
         std::printf("%-24s %-18s %8d  %d%s%s\n", resolver.findOp(key.first)->fName, numbersName(key.second),
                     tally.fCompared, tally.fRefused,
                     cannot != kArmnnCannot.end() ? "  not compared: " : tally.fRefusal.empty() ? "" : "  first: ",

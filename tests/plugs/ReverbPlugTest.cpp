@@ -272,6 +272,8 @@ TEST(ReverbNetworks, DecayLengthensTheTail)
         const float longTail = tailSeconds(algorithm, 1.0f);
         EXPECT_GT(shortTail, 0.05f) << algorithm;
         if (algorithm != PSPVerbPlugIn::eAlgorithm_Ambience)  // no feedback: Decay only weights its taps
+        {
             EXPECT_GT(longTail, 2.0f * shortTail) << algorithm << ": " << shortTail << " s, " << longTail << " s";
+        }
     }
 }

@@ -216,9 +216,13 @@ TEST_F(ProgramExecution, ProgramsInFoldersOthersCanChangeAreNotStarted)
             std::filesystem::create_symlink(file, started);
         }
         if (item.fFileOwner >= 0)
+        {
             ASSERT_EQ(QVR::OS::changeOwner(file, static_cast<unsigned>(item.fFileOwner)), 0);
+        }
         if (item.fFolderOwner >= 0)
+        {
             ASSERT_EQ(QVR::OS::changeOwner(folder, static_cast<unsigned>(item.fFolderOwner)), 0);
+        }
         std::filesystem::permissions(folder, std::filesystem::perms(item.fFolderMode));  // after the owner
 
         const size_t before = fLauncher.getRequests().size();

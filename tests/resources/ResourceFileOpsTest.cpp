@@ -318,7 +318,9 @@ TEST_F(ResourceFileOps, DeletionNeverGoesThroughALink)
         else
             EXPECT_EQ(error, "") << item.fSpec;
         if (!item.fGone.empty())
+        {
             EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(fUser + item.fGone))) << item.fSpec;
+        }
         EXPECT_EQ(readWholeFile(home + "/keep.txt"), "kept") << item.fSpec;
         EXPECT_EQ(readWholeFile(home + "/inner/keep.txt"), "kept") << item.fSpec;
         EXPECT_EQ(readWholeFile(outside + "/keep.txt"), "kept") << item.fSpec;

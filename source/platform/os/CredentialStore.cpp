@@ -21,11 +21,16 @@ namespace QVR::OS
     {
         const SecretSchema* credentialSchema()
         {
-            static const SecretSchema sSchema = {"com.qvraudio.Credential",
-                                                 SECRET_SCHEMA_NONE,
-                                                 {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                                  {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
+            // Zeroed first: the attribute list ends at the first unnamed entry, and the reserved
+            // fields stay empty.
+            static const SecretSchema sSchema = [] {
+                SecretSchema schema{};
+                schema.name = "com.qvraudio.Credential";
+                schema.flags = SECRET_SCHEMA_NONE;
+                schema.attributes[0] = {"target", SECRET_SCHEMA_ATTRIBUTE_STRING};
+                schema.attributes[1] = {"username", SECRET_SCHEMA_ATTRIBUTE_STRING};
+                return schema;
+            }();
             return &sSchema;
         }
 

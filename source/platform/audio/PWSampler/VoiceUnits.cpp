@@ -1126,6 +1126,11 @@ namespace Block
             auto stateSlot = [wideState](size_t iValue, int iSlot) {
                 return wideState + iValue * sizeof(T) + size_t(iSlot) * kPartBytes;
             };
+            // The wide type's slots past a group's largest unit count hold no quad; saying so lets
+            // the unrolled slots drop the test.
+            auto isQuadSlot = [quads](int iSlot) QVR_AE_LAMBDA_INLINE {
+                return iSlot < 4 * kAEVoiceGroupSize && iSlot < quads;
+            };
             auto monoMemories = [&iGroup](int iMono) {
                 return reinterpret_cast<float*>(&iGroup.fMono[iMono]->fUnit->fFilter);
             };
@@ -1137,7 +1142,7 @@ namespace Block
             for (size_t value = first; value < end; ++value)
                 storeLanes(*reinterpret_cast<T*>(wideState + value * sizeof(T)),
                            joinSlots<T>([&](int iSlot) QVR_AE_LAMBDA_INLINE {
-                               if (iSlot < quads)
+                               if (isQuadSlot(iSlot))
                                {
                                    tAEFloat4 lanes;
                                    std::memcpy(&lanes,
@@ -1154,7 +1159,7 @@ namespace Block
             // silent.
             auto joinFrame = [&](int iFrame) QVR_AE_LAMBDA_INLINE {
                 return joinSlots<T>([&](int iSlot) QVR_AE_LAMBDA_INLINE {
-                    if (iSlot < quads)
+                    if (isQuadSlot(iSlot))
                         return iGroup.fLanes[iSlot][iFrame];
                     return iSlot < monoEnd ? tAEFloat4{iGroup.fMono[iSlot - quads]->fValues[iFrame], 0.0f, 0.0f, 0.0f}
                                            : tAEFloat4{};
