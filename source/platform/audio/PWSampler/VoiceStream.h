@@ -57,6 +57,10 @@ namespace Block
             if (fSupplier == nullptr || first < 0 || first >= kRingFrames)
                 return;
             const int32_t end = first + 96 < kRingFrames ? first + 96 : kRingFrames;
+            // A real load from each ring first: a prefetch into a page missing from the TLB may be
+            // dropped, and with many voices the rings span more pages than the TLB holds. The load
+            // brings the page's translation in, so the prefetches below reach memory.
+            asm volatile("" ::"x"(fLeft[first]), "x"(fRight[first]));
             for (int32_t frame = first; frame < end; frame += 16)
             {
                 __builtin_prefetch(fLeft + frame);
