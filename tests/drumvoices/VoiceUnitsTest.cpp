@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -964,7 +965,7 @@ namespace
 // Two or three voices' chains side by side give each voice's own results bit for bit: lanes, mono
 // values, filter and EQ memories and the coefficients the envelopes brought, with voices whose
 // unit counts, mono units and memories differ, and whose filter points, EQ gains and envelopes
-// are alike or differ.
+// are alike or differ, some holding one value over each batch.
 TEST(VoiceUnits, SignalsOfSeveralVoicesEqualEachVoiceAlone)
 {
     // Voices run side by side only in 64-byte vectors; elsewhere both sides would be the same code.
@@ -980,6 +981,13 @@ TEST(VoiceUnits, SignalsOfSeveralVoicesEqualEachVoiceAlone)
         const bool eqOn = round % 5 != 4, filterOn = round % 7 != 6;
         const float drive = round % 3 == 0 ? 0.0f : 0.4f;
         const int framesPerPoint = round % 4 == 3 ? 8 : 2;
+        // A flat envelope lets the voices follow the first block of a batch alone.
+        const bool flat = round % 4 == 1;
+        auto envelope = [&random, flat](float* oEnvelope) {
+            random.envelope(oEnvelope);
+            if (flat)
+                std::fill(oEnvelope + 1, oEnvelope + 8, oEnvelope[0]);
+        };
         SCOPED_TRACE("round " + std::to_string(round) + ", type " + std::to_string(type) + ", " +
                      std::to_string(voices) + " voices");
         const cAEVoiceEQSet bands = random.set();
@@ -992,7 +1000,7 @@ TEST(VoiceUnits, SignalsOfSeveralVoicesEqualEachVoiceAlone)
             std::memcpy(setup.fMonoEQ.fEnabled, bands.fEnabled, sizeof(bands.fEnabled));
             if (next() < 0.2f)
                 setup.fMonoEQ.fEnabled[0] = !setup.fMonoEQ.fEnabled[0];
-            random.envelope(setup.fEnvelope);
+            envelope(setup.fEnvelope);
             const bool samePoints = next() < 0.3f;
             for (int point = 0; point < kVoiceFilterPoints; ++point)
             {
@@ -1067,7 +1075,7 @@ TEST(VoiceUnits, SignalsOfSeveralVoicesEqualEachVoiceAlone)
                 if (alike && v > 0)
                     std::memcpy(together[v].fSetup.fEnvelope, together[0].fSetup.fEnvelope, sizeof(float) * 8);
                 else
-                    random.envelope(together[v].fSetup.fEnvelope);
+                    envelope(together[v].fSetup.fEnvelope);
                 std::memcpy(alone[v].fSetup.fEnvelope, together[v].fSetup.fEnvelope, sizeof(float) * 8);
             }
         }

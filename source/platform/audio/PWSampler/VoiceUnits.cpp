@@ -1037,16 +1037,27 @@ namespace Block
         };
 
         // The coefficients every block of a batch brings to one set, band after band, as the cascade
-        // would bring them.
+        // would bring them. Where the envelope holds one value over the batch (bit for bit), every
+        // block brings block 0's coefficients, which alone are followed and kept.
         struct cAEEQBatchCoefficients
         {
             cAEEQBlockCoefficients<float> fBlock[8][cAEVoiceEQSet::kBands];
+            bool fFlat = false;
+
+            const cAEEQBlockCoefficients<float>& at(int iBlock, int iBand) const
+            {
+                return fBlock[fFlat ? 0 : iBlock][iBand];
+            }
         };
         void followWholeBatch(cAEVoiceEQSet& ioSet, const float* iEnvelope, cAEEQBatchCoefficients& oTable)
         {
+            // A gain that equals the last one leaves the coefficients: blocks 1..7 of a flat
+            // envelope would change nothing.
+            oTable.fFlat = std::memcmp(iEnvelope, iEnvelope + 1, sizeof(float) * 7) == 0;
+            const int blocks = oTable.fFlat ? 1 : 8;
             for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
                 if (ioSet.fEnabled[band])
-                    for (int block = 0; block < 8; ++block)
+                    for (int block = 0; block < blocks; ++block)
                     {
                         followEQGain(ioSet, band, iEnvelope, block);
                         const cBiquadCoefficients& c = ioSet.fCoefficients[band];
@@ -1056,10 +1067,11 @@ namespace Block
         bool sameBatchCoefficients(const cAEEQBatchCoefficients& iA, const cAEEQBatchCoefficients& iB,
                                    const uint8_t* iEnabled)
         {
-            for (int block = 0; block < 8; ++block)
+            const int blocks = iA.fFlat && iB.fFlat ? 1 : 8;
+            for (int block = 0; block < blocks; ++block)
                 for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
                     if (iEnabled[band] &&
-                        std::memcmp(&iA.fBlock[block][band], &iB.fBlock[block][band], sizeof(iA.fBlock[0][0])) != 0)
+                        std::memcmp(&iA.at(block, band), &iB.at(block, band), sizeof(iA.fBlock[0][0])) != 0)
                         return false;
             return true;
         }
@@ -1207,9 +1219,9 @@ namespace Block
                     runScheduledEQ<tSchedule, T, float>(
                         through, state, shared.fEQ->fEnabled,
                         [&table](int iBand, int iBlock, cAEEQBlockCoefficients<float>& oK) {
-                            oK = table.fBlock[iBlock][iBand];
-                            return iBlock == 0 || std::memcmp(&table.fBlock[iBlock][iBand], &table.fBlock[iBlock - 1][iBand],
-                                                              sizeof(oK)) != 0;
+                            oK = table.at(iBlock, iBand);
+                            return iBlock == 0 ||
+                                   std::memcmp(&table.at(iBlock, iBand), &table.at(iBlock - 1, iBand), sizeof(oK)) != 0;
                         });
                 }
                 else if (iGroup.fMonos == 0 || iGroup.fMono[0]->fEQ == shared.fEQ)
