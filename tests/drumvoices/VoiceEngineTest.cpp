@@ -425,9 +425,13 @@ TEST_F(VoiceEngine, GroupedVoicesSoundAsVoicesOneByOne)
         }
         return out;
     };
+    const uint64_t before = Block::voicesRunSideBySide();
     const std::vector<std::vector<float>> grouped = play(true);
+    const uint64_t afterGrouped = Block::voicesRunSideBySide();
     const std::vector<std::vector<float>> oneByOne = play(false);
     Block::useVoiceGroups(true);
+    EXPECT_GT(afterGrouped, before) << "no voices ran side by side";
+    EXPECT_EQ(Block::voicesRunSideBySide(), afterGrouped) << "voices ran side by side with groups off";
     ASSERT_EQ(grouped.size(), oneByOne.size());
     bool sounded = false;
     for (size_t i = 0; i < grouped.size(); ++i)

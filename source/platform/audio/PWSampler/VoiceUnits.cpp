@@ -36,6 +36,7 @@ namespace Block
         bool wholeGroupVectors() { return sVectorBytes.load(std::memory_order_relaxed) >= 64; }
         // Whether voices may run their chains side by side (tests compare with voice by voice).
         std::atomic<bool> sVoiceGroups{true};
+        std::atomic<uint64_t> sVoicesSideBySide{0};
         // The EQ runs this batch: on, with a coefficient set.
         bool eqRuns(const cAEVoiceUnitControls& iControls) { return iControls.fEQOn && iControls.fEQ != nullptr; }
 
@@ -1457,6 +1458,8 @@ namespace Block
                            members[v].fMono);
         }
         else
+        {
+            sVoicesSideBySide.fetch_add(uint64_t(group.fVoices), std::memory_order_relaxed);
             switch ((group.slots() + 3) / 4)
             {
             case 1: runGroupSignals16<1>(group, eq); break;
@@ -1464,9 +1467,11 @@ namespace Block
             case 3: runGroupSignals16<3>(group, eq); break;
             default: runGroupSignals16<4>(group, eq); break;
             }
+        }
     }
 
     void useVoiceGroups(bool iOn) { sVoiceGroups.store(iOn); }
+    uint64_t voicesRunSideBySide() { return sVoicesSideBySide.load(std::memory_order_relaxed); }
 
     bool cAEVoiceQuadUnit::mixLanes(const cAEVoiceUnitControls& iControls, const tAEFloat4* lanes,
                                     const cAEGainMatrix& iTarget1, const cAEGainMatrix& iTarget2, float iSmoothing,

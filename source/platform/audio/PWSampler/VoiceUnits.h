@@ -178,6 +178,8 @@ namespace Block
     int useVoiceVectorBytes(int iBytes);
     // Whether runVoiceSignals may run several voices side by side (on by default).
     void useVoiceGroups(bool iOn);
+    // How many voice batches have run side by side with others in this process (tests).
+    uint64_t voicesRunSideBySide();
 
     // 1 - e^(-2 pi min(iHertz / rate, 0.49999)); 44100 when the rate is 0.
     float onePoleSmoothingCoefficient(float iHertz, float iSampleRate);
