@@ -696,23 +696,18 @@ namespace Block
             return;
         }
         const tCatmullRomRow* table = catmullRomTable();
-        cReadCursor cursor(ioStream1, iRate, iPitch);
-        cGroupReads reads;
-        for (int g = 0; g < 16; ++g)
-        {
-            cursor.group(g, reads);
-            coverGroup(ioStream1, reads);
-            coverGroup(ioStream2, reads);
+        // The second stream reads at the first one's positions.
+        readGroups(ioStream1, iRate, iPitch, [&](int iGroup, const cGroupReads& iReads) {
+            coverGroup(ioStream2, iReads);
             for (int j = 0; j < 4; ++j)
             {
-                const int32_t offset1 = reads.fIndex[j] - ioStream1.fWindowStart;
-                const int32_t offset2 = reads.fIndex[j] - ioStream2.fWindowStart;
-                oLanes[4 * g + j] = interpolate4(ioStream1.fLeft + offset1, ioStream1.fRight + offset1,
-                                                 ioStream2.fLeft + offset2, ioStream2.fRight + offset2,
-                                                 load4(table[reads.fRow[j]]));
+                const int32_t offset1 = iReads.fIndex[j] - ioStream1.fWindowStart;
+                const int32_t offset2 = iReads.fIndex[j] - ioStream2.fWindowStart;
+                oLanes[4 * iGroup + j] = interpolate4(ioStream1.fLeft + offset1, ioStream1.fRight + offset1,
+                                                      ioStream2.fLeft + offset2, ioStream2.fRight + offset2,
+                                                      load4(table[iReads.fRow[j]]));
             }
-        }
-        cursor.finish(ioStream1);
+        });
         ioStream2.fPosition = ioStream1.fPosition;
         ioStream2.fFraction = ioStream1.fFraction;
     }
