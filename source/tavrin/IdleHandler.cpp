@@ -169,6 +169,8 @@ bool isIdleUsingPreciseSource()
     return s.fFallback && s.fPrecise && s.fPrecise->isRunning();
 }
 
+bool isIdleTickWaiting() { return state().fPosted.load(); }
+
 double getIdleIntervalMs() { return state().fInterval.load(); }
 
 tIdleDueStep idleDueStep(double iDueMs, double iNowMs, double iIntervalMs)

@@ -23,6 +23,8 @@ void idleAll();
 // Whether the millisecond thread drives the ticks (false while the fallback timer does, or when
 // no idler is registered).
 bool isIdleUsingPreciseSource();
+// Whether a tick the millisecond thread posted still waits for the message thread.
+bool isIdleTickWaiting();
 double getIdleIntervalMs();
 
 // The millisecond thread's step at time iNowMs for the tick due at iDueMs: whether a tick is to be

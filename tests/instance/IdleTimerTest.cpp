@@ -236,9 +236,17 @@ TEST_F(IdleLoop, ATickLeftWaitingWhenTheMessageLoopEndsDoesNotStopTheNextRun)
         cRecordingIdler idler;
         registerIdler(&idler, 30.0f);
         ASSERT_TRUE(runLoopUntil([&] { return !idler.fTimes.empty(); }));
-        // Three intervals without dispatching: the next tick is posted and waits in the queue,
-        // which ends with the message loop before it is delivered.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!isIdleUsingPreciseSource())
+        {
+            unregisterIdler(&idler);
+            GTEST_SKIP() << "no millisecond thread here";
+        }
+        // Without dispatching, the next tick is posted and waits in the queue, which ends with the
+        // message loop before it is delivered.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kGenerousSeconds);
+        while (!isIdleTickWaiting() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(isIdleTickWaiting());
         unregisterIdler(&idler);
     }
     juce::ScopedJuceInitialiser_GUI juce;
