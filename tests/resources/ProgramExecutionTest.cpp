@@ -156,6 +156,21 @@ TEST_F(ProgramExecution, StartFailuresAlertAndThrowByCode)
     EXPECT_EQ(fAlerts.fTexts.size(), 3u);
 }
 
+// A refused, dismissed or failed elevation starts nothing: the authorisation alert, an ERROR line
+// with what the elevation said, and false for the caller.
+TEST_F(ProgramExecution, ARefusedElevationAnswersFalse)
+{
+    std::string tool = makeProgram("Tool.exe");
+    fLauncher.fElevatedResult = ECANCELED;
+    fLauncher.fElevatedRefusal = "Error executing command as another user: Not authorized";
+    EXPECT_FALSE(systemExecute("exe", utf8ToWide(tool).c_str(), L"", true));
+    EXPECT_FALSE(fInstance->execute("exe", "user", "Tool.exe", "/SILENT", true));
+    ASSERT_EQ(fAlerts.fTexts.size(), 2u);
+    EXPECT_EQ(fAlerts.fTexts[0], "The application needs to be authorized in order to be able to install. Please run again.");
+    EXPECT_TRUE(fLog.contains("The elevation to run \"" + tool +
+                              "\" was refused: Error executing command as another user: Not authorized"));
+}
+
 TEST_F(ProgramExecution, ProgramsOthersCanChangeAreNotStarted)
 {
     std::string tool = makeProgram("Shared.exe");
