@@ -99,9 +99,9 @@ namespace
             spinner.join();
         if (found != size_t(kFiles))
             ioState.SkipWithError("the scan did not find every file");
-        ioState.counters["us_per_file"] =
-            benchmark::Counter(double(kFiles) * double(ioState.iterations()) * 1e-6,
-                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+        // Seconds per file.
+        ioState.counters["per_file"] = benchmark::Counter(double(kFiles) * double(ioState.iterations()),
+                                                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     }
 }
 

@@ -127,7 +127,8 @@ namespace QVR::OS
                 return error;
             }
             ::close(errors[1]);
-            const std::string pkexecName = processName(child);
+            // The name changes to "pkexec" only after posix_spawn has returned; until then it is ours.
+            bool seenPkexec = false;
             std::string said;  // the start of what pkexec wrote, for the refusal
             bool pipeOpen = true;
             for (;;)
@@ -136,14 +137,16 @@ namespace QVR::OS
                 const bool hasEnded = ::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
                                       ended.si_pid == child;
                 // It runs the program now, or ran it: a zombie keeps the name of what it ran last.
-                if (processName(child) != pkexecName)
+                const bool isPkexec = processName(child) == "pkexec";
+                seenPkexec = seenPkexec || isPkexec;
+                if (!isPkexec && (seenPkexec || hasEnded))
                 {
                     if (pipeOpen)
                         forwardInBackground(errors[0]);
                     reapInBackground(child);
                     return 0;
                 }
-                if (hasEnded)
+                if (hasEnded && isPkexec)
                 {
                     int status = 0;
                     while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
