@@ -2,7 +2,7 @@
 // One function per group of procedures: each adds the handlers its group has built so far to the
 // set from which the window fills its table. A procedure of the table without a handler answers
 // "<name>: not implemented". A new group gets its own file, a line here and a line in
-// cLuaGGUIWindow::populateProcMapping.
+// cLuaGGUIWindow::populateProcMapping (ProcGroups.cpp).
 
 #include "tavrin/gui/window/ProcTable.h"
 

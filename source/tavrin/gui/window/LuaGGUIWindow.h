@@ -320,6 +320,7 @@ private:
     void drawCompositeRecord(sdCanvas& ioCanvas, int32_t iOpcode, const float* iOperands, int32_t iOperandCount);
     void construct(const std::shared_ptr<iTavrinGlobals>& iServices);
     void declareModelValues(const std::shared_ptr<iTavrinGlobals>& iServices);
+    // Defined beside the procedure groups (procs/ProcGroups.cpp): the window names none of them.
     void populateProcMapping();
     void runStartFiles(const std::shared_ptr<iTavrinGlobals>& iServices);
     void runGUIBoot();
