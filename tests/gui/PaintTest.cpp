@@ -4,7 +4,7 @@
 
 #include "GuiTestSupport.h"
 
-#include "tavrin/gui/GUIImageResources.h"
+#include "tavrin/gui/draw/GUIImageResources.h"
 #include "tavrin/services/UserResourceCache.h"
 
 #include <lua.hpp>

@@ -3,7 +3,7 @@
 
 #include "ProcsTestSupport.h"
 
-#include "tavrin/gui/FileDialogs.h"
+#include "tavrin/gui/procs/FileDialogs.h"
 #include "platform/os/ProcessLauncher.h"
 #include "tavrin/storage/IOBackend.h"
 
