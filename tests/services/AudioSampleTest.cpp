@@ -260,6 +260,89 @@ TEST(AudioSample, HeadersClaimingMoreFramesThanTheFileHoldsGiveOnlyThePresentFra
         EXPECT_NEAR(fromAiff.channelBegin(0)[i], values[i], 1.0 / 32768);
 }
 
+namespace
+{
+    // FLAC: the 36-bit total of STREAMINFO, which follows "fLaC", the block header and 14 bytes.
+    void setFlacTotalFrames(std::string& ioFile, uint64_t iFrames)
+    {
+        ASSERT_EQ(ioFile.compare(0, 4, "fLaC"), 0);
+        ioFile[21] = char((uint8_t(ioFile[21]) & 0xF0) | uint8_t(iFrames >> 32));
+        for (size_t i = 0; i < 4; ++i)
+            ioFile[22 + i] = char(iFrames >> (24 - 8 * i));
+    }
+
+    // Ogg: the granule position of the last page, with the page's checksum made again.
+    void setOggLastGranule(std::string& ioFile, uint64_t iGranule)
+    {
+        const size_t page = ioFile.rfind("OggS");
+        ASSERT_NE(page, std::string::npos);
+        for (size_t i = 0; i < 8; ++i)
+            ioFile[page + 6 + i] = char(iGranule >> (8 * i));
+        const size_t segments = uint8_t(ioFile[page + 26]);
+        size_t end = page + 27 + segments;
+        for (size_t i = 0; i < segments; ++i)
+            end += uint8_t(ioFile[page + 27 + i]);
+        ASSERT_EQ(end, ioFile.size());
+        for (size_t i = 0; i < 4; ++i)
+            ioFile[page + 22 + i] = 0;
+        uint32_t crc = 0;
+        for (size_t at = page; at < end; ++at)
+        {
+            crc ^= uint32_t(uint8_t(ioFile[at])) << 24;
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        }
+        for (size_t i = 0; i < 4; ++i)
+            ioFile[page + 22 + i] = char(crc >> (8 * i));
+    }
+}
+
+TEST(AudioSample, CompressedFilesClaimingMoreFramesThanTheirDataCanHoldAreBounded)
+{
+    // Before, each asked for gigabytes of decoded silence (2^31 - 1 frames: 8 GiB per channel).
+    // A FLAC file of a few dozen bytes codes at most some hundred thousand frames and an Ogg Vorbis
+    // file of a few kilobytes some million: never more than 2^23 frames (32 MiB per channel) here.
+    const int64_t kMostFrames = int64_t(1) << 23;
+    juce::FlacAudioFormat flac;
+    juce::OggVorbisAudioFormat ogg;
+    const std::vector<float> eight = ramp(8, -0.5f, 0.125f);
+    const std::vector<float> tone = sine(4000, 0.01, 0.5f);
+    const std::string flacFile = makeAudioFile(flac, {eight}, 44100, 16);
+    const std::string oggFile = makeAudioFile(ogg, {tone}, 44100, 16, 2);
+    ASSERT_LT(flacFile.size(), 200u);
+    ASSERT_LT(oggFile.size(), 8000u);
+    struct tCase
+    {
+        const char* fName;
+        std::string fFile;
+        const std::vector<float>& fValues;
+        double fTolerance;
+    };
+    std::vector<tCase> cases = {
+        {"FLAC claiming 2^31 - 1 frames", flacFile, eight, 1.0 / 32768},
+        {"FLAC claiming 2^28 frames", flacFile, eight, 1.0 / 32768},
+        {"Ogg Vorbis whose last page claims 2^31 - 1 frames", oggFile, tone, 0.1},
+    };
+    setFlacTotalFrames(cases[0].fFile, 0x7FFFFFFF);
+    setFlacTotalFrames(cases[1].fFile, uint64_t(1) << 28);
+    setOggLastGranule(cases[2].fFile, 0x7FFFFFFF);
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fName);
+        const cAudioSampleInfo info = QVR::getAudioSampleInfoFromMemory(int64_t(c.fFile.size()), c.fFile.data());
+        EXPECT_LE(info.frames, kMostFrames);
+        const cAudioSample sample = decode(c.fFile);
+        EXPECT_EQ(sample.getFrames(), info.frames);
+        ASSERT_GE(sample.getFrames(), int32_t(c.fValues.size()));
+        ASSERT_LE(sample.getFrames(), kMostFrames);
+        // The file's own frames come first.
+        double worst = 0;
+        for (size_t i = 0; i < c.fValues.size(); ++i)
+            worst = std::max(worst, double(std::fabs(sample.channelBegin(0)[i] - c.fValues[i])));
+        EXPECT_LE(worst, c.fTolerance);
+    }
+}
+
 TEST(AudioSample, UnknownDataIsRefused)
 {
     const std::string junk = "this is no audio file at all, just text";
