@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -299,47 +300,50 @@ namespace
 
 TEST(AudioSample, CompressedFilesClaimingMoreFramesThanTheirDataCanHoldAreBounded)
 {
-    // Before, each asked for gigabytes of decoded silence (2^31 - 1 frames: 8 GiB per channel).
-    // A FLAC file of a few dozen bytes codes at most some hundred thousand frames and an Ogg Vorbis
-    // file of a few kilobytes some million: never more than 2^23 frames (32 MiB per channel) here.
-    const int64_t kMostFrames = int64_t(1) << 23;
+    // Before, each asked for gigabytes of decoded silence (2^31 - 1 frames: 8 GiB per channel, or
+    // 2^28 built frame by frame). Now at most what the densest coding could put in the file's
+    // bytes, well under 8192 frames per byte, and the file's own frames first.
     juce::FlacAudioFormat flac;
     juce::OggVorbisAudioFormat ogg;
-    const std::vector<float> eight = ramp(8, -0.5f, 0.125f);
-    const std::vector<float> tone = sine(4000, 0.01, 0.5f);
-    const std::string flacFile = makeAudioFile(flac, {eight}, 44100, 16);
-    const std::string oggFile = makeAudioFile(ogg, {tone}, 44100, 16, 2);
+    std::vector<float> noise(30000, 0.0f);
+    uint32_t state = 1;
+    for (float& value : noise)
+    {
+        state = state * 1664525u + 1013904223u;
+        value = float(int32_t(state)) / 4294967296.0f;
+    }
+    const std::string flacFile = makeAudioFile(flac, {ramp(8, -0.5f, 0.125f)}, 44100, 16);
+    // Two pages of audio: the length is the last page's position less the first page's start.
+    const std::string oggFile = makeAudioFile(ogg, {noise}, 44100, 16, 0);
     ASSERT_LT(flacFile.size(), 200u);
-    ASSERT_LT(oggFile.size(), 8000u);
+    ASSERT_LT(oggFile.size(), 10000u);
     struct tCase
     {
         const char* fName;
-        std::string fFile;
-        const std::vector<float>& fValues;
-        double fTolerance;
+        std::string fWhole;
+        std::string fClaiming;
     };
     std::vector<tCase> cases = {
-        {"FLAC claiming 2^31 - 1 frames", flacFile, eight, 1.0 / 32768},
-        {"FLAC claiming 2^28 frames", flacFile, eight, 1.0 / 32768},
-        {"Ogg Vorbis whose last page claims 2^31 - 1 frames", oggFile, tone, 0.1},
+        {"FLAC claiming 2^31 - 1 frames", flacFile, flacFile},
+        {"FLAC claiming 2^28 frames", flacFile, flacFile},
+        {"Ogg Vorbis whose last page claims 2^31 - 1 frames", oggFile, oggFile},
     };
-    setFlacTotalFrames(cases[0].fFile, 0x7FFFFFFF);
-    setFlacTotalFrames(cases[1].fFile, uint64_t(1) << 28);
-    setOggLastGranule(cases[2].fFile, 0x7FFFFFFF);
+    setFlacTotalFrames(cases[0].fClaiming, 0x7FFFFFFF);
+    setFlacTotalFrames(cases[1].fClaiming, uint64_t(1) << 28);
+    setOggLastGranule(cases[2].fClaiming, 0x7FFFFFFF);
     for (const tCase& c : cases)
     {
         SCOPED_TRACE(c.fName);
-        const cAudioSampleInfo info = QVR::getAudioSampleInfoFromMemory(int64_t(c.fFile.size()), c.fFile.data());
-        EXPECT_LE(info.frames, kMostFrames);
-        const cAudioSample sample = decode(c.fFile);
+        const int64_t most = int64_t(c.fClaiming.size()) * 8192;
+        const cAudioSampleInfo info =
+            QVR::getAudioSampleInfoFromMemory(int64_t(c.fClaiming.size()), c.fClaiming.data());
+        EXPECT_LE(info.frames, most);
+        const cAudioSample whole = decode(c.fWhole);
+        const cAudioSample sample = decode(c.fClaiming);
         EXPECT_EQ(sample.getFrames(), info.frames);
-        ASSERT_GE(sample.getFrames(), int32_t(c.fValues.size()));
-        ASSERT_LE(sample.getFrames(), kMostFrames);
-        // The file's own frames come first.
-        double worst = 0;
-        for (size_t i = 0; i < c.fValues.size(); ++i)
-            worst = std::max(worst, double(std::fabs(sample.channelBegin(0)[i] - c.fValues[i])));
-        EXPECT_LE(worst, c.fTolerance);
+        ASSERT_LE(sample.getFrames(), most);
+        ASSERT_GE(sample.getFrames(), whole.getFrames());
+        EXPECT_TRUE(std::equal(whole.channelBegin(0), whole.channelEnd(0), sample.channelBegin(0)));
     }
 }
 
