@@ -177,7 +177,15 @@ namespace Inference
             }
         }
 
-        const cKernel kBatchMatMul{"BATCH_MATMUL", prepareBatchMatMul, evalBatchMatMul};
+        // Each result sums along the shared dimension, one of the first operand's last two.
+        int64_t batchMatMulWork(const cOpContext& c)
+        {
+            const std::vector<int32_t>& a = c.input(0)->fDims;
+            const int32_t shared = a.size() < 2 ? 1 : std::max(a[a.size() - 1], a[a.size() - 2]);
+            return workOf({c.output(0)->shapeElements(), shared});
+        }
+
+        const cKernel kBatchMatMul{"BATCH_MATMUL", prepareBatchMatMul, evalBatchMatMul, batchMatMulWork};
     }
 
     void addElementwiseKernels(std::map<int32_t, const cKernel*>& ioKernels)

@@ -2,6 +2,7 @@
 
 #include "Quantization.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Inference
@@ -34,7 +35,9 @@ namespace Inference
                                      : "Encountered unresolved custom op: " + op.fCustomCode);
                 return eStatus::Error;
             }
-            interpreter->fNodes.push_back({&op, kernel, {}, nullptr});
+            auto integer = integerKernels().find(op.fCode);
+            interpreter->fNodes.push_back(
+                {&op, kernel, {}, nullptr, integer == integerKernels().end() ? nullptr : integer->second});
         }
         oInterpreter = std::move(interpreter);
         return eStatus::Ok;
@@ -98,7 +101,7 @@ namespace Inference
         for (const cNode& node : fNodes)
             for (int32_t index : node.fDef->fOutputs)
                 computed[size_t(index)] = true;
-        int64_t total = 0;
+        int64_t total = 0, work = 0;
         auto count = [&](const cTensor& iTensor) {
             const int64_t elements = iTensor.shapeElements();
             if (elements < 0 || elements > kMaxTotalTensorElements - total)
@@ -122,6 +125,22 @@ namespace Inference
             {
                 fReporter.report(std::string("Node ") + node.fKernel->fName + " failed to prepare");
                 return eStatus::Error;
+            }
+            if (!addWork(node, context, work))
+                return eStatus::Error;
+            node.fRunsInteger = false;
+            if (node.fFrame && node.fInteger)
+            {
+                // The shapes the float kernel worked out are the quantised tensors' as well.
+                const size_t inputs = node.fDef->fInputs.size();
+                for (size_t k = 0; k < node.fDef->fOutputs.size(); ++k)
+                    fTensors[size_t(node.fDef->fOutputs[k])].fDims = node.fFrame->fTensors[inputs + k].fDims;
+                cOpContext own{*node.fDef, fTensors, fReporter};
+                if (node.fInteger->fPrepare(own) == eStatus::Ok)
+                {
+                    node.fRunsInteger = true;
+                    node.fFrame.reset();
+                }
             }
             if (node.fFrame)
             {
@@ -204,7 +223,12 @@ namespace Inference
         {
             if (checkOperands(fNodes[i], i) != eStatus::Ok)
                 return eStatus::Error;
-            if (fNodes[i].fFrame)
+            if (fNodes[i].fRunsInteger)
+            {
+                cOpContext context{*fNodes[i].fDef, fTensors, fReporter};
+                fNodes[i].fInteger->fEval(context);
+            }
+            else if (fNodes[i].fFrame)
                 runInFloatFrame(fNodes[i]);
             else
             {
@@ -213,6 +237,27 @@ namespace Inference
             }
         }
         return eStatus::Ok;
+    }
+
+    bool cInterpreter::addWork(const cNode& iNode, const cOpContext& iContext, int64_t& ioTotal)
+    {
+        int64_t work = 0;
+        if (iNode.fKernel->fWork)
+            work = iNode.fKernel->fWork(iContext);
+        else
+            for (const std::vector<int32_t>* list : {&iContext.fOp.fInputs, &iContext.fOp.fOutputs})
+                for (int32_t index : *list)
+                    if (index >= 0)
+                        work += std::max<int64_t>(0, iContext.fTensors[size_t(index)].shapeElements());
+        if (work < 0 || work > kMaxInvokeWork - ioTotal)
+        {
+            fReporter.report(std::string("Node ") + iNode.fKernel->fName +
+                             " takes the model's work per invoke beyond " + std::to_string(kMaxInvokeWork) +
+                             " multiply-adds");
+            return false;
+        }
+        ioTotal += work;
+        return true;
     }
 
     eStatus cInterpreter::makeFloatFrame(cNode& ioNode)

@@ -19,6 +19,7 @@
 namespace Inference
 {
     class cInterpreter;
+    struct cOpContext;
     struct cKernel;
 
     // Operator code -> kernel, for the builtin operators above.
@@ -53,7 +54,8 @@ namespace Inference
         // the next allocateTensors.
         eStatus resizeInputTensor(size_t iInputPosition, const std::vector<int32_t>& iDims);
         // Works out the dimensions of every computed tensor and gives each its storage; refuses,
-        // before allocating anything, tensors that need more than kMaxTotalTensorElements in all.
+        // before allocating anything, tensors that need more than kMaxTotalTensorElements in all
+        // and operators that need more than kMaxInvokeWork multiply-adds per invoke in all.
         eStatus allocateTensors();
         // Error (after a report) when an operand's dimensions or storage changed since allocating.
         eStatus invoke();
@@ -83,9 +85,13 @@ namespace Inference
             const cKernel* fKernel;
             // The dimensions of its inputs and outputs (in that order) that prepare checked.
             std::vector<std::vector<int32_t>> fCheckedDims;
-            std::shared_ptr<cFloatFrame> fFrame;  // null when no operand is quantised
+            std::shared_ptr<cFloatFrame> fFrame;  // null when no operand is quantised or fInteger runs
+            const cKernel* fInteger = nullptr;    // the integer form of the operator, if it has one
+            bool fRunsInteger = false;            // fInteger takes this node's operands
         };
         eStatus checkOperands(const cNode& iNode, size_t iPosition);
+        // Adds the node's work to the invoke's total; false (after a report) beyond kMaxInvokeWork.
+        bool addWork(const cNode& iNode, const cOpContext& iContext, int64_t& ioTotal);
         eStatus makeFloatFrame(cNode& ioNode);
         void runInFloatFrame(cNode& ioNode);
         cInterpreter(const cModelGraph& iModel, iErrorReporter& iReporter);
@@ -120,8 +126,20 @@ namespace Inference
         eStatus (*fPrepare)(cOpContext& iContext);
         // Runs the operator on tensors whose storage allocateTensors sized.
         void (*fEval)(cOpContext& iContext);
+        // The multiply-adds (or element steps) of one run, on tensors prepare checked; null for an
+        // operator whose work is its operands' element count.
+        int64_t (*fWork)(const cOpContext& iContext) = nullptr;
     };
+
+    // The most work one invoke may ask for, in multiply-adds (about a second of one core): a small
+    // file can describe far more work than its size suggests, so allocating tensors refuses it.
+    constexpr int64_t kMaxInvokeWork = int64_t(1) << 31;
 
     // The kernels of Kernels.cpp, by operator code.
     const std::map<int32_t, const cKernel*>& builtinKernels();
+    // The integer forms of quantised operators, by operator code. Their prepare runs after the float
+    // kernel's (which sets the shapes) on the quantised tensors themselves and only says, reporting
+    // nothing, whether they take those operands as they are; otherwise the float kernel runs on
+    // dequantised copies.
+    const std::map<int32_t, const cKernel*>& integerKernels();
 }

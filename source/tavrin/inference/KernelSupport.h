@@ -144,9 +144,9 @@ namespace Inference::KernelSupport
         return strides;
     }
 
-    template <typename T, typename F>
-    void evalBinaryTyped(const T* a, const T* b, T* out, const cTensor& ta, const cTensor& tb, const cTensor& tOut,
-                         int32_t iActivation, F iOp)
+    // Calls iStep(result index, index into a, index into b) for every element of the broadcast result.
+    template <typename F>
+    void forEachBroadcast(const cTensor& ta, const cTensor& tb, const cTensor& tOut, F iStep)
     {
         const size_t rank = tOut.fDims.size();
         const std::vector<int64_t> sa = broadcastStrides(ta.fDims, rank);
@@ -156,7 +156,7 @@ namespace Inference::KernelSupport
         int64_t offsetA = 0, offsetB = 0;
         for (int64_t n = 0; n < total; ++n)
         {
-            out[n] = activate(iOp(a[offsetA], b[offsetB]), iActivation);
+            iStep(n, offsetA, offsetB);
             for (size_t d = rank; d-- > 0;)
             {
                 offsetA += sa[d];
@@ -168,6 +168,13 @@ namespace Inference::KernelSupport
                 index[d] = 0;
             }
         }
+    }
+
+    template <typename T, typename F>
+    void evalBinaryTyped(const T* a, const T* b, T* out, const cTensor& ta, const cTensor& tb, const cTensor& tOut,
+                         int32_t iActivation, F iOp)
+    {
+        forEachBroadcast(ta, tb, tOut, [&](int64_t n, int64_t i, int64_t j) { out[n] = activate(iOp(a[i], b[j]), iActivation); });
     }
 
     template <typename F>
@@ -237,6 +244,27 @@ namespace Inference::KernelSupport
             g.padLeft = std::max<int64_t>(0, (int64_t(g.outW) - 1) * o.fStrideW + effW - inW) / 2;
         }
         return true;
+    }
+
+    // The product of element counts and sizes as a count of multiply-adds, saturating just above
+    // the bound of one invoke (so no product overflows).
+    inline int64_t workOf(std::initializer_list<int64_t> iFactors)
+    {
+        double product = 1.0;
+        for (int64_t factor : iFactors)
+            product *= double(std::max<int64_t>(0, factor));
+        return product > double(kMaxInvokeWork) ? kMaxInvokeWork + 1 : int64_t(product);
+    }
+
+    // A [rows, columns] matrix transposed to [columns, rows] (a filter with its output channels last).
+    template <typename T>
+    std::vector<T> channelsLast(const T* iValues, int64_t iRows, int64_t iColumns)
+    {
+        std::vector<T> out(size_t(iRows * iColumns));
+        for (int64_t r = 0; r < iRows; ++r)
+            for (int64_t k = 0; k < iColumns; ++k)
+                out[size_t(k * iRows + r)] = iValues[r * iColumns + k];
+        return out;
     }
 
     inline void evalCopy(cOpContext& c)

@@ -2,6 +2,7 @@
 // dimensions; each eval relies on those checks.
 
 #include "KernelSupport.h"
+#include "VectorLoops.h"
 
 #include <algorithm>
 #include <cmath>
@@ -117,18 +118,19 @@ namespace Inference
             for (int64_t b = 0; b < batches; ++b)
                 for (int32_t u = 0; u < units; ++u)
                 {
-                    float sum = 0.0f;
-                    const float* row = w + int64_t(u) * depth;
-                    const float* column = x + b * depth;
-                    for (int32_t k = 0; k < depth; ++k)
-                        sum += column[k] * row[k];
+                    float sum = dotOf(w + int64_t(u) * depth, x + b * depth, depth);
                     if (bias)
                         sum += bias->floatData()[u];
                     y[b * units + u] = activate(sum, activation);
                 }
         }
 
-        const cKernel kFullyConnected{"FULLY_CONNECTED", prepareFullyConnected, evalFullyConnected};
+        int64_t fullyConnectedWork(const cOpContext& c)
+        {
+            return workOf({c.output(0)->shapeElements(), c.input(1)->fDims[1]});
+        }
+
+        const cKernel kFullyConnected{"FULLY_CONNECTED", prepareFullyConnected, evalFullyConnected, fullyConnectedWork};
 
         // 2-D convolution, NHWC input, [out channels, height, width, in channels] filter --------
 
@@ -170,38 +172,45 @@ namespace Inference
             cConvGeometry g;
             convGeometry(o, inH, inW, kH, kW, g);
             const float* x = in.floatData();
-            const float* w = filter.floatData();
             float* y = c.output(0)->floatData();
+            // The filter as [kH, kW, depth, out channels]: each input value then scales one
+            // contiguous row of weights into the output cell's channels.
+            const std::vector<float> w = channelsLast(filter.floatData(), outC, int64_t(kH) * kW * depth);
             for (int32_t b = 0; b < batches; ++b)
                 for (int32_t oy = 0; oy < g.outH; ++oy)
                     for (int32_t ox = 0; ox < g.outW; ++ox)
+                    {
+                        float* py = y + ((int64_t(b) * g.outH + oy) * g.outW + ox) * outC;
                         for (int32_t oc = 0; oc < outC; ++oc)
+                            py[oc] = bias ? bias->floatData()[oc] : 0.0f;
+                        for (int32_t ky = 0; ky < kH; ++ky)
                         {
-                            float sum = 0.0f;
-                            for (int32_t ky = 0; ky < kH; ++ky)
+                            const int64_t iy = int64_t(oy) * o.fStrideH - g.padTop + int64_t(ky) * o.fDilationH;
+                            if (iy < 0 || iy >= inH)
+                                continue;
+                            for (int32_t kx = 0; kx < kW; ++kx)
                             {
-                                const int64_t iy = int64_t(oy) * o.fStrideH - g.padTop + int64_t(ky) * o.fDilationH;
-                                if (iy < 0 || iy >= inH)
+                                const int64_t ix = int64_t(ox) * o.fStrideW - g.padLeft + int64_t(kx) * o.fDilationW;
+                                if (ix < 0 || ix >= inW)
                                     continue;
-                                for (int32_t kx = 0; kx < kW; ++kx)
-                                {
-                                    const int64_t ix =
-                                        int64_t(ox) * o.fStrideW - g.padLeft + int64_t(kx) * o.fDilationW;
-                                    if (ix < 0 || ix >= inW)
-                                        continue;
-                                    const float* px = x + ((int64_t(b) * inH + iy) * inW + ix) * depth;
-                                    const float* pw = w + ((int64_t(oc) * kH + ky) * kW + kx) * depth;
-                                    for (int32_t d = 0; d < depth; ++d)
-                                        sum += px[d] * pw[d];
-                                }
+                                const float* px = x + ((int64_t(b) * inH + iy) * inW + ix) * depth;
+                                const float* pw = w.data() + (int64_t(ky) * kW + kx) * depth * outC;
+                                for (int32_t d = 0; d < depth; ++d)
+                                    multiplyAdd(py, pw + int64_t(d) * outC, px[d], outC);
                             }
-                            if (bias)
-                                sum += bias->floatData()[oc];
-                            y[((int64_t(b) * g.outH + oy) * g.outW + ox) * outC + oc] = activate(sum, o.fActivation);
                         }
+                        for (int32_t oc = 0; oc < outC; ++oc)
+                            py[oc] = activate(py[oc], o.fActivation);
+                    }
         }
 
-        const cKernel kConv2D{"CONV_2D", prepareConv2D, evalConv2D};
+        int64_t conv2DWork(const cOpContext& c)
+        {
+            const std::vector<int32_t>& f = c.input(1)->fDims;
+            return workOf({c.output(0)->shapeElements(), f[1], f[2], f[3]});
+        }
+
+        const cKernel kConv2D{"CONV_2D", prepareConv2D, evalConv2D, conv2DWork};
 
         // Shape operators: the data is copied unchanged ----------------------------------------
 

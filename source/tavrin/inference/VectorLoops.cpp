@@ -1,0 +1,93 @@
+#include "VectorLoops.h"
+
+#include <cstddef>
+
+// GCC builds each marked function twice and picks one through the loader by what the processor has.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define TAVRIN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TAVRIN_VECTOR_CLONES
+#endif
+
+namespace Inference
+{
+    namespace
+    {
+        template <typename T>
+        inline int32_t sumOfT(const T* iValues, int64_t iCount)
+        {
+            uint32_t sum = 0;
+            for (int64_t i = 0; i < iCount; ++i)
+                sum += uint32_t(int32_t(iValues[i]));
+            return int32_t(sum);
+        }
+
+        template <typename T>
+        inline int32_t dotOfT(const T* a, const T* b, int64_t iCount)
+        {
+            uint32_t sum = 0;
+            for (int64_t i = 0; i < iCount; ++i)
+                sum += uint32_t(int32_t(a[i]) * int32_t(b[i]));
+            return int32_t(sum);
+        }
+
+        template <typename T>
+        inline void depthwiseStepT(int32_t* ioAcc, const T* x, const T* w, const int32_t* iWeightZeros,
+                                   int32_t iInputZero, int32_t iCount)
+        {
+            for (int32_t i = 0; i < iCount; ++i)
+                ioAcc[i] = int32_t(uint32_t(ioAcc[i]) +
+                                   uint32_t((int32_t(w[i]) - iWeightZeros[i]) * (int32_t(x[i]) - iInputZero)));
+        }
+    }
+
+    TAVRIN_VECTOR_CLONES int32_t sumOf(const int8_t* iValues, int64_t iCount) { return sumOfT(iValues, iCount); }
+    TAVRIN_VECTOR_CLONES int32_t sumOf(const uint8_t* iValues, int64_t iCount) { return sumOfT(iValues, iCount); }
+    TAVRIN_VECTOR_CLONES int32_t dotOf(const int8_t* a, const int8_t* b, int64_t iCount) { return dotOfT(a, b, iCount); }
+    TAVRIN_VECTOR_CLONES int32_t dotOf(const uint8_t* a, const uint8_t* b, int64_t iCount) { return dotOfT(a, b, iCount); }
+
+    TAVRIN_VECTOR_CLONES void depthwiseStep(int32_t* ioAcc, const int8_t* x, const int8_t* w,
+                                            const int32_t* iWeightZeros, int32_t iInputZero, int32_t iCount)
+    {
+        depthwiseStepT(ioAcc, x, w, iWeightZeros, iInputZero, iCount);
+    }
+    TAVRIN_VECTOR_CLONES void depthwiseStep(int32_t* ioAcc, const uint8_t* x, const uint8_t* w,
+                                            const int32_t* iWeightZeros, int32_t iInputZero, int32_t iCount)
+    {
+        depthwiseStepT(ioAcc, x, w, iWeightZeros, iInputZero, iCount);
+    }
+
+    TAVRIN_VECTOR_CLONES void multiplyAdd(int32_t* ioAcc, const int32_t* w, int32_t iScale, int32_t iCount)
+    {
+        for (int32_t i = 0; i < iCount; ++i)
+            ioAcc[i] = int32_t(uint32_t(ioAcc[i]) + uint32_t(iScale) * uint32_t(w[i]));
+    }
+
+    TAVRIN_VECTOR_CLONES float dotOf(const float* a, const float* b, int64_t iCount)
+    {
+        constexpr int64_t kLanes = 32;
+        float partial[kLanes] = {};
+        int64_t i = 0;
+        for (; i + kLanes <= iCount; i += kLanes)
+            for (int64_t j = 0; j < kLanes; ++j)
+                partial[j] += a[i + j] * b[i + j];
+        for (int64_t j = 0; i < iCount; ++i, ++j)
+            partial[j] += a[i] * b[i];
+        for (int64_t width = kLanes / 2; width > 0; width /= 2)
+            for (int64_t j = 0; j < width; ++j)
+                partial[j] += partial[j + width];
+        return partial[0];
+    }
+
+    TAVRIN_VECTOR_CLONES void multiplyAdd(float* ioAcc, const float* w, float iScale, int32_t iCount)
+    {
+        for (int32_t i = 0; i < iCount; ++i)
+            ioAcc[i] += iScale * w[i];
+    }
+
+    TAVRIN_VECTOR_CLONES void multiplyAddEach(float* ioAcc, const float* x, const float* w, int32_t iCount)
+    {
+        for (int32_t i = 0; i < iCount; ++i)
+            ioAcc[i] += x[i] * w[i];
+    }
+}
