@@ -29,7 +29,7 @@ namespace QVR::Test
         public:
             explicit cBuilder(uint32_t iSeed) : fRng(iSeed) {}
 
-            // Weights of unit variance over the fan-in, quantised per channel of iChannelDim.
+            // Weights that keep the activations' spread through RELU6 layers, quantised per channel of iChannelDim.
             int32_t weights(const std::vector<int32_t>& iDims, int32_t iChannelDim, int32_t iFanIn, float iInputScale,
                             int32_t& oBias)
             {
@@ -37,9 +37,9 @@ namespace QVR::Test
                 int64_t count = 1;
                 for (int32_t d : iDims)
                     count *= d;
-                const float range = std::sqrt(3.0f / float(iFanIn));
+                const float range = std::sqrt(6.0f / float(iFanIn));
                 std::uniform_int_distribution<int32_t> value(-127, 127);
-                std::uniform_real_distribution<float> spread(0.5f, 1.0f);
+                std::uniform_real_distribution<float> spread(0.9f, 1.3f);
                 cQuantization q, biasQ;
                 q.fDimension = iChannelDim;
                 std::vector<int32_t> biases;

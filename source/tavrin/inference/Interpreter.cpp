@@ -37,7 +37,7 @@ namespace Inference
             }
             auto integer = integerKernels().find(op.fCode);
             interpreter->fNodes.push_back(
-                {&op, kernel, {}, nullptr, integer == integerKernels().end() ? nullptr : integer->second});
+                {&op, kernel, {}, nullptr, integer == integerKernels().end() ? nullptr : integer->second, false, nullptr});
         }
         oInterpreter = std::move(interpreter);
         return eStatus::Ok;
@@ -129,6 +129,7 @@ namespace Inference
             if (!addWork(node, context, work))
                 return eStatus::Error;
             node.fRunsInteger = false;
+            node.fState.reset();
             if (node.fFrame && node.fInteger)
             {
                 // The shapes the float kernel worked out are the quantised tensors' as well.
@@ -225,14 +226,14 @@ namespace Inference
                 return eStatus::Error;
             if (fNodes[i].fRunsInteger)
             {
-                cOpContext context{*fNodes[i].fDef, fTensors, fReporter};
+                cOpContext context{*fNodes[i].fDef, fTensors, fReporter, &fNodes[i].fState};
                 fNodes[i].fInteger->fEval(context);
             }
             else if (fNodes[i].fFrame)
                 runInFloatFrame(fNodes[i]);
             else
             {
-                cOpContext context{*fNodes[i].fDef, fTensors, fReporter};
+                cOpContext context{*fNodes[i].fDef, fTensors, fReporter, &fNodes[i].fState};
                 fNodes[i].fKernel->fEval(context);
             }
         }
@@ -306,7 +307,7 @@ namespace Inference
         for (size_t k = 0; k < def.fInputs.size(); ++k)
             if (def.fInputs[k] >= 0 && !frame.fTensors[k].fConstant)
                 copyOperand(fTensors[size_t(def.fInputs[k])], frame.fTensors[k]);
-        cOpContext context{frame.fOp, frame.fTensors, fReporter};
+        cOpContext context{frame.fOp, frame.fTensors, fReporter, &ioNode.fState};
         ioNode.fKernel->fEval(context);
         const size_t inputs = def.fInputs.size();
         for (size_t k = 0; k < def.fOutputs.size(); ++k)

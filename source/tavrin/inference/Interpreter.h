@@ -88,6 +88,7 @@ namespace Inference
             std::shared_ptr<cFloatFrame> fFrame;  // null when no operand is quantised or fInteger runs
             const cKernel* fInteger = nullptr;    // the integer form of the operator, if it has one
             bool fRunsInteger = false;            // fInteger takes this node's operands
+            std::shared_ptr<void> fState;         // what its kernel keeps between invokes; cleared when allocating
         };
         eStatus checkOperands(const cNode& iNode, size_t iPosition);
         // Adds the node's work to the invoke's total; false (after a report) beyond kMaxInvokeWork.
@@ -111,6 +112,9 @@ namespace Inference
         const cOperatorDef& fOp;
         std::vector<cTensor>& fTensors;
         iErrorReporter& fReporter;
+        // What the kernel keeps for this operator between invokes (weights rearranged once), until
+        // tensors are allocated again; null outside an invoke.
+        std::shared_ptr<void>* fState = nullptr;
 
         size_t inputCount() const { return fOp.fInputs.size(); }
         // Null when the position is past the list or the input is omitted (-1).

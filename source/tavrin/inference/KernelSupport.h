@@ -3,12 +3,14 @@
 // unary float operators, convolution geometry, constant axes and plain copies.
 
 #include "Interpreter.h"
+#include "VectorLoops.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -66,6 +68,27 @@ namespace Inference::KernelSupport
             return std::tanh(x);
         default:
             return x;
+        }
+    }
+
+    // A fused activation over a run of results, the clamps vectorised (they keep a NaN).
+    inline void activateAll(float* ioValues, int64_t iCount, int32_t iActivation)
+    {
+        constexpr float kInfinity = std::numeric_limits<float>::infinity();
+        switch (iActivation)
+        {
+        case eActivation_Relu:
+            return clampAll(ioValues, iCount, 0.0f, kInfinity);
+        case eActivation_ReluN1To1:
+            return clampAll(ioValues, iCount, -1.0f, 1.0f);
+        case eActivation_Relu6:
+            return clampAll(ioValues, iCount, 0.0f, 6.0f);
+        case eActivation_Tanh:
+            for (int64_t i = 0; i < iCount; ++i)
+                ioValues[i] = std::tanh(ioValues[i]);
+            return;
+        default:
+            return;
         }
     }
 
@@ -254,6 +277,52 @@ namespace Inference::KernelSupport
         for (int64_t factor : iFactors)
             product *= double(std::max<int64_t>(0, factor));
         return product > double(kMaxInvokeWork) ? kMaxInvokeWork + 1 : int64_t(product);
+    }
+
+    // The filter cells of one output cell of a convolution that fall inside the input: where their
+    // input values start and where their rows of a filter with its output channels last start.
+    template <typename T, typename W>
+    struct cCellWalk
+    {
+        std::vector<const T*> fInputs;
+        std::vector<const W*> fWeights;
+        int32_t fKH, fKW;
+
+        cCellWalk(int32_t iKH, int32_t iKW) : fInputs(size_t(iKH) * size_t(iKW)), fWeights(size_t(iKH) * size_t(iKW)), fKH(iKH), fKW(iKW) {}
+
+        int32_t gather(const cOperatorOptions& o, const cConvGeometry& g, const T* x, const W* w, int32_t b, int32_t oy,
+                       int32_t ox, int32_t inH, int32_t inW, int32_t depth, int32_t outC)
+        {
+            int32_t cells = 0;
+            for (int32_t ky = 0; ky < fKH; ++ky)
+            {
+                const int64_t iy = int64_t(oy) * o.fStrideH - g.padTop + int64_t(ky) * o.fDilationH;
+                if (iy < 0 || iy >= inH)
+                    continue;
+                for (int32_t kx = 0; kx < fKW; ++kx)
+                {
+                    const int64_t ix = int64_t(ox) * o.fStrideW - g.padLeft + int64_t(kx) * o.fDilationW;
+                    if (ix < 0 || ix >= inW)
+                        continue;
+                    fInputs[size_t(cells)] = x + ((int64_t(b) * inH + iy) * inW + ix) * depth;
+                    fWeights[size_t(cells)] = w + (int64_t(ky) * fKW + kx) * depth * outC;
+                    ++cells;
+                }
+            }
+            return cells;
+        }
+    };
+
+    // The kernel's state for this operator: made by iMake once and kept between invokes when
+    // iKeep (it depends only on constants), else made for this invoke alone.
+    template <typename S, typename F>
+    std::shared_ptr<const S> kernelState(cOpContext& c, bool iKeep, F iMake)
+    {
+        if (!iKeep || !c.fState)
+            return std::make_shared<const S>(iMake());
+        if (!*c.fState)
+            *c.fState = std::make_shared<S>(iMake());
+        return std::static_pointer_cast<const S>(*c.fState);
     }
 
     // A [rows, columns] matrix transposed to [columns, rows] (a filter with its output channels last).

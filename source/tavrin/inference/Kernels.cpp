@@ -116,13 +116,16 @@ namespace Inference
             float* y = c.output(0)->floatData();
             const int32_t activation = c.fOp.fOptions.fActivation;
             for (int64_t b = 0; b < batches; ++b)
+            {
                 for (int32_t u = 0; u < units; ++u)
                 {
                     float sum = dotOf(w + int64_t(u) * depth, x + b * depth, depth);
                     if (bias)
                         sum += bias->floatData()[u];
-                    y[b * units + u] = activate(sum, activation);
+                    y[b * units + u] = sum;
                 }
+                activateAll(y + b * units, units, activation);
+            }
         }
 
         int64_t fullyConnectedWork(const cOpContext& c)
@@ -175,7 +178,11 @@ namespace Inference
             float* y = c.output(0)->floatData();
             // The filter as [kH, kW, depth, out channels]: each input value then scales one
             // contiguous row of weights into the output cell's channels.
-            const std::vector<float> w = channelsLast(filter.floatData(), outC, int64_t(kH) * kW * depth);
+            const auto kept = kernelState<std::vector<float>>(c, filter.fConstant, [&] {
+                return channelsLast(filter.floatData(), outC, int64_t(kH) * kW * depth);
+            });
+            const std::vector<float>& w = *kept;
+            cCellWalk<float, float> walk(kH, kW);
             for (int32_t b = 0; b < batches; ++b)
                 for (int32_t oy = 0; oy < g.outH; ++oy)
                     for (int32_t ox = 0; ox < g.outW; ++ox)
@@ -183,24 +190,9 @@ namespace Inference
                         float* py = y + ((int64_t(b) * g.outH + oy) * g.outW + ox) * outC;
                         for (int32_t oc = 0; oc < outC; ++oc)
                             py[oc] = bias ? bias->floatData()[oc] : 0.0f;
-                        for (int32_t ky = 0; ky < kH; ++ky)
-                        {
-                            const int64_t iy = int64_t(oy) * o.fStrideH - g.padTop + int64_t(ky) * o.fDilationH;
-                            if (iy < 0 || iy >= inH)
-                                continue;
-                            for (int32_t kx = 0; kx < kW; ++kx)
-                            {
-                                const int64_t ix = int64_t(ox) * o.fStrideW - g.padLeft + int64_t(kx) * o.fDilationW;
-                                if (ix < 0 || ix >= inW)
-                                    continue;
-                                const float* px = x + ((int64_t(b) * inH + iy) * inW + ix) * depth;
-                                const float* pw = w.data() + (int64_t(ky) * kW + kx) * depth * outC;
-                                for (int32_t d = 0; d < depth; ++d)
-                                    multiplyAdd(py, pw + int64_t(d) * outC, px[d], outC);
-                            }
-                        }
-                        for (int32_t oc = 0; oc < outC; ++oc)
-                            py[oc] = activate(py[oc], o.fActivation);
+                        const int32_t cells = walk.gather(o, g, x, w.data(), b, oy, ox, inH, inW, depth, outC);
+                        convolveCell(py, walk.fInputs.data(), walk.fWeights.data(), cells, depth, outC);
+                        activateAll(py, outC, o.fActivation);
                     }
         }
 

@@ -128,16 +128,25 @@ namespace Inference::IntegerKernels
             cTensor& out = *c.output(0);
             const int32_t units = weights.fDims[0], depth = weights.fDims[1];
             const int64_t batches = in.elements() / depth;
-            const cChannelScales scales(in, weights, out, units);
             const cActivationRange range = rangeOf<T>(out, c.fOp.fOptions.fActivation);
             const int32_t inZero = zeroOf(in), outZero = zeroOf(out);
             const T* x = dataOf<T>(in);
             const T* w = dataOf<T>(weights);
             T* y = dataOf<T>(out);
             // sum (w - wz)(x - xz) = sum w x - xz sum w - wz sum x + depth wz xz, in wrapping 32 bits.
-            std::vector<int32_t> weightSums(size_t(units), 0);
-            for (int32_t u = 0; u < units; ++u)
-                weightSums[size_t(u)] = sumOf(w + int64_t(u) * depth, depth);
+            struct cKept
+            {
+                cChannelScales fScales;
+                std::vector<int32_t> fWeightSums;
+            };
+            const auto kept = kernelState<cKept>(c, weights.fConstant, [&] {
+                cKept k{cChannelScales(in, weights, out, units), std::vector<int32_t>(size_t(units), 0)};
+                for (int32_t u = 0; u < units; ++u)
+                    k.fWeightSums[size_t(u)] = sumOf(w + int64_t(u) * depth, depth);
+                return k;
+            });
+            const cChannelScales& scales = kept->fScales;
+            const std::vector<int32_t>& weightSums = kept->fWeightSums;
             for (int64_t b = 0; b < batches; ++b)
             {
                 const T* column = x + b * depth;
@@ -177,43 +186,41 @@ namespace Inference::IntegerKernels
             const int32_t outC = filter.fDims[0], kH = filter.fDims[1], kW = filter.fDims[2];
             cConvGeometry g;
             convGeometry(o, inH, inW, kH, kW, g);
-            const cChannelScales scales(in, filter, out, outC);
             const cActivationRange range = rangeOf<T>(out, o.fActivation);
             const int32_t inZero = zeroOf(in), outZero = zeroOf(out);
             const T* x = dataOf<T>(in);
-            const T* w = dataOf<T>(filter);
             T* y = dataOf<T>(out);
             // Cells outside the input add nothing (as an input at its zero point would). The filter
             // as [kH, kW, depth, out channels] less the weights' zero points: each input value less
             // its zero point scales one contiguous row into the output cell's accumulators.
-            const int64_t cellValues = int64_t(kH) * kW * depth;
-            std::vector<int32_t> wt(size_t(cellValues * outC), 0);
-            for (int32_t oc = 0; oc < outC; ++oc)
-                for (int64_t k = 0; k < cellValues; ++k)
-                    wt[size_t(k * outC + oc)] = int32_t(w[oc * cellValues + k]) - scales.fWeightZeros[size_t(oc)];
+            struct cKept
+            {
+                cChannelScales fScales;
+                std::vector<int32_t> fWeights;
+            };
+            const auto kept = kernelState<cKept>(c, filter.fConstant, [&] {
+                cKept k{cChannelScales(in, filter, out, outC), {}};
+                const int64_t cellValues = int64_t(kH) * kW * depth;
+                std::vector<int32_t> offset(size_t(cellValues * outC), 0);
+                const T* w = dataOf<T>(filter);
+                for (int32_t oc = 0; oc < outC; ++oc)
+                    for (int64_t i = 0; i < cellValues; ++i)
+                        offset[size_t(oc * cellValues + i)] = int32_t(w[oc * cellValues + i]) - k.fScales.fWeightZeros[size_t(oc)];
+                k.fWeights = channelsLast(offset.data(), outC, cellValues);
+                return k;
+            });
+            const cChannelScales& scales = kept->fScales;
+            const std::vector<int32_t>& wt = kept->fWeights;
             std::vector<int32_t> acc(size_t(outC), 0);
+            cCellWalk<T, int32_t> walk(kH, kW);
             for (int32_t b = 0; b < batches; ++b)
                 for (int32_t oy = 0; oy < g.outH; ++oy)
                     for (int32_t ox = 0; ox < g.outW; ++ox)
                     {
                         for (int32_t oc = 0; oc < outC; ++oc)
                             acc[size_t(oc)] = biasOf(bias, oc);
-                        for (int32_t ky = 0; ky < kH; ++ky)
-                        {
-                            const int64_t iy = int64_t(oy) * o.fStrideH - g.padTop + int64_t(ky) * o.fDilationH;
-                            if (iy < 0 || iy >= inH)
-                                continue;
-                            for (int32_t kx = 0; kx < kW; ++kx)
-                            {
-                                const int64_t ix = int64_t(ox) * o.fStrideW - g.padLeft + int64_t(kx) * o.fDilationW;
-                                if (ix < 0 || ix >= inW)
-                                    continue;
-                                const T* px = x + ((int64_t(b) * inH + iy) * inW + ix) * depth;
-                                const int32_t* pw = wt.data() + (int64_t(ky) * kW + kx) * depth * outC;
-                                for (int32_t d = 0; d < depth; ++d)
-                                    multiplyAdd(acc.data(), pw + int64_t(d) * outC, int32_t(px[d]) - inZero, outC);
-                            }
-                        }
+                        const int32_t cells = walk.gather(o, g, x, wt.data(), b, oy, ox, inH, inW, depth, outC);
+                        convolveCell(acc.data(), walk.fInputs.data(), walk.fWeights.data(), cells, depth, outC, inZero);
                         T* py = y + ((int64_t(b) * g.outH + oy) * g.outW + ox) * outC;
                         for (int32_t oc = 0; oc < outC; ++oc)
                             py[oc] = T(requantise(acc[size_t(oc)], scales.fMultipliers[size_t(oc)], outZero, range));

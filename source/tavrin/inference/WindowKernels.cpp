@@ -78,7 +78,8 @@ namespace Inference
                         }
                         float* py = y + ((int64_t(b) * g.outH + oy) * g.outW + ox) * outC;
                         for (int32_t oc = 0; oc < outC; ++oc)
-                            py[oc] = activate(sums[size_t(oc)] + (bias ? bias->floatData()[oc] : 0.0f), o.fActivation);
+                            py[oc] = sums[size_t(oc)] + (bias ? bias->floatData()[oc] : 0.0f);
+                        activateAll(py, outC, o.fActivation);
                     }
         }
 
