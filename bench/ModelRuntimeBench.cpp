@@ -1,8 +1,9 @@
 // Our interpreter beside TensorFlow Lite's WebAssembly build (one thread, timed by a Node script
 // on the same files in the same run) and ArmNN's reference backend (CpuRef) on model files of
 // audio-model size: a dense stack over a frame of features, a convolution stack over a spectrogram
-// patch and a depthwise-separable block in float32, and an int8 image classifier of mobilenet
-// size. Time per invocation, one thread.
+// patch, a depthwise-separable block and a sequence LSTM in float32, and an int8 image classifier
+// of mobilenet size. Time per invocation, one thread. (The WebAssembly build does not load models
+// with state in variable tensors, so the LSTM has no figure of its own there.)
 
 #include "ArmnnModel.h"
 #include "BenchRatioReporter.h"
@@ -112,11 +113,40 @@ namespace
     // 128 x 128 pixels at half mobilenet's width: some 50 million multiply-adds.
     std::vector<uint8_t> mobileNet() { return QVR::Test::mobileNetModel(128, 0.5f, 7); }
 
-    constexpr int kModelCount = 4;
+    // [1, 100, 64] frames -> UNIDIRECTIONAL_SEQUENCE_LSTM of 128 cells (tanh), states in variable tensors.
+    std::vector<uint8_t> lstmModel()
+    {
+        constexpr int32_t kSteps = 100, kInputs = 64, kCells = 128;
+        cModelWriter w;
+        std::vector<int32_t> operands(24, -1);
+        operands[0] = w.addTensor("frames", eTensorType::Float32, {1, kSteps, kInputs});
+        uint32_t seed = 1;
+        for (int32_t gate = 0; gate < 4; ++gate)
+        {
+            operands[size_t(1 + gate)] = w.addConstant("wi" + std::to_string(gate), {kCells, kInputs},
+                                                       randomValues(size_t(kCells * kInputs), 0.1f, seed++));
+            operands[size_t(5 + gate)] = w.addConstant("wr" + std::to_string(gate), {kCells, kCells},
+                                                       randomValues(size_t(kCells * kCells), 0.1f, seed++));
+            operands[size_t(12 + gate)] = w.addConstant("b" + std::to_string(gate), {kCells}, randomValues(size_t(kCells), 0.1f, seed++));
+        }
+        for (size_t at : {size_t(18), size_t(19)})
+        {
+            operands[at] = w.addTensor("state" + std::to_string(at), eTensorType::Float32, {1, kCells});
+            w.setVariable(operands[at]);
+        }
+        const int32_t out = w.addTensor("sequence", eTensorType::Float32, {});
+        w.addOperator(eOp_UnidirectionalSequenceLstm, operands, {out}, activation(eActivation_Tanh));
+        w.setInputs({operands[0]});
+        w.setOutputs({out});
+        return shaped(w);
+    }
+
+    constexpr int kModelCount = 5;
 
     const std::vector<uint8_t>& model(int iKind)
     {
-        static const std::vector<std::vector<uint8_t>> sModels = {denseModel(), convModel(), depthwiseModel(), mobileNet()};
+        static const std::vector<std::vector<uint8_t>> sModels = {denseModel(), convModel(), depthwiseModel(), mobileNet(),
+                                                                  lstmModel()};
         return sModels[size_t(iKind)];
     }
 
@@ -265,7 +295,7 @@ BENCHMARK(armnnCpuRef)->ArgName("model")->DenseRange(0, kModelCount - 1)->Unit(b
 int main(int argc, char** argv)
 {
     const char* names[kModelCount] = {"dense 1024-512-256-64", "conv 64x64 3x3x16, 3x3x32 /2", "depthwise 32x32x32 + 1x1x64",
-                                      "int8 mobilenet 128x128 x0.5"};
+                                      "int8 mobilenet 128x128 x0.5", "lstm 100 steps 64 -> 128"};
     std::vector<QVRBench::tRatioRow> rows;
     for (int kind = 0; kind < kModelCount; ++kind)
     {

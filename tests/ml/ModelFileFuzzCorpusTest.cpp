@@ -130,8 +130,7 @@ TEST(ModelFileFuzzCorpus, EveryOperatorFloatAndQuantisedAndTheirDamageRunOrFailC
 {
     std::vector<QVR::Test::tFuzzBytes> seeds;
     for (int32_t code : QVR::Test::randomModelOperators())
-        for (QVR::Test::eNumbers numbers : {QVR::Test::eNumbers::Float, QVR::Test::eNumbers::Int8,
-                                            QVR::Test::eNumbers::UInt8, QVR::Test::eNumbers::Int8PerChannel})
+        for (QVR::Test::eNumbers numbers : QVR::Test::allNumbers())
         {
             if (numbers == QVR::Test::eNumbers::Int8PerChannel && !QVR::Test::hasPerChannelForm(code))
                 continue;

@@ -273,7 +273,7 @@ TEST(TFLiteModels, ModelsTheInterpreterCannotRunFailToCreate)
         cModelWriter w;
         const int32_t in = w.addTensor("in", eTensorType::Float32, {4});
         const int32_t out = w.addTensor("out", eTensorType::Float32, {4});
-        w.addOperator(36 /* GATHER */, {in}, {out});
+        w.addOperator(200 /* a StableHLO operator */, {in}, {out});
         w.setInputs({in});
         w.setOutputs({out});
         return w.finish();
@@ -289,8 +289,7 @@ TEST(TFLiteModels, ModelsTheInterpreterCannotRunFailToCreate)
             return w.finish();
         };
     };
-    auto unknownType = withInput([](cModelWriter& w) { return w.addRawTypeTensor("in", 7 /* int16 */, {4}); });
-    auto int8WithoutScale = withInput([](cModelWriter& w) { return w.addRawTypeTensor("in", 9 /* int8 */, {4}); });
+    auto unknownType = withInput([](cModelWriter& w) { return w.addRawTypeTensor("in", 11 /* float64 */, {4}); });
     auto quantised = [&](Inference::cQuantization iQ, eTensorType iType = eTensorType::Int8) {
         return withInput([iQ, iType](cModelWriter& w) { return w.addTensor("in", iType, {4}, iQ); });
     };
@@ -309,7 +308,6 @@ TEST(TFLiteModels, ModelsTheInterpreterCannotRunFailToCreate)
     const std::vector<cCase> cases = {
         {"unknown operator", unknownOperator},
         {"unknown tensor type", unknownType},
-        {"int8 without a scale", int8WithoutScale},
         {"zero scale", quantised({{0.0f}, {0}, 0})},
         {"int8 zero point out of range", quantised({{0.5f}, {128}, 0})},
         {"uint8 zero point out of range", quantised({{0.5f}, {-1}, 0}, eTensorType::UInt8)},

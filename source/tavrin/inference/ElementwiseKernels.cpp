@@ -37,10 +37,9 @@ namespace Inference
         const cKernel kExp{"EXP", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, [](float x) { return std::exp(x); }); }};
         const cKernel kNeg{"NEG", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, [](float x) { return -x; }); }};
 
-        // QUANTIZE and DEQUANTIZE run on the float copies of their quantised operands (Interpreter.h),
-        // where both are a copy: the interpreter's copying in and out does their work.
+        // QUANTIZE runs on the float copies of its quantised operands (Interpreter.h), where it is a
+        // copy: the interpreter's copying in and out does its work (DEQUANTIZE: TypedKernels.cpp).
         const cKernel kQuantize{"QUANTIZE", prepareUnaryFloat, evalCopy};
-        const cKernel kDequantize{"DEQUANTIZE", prepareUnaryFloat, evalCopy};
 
         // x / max(|x|, 1e-6) along the last dimension.
         eStatus prepareL2Normalization(cOpContext& c)
@@ -185,7 +184,7 @@ namespace Inference
             return workOf({c.output(0)->shapeElements(), shared});
         }
 
-        const cKernel kBatchMatMul{"BATCH_MATMUL", prepareBatchMatMul, evalBatchMatMul, batchMatMulWork};
+        const cKernel kBatchMatMul{"BATCH_MATMUL", prepareBatchMatMul, evalBatchMatMul, false, false, batchMatMulWork};
     }
 
     void addElementwiseKernels(std::map<int32_t, const cKernel*>& ioKernels)
@@ -198,7 +197,6 @@ namespace Inference
         ioKernels[eOp_Exp] = &kExp;
         ioKernels[eOp_Neg] = &kNeg;
         ioKernels[eOp_Quantize] = &kQuantize;
-        ioKernels[eOp_Dequantize] = &kDequantize;
         ioKernels[eOp_L2Normalization] = &kL2Normalization;
         ioKernels[eOp_BatchMatMul] = &kBatchMatMul;
     }

@@ -1,5 +1,6 @@
 #include "Interpreter.h"
 
+#include "OperatorNames.h"
 #include "Quantization.h"
 
 #include <algorithm>
@@ -13,6 +14,24 @@ namespace Inference
     {
         auto found = fKernels.find(iCode);
         return found == fKernels.end() ? nullptr : found->second;
+    }
+
+    namespace
+    {
+        // Why an operator the resolver lacks is refused, naming it.
+        std::string refusalOf(const cOperatorDef& iOp, size_t iPosition)
+        {
+            const std::string at = "operator " + std::to_string(iPosition) + ": ";
+            if (!iOp.fCustomCode.empty())
+                return at + (iOp.fCustomCode.compare(0, 4, "Flex") == 0 ? "TensorFlow (Flex) operator " : "custom operator ") +
+                       iOp.fCustomCode + " is not run here; only builtin operators are";
+            const char* name = builtinOperatorName(iOp.fCode);
+            if (!name)
+                return at + "builtin operator code " + std::to_string(iOp.fCode) +
+                       " is unknown here (StableHLO operators and codes newer than this interpreter are not run)";
+            return at + "builtin operator " + name + " (code " + std::to_string(iOp.fCode) +
+                   ") has no kernel in this interpreter";
+        }
     }
 
     cInterpreterBuilder::cInterpreterBuilder(const cModelGraph& iModel, const cBuiltinOpResolver& iResolver,
@@ -30,9 +49,7 @@ namespace Inference
             const cKernel* kernel = op.fCustomCode.empty() ? fResolver.findOp(op.fCode) : nullptr;
             if (!kernel)
             {
-                fReporter.report(op.fCustomCode.empty()
-                                     ? "Didn't find op for builtin opcode " + std::to_string(op.fCode)
-                                     : "Encountered unresolved custom op: " + op.fCustomCode);
+                fReporter.report(refusalOf(op, size_t(&op - fModel.fOperators.data())));
                 return eStatus::Error;
             }
             auto integer = integerKernels().find(op.fCode);
@@ -94,6 +111,8 @@ namespace Inference
     eStatus cInterpreter::allocateTensors()
     {
         fAllocated = false;
+        for (cTensor& tensor : fTensors)
+            tensor.fKnown = false;
         // First every computed shape, from the dimensions alone (each operator's inputs have their
         // final shapes by then: the model's operators only read what earlier ones computed), and
         // the total they need; storage only when all of it fits.
@@ -115,9 +134,10 @@ namespace Inference
                 fReporter.report("tensor " + std::to_string(i) + " is too large for the tensors of this model");
                 return eStatus::Error;
             }
-        for (cNode& node : fNodes)
+        for (size_t position = 0; position < fNodes.size(); ++position)
         {
-            if (makeFloatFrame(node) != eStatus::Ok)
+            cNode& node = fNodes[position];
+            if (checkOperandTypes(node, position) != eStatus::Ok || makeFloatFrame(node) != eStatus::Ok)
                 return eStatus::Error;
             cOpContext context = node.fFrame ? cOpContext{node.fFrame->fOp, node.fFrame->fTensors, fReporter}
                                              : cOpContext{*node.fDef, fTensors, fReporter};
@@ -167,6 +187,8 @@ namespace Inference
                         return eStatus::Error;
                     }
             }
+            if (!node.fFrame)
+                computeWhenKnown(node);
             node.fCheckedDims.clear();
             for (const std::vector<int32_t>* list : {&node.fDef->fInputs, &node.fDef->fOutputs})
                 for (int32_t index : *list)
@@ -187,6 +209,54 @@ namespace Inference
                     if (!tensor.fConstant)
                         tensor.resizeStorage(tensor.shapeElements());
         fAllocated = true;
+        return eStatus::Ok;
+    }
+
+    void cInterpreter::computeWhenKnown(cNode& ioNode)
+    {
+        int64_t elements = 0;
+        for (int32_t index : ioNode.fDef->fOutputs)
+        {
+            const cTensor& tensor = fTensors[size_t(index)];
+            if (tensor.fKnown)
+                return;  // its kernel's prepare computed it
+            elements += std::max<int64_t>(0, tensor.shapeElements());
+        }
+        if (elements > kMaxKnownElements)
+            return;
+        for (int32_t index : ioNode.fDef->fInputs)
+            if (index >= 0 && !fTensors[size_t(index)].fConstant && !fTensors[size_t(index)].fKnown)
+                return;
+        for (int32_t index : ioNode.fDef->fOutputs)
+            fTensors[size_t(index)].resizeStorage(fTensors[size_t(index)].shapeElements());
+        cOpContext context{*ioNode.fDef, fTensors, fReporter};
+        ioNode.fKernel->fEval(context);
+        for (int32_t index : ioNode.fDef->fOutputs)
+            fTensors[size_t(index)].fKnown = true;
+    }
+
+    eStatus cInterpreter::checkOperandTypes(const cNode& iNode, size_t iPosition)
+    {
+        for (const std::vector<int32_t>* list : {&iNode.fDef->fInputs, &iNode.fDef->fOutputs})
+            for (int32_t index : *list)
+            {
+                if (index < 0)
+                    continue;
+                const cTensor& tensor = fTensors[size_t(index)];
+                const bool plain = tensor.fType == eTensorType::Float32 || tensor.fType == eTensorType::Int32;
+                if (tensor.fType == eTensorType::String ||
+                    (!iNode.fKernel->fChecksTypes && !plain && !holdsQuantisedValues(tensor)))
+                {
+                    fReporter.report("operator " + std::to_string(iPosition) + " (" + iNode.fKernel->fName +
+                                     "): tensor " + std::to_string(index) + " has type " + typeName(tensor.fType) +
+                                     (holdsQuantisedValues(tensor) || tensor.fType == eTensorType::String ||
+                                              tensor.fType == eTensorType::Float16
+                                          ? ""
+                                          : " without quantisation parameters") +
+                                     ", which this operator does not take");
+                    return eStatus::Error;
+                }
+            }
         return eStatus::Ok;
     }
 
@@ -264,11 +334,13 @@ namespace Inference
     eStatus cInterpreter::makeFloatFrame(cNode& ioNode)
     {
         ioNode.fFrame.reset();
+        if (ioNode.fKernel->fRawValues)
+            return eStatus::Ok;
         const cOperatorDef& def = *ioNode.fDef;
         bool quantised = false;
         for (const std::vector<int32_t>* list : {&def.fInputs, &def.fOutputs})
             for (int32_t index : *list)
-                if (index >= 0 && isQuantisedType(fTensors[size_t(index)].fType))
+                if (index >= 0 && holdsQuantisedValues(fTensors[size_t(index)]))
                     quantised = true;
         if (!quantised)
             return eStatus::Ok;
@@ -290,7 +362,13 @@ namespace Inference
                         return eStatus::Error;
                     }
                     copy = dequantisedShape(real);
-                    if (real.fConstant)
+                    if (real.fKnown)
+                    {
+                        // Values computed while allocating (a shape) are there for prepare as well.
+                        copy.fKnown = true;
+                        copy.resizeStorage(real.elements());
+                    }
+                    if (real.fConstant || real.fKnown)
                         copyOperand(real, copy);
                     index = local;
                 }

@@ -1,7 +1,7 @@
 #pragma once
 // Our own small interpreter of flatbuffer models, for the builtin operators trained audio models are
-// made of (builtinKernels() lists them), on float32 and int32 tensors and on int8 and uint8 tensors
-// quantised per tensor or per channel. An operator with quantised operands runs its float kernel on
+// made of (builtinKernels() lists them), on float32, int32, int64, int16, bool and plain int8/uint8
+// tensors and on int8, uint8 and int16 tensors quantised per tensor or per channel. An operator with quantised operands runs its float kernel on
 // dequantised copies of them and quantises its results (rounding to nearest), so every kernel serves
 // both kinds of model with one implementation. The model is
 // read once into a cModelGraph; the interpreter owns a copy of its tensors, works out every
@@ -93,6 +93,12 @@ namespace Inference
         eStatus checkOperands(const cNode& iNode, size_t iPosition);
         // Adds the node's work to the invoke's total; false (after a report) beyond kMaxInvokeWork.
         bool addWork(const cNode& iNode, const cOpContext& iContext, int64_t& ioTotal);
+        // Runs an operator whose inputs are all constant or known while allocating, so that the shapes
+        // it computes reach the operators that take them (a RESHAPE of a SHAPE's slice).
+        void computeWhenKnown(cNode& ioNode);
+        static constexpr int64_t kMaxKnownElements = 4096;
+        // Refuses, naming the operator, string operands and the types a kernel does not take.
+        eStatus checkOperandTypes(const cNode& iNode, size_t iPosition);
         eStatus makeFloatFrame(cNode& ioNode);
         void runInFloatFrame(cNode& ioNode);
         cInterpreter(const cModelGraph& iModel, iErrorReporter& iReporter);
@@ -130,6 +136,12 @@ namespace Inference
         eStatus (*fPrepare)(cOpContext& iContext);
         // Runs the operator on tensors whose storage allocateTensors sized.
         void (*fEval)(cOpContext& iContext);
+        // False for the kernels written for float32, int32 and quantised operands only: the
+        // interpreter refuses any other operand type before their prepare runs.
+        bool fChecksTypes = false;
+        // True for the kernels that take quantised operands as stored (casts, shapes, operators that
+        // only move values), which then run without float copies.
+        bool fRawValues = false;
         // The multiply-adds (or element steps) of one run, on tensors prepare checked; null for an
         // operator whose work is its operands' element count.
         int64_t (*fWork)(const cOpContext& iContext) = nullptr;

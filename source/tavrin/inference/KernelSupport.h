@@ -107,10 +107,12 @@ namespace Inference::KernelSupport
         }
     }
 
-    // The values of a constant int32 tensor (axes, shapes).
+    // The values of a constant int32 tensor (axes, shapes), or of one computed from constants while
+    // tensors were allocated.
     inline bool constantInts(const cTensor* iTensor, std::vector<int32_t>& oValues)
     {
-        if (!iTensor || !iTensor->fConstant || iTensor->fType != eTensorType::Int32)
+        if (!iTensor || !(iTensor->fConstant || iTensor->fKnown) || iTensor->fType != eTensorType::Int32 ||
+            iTensor->elements() != iTensor->shapeElements())
             return false;
         oValues.assign(iTensor->intData(), iTensor->intData() + iTensor->elements());
         return true;

@@ -2,6 +2,7 @@
 // dimensions; each eval relies on those checks.
 
 #include "KernelSupport.h"
+#include "TypedKernelSupport.h"
 #include "VectorLoops.h"
 
 #include <algorithm>
@@ -133,7 +134,7 @@ namespace Inference
             return workOf({c.output(0)->shapeElements(), c.input(1)->fDims[1]});
         }
 
-        const cKernel kFullyConnected{"FULLY_CONNECTED", prepareFullyConnected, evalFullyConnected, fullyConnectedWork};
+        const cKernel kFullyConnected{"FULLY_CONNECTED", prepareFullyConnected, evalFullyConnected, false, false, fullyConnectedWork};
 
         // 2-D convolution, NHWC input, [out channels, height, width, in channels] filter --------
 
@@ -202,7 +203,7 @@ namespace Inference
             return workOf({c.output(0)->shapeElements(), f[1], f[2], f[3]});
         }
 
-        const cKernel kConv2D{"CONV_2D", prepareConv2D, evalConv2D, conv2DWork};
+        const cKernel kConv2D{"CONV_2D", prepareConv2D, evalConv2D, false, false, conv2DWork};
 
         // Shape operators: the data is copied unchanged ----------------------------------------
 
@@ -422,58 +423,6 @@ namespace Inference
         const cKernel kMean{"MEAN", prepareMean, [](cOpContext& c) { evalReduction(c, true); }};
         const cKernel kSum{"SUM", prepareMean, [](cOpContext& c) { evalReduction(c, false); }};
 
-        eStatus prepareArgMax(cOpContext& c)
-        {
-            if (requireCounts(c, 2, 2, 1) != eStatus::Ok)
-                return eStatus::Error;
-            const cTensor* in = c.input(0);
-            if (c.output(0)->fType != eTensorType::Int32)
-                return c.fail("ARG_MAX gives int32 here");
-            std::vector<int32_t> axes;
-            if (!reductionAxes(c, axes) || axes.size() != 1)
-                return c.fail("ARG_MAX needs one constant int32 axis within the rank");
-            if (in->fDims[size_t(axes[0])] == 0)
-                return c.fail("ARG_MAX over an empty dimension");
-            std::vector<int32_t> dims = in->fDims;
-            dims.erase(dims.begin() + axes[0]);
-            c.output(0)->fDims = dims;
-            return eStatus::Ok;
-        }
-
-        template <typename T>
-        void argMax(const T* x, int32_t* y, int64_t outer, int32_t along, int64_t inner)
-        {
-            for (int64_t o = 0; o < outer; ++o)
-                for (int64_t i = 0; i < inner; ++i)
-                {
-                    const T* base = x + o * along * inner + i;
-                    int32_t best = 0;
-                    for (int32_t a = 1; a < along; ++a)
-                        if (base[a * inner] > base[best * inner])
-                            best = a;
-                    y[o * inner + i] = best;
-                }
-        }
-
-        void evalArgMax(cOpContext& c)
-        {
-            const cTensor& in = *c.input(0);
-            std::vector<int32_t> axes;
-            reductionAxes(c, axes);
-            const size_t axis = size_t(axes[0]);
-            int64_t outer = 1, inner = 1;
-            for (size_t d = 0; d < axis; ++d)
-                outer *= in.fDims[d];
-            for (size_t d = axis + 1; d < in.fDims.size(); ++d)
-                inner *= in.fDims[d];
-            int32_t* y = c.output(0)->intData();
-            if (in.fType == eTensorType::Float32)
-                argMax(in.floatData(), y, outer, in.fDims[axis], inner);
-            else
-                argMax(in.intData(), y, outer, in.fDims[axis], inner);
-        }
-
-        const cKernel kArgMax{"ARG_MAX", prepareArgMax, evalArgMax};
     }
 
     const std::map<int32_t, const cKernel*>& builtinKernels()
@@ -495,11 +444,11 @@ namespace Inference
             {eOp_Concatenation, &kConcatenation},
             {eOp_Mean, &kMean},
             {eOp_Sum, &kSum},
-            {eOp_ArgMax, &kArgMax},
         };
         addElementwiseKernels(kernels);
         addWindowKernels(kernels);
         addLayoutKernels(kernels);
+        addTypedKernels(kernels);
         return kernels;
         }();
         return sKernels;

@@ -54,7 +54,7 @@ namespace Inference
                 if (!(q == q))
                     q = float(iChannels.zero(c));  // NaN has no stored value; keep the real zero
                 // float(INT32_MAX) rounds up to 2^31, so int32 clamps below it.
-                q = std::min(std::max(q, low), sizeof(T) == 4 ? 2147483520.0f : high);
+                q = std::min(std::max(q, low), sizeof(T) == 4 ? 2147483520.0f : sizeof(T) == 8 ? 9.2233714e18f : high);
                 oTo[i] = T(q);
             }
         }
@@ -62,8 +62,10 @@ namespace Inference
 
     bool holdsQuantisedValues(const cTensor& iTensor)
     {
-        return isQuantisedType(iTensor.fType) ||
-               (iTensor.fType == eTensorType::Int32 && iTensor.fQuantization.quantised());
+        const eTensorType type = iTensor.fType;
+        return (isQuantisedType(type) || type == eTensorType::Int16 || type == eTensorType::Int32 ||
+                type == eTensorType::Int64) &&
+               iTensor.fQuantization.quantised();
     }
 
     cTensor dequantisedShape(const cTensor& iTensor)
@@ -95,7 +97,11 @@ namespace Inference
                 dequantise(from, to, count, channels);
             else if (const uint8_t* from = iFrom.uint8Data())
                 dequantise(from, to, count, channels);
+            else if (const int16_t* from = iFrom.int16Data())
+                dequantise(from, to, count, channels);
             else if (const int32_t* from = iFrom.intData())
+                dequantise(from, to, count, channels);
+            else if (const int64_t* from = iFrom.int64Data())
                 dequantise(from, to, count, channels);
             return;
         }
@@ -105,7 +111,11 @@ namespace Inference
             quantise(from, to, count, channels);
         else if (uint8_t* to = ioTo.uint8Data())
             quantise(from, to, count, channels);
+        else if (int16_t* to = ioTo.int16Data())
+            quantise(from, to, count, channels);
         else if (int32_t* to = ioTo.intData())
+            quantise(from, to, count, channels);
+        else if (int64_t* to = ioTo.int64Data())
             quantise(from, to, count, channels);
     }
 

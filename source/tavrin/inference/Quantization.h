@@ -13,7 +13,8 @@ namespace Inference
 {
     inline bool isQuantisedType(eTensorType iType) { return iType == eTensorType::Int8 || iType == eTensorType::UInt8; }
 
-    // int8 and uint8 always, int32 when it has scales (the biases of quantised models).
+    // int8, uint8, int16, int32 and int64 with scales (int32 and int64: the biases of quantised
+    // models); without them they are plain integers.
     bool holdsQuantisedValues(const cTensor& iTensor);
 
     // A tensor of the same name, dimensions and constness that holds real values: float32 for a

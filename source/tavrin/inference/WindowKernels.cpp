@@ -88,7 +88,7 @@ namespace Inference
             return workOf({c.output(0)->shapeElements(), c.input(1)->fDims[1], c.input(1)->fDims[2]});
         }
 
-        const cKernel kDepthwiseConv2D{"DEPTHWISE_CONV_2D", prepareDepthwiseConv2D, evalDepthwiseConv2D, depthwiseWork};
+        const cKernel kDepthwiseConv2D{"DEPTHWISE_CONV_2D", prepareDepthwiseConv2D, evalDepthwiseConv2D, false, false, depthwiseWork};
 
         // Pools over filter-sized windows; the average counts only the window's cells inside the input.
         eStatus preparePool(cOpContext& c)
@@ -150,8 +150,8 @@ namespace Inference
             return workOf({c.output(0)->shapeElements(), c.fOp.fOptions.fFilterH, c.fOp.fOptions.fFilterW});
         }
 
-        const cKernel kAveragePool2D{"AVERAGE_POOL_2D", preparePool, [](cOpContext& c) { evalPool(c, true); }, poolWork};
-        const cKernel kMaxPool2D{"MAX_POOL_2D", preparePool, [](cOpContext& c) { evalPool(c, false); }, poolWork};
+        const cKernel kAveragePool2D{"AVERAGE_POOL_2D", preparePool, [](cOpContext& c) { evalPool(c, true); }, false, false, poolWork};
+        const cKernel kMaxPool2D{"MAX_POOL_2D", preparePool, [](cOpContext& c) { evalPool(c, false); }, false, false, poolWork};
 
         // Transposed convolution: inputs output shape (constant [4]), filter [out channels, kH, kW, in
         // channels], input, optional bias. Each input cell adds its filter-weighted values into the
@@ -234,7 +234,7 @@ namespace Inference
             return workOf({c.input(2)->shapeElements(), f[0], f[1], f[2]});
         }
 
-        const cKernel kTransposeConv{"TRANSPOSE_CONV", prepareTransposeConv, evalTransposeConv, transposeConvWork};
+        const cKernel kTransposeConv{"TRANSPOSE_CONV", prepareTransposeConv, evalTransposeConv, false, false, transposeConvWork};
 
         // Resizes of [b, h, w, c] to a constant [new h, new w].
         eStatus prepareResize(cOpContext& c)
