@@ -251,7 +251,12 @@ namespace
         const double seconds = at == std::string::npos ? 0.0 : std::strtod(output.c_str() + at + 19, nullptr);
         if (!(seconds > 0))
         {
-            ioState.SkipWithError(("TensorFlow Lite did not run the model: " + output).c_str());
+            // The runtime's own error line says why (the JavaScript trace after it says nothing more).
+            size_t at = output.find("ERROR: ");
+            if (at == std::string::npos)
+                at = output.find("Error: ");
+            const std::string reason = at == std::string::npos ? output : output.substr(at, output.find('\n', at) - at);
+            ioState.SkipWithError(("TensorFlow Lite did not run the model: " + reason).c_str());
             return;
         }
         for (auto _ : ioState)
@@ -290,7 +295,9 @@ namespace
 
 BENCHMARK(ours)->ArgName("model")->DenseRange(0, kModelCount - 1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(liteRtWasm)->ArgName("model")->DenseRange(0, kModelCount - 1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(armnnCpuRef)->ArgName("model")->DenseRange(0, kModelCount - 1)->Unit(benchmark::kMicrosecond);
+// ArmNN's reference backend stops the process on int8 weights quantised per channel (an assertion
+// on the bias type), so it runs the float models only.
+BENCHMARK(armnnCpuRef)->ArgName("model")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
@@ -303,8 +310,9 @@ int main(int argc, char** argv)
         rows.push_back({std::string(names[kind]) + " vs TensorFlow Lite wasm", ours,
                         "liteRtWasm/model:" + std::to_string(kind) + "/iterations:1/manual_time", QVRBench::eCompare::eTime,
                         "at most 1"});
-        rows.push_back({std::string(names[kind]) + " vs ArmNN CpuRef", ours, "armnnCpuRef/model:" + std::to_string(kind),
-                        QVRBench::eCompare::eTime, "below 1"});
+        if (kind != 3)
+            rows.push_back({std::string(names[kind]) + " vs ArmNN CpuRef", ours, "armnnCpuRef/model:" + std::to_string(kind),
+                            QVRBench::eCompare::eTime, "below 1"});
     }
     return QVRBench::runWithRatios(argc, argv, rows);
 }
