@@ -7,7 +7,7 @@
 
 #include "ArmnnModel.h"
 #include "BenchRatioReporter.h"
-#include "MobileNetModel.h"
+#include "QuantizedNetworks.h"
 #include "RandomOperatorModels.h"
 
 #include "tavrin/inference/Interpreter.h"

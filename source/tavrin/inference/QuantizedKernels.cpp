@@ -1,4 +1,5 @@
-// The integer forms of the quantised operators: int8 and uint8 tensors with int32 biases, computed
+// The integer forms of the quantised operators: int8 and uint8 tensors with int32 biases, and int16
+// activations with int8 weights (16x8) for the weighted ones, computed
 // as the converter's runtime computes them (fixed-point multipliers, rounding, saturation), so
 // their results match it exactly. The float kernel's prepare has set every shape; the prepare here
 // only says whether it takes the operands as they are, reporting nothing.
@@ -93,6 +94,45 @@ namespace Inference::IntegerKernels
                    c.fOp.fOptions.fActivation != eActivation_Tanh;
         }
 
+        // 16x8: int16 activations with zero point 0, int8 weights (per tensor or per channel of
+        // iChannelDim) with zero points 0, an int64 or int32 bias; 64-bit accumulators.
+        bool sixteenByEight(const cOpContext& c, int32_t iChannelDim)
+        {
+            const cTensor* in = c.input(0);
+            const cTensor* weights = c.input(1);
+            const cTensor* bias = c.input(2);
+            const cTensor* out = c.output(0);
+            auto symmetric16 = [](const cTensor* t) {
+                return t && t->fType == eTensorType::Int16 && t->fQuantization.fScales.size() == 1 &&
+                       t->fQuantization.fZeroPoints[0] == 0;
+            };
+            if (!symmetric16(in) || !symmetric16(out) || !weights || weights->fType != eTensorType::Int8)
+                return false;
+            if (bias && bias->fType != eTensorType::Int64 && bias->fType != eTensorType::Int32)
+                return false;
+            const cQuantization& q = weights->fQuantization;
+            if (q.fScales.empty() || (q.fScales.size() > 1 && q.fDimension != iChannelDim))
+                return false;
+            for (int32_t zero : q.fZeroPoints)
+                if (zero != 0)
+                    return false;
+            return checkActivation(const_cast<cOpContext&>(c)) == eStatus::Ok &&
+                   c.fOp.fOptions.fActivation != eActivation_Tanh;
+        }
+
+        int64_t wideBiasOf(const cTensor* iBias, int32_t iChannel)
+        {
+            if (!iBias)
+                return 0;
+            return iBias->fType == eTensorType::Int64 ? iBias->int64Data()[iChannel] : iBias->intData()[iChannel];
+        }
+
+        inline int16_t requantise16(int64_t iAccumulator, const cQuantizedMultiplier& iM, const cActivationRange& iRange)
+        {
+            const int32_t value = multiplyByQuantizedMultiplier64(iAccumulator, iM);
+            return int16_t(std::min(std::max(value, iRange.fMin), iRange.fMax));
+        }
+
         // Per output channel: the multiplier from accumulator steps (input scale * weight scale) to
         // output steps, worked out in double, and the weights' zero point.
         struct cChannelScales
@@ -117,7 +157,36 @@ namespace Inference::IntegerKernels
 
         int32_t biasOf(const cTensor* iBias, int32_t iChannel) { return iBias ? iBias->intData()[iChannel] : 0; }
 
-        eStatus takeFullyConnected(cOpContext& c) { return weightedOperands(c, 0) ? kTakes : kDeclines; }
+        eStatus takeFullyConnected(cOpContext& c)
+        {
+            return weightedOperands(c, 0) || sixteenByEight(c, 0) ? kTakes : kDeclines;
+        }
+
+        void fullyConnected16(cOpContext& c)
+        {
+            const cTensor& in = *c.input(0);
+            const cTensor& weights = *c.input(1);
+            const cTensor* bias = c.input(2);
+            cTensor& out = *c.output(0);
+            const int32_t units = weights.fDims[0], depth = weights.fDims[1];
+            const int64_t batches = in.elements() / depth;
+            const auto scales = kernelState<cChannelScales>(c, true, [&] { return cChannelScales(in, weights, out, units); });
+            const cActivationRange range = rangeOf<int16_t>(out, c.fOp.fOptions.fActivation);
+            const int16_t* x = in.int16Data();
+            const int8_t* w = weights.int8Data();
+            int16_t* y = out.int16Data();
+            for (int64_t b = 0; b < batches; ++b)
+                for (int32_t u = 0; u < units; ++u)
+                {
+                    const int8_t* row = w + int64_t(u) * depth;
+                    const int16_t* column = x + b * depth;
+                    int64_t acc = 0;
+                    for (int32_t k = 0; k < depth; ++k)
+                        acc += int64_t(row[k]) * column[k];
+                    acc = int64_t(uint64_t(acc) + uint64_t(wideBiasOf(bias, u)));  // a damaged bias wraps
+                    y[b * units + u] = requantise16(acc, scales->fMultipliers[size_t(u)], range);
+                }
+        }
 
         template <typename T>
         void fullyConnected(cOpContext& c)
@@ -166,13 +235,67 @@ namespace Inference::IntegerKernels
 
         void evalFullyConnected(cOpContext& c)
         {
-            if (c.input(0)->fType == eTensorType::Int8)
+            if (c.input(0)->fType == eTensorType::Int16)
+                fullyConnected16(c);
+            else if (c.input(0)->fType == eTensorType::Int8)
                 fullyConnected<int8_t>(c);
             else
                 fullyConnected<uint8_t>(c);
         }
 
-        eStatus takeConv2D(cOpContext& c) { return weightedOperands(c, 0) ? kTakes : kDeclines; }
+        eStatus takeConv2D(cOpContext& c) { return weightedOperands(c, 0) || sixteenByEight(c, 0) ? kTakes : kDeclines; }
+
+        // 16x8 convolutions, plain and depthwise (iDepthwise: filter [1, kH, kW, channels]).
+        void convolution16(cOpContext& c, bool iDepthwise)
+        {
+            const cTensor& in = *c.input(0);
+            const cTensor& filter = *c.input(1);
+            const cTensor* bias = c.input(2);
+            cTensor& out = *c.output(0);
+            const cOperatorOptions& o = c.fOp.fOptions;
+            const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
+            const int32_t kH = filter.fDims[1], kW = filter.fDims[2];
+            const int32_t outC = iDepthwise ? filter.fDims[3] : filter.fDims[0];
+            const int32_t multiplier = iDepthwise ? outC / depth : 1;
+            cConvGeometry g;
+            convGeometry(o, inH, inW, kH, kW, g);
+            const auto scales = kernelState<cChannelScales>(c, true, [&] { return cChannelScales(in, filter, out, outC); });
+            const cActivationRange range = rangeOf<int16_t>(out, o.fActivation);
+            const int16_t* x = in.int16Data();
+            const int8_t* w = filter.int8Data();
+            int16_t* y = out.int16Data();
+            for (int32_t b = 0; b < batches; ++b)
+                for (int32_t oy = 0; oy < g.outH; ++oy)
+                    for (int32_t ox = 0; ox < g.outW; ++ox)
+                        for (int32_t oc = 0; oc < outC; ++oc)
+                        {
+                            int64_t acc = 0;
+                            for (int32_t ky = 0; ky < kH; ++ky)
+                            {
+                                const int64_t iy = int64_t(oy) * o.fStrideH - g.padTop + int64_t(ky) * o.fDilationH;
+                                if (iy < 0 || iy >= inH)
+                                    continue;
+                                for (int32_t kx = 0; kx < kW; ++kx)
+                                {
+                                    const int64_t ix = int64_t(ox) * o.fStrideW - g.padLeft + int64_t(kx) * o.fDilationW;
+                                    if (ix < 0 || ix >= inW)
+                                        continue;
+                                    const int16_t* px = x + ((int64_t(b) * inH + iy) * inW + ix) * depth;
+                                    if (iDepthwise)
+                                        acc += int64_t(w[(int64_t(ky) * kW + kx) * outC + oc]) * px[oc / multiplier];
+                                    else
+                                    {
+                                        const int8_t* pw = w + ((int64_t(oc) * kH + ky) * kW + kx) * depth;
+                                        for (int32_t d = 0; d < depth; ++d)
+                                            acc += int64_t(pw[d]) * px[d];
+                                    }
+                                }
+                            }
+                            acc = int64_t(uint64_t(acc) + uint64_t(wideBiasOf(bias, oc)));  // a damaged bias wraps
+                            y[((int64_t(b) * g.outH + oy) * g.outW + ox) * outC + oc] =
+                                requantise16(acc, scales->fMultipliers[size_t(oc)], range);
+                        }
+        }
 
         template <typename T>
         void conv2D(cOpContext& c)
@@ -229,13 +352,18 @@ namespace Inference::IntegerKernels
 
         void evalConv2D(cOpContext& c)
         {
-            if (c.input(0)->fType == eTensorType::Int8)
+            if (c.input(0)->fType == eTensorType::Int16)
+                convolution16(c, false);
+            else if (c.input(0)->fType == eTensorType::Int8)
                 conv2D<int8_t>(c);
             else
                 conv2D<uint8_t>(c);
         }
 
-        eStatus takeDepthwiseConv2D(cOpContext& c) { return weightedOperands(c, 3) ? kTakes : kDeclines; }
+        eStatus takeDepthwiseConv2D(cOpContext& c)
+        {
+            return weightedOperands(c, 3) || sixteenByEight(c, 3) ? kTakes : kDeclines;
+        }
 
         template <typename T>
         void depthwiseConv2D(cOpContext& c)
@@ -293,7 +421,9 @@ namespace Inference::IntegerKernels
 
         void evalDepthwiseConv2D(cOpContext& c)
         {
-            if (c.input(0)->fType == eTensorType::Int8)
+            if (c.input(0)->fType == eTensorType::Int16)
+                convolution16(c, true);
+            else if (c.input(0)->fType == eTensorType::Int8)
                 depthwiseConv2D<int8_t>(c);
             else
                 depthwiseConv2D<uint8_t>(c);

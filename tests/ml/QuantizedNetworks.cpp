@@ -1,4 +1,4 @@
-#include "MobileNetModel.h"
+#include "QuantizedNetworks.h"
 
 #include "RandomOperatorModels.h"
 
@@ -121,6 +121,66 @@ namespace QVR::Test
         std::vector<uint8_t> bytes = finishWithShapes(w, error);
         if (bytes.empty())
             throw std::runtime_error("our interpreter refused the mobilenet-size model: " + error);
+        return bytes;
+    }
+
+    std::vector<uint8_t> sixteenByEightModel(uint32_t iSeed)
+    {
+        auto symmetric = [](float iScale) {
+            cQuantization q;
+            q.fScales = {iScale};
+            q.fZeroPoints = {0};
+            return q;
+        };
+        std::mt19937 rng(iSeed);
+        std::uniform_int_distribution<int32_t> weight(-127, 127), wide(-3000, 3000);
+        auto weights = [&](const std::vector<int32_t>& iDims, int32_t iChannelDim, float iInputScale, int32_t& oBias,
+                           cModelWriter& w) {
+            cQuantization q, biasQ;
+            q.fDimension = iChannelDim;
+            std::vector<int64_t> biases;
+            for (int32_t ch = 0; ch < iDims[size_t(iChannelDim)]; ++ch)
+            {
+                q.fScales.push_back(0.002f + 0.0005f * float(ch));
+                q.fZeroPoints.push_back(0);
+                biasQ.fScales.push_back(q.fScales.back() * iInputScale);
+                biasQ.fZeroPoints.push_back(0);
+                biases.push_back(wide(rng) * 16);
+            }
+            int64_t count = 1;
+            for (int32_t d : iDims)
+                count *= d;
+            std::vector<int32_t> values(size_t(count), 0);
+            for (int32_t& v : values)
+                v = weight(rng);
+            oBias = w.addTypedConstant("b", eTensorType::Int64, {iDims[size_t(iChannelDim)]}, biases, biasQ);
+            return w.addQuantisedConstant("w", eTensorType::Int8, iDims, values, q);
+        };
+        cModelWriter w;
+        const float inScale = 1.0f / 4096, midScale = 1.0f / 2048, outScale = 1.0f / 1024;
+        const int32_t in = w.addTensor("in", eTensorType::Int16, {1, 8, 8, 4}, symmetric(inScale));
+        const int32_t conv = w.addTensor("conv", eTensorType::Int16, {}, symmetric(midScale));
+        const int32_t depthwise = w.addTensor("depthwise", eTensorType::Int16, {}, symmetric(midScale));
+        const int32_t flat = w.addTensor("flat", eTensorType::Int16, {}, symmetric(midScale));
+        const int32_t out = w.addTensor("out", eTensorType::Int16, {}, symmetric(outScale));
+        int32_t bias = -1;
+        cOperatorOptions o;
+        o.fActivation = eActivation_Relu;
+        const int32_t f1 = weights({6, 3, 3, 4}, 0, inScale, bias, w);
+        w.addOperator(eOp_Conv2D, {in, f1, bias}, {conv}, o);
+        o.fStrideW = o.fStrideH = 2;
+        const int32_t f2 = weights({1, 3, 3, 6}, 3, midScale, bias, w);
+        w.addOperator(eOp_DepthwiseConv2D, {conv, f2, bias}, {depthwise}, o);
+        w.addOperator(eOp_Reshape, {depthwise, w.addIntConstant("shape", {2}, {1, 96})}, {flat});
+        cOperatorOptions dense;
+        const int32_t f3 = weights({5, 96}, 0, midScale, bias, w);
+        w.addOperator(eOp_FullyConnected, {flat, f3, bias}, {out}, dense);
+        w.setInputs({in});
+        w.setOutputs({out});
+        std::string error;
+        std::vector<uint8_t> bytes = finishWithShapes(w, error);
+        if (bytes.empty())
+            throw std::runtime_error("our interpreter refused the 16x8 model: " + error);
         return bytes;
     }
 }
