@@ -1,9 +1,10 @@
 #pragma once
 // Our own small interpreter of flatbuffer models, for the builtin operators trained audio models are
 // made of (builtinKernels() lists them), on float32, int32, int64, int16, bool and plain int8/uint8
-// tensors and on int8, uint8 and int16 tensors quantised per tensor or per channel. An operator with quantised operands runs its float kernel on
-// dequantised copies of them and quantises its results (rounding to nearest), so every kernel serves
-// both kinds of model with one implementation. The model is
+// tensors and on int8, uint8 and int16 tensors quantised per tensor or per channel. An operator with
+// quantised operands runs its integer form (integerKernels()) when it has one for those operands,
+// computing in fixed point as the converter's runtime does; otherwise its float kernel runs on
+// dequantised copies of them and its results are quantised (rounding to nearest). The model is
 // read once into a cModelGraph; the interpreter owns a copy of its tensors, works out every
 // tensor's dimensions when tensors are allocated, and checks each operator's sizes there. Invoking
 // checks that every operand still has the dimensions and storage its operator was checked against,
