@@ -1,16 +1,26 @@
-// Our interpreter beside ArmNN's reference backend (CpuRef) on the same model files of audio-model
-// size: a dense stack over a frame of features, a convolution stack over a spectrogram patch and a
-// depthwise-separable block, float32. Time per invocation.
+// Our interpreter beside TensorFlow Lite's WebAssembly build (one thread, timed by a Node script
+// on the same files in the same run) and ArmNN's reference backend (CpuRef) on model files of
+// audio-model size: a dense stack over a frame of features, a convolution stack over a spectrogram
+// patch, a depthwise-separable block and a sequence LSTM in float32, and an int8 image classifier
+// of mobilenet size. Time per invocation, one thread. (The WebAssembly build does not load models
+// with state in variable tensors, so the LSTM has no figure of its own there.)
 
 #include "ArmnnModel.h"
 #include "BenchRatioReporter.h"
+#include "QuantizedNetworks.h"
 #include "RandomOperatorModels.h"
 
 #include "tavrin/inference/Interpreter.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <stdexcept>
+#include <unistd.h>
 
 using namespace Inference;
 
@@ -100,22 +110,91 @@ namespace
         return shaped(w);
     }
 
-    struct cModels
+    // 128 x 128 pixels at half mobilenet's width: some 50 million multiply-adds.
+    std::vector<uint8_t> mobileNet() { return QVR::Test::mobileNetModel(128, 0.5f, 7); }
+
+    // [1, 100, 64] frames -> UNIDIRECTIONAL_SEQUENCE_LSTM of 128 cells (tanh), states in variable tensors.
+    std::vector<uint8_t> lstmModel()
     {
-        std::vector<uint8_t> fDense, fConv, fDepthwise;
-    };
+        constexpr int32_t kSteps = 100, kInputs = 64, kCells = 128;
+        cModelWriter w;
+        std::vector<int32_t> operands(24, -1);
+        operands[0] = w.addTensor("frames", eTensorType::Float32, {1, kSteps, kInputs});
+        uint32_t seed = 1;
+        for (int32_t gate = 0; gate < 4; ++gate)
+        {
+            operands[size_t(1 + gate)] = w.addConstant("wi" + std::to_string(gate), {kCells, kInputs},
+                                                       randomValues(size_t(kCells * kInputs), 0.1f, seed++));
+            operands[size_t(5 + gate)] = w.addConstant("wr" + std::to_string(gate), {kCells, kCells},
+                                                       randomValues(size_t(kCells * kCells), 0.1f, seed++));
+            operands[size_t(12 + gate)] = w.addConstant("b" + std::to_string(gate), {kCells}, randomValues(size_t(kCells), 0.1f, seed++));
+        }
+        for (size_t at : {size_t(18), size_t(19)})
+        {
+            operands[at] = w.addTensor("state" + std::to_string(at), eTensorType::Float32, {1, kCells});
+            w.setVariable(operands[at]);
+        }
+        const int32_t out = w.addTensor("sequence", eTensorType::Float32, {});
+        w.addOperator(eOp_UnidirectionalSequenceLstm, operands, {out}, activation(eActivation_Tanh));
+        w.setInputs({operands[0]});
+        w.setOutputs({out});
+        return shaped(w);
+    }
+
+    constexpr int kModelCount = 5;
 
     const std::vector<uint8_t>& model(int iKind)
     {
-        static const cModels sModels = [] {
-            cModels models;
-            for (auto [write, target] : {std::pair<std::vector<uint8_t> (*)(), std::vector<uint8_t>*>{denseModel, &models.fDense},
-                                         {convModel, &models.fConv},
-                                         {depthwiseModel, &models.fDepthwise}})
-                *target = write();
-            return models;
-        }();
-        return iKind == 0 ? sModels.fDense : iKind == 1 ? sModels.fConv : sModels.fDepthwise;
+        static const std::vector<std::vector<uint8_t>> sModels = {denseModel(), convModel(), depthwiseModel(), mobileNet(),
+                                                                  lstmModel()};
+        return sModels[size_t(iKind)];
+    }
+
+    // The graph input as the timing script names it: "dtype:d0,d1,...".
+    std::string inputSpec(int iKind)
+    {
+        const std::vector<uint8_t>& bytes = model(iKind);
+        const std::unique_ptr<cModelGraph> graph = cModelGraph::buildFromBuffer(bytes.data(), bytes.size(), defaultErrorReporter());
+        const cTensor& input = graph->fTensors[size_t(graph->fInputs[0])];
+        std::string spec = input.fType == eTensorType::Int8 ? "int8:" : "float32:";
+        for (size_t i = 0; i < input.fDims.size(); ++i)
+            spec += (i ? "," : "") + std::to_string(input.fDims[i]);
+        return spec;
+    }
+
+    void fillInput(cTensor& ioInput)
+    {
+        const std::vector<float> values = randomValues(size_t(ioInput.elements()), 1.0f, 9);
+        if (float* data = ioInput.floatData())
+            std::copy(values.begin(), values.end(), data);
+        else if (int8_t* bytes = ioInput.int8Data())
+            for (size_t i = 0; i < values.size(); ++i)
+                bytes[i] = int8_t(values[i] * 127.0f);
+    }
+
+    // Both runtimes are timed by the processor time of their one thread, which other load on a
+    // shared machine does not inflate (on an idle one it is the wall time).
+    double threadSeconds()
+    {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+    }
+
+    // The folder scripts/setup installs @litertjs/core into; empty when it or Node is absent.
+    std::string liteRtFolder()
+    {
+        std::string folder;
+        if (const char* set = std::getenv("TAVRIN_LITERT_DIR"))
+            folder = set;
+        else if (const char* cache = std::getenv("XDG_CACHE_HOME"))
+            folder = std::string(cache) + "/tavrin/litert";
+        else if (const char* home = std::getenv("HOME"))
+            folder = std::string(home) + "/.cache/tavrin/litert";
+        if (folder.empty() || !std::filesystem::exists(folder + "/node_modules/@litertjs/core/package.json") ||
+            std::system("node --version >/dev/null 2>&1") != 0)
+            return {};
+        return folder;
     }
 
     void ours(benchmark::State& ioState)
@@ -130,14 +209,58 @@ namespace
             ioState.SkipWithError("our interpreter refused the model");
             return;
         }
-        cTensor& input = *interpreter->input(0);
-        const std::vector<float> values = randomValues(size_t(input.elements()), 1.0f, 9);
-        std::copy(values.begin(), values.end(), input.floatData());
+        fillInput(*interpreter->input(0));
         for (auto _ : ioState)
         {
+            const double start = threadSeconds();
             interpreter->invoke();
             benchmark::DoNotOptimize(interpreter->output(0)->rawData());
+            ioState.SetIterationTime(threadSeconds() - start);
         }
+    }
+
+    // The Node script times a second's worth of invokes once (processor time of the Node process,
+    // whose runtime runs on one thread); each iteration reports that time.
+    void liteRtWasm(benchmark::State& ioState)
+    {
+        const std::string folder = liteRtFolder();
+        if (folder.empty())
+        {
+            ioState.SkipWithError("Node or @litertjs/core is not installed (scripts/setup installs them)");
+            return;
+        }
+        const int kind = int(ioState.range(0));
+        const std::filesystem::path file = std::filesystem::temp_directory_path() /
+                                           ("model-runtime-bench-" + std::to_string(getpid()) + "-" + std::to_string(kind) + ".tflite");
+        {
+            const std::vector<uint8_t>& bytes = model(kind);
+            std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        }
+        const std::string command = "node '" TAVRIN_LITERT_TIMER "' '" + folder + "' '" + file.string() + "' 1 " +
+                                    inputSpec(kind) + " 2>&1";
+        std::string output;
+        if (FILE* pipe = popen(command.c_str(), "r"))
+        {
+            char buffer[512];
+            while (std::fgets(buffer, sizeof buffer, pipe))
+                output += buffer;
+            pclose(pipe);
+        }
+        std::filesystem::remove(file);
+        const size_t at = output.find("seconds per invoke ");
+        const double seconds = at == std::string::npos ? 0.0 : std::strtod(output.c_str() + at + 19, nullptr);
+        if (!(seconds > 0))
+        {
+            // The runtime's own error line says why (the JavaScript trace after it says nothing more).
+            size_t at = output.find("ERROR: ");
+            if (at == std::string::npos)
+                at = output.find("Error: ");
+            const std::string reason = at == std::string::npos ? output : output.substr(at, output.find('\n', at) - at);
+            ioState.SkipWithError(("TensorFlow Lite did not run the model: " + reason).c_str());
+            return;
+        }
+        for (auto _ : ioState)
+            ioState.SetIterationTime(seconds);
     }
 
     void armnnCpuRef(benchmark::State& ioState)
@@ -170,15 +293,26 @@ namespace
     }
 }
 
-BENCHMARK(ours)->ArgName("model")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(armnnCpuRef)->ArgName("model")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ours)->ArgName("model")->DenseRange(0, kModelCount - 1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(liteRtWasm)->ArgName("model")->DenseRange(0, kModelCount - 1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
+// ArmNN's reference backend stops the process on int8 weights quantised per channel (an assertion
+// on the bias type), so it runs the float models only.
+BENCHMARK(armnnCpuRef)->ArgName("model")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    const std::vector<QVRBench::tRatioRow> rows = {
-        {"dense 1024-512-256-64", "ours/model:0", "armnnCpuRef/model:0", QVRBench::eCompare::eTime, "below 1"},
-        {"conv 64x64 3x3x16, 3x3x32 /2", "ours/model:1", "armnnCpuRef/model:1", QVRBench::eCompare::eTime, "below 1"},
-        {"depthwise 32x32x32 + 1x1x64", "ours/model:2", "armnnCpuRef/model:2", QVRBench::eCompare::eTime, "below 1"},
-    };
+    const char* names[kModelCount] = {"dense 1024-512-256-64", "conv 64x64 3x3x16, 3x3x32 /2", "depthwise 32x32x32 + 1x1x64",
+                                      "int8 mobilenet 128x128 x0.5", "lstm 100 steps 64 -> 128"};
+    std::vector<QVRBench::tRatioRow> rows;
+    for (int kind = 0; kind < kModelCount; ++kind)
+    {
+        const std::string ours = "ours/model:" + std::to_string(kind) + "/manual_time";
+        rows.push_back({std::string(names[kind]) + " vs TensorFlow Lite wasm", ours,
+                        "liteRtWasm/model:" + std::to_string(kind) + "/iterations:1/manual_time", QVRBench::eCompare::eTime,
+                        "at most 1"});
+        if (kind != 3)
+            rows.push_back({std::string(names[kind]) + " vs ArmNN CpuRef", ours, "armnnCpuRef/model:" + std::to_string(kind),
+                            QVRBench::eCompare::eTime, "below 1"});
+    }
     return QVRBench::runWithRatios(argc, argv, rows);
 }

@@ -97,6 +97,15 @@ namespace QVR::Test
             else if (uint8_t* values = input->uint8Data())
                 for (int64_t i = 0; i < input->elements(); ++i)
                     values[i] = uint8_t(i % 11 * 23);
+            else if (int16_t* values = input->int16Data())
+                for (int64_t i = 0; i < input->elements(); ++i)
+                    values[i] = int16_t(int(i % 13) * 5000 - 30000);
+            else if (int64_t* values = input->int64Data())
+                for (int64_t i = 0; i < input->elements(); ++i)
+                    values[i] = i % 5 - 2;
+            else if (bool* values = input->boolData())
+                for (int64_t i = 0; i < input->elements(); ++i)
+                    values[i] = i % 3 == 0;
         }
         interpreter->invoke();
         for (size_t position = 0; position < interpreter->outputs().size(); ++position)

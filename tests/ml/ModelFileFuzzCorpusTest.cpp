@@ -4,6 +4,7 @@
 
 #include "FuzzMutations.h"
 #include "ModelFileFuzzBody.h"
+#include "QuantizedNetworks.h"
 #include "RandomOperatorModels.h"
 
 #include "tavrin/inference/DenoiseTestModels.h"
@@ -130,8 +131,7 @@ TEST(ModelFileFuzzCorpus, EveryOperatorFloatAndQuantisedAndTheirDamageRunOrFailC
 {
     std::vector<QVR::Test::tFuzzBytes> seeds;
     for (int32_t code : QVR::Test::randomModelOperators())
-        for (QVR::Test::eNumbers numbers : {QVR::Test::eNumbers::Float, QVR::Test::eNumbers::Int8,
-                                            QVR::Test::eNumbers::UInt8, QVR::Test::eNumbers::Int8PerChannel})
+        for (QVR::Test::eNumbers numbers : QVR::Test::allNumbers())
         {
             if (numbers == QVR::Test::eNumbers::Int8PerChannel && !QVR::Test::hasPerChannelForm(code))
                 continue;
@@ -149,5 +149,21 @@ TEST(ModelFileFuzzCorpus, EveryOperatorFloatAndQuantisedAndTheirDamageRunOrFailC
     });
     // These models are small, so more of their bytes are structure that damage breaks.
     EXPECT_GT(invoked, runs / 20) << "the damage should leave many models running";
+    EXPECT_LT(invoked, runs) << "and stop others";
+}
+
+// The integer kernels' own forms: a 16x8 stack and a small int8 mobilenet, whole and damaged.
+TEST(ModelFileFuzzCorpus, QuantisedNetworksAndTheirDamageRunOrFailCleanly)
+{
+    const std::vector<QVR::Test::tFuzzBytes> seeds = {QVR::Test::sixteenByEightModel(1),
+                                                      QVR::Test::mobileNetModel(32, 0.25f, 1)};
+    for (const QVR::Test::tFuzzBytes& seed : seeds)
+        EXPECT_TRUE(QVR::Test::runModelFileFuzzInput(seed.data(), seed.size()));
+    int runs = 0, invoked = 0;
+    QVR::Test::runFuzzCorpus(seeds, 60, 20261218, [&](const uint8_t* iData, size_t iSize) {
+        invoked += QVR::Test::runModelFileFuzzInput(iData, iSize);
+        ++runs;
+    });
+    EXPECT_GT(invoked, 0) << "the damage should leave some models running";
     EXPECT_LT(invoked, runs) << "and stop others";
 }

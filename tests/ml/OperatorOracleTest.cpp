@@ -4,6 +4,7 @@
 // within one quantisation step for int8 and uint8. Fixed seeds; a failure names its model.
 
 #include "ArmnnModel.h"
+#include "OracleComparison.h"
 #include "RandomOperatorModels.h"
 
 #include "tavrin/inference/Interpreter.h"
@@ -38,58 +39,6 @@ namespace
     const std::map<std::pair<int32_t, eNumbers>, const char*> kArmnnCannot = {
         {{eOp_FullyConnected, eNumbers::Int8PerChannel}, "per-channel weights end in an assertion of ArmNN's backend"},
     };
-
-    void fillInput(cTensor& ioTensor, std::pair<float, float> iRange, std::mt19937& ioRng)
-    {
-        if (float* values = ioTensor.floatData())
-        {
-            std::uniform_real_distribution<float> real(iRange.first, iRange.second);
-            for (int64_t i = 0; i < ioTensor.elements(); ++i)
-                values[i] = real(ioRng);
-        }
-        else if (int8_t* values = ioTensor.int8Data())
-            for (int64_t i = 0; i < ioTensor.elements(); ++i)
-                values[i] = int8_t(std::uniform_int_distribution<int>(-128, 127)(ioRng));
-        else if (uint8_t* values = ioTensor.uint8Data())
-            for (int64_t i = 0; i < ioTensor.elements(); ++i)
-                values[i] = uint8_t(std::uniform_int_distribution<int>(0, 255)(ioRng));
-    }
-
-    // The first disagreement of two results, or an empty text.
-    std::string compare(const cTensor& iOurs, const std::vector<uint8_t>& iTheirs)
-    {
-        if (iOurs.bytes() != iTheirs.size())
-            return "sizes differ: ours " + std::to_string(iOurs.bytes()) + " bytes, ArmNN's " + std::to_string(iTheirs.size());
-        auto at = [](int64_t i, double a, double b) {
-            return "element " + std::to_string(i) + ": ours " + std::to_string(a) + ", ArmNN's " + std::to_string(b);
-        };
-        if (const float* ours = iOurs.floatData())
-        {
-            const float* theirs = reinterpret_cast<const float*>(iTheirs.data());
-            double largest = 0.0;
-            for (int64_t i = 0; i < iOurs.elements(); ++i)
-                largest = std::max(largest, std::fabs(double(theirs[i])));
-            const double tolerance = 1e-5 * std::max(largest, 1e-6);
-            for (int64_t i = 0; i < iOurs.elements(); ++i)
-                if (!(std::fabs(double(ours[i]) - double(theirs[i])) <= tolerance))
-                    return at(i, ours[i], theirs[i]);
-            return "";
-        }
-        for (int64_t i = 0; i < iOurs.elements(); ++i)
-        {
-            int64_t a = 0, b = 0;
-            if (const int8_t* ours = iOurs.int8Data())
-                a = ours[i], b = reinterpret_cast<const int8_t*>(iTheirs.data())[i];
-            else if (const uint8_t* ours = iOurs.uint8Data())
-                a = ours[i], b = iTheirs[size_t(i)];
-            else if (const int32_t* ours = iOurs.intData())
-                a = ours[i], b = reinterpret_cast<const int32_t*>(iTheirs.data())[i];
-            const int64_t step = iOurs.fType == eTensorType::Int32 ? 0 : 1;
-            if (std::llabs(a - b) > step)
-                return at(i, double(a), double(b));
-        }
-        return "";
-    }
 
     struct cTally
     {
@@ -137,7 +86,7 @@ namespace
         ++ioTally.fCompared;
         for (size_t i = 0; i < theirs.fOutputs.size(); ++i)
         {
-            const std::string difference = compare(*ours.fInterpreter->output(i), theirs.fOutputs[i]);
+            const std::string difference = compareResult(*ours.fInterpreter->output(i), theirs.fOutputs[i], 1, "ArmNN");
             EXPECT_TRUE(difference.empty()) << "output " << i << ": " << difference;
         }
     }

@@ -1,6 +1,7 @@
 #include "RandomOperatorModels.h"
 
 #include "tavrin/inference/Interpreter.h"
+#include "tavrin/inference/TensorTypeCodes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,11 +27,44 @@ namespace QVR::Test
             template <typename T>
             T pick(const std::vector<T>& iChoices) { return iChoices[size_t(integer(0, int32_t(iChoices.size()) - 1))]; }
 
-            bool quantised() const { return fNumbers != eNumbers::Float; }
+            bool quantised() const
+            {
+                return fNumbers == eNumbers::Int8 || fNumbers == eNumbers::UInt8 || fNumbers == eNumbers::Int8PerChannel;
+            }
+            eNumbers numbers() const { return fNumbers; }
             eTensorType type() const
             {
-                return fNumbers == eNumbers::Float ? eTensorType::Float32
-                       : fNumbers == eNumbers::UInt8 ? eTensorType::UInt8 : eTensorType::Int8;
+                switch (fNumbers)
+                {
+                case eNumbers::Float: return eTensorType::Float32;
+                case eNumbers::UInt8: return eTensorType::UInt8;
+                case eNumbers::Int32: return eTensorType::Int32;
+                case eNumbers::Int64: return eTensorType::Int64;
+                case eNumbers::Bool: return eTensorType::Bool;
+                default: return eTensorType::Int8;
+                }
+            }
+
+            // A graph input of a plain type (no quantisation); integers drawn within the range.
+            int32_t plainInput(eTensorType iType, const std::vector<int32_t>& iDims, float iLow, float iHigh)
+            {
+                const int32_t index = fWriter.addTensor(name(), iType, iDims);
+                fInputs.push_back(index);
+                fInputRanges.push_back({iLow, iHigh});
+                return index;
+            }
+            int32_t plainResult(eTensorType iType, bool iOutput)
+            {
+                const int32_t index = fWriter.addTensor(name(), iType, {});
+                if (iOutput)
+                    fOutputs.push_back(index);
+                return index;
+            }
+            // A constant of any integer or bool type.
+            int32_t typedConstant(eTensorType iType, const std::vector<int32_t>& iDims, const std::vector<int64_t>& iValues,
+                                  const cQuantization& iQ = cQuantization())
+            {
+                return fWriter.addTypedConstant(name(), iType, iDims, iValues, iQ);
             }
 
             std::vector<int32_t> dims(size_t iRank, int32_t iLow, int32_t iHigh)
@@ -707,15 +741,6 @@ namespace QVR::Test
             return g.addOutput(out);
         }
 
-        bool argMax(cGenerator& g)
-        {
-            const size_t rank = size_t(g.integer(1, 4));
-            const int32_t in = g.input(g.dims(rank, 1, 5));
-            const int32_t out = g.result(0.0f, eTensorType::Int32);
-            g.op(eOp_ArgMax, {in, g.ints({1}, {g.integer(0, int32_t(rank) - 1)})}, {out});
-            return g.addOutput(out);
-        }
-
         bool batchMatMul(cGenerator& g)
         {
             if (g.quantised())
@@ -735,6 +760,695 @@ namespace QVR::Test
             g.note("adj", {o.fAdjX, o.fAdjY});
             g.op(eOp_BatchMatMul, {g.input(a), g.input(b)}, {g.output(10.0f)}, o);
             return true;
+        }
+
+        // The writers of the operators on every element type. Each returns false for numbers it has
+        // no model of; quantised forms keep one quantisation through operators that only move or
+        // compare values.
+        bool numericNumbers(const cGenerator& g, bool iQuantised, bool iInt64 = true)
+        {
+            switch (g.numbers())
+            {
+            case eNumbers::Float:
+            case eNumbers::Int32: return true;
+            case eNumbers::Int64: return iInt64;
+            case eNumbers::Int8:
+            case eNumbers::UInt8: return iQuantised;
+            default: return false;
+            }
+        }
+
+        // An input of the generator's numbers: quantised ones as usual, plain integers within ±iRange.
+        int32_t anyInput(cGenerator& g, const std::vector<int32_t>& iDims, float iRange = 2.0f)
+        {
+            if (g.numbers() == eNumbers::Int32 || g.numbers() == eNumbers::Int64)
+                return g.plainInput(g.type(), iDims, -iRange * 10.0f, iRange * 10.0f);
+            if (g.numbers() == eNumbers::Bool)
+                return g.plainInput(eTensorType::Bool, iDims, 0.0f, 1.0f);
+            return g.input(iDims, iRange);
+        }
+
+        // Float unary operators; iLow > 0 keeps the input positive.
+        tWrite floatUnary(int32_t iCode, float iLow, float iHigh, std::function<void(cGenerator&, cOperatorOptions&)> iOptions = {})
+        {
+            return [=](cGenerator& g) {
+                if (g.numbers() != eNumbers::Float)
+                    return false;
+                const int32_t in = g.plainInput(eTensorType::Float32, g.dims(size_t(g.integer(1, 4)), 1, 5), iLow, iHigh);
+                cOperatorOptions o;
+                if (iOptions)
+                    iOptions(g, o);
+                g.op(iCode, {in}, {g.plainResult(eTensorType::Float32, true)}, o);
+                return true;
+            };
+        }
+
+        // Unary operators of float32 and int32 values.
+        tWrite numericUnary(int32_t iCode)
+        {
+            return [=](cGenerator& g) {
+                if (g.numbers() != eNumbers::Float && g.numbers() != eNumbers::Int32)
+                    return false;
+                const int32_t in = anyInput(g, g.dims(size_t(g.integer(1, 4)), 1, 5));
+                g.op(iCode, {in}, {g.plainResult(g.type(), true)});
+                return true;
+            };
+        }
+
+        // Binary float32/int32 operators; a divisor is a constant away from zero.
+        tWrite numericBinary(int32_t iCode, bool iInts, bool iDivisor, float iLow = -2.0f, bool iBroadcast = true)
+        {
+            return [=](cGenerator& g) {
+                if (g.numbers() != eNumbers::Float && !(iInts && g.numbers() == eNumbers::Int32))
+                    return false;
+                const std::vector<int32_t> dims = g.dims(size_t(g.integer(1, 4)), 1, 5);
+                std::vector<int32_t> other = dims;
+                for (int32_t& d : other)
+                    if (iBroadcast && g.coin(0.3))
+                        d = 1;
+                const bool ints = g.numbers() == eNumbers::Int32;
+                const int32_t a = g.plainInput(g.type(), dims, ints ? -50.0f : iLow, ints ? 50.0f : 2.0f);
+                int32_t b;
+                if (iDivisor)
+                {
+                    std::vector<float> values = g.reals(size_t(elementCount(other)), 3.0f);
+                    std::vector<int64_t> whole;
+                    for (float& v : values)
+                    {
+                        v = v < 0 ? v - 0.5f : v + 0.5f;
+                        whole.push_back(int64_t(v < 0 ? std::floor(v) : std::ceil(v)));
+                    }
+                    b = ints ? g.typedConstant(eTensorType::Int32, other, whole) : g.fWriter.addConstant("divisor", other, values);
+                }
+                else
+                    b = g.plainInput(g.type(), other, ints ? -50.0f : -2.0f, ints ? 50.0f : 2.0f);
+                g.op(iCode, {a, b}, {g.plainResult(g.type(), true)});
+                return true;
+            };
+        }
+
+        bool prelu(cGenerator& g)
+        {
+            if (g.numbers() != eNumbers::Float)
+                return false;
+            const std::vector<int32_t> dims = g.dims(size_t(g.integer(2, 4)), 1, 5);
+            std::vector<int32_t> alphaDims(dims.begin() + 1, dims.end());
+            for (int32_t& d : alphaDims)
+                if (g.coin(0.4))
+                    d = 1;
+            const int32_t in = g.floatInput(dims);
+            const int32_t alpha = g.fWriter.addConstant("alpha", alphaDims, g.reals(size_t(elementCount(alphaDims)), 1.0f));
+            g.op(eOp_Prelu, {in, alpha}, {g.plainResult(eTensorType::Float32, true)});
+            return true;
+        }
+
+        // Comparisons: float32, int32, int64, quantised (both operands quantised alike), and bool for
+        // the equalities.
+        tWrite comparison(int32_t iCode)
+        {
+            return [=](cGenerator& g) {
+                const bool equality = iCode == eOp_Equal || iCode == eOp_NotEqual;
+                if (!numericNumbers(g, true) && !(equality && g.numbers() == eNumbers::Bool))
+                    return false;
+                const std::vector<int32_t> dims = g.dims(size_t(g.integer(1, 4)), 1, 4);
+                std::vector<int32_t> other = dims;
+                for (int32_t& d : other)
+                    if (g.coin(0.3))
+                        d = 1;
+                // Few distinct integers, so that equal pairs occur.
+                const int32_t a = g.quantised() ? g.input(dims) : anyInput(g, dims, 0.2f);
+                const int32_t b = g.quantised() ? g.inputQuantised(other, 2.0f, g.quantisationOf(a)) : anyInput(g, other, 0.2f);
+                g.op(iCode, {a, b}, {g.plainResult(eTensorType::Bool, true)});
+                return true;
+            };
+        }
+
+        tWrite logical(int32_t iCode)
+        {
+            return [=](cGenerator& g) {
+                if (g.numbers() != eNumbers::Bool)
+                    return false;
+                const std::vector<int32_t> dims = g.dims(size_t(g.integer(1, 4)), 1, 4);
+                std::vector<int32_t> inputs = {anyInput(g, dims)};
+                if (iCode != eOp_LogicalNot)
+                {
+                    std::vector<int32_t> other = dims;
+                    for (int32_t& d : other)
+                        if (g.coin(0.3))
+                            d = 1;
+                    inputs.push_back(anyInput(g, other));
+                }
+                g.op(iCode, inputs, {g.plainResult(eTensorType::Bool, true)});
+                return true;
+            };
+        }
+
+        tWrite select(int32_t iCode)
+        {
+            return [=](cGenerator& g) {
+                if (!numericNumbers(g, true) && g.numbers() != eNumbers::Bool)
+                    return false;
+                const std::vector<int32_t> dims = g.dims(size_t(g.integer(1, 4)), 1, 4);
+                std::vector<int32_t> conditionDims = dims;
+                if (iCode == eOp_SelectV2)
+                    for (int32_t& d : conditionDims)
+                        if (g.coin(0.3))
+                            d = 1;
+                const int32_t condition = g.plainInput(eTensorType::Bool, conditionDims, 0.0f, 1.0f);
+                const int32_t x = anyInput(g, dims);
+                const int32_t y = g.quantised() ? g.inputQuantised(dims, 2.0f, g.quantisationOf(x)) : anyInput(g, dims);
+                g.op(iCode, {condition, x, y}, {g.quantised() ? g.outputLike(x) : g.plainResult(g.type(), true)});
+                return true;
+            };
+        }
+
+        // Random distinct axes of a rank, as an int32 constant.
+        int32_t randomAxes(cGenerator& g, size_t iRank, std::vector<int32_t>& oAxes)
+        {
+            oAxes.clear();
+            for (int32_t d = 0; d < int32_t(iRank); ++d)
+                if (g.coin())
+                    oAxes.push_back(g.coin(0.3) ? d - int32_t(iRank) : d);
+            if (oAxes.empty())
+                oAxes.push_back(g.integer(0, int32_t(iRank) - 1));
+            g.note("axes", oAxes);
+            return g.ints({int32_t(oAxes.size())}, oAxes);
+        }
+
+        tWrite reduceTyped(int32_t iCode)
+        {
+            return [=](cGenerator& g) {
+                const bool logicalOp = iCode == eOp_ReduceAny || iCode == eOp_ReduceAll;
+                const bool extreme = iCode == eOp_ReduceMax || iCode == eOp_ReduceMin;
+                if (logicalOp ? g.numbers() != eNumbers::Bool : !numericNumbers(g, extreme, extreme))
+                    return false;
+                const size_t rank = size_t(g.integer(1, 4));
+                const int32_t in = anyInput(g, g.dims(rank, 1, 4), iCode == eOp_ReduceProd ? 0.15f : 2.0f);
+                std::vector<int32_t> axes;
+                cOperatorOptions o;
+                o.fKeepDims = g.coin();
+                g.op(iCode, {in, randomAxes(g, rank, axes)},
+                     {g.quantised() ? g.outputLike(in) : g.plainResult(g.type(), true)}, o);
+                return true;
+            };
+        }
+
+        tWrite argExtreme(int32_t iCode)
+        {
+            return [=](cGenerator& g) {
+                if (!numericNumbers(g, true, false))
+                    return false;
+                const size_t rank = size_t(g.integer(1, 4));
+                const int32_t in = anyInput(g, g.dims(rank, 1, 5));
+                const eTensorType type = g.coin() ? eTensorType::Int64 : eTensorType::Int32;
+                cOperatorOptions o;
+                o.fOutputType = codeOfTensorType(type);
+                g.note("int64", type == eTensorType::Int64);
+                g.op(iCode, {in, g.ints({1}, {g.integer(0, int32_t(rank) - 1)})}, {g.plainResult(type, true)}, o);
+                return true;
+            };
+        }
+
+        bool cumsum(cGenerator& g)
+        {
+            if (!numericNumbers(g, false))
+                return false;
+            const size_t rank = size_t(g.integer(1, 4));
+            const int32_t in = anyInput(g, g.dims(rank, 1, 5));
+            cOperatorOptions o;
+            o.fExclusive = g.coin();
+            o.fReverse = g.coin();
+            const int32_t axis = g.integer(-int32_t(rank), int32_t(rank) - 1);
+            g.note("axis", axis);
+            g.note("exclusive", o.fExclusive);
+            g.note("reverse", o.fReverse);
+            g.op(eOp_Cumsum, {in, g.ints({}, {axis})}, {g.plainResult(g.type(), true)}, o);
+            return true;
+        }
+
+        // CAST from the numbers' type to another plain type.
+        bool cast(cGenerator& g)
+        {
+            if (g.quantised() || g.numbers() == eNumbers::Int8PerChannel)
+                return false;
+            const std::vector<eTensorType> targets = {eTensorType::Float32, eTensorType::Int32, eTensorType::Int64,
+                                                      eTensorType::Bool, eTensorType::UInt8, eTensorType::Int16};
+            eTensorType to = g.pick(targets);
+            while (to == g.type())
+                to = g.pick(targets);
+            g.note("to", int64_t(to));
+            const int32_t in = anyInput(g, g.dims(size_t(g.integer(1, 3)), 1, 5), 10.0f);
+            g.op(eOp_Cast, {in}, {g.plainResult(to, true)});
+            return true;
+        }
+
+        // SHAPE alone, or a shape computed from it reaching a RESHAPE: the input reshaped to its
+        // dimensions in turned order.
+        bool shape(cGenerator& g)
+        {
+            if (!numericNumbers(g, true))
+                return false;
+            const std::vector<int32_t> dims = g.dims(3, 1, 4);
+            const int32_t in = anyInput(g, dims);
+            cOperatorOptions o;
+            const eTensorType type = g.coin() ? eTensorType::Int64 : eTensorType::Int32;
+            o.fOutputType = codeOfTensorType(type);
+            const bool reshape = type == eTensorType::Int32 && g.coin();
+            g.note("reshape", reshape);
+            const int32_t shapeOf = g.plainResult(type, false);
+            g.op(eOp_Shape, {in}, {shapeOf}, o);
+            // The WebAssembly build gives no values for a graph output SHAPE writes itself.
+            if (!reshape)
+                g.op(eOp_Cast, {shapeOf}, {g.plainResult(eTensorType::Float32, true)});
+            else
+            {
+                const int32_t turned = g.plainResult(eTensorType::Int32, false);
+                g.op(eOp_Gather, {shapeOf, g.ints({3}, {2, 0, 1})}, {turned});
+                g.op(eOp_Reshape, {in, turned}, {g.quantised() ? g.outputLike(in) : g.plainResult(g.type(), true)});
+            }
+            return true;
+        }
+
+        bool fill(cGenerator& g)
+        {
+            if (!numericNumbers(g, false) && g.numbers() != eNumbers::Bool)
+                return false;
+            const std::vector<int32_t> dims = g.dims(size_t(g.integer(1, 3)), 1, 4);
+            const int32_t value = anyInput(g, {});
+            g.op(eOp_Fill, {g.ints({int32_t(dims.size())}, dims), value}, {g.plainResult(g.type(), true)});
+            return true;
+        }
+
+        bool zerosLike(cGenerator& g)
+        {
+            if (!numericNumbers(g, false))
+                return false;
+            const int32_t in = anyInput(g, g.dims(size_t(g.integer(1, 3)), 1, 4));
+            g.op(eOp_ZerosLike, {in}, {g.plainResult(g.type(), true)});
+            return true;
+        }
+
+        // RANGE of constants, added to an input so the graph has one.
+        bool range(cGenerator& g)
+        {
+            if (g.numbers() != eNumbers::Float && g.numbers() != eNumbers::Int32)
+                return false;
+            const bool ints = g.numbers() == eNumbers::Int32;
+            const int32_t start = g.integer(-5, 5), delta = g.pick(std::vector<int32_t>{-3, -2, -1, 1, 2, 3});
+            const int32_t limit = start + delta * g.integer(0, 6) + (ints ? 0 : g.integer(0, 1));
+            g.note("range", {start, limit, delta});
+            int32_t s, l, d;
+            if (ints)
+            {
+                s = g.ints({}, {start});
+                l = g.ints({}, {limit});
+                d = g.ints({}, {delta});
+            }
+            else
+            {
+                s = g.fWriter.addConstant("start", {}, {float(start) + 0.25f});
+                l = g.fWriter.addConstant("limit", {}, {float(limit)});
+                d = g.fWriter.addConstant("delta", {}, {float(delta) * 0.75f});
+            }
+            const int32_t values = g.plainResult(g.type(), false);
+            g.op(eOp_Range, {s, l, d}, {values});
+            const int32_t in = anyInput(g, {1});
+            g.op(eOp_Add, {values, in}, {g.plainResult(g.type(), true)});
+            return true;
+        }
+
+        // Operators that move values: any numbers, quantised ones keep their quantisation.
+        bool movable(const cGenerator& g) { return numericNumbers(g, true) || g.numbers() == eNumbers::Bool; }
+        int32_t movedResult(cGenerator& g, int32_t iInput)
+        {
+            return g.quantised() ? g.outputLike(iInput) : g.plainResult(g.type(), true);
+        }
+
+        bool expandDims(cGenerator& g)
+        {
+            if (!movable(g))
+                return false;
+            const size_t rank = size_t(g.integer(0, 3));
+            const int32_t in = anyInput(g, g.dims(rank, 1, 4));
+            const int32_t axis = g.integer(-int32_t(rank) - 1, int32_t(rank));
+            g.note("axis", axis);
+            g.op(eOp_ExpandDims, {in, g.ints({}, {axis})}, {movedResult(g, in)});
+            return true;
+        }
+
+        bool broadcastTo(cGenerator& g)
+        {
+            if (!movable(g))
+                return false;
+            const std::vector<int32_t> target = g.dims(size_t(g.integer(1, 4)), 1, 4);
+            std::vector<int32_t> dims(target.begin() + g.integer(0, int32_t(target.size()) - 1), target.end());
+            for (int32_t& d : dims)
+                if (g.coin(0.4))
+                    d = 1;
+            const int32_t in = anyInput(g, dims);
+            g.note("to", target);
+            g.op(eOp_BroadcastTo, {in, g.ints({int32_t(target.size())}, target)}, {movedResult(g, in)});
+            return true;
+        }
+
+        bool tile(cGenerator& g)
+        {
+            if (!movable(g))
+                return false;
+            const std::vector<int32_t> dims = g.dims(size_t(g.integer(1, 4)), 1, 3);
+            const std::vector<int32_t> multiples = g.dims(dims.size(), 1, 3);
+            const int32_t in = anyInput(g, dims);
+            g.note("multiples", multiples);
+            g.op(eOp_Tile, {in, g.ints({int32_t(dims.size())}, multiples)}, {movedResult(g, in)});
+            return true;
+        }
+
+        bool gather(cGenerator& g)
+        {
+            if (!movable(g))
+                return false;
+            const std::vector<int32_t> dims = g.dims(size_t(g.integer(1, 4)), 1, 4);
+            cOperatorOptions o;
+            o.fAxis = g.integer(0, int32_t(dims.size()) - 1);
+            const std::vector<int32_t> indexDims = g.dims(size_t(g.integer(0, 2)), 1, 3);
+            std::vector<int64_t> indices(size_t(elementCount(indexDims)));
+            for (int64_t& i : indices)
+                i = g.integer(0, dims[size_t(o.fAxis)] - 1);
+            const bool wide = g.coin();
+            g.note("axis", o.fAxis);
+            g.note("indices", indexDims);
+            const int32_t in = anyInput(g, dims);
+            g.op(eOp_Gather, {in, g.typedConstant(wide ? eTensorType::Int64 : eTensorType::Int32, indexDims, indices)},
+                 {movedResult(g, in)}, o);
+            return true;
+        }
+
+        bool gatherNd(cGenerator& g)
+        {
+            if (!movable(g))
+                return false;
+            const std::vector<int32_t> dims = g.dims(size_t(g.integer(1, 3)), 1, 4);
+            const int32_t depth = g.integer(1, int32_t(dims.size()));
+            std::vector<int32_t> indexDims = g.dims(size_t(g.integer(0, 2)), 1, 3);
+            indexDims.push_back(depth);
+            std::vector<int64_t> indices;
+            for (int64_t t = 0; t < elementCount(indexDims) / depth; ++t)
+                for (int32_t d = 0; d < depth; ++d)
+                    indices.push_back(g.integer(0, dims[size_t(d)] - 1));
+            g.note("indices", indexDims);
+            const int32_t in = anyInput(g, dims);
+            g.op(eOp_GatherNd, {in, g.typedConstant(eTensorType::Int32, indexDims, indices)}, {movedResult(g, in)});
+            return true;
+        }
+
+        // SCATTER_ND of distinct indices (TensorFlow Lite adds repeated ones in an order of its own).
+        bool scatterNd(cGenerator& g)
+        {
+            if (!numericNumbers(g, false))
+                return false;
+            const std::vector<int32_t> shape = g.dims(size_t(g.integer(1, 3)), 1, 4);
+            const int32_t depth = g.integer(1, int32_t(shape.size()));
+            int64_t slots = 1;
+            for (int32_t d = 0; d < depth; ++d)
+                slots *= shape[size_t(d)];
+            std::vector<int64_t> order(static_cast<size_t>(slots));
+            std::iota(order.begin(), order.end(), 0);
+            std::shuffle(order.begin(), order.end(), std::mt19937(uint32_t(g.integer(0, 1 << 20))));
+            const int32_t count = g.integer(1, int32_t(slots));
+            std::vector<int64_t> indices;
+            for (int32_t t = 0; t < count; ++t)
+            {
+                std::vector<int64_t> tuple(static_cast<size_t>(depth));
+                int64_t rest = order[size_t(t)];
+                for (int32_t d = depth; d-- > 0;)
+                {
+                    tuple[size_t(d)] = rest % shape[size_t(d)];
+                    rest /= shape[size_t(d)];
+                }
+                indices.insert(indices.end(), tuple.begin(), tuple.end());
+            }
+            std::vector<int32_t> updateDims = {count};
+            updateDims.insert(updateDims.end(), shape.begin() + depth, shape.end());
+            g.note("shape", shape);
+            const int32_t updates = anyInput(g, updateDims);
+            g.op(eOp_ScatterNd, {g.typedConstant(eTensorType::Int32, {count, depth}, indices), updates,
+                                 g.ints({int32_t(shape.size())}, shape)},
+                 {g.plainResult(g.type(), true)});
+            return true;
+        }
+
+        bool topK(cGenerator& g)
+        {
+            if (!numericNumbers(g, true, false))
+                return false;
+            const std::vector<int32_t> dims = g.dims(size_t(g.integer(1, 3)), 1, 6);
+            // Real values rarely repeat; integers would tie, whose order TensorFlow Lite leaves open.
+            if (g.numbers() != eNumbers::Float)
+                return false;
+            const int32_t in = anyInput(g, dims);
+            const int32_t k = g.integer(0, dims.back());
+            g.note("k", k);
+            g.op(eOp_TopKV2, {in, g.ints({}, {k})}, {movedResult(g, in), g.plainResult(eTensorType::Int32, true)});
+            return true;
+        }
+
+        bool mirrorPad(cGenerator& g)
+        {
+            if (!movable(g))
+                return false;
+            const std::vector<int32_t> dims = g.dims(size_t(g.integer(1, 4)), 1, 4);
+            cOperatorOptions o;
+            o.fMirrorMode = g.integer(0, 1);
+            std::vector<int32_t> pads;
+            for (int32_t d : dims)
+                for (int side = 0; side < 2; ++side)
+                    pads.push_back(g.integer(0, d - (o.fMirrorMode == 0 ? 1 : 0)));
+            g.note("mode", o.fMirrorMode);
+            g.note("pads", pads);
+            const int32_t in = anyInput(g, dims);
+            g.op(eOp_MirrorPad, {in, g.ints({int32_t(dims.size()), 2}, pads)}, {movedResult(g, in)}, o);
+            return true;
+        }
+
+        bool padV2(cGenerator& g)
+        {
+            if (!numericNumbers(g, true))
+                return false;
+            const std::vector<int32_t> dims = g.dims(size_t(g.integer(1, 4)), 1, 4);
+            std::vector<int32_t> pads;
+            for (size_t d = 0; d < dims.size() * 2; ++d)
+                pads.push_back(g.integer(0, 2));
+            const int32_t in = anyInput(g, dims);
+            int32_t value;
+            if (g.numbers() == eNumbers::Float)
+                value = g.fWriter.addConstant("value", {}, {g.real(-2.0f, 2.0f)});
+            else
+                value = g.typedConstant(g.type(), {}, {g.integer(0, 100)}, g.quantisationOf(in));
+            g.op(eOp_PadV2, {in, g.ints({int32_t(dims.size()), 2}, pads), value}, {movedResult(g, in)});
+            return true;
+        }
+
+        tWrite blocks(int32_t iCode)
+        {
+            return [=](cGenerator& g) {
+                if (!numericNumbers(g, true))
+                    return false;
+                cOperatorOptions o;
+                o.fBlockSize = g.integer(1, 3);
+                const int32_t b = o.fBlockSize;
+                const std::vector<int32_t> dims =
+                    iCode == eOp_SpaceToDepth
+                        ? std::vector<int32_t>{g.integer(1, 2), b * g.integer(1, 3), b * g.integer(1, 3), g.integer(1, 3)}
+                        : std::vector<int32_t>{g.integer(1, 2), g.integer(1, 3), g.integer(1, 3), b * b * g.integer(1, 3)};
+                g.note("block", b);
+                const int32_t in = anyInput(g, dims);
+                g.op(iCode, {in}, {movedResult(g, in)}, o);
+                return true;
+            };
+        }
+
+        bool reverse(cGenerator& g)
+        {
+            if (!movable(g))
+                return false;
+            const size_t rank = size_t(g.integer(1, 4));
+            const int32_t in = anyInput(g, g.dims(rank, 1, 4));
+            const int32_t axis = g.integer(0, int32_t(rank) - 1);
+            g.note("axis", axis);
+            g.op(eOp_ReverseV2, {in, g.ints({1}, {axis})}, {movedResult(g, in)});
+            return true;
+        }
+
+        // LSTM and UNIDIRECTIONAL_SEQUENCE_LSTM of float32: coupled input gates, peepholes, a
+        // projection and clipping drawn at random; the states are zero variable tensors.
+        tWrite lstm(bool iSequence)
+        {
+            return [=](cGenerator& g) {
+                if (g.numbers() != eNumbers::Float)
+                    return false;
+                const int32_t batches = g.integer(1, 2), inputs = g.integer(1, 4), cells = g.integer(1, 4);
+                const bool coupled = g.coin(0.3), peepholes = g.coin(0.4), projection = g.coin(0.4);
+                const int32_t outputs = projection ? g.integer(1, 3) : cells;
+                const int32_t steps = g.integer(1, 4);
+                cOperatorOptions o;
+                o.fActivation = eActivation_Tanh;
+                o.fCellClip = g.coin(0.3) ? 0.8f : 0.0f;
+                o.fProjClip = projection && g.coin(0.3) ? 0.5f : 0.0f;
+                o.fTimeMajor = iSequence && g.coin();
+                g.note("cells", cells);
+                g.note("coupled", coupled);
+                g.note("peepholes", peepholes);
+                g.note("projection", projection);
+                g.note("steps", steps);
+                g.note("timeMajor", o.fTimeMajor);
+                const std::vector<int32_t> inDims = !iSequence ? std::vector<int32_t>{batches, inputs}
+                                                    : o.fTimeMajor ? std::vector<int32_t>{steps, batches, inputs}
+                                                                   : std::vector<int32_t>{batches, steps, inputs};
+                std::vector<int32_t> operands(24, -1);
+                operands[0] = g.floatInput(inDims, 1.0f);
+                auto matrix = [&](int32_t iRows, int32_t iColumns) {
+                    return g.fWriter.addConstant("w", {iRows, iColumns}, g.reals(size_t(iRows * iColumns), 0.6f));
+                };
+                auto vector = [&](int32_t iCount) { return g.fWriter.addConstant("v", {iCount}, g.reals(size_t(iCount), 0.5f)); };
+                for (int32_t gate = coupled ? 1 : 0; gate < 4; ++gate)
+                {
+                    operands[size_t(1 + gate)] = matrix(cells, inputs);
+                    operands[size_t(5 + gate)] = matrix(cells, outputs);
+                    operands[size_t(12 + gate)] = vector(cells);
+                }
+                if (peepholes)
+                    for (int32_t p = coupled ? 1 : 0; p < 3; ++p)
+                        operands[size_t(9 + p)] = vector(cells);
+                if (projection)
+                {
+                    operands[16] = matrix(outputs, cells);
+                    if (g.coin())
+                        operands[17] = vector(outputs);
+                }
+                for (auto [at, columns] : {std::pair<size_t, int32_t>{18, outputs}, {19, cells}})
+                {
+                    operands[at] = g.fWriter.addTensor("state", eTensorType::Float32, {batches, columns});
+                    g.fWriter.setVariable(operands[at]);
+                }
+                operands.resize(iSequence ? 24 : 20);
+                g.op(iSequence ? eOp_UnidirectionalSequenceLstm : eOp_Lstm, operands,
+                     {g.plainResult(eTensorType::Float32, true)}, o);
+                return true;
+            };
+        }
+
+        bool svdf(cGenerator& g)
+        {
+            if (g.numbers() != eNumbers::Float)
+                return false;
+            const int32_t batches = g.integer(1, 2), inputs = g.integer(1, 5), rank = g.integer(1, 2);
+            const int32_t units = g.integer(1, 3), memory = g.integer(1, 4), filters = units * rank;
+            cOperatorOptions o;
+            o.fRank = rank;
+            o.fActivation = g.pick(std::vector<int32_t>{eActivation_None, eActivation_Relu});
+            g.note("rank", rank);
+            g.note("memory", memory);
+            const int32_t in = g.floatInput({batches, inputs}, 1.0f);
+            const int32_t feature = g.fWriter.addConstant("feature", {filters, inputs}, g.reals(size_t(filters * inputs), 0.7f));
+            const int32_t time = g.fWriter.addConstant("time", {filters, memory}, g.reals(size_t(filters * memory), 0.7f));
+            const int32_t bias = g.coin() ? g.fWriter.addConstant("bias", {units}, g.reals(size_t(units), 0.5f)) : -1;
+            const int32_t state = g.fWriter.addTensor("state", eTensorType::Float32, {batches, filters * memory});
+            g.fWriter.setVariable(state);
+            g.op(eOp_Svdf, {in, feature, time, bias, state}, {g.plainResult(eTensorType::Float32, true)}, o);
+            return true;
+        }
+
+        // RFFT2D of a float input and one part of its spectrum (complex values are never a graph
+        // output here).
+        tWrite spectrum(int32_t iPart)
+        {
+            return [=](cGenerator& g) {
+                if (g.numbers() != eNumbers::Float)
+                    return false;
+                std::vector<int32_t> dims = g.dims(size_t(g.integer(0, 1)), 1, 2);
+                dims.push_back(g.integer(1, 5));
+                dims.push_back(g.integer(1, 9));
+                const int32_t rows = 1 << g.integer(0, 2), columns = 1 << g.integer(1, 4);
+                g.note("fft", {rows, columns});
+                const int32_t in = g.floatInput(dims, 1.0f);
+                const int32_t complex = g.fWriter.addTensor("spectrum", eTensorType::Complex64, {});
+                g.op(eOp_Rfft2d, {in, g.ints({2}, {rows, columns})}, {complex});
+                g.op(iPart, {complex}, {g.plainResult(eTensorType::Float32, true)});
+                return true;
+            };
+        }
+
+        const std::map<int32_t, tWrite>& typedWriters()
+        {
+            auto gelu = [](cGenerator& g, cOperatorOptions& o) { o.fApproximate = g.coin(); };
+            static const std::map<int32_t, tWrite> sWriters = {
+                {eOp_Sqrt, floatUnary(eOp_Sqrt, 0.1f, 4.0f)},
+                {eOp_Rsqrt, floatUnary(eOp_Rsqrt, 0.1f, 4.0f)},
+                {eOp_Log, floatUnary(eOp_Log, 0.1f, 4.0f)},
+                {eOp_Sin, floatUnary(eOp_Sin, -4.0f, 4.0f)},
+                {eOp_Cos, floatUnary(eOp_Cos, -4.0f, 4.0f)},
+                {eOp_Floor, floatUnary(eOp_Floor, -4.0f, 4.0f)},
+                {eOp_Ceil, floatUnary(eOp_Ceil, -4.0f, 4.0f)},
+                {eOp_Round, floatUnary(eOp_Round, -4.0f, 4.0f)},
+                {eOp_ReluN1To1, floatUnary(eOp_ReluN1To1, -2.0f, 2.0f)},
+                {eOp_Relu0To1, floatUnary(eOp_Relu0To1, -2.0f, 2.0f)},
+                {eOp_Elu, floatUnary(eOp_Elu, -3.0f, 3.0f)},
+                {eOp_Gelu, floatUnary(eOp_Gelu, -3.0f, 3.0f, gelu)},
+                {eOp_LogSoftmax, floatUnary(eOp_LogSoftmax, -4.0f, 4.0f)},
+                {eOp_Abs, numericUnary(eOp_Abs)},
+                {eOp_Square, floatUnary(eOp_Square, -3.0f, 3.0f)},
+                {eOp_Sign, numericUnary(eOp_Sign)},
+                {eOp_FloorDiv, numericBinary(eOp_FloorDiv, true, true)},
+                {eOp_FloorMod, numericBinary(eOp_FloorMod, true, true)},
+                {eOp_SquaredDifference, numericBinary(eOp_SquaredDifference, true, false)},
+                {eOp_Pow, numericBinary(eOp_Pow, false, false, 0.1f)},
+                // TensorFlow Lite's ATAN2 does not broadcast.
+                {eOp_Atan2, numericBinary(eOp_Atan2, false, false, -2.0f, false)},
+                {eOp_Prelu, prelu},
+                {eOp_Less, comparison(eOp_Less)},
+                {eOp_LessEqual, comparison(eOp_LessEqual)},
+                {eOp_Greater, comparison(eOp_Greater)},
+                {eOp_GreaterEqual, comparison(eOp_GreaterEqual)},
+                {eOp_Equal, comparison(eOp_Equal)},
+                {eOp_NotEqual, comparison(eOp_NotEqual)},
+                {eOp_LogicalAnd, logical(eOp_LogicalAnd)},
+                {eOp_LogicalOr, logical(eOp_LogicalOr)},
+                {eOp_LogicalNot, logical(eOp_LogicalNot)},
+                {eOp_Select, select(eOp_Select)},
+                {eOp_SelectV2, select(eOp_SelectV2)},
+                {eOp_ReduceMax, reduceTyped(eOp_ReduceMax)},
+                {eOp_ReduceMin, reduceTyped(eOp_ReduceMin)},
+                {eOp_ReduceProd, reduceTyped(eOp_ReduceProd)},
+                {eOp_ReduceAny, reduceTyped(eOp_ReduceAny)},
+                {eOp_ReduceAll, reduceTyped(eOp_ReduceAll)},
+                {eOp_ArgMax, argExtreme(eOp_ArgMax)},
+                {eOp_ArgMin, argExtreme(eOp_ArgMin)},
+                {eOp_Cumsum, cumsum},
+                {eOp_Cast, cast},
+                {eOp_Shape, shape},
+                {eOp_Fill, fill},
+                {eOp_ZerosLike, zerosLike},
+                {eOp_Range, range},
+                {eOp_ExpandDims, expandDims},
+                {eOp_BroadcastTo, broadcastTo},
+                {eOp_Tile, tile},
+                {eOp_Gather, gather},
+                {eOp_GatherNd, gatherNd},
+                {eOp_ScatterNd, scatterNd},
+                {eOp_TopKV2, topK},
+                {eOp_MirrorPad, mirrorPad},
+                {eOp_PadV2, padV2},
+                {eOp_SpaceToDepth, blocks(eOp_SpaceToDepth)},
+                {eOp_DepthToSpace, blocks(eOp_DepthToSpace)},
+                {eOp_ReverseV2, reverse},
+                {eOp_Lstm, lstm(false)},
+                {eOp_Svdf, svdf},
+                {eOp_Rfft2d, spectrum(eOp_ComplexAbs)},
+                {eOp_Real, spectrum(eOp_Real)},
+                {eOp_Imag, spectrum(eOp_Imag)},
+                {eOp_UnidirectionalSequenceLstm, lstm(true)},
+            };
+            return sWriters;
         }
 
         const std::map<int32_t, tWrite>& writers()
@@ -784,7 +1498,6 @@ namespace QVR::Test
                 {eOp_ResizeNearestNeighbor, [](cGenerator& g) { return resize(g, eOp_ResizeNearestNeighbor); }},
                 {eOp_Quantize, quantize},
                 {eOp_Dequantize, dequantize},
-                {eOp_ArgMax, argMax},
                 {eOp_BatchMatMul, batchMatMul},
             };
             return sWriters;
@@ -826,8 +1539,18 @@ namespace QVR::Test
         case eNumbers::Int8: return "int8";
         case eNumbers::UInt8: return "uint8";
         case eNumbers::Int8PerChannel: return "int8 per-channel";
+        case eNumbers::Int32: return "int32";
+        case eNumbers::Int64: return "int64";
+        case eNumbers::Bool: return "bool";
         }
         return "";
+    }
+
+    const std::vector<eNumbers>& allNumbers()
+    {
+        static const std::vector<eNumbers> sNumbers = {eNumbers::Float, eNumbers::Int8,  eNumbers::UInt8, eNumbers::Int8PerChannel,
+                                                       eNumbers::Int32, eNumbers::Int64, eNumbers::Bool};
+        return sNumbers;
     }
 
     const std::vector<int32_t>& randomModelOperators()
@@ -835,6 +1558,8 @@ namespace QVR::Test
         static const std::vector<int32_t> sCodes = [] {
             std::vector<int32_t> codes;
             for (const auto& entry : writers())
+                codes.push_back(entry.first);
+            for (const auto& entry : typedWriters())
                 codes.push_back(entry.first);
             return codes;
         }();
@@ -849,9 +1574,15 @@ namespace QVR::Test
 
     std::optional<cRandomModel> writeRandomModel(int32_t iCode, eNumbers iNumbers, uint32_t iSeed)
     {
-        const auto found = writers().find(iCode);
-        if (found == writers().end())
-            return std::nullopt;
+        auto found = typedWriters().find(iCode);
+        if (found == typedWriters().end())
+        {
+            // The first writers know float32 and quantised numbers only.
+            found = writers().find(iCode);
+            if (found == writers().end() || iNumbers == eNumbers::Int32 || iNumbers == eNumbers::Int64 ||
+                iNumbers == eNumbers::Bool)
+                return std::nullopt;
+        }
         cGenerator g(iNumbers, iSeed * 2654435761u + uint32_t(iCode));
         if (!found->second(g))
             return std::nullopt;

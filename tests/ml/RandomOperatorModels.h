@@ -16,15 +16,20 @@
 namespace QVR::Test
 {
     // The numbers a model computes with: float32, or int8/uint8 quantised per tensor, or int8 with
-    // per-channel weights.
+    // per-channel weights; or plain int32, int64 or bool values (the operators that take them).
     enum class eNumbers
     {
         Float,
         Int8,
         UInt8,
         Int8PerChannel,
+        Int32,
+        Int64,
+        Bool,
     };
     const char* numbersName(eNumbers iNumbers);
+    // Every kind above, in that order.
+    const std::vector<eNumbers>& allNumbers();
 
     struct cRandomModel
     {

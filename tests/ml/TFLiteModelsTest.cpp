@@ -273,7 +273,7 @@ TEST(TFLiteModels, ModelsTheInterpreterCannotRunFailToCreate)
         cModelWriter w;
         const int32_t in = w.addTensor("in", eTensorType::Float32, {4});
         const int32_t out = w.addTensor("out", eTensorType::Float32, {4});
-        w.addOperator(36 /* GATHER */, {in}, {out});
+        w.addOperator(200 /* a StableHLO operator */, {in}, {out});
         w.setInputs({in});
         w.setOutputs({out});
         return w.finish();
@@ -289,8 +289,7 @@ TEST(TFLiteModels, ModelsTheInterpreterCannotRunFailToCreate)
             return w.finish();
         };
     };
-    auto unknownType = withInput([](cModelWriter& w) { return w.addRawTypeTensor("in", 7 /* int16 */, {4}); });
-    auto int8WithoutScale = withInput([](cModelWriter& w) { return w.addRawTypeTensor("in", 9 /* int8 */, {4}); });
+    auto unknownType = withInput([](cModelWriter& w) { return w.addRawTypeTensor("in", 11 /* float64 */, {4}); });
     auto quantised = [&](Inference::cQuantization iQ, eTensorType iType = eTensorType::Int8) {
         return withInput([iQ, iType](cModelWriter& w) { return w.addTensor("in", iType, {4}, iQ); });
     };
@@ -309,7 +308,6 @@ TEST(TFLiteModels, ModelsTheInterpreterCannotRunFailToCreate)
     const std::vector<cCase> cases = {
         {"unknown operator", unknownOperator},
         {"unknown tensor type", unknownType},
-        {"int8 without a scale", int8WithoutScale},
         {"zero scale", quantised({{0.0f}, {0}, 0})},
         {"int8 zero point out of range", quantised({{0.5f}, {128}, 0})},
         {"uint8 zero point out of range", quantised({{0.5f}, {-1}, 0}, eTensorType::UInt8)},
@@ -511,4 +509,70 @@ TEST(TFLiteModels, EncoderWithoutMetadataHasNoRateAndClassifierYamnetMode)
     // (The interpolator starts from a cleared history, so its first value is below the level.)
     EXPECT_NEAR(8000 * 0.25, scores.at("labels")[0].at("Speech"), 0.5);
     EXPECT_NEAR(8000 * 0.25, scores.at("labels")[0].at("Music"), 0.5);
+}
+
+// Full-integer models (int8 input and outputs, as the converter makes them): the wrappers quantise
+// the float audio with the input's scale and zero point and read the outputs' real values.
+TEST(TFLiteModels, FullIntegerModelsTakeFloatAudioAndGiveRealValues)
+{
+    auto perTensor = [](float iScale, int32_t iZero) {
+        Inference::cQuantization q;
+        q.fScales = {iScale};
+        q.fZeroPoints = {iZero};
+        return q;
+    };
+    {
+        // Scores: the mean of all samples and of the first half, in steps of 1/64.
+        cModelWriter w;
+        const int32_t in = w.addTensor("audio", eTensorType::Int8, {1, 16384, 1}, perTensor(1.0f / 128, 0));
+        const int32_t flat = w.addTensor("flat", eTensorType::Int8, {}, perTensor(1.0f / 128, 0));
+        const int32_t drum = w.addTensor("drum", eTensorType::Int8, {}, perTensor(1.0f / 64, 0));
+        std::vector<int32_t> weights(2 * 16384, 0);
+        for (size_t i = 0; i < 16384; ++i)
+        {
+            weights[i] = 1;
+            weights[16384 + i] = i < 8192 ? 2 : 0;
+        }
+        const float weightScale = 1.0f / 16384;
+        w.addOperator(Inference::eOp_Reshape, {in, w.addIntConstant("shape", {2}, {1, 16384})}, {flat});
+        w.addOperator(Inference::eOp_FullyConnected,
+                      {flat, w.addQuantisedConstant("w", eTensorType::Int8, {2, 16384}, weights, perTensor(weightScale, 0)),
+                       w.addIntConstant("b", {2}, {0, 0}, perTensor(weightScale / 128, 0))},
+                      {drum});
+        w.setInputs({in});
+        w.setOutputs({drum});
+        w.addSignature("serving_default", {{"audio", in}}, {{"drum", drum}});
+        cSampleClassifierModel classifier(bytesOf(packModelFiles(w.finish(), {{"classifier-drum.txt", "all\nfirst"}})),
+                                          false);
+        EXPECT_EQ(16384u, classifier.fModel.floatInputSize(0));
+        std::vector<float> samples(16384, 0.25f);
+        std::fill(samples.begin() + 8192, samples.end(), -0.5f);
+        const cAudioSample audio(samples, 1, 44100, false);
+        const auto scores = classifier.classify(audio, {{0, 16384}});
+        ASSERT_EQ(1u, scores.at("drum").size());
+        EXPECT_FLOAT_EQ(-0.125f, scores.at("drum")[0].at("all"));
+        EXPECT_FLOAT_EQ(0.25f, scores.at("drum")[0].at("first"));
+    }
+    {
+        // Codes: 0 for a segment of positive sum, 1 for a negative one.
+        cModelWriter w;
+        const int32_t in = w.addTensor("audio", eTensorType::Int8, {1, 2000}, perTensor(1.0f / 128, 0));
+        const int32_t dense = w.addTensor("dense", eTensorType::Int8, {}, perTensor(1.0f / 128, 0));
+        const int32_t code = w.addTensor("code", eTensorType::Int32, {});
+        std::vector<int32_t> weights(2 * 2000, 1);
+        std::fill(weights.begin() + 2000, weights.end(), -1);
+        w.addOperator(Inference::eOp_FullyConnected,
+                      {in, w.addQuantisedConstant("w", eTensorType::Int8, {2, 2000}, weights, perTensor(1.0f / 2000, 0)),
+                       -1},
+                      {dense});
+        w.addOperator(Inference::eOp_ArgMax, {dense, w.addIntConstant("axis", {1}, {1})}, {code});
+        w.setInputs({in});
+        w.setOutputs({code});
+        cAudioEncoderModel encoder(bytesOf(packModelFiles(
+            w.finish(), {{"metadata.json", "{\"encoder\": {\"sample_rate\": 8000}, \"input_data_duration\": 0.25}"}})));
+        std::vector<float> samples(4000, 0.5f);
+        std::fill(samples.begin() + 2000, samples.end(), -0.5f);
+        const cAudioSample audio(samples, 1, 8000, false);
+        EXPECT_EQ((std::vector<int32_t>{0, 1, 0}), encoder.encode(audio, {{0, 2000}, {2000, 4000}, {0, 1000}}));
+    }
 }

@@ -1,6 +1,9 @@
 #include "TFLiteModel.h"
 
 #include "platform/common/Exceptions.h"
+#include "tavrin/inference/Quantization.h"
+
+#include <algorithm>
 
 namespace QVR
 {
@@ -59,9 +62,27 @@ namespace QVR
             failedToCreate();
     }
 
+    Inference::cTensor* cTFLiteModel::floatCopy(int32_t iTensorIndex)
+    {
+        Inference::cTensor* tensor = fInterpreter->tensor(iTensorIndex);
+        if (!tensor || !Inference::holdsQuantisedValues(*tensor))
+            return nullptr;
+        auto found = fFloatCopies.find(iTensorIndex);
+        if (found == fFloatCopies.end() || found->second.elements() != tensor->elements())
+        {
+            Inference::cTensor copy = Inference::dequantisedShape(*tensor);
+            copy.resizeStorage(tensor->elements());
+            Inference::copyOperand(*tensor, copy);
+            found = fFloatCopies.insert_or_assign(iTensorIndex, std::move(copy)).first;
+        }
+        return &found->second;
+    }
+
     float* cTFLiteModel::floatTensor(int32_t iTensorIndex, size_t iCount)
     {
         Inference::cTensor* tensor = fInterpreter->tensor(iTensorIndex);
+        if (tensor && !tensor->floatData())
+            tensor = floatCopy(iTensorIndex);
         if (!tensor || !tensor->floatData() || size_t(tensor->elements()) < iCount)
             THROW(std::runtime_error("model tensor " + std::to_string(iTensorIndex) + " holds fewer than " +
                                      std::to_string(iCount) + " float values"));
@@ -84,17 +105,19 @@ namespace QVR
         return floatTensor(outputs[iPosition], iCount);
     }
 
-    size_t cTFLiteModel::floatInputSize(size_t iPosition)
+    namespace
     {
-        Inference::cTensor* tensor = fInterpreter->input(iPosition);
-        return tensor && tensor->floatData() ? size_t(tensor->elements()) : 0;
+        size_t realValueCount(const Inference::cTensor* iTensor)
+        {
+            return iTensor && (iTensor->floatData() || Inference::holdsQuantisedValues(*iTensor))
+                       ? size_t(iTensor->elements())
+                       : 0;
+        }
     }
 
-    size_t cTFLiteModel::floatOutputSize(size_t iPosition)
-    {
-        Inference::cTensor* tensor = fInterpreter->output(iPosition);
-        return tensor && tensor->floatData() ? size_t(tensor->elements()) : 0;
-    }
+    size_t cTFLiteModel::floatInputSize(size_t iPosition) { return realValueCount(fInterpreter->input(iPosition)); }
+
+    size_t cTFLiteModel::floatOutputSize(size_t iPosition) { return realValueCount(fInterpreter->output(iPosition)); }
 
     void cTFLiteModel::resizeInput(size_t iPosition, const std::vector<int32_t>& iDims)
     {
@@ -110,8 +133,27 @@ namespace QVR
 
     void cTFLiteModel::invoke()
     {
+        const std::vector<int32_t>& inputs = fInterpreter->inputs();
+        auto isInput = [&](int32_t iIndex) { return std::find(inputs.begin(), inputs.end(), iIndex) != inputs.end(); };
+        // A copy whose tensor was resized since it was made no longer matches it: it is remade from
+        // the tensor when next asked for.
+        for (auto it = fFloatCopies.begin(); it != fFloatCopies.end();)
+        {
+            Inference::cTensor* tensor = fInterpreter->tensor(it->first);
+            if (!tensor || tensor->elements() != it->second.elements())
+                it = fFloatCopies.erase(it);
+            else
+            {
+                if (isInput(it->first))
+                    Inference::copyOperand(it->second, *tensor);
+                ++it;
+            }
+        }
         if (fInterpreter->invoke() != Inference::eStatus::Ok)
             THROW(std::runtime_error("failed to invoke the model"));
+        for (auto& [index, copy] : fFloatCopies)
+            if (!isInput(index))
+                Inference::copyOperand(*fInterpreter->tensor(index), copy);
     }
 
     namespace

@@ -27,11 +27,15 @@ namespace QVR
         const tModelBytes& modelBytes() const { return fModelBytes; }
 
         // Float32 data of a tensor with at least iCount values; std::runtime_error otherwise, so no
-        // copy reaches past a tensor.
+        // copy reaches past a tensor. A quantised tensor (a full-integer model's inputs and outputs)
+        // gives a float copy of its real values: invoke() quantises the copies of graph inputs into
+        // their tensors first (rounding to nearest with the tensor's scale and zero point, clamped)
+        // and refreshes the copies of every other tensor afterwards.
         float* floatTensor(int32_t iTensorIndex, size_t iCount);
         float* floatInput(size_t iPosition, size_t iCount);
         float* floatOutput(size_t iPosition, size_t iCount);
-        // Input and output element counts (0 for a missing or non-float tensor).
+        // Input and output element counts (0 for a missing tensor or one of neither float nor
+        // quantised values).
         size_t floatInputSize(size_t iPosition);
         size_t floatOutputSize(size_t iPosition);
         // Resize/allocate/invoke that log and throw std::runtime_error when the interpreter refuses.
@@ -43,6 +47,12 @@ namespace QVR
         std::unique_ptr<Inference::cModelGraph> fModel;
         std::unique_ptr<Inference::cInterpreter> fInterpreter;
         juce::var fMetadata;
+
+    private:
+        // The float copies of quantised tensors handed out, by tensor index.
+        std::map<int32_t, Inference::cTensor> fFloatCopies;
+        // The quantised tensor's float copy, made (or remade after a resize) from its current values.
+        Inference::cTensor* floatCopy(int32_t iTensorIndex);
     };
 
     // The "metadata.json" of the model's file, or a null value when the file holds no such entry.

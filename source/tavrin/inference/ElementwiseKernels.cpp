@@ -37,10 +37,9 @@ namespace Inference
         const cKernel kExp{"EXP", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, [](float x) { return std::exp(x); }); }};
         const cKernel kNeg{"NEG", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, [](float x) { return -x; }); }};
 
-        // QUANTIZE and DEQUANTIZE run on the float copies of their quantised operands (Interpreter.h),
-        // where both are a copy: the interpreter's copying in and out does their work.
+        // QUANTIZE runs on the float copies of its quantised operands (Interpreter.h), where it is a
+        // copy: the interpreter's copying in and out does its work (DEQUANTIZE: TypedKernels.cpp).
         const cKernel kQuantize{"QUANTIZE", prepareUnaryFloat, evalCopy};
-        const cKernel kDequantize{"DEQUANTIZE", prepareUnaryFloat, evalCopy};
 
         // x / max(|x|, 1e-6) along the last dimension.
         eStatus prepareL2Normalization(cOpContext& c)
@@ -177,7 +176,15 @@ namespace Inference
             }
         }
 
-        const cKernel kBatchMatMul{"BATCH_MATMUL", prepareBatchMatMul, evalBatchMatMul};
+        // Each result sums along the shared dimension, one of the first operand's last two.
+        int64_t batchMatMulWork(const cOpContext& c)
+        {
+            const std::vector<int32_t>& a = c.input(0)->fDims;
+            const int32_t shared = a.size() < 2 ? 1 : std::max(a[a.size() - 1], a[a.size() - 2]);
+            return workOf({c.output(0)->shapeElements(), shared});
+        }
+
+        const cKernel kBatchMatMul{"BATCH_MATMUL", prepareBatchMatMul, evalBatchMatMul, false, false, batchMatMulWork};
     }
 
     void addElementwiseKernels(std::map<int32_t, const cKernel*>& ioKernels)
@@ -190,7 +197,6 @@ namespace Inference
         ioKernels[eOp_Exp] = &kExp;
         ioKernels[eOp_Neg] = &kNeg;
         ioKernels[eOp_Quantize] = &kQuantize;
-        ioKernels[eOp_Dequantize] = &kDequantize;
         ioKernels[eOp_L2Normalization] = &kL2Normalization;
         ioKernels[eOp_BatchMatMul] = &kBatchMatMul;
     }

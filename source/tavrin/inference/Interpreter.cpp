@@ -1,7 +1,9 @@
 #include "Interpreter.h"
 
+#include "OperatorNames.h"
 #include "Quantization.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace Inference
@@ -12,6 +14,24 @@ namespace Inference
     {
         auto found = fKernels.find(iCode);
         return found == fKernels.end() ? nullptr : found->second;
+    }
+
+    namespace
+    {
+        // Why an operator the resolver lacks is refused, naming it.
+        std::string refusalOf(const cOperatorDef& iOp, size_t iPosition)
+        {
+            const std::string at = "operator " + std::to_string(iPosition) + ": ";
+            if (!iOp.fCustomCode.empty())
+                return at + (iOp.fCustomCode.compare(0, 4, "Flex") == 0 ? "TensorFlow (Flex) operator " : "custom operator ") +
+                       iOp.fCustomCode + " is not run here; only builtin operators are";
+            const char* name = builtinOperatorName(iOp.fCode);
+            if (!name)
+                return at + "builtin operator code " + std::to_string(iOp.fCode) +
+                       " is unknown here (StableHLO operators and codes newer than this interpreter are not run)";
+            return at + "builtin operator " + name + " (code " + std::to_string(iOp.fCode) +
+                   ") has no kernel in this interpreter";
+        }
     }
 
     cInterpreterBuilder::cInterpreterBuilder(const cModelGraph& iModel, const cBuiltinOpResolver& iResolver,
@@ -29,12 +49,12 @@ namespace Inference
             const cKernel* kernel = op.fCustomCode.empty() ? fResolver.findOp(op.fCode) : nullptr;
             if (!kernel)
             {
-                fReporter.report(op.fCustomCode.empty()
-                                     ? "Didn't find op for builtin opcode " + std::to_string(op.fCode)
-                                     : "Encountered unresolved custom op: " + op.fCustomCode);
+                fReporter.report(refusalOf(op, size_t(&op - fModel.fOperators.data())));
                 return eStatus::Error;
             }
-            interpreter->fNodes.push_back({&op, kernel, {}, nullptr});
+            auto integer = integerKernels().find(op.fCode);
+            interpreter->fNodes.push_back(
+                {&op, kernel, {}, nullptr, integer == integerKernels().end() ? nullptr : integer->second, false, nullptr});
         }
         oInterpreter = std::move(interpreter);
         return eStatus::Ok;
@@ -91,6 +111,8 @@ namespace Inference
     eStatus cInterpreter::allocateTensors()
     {
         fAllocated = false;
+        for (cTensor& tensor : fTensors)
+            tensor.fKnown = false;
         // First every computed shape, from the dimensions alone (each operator's inputs have their
         // final shapes by then: the model's operators only read what earlier ones computed), and
         // the total they need; storage only when all of it fits.
@@ -98,7 +120,7 @@ namespace Inference
         for (const cNode& node : fNodes)
             for (int32_t index : node.fDef->fOutputs)
                 computed[size_t(index)] = true;
-        int64_t total = 0;
+        int64_t total = 0, work = 0;
         auto count = [&](const cTensor& iTensor) {
             const int64_t elements = iTensor.shapeElements();
             if (elements < 0 || elements > kMaxTotalTensorElements - total)
@@ -112,9 +134,10 @@ namespace Inference
                 fReporter.report("tensor " + std::to_string(i) + " is too large for the tensors of this model");
                 return eStatus::Error;
             }
-        for (cNode& node : fNodes)
+        for (size_t position = 0; position < fNodes.size(); ++position)
         {
-            if (makeFloatFrame(node) != eStatus::Ok)
+            cNode& node = fNodes[position];
+            if (checkOperandTypes(node, position) != eStatus::Ok || makeFloatFrame(node) != eStatus::Ok)
                 return eStatus::Error;
             cOpContext context = node.fFrame ? cOpContext{node.fFrame->fOp, node.fFrame->fTensors, fReporter}
                                              : cOpContext{*node.fDef, fTensors, fReporter};
@@ -122,6 +145,23 @@ namespace Inference
             {
                 fReporter.report(std::string("Node ") + node.fKernel->fName + " failed to prepare");
                 return eStatus::Error;
+            }
+            if (!addWork(node, context, work))
+                return eStatus::Error;
+            node.fRunsInteger = false;
+            node.fState.reset();
+            if (node.fFrame && node.fInteger)
+            {
+                // The shapes the float kernel worked out are the quantised tensors' as well.
+                const size_t inputs = node.fDef->fInputs.size();
+                for (size_t k = 0; k < node.fDef->fOutputs.size(); ++k)
+                    fTensors[size_t(node.fDef->fOutputs[k])].fDims = node.fFrame->fTensors[inputs + k].fDims;
+                cOpContext own{*node.fDef, fTensors, fReporter};
+                if (node.fInteger->fPrepare(own) == eStatus::Ok)
+                {
+                    node.fRunsInteger = true;
+                    node.fFrame.reset();
+                }
             }
             if (node.fFrame)
             {
@@ -147,6 +187,8 @@ namespace Inference
                         return eStatus::Error;
                     }
             }
+            if (!node.fFrame)
+                computeWhenKnown(node);
             node.fCheckedDims.clear();
             for (const std::vector<int32_t>* list : {&node.fDef->fInputs, &node.fDef->fOutputs})
                 for (int32_t index : *list)
@@ -167,6 +209,54 @@ namespace Inference
                     if (!tensor.fConstant)
                         tensor.resizeStorage(tensor.shapeElements());
         fAllocated = true;
+        return eStatus::Ok;
+    }
+
+    void cInterpreter::computeWhenKnown(cNode& ioNode)
+    {
+        int64_t elements = 0;
+        for (int32_t index : ioNode.fDef->fOutputs)
+        {
+            const cTensor& tensor = fTensors[size_t(index)];
+            if (tensor.fKnown)
+                return;  // its kernel's prepare computed it
+            elements += std::max<int64_t>(0, tensor.shapeElements());
+        }
+        if (elements > kMaxKnownElements)
+            return;
+        for (int32_t index : ioNode.fDef->fInputs)
+            if (index >= 0 && !fTensors[size_t(index)].fConstant && !fTensors[size_t(index)].fKnown)
+                return;
+        for (int32_t index : ioNode.fDef->fOutputs)
+            fTensors[size_t(index)].resizeStorage(fTensors[size_t(index)].shapeElements());
+        cOpContext context{*ioNode.fDef, fTensors, fReporter};
+        ioNode.fKernel->fEval(context);
+        for (int32_t index : ioNode.fDef->fOutputs)
+            fTensors[size_t(index)].fKnown = true;
+    }
+
+    eStatus cInterpreter::checkOperandTypes(const cNode& iNode, size_t iPosition)
+    {
+        for (const std::vector<int32_t>* list : {&iNode.fDef->fInputs, &iNode.fDef->fOutputs})
+            for (int32_t index : *list)
+            {
+                if (index < 0)
+                    continue;
+                const cTensor& tensor = fTensors[size_t(index)];
+                const bool plain = tensor.fType == eTensorType::Float32 || tensor.fType == eTensorType::Int32;
+                if (tensor.fType == eTensorType::String ||
+                    (!iNode.fKernel->fChecksTypes && !plain && !holdsQuantisedValues(tensor)))
+                {
+                    fReporter.report("operator " + std::to_string(iPosition) + " (" + iNode.fKernel->fName +
+                                     "): tensor " + std::to_string(index) + " has type " + typeName(tensor.fType) +
+                                     (holdsQuantisedValues(tensor) || tensor.fType == eTensorType::String ||
+                                              tensor.fType == eTensorType::Float16
+                                          ? ""
+                                          : " without quantisation parameters") +
+                                     ", which this operator does not take");
+                    return eStatus::Error;
+                }
+            }
         return eStatus::Ok;
     }
 
@@ -204,25 +294,53 @@ namespace Inference
         {
             if (checkOperands(fNodes[i], i) != eStatus::Ok)
                 return eStatus::Error;
-            if (fNodes[i].fFrame)
+            if (fNodes[i].fRunsInteger)
+            {
+                cOpContext context{*fNodes[i].fDef, fTensors, fReporter, &fNodes[i].fState};
+                fNodes[i].fInteger->fEval(context);
+            }
+            else if (fNodes[i].fFrame)
                 runInFloatFrame(fNodes[i]);
             else
             {
-                cOpContext context{*fNodes[i].fDef, fTensors, fReporter};
+                cOpContext context{*fNodes[i].fDef, fTensors, fReporter, &fNodes[i].fState};
                 fNodes[i].fKernel->fEval(context);
             }
         }
         return eStatus::Ok;
     }
 
+    bool cInterpreter::addWork(const cNode& iNode, const cOpContext& iContext, int64_t& ioTotal)
+    {
+        int64_t work = 0;
+        if (iNode.fKernel->fWork)
+            work = iNode.fKernel->fWork(iContext);
+        else
+            for (const std::vector<int32_t>* list : {&iContext.fOp.fInputs, &iContext.fOp.fOutputs})
+                for (int32_t index : *list)
+                    if (index >= 0)
+                        work += std::max<int64_t>(0, iContext.fTensors[size_t(index)].shapeElements());
+        if (work < 0 || work > kMaxInvokeWork - ioTotal)
+        {
+            fReporter.report(std::string("Node ") + iNode.fKernel->fName +
+                             " takes the model's work per invoke beyond " + std::to_string(kMaxInvokeWork) +
+                             " multiply-adds");
+            return false;
+        }
+        ioTotal += work;
+        return true;
+    }
+
     eStatus cInterpreter::makeFloatFrame(cNode& ioNode)
     {
         ioNode.fFrame.reset();
+        if (ioNode.fKernel->fRawValues)
+            return eStatus::Ok;
         const cOperatorDef& def = *ioNode.fDef;
         bool quantised = false;
         for (const std::vector<int32_t>* list : {&def.fInputs, &def.fOutputs})
             for (int32_t index : *list)
-                if (index >= 0 && isQuantisedType(fTensors[size_t(index)].fType))
+                if (index >= 0 && holdsQuantisedValues(fTensors[size_t(index)]))
                     quantised = true;
         if (!quantised)
             return eStatus::Ok;
@@ -244,7 +362,13 @@ namespace Inference
                         return eStatus::Error;
                     }
                     copy = dequantisedShape(real);
-                    if (real.fConstant)
+                    if (real.fKnown)
+                    {
+                        // Values computed while allocating (a shape) are there for prepare as well.
+                        copy.fKnown = true;
+                        copy.resizeStorage(real.elements());
+                    }
+                    if (real.fConstant || real.fKnown)
                         copyOperand(real, copy);
                     index = local;
                 }
@@ -261,7 +385,7 @@ namespace Inference
         for (size_t k = 0; k < def.fInputs.size(); ++k)
             if (def.fInputs[k] >= 0 && !frame.fTensors[k].fConstant)
                 copyOperand(fTensors[size_t(def.fInputs[k])], frame.fTensors[k]);
-        cOpContext context{frame.fOp, frame.fTensors, fReporter};
+        cOpContext context{frame.fOp, frame.fTensors, fReporter, &ioNode.fState};
         ioNode.fKernel->fEval(context);
         const size_t inputs = def.fInputs.size();
         for (size_t k = 0; k < def.fOutputs.size(); ++k)

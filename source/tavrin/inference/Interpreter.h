@@ -1,9 +1,10 @@
 #pragma once
 // Our own small interpreter of flatbuffer models, for the builtin operators trained audio models are
-// made of (builtinKernels() lists them), on float32 and int32 tensors and on int8 and uint8 tensors
-// quantised per tensor or per channel. An operator with quantised operands runs its float kernel on
-// dequantised copies of them and quantises its results (rounding to nearest), so every kernel serves
-// both kinds of model with one implementation. The model is
+// made of (builtinKernels() lists them), on float32, int32, int64, int16, bool and plain int8/uint8
+// tensors and on int8, uint8 and int16 tensors quantised per tensor or per channel. An operator with
+// quantised operands runs its integer form (integerKernels()) when it has one for those operands,
+// computing in fixed point as the converter's runtime does; otherwise its float kernel runs on
+// dequantised copies of them and its results are quantised (rounding to nearest). The model is
 // read once into a cModelGraph; the interpreter owns a copy of its tensors, works out every
 // tensor's dimensions when tensors are allocated, and checks each operator's sizes there. Invoking
 // checks that every operand still has the dimensions and storage its operator was checked against,
@@ -19,6 +20,7 @@
 namespace Inference
 {
     class cInterpreter;
+    struct cOpContext;
     struct cKernel;
 
     // Operator code -> kernel, for the builtin operators above.
@@ -53,7 +55,8 @@ namespace Inference
         // the next allocateTensors.
         eStatus resizeInputTensor(size_t iInputPosition, const std::vector<int32_t>& iDims);
         // Works out the dimensions of every computed tensor and gives each its storage; refuses,
-        // before allocating anything, tensors that need more than kMaxTotalTensorElements in all.
+        // before allocating anything, tensors that need more than kMaxTotalTensorElements in all
+        // and operators that need more than kMaxInvokeWork multiply-adds per invoke in all.
         eStatus allocateTensors();
         // Error (after a report) when an operand's dimensions or storage changed since allocating.
         eStatus invoke();
@@ -83,9 +86,20 @@ namespace Inference
             const cKernel* fKernel;
             // The dimensions of its inputs and outputs (in that order) that prepare checked.
             std::vector<std::vector<int32_t>> fCheckedDims;
-            std::shared_ptr<cFloatFrame> fFrame;  // null when no operand is quantised
+            std::shared_ptr<cFloatFrame> fFrame;  // null when no operand is quantised or fInteger runs
+            const cKernel* fInteger = nullptr;    // the integer form of the operator, if it has one
+            bool fRunsInteger = false;            // fInteger takes this node's operands
+            std::shared_ptr<void> fState;         // what its kernel keeps between invokes; cleared when allocating
         };
         eStatus checkOperands(const cNode& iNode, size_t iPosition);
+        // Adds the node's work to the invoke's total; false (after a report) beyond kMaxInvokeWork.
+        bool addWork(const cNode& iNode, const cOpContext& iContext, int64_t& ioTotal);
+        // Runs an operator whose inputs are all constant or known while allocating, so that the shapes
+        // it computes reach the operators that take them (a RESHAPE of a SHAPE's slice).
+        void computeWhenKnown(cNode& ioNode);
+        static constexpr int64_t kMaxKnownElements = 4096;
+        // Refuses, naming the operator, string operands and the types a kernel does not take.
+        eStatus checkOperandTypes(const cNode& iNode, size_t iPosition);
         eStatus makeFloatFrame(cNode& ioNode);
         void runInFloatFrame(cNode& ioNode);
         cInterpreter(const cModelGraph& iModel, iErrorReporter& iReporter);
@@ -105,6 +119,9 @@ namespace Inference
         const cOperatorDef& fOp;
         std::vector<cTensor>& fTensors;
         iErrorReporter& fReporter;
+        // What the kernel keeps for this operator between invokes (weights rearranged once), until
+        // tensors are allocated again; null outside an invoke.
+        std::shared_ptr<void>* fState = nullptr;
 
         size_t inputCount() const { return fOp.fInputs.size(); }
         // Null when the position is past the list or the input is omitted (-1).
@@ -120,8 +137,26 @@ namespace Inference
         eStatus (*fPrepare)(cOpContext& iContext);
         // Runs the operator on tensors whose storage allocateTensors sized.
         void (*fEval)(cOpContext& iContext);
+        // False for the kernels written for float32, int32 and quantised operands only: the
+        // interpreter refuses any other operand type before their prepare runs.
+        bool fChecksTypes = false;
+        // True for the kernels that take quantised operands as stored (casts, shapes, operators that
+        // only move values), which then run without float copies.
+        bool fRawValues = false;
+        // The multiply-adds (or element steps) of one run, on tensors prepare checked; null for an
+        // operator whose work is its operands' element count.
+        int64_t (*fWork)(const cOpContext& iContext) = nullptr;
     };
+
+    // The most work one invoke may ask for, in multiply-adds (about a second of one core): a small
+    // file can describe far more work than its size suggests, so allocating tensors refuses it.
+    constexpr int64_t kMaxInvokeWork = int64_t(1) << 31;
 
     // The kernels of Kernels.cpp, by operator code.
     const std::map<int32_t, const cKernel*>& builtinKernels();
+    // The integer forms of quantised operators, by operator code. Their prepare runs after the float
+    // kernel's (which sets the shapes) on the quantised tensors themselves and only says, reporting
+    // nothing, whether they take those operands as they are; otherwise the float kernel runs on
+    // dequantised copies.
+    const std::map<int32_t, const cKernel*>& integerKernels();
 }

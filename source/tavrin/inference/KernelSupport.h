@@ -3,12 +3,14 @@
 // unary float operators, convolution geometry, constant axes and plain copies.
 
 #include "Interpreter.h"
+#include "VectorLoops.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -69,6 +71,27 @@ namespace Inference::KernelSupport
         }
     }
 
+    // A fused activation over a run of results, the clamps vectorised (they keep a NaN).
+    inline void activateAll(float* ioValues, int64_t iCount, int32_t iActivation)
+    {
+        constexpr float kInfinity = std::numeric_limits<float>::infinity();
+        switch (iActivation)
+        {
+        case eActivation_Relu:
+            return clampAll(ioValues, iCount, 0.0f, kInfinity);
+        case eActivation_ReluN1To1:
+            return clampAll(ioValues, iCount, -1.0f, 1.0f);
+        case eActivation_Relu6:
+            return clampAll(ioValues, iCount, 0.0f, 6.0f);
+        case eActivation_Tanh:
+            for (int64_t i = 0; i < iCount; ++i)
+                ioValues[i] = std::tanh(ioValues[i]);
+            return;
+        default:
+            return;
+        }
+    }
+
     inline int32_t activate(int32_t x, int32_t iActivation)
     {
         switch (iActivation)
@@ -84,10 +107,12 @@ namespace Inference::KernelSupport
         }
     }
 
-    // The values of a constant int32 tensor (axes, shapes).
+    // The values of a constant int32 tensor (axes, shapes), or of one computed from constants while
+    // tensors were allocated.
     inline bool constantInts(const cTensor* iTensor, std::vector<int32_t>& oValues)
     {
-        if (!iTensor || !iTensor->fConstant || iTensor->fType != eTensorType::Int32)
+        if (!iTensor || !(iTensor->fConstant || iTensor->fKnown) || iTensor->fType != eTensorType::Int32 ||
+            iTensor->elements() != iTensor->shapeElements())
             return false;
         oValues.assign(iTensor->intData(), iTensor->intData() + iTensor->elements());
         return true;
@@ -144,9 +169,9 @@ namespace Inference::KernelSupport
         return strides;
     }
 
-    template <typename T, typename F>
-    void evalBinaryTyped(const T* a, const T* b, T* out, const cTensor& ta, const cTensor& tb, const cTensor& tOut,
-                         int32_t iActivation, F iOp)
+    // Calls iStep(result index, index into a, index into b) for every element of the broadcast result.
+    template <typename F>
+    void forEachBroadcast(const cTensor& ta, const cTensor& tb, const cTensor& tOut, F iStep)
     {
         const size_t rank = tOut.fDims.size();
         const std::vector<int64_t> sa = broadcastStrides(ta.fDims, rank);
@@ -156,7 +181,7 @@ namespace Inference::KernelSupport
         int64_t offsetA = 0, offsetB = 0;
         for (int64_t n = 0; n < total; ++n)
         {
-            out[n] = activate(iOp(a[offsetA], b[offsetB]), iActivation);
+            iStep(n, offsetA, offsetB);
             for (size_t d = rank; d-- > 0;)
             {
                 offsetA += sa[d];
@@ -168,6 +193,13 @@ namespace Inference::KernelSupport
                 index[d] = 0;
             }
         }
+    }
+
+    template <typename T, typename F>
+    void evalBinaryTyped(const T* a, const T* b, T* out, const cTensor& ta, const cTensor& tb, const cTensor& tOut,
+                         int32_t iActivation, F iOp)
+    {
+        forEachBroadcast(ta, tb, tOut, [&](int64_t n, int64_t i, int64_t j) { out[n] = activate(iOp(a[i], b[j]), iActivation); });
     }
 
     template <typename F>
@@ -237,6 +269,73 @@ namespace Inference::KernelSupport
             g.padLeft = std::max<int64_t>(0, (int64_t(g.outW) - 1) * o.fStrideW + effW - inW) / 2;
         }
         return true;
+    }
+
+    // The product of element counts and sizes as a count of multiply-adds, saturating just above
+    // the bound of one invoke (so no product overflows).
+    inline int64_t workOf(std::initializer_list<int64_t> iFactors)
+    {
+        double product = 1.0;
+        for (int64_t factor : iFactors)
+            product *= double(std::max<int64_t>(0, factor));
+        return product > double(kMaxInvokeWork) ? kMaxInvokeWork + 1 : int64_t(product);
+    }
+
+    // The filter cells of one output cell of a convolution that fall inside the input: where their
+    // input values start and where their rows of a filter with its output channels last start.
+    template <typename T, typename W>
+    struct cCellWalk
+    {
+        std::vector<const T*> fInputs;
+        std::vector<const W*> fWeights;
+        int32_t fKH, fKW;
+
+        cCellWalk(int32_t iKH, int32_t iKW) : fInputs(size_t(iKH) * size_t(iKW)), fWeights(size_t(iKH) * size_t(iKW)), fKH(iKH), fKW(iKW) {}
+
+        int32_t gather(const cOperatorOptions& o, const cConvGeometry& g, const T* x, const W* w, int32_t b, int32_t oy,
+                       int32_t ox, int32_t inH, int32_t inW, int32_t depth, int32_t outC)
+        {
+            int32_t cells = 0;
+            for (int32_t ky = 0; ky < fKH; ++ky)
+            {
+                const int64_t iy = int64_t(oy) * o.fStrideH - g.padTop + int64_t(ky) * o.fDilationH;
+                if (iy < 0 || iy >= inH)
+                    continue;
+                for (int32_t kx = 0; kx < fKW; ++kx)
+                {
+                    const int64_t ix = int64_t(ox) * o.fStrideW - g.padLeft + int64_t(kx) * o.fDilationW;
+                    if (ix < 0 || ix >= inW)
+                        continue;
+                    fInputs[size_t(cells)] = x + ((int64_t(b) * inH + iy) * inW + ix) * depth;
+                    fWeights[size_t(cells)] = w + (int64_t(ky) * fKW + kx) * depth * outC;
+                    ++cells;
+                }
+            }
+            return cells;
+        }
+    };
+
+    // The kernel's state for this operator: made by iMake once and kept between invokes when
+    // iKeep (it depends only on constants), else made for this invoke alone.
+    template <typename S, typename F>
+    std::shared_ptr<const S> kernelState(cOpContext& c, bool iKeep, F iMake)
+    {
+        if (!iKeep || !c.fState)
+            return std::make_shared<const S>(iMake());
+        if (!*c.fState)
+            *c.fState = std::make_shared<S>(iMake());
+        return std::static_pointer_cast<const S>(*c.fState);
+    }
+
+    // A [rows, columns] matrix transposed to [columns, rows] (a filter with its output channels last).
+    template <typename T>
+    std::vector<T> channelsLast(const T* iValues, int64_t iRows, int64_t iColumns)
+    {
+        std::vector<T> out(size_t(iRows * iColumns));
+        for (int64_t r = 0; r < iRows; ++r)
+            for (int64_t k = 0; k < iColumns; ++k)
+                out[size_t(k * iRows + r)] = iValues[r * iColumns + k];
+        return out;
     }
 
     inline void evalCopy(cOpContext& c)

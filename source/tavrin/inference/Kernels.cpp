@@ -2,6 +2,8 @@
 // dimensions; each eval relies on those checks.
 
 #include "KernelSupport.h"
+#include "TypedKernelSupport.h"
+#include "VectorLoops.h"
 
 #include <algorithm>
 #include <cmath>
@@ -115,20 +117,24 @@ namespace Inference
             float* y = c.output(0)->floatData();
             const int32_t activation = c.fOp.fOptions.fActivation;
             for (int64_t b = 0; b < batches; ++b)
+            {
                 for (int32_t u = 0; u < units; ++u)
                 {
-                    float sum = 0.0f;
-                    const float* row = w + int64_t(u) * depth;
-                    const float* column = x + b * depth;
-                    for (int32_t k = 0; k < depth; ++k)
-                        sum += column[k] * row[k];
+                    float sum = dotOf(w + int64_t(u) * depth, x + b * depth, depth);
                     if (bias)
                         sum += bias->floatData()[u];
-                    y[b * units + u] = activate(sum, activation);
+                    y[b * units + u] = sum;
                 }
+                activateAll(y + b * units, units, activation);
+            }
         }
 
-        const cKernel kFullyConnected{"FULLY_CONNECTED", prepareFullyConnected, evalFullyConnected};
+        int64_t fullyConnectedWork(const cOpContext& c)
+        {
+            return workOf({c.output(0)->shapeElements(), c.input(1)->fDims[1]});
+        }
+
+        const cKernel kFullyConnected{"FULLY_CONNECTED", prepareFullyConnected, evalFullyConnected, false, false, fullyConnectedWork};
 
         // 2-D convolution, NHWC input, [out channels, height, width, in channels] filter --------
 
@@ -170,38 +176,34 @@ namespace Inference
             cConvGeometry g;
             convGeometry(o, inH, inW, kH, kW, g);
             const float* x = in.floatData();
-            const float* w = filter.floatData();
             float* y = c.output(0)->floatData();
+            // The filter as [kH, kW, depth, out channels]: each input value then scales one
+            // contiguous row of weights into the output cell's channels.
+            const auto kept = kernelState<std::vector<float>>(c, filter.fConstant, [&] {
+                return channelsLast(filter.floatData(), outC, int64_t(kH) * kW * depth);
+            });
+            const std::vector<float>& w = *kept;
+            cCellWalk<float, float> walk(kH, kW);
             for (int32_t b = 0; b < batches; ++b)
                 for (int32_t oy = 0; oy < g.outH; ++oy)
                     for (int32_t ox = 0; ox < g.outW; ++ox)
+                    {
+                        float* py = y + ((int64_t(b) * g.outH + oy) * g.outW + ox) * outC;
                         for (int32_t oc = 0; oc < outC; ++oc)
-                        {
-                            float sum = 0.0f;
-                            for (int32_t ky = 0; ky < kH; ++ky)
-                            {
-                                const int64_t iy = int64_t(oy) * o.fStrideH - g.padTop + int64_t(ky) * o.fDilationH;
-                                if (iy < 0 || iy >= inH)
-                                    continue;
-                                for (int32_t kx = 0; kx < kW; ++kx)
-                                {
-                                    const int64_t ix =
-                                        int64_t(ox) * o.fStrideW - g.padLeft + int64_t(kx) * o.fDilationW;
-                                    if (ix < 0 || ix >= inW)
-                                        continue;
-                                    const float* px = x + ((int64_t(b) * inH + iy) * inW + ix) * depth;
-                                    const float* pw = w + ((int64_t(oc) * kH + ky) * kW + kx) * depth;
-                                    for (int32_t d = 0; d < depth; ++d)
-                                        sum += px[d] * pw[d];
-                                }
-                            }
-                            if (bias)
-                                sum += bias->floatData()[oc];
-                            y[((int64_t(b) * g.outH + oy) * g.outW + ox) * outC + oc] = activate(sum, o.fActivation);
-                        }
+                            py[oc] = bias ? bias->floatData()[oc] : 0.0f;
+                        const int32_t cells = walk.gather(o, g, x, w.data(), b, oy, ox, inH, inW, depth, outC);
+                        convolveCell(py, walk.fInputs.data(), walk.fWeights.data(), cells, depth, outC);
+                        activateAll(py, outC, o.fActivation);
+                    }
         }
 
-        const cKernel kConv2D{"CONV_2D", prepareConv2D, evalConv2D};
+        int64_t conv2DWork(const cOpContext& c)
+        {
+            const std::vector<int32_t>& f = c.input(1)->fDims;
+            return workOf({c.output(0)->shapeElements(), f[1], f[2], f[3]});
+        }
+
+        const cKernel kConv2D{"CONV_2D", prepareConv2D, evalConv2D, false, false, conv2DWork};
 
         // Shape operators: the data is copied unchanged ----------------------------------------
 
@@ -421,58 +423,6 @@ namespace Inference
         const cKernel kMean{"MEAN", prepareMean, [](cOpContext& c) { evalReduction(c, true); }};
         const cKernel kSum{"SUM", prepareMean, [](cOpContext& c) { evalReduction(c, false); }};
 
-        eStatus prepareArgMax(cOpContext& c)
-        {
-            if (requireCounts(c, 2, 2, 1) != eStatus::Ok)
-                return eStatus::Error;
-            const cTensor* in = c.input(0);
-            if (c.output(0)->fType != eTensorType::Int32)
-                return c.fail("ARG_MAX gives int32 here");
-            std::vector<int32_t> axes;
-            if (!reductionAxes(c, axes) || axes.size() != 1)
-                return c.fail("ARG_MAX needs one constant int32 axis within the rank");
-            if (in->fDims[size_t(axes[0])] == 0)
-                return c.fail("ARG_MAX over an empty dimension");
-            std::vector<int32_t> dims = in->fDims;
-            dims.erase(dims.begin() + axes[0]);
-            c.output(0)->fDims = dims;
-            return eStatus::Ok;
-        }
-
-        template <typename T>
-        void argMax(const T* x, int32_t* y, int64_t outer, int32_t along, int64_t inner)
-        {
-            for (int64_t o = 0; o < outer; ++o)
-                for (int64_t i = 0; i < inner; ++i)
-                {
-                    const T* base = x + o * along * inner + i;
-                    int32_t best = 0;
-                    for (int32_t a = 1; a < along; ++a)
-                        if (base[a * inner] > base[best * inner])
-                            best = a;
-                    y[o * inner + i] = best;
-                }
-        }
-
-        void evalArgMax(cOpContext& c)
-        {
-            const cTensor& in = *c.input(0);
-            std::vector<int32_t> axes;
-            reductionAxes(c, axes);
-            const size_t axis = size_t(axes[0]);
-            int64_t outer = 1, inner = 1;
-            for (size_t d = 0; d < axis; ++d)
-                outer *= in.fDims[d];
-            for (size_t d = axis + 1; d < in.fDims.size(); ++d)
-                inner *= in.fDims[d];
-            int32_t* y = c.output(0)->intData();
-            if (in.fType == eTensorType::Float32)
-                argMax(in.floatData(), y, outer, in.fDims[axis], inner);
-            else
-                argMax(in.intData(), y, outer, in.fDims[axis], inner);
-        }
-
-        const cKernel kArgMax{"ARG_MAX", prepareArgMax, evalArgMax};
     }
 
     const std::map<int32_t, const cKernel*>& builtinKernels()
@@ -494,11 +444,11 @@ namespace Inference
             {eOp_Concatenation, &kConcatenation},
             {eOp_Mean, &kMean},
             {eOp_Sum, &kSum},
-            {eOp_ArgMax, &kArgMax},
         };
         addElementwiseKernels(kernels);
         addWindowKernels(kernels);
         addLayoutKernels(kernels);
+        addTypedKernels(kernels);
         return kernels;
         }();
         return sKernels;

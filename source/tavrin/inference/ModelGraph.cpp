@@ -240,6 +240,7 @@ namespace Inference
                 for (int32_t index : graph->fInputs)
                     if (graph->fTensors[size_t(index)].fConstant)
                         return fail("a graph input is a constant tensor");
+                markEmptyConstants(*graph);
                 if (!checkDataFlow(*graph))
                     return nullptr;
                 return graph;
@@ -255,6 +256,27 @@ namespace Inference
             {
                 fReporter.report(iText);
                 return false;
+            }
+
+            // A tensor of no elements that no operator computes and no caller gives (an empty shape
+            // for a RESHAPE to a scalar) is a constant, though its buffer is as empty as a computed one's.
+            void markEmptyConstants(cModelGraph& ioGraph)
+            {
+                std::vector<bool> given(ioGraph.fTensors.size(), false);
+                for (int32_t index : ioGraph.fInputs)
+                    given[size_t(index)] = true;
+                for (const cOperatorDef& op : ioGraph.fOperators)
+                    for (int32_t index : op.fOutputs)
+                        given[size_t(index)] = true;
+                for (size_t i = 0; i < ioGraph.fTensors.size(); ++i)
+                {
+                    cTensor& tensor = ioGraph.fTensors[i];
+                    if (!given[i] && !tensor.fConstant && tensor.shapeElements() == 0)
+                    {
+                        tensor.fConstant = true;
+                        tensor.resizeStorage(0);
+                    }
+                }
             }
 
             // Operators run in file order, and allocating works out each computed tensor's shape once,
@@ -305,7 +327,8 @@ namespace Inference
                     const int8_t type = source->scalar<int8_t>(Tensor_Type, 0);
                     if (!tensorTypeOfCode(type, tensor.fType))
                         return refuse("tensor " + std::to_string(i) + " has type " + std::to_string(type) +
-                                    ", which is not supported (float32, int32, int8 and uint8 are)");
+                                      ", which is not supported (float32, float16, int64, int32, int16, int8, "
+                                      "uint8, bool, complex64 and string are)");
                     tensor.fDims = intList(source->vec<int32_t>(Tensor_Shape));
                     const int64_t elements = elementCount(tensor.fDims);
                     if (elements < 0)
@@ -323,6 +346,12 @@ namespace Inference
                         return false;
                     if (count == 0)
                         continue;  // an empty buffer: the tensor is computed
+                    if (tensor.fType == eTensorType::String)
+                    {
+                        // Strings have no fixed size: the packed bytes are not kept, no operator reads them.
+                        tensor.fConstant = true;
+                        continue;
+                    }
                     const size_t needed = size_t(elements) * elementSize(tensor.fType);
                     if (count != needed)
                         return refuse("the buffer of tensor " + std::to_string(i) + " holds " + std::to_string(count) +
@@ -330,35 +359,41 @@ namespace Inference
                     tensor.fConstant = true;
                     tensor.resizeStorage(elements);
                     std::memcpy(tensor.rawData(), bytes, count);
+                    if (bool* values = tensor.boolData())
+                        for (size_t k = 0; k < count; ++k)
+                            values[k] = bytes[k] != 0;
                 }
                 return true;
             }
 
-            // Scales and zero points: required for int8 and uint8 (whose values mean nothing without
-            // them), optional for int32 (a quantised model's biases), ignored for float32. Per-channel
-            // parameters must match their dimension, checked again when tensors are allocated.
+            // Scales and zero points of int8, uint8, int16 and int32 tensors; one without them holds
+            // plain integers. Ignored for the other types. Per-channel parameters must match their
+            // dimension, checked again when tensors are allocated.
             bool readQuantization(const cTensorTable& iSource, cTensor& ioTensor, uint32_t iIndex)
             {
                 const std::string tensor = "tensor " + std::to_string(iIndex);
-                const bool needed = ioTensor.fType == eTensorType::Int8 || ioTensor.fType == eTensorType::UInt8;
+                const eTensorType type = ioTensor.fType;
+                const bool quantisable = type == eTensorType::Int8 || type == eTensorType::UInt8 ||
+                                         type == eTensorType::Int16 || type == eTensorType::Int32 ||
+                                         type == eTensorType::Int64;
                 const auto* table = iSource.GetPointer<const cQuantizationTable*>(field(Tensor_Quantization));
                 const Vector<float>* scales = table ? table->vec<float>(Quant_Scale) : nullptr;
-                if (!scales || scales->size() == 0 || ioTensor.fType == eTensorType::Float32)
-                {
-                    if (needed)
-                        return refuse(tensor + " is quantised without a scale");
+                if (!scales || scales->size() == 0 || !quantisable)
                     return true;
-                }
                 cQuantization& q = ioTensor.fQuantization;
                 q.fScales.assign(scales->begin(), scales->end());
                 for (float scale : q.fScales)
                     if (!(scale > 0.0f) || !std::isfinite(scale))
                         return refuse(tensor + " has a quantisation scale that is not a positive number");
                 int64_t low = std::numeric_limits<int32_t>::min(), high = std::numeric_limits<int32_t>::max();
+                if (ioTensor.fType == eTensorType::Int64)
+                    low = std::numeric_limits<int64_t>::min(), high = std::numeric_limits<int64_t>::max();
                 if (ioTensor.fType == eTensorType::Int8)
                     low = -128, high = 127;
                 else if (ioTensor.fType == eTensorType::UInt8)
                     low = 0, high = 255;
+                else if (ioTensor.fType == eTensorType::Int16)
+                    low = -32768, high = 32767;
                 if (const Vector<int64_t>* zeros = table->vec<int64_t>(Quant_ZeroPoint))
                     for (int64_t zero : *zeros)
                     {
@@ -545,6 +580,24 @@ namespace Inference
             return true;
         return q.fDimension >= 0 && size_t(q.fDimension) < iTensor.fDims.size() &&
                size_t(iTensor.fDims[size_t(q.fDimension)]) == q.fScales.size();
+    }
+
+    const char* typeName(eTensorType iType)
+    {
+        switch (iType)
+        {
+        case eTensorType::Float32: return "FLOAT32";
+        case eTensorType::Int32: return "INT32";
+        case eTensorType::Int8: return "INT8";
+        case eTensorType::UInt8: return "UINT8";
+        case eTensorType::Int16: return "INT16";
+        case eTensorType::Int64: return "INT64";
+        case eTensorType::Bool: return "BOOL";
+        case eTensorType::Float16: return "FLOAT16";
+        case eTensorType::String: return "STRING";
+        case eTensorType::Complex64: return "COMPLEX64";
+        }
+        return "?";
     }
 
     int64_t elementCount(const std::vector<int32_t>& iDims)

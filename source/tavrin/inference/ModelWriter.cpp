@@ -82,6 +82,18 @@ namespace Inference
         return int32_t(fTensors.size() - 1);
     }
 
+    int32_t cModelWriter::addTypedConstant(const std::string& iName, eTensorType iType, const std::vector<int32_t>& iDims,
+                                           const std::vector<int64_t>& iValues, const cQuantization& iQuantization)
+    {
+        const size_t size = elementSize(iType);
+        std::vector<uint8_t> bytes(iValues.size() * size);
+        for (size_t i = 0; i < iValues.size(); ++i)
+            for (size_t k = 0; k < size; ++k)
+                bytes[i * size + k] = uint8_t(uint64_t(iValues[i]) >> (8 * k));  // little-endian
+        fTensors.push_back({iName, codeOfTensorType(iType), iDims, bytes, iQuantization});
+        return int32_t(fTensors.size() - 1);
+    }
+
     int32_t cModelWriter::addConstant(const std::string& iName, const std::vector<int32_t>& iDims,
                                       const std::vector<float>& iValues)
     {
@@ -157,6 +169,7 @@ namespace Inference
             b.AddElement<int8_t>(fieldOffset(1), spec.fFileType, 0);
             b.AddElement<uint32_t>(fieldOffset(2), bufferIndex, 0);
             b.AddOffset(fieldOffset(3), name);
+            b.AddElement<uint8_t>(fieldOffset(5), spec.fVariable ? 1 : 0, 0);
             tensors.push_back(endTable(start));
         }
 
@@ -186,7 +199,8 @@ namespace Inference
         {
             const auto start = b.StartTable();
             b.AddElement<int8_t>(fieldOffset(0), int8_t(std::min(code, 127)), 0);
-            b.AddElement<int32_t>(fieldOffset(2), 1, 0);
+            // BROADCAST_TO begins at version 2 (its first version was never given a kernel).
+            b.AddElement<int32_t>(fieldOffset(2), code == eOp_BroadcastTo ? 2 : 1, 0);
             b.AddElement<int32_t>(fieldOffset(3), code, 0);
             codeTables.push_back(endTable(start));
         }

@@ -23,9 +23,14 @@ namespace Inference
         // int8 or uint8 values (each in the low byte of iValues' entries) with their scales.
         int32_t addQuantisedConstant(const std::string& iName, eTensorType iType, const std::vector<int32_t>& iDims,
                                      const std::vector<int32_t>& iValues, const cQuantization& iQuantization);
+        // Integer or bool values of any element type but float (each stored in the type's size).
+        int32_t addTypedConstant(const std::string& iName, eTensorType iType, const std::vector<int32_t>& iDims,
+                                 const std::vector<int64_t>& iValues, const cQuantization& iQuantization = cQuantization());
         // Replaces a tensor's dimensions (to write the shapes an interpreter worked out).
         void setDims(int32_t iTensor, const std::vector<int32_t>& iDims) { fTensors.at(size_t(iTensor)).fDims = iDims; }
         size_t tensorCount() const { return fTensors.size(); }
+        // Marks a tensor as a variable one (the state an LSTM keeps between invokes).
+        void setVariable(int32_t iTensor) { fTensors.at(size_t(iTensor)).fVariable = true; }
         // A tensor of a raw file-format type code (for models this interpreter must refuse).
         int32_t addRawTypeTensor(const std::string& iName, int8_t iFileType, const std::vector<int32_t>& iDims);
         void addOperator(int32_t iCode, const std::vector<int32_t>& iInputs, const std::vector<int32_t>& iOutputs,
@@ -44,6 +49,7 @@ namespace Inference
             std::vector<int32_t> fDims;
             std::vector<uint8_t> fData;
             cQuantization fQuantization;
+            bool fVariable = false;
         };
         struct cOperatorSpec
         {

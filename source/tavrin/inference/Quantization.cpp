@@ -1,5 +1,7 @@
 #include "Quantization.h"
 
+#include "ModelGraph.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -52,7 +54,7 @@ namespace Inference
                 if (!(q == q))
                     q = float(iChannels.zero(c));  // NaN has no stored value; keep the real zero
                 // float(INT32_MAX) rounds up to 2^31, so int32 clamps below it.
-                q = std::min(std::max(q, low), sizeof(T) == 4 ? 2147483520.0f : high);
+                q = std::min(std::max(q, low), sizeof(T) == 4 ? 2147483520.0f : sizeof(T) == 8 ? 9.2233714e18f : high);
                 oTo[i] = T(q);
             }
         }
@@ -60,8 +62,10 @@ namespace Inference
 
     bool holdsQuantisedValues(const cTensor& iTensor)
     {
-        return isQuantisedType(iTensor.fType) ||
-               (iTensor.fType == eTensorType::Int32 && iTensor.fQuantization.quantised());
+        const eTensorType type = iTensor.fType;
+        return (isQuantisedType(type) || type == eTensorType::Int16 || type == eTensorType::Int32 ||
+                type == eTensorType::Int64) &&
+               iTensor.fQuantization.quantised();
     }
 
     cTensor dequantisedShape(const cTensor& iTensor)
@@ -93,7 +97,11 @@ namespace Inference
                 dequantise(from, to, count, channels);
             else if (const uint8_t* from = iFrom.uint8Data())
                 dequantise(from, to, count, channels);
+            else if (const int16_t* from = iFrom.int16Data())
+                dequantise(from, to, count, channels);
             else if (const int32_t* from = iFrom.intData())
+                dequantise(from, to, count, channels);
+            else if (const int64_t* from = iFrom.int64Data())
                 dequantise(from, to, count, channels);
             return;
         }
@@ -103,7 +111,73 @@ namespace Inference
             quantise(from, to, count, channels);
         else if (uint8_t* to = ioTo.uint8Data())
             quantise(from, to, count, channels);
+        else if (int16_t* to = ioTo.int16Data())
+            quantise(from, to, count, channels);
         else if (int32_t* to = ioTo.intData())
             quantise(from, to, count, channels);
+        else if (int64_t* to = ioTo.int64Data())
+            quantise(from, to, count, channels);
+    }
+
+    cQuantizedMultiplier quantizeMultiplier(double iReal)
+    {
+        cQuantizedMultiplier m;
+        if (iReal == 0.0 || !std::isfinite(iReal))
+            return m;
+        int shift = 0;
+        const double fraction = std::frexp(iReal, &shift);
+        int64_t fixed = int64_t(std::round(fraction * double(int64_t(1) << 31)));
+        if (fixed == (int64_t(1) << 31) || fixed == -(int64_t(1) << 31))
+        {
+            fixed /= 2;
+            ++shift;
+        }
+        if (shift < -31)
+        {
+            shift = 0;
+            fixed = 0;
+        }
+        if (shift > 30)
+        {
+            shift = 30;
+            fixed = fixed < 0 ? -((int64_t(1) << 31) - 1) : (int64_t(1) << 31) - 1;
+        }
+        m.fMultiplier = int32_t(fixed);
+        m.fShift = shift;
+        return m;
+    }
+
+    int32_t multiplyByQuantizedMultiplier64(int64_t x, const cQuantizedMultiplier& iM)
+    {
+        const int32_t reduced = iM.fMultiplier < 0x7FFF0000 ? (iM.fMultiplier + (1 << 15)) >> 16 : 0x7FFF;
+        const int32_t totalShift = 15 - iM.fShift;  // 15 - 30 at least -15: shift left then
+        // Accumulators of 16-bit products stay far below 2^47, so the product fits 64 bits; wider
+        // values of a damaged model wrap rather than trap.
+        const uint64_t product = uint64_t(x) * uint64_t(int64_t(reduced));
+        int64_t result;
+        if (totalShift <= 0)
+            result = int64_t(product << (-totalShift));
+        else
+            result = int64_t(product + (uint64_t(1) << (totalShift - 1))) >> totalShift;
+        return int32_t(std::min<int64_t>(std::max<int64_t>(result, INT32_MIN), INT32_MAX));
+    }
+
+    cActivationRange quantizedActivationRange(int32_t iActivation, float iScale, int32_t iZeroPoint, int32_t iLow,
+                                              int32_t iHigh)
+    {
+        auto quantise = [&](float iReal) {
+            const float steps = std::round(iReal / iScale);
+            // Zero points of the stored types keep these sums far inside 64 bits.
+            const int64_t q = int64_t(iZeroPoint) + int64_t(std::max(-2147483648.0f, std::min(steps, 2147483520.0f)));
+            return int32_t(std::min<int64_t>(std::max<int64_t>(q, iLow), iHigh));
+        };
+        cActivationRange range{iLow, iHigh};
+        if (iActivation == eActivation_Relu)
+            range.fMin = std::max(iLow, quantise(0.0f));
+        else if (iActivation == eActivation_ReluN1To1)
+            range = {std::max(iLow, quantise(-1.0f)), std::min(iHigh, quantise(1.0f))};
+        else if (iActivation == eActivation_Relu6)
+            range = {std::max(iLow, quantise(0.0f)), std::min(iHigh, quantise(6.0f))};
+        return range;
     }
 }

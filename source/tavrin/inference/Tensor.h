@@ -1,7 +1,8 @@
 #pragma once
-// The tensors of our own interpreter of flatbuffer models: float32, int32 and the quantised int8 and
-// uint8 element types, dimensions, quantisation parameters, and word-aligned storage that every
-// kind of element reads directly.
+// The tensors of our own interpreter of flatbuffer models: float32, int32, int64, int16, bool, int8
+// and uint8 elements (the integer ones plain or quantised), float16 constants and string tensors,
+// dimensions, quantisation parameters, and word-aligned storage that every kind of element reads
+// directly.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,12 +17,32 @@ namespace Inference
         Int32,
         Int8,
         UInt8,
+        Int16,
+        Int64,
+        Bool,     // one byte, 0 or 1
+        Float16,  // constants only (the weights of half-precision models, read through DEQUANTIZE)
+        String,   // held for the file's sake; no operator here reads one
+        Complex64,  // pairs of float32 (real, imaginary): the spectra of RFFT2D
     };
 
+    // The bytes of one element; 0 for strings, which have no fixed size and no storage here.
     inline size_t elementSize(eTensorType iType)
     {
-        return iType == eTensorType::Float32 || iType == eTensorType::Int32 ? 4 : 1;
+        switch (iType)
+        {
+        case eTensorType::Float32:
+        case eTensorType::Int32: return 4;
+        case eTensorType::Int64:
+        case eTensorType::Complex64: return 8;
+        case eTensorType::Int16:
+        case eTensorType::Float16: return 2;
+        case eTensorType::String: return 0;
+        default: return 1;
+        }
     }
+
+    // The type's name as the model file format spells it, for messages.
+    const char* typeName(eTensorType iType);
 
     // real value = scale * (stored value - zero point); one scale and zero point for the whole
     // tensor, or one per index of dimension fDimension (per-channel weights).
@@ -65,6 +86,9 @@ namespace Inference
         eTensorType fType = eTensorType::Float32;
         std::vector<int32_t> fDims;
         bool fConstant = false;  // data from the model file; never written by an operator
+        // Computed while tensors were allocated, from constants and other such tensors alone (the
+        // shapes a model works out at run time); invoking computes the same values again.
+        bool fKnown = false;
         cQuantization fQuantization;
 
         // The element count of the storage; shapeElements() is that of the dimensions, which the
@@ -93,6 +117,40 @@ namespace Inference
         {
             return fType == eTensorType::UInt8 ? reinterpret_cast<const uint8_t*>(fWords.data()) : nullptr;
         }
+        int16_t* int16Data() { return fType == eTensorType::Int16 ? reinterpret_cast<int16_t*>(fWords.data()) : nullptr; }
+        const int16_t* int16Data() const
+        {
+            return fType == eTensorType::Int16 ? reinterpret_cast<const int16_t*>(fWords.data()) : nullptr;
+        }
+        int64_t* int64Data() { return fType == eTensorType::Int64 ? reinterpret_cast<int64_t*>(fWords.data()) : nullptr; }
+        const int64_t* int64Data() const
+        {
+            return fType == eTensorType::Int64 ? reinterpret_cast<const int64_t*>(fWords.data()) : nullptr;
+        }
+        bool* boolData() { return fType == eTensorType::Bool ? reinterpret_cast<bool*>(fWords.data()) : nullptr; }
+        const bool* boolData() const
+        {
+            return fType == eTensorType::Bool ? reinterpret_cast<const bool*>(fWords.data()) : nullptr;
+        }
+        // Complex values as (real, imaginary) float pairs.
+        float* complexData()
+        {
+            return fType == eTensorType::Complex64 ? reinterpret_cast<float*>(fWords.data()) : nullptr;
+        }
+        const float* complexData() const
+        {
+            return fType == eTensorType::Complex64 ? reinterpret_cast<const float*>(fWords.data()) : nullptr;
+        }
+        // The raw half-precision bits of a float16 constant.
+        const uint16_t* halfData() const
+        {
+            return fType == eTensorType::Float16 ? reinterpret_cast<const uint16_t*>(fWords.data()) : nullptr;
+        }
+        // The values as that C++ type; null when the tensor holds another.
+        template <typename T>
+        T* data();
+        template <typename T>
+        const T* data() const { return const_cast<cTensor*>(this)->data<T>(); }
         void* rawData() { return fWords.data(); }
         const void* rawData() const { return fWords.data(); }
 
@@ -102,7 +160,8 @@ namespace Inference
             if (fElements != iElements)
             {
                 fElements = iElements;
-                fWords.assign((size_t(iElements) * elementSize(fType) + 3) / 4, 0u);
+                // 8-byte steps, so int64 values are aligned.
+                fWords.assign((size_t(iElements) * elementSize(fType) + 7) / 8 * 2, 0u);
             }
         }
 
@@ -110,4 +169,12 @@ namespace Inference
         std::vector<uint32_t> fWords;
         int64_t fElements = 0;
     };
+
+    template <> inline float* cTensor::data<float>() { return floatData(); }
+    template <> inline int32_t* cTensor::data<int32_t>() { return intData(); }
+    template <> inline int8_t* cTensor::data<int8_t>() { return int8Data(); }
+    template <> inline uint8_t* cTensor::data<uint8_t>() { return uint8Data(); }
+    template <> inline int16_t* cTensor::data<int16_t>() { return int16Data(); }
+    template <> inline int64_t* cTensor::data<int64_t>() { return int64Data(); }
+    template <> inline bool* cTensor::data<bool>() { return boolData(); }
 }

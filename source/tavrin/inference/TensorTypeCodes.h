@@ -16,8 +16,14 @@ namespace Inference
 
     inline constexpr cTensorTypeCode kTensorTypeCodes[] = {
         {0, eTensorType::Float32},
+        {1, eTensorType::Float16},
         {2, eTensorType::Int32},
         {3, eTensorType::UInt8},
+        {4, eTensorType::Int64},
+        {5, eTensorType::String},
+        {6, eTensorType::Bool},
+        {7, eTensorType::Int16},
+        {8, eTensorType::Complex64},
         {9, eTensorType::Int8},
     };
 

@@ -2,6 +2,7 @@
 // and max pooling, and bilinear and nearest-neighbour resizing.
 
 #include "KernelSupport.h"
+#include "VectorLoops.h"
 
 namespace Inference
 {
@@ -69,8 +70,7 @@ namespace Inference
                                 const float* px = x + ((int64_t(b) * inH + iy) * inW + ix) * depth;
                                 const float* pw = w + (int64_t(ky) * kW + kx) * outC;
                                 if (multiplier == 1)
-                                    for (int32_t oc = 0; oc < outC; ++oc)
-                                        sums[size_t(oc)] += px[oc] * pw[oc];
+                                    multiplyAddEach(sums.data(), px, pw, outC);
                                 else
                                     for (int32_t oc = 0; oc < outC; ++oc)
                                         sums[size_t(oc)] += px[oc / multiplier] * pw[oc];
@@ -78,11 +78,17 @@ namespace Inference
                         }
                         float* py = y + ((int64_t(b) * g.outH + oy) * g.outW + ox) * outC;
                         for (int32_t oc = 0; oc < outC; ++oc)
-                            py[oc] = activate(sums[size_t(oc)] + (bias ? bias->floatData()[oc] : 0.0f), o.fActivation);
+                            py[oc] = sums[size_t(oc)] + (bias ? bias->floatData()[oc] : 0.0f);
+                        activateAll(py, outC, o.fActivation);
                     }
         }
 
-        const cKernel kDepthwiseConv2D{"DEPTHWISE_CONV_2D", prepareDepthwiseConv2D, evalDepthwiseConv2D};
+        int64_t depthwiseWork(const cOpContext& c)
+        {
+            return workOf({c.output(0)->shapeElements(), c.input(1)->fDims[1], c.input(1)->fDims[2]});
+        }
+
+        const cKernel kDepthwiseConv2D{"DEPTHWISE_CONV_2D", prepareDepthwiseConv2D, evalDepthwiseConv2D, false, false, depthwiseWork};
 
         // Pools over filter-sized windows; the average counts only the window's cells inside the input.
         eStatus preparePool(cOpContext& c)
@@ -139,8 +145,13 @@ namespace Inference
                     }
         }
 
-        const cKernel kAveragePool2D{"AVERAGE_POOL_2D", preparePool, [](cOpContext& c) { evalPool(c, true); }};
-        const cKernel kMaxPool2D{"MAX_POOL_2D", preparePool, [](cOpContext& c) { evalPool(c, false); }};
+        int64_t poolWork(const cOpContext& c)
+        {
+            return workOf({c.output(0)->shapeElements(), c.fOp.fOptions.fFilterH, c.fOp.fOptions.fFilterW});
+        }
+
+        const cKernel kAveragePool2D{"AVERAGE_POOL_2D", preparePool, [](cOpContext& c) { evalPool(c, true); }, false, false, poolWork};
+        const cKernel kMaxPool2D{"MAX_POOL_2D", preparePool, [](cOpContext& c) { evalPool(c, false); }, false, false, poolWork};
 
         // Transposed convolution: inputs output shape (constant [4]), filter [out channels, kH, kW, in
         // channels], input, optional bias. Each input cell adds its filter-weighted values into the
@@ -217,7 +228,13 @@ namespace Inference
                     }
         }
 
-        const cKernel kTransposeConv{"TRANSPOSE_CONV", prepareTransposeConv, evalTransposeConv};
+        int64_t transposeConvWork(const cOpContext& c)
+        {
+            const std::vector<int32_t>& f = c.input(1)->fDims;
+            return workOf({c.input(2)->shapeElements(), f[0], f[1], f[2]});
+        }
+
+        const cKernel kTransposeConv{"TRANSPOSE_CONV", prepareTransposeConv, evalTransposeConv, false, false, transposeConvWork};
 
         // Resizes of [b, h, w, c] to a constant [new h, new w].
         eStatus prepareResize(cOpContext& c)

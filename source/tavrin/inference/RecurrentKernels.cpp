@@ -1,0 +1,312 @@
+// LSTM (one step) and UNIDIRECTIONAL_SEQUENCE_LSTM (a sequence), float32 (quantised models through
+// their float copies): the gates with optional peepholes, the coupled input gate when the input
+// weights are absent, cell and projection clipping and an optional projection. The output and cell
+// states are the operator's variable inputs, kept between invokes as the model file asks. And
+// SVDF, whose state holds each filter's recent feature values.
+
+#include "TypedKernelSupport.h"
+
+namespace Inference::RecurrentKernels
+{
+    using namespace TypedSupport;
+
+    // Operand positions of the file format's LSTM.
+    enum : size_t
+    {
+        kInput = 0,
+        kInputWeights = 1,      // input, forget, cell, output gates: 1..4
+        kRecurrentWeights = 5,  // 5..8
+        kPeepholes = 9,         // input, forget, output: 9..11
+        kBiases = 12,           // 12..15
+        kProjection = 16,
+        kProjectionBias = 17,
+        kOutputState = 18,
+        kCellState = 19,
+        kLayerNorms = 20,  // 20..23
+    };
+
+    struct cSizes
+    {
+        int32_t fInputs = 0, fCells = 0, fOutputs = 0, fBatches = 0, fSteps = 1;
+    };
+
+    bool hasMatrix(const cTensor* iTensor, int32_t iRows, int32_t iColumns)
+    {
+        return iTensor && iTensor->fType == eTensorType::Float32 && iTensor->fDims == std::vector<int32_t>{iRows, iColumns};
+    }
+    bool hasVector(const cTensor* iTensor, int32_t iCount)
+    {
+        return iTensor && iTensor->fType == eTensorType::Float32 && iTensor->fDims == std::vector<int32_t>{iCount};
+    }
+
+    eStatus prepareLstm(cOpContext& c, bool iSequence, cSizes& oSizes)
+    {
+        if (c.inputCount() < 20 || c.inputCount() > 24 || c.fOp.fOutputs.empty())
+            return c.fail("the LSTM needs the 20 operands of its full form (24 with layer norms)");
+        if (!iSequence && c.fOp.fOptions.fKernelType != 0)
+            return c.fail("only the full LSTM kernel is run here, not the basic one");
+        for (size_t i = kLayerNorms; i < c.inputCount(); ++i)
+            if (c.input(i))
+                return c.fail("layer-normalised LSTM gates are not run here");
+        const cTensor* in = c.input(kInput);
+        const cTensor* forget = c.input(kInputWeights + 1);
+        const cTensor* recurrent = c.input(kRecurrentWeights + 1);
+        if (!KernelSupport::isFloat(in) || !forget || forget->fDims.size() != 2 || !recurrent || recurrent->fDims.size() != 2)
+            return c.fail("the LSTM needs float32 input, input-to-forget and recurrent-to-forget weights");
+        cSizes& s = oSizes;
+        s.fCells = forget->fDims[0];
+        s.fInputs = forget->fDims[1];
+        s.fOutputs = recurrent->fDims[1];
+        if (iSequence)
+        {
+            if (in->fDims.size() != 3 || in->fDims[2] != s.fInputs)
+                return c.fail("the sequence input must be [time, batch, inputs] or [batch, time, inputs]");
+            s.fSteps = c.fOp.fOptions.fTimeMajor ? in->fDims[0] : in->fDims[1];
+            s.fBatches = c.fOp.fOptions.fTimeMajor ? in->fDims[1] : in->fDims[0];
+        }
+        else
+        {
+            if (in->fDims.size() != 2 || in->fDims[1] != s.fInputs)
+                return c.fail("the input must be [batch, inputs]");
+            s.fBatches = in->fDims[0];
+        }
+        const bool coupled = !c.input(kInputWeights);
+        for (size_t gate = 0; gate < 4; ++gate)
+        {
+            if (gate == 0 && coupled)
+            {
+                if (c.input(kRecurrentWeights) || c.input(kBiases) || c.input(kPeepholes))
+                    return c.fail("a coupled input gate has no weights, bias or peephole of its own");
+                continue;
+            }
+            if (!hasMatrix(c.input(kInputWeights + gate), s.fCells, s.fInputs) ||
+                !hasMatrix(c.input(kRecurrentWeights + gate), s.fCells, s.fOutputs) ||
+                !hasVector(c.input(kBiases + gate), s.fCells))
+                return c.fail("gate " + std::to_string(gate) + " has weights or a bias of other sizes than [" +
+                              std::to_string(s.fCells) + ", " + std::to_string(s.fInputs) + "] / [" +
+                              std::to_string(s.fCells) + ", " + std::to_string(s.fOutputs) + "]");
+        }
+        for (size_t peephole = kPeepholes; peephole < kPeepholes + 3; ++peephole)
+            if (c.input(peephole) && !hasVector(c.input(peephole), s.fCells))
+                return c.fail("a peephole must have one weight per cell");
+        if (c.input(kProjection))
+        {
+            if (!hasMatrix(c.input(kProjection), s.fOutputs, s.fCells) ||
+                (c.input(kProjectionBias) && !hasVector(c.input(kProjectionBias), s.fOutputs)))
+                return c.fail("the projection must be [outputs, cells] with a bias of outputs");
+        }
+        else if (s.fOutputs != s.fCells)
+            return c.fail("without a projection the outputs are the cells");
+        if (!hasMatrix(c.input(kOutputState), s.fBatches, s.fOutputs) || !hasMatrix(c.input(kCellState), s.fBatches, s.fCells))
+            return c.fail("the output and cell states must be [batch, outputs] and [batch, cells]");
+        if (c.input(kOutputState)->fConstant || c.input(kCellState)->fConstant)
+            return c.fail("the states must be variable tensors, not constants");
+        const int32_t act = c.fOp.fOptions.fActivation;
+        if (act != eActivation_Tanh && act != eActivation_Relu && act != eActivation_Relu6 && act != eActivation_None &&
+            act != eActivation_ReluN1To1)
+            return c.fail("unsupported LSTM activation " + std::to_string(act));
+        cTensor* out = c.output(0);
+        if (!KernelSupport::isFloat(out))
+            return c.fail("the result must be float32");
+        out->fDims = iSequence ? std::vector<int32_t>{in->fDims[0], in->fDims[1], s.fOutputs}
+                               : std::vector<int32_t>{s.fBatches, s.fOutputs};
+        return eStatus::Ok;
+    }
+
+    float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+    // One step for every batch: x [batch, inputs] -> h [batch, outputs] (also the output state).
+    void step(cOpContext& c, const cSizes& s, const float* x, float* oOutput, int64_t iOutputStride)
+    {
+        float* h = c.input(kOutputState)->floatData();
+        float* cell = c.input(kCellState)->floatData();
+        const bool coupled = !c.input(kInputWeights);
+        const int32_t act = c.fOp.fOptions.fActivation;
+        const float cellClip = c.fOp.fOptions.fCellClip, projClip = c.fOp.fOptions.fProjClip;
+        std::vector<float> gates(size_t(4 * s.fCells)), hidden(size_t(s.fCells));
+        auto data = [&](size_t iPosition) { return c.input(iPosition) ? c.input(iPosition)->floatData() : nullptr; };
+        for (int32_t b = 0; b < s.fBatches; ++b)
+        {
+            const float* xb = x + int64_t(b) * s.fInputs;
+            float* hb = h + int64_t(b) * s.fOutputs;
+            float* cb = cell + int64_t(b) * s.fCells;
+            for (size_t gate = coupled ? 1 : 0; gate < 4; ++gate)
+            {
+                const float* w = data(kInputWeights + gate);
+                const float* r = data(kRecurrentWeights + gate);
+                const float* bias = data(kBiases + gate);
+                for (int32_t n = 0; n < s.fCells; ++n)
+                {
+                    float sum = bias[n];
+                    for (int32_t k = 0; k < s.fInputs; ++k)
+                        sum += w[int64_t(n) * s.fInputs + k] * xb[k];
+                    for (int32_t k = 0; k < s.fOutputs; ++k)
+                        sum += r[int64_t(n) * s.fOutputs + k] * hb[k];
+                    gates[gate * size_t(s.fCells) + size_t(n)] = sum;
+                }
+            }
+            const float* peepInput = data(kPeepholes);
+            const float* peepForget = data(kPeepholes + 1);
+            const float* peepOutput = data(kPeepholes + 2);
+            for (int32_t n = 0; n < s.fCells; ++n)
+            {
+                const size_t at = size_t(n);
+                const float forget = sigmoid(gates[size_t(s.fCells) + at] + (peepForget ? peepForget[n] * cb[n] : 0.0f));
+                const float input = coupled ? 1.0f - forget
+                                            : sigmoid(gates[at] + (peepInput ? peepInput[n] * cb[n] : 0.0f));
+                const float candidate = KernelSupport::activate(gates[2 * size_t(s.fCells) + at], act);
+                float next = forget * cb[n] + input * candidate;
+                if (cellClip > 0.0f)
+                    next = std::min(cellClip, std::max(-cellClip, next));
+                cb[n] = next;
+                const float output = sigmoid(gates[3 * size_t(s.fCells) + at] + (peepOutput ? peepOutput[n] * next : 0.0f));
+                hidden[at] = output * KernelSupport::activate(next, act);
+            }
+            if (const float* projection = data(kProjection))
+            {
+                const float* projectionBias = data(kProjectionBias);
+                for (int32_t k = 0; k < s.fOutputs; ++k)
+                {
+                    float sum = projectionBias ? projectionBias[k] : 0.0f;
+                    for (int32_t n = 0; n < s.fCells; ++n)
+                        sum += projection[int64_t(k) * s.fCells + n] * hidden[size_t(n)];
+                    if (projClip > 0.0f)
+                        sum = std::min(projClip, std::max(-projClip, sum));
+                    hb[k] = sum;
+                }
+            }
+            else
+                std::copy(hidden.begin(), hidden.end(), hb);
+            std::copy(hb, hb + s.fOutputs, oOutput + int64_t(b) * iOutputStride);
+        }
+    }
+
+    eStatus prepareOneStep(cOpContext& c)
+    {
+        cSizes s;
+        return prepareLstm(c, false, s);
+    }
+
+    void evalOneStep(cOpContext& c)
+    {
+        cSizes s;
+        prepareLstm(c, false, s);
+        step(c, s, c.input(kInput)->floatData(), c.output(0)->floatData(), s.fOutputs);
+    }
+
+    eStatus prepareSequence(cOpContext& c)
+    {
+        cSizes s;
+        return prepareLstm(c, true, s);
+    }
+
+    void evalSequence(cOpContext& c)
+    {
+        cSizes s;
+        prepareLstm(c, true, s);
+        const float* x = c.input(kInput)->floatData();
+        float* y = c.output(0)->floatData();
+        const bool timeMajor = c.fOp.fOptions.fTimeMajor;
+        // Batch-major sequences run one batch at a time, so that each step's rows are contiguous.
+        if (timeMajor)
+        {
+            for (int32_t t = 0; t < s.fSteps; ++t)
+                step(c, s, x + int64_t(t) * s.fBatches * s.fInputs, y + int64_t(t) * s.fBatches * s.fOutputs, s.fOutputs);
+            return;
+        }
+        std::vector<float> rows(size_t(s.fBatches) * size_t(s.fInputs)), results(size_t(s.fBatches) * size_t(s.fOutputs));
+        for (int32_t t = 0; t < s.fSteps; ++t)
+        {
+            for (int32_t b = 0; b < s.fBatches; ++b)
+                std::copy_n(x + (int64_t(b) * s.fSteps + t) * s.fInputs, s.fInputs, rows.begin() + int64_t(b) * s.fInputs);
+            step(c, s, rows.data(), results.data(), s.fOutputs);
+            for (int32_t b = 0; b < s.fBatches; ++b)
+                std::copy_n(results.begin() + int64_t(b) * s.fOutputs, s.fOutputs,
+                            y + (int64_t(b) * s.fSteps + t) * s.fOutputs);
+        }
+    }
+
+    // SVDF: input [batch, inputs], feature weights [filters, inputs], time weights [filters, memory],
+    // an optional bias [units], the state [batch, filters * memory]; units = filters / rank.
+    eStatus prepareSvdf(cOpContext& c)
+    {
+        if (c.inputCount() != 5 || c.fOp.fOutputs.size() != 1)
+            return c.fail("SVDF needs five operands (the bias may be omitted) and one result");
+        const cTensor* in = c.input(0);
+        const cTensor* feature = c.input(1);
+        const cTensor* time = c.input(2);
+        const cTensor* state = c.input(4);
+        if (!KernelSupport::isFloat(in) || in->fDims.size() != 2 || !feature || feature->fDims.size() != 2 ||
+            feature->fDims[1] != in->fDims[1] || !time || time->fDims.size() != 2 || time->fDims[0] != feature->fDims[0])
+            return c.fail("SVDF needs input [batch, inputs], feature weights [filters, inputs] and time weights "
+                          "[filters, memory] of float32");
+        const int32_t filters = feature->fDims[0], memory = time->fDims[1], rank = c.fOp.fOptions.fRank;
+        if (rank < 1 || filters % rank != 0)
+            return c.fail("SVDF rank " + std::to_string(rank) + " does not divide its " + std::to_string(filters) + " filters");
+        const int32_t units = filters / rank;
+        if (c.input(3) && !hasVector(c.input(3), units))
+            return c.fail("the SVDF bias must have one value per unit");
+        if (!state || state->fConstant || !hasMatrix(state, in->fDims[0], int32_t(int64_t(filters) * memory)))
+            return c.fail("the SVDF state must be a variable [batch, filters * memory]");
+        if (KernelSupport::checkActivation(c) != eStatus::Ok || !KernelSupport::isFloat(c.output(0)))
+            return c.fail("the SVDF result must be float32 with a supported activation");
+        c.output(0)->fDims = {in->fDims[0], units};
+        return eStatus::Ok;
+    }
+
+    void evalSvdf(cOpContext& c)
+    {
+        const cTensor& in = *c.input(0);
+        const float* x = in.floatData();
+        const float* feature = c.input(1)->floatData();
+        const float* time = c.input(2)->floatData();
+        const float* bias = c.input(3) ? c.input(3)->floatData() : nullptr;
+        float* state = c.input(4)->floatData();
+        float* y = c.output(0)->floatData();
+        const int32_t batches = in.fDims[0], inputs = in.fDims[1];
+        const int32_t filters = c.input(1)->fDims[0], memory = c.input(2)->fDims[1], rank = c.fOp.fOptions.fRank;
+        const int32_t units = filters / rank;
+        for (int32_t b = 0; b < batches; ++b)
+        {
+            std::vector<float> filtered(size_t(filters), 0.0f);
+            for (int32_t f = 0; f < filters; ++f)
+            {
+                float* row = state + (int64_t(b) * filters + f) * memory;
+                if (memory > 0)
+                {
+                    // The oldest value leaves; this step's feature value comes in last.
+                    std::copy(row + 1, row + memory, row);
+                    float sum = 0.0f;
+                    for (int32_t i = 0; i < inputs; ++i)
+                        sum += feature[int64_t(f) * inputs + i] * x[int64_t(b) * inputs + i];
+                    row[memory - 1] = sum;
+                }
+                float acc = 0.0f;
+                for (int32_t m = 0; m < memory; ++m)
+                    acc += row[m] * time[int64_t(f) * memory + m];
+                filtered[size_t(f)] = acc;
+            }
+            for (int32_t u = 0; u < units; ++u)
+            {
+                float sum = bias ? bias[u] : 0.0f;
+                for (int32_t r = 0; r < rank; ++r)
+                    sum += filtered[size_t(u * rank + r)];
+                y[int64_t(b) * units + u] = KernelSupport::activate(sum, c.fOp.fOptions.fActivation);
+            }
+        }
+    }
+
+    const cKernel kSvdf{"SVDF", prepareSvdf, evalSvdf};
+    const cKernel kLstm{"LSTM", prepareOneStep, evalOneStep};
+    const cKernel kSequenceLstm{"UNIDIRECTIONAL_SEQUENCE_LSTM", prepareSequence, evalSequence};
+}
+
+namespace Inference
+{
+    void addRecurrentKernels(std::map<int32_t, const cKernel*>& ioKernels)
+    {
+        ioKernels[eOp_Lstm] = &RecurrentKernels::kLstm;
+        ioKernels[eOp_UnidirectionalSequenceLstm] = &RecurrentKernels::kSequenceLstm;
+        ioKernels[eOp_Svdf] = &RecurrentKernels::kSvdf;
+    }
+}

@@ -1,0 +1,188 @@
+// Every operator the random model generator writes, on each kind of numbers it has, run through our
+// interpreter and through TensorFlow Lite's WebAssembly build: float results within 1e-5 of the
+// result's largest magnitude, plain integers equal, quantised values within the steps allowed below.
+// Fixed seeds; a failure names its model. Skips when Node or the package is absent.
+
+#include "LiteRtOracle.h"
+#include "OracleComparison.h"
+#include "RandomOperatorModels.h"
+
+#include "TestSupport.h"
+
+#include "tavrin/inference/Interpreter.h"
+#include "tavrin/inference/OperatorOptions.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+
+using namespace Inference;
+using namespace QVR::Test;
+
+namespace
+{
+    constexpr uint32_t kSeeds = 4;
+
+    const char* liteRtTypeName(eTensorType iType)
+    {
+        switch (iType)
+        {
+        case eTensorType::Float32: return "float32";
+        case eTensorType::Int32: return "int32";
+        case eTensorType::Int8: return "int8";
+        case eTensorType::UInt8: return "uint8";
+        case eTensorType::Int16: return "int16";
+        case eTensorType::Int64: return "int64";
+        case eTensorType::Bool: return "bool";
+        case eTensorType::Float16:
+        case eTensorType::String:
+        case eTensorType::Complex64: break;  // never a graph input or output of the generated models
+        }
+        return "";
+    }
+
+    // Our quantised kernels compute in float and round once; TensorFlow Lite's integer kernels round
+    // on the way, so their results may be a step apart.
+    constexpr int kQuantisedSteps = 1;
+
+    // Forms TensorFlow Lite's WebAssembly build gets wrong or does not load, checked against a direct
+    // computation elsewhere; and fused activations TensorFlow Lite does not apply (a fused TANH, any on a
+    // concatenation), which ours and ArmNN apply: such models are not compared. The reason, or null.
+    const char* notComparable(const cModelGraph& iGraph)
+    {
+        for (const cOperatorDef& op : iGraph.fOperators)
+        {
+            if (op.fCode == eOp_Conv2D && (op.fInputs.size() < 3 || op.fInputs[2] < 0))
+                return "a conv without a bias";
+            const cTensor& out = iGraph.fTensors[size_t(op.fOutputs[0])];
+            if (op.fCode == eOp_Concatenation && out.fType == eTensorType::Int8)
+                for (int32_t input : op.fInputs)
+                    if (!(iGraph.fTensors[size_t(input)].fQuantization == out.fQuantization))
+                        return "an int8 concatenation of inputs with other scales";
+            if (op.fCode == eOp_Lstm || op.fCode == eOp_UnidirectionalSequenceLstm || op.fCode == eOp_Svdf)
+                return "state in variable tensors, which the WebAssembly build does not load";
+            const cOptionsLayout& layout = optionsLayout(op.fCode);
+            for (const cOptionField& field : layout.fFields)
+                if (field.fInt == &cOperatorOptions::fActivation &&
+                    (op.fOptions.fActivation == eActivation_Tanh ||
+                     (op.fCode == eOp_Concatenation && op.fOptions.fActivation != eActivation_None)))
+                    return "a fused activation TensorFlow Lite does not apply";
+        }
+        return nullptr;
+    }
+
+    // Quantised forms whose TensorFlow Lite kernel means something else than the generated model.
+    const std::map<std::pair<int32_t, eNumbers>, const char*> kQuantisedElsewhere = {
+        {{eOp_L2Normalization, eNumbers::Int8}, "its output scale is fixed at 1/128 there"},
+        {{eOp_L2Normalization, eNumbers::UInt8}, "its output scale is fixed at 1/128 there"},
+        {{eOp_Exp, eNumbers::UInt8}, "it has no uint8 kernel"},
+        {{eOp_Neg, eNumbers::Int8}, "it negates the stored values without the scales"},
+        {{eOp_Neg, eNumbers::UInt8}, "it negates the stored values without the scales"},
+    };
+
+    struct cPending
+    {
+        std::string fName;
+        cLoadedModel fOurs;
+        size_t fCase;
+    };
+
+    struct cTally
+    {
+        int fCompared = 0, fExact = 0, fRefused = 0, fSkipped = 0;
+        std::string fRefusal;
+    };
+}
+
+TEST(LiteRtOracle, EveryGeneratedOperatorAgreesWithTensorFlowLite)
+{
+    const std::string absent = cLiteRtOracle::absence();
+    if (!absent.empty())
+        GTEST_SKIP() << absent << ": no operator was checked against TensorFlow Lite";
+    const cBuiltinOpResolver resolver;
+    std::vector<cLiteRtCase> cases;
+    std::vector<cPending> pending;
+    std::map<std::pair<int32_t, eNumbers>, cTally> tallies;
+    std::vector<std::pair<int32_t, eNumbers>> keys;
+    for (int32_t code : randomModelOperators())
+        for (eNumbers numbers : allNumbers())
+        {
+            if (numbers == eNumbers::Int8PerChannel && !hasPerChannelForm(code))
+                continue;
+            for (uint32_t seed = 1; seed <= kSeeds; ++seed)
+            {
+                std::optional<cRandomModel> model = writeRandomModel(code, numbers, seed);
+                if (!model)
+                    continue;
+                cTally& tally = tallies[{code, numbers}];
+                std::string error;
+                const std::vector<uint8_t> bytes = finishWithShapes(model->fWriter, error);
+                ASSERT_FALSE(bytes.empty()) << model->fName << ": " << error;
+                cPending run{model->fName, {}, cases.size()};
+                ASSERT_TRUE(loadModel(bytes, run.fOurs, error)) << model->fName << ": " << error;
+                if (notComparable(*run.fOurs.fGraph) || kQuantisedElsewhere.count({code, numbers}))
+                {
+                    ++tally.fSkipped;
+                    continue;
+                }
+                cInterpreter& ours = *run.fOurs.fInterpreter;
+                std::mt19937 rng(seed);
+                cLiteRtCase job{bytes, {}};
+                for (size_t i = 0; i < ours.inputs().size(); ++i)
+                {
+                    cTensor& input = *ours.input(i);
+                    fillInput(input, model->fInputRanges.at(i), rng);
+                    const uint8_t* data = static_cast<const uint8_t*>(input.rawData());
+                    job.fInputs.push_back({liteRtTypeName(input.fType), input.fDims, {data, data + input.bytes()}});
+                }
+                ASSERT_EQ(ours.invoke(), eStatus::Ok) << model->fName;
+                cases.push_back(std::move(job));
+                pending.push_back(std::move(run));
+                keys.push_back({code, numbers});
+            }
+        }
+    const std::string folder = makeTempDir();
+    const std::vector<cLiteRtRun> theirs = cLiteRtOracle::run(cases, folder);
+    for (size_t n = 0; n < pending.size(); ++n)
+    {
+        const cPending& run = pending[n];
+        const cLiteRtRun& result = theirs[run.fCase];
+        cTally& tally = tallies[keys[n]];
+        SCOPED_TRACE(run.fName);
+        if (!result.fRan)
+        {
+            ++tally.fRefused;
+            if (tally.fRefusal.empty())
+                tally.fRefusal = result.fError;
+            continue;
+        }
+        const cInterpreter& ours = *run.fOurs.fInterpreter;
+        ASSERT_EQ(result.fOutputs.size(), ours.outputs().size());
+        ++tally.fCompared;
+        bool exact = true;
+        for (size_t i = 0; i < result.fOutputs.size(); ++i)
+        {
+            const cTensor& mine = *const_cast<cInterpreter&>(ours).output(i);
+            EXPECT_EQ(result.fOutputs[i].fDims, mine.fDims) << "output " << i;
+            EXPECT_EQ(result.fOutputs[i].fType, liteRtTypeName(mine.fType)) << "output " << i;
+            const std::string difference = compareResult(mine, result.fOutputs[i].fBytes, kQuantisedSteps, "TensorFlow Lite");
+            EXPECT_TRUE(difference.empty()) << "output " << i << ": " << difference;
+            exact = exact && compareResult(mine, result.fOutputs[i].fBytes, 0, "").empty();
+        }
+        tally.fExact += exact ? 1 : 0;
+    }
+    std::printf("operator                 numbers            compared  bit-identical  refused  skipped\n");
+    for (const auto& [key, tally] : tallies)
+    {
+        // A model TensorFlow Lite refuses is a fault of the generator or of our checks.
+        EXPECT_EQ(tally.fRefused, 0) << resolver.findOp(key.first)->fName << " " << numbersName(key.second) << ": "
+                                     << tally.fRefusal;
+        const auto elsewhere = kQuantisedElsewhere.find(key);
+        std::printf("%-24s %-18s %8d  %13d  %7d  %7d%s%s\n", resolver.findOp(key.first)->fName,
+                    numbersName(key.second), tally.fCompared, tally.fExact, tally.fRefused, tally.fSkipped,
+                    elsewhere != kQuantisedElsewhere.end() ? "  not compared: " : tally.fRefusal.empty() ? "" : "  first: ",
+                    elsewhere != kQuantisedElsewhere.end() ? elsewhere->second : tally.fRefusal.substr(0, 160).c_str());
+    }
+}

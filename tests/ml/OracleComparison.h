@@ -1,0 +1,22 @@
+#pragma once
+// What the operator tests against a second runtime share: random graph inputs and the comparison
+// of one result with the other runtime's bytes.
+
+#include "tavrin/inference/Tensor.h"
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace QVR::Test
+{
+    // Float inputs uniform within the range; integer and quantised ones over their whole type.
+    void fillInput(Inference::cTensor& ioTensor, std::pair<float, float> iRange, std::mt19937& ioRng);
+
+    // The first disagreement, or an empty text: float within 1e-5 of the largest magnitude of the
+    // other runtime's result, quantised values within iSteps, plain integers equal.
+    std::string compareResult(const Inference::cTensor& iOurs, const std::vector<uint8_t>& iTheirs, int iSteps,
+                              const std::string& iRuntime);
+}

@@ -1,0 +1,136 @@
+// Quantised operators on models written here, against results worked out by hand with the
+// converter runtime's integer arithmetic: where fixed-point rounding and rounding the real result
+// part (halves of a negative accumulator round towards zero in the high multiply), and where the
+// work one invoke would take is beyond the interpreter's bound.
+
+#include "RandomOperatorModels.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace
+{
+    using namespace Inference;
+    using QVR::Test::cLoadedModel;
+    using QVR::Test::loadModel;
+
+    cQuantization perTensor(float iScale, int32_t iZero)
+    {
+        cQuantization q;
+        q.fScales = {iScale};
+        q.fZeroPoints = {iZero};
+        return q;
+    }
+
+    std::vector<int8_t> run(const std::vector<uint8_t>& iModel, const std::vector<std::vector<int8_t>>& iInputs)
+    {
+        cLoadedModel model;
+        std::string error;
+        EXPECT_TRUE(loadModel(iModel, model, error)) << error;
+        if (!model.fInterpreter)
+            return {};
+        for (size_t i = 0; i < iInputs.size(); ++i)
+            std::copy(iInputs[i].begin(), iInputs[i].end(), model.fInterpreter->input(i)->int8Data());
+        EXPECT_EQ(model.fInterpreter->invoke(), eStatus::Ok);
+        const cTensor& out = *model.fInterpreter->output(0);
+        return std::vector<int8_t>(out.int8Data(), out.int8Data() + out.elements());
+    }
+
+    // [4, 1] -> FULLY_CONNECTED with one weight of 0.75 -> [4, 1]: each result is 0.75 x.
+    TEST(QuantizedKernels, FullyConnectedRoundsAsTheFixedPointMultiplierDoes)
+    {
+        cModelWriter w;
+        const int32_t in = w.addTensor("in", eTensorType::Int8, {4, 1}, perTensor(1.0f, 0));
+        const int32_t weights = w.addQuantisedConstant("w", eTensorType::Int8, {1, 1}, {1}, perTensor(0.75f, 0));
+        const int32_t bias = w.addIntConstant("b", {1}, {0}, perTensor(0.75f, 0));
+        const int32_t out = w.addTensor("out", eTensorType::Int8, {4, 1}, perTensor(1.0f, 0));
+        w.addOperator(eOp_FullyConnected, {in, weights, bias}, {out});
+        w.setInputs({in});
+        w.setOutputs({out});
+        // -1.5 and -4.5 round towards zero, 1.5 and 3.75 to nearest.
+        EXPECT_EQ(run(w.finish(), {{-2, 2, -6, 5}}), (std::vector<int8_t>{-1, 2, -4, 4}));
+    }
+
+    // Per-channel weights, an input zero point and a clamp at RELU6's bound.
+    TEST(QuantizedKernels, PerChannelConvolutionScalesEachChannelAndClamps)
+    {
+        cModelWriter w;
+        const int32_t in = w.addTensor("in", eTensorType::Int8, {1, 1, 2, 2}, perTensor(0.5f, -10));
+        cQuantization channels;
+        channels.fScales = {0.25f, 1.0f};
+        channels.fZeroPoints = {0, 0};
+        // Two 1x1 filters over two input channels.
+        const int32_t filter =
+            w.addQuantisedConstant("f", eTensorType::Int8, {2, 1, 1, 2}, {3, -1, 20, 10}, channels);
+        cQuantization biasScales = channels;
+        biasScales.fScales = {0.125f, 0.5f};
+        const int32_t bias = w.addIntConstant("b", {2}, {5, -7}, biasScales);
+        const int32_t out = w.addTensor("out", eTensorType::Int8, {1, 1, 2, 2}, perTensor(0.1f, -128));
+        cOperatorOptions o;
+        o.fActivation = eActivation_Relu6;
+        w.addOperator(eOp_Conv2D, {in, filter, bias}, {out}, o);
+        w.setInputs({in});
+        w.setOutputs({out});
+        // Cell 0: x - zp = {4, 2}: channel 0: 3*4 - 2 + 5 = 15 -> 15 * 0.125 / 0.1 = 18.75 -> 19;
+        // channel 1: 80 + 20 - 7 = 93 -> 93 * 0.5 / 0.1 = 465 -> clamped at 6 (60 steps).
+        // Cell 1: x - zp = {-2, 13}: channel 0: -6 - 13 + 5 = -14 -> -17.5 -> -17 (high multiply
+        // rounds the negative half up) then the RELU6 floor at 0; channel 1: -40 + 130 - 7 = 83 -> clamped.
+        EXPECT_EQ(run(w.finish(), {{-6, -8, -12, 3}}), (std::vector<int8_t>{-128 + 19, -128 + 60, -128, -128 + 60}));
+    }
+
+    // Operands of different scales are brought to one with 20 bits of headroom before adding.
+    TEST(QuantizedKernels, AddRescalesBothOperandsBeforeAdding)
+    {
+        cModelWriter w;
+        const int32_t a = w.addTensor("a", eTensorType::Int8, {3}, perTensor(0.5f, 0));
+        const int32_t b = w.addTensor("b", eTensorType::Int8, {1}, perTensor(0.25f, 2));
+        const int32_t out = w.addTensor("out", eTensorType::Int8, {3}, perTensor(1.0f, 0));
+        w.addOperator(eOp_Add, {a, b}, {out});
+        w.setInputs({a, b});
+        w.setOutputs({out});
+        // b = 0.25 (3 - 2) = 0.25: a + b = {0.75, -0.25, -1.25} -> {1, 0, -1}.
+        EXPECT_EQ(run(w.finish(), {{1, -1, -3}, {3}}), (std::vector<int8_t>{1, 0, -1}));
+    }
+
+    // A few hundred bytes that describe a convolution of some 10^10 multiply-adds are refused when
+    // tensors are allocated, and a resize that raises the work is refused as well.
+    TEST(QuantizedKernels, WorkBeyondTheBoundIsRefusedWhenAllocating)
+    {
+        auto model = [](int32_t iSide) {
+            cModelWriter w;
+            const int32_t in = w.addTensor("in", eTensorType::Float32, {1, iSide, iSide, 64});
+            const int32_t filter = w.addConstant("f", {64, 1, 1, 64}, std::vector<float>(64 * 64, 0.5f));
+            const int32_t out = w.addTensor("out", eTensorType::Float32, {1, iSide, iSide, 64});
+            w.addOperator(eOp_Conv2D, {in, filter}, {out});
+            w.setInputs({in});
+            w.setOutputs({out});
+            return w.finish();
+        };
+        class cCollecting : public iErrorReporter
+        {
+        public:
+            void report(const std::string& iMessage) override { fText += iMessage + "\n"; }
+            std::string fText;
+        } reporter;
+        const cBuiltinOpResolver resolver;
+        auto interpreterOf = [&](const std::vector<uint8_t>& iBytes, std::unique_ptr<cModelGraph>& oGraph) {
+            oGraph = cModelGraph::buildFromBuffer(iBytes.data(), iBytes.size(), reporter);
+            std::unique_ptr<cInterpreter> interpreter;
+            EXPECT_EQ(cInterpreterBuilder(*oGraph, resolver, reporter).build(interpreter), eStatus::Ok);
+            return interpreter;
+        };
+        std::unique_ptr<cModelGraph> large, small;
+        const std::unique_ptr<cInterpreter> refused = interpreterOf(model(1600), large);  // 1600^2 * 64 * 64 = 1.0e10
+        EXPECT_EQ(refused->allocateTensors(), eStatus::Error);
+        EXPECT_NE(reporter.fText.find("multiply-adds"), std::string::npos) << reporter.fText;
+        const std::unique_ptr<cInterpreter> resized = interpreterOf(model(16), small);
+        ASSERT_EQ(resized->allocateTensors(), eStatus::Ok) << reporter.fText;
+        ASSERT_EQ(resized->resizeInputTensor(0, {1, 1600, 1600, 64}), eStatus::Ok);
+        EXPECT_EQ(resized->allocateTensors(), eStatus::Error);
+        EXPECT_EQ(resized->invoke(), eStatus::Error);
+    }
+}

@@ -1,0 +1,186 @@
+#include "QuantizedNetworks.h"
+
+#include "RandomOperatorModels.h"
+
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+namespace QVR::Test
+{
+    using namespace Inference;
+
+    namespace
+    {
+        cQuantization perTensor(float iScale, int32_t iZero)
+        {
+            cQuantization q;
+            q.fScales = {iScale};
+            q.fZeroPoints = {iZero};
+            return q;
+        }
+
+        // RELU6 outputs over [0, 6] in 256 steps.
+        const cQuantization kRelu6Steps = perTensor(6.0f / 255.0f, -128);
+
+        class cBuilder
+        {
+        public:
+            explicit cBuilder(uint32_t iSeed) : fRng(iSeed) {}
+
+            // Weights that keep the activations' spread through RELU6 layers, quantised per channel of iChannelDim.
+            int32_t weights(const std::vector<int32_t>& iDims, int32_t iChannelDim, int32_t iFanIn, float iInputScale,
+                            int32_t& oBias)
+            {
+                const int32_t channels = iDims[size_t(iChannelDim)];
+                int64_t count = 1;
+                for (int32_t d : iDims)
+                    count *= d;
+                const float range = std::sqrt(6.0f / float(iFanIn));
+                std::uniform_int_distribution<int32_t> value(-127, 127);
+                std::uniform_real_distribution<float> spread(0.9f, 1.3f);
+                cQuantization q, biasQ;
+                q.fDimension = iChannelDim;
+                std::vector<int32_t> biases;
+                for (int32_t c = 0; c < channels; ++c)
+                {
+                    q.fScales.push_back(range * spread(fRng) / 127.0f);
+                    q.fZeroPoints.push_back(0);
+                    biasQ.fScales.push_back(q.fScales.back() * iInputScale);
+                    biasQ.fZeroPoints.push_back(0);
+                    biases.push_back(std::uniform_int_distribution<int32_t>(-200, 200)(fRng));
+                }
+                std::vector<int32_t> values(size_t(count), 0);
+                for (int32_t& v : values)
+                    v = value(fRng);
+                const int32_t at = fWriter.addQuantisedConstant("w" + std::to_string(fNames++), eTensorType::Int8, iDims,
+                                                                values, q);
+                oBias = fWriter.addIntConstant("b" + std::to_string(fNames++), {channels}, biases, biasQ);
+                return at;
+            }
+
+            int32_t tensor(const cQuantization& iQ)
+            {
+                return fWriter.addTensor("t" + std::to_string(fNames++), eTensorType::Int8, {}, iQ);
+            }
+
+            cModelWriter fWriter;
+            std::mt19937 fRng;
+            int32_t fNames = 0;
+        };
+    }
+
+    std::vector<uint8_t> mobileNetModel(int32_t iSide, float iWidth, uint32_t iSeed)
+    {
+        cBuilder b(iSeed);
+        cModelWriter& w = b.fWriter;
+        const cQuantization imageQ = perTensor(1.0f / 128.0f, 0);
+        const int32_t image = w.addTensor("image", eTensorType::Int8, {1, iSide, iSide, 3}, imageQ);
+        auto channels = [&](int32_t iBase) { return std::max(8, int32_t(float(iBase) * iWidth)); };
+        cOperatorOptions o;
+        o.fActivation = eActivation_Relu6;
+        o.fStrideW = o.fStrideH = 2;
+        int32_t depth = channels(32), bias = -1;
+        int32_t at = b.tensor(kRelu6Steps);
+        w.addOperator(eOp_Conv2D, {image, b.weights({depth, 3, 3, 3}, 0, 27, imageQ.fScales[0], bias), bias}, {at}, o);
+        const std::pair<int32_t, int32_t> blocks[] = {{1, 64},  {2, 128}, {1, 128}, {2, 256},  {1, 256},
+                                                      {2, 512}, {1, 512}, {1, 512}, {1, 512},  {1, 512},
+                                                      {1, 512}, {2, 1024}, {1, 1024}};
+        for (auto [stride, outBase] : blocks)
+        {
+            cOperatorOptions dw = o;
+            dw.fStrideW = dw.fStrideH = stride;
+            dw.fDepthMultiplier = 1;
+            const int32_t depthwise = b.tensor(kRelu6Steps);
+            w.addOperator(eOp_DepthwiseConv2D, {at, b.weights({1, 3, 3, depth}, 3, 9, kRelu6Steps.fScales[0], bias), bias},
+                          {depthwise}, dw);
+            const int32_t out = channels(outBase);
+            cOperatorOptions pw = o;
+            pw.fStrideW = pw.fStrideH = 1;
+            at = b.tensor(kRelu6Steps);
+            w.addOperator(eOp_Conv2D, {depthwise, b.weights({out, 1, 1, depth}, 0, depth, kRelu6Steps.fScales[0], bias), bias},
+                          {at}, pw);
+            depth = out;
+        }
+        // The pool's window is the whole remaining map.
+        const int32_t side = (iSide + 31) / 32;
+        cOperatorOptions pool;
+        pool.fFilterW = pool.fFilterH = side;
+        pool.fPaddingValid = true;
+        const int32_t pooled = b.tensor(kRelu6Steps);
+        w.addOperator(eOp_AveragePool2D, {at}, {pooled}, pool);
+        const int32_t flat = b.tensor(kRelu6Steps);
+        w.addOperator(eOp_Reshape, {pooled, w.addIntConstant("shape", {2}, {1, depth})}, {flat});
+        const int32_t logits = b.tensor(perTensor(0.1f, 0));
+        w.addOperator(eOp_FullyConnected, {flat, b.weights({1000, depth}, 0, depth, kRelu6Steps.fScales[0], bias), bias},
+                      {logits});
+        w.setInputs({image});
+        w.setOutputs({logits});
+        std::string error;
+        std::vector<uint8_t> bytes = finishWithShapes(w, error);
+        if (bytes.empty())
+            throw std::runtime_error("our interpreter refused the mobilenet-size model: " + error);
+        return bytes;
+    }
+
+    std::vector<uint8_t> sixteenByEightModel(uint32_t iSeed)
+    {
+        auto symmetric = [](float iScale) {
+            cQuantization q;
+            q.fScales = {iScale};
+            q.fZeroPoints = {0};
+            return q;
+        };
+        std::mt19937 rng(iSeed);
+        std::uniform_int_distribution<int32_t> weight(-127, 127), wide(-3000, 3000);
+        auto weights = [&](const std::vector<int32_t>& iDims, int32_t iChannelDim, float iInputScale, int32_t& oBias,
+                           cModelWriter& w) {
+            cQuantization q, biasQ;
+            q.fDimension = iChannelDim;
+            std::vector<int64_t> biases;
+            for (int32_t ch = 0; ch < iDims[size_t(iChannelDim)]; ++ch)
+            {
+                q.fScales.push_back(0.002f + 0.0005f * float(ch));
+                q.fZeroPoints.push_back(0);
+                biasQ.fScales.push_back(q.fScales.back() * iInputScale);
+                biasQ.fZeroPoints.push_back(0);
+                biases.push_back(wide(rng) * 16);
+            }
+            int64_t count = 1;
+            for (int32_t d : iDims)
+                count *= d;
+            std::vector<int32_t> values(size_t(count), 0);
+            for (int32_t& v : values)
+                v = weight(rng);
+            oBias = w.addTypedConstant("b", eTensorType::Int64, {iDims[size_t(iChannelDim)]}, biases, biasQ);
+            return w.addQuantisedConstant("w", eTensorType::Int8, iDims, values, q);
+        };
+        cModelWriter w;
+        const float inScale = 1.0f / 4096, midScale = 1.0f / 2048, outScale = 1.0f / 1024;
+        const int32_t in = w.addTensor("in", eTensorType::Int16, {1, 8, 8, 4}, symmetric(inScale));
+        const int32_t conv = w.addTensor("conv", eTensorType::Int16, {}, symmetric(midScale));
+        const int32_t depthwise = w.addTensor("depthwise", eTensorType::Int16, {}, symmetric(midScale));
+        const int32_t flat = w.addTensor("flat", eTensorType::Int16, {}, symmetric(midScale));
+        const int32_t out = w.addTensor("out", eTensorType::Int16, {}, symmetric(outScale));
+        int32_t bias = -1;
+        cOperatorOptions o;
+        o.fActivation = eActivation_Relu;
+        const int32_t f1 = weights({6, 3, 3, 4}, 0, inScale, bias, w);
+        w.addOperator(eOp_Conv2D, {in, f1, bias}, {conv}, o);
+        o.fStrideW = o.fStrideH = 2;
+        const int32_t f2 = weights({1, 3, 3, 6}, 3, midScale, bias, w);
+        w.addOperator(eOp_DepthwiseConv2D, {conv, f2, bias}, {depthwise}, o);
+        w.addOperator(eOp_Reshape, {depthwise, w.addIntConstant("shape", {2}, {1, 96})}, {flat});
+        cOperatorOptions dense;
+        const int32_t f3 = weights({5, 96}, 0, midScale, bias, w);
+        w.addOperator(eOp_FullyConnected, {flat, f3, bias}, {out}, dense);
+        w.setInputs({in});
+        w.setOutputs({out});
+        std::string error;
+        std::vector<uint8_t> bytes = finishWithShapes(w, error);
+        if (bytes.empty())
+            throw std::runtime_error("our interpreter refused the 16x8 model: " + error);
+        return bytes;
+    }
+}

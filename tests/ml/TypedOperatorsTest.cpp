@@ -1,0 +1,374 @@
+// What the random operator models do not show: refusals that name the operator and the reason,
+// tensor types that only a model file brings (float16 constants, strings, integers without
+// quantisation parameters), a RESHAPE to a scalar through an empty shape, shapes computed while
+// running reaching RESHAPE and TRANSPOSE_CONV, and the forms TensorFlow Lite's WebAssembly build
+// gets wrong (a conv without a bias, an int8 concatenation of differently scaled inputs) against a
+// direct computation.
+
+#include "RandomOperatorModels.h"
+
+#include "tavrin/inference/Interpreter.h"
+#include "tavrin/inference/ModelWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+using namespace Inference;
+using namespace QVR::Test;
+
+namespace
+{
+    // Our interpreter's refusal of the model, or an empty text when it loads.
+    std::string refusalOf(cModelWriter& ioWriter)
+    {
+        cLoadedModel model;
+        std::string error;
+        return loadModel(ioWriter.finish(), model, error) ? std::string() : error;
+    }
+
+    cLoadedModel loaded(cModelWriter& ioWriter)
+    {
+        cLoadedModel model;
+        std::string error;
+        EXPECT_TRUE(loadModel(ioWriter.finish(), model, error)) << error;
+        return model;
+    }
+}
+
+TEST(TypedOperators, RefusalsNameTheOperatorAndTheReason)
+{
+    struct cCase
+    {
+        const char* fName;
+        std::function<void(cModelWriter&, int32_t, int32_t)> fWrite;
+        const char* fExpected;
+    };
+    const std::vector<cCase> cases = {
+        {"a builtin without a kernel",
+         [](cModelWriter& w, int32_t in, int32_t out) { w.addOperator(15, {in}, {out}); },
+         "operator 0: builtin operator LSH_PROJECTION (code 15) has no kernel in this interpreter"},
+        {"a StableHLO operator", [](cModelWriter& w, int32_t in, int32_t out) { w.addOperator(205, {in}, {out}); },
+         "operator 0: builtin operator code 205 is unknown here"},
+        {"a kernel's own check",
+         [](cModelWriter& w, int32_t in, int32_t out) {
+             w.addOperator(eOp_Gather, {in, w.addConstant("indices", {1}, {0.0f})}, {out});
+         },
+         "the indices has type FLOAT32, which this operator does not take; Node GATHER failed to prepare"},
+        {"a type an older kernel does not take",
+         [](cModelWriter& w, int32_t, int32_t out) {
+             const int32_t wide = w.addTypedConstant("wide", eTensorType::Int64, {2}, {1, 2});
+             w.addOperator(eOp_Relu, {wide}, {out});
+         },
+         "operator 0 (RELU): tensor 2 has type INT64 without quantisation parameters, which this operator does not take"},
+        {"a string operand",
+         [](cModelWriter& w, int32_t, int32_t out) {
+             w.addOperator(eOp_Reshape, {w.addRawTypeTensor("words", 5, {2})}, {out});
+         },
+         "operator 0 (RESHAPE): tensor 2 has type STRING, which this operator does not take"},
+    };
+    for (const cCase& c : cases)
+    {
+        SCOPED_TRACE(c.fName);
+        cModelWriter w;
+        const int32_t in = w.addTensor("in", eTensorType::Float32, {2});
+        const int32_t out = w.addTensor("out", eTensorType::Float32, {2});
+        c.fWrite(w, in, out);
+        w.setInputs({in});
+        w.setOutputs({out});
+        EXPECT_NE(refusalOf(w).find(c.fExpected), std::string::npos) << refusalOf(w);
+    }
+
+    // Custom and TensorFlow (Flex) operators keep their names in the refusal.
+    for (const char* custom : {"FlexRFFT", "TFLite_Detection_PostProcess"})
+    {
+        Inference::cModelGraph graph;
+        graph.fTensors.resize(2);
+        graph.fInputs = {0};
+        graph.fOutputs = {1};
+        cOperatorDef op;
+        op.fCustomCode = custom;
+        op.fInputs = {0};
+        op.fOutputs = {1};
+        graph.fOperators.push_back(op);
+        class cCollecting : public iErrorReporter
+        {
+        public:
+            void report(const std::string& iMessage) override { fText += iMessage; }
+            std::string fText;
+        } reporter;
+        const cBuiltinOpResolver resolver;
+        std::unique_ptr<cInterpreter> interpreter;
+        EXPECT_EQ(cInterpreterBuilder(graph, resolver, reporter).build(interpreter), eStatus::Error);
+        EXPECT_NE(reporter.fText.find(custom), std::string::npos) << reporter.fText;
+        EXPECT_NE(reporter.fText.find(custom[0] == 'F' ? "TensorFlow (Flex) operator" : "custom operator"),
+                  std::string::npos)
+            << reporter.fText;
+    }
+}
+
+// int8 and uint8 tensors without quantisation parameters hold plain integers; float16 constants
+// widen through DEQUANTIZE; a model may carry string tensors that no operator reads.
+TEST(TypedOperators, PlainIntegersHalfConstantsAndStringsLoad)
+{
+    cModelWriter w;
+    const int32_t in = w.addTensor("in", eTensorType::Int8, {3});
+    const int32_t asFloat = w.addTensor("as float", eTensorType::Float32, {});
+    w.addOperator(eOp_Cast, {in}, {asFloat});
+    // 1.0, -2.5 and 65504 (the largest half) as half-precision bits.
+    const int32_t half = w.addTypedConstant("half", eTensorType::Float16, {3}, {0x3c00, 0xc100, 0x7bff});
+    const int32_t widened = w.addTensor("widened", eTensorType::Float32, {});
+    w.addOperator(eOp_Dequantize, {half}, {widened});
+    const int32_t sum = w.addTensor("sum", eTensorType::Float32, {});
+    w.addOperator(eOp_Add, {asFloat, widened}, {sum});
+    w.addRawTypeTensor("labels", 5, {2});
+    w.setInputs({in});
+    w.setOutputs({sum});
+    cLoadedModel model = loaded(w);
+    ASSERT_TRUE(model.fInterpreter);
+    EXPECT_FALSE(model.fInterpreter->input(0)->fQuantization.quantised());
+    int8_t* values = model.fInterpreter->input(0)->int8Data();
+    ASSERT_NE(values, nullptr);
+    values[0] = -128, values[1] = 7, values[2] = 127;
+    ASSERT_EQ(model.fInterpreter->invoke(), eStatus::Ok);
+    const float* result = model.fInterpreter->output(0)->floatData();
+    EXPECT_EQ(result[0], -127.0f);
+    EXPECT_EQ(result[1], 4.5f);
+    EXPECT_EQ(result[2], 65631.0f);
+}
+
+// The converter writes a RESHAPE to a scalar with an empty shape tensor, whose buffer is empty.
+TEST(TypedOperators, ReshapeToAScalarThroughAnEmptyShape)
+{
+    cModelWriter w;
+    const int32_t in = w.addTensor("in", eTensorType::Float32, {1, 1});
+    const int32_t out = w.addTensor("out", eTensorType::Float32, {});
+    w.addOperator(eOp_Reshape, {in, w.addIntConstant("shape", {0}, {})}, {out});
+    w.setInputs({in});
+    w.setOutputs({out});
+    cLoadedModel model = loaded(w);
+    ASSERT_TRUE(model.fInterpreter);
+    model.fInterpreter->input(0)->floatData()[0] = 2.5f;
+    ASSERT_EQ(model.fInterpreter->invoke(), eStatus::Ok);
+    EXPECT_TRUE(model.fInterpreter->output(0)->fDims.empty());
+    EXPECT_EQ(model.fInterpreter->output(0)->floatData()[0], 2.5f);
+}
+
+// A decoder's pattern: the output shape of a TRANSPOSE_CONV is packed from the batch of the input's
+// SHAPE and constants, and a RESHAPE takes a shape sliced out of a SHAPE; resizing the input
+// changes both.
+TEST(TypedOperators, ShapesComputedWhileRunningReachReshapeAndTransposeConv)
+{
+    cModelWriter w;
+    const int32_t in = w.addTensor("in", eTensorType::Float32, {2, 3, 3, 1});
+    const int32_t shape = w.addTensor("shape", eTensorType::Int32, {});
+    w.addOperator(eOp_Shape, {in}, {shape});
+    const int32_t batch = w.addTensor("batch", eTensorType::Int32, {});
+    cOperatorOptions slice;
+    slice.fShrinkAxisMask = 1;
+    w.addOperator(eOp_StridedSlice, {shape, w.addIntConstant("b", {1}, {0}), w.addIntConstant("e", {1}, {1}),
+                                     w.addIntConstant("s", {1}, {1})},
+                  {batch}, slice);
+    const int32_t outShape = w.addTensor("out shape", eTensorType::Int32, {});
+    cOperatorOptions pack;
+    pack.fCount = 4;
+    w.addOperator(eOp_Pack, {batch, w.addIntConstant("h", {}, {6}), w.addIntConstant("w", {}, {6}),
+                             w.addIntConstant("c", {}, {1})},
+                  {outShape}, pack);
+    const int32_t up = w.addTensor("up", eTensorType::Float32, {});
+    cOperatorOptions conv;
+    conv.fStrideH = conv.fStrideW = 2;
+    conv.fPaddingValid = false;
+    w.addOperator(eOp_TransposeConv, {outShape, w.addConstant("filter", {1, 2, 2, 1}, {1.0f, 1.0f, 1.0f, 1.0f}), in},
+                  {up}, conv);
+    const int32_t flat = w.addTensor("flat", eTensorType::Float32, {});
+    const int32_t rows = w.addTensor("rows", eTensorType::Int32, {});
+    w.addOperator(eOp_Pack, {batch, w.addIntConstant("rest", {}, {-1})}, {rows}, [] {
+        cOperatorOptions o;
+        o.fCount = 2;
+        return o;
+    }());
+    w.addOperator(eOp_Reshape, {up, rows}, {flat});
+    w.setInputs({in});
+    w.setOutputs({flat});
+    cLoadedModel model = loaded(w);
+    ASSERT_TRUE(model.fInterpreter);
+    for (int32_t batches : {2, 3})
+    {
+        SCOPED_TRACE(batches);
+        ASSERT_EQ(model.fInterpreter->resizeInputTensor(0, {batches, 3, 3, 1}), eStatus::Ok);
+        ASSERT_EQ(model.fInterpreter->allocateTensors(), eStatus::Ok);
+        cTensor& input = *model.fInterpreter->input(0);
+        for (int64_t i = 0; i < input.elements(); ++i)
+            input.floatData()[i] = float(i);
+        ASSERT_EQ(model.fInterpreter->invoke(), eStatus::Ok);
+        const cTensor& out = *model.fInterpreter->output(0);
+        ASSERT_EQ(out.fDims, std::vector<int32_t>({batches, 36}));
+        // Each input value spreads over its 2x2 block of the output.
+        for (int32_t b = 0; b < batches; ++b)
+            for (int32_t y = 0; y < 6; ++y)
+                for (int32_t x = 0; x < 6; ++x)
+                    EXPECT_EQ(out.floatData()[b * 36 + y * 6 + x], float(b * 9 + (y / 2) * 3 + x / 2));
+    }
+}
+
+// The two forms TensorFlow Lite's WebAssembly build gets wrong, against a direct computation.
+TEST(TypedOperators, ConvWithoutBiasAndInt8ConcatenationOfOtherScalesMatchDirectComputation)
+{
+    {
+        // [1, 3, 3, 2] * [2, 2, 2, 2] VALID, no bias.
+        cModelWriter w;
+        const int32_t in = w.addTensor("in", eTensorType::Float32, {1, 3, 3, 2});
+        const int32_t out = w.addTensor("out", eTensorType::Float32, {});
+        std::vector<float> filter(16);
+        for (size_t i = 0; i < filter.size(); ++i)
+            filter[i] = 0.25f * float(int(i % 5) - 2);
+        cOperatorOptions o;
+        o.fPaddingValid = true;
+        w.addOperator(eOp_Conv2D, {in, w.addConstant("filter", {2, 2, 2, 2}, filter), -1}, {out}, o);
+        w.setInputs({in});
+        w.setOutputs({out});
+        cLoadedModel model = loaded(w);
+        ASSERT_TRUE(model.fInterpreter);
+        float* x = model.fInterpreter->input(0)->floatData();
+        for (int i = 0; i < 18; ++i)
+            x[i] = 0.1f * float(i) - 0.7f;
+        ASSERT_EQ(model.fInterpreter->invoke(), eStatus::Ok);
+        const cTensor& y = *model.fInterpreter->output(0);
+        ASSERT_EQ(y.fDims, std::vector<int32_t>({1, 2, 2, 2}));
+        for (int oy = 0; oy < 2; ++oy)
+            for (int ox = 0; ox < 2; ++ox)
+                for (int oc = 0; oc < 2; ++oc)
+                {
+                    float sum = 0.0f;
+                    for (int ky = 0; ky < 2; ++ky)
+                        for (int kx = 0; kx < 2; ++kx)
+                            for (int ic = 0; ic < 2; ++ic)
+                                sum += x[((oy + ky) * 3 + ox + kx) * 2 + ic] * filter[size_t(((oc * 2 + ky) * 2 + kx) * 2 + ic)];
+                    EXPECT_NEAR(y.floatData()[(oy * 2 + ox) * 2 + oc], sum, 1e-6f);
+                }
+    }
+    {
+        // Two int8 inputs of other scales and zero points than the result: each value requantised.
+        const cQuantization a{{0.05f}, {3}, 0}, b{{0.2f}, {-7}, 0}, out{{0.1f}, {1}, 0};
+        cModelWriter w;
+        const int32_t x = w.addTensor("a", eTensorType::Int8, {1, 3}, a);
+        const int32_t y = w.addTensor("b", eTensorType::Int8, {1, 2}, b);
+        const int32_t z = w.addTensor("out", eTensorType::Int8, {}, out);
+        cOperatorOptions o;
+        o.fAxis = 1;
+        w.addOperator(eOp_Concatenation, {x, y}, {z}, o);
+        w.setInputs({x, y});
+        w.setOutputs({z});
+        cLoadedModel model = loaded(w);
+        ASSERT_TRUE(model.fInterpreter);
+        const std::vector<int8_t> first = {-128, 0, 101}, second = {-50, 40};
+        std::memcpy(model.fInterpreter->input(0)->int8Data(), first.data(), 3);
+        std::memcpy(model.fInterpreter->input(1)->int8Data(), second.data(), 2);
+        ASSERT_EQ(model.fInterpreter->invoke(), eStatus::Ok);
+        const int8_t* result = model.fInterpreter->output(0)->int8Data();
+        auto requantised = [&](int8_t iValue, const cQuantization& iFrom) {
+            const float real = iFrom.fScales[0] * float(iValue - iFrom.fZeroPoints[0]);
+            return int(std::max(-128.0f, std::min(127.0f, std::round(real / 0.1f) + 1.0f)));
+        };
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(result[i], requantised(first[size_t(i)], a)) << i;
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(result[3 + i], requantised(second[size_t(i)], b)) << i;
+    }
+}
+
+// LSTM and SVDF keep state in variable tensors, which TensorFlow Lite's WebAssembly build does not
+// load: a batch-major sequence and a second invoke (the state carried over) against the equations.
+TEST(TypedOperators, SequenceLstmAndSvdfMatchTheirEquationsAcrossInvokes)
+{
+    auto sigmoid = [](double x) { return 1.0 / (1.0 + std::exp(-x)); };
+    {
+        // One input, two cells, no peepholes or projection, three steps, batch-major.
+        const std::vector<float> w = {0.5f, -0.3f, 0.8f, 0.1f, -0.6f, 0.4f, 0.2f, 0.7f};  // gate-major [4][2]
+        const std::vector<float> r = {0.1f, -0.2f, 0.3f, 0.05f, -0.1f, 0.2f, 0.4f, -0.3f,
+                                      0.2f, 0.1f, -0.05f, 0.3f, 0.15f, -0.25f, 0.1f, 0.2f};  // [4][2][2]
+        const std::vector<float> b = {0.1f, 0.0f, 1.0f, 0.5f, -0.2f, 0.1f, 0.0f, 0.3f};
+        cModelWriter m;
+        std::vector<int32_t> operands(20, -1);
+        operands[0] = m.addTensor("x", eTensorType::Float32, {1, 3, 1});
+        for (int gate = 0; gate < 4; ++gate)
+        {
+            operands[size_t(1 + gate)] = m.addConstant("w", {2, 1}, {w[size_t(gate * 2)], w[size_t(gate * 2 + 1)]});
+            operands[size_t(5 + gate)] =
+                m.addConstant("r", {2, 2}, std::vector<float>(r.begin() + gate * 4, r.begin() + gate * 4 + 4));
+            operands[size_t(12 + gate)] = m.addConstant("b", {2}, {b[size_t(gate * 2)], b[size_t(gate * 2 + 1)]});
+        }
+        operands[18] = m.addTensor("h", eTensorType::Float32, {1, 2});
+        operands[19] = m.addTensor("c", eTensorType::Float32, {1, 2});
+        m.setVariable(operands[18]);
+        m.setVariable(operands[19]);
+        const int32_t out = m.addTensor("y", eTensorType::Float32, {});
+        cOperatorOptions o;
+        o.fActivation = eActivation_Tanh;
+        m.addOperator(eOp_UnidirectionalSequenceLstm, operands, {out}, o);
+        m.setInputs({operands[0]});
+        m.setOutputs({out});
+        cLoadedModel model = loaded(m);
+        ASSERT_TRUE(model.fInterpreter);
+        const float xs[3] = {0.5f, -1.0f, 0.25f};
+        double h[2] = {0, 0}, cell[2] = {0, 0};
+        for (int invoke = 0; invoke < 2; ++invoke)
+        {
+            std::copy(xs, xs + 3, model.fInterpreter->input(0)->floatData());
+            ASSERT_EQ(model.fInterpreter->invoke(), eStatus::Ok);
+            const float* y = model.fInterpreter->output(0)->floatData();
+            for (int t = 0; t < 3; ++t)
+            {
+                double pre[4][2];
+                for (int gate = 0; gate < 4; ++gate)
+                    for (int n = 0; n < 2; ++n)
+                        pre[gate][n] = b[size_t(gate * 2 + n)] + w[size_t(gate * 2 + n)] * xs[t] +
+                                       r[size_t(gate * 4 + n * 2)] * h[0] + r[size_t(gate * 4 + n * 2 + 1)] * h[1];
+                for (int n = 0; n < 2; ++n)
+                {
+                    cell[n] = sigmoid(pre[1][n]) * cell[n] + sigmoid(pre[0][n]) * std::tanh(pre[2][n]);
+                    h[n] = sigmoid(pre[3][n]) * std::tanh(cell[n]);
+                }
+                for (int n = 0; n < 2; ++n)
+                    EXPECT_NEAR(y[t * 2 + n], h[n], 1e-5) << "invoke " << invoke << " step " << t;
+            }
+        }
+    }
+    {
+        // Two inputs, two filters of rank 1 (two units), memory 3.
+        const std::vector<float> feature = {0.5f, -1.0f, 0.25f, 0.75f}, time = {1.0f, 0.5f, -0.5f, 0.2f, 0.3f, 0.4f};
+        cModelWriter m;
+        const int32_t x = m.addTensor("x", eTensorType::Float32, {1, 2});
+        const int32_t state = m.addTensor("state", eTensorType::Float32, {1, 6});
+        m.setVariable(state);
+        const int32_t y = m.addTensor("y", eTensorType::Float32, {});
+        cOperatorOptions o;
+        o.fRank = 1;
+        m.addOperator(eOp_Svdf, {x, m.addConstant("f", {2, 2}, feature), m.addConstant("t", {2, 3}, time),
+                                 m.addConstant("b", {2}, {0.1f, -0.1f}), state},
+                      {y}, o);
+        m.setInputs({x});
+        m.setOutputs({y});
+        cLoadedModel model = loaded(m);
+        ASSERT_TRUE(model.fInterpreter);
+        double memory[2][3] = {};
+        const float inputs[4][2] = {{1, 0}, {0, 1}, {0.5f, 0.5f}, {-1, 2}};
+        for (const auto& in : inputs)
+        {
+            std::copy(in, in + 2, model.fInterpreter->input(0)->floatData());
+            ASSERT_EQ(model.fInterpreter->invoke(), eStatus::Ok);
+            for (int f = 0; f < 2; ++f)
+            {
+                memory[f][0] = memory[f][1];
+                memory[f][1] = memory[f][2];
+                memory[f][2] = feature[size_t(f * 2)] * in[0] + feature[size_t(f * 2 + 1)] * in[1];
+                double sum = f == 0 ? 0.1 : -0.1;
+                for (int k = 0; k < 3; ++k)
+                    sum += memory[f][k] * time[size_t(f * 3 + k)];
+                EXPECT_NEAR(model.fInterpreter->output(0)->floatData()[f], sum, 1e-5) << f;
+            }
+        }
+    }
+}
