@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "FullDiskSupport.h"
 #include "TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -100,6 +101,32 @@ TEST_F(FileHelpers, AtomicReplaceWhoseWriteFailsKeepsTheOldContent)
     }
     EXPECT_EQ(QVR::Test::readWholeFile(target.string()), old);
     EXPECT_TRUE(tempFilesIn(fDir).empty());
+}
+
+TEST(FileHelpersOnAFullDisk, AFailedAppendLeavesTheFileAsItWas)
+{
+    for (const QVR::Test::eFullDisk kind : {QVR::Test::eFullDisk_smallFileSystem, QVR::Test::eFullDisk_fileSizeLimit})
+    {
+        SCOPED_TRACE(QVR::Test::fullDiskName(kind));
+        QVR::Test::cFullDisk disk(kind, 4 * 1024 * 1024);
+        if (!disk.available())
+            continue;
+        const fs::path path = fs::path(disk.folder()) / "growing.bin";
+        std::string old(1049573, 'o');
+        for (size_t i = 0; i < old.size(); i += 4096)
+            old[i] = static_cast<char>('a' + i % 26);
+        QVR::write(path, old.data(), old.size());
+        const std::string more(8 * 1024 * 1024, 'm');
+        {
+            const auto full = disk.fill();
+            EXPECT_THROW(QVR::appendToFile(path, more.data(), more.size()), std::ios_base::failure);
+        }
+        EXPECT_EQ(fs::file_size(path), old.size());
+        EXPECT_TRUE(QVR::Test::readWholeFile(path.string()) == old);
+        // Once there is room again the same append goes through whole.
+        QVR::appendToFile(path, "tail", 4);
+        EXPECT_EQ(fs::file_size(path), old.size() + 4);
+    }
 }
 
 TEST_F(FileHelpers, AtomicWriteRefusesAReadOnlyTarget)

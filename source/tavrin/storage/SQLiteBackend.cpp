@@ -20,7 +20,12 @@ namespace
     const char* const kStatementTexts[] = {
         "SELECT id FROM files WHERE filePath = ?",
         "SELECT id FROM files WHERE fileName = ?",
-        "INSERT INTO files(filePath,fileName,createdTime,modifiedTime) VALUES (?, ?, ?, ?) RETURNING id;",
+        // A file id is never given twice, not even the highest one after its item went (as SQLite
+        // would): a stream bound to an id then never reads another version's chunks. The highest
+        // id given is kept in the row (2, id) of `meta`, beside the schema steps of metaVersion 1.
+        "INSERT INTO files(id,filePath,fileName,createdTime,modifiedTime) VALUES ("
+        "max(ifnull((SELECT max(id) FROM files),0),ifnull((SELECT max(version) FROM meta WHERE metaVersion = 2),0))+1,"
+        " ?, ?, ?, ?) RETURNING id;",
         "INSERT INTO chunks(fileId,chunkNumber,chunk) VALUES (?, ?, ?);",
         "DELETE FROM files WHERE filePath = ?;",
         "SELECT chunk FROM files JOIN chunks ON files.id = chunks.fileId WHERE files.filePath = ? "
@@ -44,6 +49,9 @@ namespace
         "SELECT createdTime FROM files WHERE filepath = ?;",
         "SELECT modifiedTime FROM files WHERE filepath = ?;",
         "UPDATE files SET modifiedTime = ? WHERE filepath = ?;",
+        "DELETE FROM meta WHERE metaVersion = 2;",
+        "INSERT INTO meta VALUES (2, ?);",
+        "SELECT 1 FROM files WHERE id = ?;",
     };
 
     const char* const kMetaScript =
@@ -76,7 +84,7 @@ namespace
     std::string fileIdText(int64_t iFileId) { return boost::str(boost::format("File id %1%") % iFileId); }
 }
 
-static_assert(sizeof(kStatementTexts) / sizeof(kStatementTexts[0]) == 17, "one text per statement");
+static_assert(sizeof(kStatementTexts) / sizeof(kStatementTexts[0]) == cSQLiteBackend::kStatementCount, "one text per statement");
 
 // Resets a prepared statement before its use and again after, so no statement keeps a read
 // snapshot open or points at a caller's buffer between calls.
@@ -118,6 +126,8 @@ cSQLiteBackend::cSQLiteBackend(const std::string& iDatabaseFile) try
     // Chunks of 1 MiB as chains of 16 overflow pages rather than 256 of the default 4 KiB. SQLite
     // takes the page size only while the file has no content yet (before WAL mode and the schema
     // write the first page), so existing stores keep the pages they were made with.
+    // Another process's write lock is waited for, a bounded time, instead of failing at once.
+    fDatabase.setBusyTimeout(kBusyTimeoutMs);
     fDatabase.exec("PRAGMA page_size = 65536");
     fDatabase.exec("PRAGMA foreign_keys = ON");
     fDatabase.exec("PRAGMA journal_mode = WAL");
@@ -133,8 +143,22 @@ catch (const std::exception& e)
 
 cSQLiteBackend::~cSQLiteBackend() = default;
 
+// The version of a store whose schema is current is read without a write lock, so opening does not
+// block (or wait for) a process that writes into the store; only a store that needs a step takes one.
+int cSQLiteBackend::readSchemaVersion()
+{
+    if (!fDatabase.tableExists("meta"))
+        return -1;
+    SQLite::Statement query(fDatabase, "SELECT max(version) FROM meta WHERE metaVersion = 1");
+    if (!query.executeStep() || query.getColumn(0).isNull())
+        return -1;
+    return query.getColumn(0).getInt();
+}
+
 void cSQLiteBackend::bringSchemaUpToDate()
 {
+    if (readSchemaVersion() == kSchemaVersion)
+        return;
     SQLite::Transaction transaction(fDatabase, SQLite::TransactionBehavior::IMMEDIATE);
     fDatabase.exec(kMetaScript);
     int version;
@@ -274,6 +298,13 @@ void cSQLiteBackend::writePathLocked(const std::string& iPath, const uint8_t* iD
         fileId = insert->getColumn(0).getInt64();
         if (insert->executeStep())
             THROW(xWriteError(iPath));
+    }
+    {
+        cStatementUse forget(fStatements[eStatement_forgetHighestId]);
+        forget->exec();
+        cStatementUse keep(fStatements[eStatement_keepHighestId]);
+        keep->bind(1, fileId);
+        keep->exec();
     }
     appendChunksLocked(fileId, iData, iCount);
     transaction.commit();
@@ -498,7 +529,8 @@ std::unique_ptr<iIOStream> cSQLiteBackend::streamFromFile(const char* iFileName)
     return std::make_unique<cSQLiteStream>(*this, fileToPath(iFileName).c_str());
 }
 
-cSQLiteBackend::cSQLiteStream::cSQLiteStream(cSQLiteBackend& iBackend, const char* iPath) : fBackend(iBackend)
+cSQLiteBackend::cSQLiteStream::cSQLiteStream(cSQLiteBackend& iBackend, const char* iPath)
+    : fBackend(iBackend), fPath(iPath)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::cSQLiteStream::cSQLiteStream");
     std::lock_guard<std::mutex> lock(fBackend.fMutex);
@@ -518,6 +550,16 @@ bool cSQLiteBackend::cSQLiteStream::fetchChunkAtPosition()
     const uint8_t* bytes = static_cast<const uint8_t*>(chunk.getBlob());
     fChunk.assign(bytes, bytes + chunk.getBytes());
     fChunkStart = query->getColumn(1).getInt64();  // NULL, for an item without chunks, reads as 0
+    // Asked after the fetch: chunks found while the id lived belong to the version the stream
+    // began on (ids are never given again); once it is gone the rest of that version is too.
+    cStatementUse alive(fBackend.fStatements[eStatement_idExists]);
+    alive->bind(1, fFileId);
+    if (!alive->executeStep())
+    {
+        fChunkStart = -1;
+        fChunk.clear();
+        THROW(xReadError(fPath + ": the item was rewritten or removed while a stream read it"));
+    }
     return fPosition < static_cast<uint64_t>(fChunkStart) + fChunk.size();
 }
 

@@ -19,7 +19,8 @@ public:
     static inline constexpr uint64_t kChunkSize = 1048576;
 
     // Opens or creates the database and brings its schema up to date; fails with SQLite's own
-    // error, "Unsupported version <n>" or "Failed to load SQLite extensions".
+    // error, "Unsupported version <n>" or "Failed to load SQLite extensions". A write lock that
+    // another connection holds is waited for up to kBusyTimeoutMs, at opening and in every operation.
     explicit cSQLiteBackend(const std::string& iDatabaseFile);
     ~cSQLiteBackend() override;
     cSQLiteBackend(const cSQLiteBackend&) = delete;
@@ -75,8 +76,16 @@ private:
         eStatement_createdTime,
         eStatement_modifiedTime,
         eStatement_setModifiedTime,
+        eStatement_forgetHighestId,
+        eStatement_keepHighestId,
+        eStatement_idExists,
         eStatement_count
     };
+
+public:
+    static inline constexpr size_t kStatementCount = eStatement_count;
+
+private:
 
     struct tPathInfo
     {
@@ -86,7 +95,12 @@ private:
 
     class cStatementUse;
 
+    // The last schema step; a store at it needs none.
+    static inline constexpr int kSchemaVersion = 2;
+    static inline constexpr int kBusyTimeoutMs = 10000;
+
     static const std::string& loadExtensionsFor(const std::string& iDatabaseFile);
+    int readSchemaVersion();
     void bringSchemaUpToDate();
     bool migrateToVersion(int iVersion);
 
@@ -106,8 +120,9 @@ private:
     std::unordered_map<std::string, tPathInfo> fPathCache;
 };
 
-// Reads one item a chunk at a time; bound to the file id found when it was made. The store must
-// outlive it.
+// Reads one item a chunk at a time; bound to the file id found when it was made, so it reads the
+// version it began on (and what is appended to it) or, once that version is rewritten or removed,
+// fails with xReadError instead of reading on into another. The store must outlive it.
 class cSQLiteBackend::cSQLiteStream : public iIOStream
 {
 public:
@@ -124,6 +139,7 @@ private:
     int64_t fFileId = 0;
     uint64_t fPosition = 0;
     cSQLiteBackend& fBackend;
+    std::string fPath;
     std::vector<uint8_t> fChunk;
     int64_t fChunkStart = -1;
 };
