@@ -73,6 +73,14 @@ namespace QVR::Test
             std::string fFiller;
         };
         std::unique_ptr<cFilled> fill(uint64_t iLimit = 0) const { return std::make_unique<cFilled>(*this, iLimit); }
+        // While the returned holder lives, writes fill the disk at its size: a small file system
+        // needs no holder; otherwise no file may grow past the disk's size.
+        std::unique_ptr<QVR::OS::cScopedFileSizeLimit> limit() const
+        {
+            if (fKind == eFullDisk_smallFileSystem)
+                return nullptr;
+            return std::make_unique<QVR::OS::cScopedFileSizeLimit>(fBytes);
+        }
 
     private:
         eFullDisk fKind;

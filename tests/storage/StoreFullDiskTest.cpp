@@ -40,3 +40,56 @@ TEST(StoreOnAFullDisk, DestroyedWrapperSaysHowManyPendingBytesOfWhichItemAreLost
         EXPECT_EQ(store->getPathSize("logs/a.txt"), 1u);
     }
 }
+
+TEST(StoreOnAFullDisk, RemovingAnItemMakesRoomAndErrorsNameTheStoreAndTheItem)
+{
+    for (const QVR::Test::eFullDisk kind : kDisks)
+    {
+        SCOPED_TRACE(QVR::Test::fullDiskName(kind));
+        QVR::Test::cFullDisk disk(kind, kDiskBytes);
+        if (!disk.available())
+            continue;
+        const std::string databaseFile = databasePathIn(disk.folder());
+        cSQLiteBackend store(databaseFile);
+        const std::vector<uint8_t> bytes = makeBytes(3 * 1048576 + 100, 5);
+        const std::string none = "<no exception>";
+        std::string failure = none;
+        int written = 0;
+        {
+            const auto full = disk.limit();
+            for (; written < 100 && failure == none; ++written)
+            {
+                const std::string path = "items/" + std::to_string(written) + ".bin";
+                failure = whatOf([&] { store.writePath(path.c_str(), bytes.data(), bytes.size()); });
+            }
+            ASSERT_NE(failure, none) << "the disk never filled";
+            const std::string failedPath = "items/" + std::to_string(written - 1) + ".bin";
+            EXPECT_NE(failure.find(failedPath), std::string::npos) << failure;
+            EXPECT_NE(failure.find(databaseFile), std::string::npos) << failure;
+            EXPECT_FALSE(store.pathExists(failedPath.c_str()));
+
+            // Still full: removing an item goes through, and on a full disk its room takes the
+            // next item (a file-size limit also caps the log, which is reused only once it could
+            // be copied into the database, so there the removal is what is asked).
+            EXPECT_EQ(whatOf([&] { store.removePath("items/0.bin"); }), none);
+            EXPECT_FALSE(store.pathExists("items/0.bin"));
+            EXPECT_EQ(whatOf([&] { store.removePath("items/1.bin"); }), none);
+            if (kind == QVR::Test::eFullDisk_smallFileSystem)
+            {
+                EXPECT_EQ(whatOf([&] { store.writePath("items/again.bin", bytes.data(), bytes.size()); }), none);
+            }
+        }
+        for (int item = 2; item < written - 1; ++item)
+        {
+            const std::string path = "items/" + std::to_string(item) + ".bin";
+            std::vector<uint8_t> back;
+            store.readPath(path.c_str(), back);
+            EXPECT_TRUE(back == bytes) << path;
+        }
+        if (!store.pathExists("items/again.bin"))
+            store.writePath("items/again.bin", bytes.data(), bytes.size());
+        std::vector<uint8_t> again;
+        store.readPath("items/again.bin", again);
+        EXPECT_TRUE(again == bytes);
+    }
+}

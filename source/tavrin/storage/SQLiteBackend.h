@@ -98,13 +98,23 @@ private:
     // The last schema step; a store at it needs none.
     static inline constexpr int kSchemaVersion = 2;
     static inline constexpr int kBusyTimeoutMs = 10000;
+    // Free disk space that writes leave for removals (their log pages) and the log's copy into the database.
+    static inline constexpr uint64_t kRoomKeptForRemovals = 1048576;
 
     static const std::string& loadExtensionsFor(const std::string& iDatabaseFile);
     int readSchemaVersion();
     void bringSchemaUpToDate();
     bool migrateToVersion(int iVersion);
 
+    // Runs the work; SQLite's exception leaves it with the store and the item added to its text.
+    template <typename tWork>
+    auto naming(const char* iItem, tWork&& iWork) -> decltype(iWork());
+
     // All of these expect fMutex to be held.
+    void removePathLocked(const char* iPath);
+    // Refuses, as a full disk, a write of iCount bytes that would leave less than kRoomKeptForRemovals free.
+    void ensureRoomForLocked(uint64_t iCount);
+    void moveLocked(const std::string& iOldPath, const std::string& iNewPath);
     bool findPathLocked(const std::string& iPath, int64_t& oFileId);
     bool findPathOfNameLocked(const char* iFileName, std::string& oPath);
     void writePathLocked(const std::string& iPath, const uint8_t* iData, uint64_t iCount);
@@ -115,6 +125,7 @@ private:
     void listLocked(eStatement iStatement, std::vector<std::string>& ioTexts, const char* iExtension);
 
     std::mutex fMutex;
+    std::string fDatabaseFile;
     SQLite::Database fDatabase;
     std::vector<SQLite::Statement> fStatements;
     std::unordered_map<std::string, tPathInfo> fPathCache;
@@ -135,6 +146,7 @@ public:
 private:
     // False at the end of the item.
     bool fetchChunkAtPosition();
+    bool fetchChunkLocked();
 
     int64_t fFileId = 0;
     uint64_t fPosition = 0;
