@@ -4,6 +4,7 @@
 
 #include "ResourceTestFixture.h"
 
+#include "platform/common/FileUtils.h"
 #include "tavrin/resources/ExtractionJournal.h"
 
 #include <juce_core/juce_core.h>
@@ -162,4 +163,24 @@ TEST_F(InterruptedExtraction, JournalOfAKilledExtractionThatMadeItsFolderTakesTh
     QVR::Test::writeWholeFile(broken, "no archive");
     EXPECT_NE(errorOf([&] { fInstance->extractFile("raw", broken.c_str(), "raw", destination.c_str()); }), "");
     EXPECT_FALSE(std::filesystem::exists(work + "/fresh"));
+}
+
+TEST_F(InterruptedExtraction, FirstUseOfADomainClearsLeftoverTemporaryFilesNobodyHolds)
+{
+    const std::string folder = path("user");
+    std::filesystem::create_directories(folder);
+    const std::string leftover = folder + "TAVRIN-TEMP-0123-4567-89ab-cdef";
+    QVR::Test::writeWholeFile(leftover, "half of a file");
+    const std::string unrelated = folder + "TAVRIN-TEMP-notes.txt";
+    QVR::Test::writeWholeFile(unrelated, "a file of the user's own");
+    QVR::OS::cFileHandle held;
+    const std::filesystem::path live = QVR::makeAtomicTempPath(std::filesystem::path(folder) / "x.txt");
+    ASSERT_EQ(QVR::createHeldTempFile(live, 0600, held), 0);
+
+    // A new process's resource service resolves the domain for the first time.
+    cIOResourceInstance next;
+    EXPECT_EQ(ConvertToUTF8(next.getResourcePath("user", nullptr)), folder);
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_TRUE(std::filesystem::exists(unrelated));
+    EXPECT_TRUE(std::filesystem::exists(live));
 }
