@@ -88,7 +88,8 @@ namespace
     std::string fileIdText(int64_t iFileId) { return boost::str(boost::format("File id %1%") % iFileId); }
 }
 
-static_assert(sizeof(kStatementTexts) / sizeof(kStatementTexts[0]) == cSQLiteBackend::kStatementCount, "one text per statement");
+static_assert(sizeof(kStatementTexts) / sizeof(kStatementTexts[0]) == cSQLiteBackend::kStatementCount,
+              "one text per statement");
 
 // Resets a prepared statement before its use and again after, so no statement keeps a read
 // snapshot open or points at a caller's buffer between calls.
@@ -144,11 +145,11 @@ cSQLiteBackend::cSQLiteBackend(const std::string& iDatabaseFile) try
       fDatabase(loadExtensionsFor(iDatabaseFile), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::cSQLiteBackend");
+    // Another process's write lock is waited for, a bounded time, instead of failing at once.
+    fDatabase.setBusyTimeout(kBusyTimeoutMs);
     // Chunks of 1 MiB as chains of 16 overflow pages rather than 256 of the default 4 KiB. SQLite
     // takes the page size only while the file has no content yet (before WAL mode and the schema
     // write the first page), so existing stores keep the pages they were made with.
-    // Another process's write lock is waited for, a bounded time, instead of failing at once.
-    fDatabase.setBusyTimeout(kBusyTimeoutMs);
     fDatabase.exec("PRAGMA page_size = 65536");
     fDatabase.exec("PRAGMA foreign_keys = ON");
     fDatabase.exec("PRAGMA journal_mode = WAL");
