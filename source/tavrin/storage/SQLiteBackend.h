@@ -1,7 +1,9 @@
 #pragma once
 // An IO backend that keeps every item of a domain in one SQLite database file: one `files` row per
 // item, its bytes in `chunks` rows of at most 1 MiB in chunk-number order. Every operation commits
-// before it returns, so what a call stored survives a killed process.
+// before it returns, so what a call stored survives a killed process. SQLite's failures pass on as
+// its own exception, with the store and the item named after SQLite's text. Writes leave
+// kRoomKeptForRemovals of the disk free, so that removing an item works on a disk that is full.
 
 #include "IOBackend.h"
 
