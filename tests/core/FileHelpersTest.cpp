@@ -7,6 +7,7 @@
 #include "platform/os/FileSizeLimit.h"
 
 #include <gtest/gtest.h>
+#include <juce_core/juce_core.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "FullDiskSupport.h"
 #include "TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -100,6 +102,96 @@ TEST_F(FileHelpers, AtomicReplaceWhoseWriteFailsKeepsTheOldContent)
     }
     EXPECT_EQ(QVR::Test::readWholeFile(target.string()), old);
     EXPECT_TRUE(tempFilesIn(fDir).empty());
+}
+
+TEST(FileHelpersOnAFullDisk, AFailedAppendLeavesTheFileAsItWas)
+{
+    for (const QVR::Test::eFullDisk kind : {QVR::Test::eFullDisk_smallFileSystem, QVR::Test::eFullDisk_fileSizeLimit})
+    {
+        SCOPED_TRACE(QVR::Test::fullDiskName(kind));
+        QVR::Test::cFullDisk disk(kind, 4 * 1024 * 1024);
+        if (!disk.available())
+            continue;
+        const fs::path path = fs::path(disk.folder()) / "growing.bin";
+        std::string old(1049573, 'o');
+        for (size_t i = 0; i < old.size(); i += 4096)
+            old[i] = static_cast<char>('a' + i % 26);
+        QVR::write(path, old.data(), old.size());
+        const std::string more(8 * 1024 * 1024, 'm');
+        {
+            const auto full = disk.fill();
+            EXPECT_THROW(QVR::appendToFile(path, more.data(), more.size()), std::ios_base::failure);
+        }
+        EXPECT_EQ(fs::file_size(path), old.size());
+        EXPECT_TRUE(QVR::Test::readWholeFile(path.string()) == old);
+        // Once there is room again the same append goes through whole.
+        QVR::appendToFile(path, "tail", 4);
+        EXPECT_EQ(fs::file_size(path), old.size() + 4);
+    }
+}
+
+TEST_F(FileHelpers, LeftoversOfKilledWritersGoWithTheNextWriteIntoTheirFolder)
+{
+    const size_t kSize = 32 * 1024 * 1024;
+    for (const unsigned killAfter : {0u, 2u})
+    {
+        SCOPED_TRACE(killAfter);
+        const fs::path folder = fDir / ("killed-after-" + std::to_string(killAfter));
+        fs::create_directories(folder);
+        const fs::path target = folder / "big.bin";
+        // A kill that lands between two replacements leaves nothing behind; that round is run again.
+        std::vector<std::string> leftovers;
+        for (int attempt = 0; attempt < 5 && leftovers.empty(); ++attempt)
+        {
+            juce::ChildProcess child;
+            ASSERT_TRUE(child.start(juce::StringArray{ATOMIC_WRITE_CHILD, target.string().c_str(),
+                                                      std::to_string(kSize).c_str()},
+                                    juce::ChildProcess::wantStdOut));
+            std::string said;
+            const std::string marker = "written " + std::to_string(killAfter) + "\n";
+            char byte;
+            while (said.find(marker) == std::string::npos && child.readProcessOutput(&byte, 1) == 1)
+                said += byte;
+            ASSERT_NE(said.find(marker), std::string::npos) << said;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (tempFilesIn(folder).empty() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling for the event, bounded above
+            ASSERT_TRUE(child.kill());
+            child.waitForProcessToFinish(20000);
+            leftovers = tempFilesIn(folder);
+        }
+        ASSERT_FALSE(leftovers.empty()) << "no kill landed inside a write";
+
+        // The target is one replacement whole.
+        const std::string content = QVR::Test::readWholeFile(target.string());
+        ASSERT_EQ(content.size(), kSize);
+        EXPECT_EQ(content.find_first_not_of(content[0]), std::string::npos);
+
+        // A temporary file that a writer still holds is no leftover.
+        QVR::OS::cFileHandle held;
+        const fs::path live = QVR::makeAtomicTempPath(target);
+        ASSERT_EQ(QVR::createHeldTempFile(live, 0600, held), 0);
+
+        atomicWrite(folder / "other.txt", "x", 1);
+        EXPECT_EQ(tempFilesIn(folder), std::vector<std::string>{live.filename().string()});
+        held = QVR::OS::cFileHandle();
+        EXPECT_EQ(QVR::removeStaleTempFiles(folder), 1u);
+        EXPECT_TRUE(tempFilesIn(folder).empty());
+        EXPECT_EQ(QVR::Test::readWholeFile(target.string()), content);
+    }
+}
+
+TEST(FileHelpersNames, OnlyTheTemporaryNamesOfAtomicWritesAreLeftovers)
+{
+    const std::pair<const char*, bool> names[] = {
+        {"TAVRIN-TEMP-0a1b-2c3d-4e5f-6789", true},   {"TAVRIN-TEMP-0a1b-2c3d-4e5f-678", false},
+        {"TAVRIN-TEMP-0a1b-2c3d-4e5f-6789x", false}, {"TAVRIN-TEMP-0A1B-2c3d-4e5f-6789", false},
+        {"TAVRIN-TEMP-0a1b_2c3d-4e5f-6789", false},  {"TAVRIN-ASIDE-0a1b-2c3d-4e5f-6789", false},
+        {"my TAVRIN-TEMP-0a1b-2c3d-4e5f-6789", false},
+    };
+    for (const auto& [name, expected] : names)
+        EXPECT_EQ(QVR::isAtomicTempName(name), expected) << name;
+    EXPECT_TRUE(QVR::isAtomicTempName(QVR::makeAtomicTempPath("/x/y.txt").filename().string()));
 }
 
 TEST_F(FileHelpers, AtomicWriteRefusesAReadOnlyTarget)

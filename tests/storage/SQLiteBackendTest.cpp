@@ -6,6 +6,8 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <set>
 #include <thread>
@@ -246,6 +248,64 @@ TEST_F(SQLiteBackend, StreamFetchesTheChunkThatHoldsThePosition)
     write("empty.bin", {});
     auto empty = fStore->streamFromPath("empty.bin");
     EXPECT_EQ(empty->read(10, none), 0u);
+}
+
+TEST_F(SQLiteBackend, StreamOnARewrittenItemReadsOneVersionWholeOrFails)
+{
+    // The item holds the highest file id, the one SQLite would give the next item again.
+    const std::vector<uint8_t> oldBytes = makeBytes(5 * 1048576, 21);
+    const std::vector<uint8_t> newBytes = makeBytes(5 * 1048576, 22);
+    struct tCase
+    {
+        const char* fName;
+        std::function<void(cSQLiteBackend&)> fChange;
+    };
+    const tCase cases[] = {
+        {"rewritten", [&](cSQLiteBackend& ioStore) { ioStore.writePath("item.bin", newBytes.data(), newBytes.size()); }},
+        {"removed and written again",
+         [&](cSQLiteBackend& ioStore) {
+             ioStore.removePath("item.bin");
+             ioStore.writePath("item.bin", newBytes.data(), newBytes.size());
+         }},
+        {"removed, another item written",
+         [&](cSQLiteBackend& ioStore) {
+             ioStore.removePath("item.bin");
+             ioStore.writePath("other.bin", newBytes.data(), newBytes.size());
+         }},
+        {"removed", [&](cSQLiteBackend& ioStore) { ioStore.removePath("item.bin"); }},
+    };
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fName);
+        fStore->removePath("other.bin");
+        write("item.bin", oldBytes);
+        auto stream = fStore->streamFromPath("item.bin");
+        std::vector<uint8_t> got;
+        ASSERT_EQ(stream->read(2 * 1048576, got), 2u * 1048576);
+        c.fChange(*fStore);
+        try
+        {
+            while (stream->read(1048576, got) > 0)
+            {
+            }
+            EXPECT_TRUE(got == oldBytes) << "read " << got.size() << " bytes of a mix or a part";
+        }
+        catch (const xReadError& e)
+        {
+            EXPECT_NE(std::string(e.what()).find("item.bin"), std::string::npos) << e.what();
+        }
+    }
+    // A second connection's rewrite is caught the same way.
+    write("item.bin", oldBytes);
+    auto stream = fStore->streamFromPath("item.bin");
+    std::vector<uint8_t> got;
+    ASSERT_EQ(stream->read(1048576, got), 1048576u);
+    {
+        cSQLiteBackend other(fDatabaseFile);
+        other.removePath("item.bin");
+        other.writePath("item.bin", newBytes.data(), newBytes.size());
+    }
+    EXPECT_THROW(while (stream->read(1048576, got) > 0){}, xReadError);
 }
 
 TEST_F(SQLiteBackend, ChunksAreReadInChunkOrderWhateverTheirRowOrder)

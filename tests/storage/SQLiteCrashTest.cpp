@@ -111,3 +111,85 @@ TEST(SQLiteCrash, KilledWriterLeavesEveryCommittedItemIntact)
         EXPECT_EQ(store.readPath("after/restart.txt"), "still writable");
     }
 }
+
+namespace
+{
+    // The writer as a running second process; output is read up to a marker on demand.
+    class cRunningWriter
+    {
+    public:
+        explicit cRunningWriter(const std::string& iDatabaseFile)
+        {
+            fStarted = fChild.start(juce::StringArray{STORE_CRASH_WRITER, iDatabaseFile.c_str()},
+                                    juce::ChildProcess::wantStdOut);
+        }
+        ~cRunningWriter()
+        {
+            fChild.kill();
+            fChild.waitForProcessToFinish(20000);
+        }
+        bool started() const { return fStarted; }
+
+        // Reads until the writer reports a commit of an item at or after iItem; false when it ended first.
+        bool waitForCommitOf(uint32_t iItem)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            char byte;
+            while (std::chrono::steady_clock::now() < deadline && fChild.readProcessOutput(&byte, 1) == 1)
+            {
+                fOutput += byte;
+                if (byte == '\n')
+                {
+                    const tChildReport report = parseReport(fOutput);
+                    if (!report.fCommitted.empty() && *report.fCommitted.rbegin() >= iItem)
+                        return true;
+                }
+            }
+            return false;
+        }
+        uint32_t lastCommitted() const
+        {
+            const tChildReport report = parseReport(fOutput);
+            return report.fCommitted.empty() ? 0 : *report.fCommitted.rbegin();
+        }
+        const std::string& output() const { return fOutput; }
+
+    private:
+        juce::ChildProcess fChild;
+        bool fStarted = false;
+        std::string fOutput;
+    };
+}
+
+TEST(SQLiteTwoProcesses, OpeningWhileAnotherProcessWritesWaitsAndBothKeepWorking)
+{
+    const std::string databaseFile = databasePathIn(QVR::Test::makeTempDir());
+    cRunningWriter writer(databaseFile);
+    ASSERT_TRUE(writer.started());
+    ASSERT_TRUE(writer.waitForCommitOf(1)) << writer.output();
+
+    for (int round = 0; round < 40; ++round)
+    {
+        SCOPED_TRACE(round);
+        try
+        {
+            cSQLiteBackend store(databaseFile);
+            const std::string path = "second/" + std::to_string(round) + ".bin";
+            const std::string moved = "second/moved-" + std::to_string(round) + ".bin";
+            const std::vector<uint8_t> bytes = makeBytes(300000 + round, 7000 + round);
+            store.writePath(path.c_str(), bytes.data(), bytes.size());
+            store.movePath(path.c_str(), moved.c_str());
+            std::vector<uint8_t> back;
+            store.readPath(moved.c_str(), back);
+            EXPECT_TRUE(back == bytes);
+        }
+        catch (const std::exception& e)
+        {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    // The writer was not stopped by the second process: it goes on committing.
+    const uint32_t before = writer.lastCommitted();
+    EXPECT_TRUE(writer.waitForCommitOf(before + 2)) << writer.output();
+    EXPECT_EQ(writer.output().find("locked"), std::string::npos) << writer.output();
+}

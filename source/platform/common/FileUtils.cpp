@@ -1,13 +1,16 @@
 #include "FileUtils.h"
 
 #include "Exceptions.h"
+#include "LogUtils.h"
 #include "StringUtils.h"
 #include "TraceScope.h"
 #include "platform/os/FileSystem.h"
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -106,9 +109,27 @@ namespace QVR
         write(pathFromWide(iPath), iData, iSize, iMode);
     }
 
+    // A failed append cuts the file back to the size it had, so it never keeps the part that fit.
     void appendToFile(const fs::path& iPath, const void* iData, size_t iSize)
     {
-        write(iPath, iData, iSize, std::ios_base::binary | std::ios_base::app);
+        TRACE_SCOPE_DEBUG("QVR::write");
+        OS::cFileHandle handle;
+        if (const int error = OS::openForWriting(iPath.string(), true, handle))
+            THROW(streamFailure("Cannot open file for writing", iPath, error));
+        uint64_t sizeBefore = 0;
+        if (const int error = OS::getSize(handle, sizeBefore))
+            THROW(streamFailure("Cannot read the size of", iPath, error));
+        if (const int error = OS::writeAll(handle, iData, iSize))
+        {
+            const int undone = OS::truncateTo(handle, sizeBefore);
+            if (undone != 0)
+                LOG_ERROR("appendToFile: cannot cut %s back to %llu bytes after a failed append: %s",
+                          iPath.string().c_str(), static_cast<unsigned long long>(sizeBefore),
+                          std::generic_category().message(undone).c_str());
+            THROW(streamFailure("Cannot write file", iPath, error));
+        }
+        if (const int closeError = OS::closeFile(handle))
+            THROW(streamFailure("Cannot close file", iPath, closeError));
     }
 
     void appendToFile(const std::wstring& iPath, const void* iData, size_t iSize)
@@ -139,16 +160,83 @@ namespace QVR
         return iTarget.parent_path() / name;
     }
 
+    bool isAtomicTempName(const std::string& iFileName)
+    {
+        static const std::string kPrefix = "TAVRIN-TEMP-";
+        if (iFileName.size() != kPrefix.size() + 19 || iFileName.compare(0, kPrefix.size(), kPrefix) != 0)
+            return false;
+        for (size_t i = 0; i < 19; ++i)
+        {
+            const char c = iFileName[kPrefix.size() + i];
+            if (i % 5 == 4 ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+                return false;
+        }
+        return true;
+    }
+
+    int createHeldTempFile(const fs::path& iPath, unsigned iMode, OS::cFileHandle& oHandle)
+    {
+        OS::cFileHandle handle;
+        if (const int error = OS::createExclusive(iPath.string(), iMode, handle))
+            return error;
+        if (const int error = OS::lockExclusive(handle, false))
+            return error;
+        // A sweep that came between the creation and the lock took the file for a leftover.
+        if (!OS::namesOpenFile(iPath.string(), handle))
+            return ENOENT;
+        oHandle = std::move(handle);
+        return 0;
+    }
+
+    size_t removeStaleTempFiles(const fs::path& iFolder)
+    {
+        size_t removed = 0;
+        std::error_code error;
+        for (fs::directory_iterator entry(iFolder, error), end; !error && entry != end; entry.increment(error))
+        {
+            const fs::path path = entry->path();
+            if (!isAtomicTempName(path.filename().string()))
+                continue;
+            std::error_code typeError;
+            if (!entry->is_regular_file(typeError))
+                continue;
+            OS::cFileHandle file;
+            // Held: its writer still runs. Gone or another file by now: nothing to do.
+            if (OS::openForReading(path.string(), file) != 0 || OS::lockExclusive(file, false) != 0 ||
+                !OS::namesOpenFile(path.string(), file))
+                continue;
+            if (OS::removeFile(path.string()) == 0)
+                ++removed;
+        }
+        if (removed > 0)
+            LOG_INFO("removed %llu leftover temporary files in %s", static_cast<unsigned long long>(removed),
+                     iFolder.string().c_str());
+        return removed;
+    }
+
     namespace
     {
-        // Writes a new file completely and durably; 0, or the errno value with the step that failed.
-        int writeSyncedFile(const fs::path& iPath, const void* iData, size_t iSize, const OS::tFileStatus* iModel,
-                            std::string& oStep)
+        // The first write into a folder in this process clears the leftovers of earlier ones there.
+        void sweepFolderOnce(const fs::path& iFolder)
         {
-            OS::cFileHandle handle;
+            static std::mutex sLock;
+            static std::set<std::string> sSwept;
+            {
+                std::lock_guard<std::mutex> hold(sLock);
+                if (!sSwept.insert(iFolder.string()).second)
+                    return;
+            }
+            removeStaleTempFiles(iFolder);
+        }
+
+        // Writes a new file completely and durably, and keeps it open (so held) for the rename; 0,
+        // or the errno value with the step that failed.
+        int writeSyncedFile(const fs::path& iPath, const void* iData, size_t iSize, const OS::tFileStatus* iModel,
+                            std::string& oStep, OS::cFileHandle& handle)
+        {
             // A replacement keeps the permissions of the file it replaces (a private file stays private).
             oStep = "create";
-            if (const int error = OS::createExclusive(iPath.string(), iModel ? 0600 : 0666, handle))
+            if (const int error = createHeldTempFile(iPath, iModel ? 0600 : 0666, handle))
                 return error;
             if (iModel != nullptr)
             {
@@ -160,24 +248,25 @@ namespace QVR
             if (const int error = OS::writeAll(handle, iData, iSize))
                 return error;
             oStep = "sync";
-            if (const int error = OS::syncFile(handle))
-                return error;
-            oStep = "close";
-            return OS::closeFile(handle);
+            return OS::syncFile(handle);
         }
     }
 
     void atomicWrite(const fs::path& iPath, const void* iData, size_t iSize)
     {
+        sweepFolderOnce(iPath.parent_path());
         const fs::path temp = makeAtomicTempPath(iPath);
         OS::tFileStatus target;
         const bool targetExists = OS::getStatus(iPath.string(), target) == 0;
 
         std::string step;
-        if (const int error = writeSyncedFile(temp, iData, iSize, targetExists ? &target : nullptr, step))
+        OS::cFileHandle held;
+        if (const int error = writeSyncedFile(temp, iData, iSize, targetExists ? &target : nullptr, step, held))
         {
             const std::ios_base::failure failure = streamFailure("Cannot " + step + " temporary file", temp, error);
-            fs::remove(temp);
+            held = OS::cFileHandle();
+            if (step != "create")
+                fs::remove(temp);
             THROW(xFilesystemError("atomicWrite failure", pathToWide(iPath), error, failure));
         }
 
@@ -194,6 +283,8 @@ namespace QVR
             THROW(fs::filesystem_error("atomicWrite: cannot rename the temporary file", temp, iPath,
                                        systemCode(error)));
         }
+        // The data were synced: a close error cannot lose them now.
+        OS::closeFile(held);
         OS::syncFolder(iPath.parent_path().string());
     }
 
@@ -212,9 +303,12 @@ namespace QVR
 
         // Across file systems: a synced copy beside the target replaces it in one rename.
         const fs::path temp = makeAtomicTempPath(iTo);
+        OS::cFileHandle held;  // the copy is held until it has its name
         try
         {
-            fs::copy_file(iFrom, temp);
+            if (const int createError = createHeldTempFile(temp, 0600, held))
+                THROW(fs::filesystem_error("Cannot create the copy of", iFrom, temp, systemCode(createError)));
+            fs::copy_file(iFrom, temp, fs::copy_options::overwrite_existing);
             OS::cFileHandle copy;
             int syncError = OS::openForReading(temp.string(), copy);
             if (syncError == 0)

@@ -68,6 +68,16 @@ namespace QVR
     void atomicWrite(const std::wstring& iPath, const void* iData, size_t iSize);
     // The temporary name atomicWrite uses beside iTarget (random on every call).
     std::filesystem::path makeAtomicTempPath(const std::filesystem::path& iTarget);
+    // True for a name atomicWrite gives its temporary files.
+    bool isAtomicTempName(const std::string& iFileName);
+    // Creates the new file iPath (it must not exist) and holds an exclusive flock on it for as
+    // long as the handle stays open: a file of this program's temporary names that nobody holds
+    // so is a leftover of a process that ended part-way. 0 or the errno value.
+    int createHeldTempFile(const std::filesystem::path& iPath, unsigned iMode, OS::cFileHandle& oHandle);
+    // Removes the leftover temporary files (named as atomicWrite names them, held by no process)
+    // directly in iFolder; returns how many went. Never throws; a missing folder has none.
+    // atomicWrite runs it once per process for every folder it writes into.
+    size_t removeStaleTempFiles(const std::filesystem::path& iFolder);
 
     // Moves a file, replacing the target; across file systems it copies, syncs and removes the source.
     // Failures are the filesystem library's errors.

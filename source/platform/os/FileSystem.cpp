@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +129,42 @@ namespace QVR::OS
     }
 
     int syncFile(const cFileHandle& iHandle) { return ::fsync(iHandle.get()) == 0 ? 0 : errno; }
+
+    int getSize(const cFileHandle& iHandle, uint64_t& oSize)
+    {
+        struct stat info = {};
+        if (::fstat(iHandle.get(), &info) != 0)
+            return errno;
+        oSize = static_cast<uint64_t>(info.st_size);
+        return 0;
+    }
+
+    int truncateTo(const cFileHandle& iHandle, uint64_t iSize)
+    {
+        int result;
+        do
+            result = ::ftruncate(iHandle.get(), static_cast<off_t>(iSize));
+        while (result != 0 && errno == EINTR);
+        return result == 0 ? 0 : errno;
+    }
+
+    int lockExclusive(const cFileHandle& iHandle, bool iWait)
+    {
+        int result;
+        do
+            result = ::flock(iHandle.get(), LOCK_EX | (iWait ? 0 : LOCK_NB));
+        while (result != 0 && errno == EINTR);
+        return result == 0 ? 0 : errno;
+    }
+
+    bool namesOpenFile(const std::string& iPath, const cFileHandle& iHandle)
+    {
+        struct stat named = {}, open = {};
+        return ::lstat(iPath.c_str(), &named) == 0 && ::fstat(iHandle.get(), &open) == 0 &&
+               named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+    }
+
+    int removeFile(const std::string& iPath) { return ::unlink(iPath.c_str()) == 0 ? 0 : errno; }
 
     int setPermissions(const cFileHandle& iHandle, unsigned iMode)
     {

@@ -43,6 +43,17 @@ namespace QVR::OS
     int readToEnd(const cFileHandle& iHandle, std::string& oBytes);
     int writeAll(const cFileHandle& iHandle, const void* iData, size_t iSize);
     int syncFile(const cFileHandle& iHandle);
+    // The size of the open file, and cutting it back to a size (a failed append undoes itself so).
+    int getSize(const cFileHandle& iHandle, uint64_t& oSize);
+    int truncateTo(const cFileHandle& iHandle, uint64_t iSize);
+    // flock on the open file: iWait false tries once (EWOULDBLOCK when another open holds it).
+    // Held until every descriptor of this open is closed, also across a kill; never inherited by
+    // programs this process starts (descriptors are opened close-on-exec).
+    int lockExclusive(const cFileHandle& iHandle, bool iWait);
+    // True when iPath names the very file that is open (same device and inode).
+    bool namesOpenFile(const std::string& iPath, const cFileHandle& iHandle);
+    // unlink(2) of a file (not a folder).
+    int removeFile(const std::string& iPath);
     int setPermissions(const cFileHandle& iHandle, unsigned iMode);
 
     // rename(2): replaces an existing target atomically; EXDEV across file systems.

@@ -5,6 +5,7 @@
 
 #include "platform/common/CsvTable.h"
 #include "platform/common/Exceptions.h"
+#include "platform/common/FileUtils.h"
 #include "platform/common/LogUtils.h"
 #include "platform/common/StringUtils.h"
 #include "platform/common/TraceScope.h"
@@ -359,6 +360,8 @@ std::wstring cIOResourceInstance::getCachedDomainPath(const std::string& iDomain
         LOG_INFO("Domain %s = %s", iDomainSpec.c_str(), wideToUtf8(folder).c_str());
     }
     fDomainPaths[iDomainSpec] = folder;
+    // A domain's first use in a process clears what writers that were killed part-way left in it.
+    QVR::removeStaleTempFiles(QVR::pathFromWide(folder));
     return folder;
 }
 

@@ -4,7 +4,8 @@
 // place outside the target (absolute, "..", a drive), is a symbolic link, or leads through a link
 // already inside the target refuses it, and so does a declared unpacked size the target's disk
 // cannot hold. While unpacking, an entry may not grow past the size it declared, and an entry that
-// fails undoes the whole extraction.
+// fails undoes the whole extraction. So does the next extraction into the destination when one was
+// killed part-way: its journal is a file in the destination.
 
 #include "ExtractionJournal.h"
 #include "TavrinResources.h"
@@ -98,9 +99,12 @@ namespace
             return "Entry " + name + " has an absolute path";
         if (name.size() >= 2 && name[1] == ':')
             return "Entry " + name + " names a drive";
-        for (const std::string& element : elementsOf(name))
+        const std::vector<std::string> elements = elementsOf(name);
+        for (const std::string& element : elements)
             if (element == "..")
                 return "Entry " + name + " is outside the target directory";
+        if (elements.size() == 1 && elements[0] == cExtractionJournal::kFileName)
+            return "Entry " + name + " has the name of the extraction's journal";
         return {};
     }
 
@@ -172,9 +176,12 @@ namespace
         std::unique_ptr<juce::InputStream> in(ioArchive.createStreamForEntry(iIndex));
         if (in == nullptr)
             return "Failed to open the zip file for reading";
-        const std::string temp = QVR::makeAtomicTempPath(std::filesystem::path(target.string())).string();
+        std::string temp;
+        if (std::string noted = ioJournal.noteFile(target, temp); !noted.empty())
+            return noted;
+        // Held until it has its name, so that no sweep takes it for a leftover.
         QVR::OS::cFileHandle file;
-        if (const int error = QVR::OS::createExclusive(temp, 0666, file))
+        if (const int error = QVR::createHeldTempFile(std::filesystem::path(temp), 0666, file))
             return "Failed to write to target file: " + target.string() + ": " + QVR::OS::errorText(error);
 
         const int64_t declared = entry.uncompressedSize;
@@ -200,11 +207,12 @@ namespace
         }
         if (failure.empty() && written < declared)
             failure = "Entry " + name + " ends before its declared size of " + std::to_string(declared) + " bytes";
+        if (failure.empty())
+            failure = ioJournal.placeFile(temp, target);
+        // After the placement a close error still fails the entry; the journal undoes the placement.
         const int closed = QVR::OS::closeFile(file);
         if (failure.empty() && closed != 0)
             failure = "Failed to write to target file: " + target.string() + ": " + QVR::OS::errorText(closed);
-        if (failure.empty())
-            failure = ioJournal.placeFile(temp, target);
         if (!failure.empty())
         {
             boost::system::error_code ignored;
@@ -225,9 +233,12 @@ void cIOResourceInstance::extractFile(const char* iSourceDomain, const char* iSo
     const fs::path destination =
         fs::absolute(toFilesystemPath(getResourcePath(iDestinationDomain, iDestinationResourceSpec)));
 
+    // An earlier extraction into the destination that was killed part-way is undone first.
+    std::string error = cExtractionJournal::recoverInterrupted(destination);
     // The reader finds no entries in a missing or unreadable archive; damageOf tells those from an empty one.
     juce::ZipFile archive(toJuceFile(source));
-    std::string error = damageOf(source, archive.getNumEntries());
+    if (error.empty())
+        error = damageOf(source, archive.getNumEntries());
     int64_t declaredTotal = 0;
     for (int index = 0; error.empty() && index < archive.getNumEntries(); ++index)
     {
@@ -249,6 +260,8 @@ void cIOResourceInstance::extractFile(const char* iSourceDomain, const char* iSo
     cExtractionJournal journal;
     if (error.empty())
         error = journal.makeFolders(destination);
+    if (error.empty())
+        error = journal.begin(destination);
     for (int index = 0; error.empty() && index < archive.getNumEntries(); ++index)
         error = extractEntry(archive, index, destination, journal);
 

@@ -26,13 +26,21 @@ cBufferedBackend::~cBufferedBackend()
 {
     TRACE_SCOPE_DEBUG("cBufferedBackend::flush");
     std::unique_lock<std::shared_mutex> lock(fMutex);
-    try
+    // Nothing keeps the pending bytes after this, so each item is tried on its own and what one
+    // failure loses is said by item and count.
+    for (auto& record : fBuffers)
     {
-        flushLocked();
-    }
-    catch (const std::exception& e)
-    {
-        LOG_ERROR("cBufferedBackend: pending bytes could not be written through: %s", e.what());
+        if (record.second.fPending.empty())
+            continue;
+        try
+        {
+            writePendingThrough(record.first, record.second);
+        }
+        catch (const std::exception& e)
+        {
+            LOG_ERROR("cBufferedBackend: %llu pending bytes of %s are lost, they could not be written through: %s",
+                      static_cast<unsigned long long>(record.second.fPending.size()), record.first.c_str(), e.what());
+        }
     }
 }
 

@@ -4,12 +4,16 @@
 #include "SQLDatabaseUtils.h"
 #include "UtcTimeText.h"
 #include "platform/common/Exceptions.h"
+#include "platform/common/LogUtils.h"
+#include "platform/os/DiskSpace.h"
+#include "platform/os/FileSystem.h"
 
 #include <SQLiteCpp/Transaction.h>
 #include <boost/format.hpp>
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <set>
 
 // One bind takes at most INT_MAX bytes of blob.
@@ -20,7 +24,12 @@ namespace
     const char* const kStatementTexts[] = {
         "SELECT id FROM files WHERE filePath = ?",
         "SELECT id FROM files WHERE fileName = ?",
-        "INSERT INTO files(filePath,fileName,createdTime,modifiedTime) VALUES (?, ?, ?, ?) RETURNING id;",
+        // A file id is never given twice, not even the highest one after its item went (as SQLite
+        // would): a stream bound to an id then never reads another version's chunks. The highest
+        // id given is kept in the row (2, id) of `meta`, beside the schema steps of metaVersion 1.
+        "INSERT INTO files(id,filePath,fileName,createdTime,modifiedTime) VALUES ("
+        "max(ifnull((SELECT max(id) FROM files),0),ifnull((SELECT max(version) FROM meta WHERE metaVersion = 2),0))+1,"
+        " ?, ?, ?, ?) RETURNING id;",
         "INSERT INTO chunks(fileId,chunkNumber,chunk) VALUES (?, ?, ?);",
         "DELETE FROM files WHERE filePath = ?;",
         "SELECT chunk FROM files JOIN chunks ON files.id = chunks.fileId WHERE files.filePath = ? "
@@ -44,6 +53,9 @@ namespace
         "SELECT createdTime FROM files WHERE filepath = ?;",
         "SELECT modifiedTime FROM files WHERE filepath = ?;",
         "UPDATE files SET modifiedTime = ? WHERE filepath = ?;",
+        "DELETE FROM meta WHERE metaVersion = 2;",
+        "INSERT INTO meta VALUES (2, ?);",
+        "SELECT 1 FROM files WHERE id = ?;",
     };
 
     const char* const kMetaScript =
@@ -76,7 +88,8 @@ namespace
     std::string fileIdText(int64_t iFileId) { return boost::str(boost::format("File id %1%") % iFileId); }
 }
 
-static_assert(sizeof(kStatementTexts) / sizeof(kStatementTexts[0]) == 17, "one text per statement");
+static_assert(sizeof(kStatementTexts) / sizeof(kStatementTexts[0]) == cSQLiteBackend::kStatementCount,
+              "one text per statement");
 
 // Resets a prepared statement before its use and again after, so no statement keeps a read
 // snapshot open or points at a caller's buffer between calls.
@@ -104,6 +117,22 @@ private:
     SQLite::Statement& fStatement;
 };
 
+// SQLite's own texts name neither the store nor the item; the failure passes on as SQLite's
+// exception with its code, its text followed by both.
+template <typename tWork>
+auto cSQLiteBackend::naming(const char* iItem, tWork&& iWork) -> decltype(iWork())
+{
+    try
+    {
+        return iWork();
+    }
+    catch (const SQLite::Exception& e)
+    {
+        THROW(SQLite::Exception(std::string(e.what()) + " | chunk store: " + fDatabaseFile + " | item: " + iItem,
+                                e.getErrorCode()));
+    }
+}
+
 const std::string& cSQLiteBackend::loadExtensionsFor(const std::string& iDatabaseFile)
 {
     loadSQLiteExtensions();
@@ -112,15 +141,25 @@ const std::string& cSQLiteBackend::loadExtensionsFor(const std::string& iDatabas
 
 // SQLite's own messages do not name the file, so the log line does; the failure passes on as it is.
 cSQLiteBackend::cSQLiteBackend(const std::string& iDatabaseFile) try
-    : fDatabase(loadExtensionsFor(iDatabaseFile), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)
+    : fDatabaseFile(iDatabaseFile),
+      fDatabase(loadExtensionsFor(iDatabaseFile), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::cSQLiteBackend");
+    // Another process's write lock is waited for, a bounded time, instead of failing at once.
+    fDatabase.setBusyTimeout(kBusyTimeoutMs);
     // Chunks of 1 MiB as chains of 16 overflow pages rather than 256 of the default 4 KiB. SQLite
     // takes the page size only while the file has no content yet (before WAL mode and the schema
     // write the first page), so existing stores keep the pages they were made with.
     fDatabase.exec("PRAGMA page_size = 65536");
     fDatabase.exec("PRAGMA foreign_keys = ON");
     fDatabase.exec("PRAGMA journal_mode = WAL");
+    // Where SQLite is built to overwrite freed pages, removing an item would write as many bytes
+    // as it frees, and could never make room on a full disk; "fast" clears only what costs no
+    // extra writes (freed chunk pages are reused, not cleared).
+    fDatabase.exec("PRAGMA secure_delete = FAST");
+    // The log is copied into the database file once it holds this many pages (4 MiB), so a disk
+    // that fills holds the items in the database, where a removal frees their pages for reuse.
+    fDatabase.exec("PRAGMA wal_autocheckpoint = 64");
     bringSchemaUpToDate();
     fStatements.reserve(eStatement_count);
     for (const char* text : kStatementTexts)
@@ -133,8 +172,22 @@ catch (const std::exception& e)
 
 cSQLiteBackend::~cSQLiteBackend() = default;
 
+// The version of a store whose schema is current is read without a write lock, so opening does not
+// block (or wait for) a process that writes into the store; only a store that needs a step takes one.
+int cSQLiteBackend::readSchemaVersion()
+{
+    if (!fDatabase.tableExists("meta"))
+        return -1;
+    SQLite::Statement query(fDatabase, "SELECT max(version) FROM meta WHERE metaVersion = 1");
+    if (!query.executeStep() || query.getColumn(0).isNull())
+        return -1;
+    return query.getColumn(0).getInt();
+}
+
 void cSQLiteBackend::bringSchemaUpToDate()
 {
+    if (readSchemaVersion() == kSchemaVersion)
+        return;
     SQLite::Transaction transaction(fDatabase, SQLite::TransactionBehavior::IMMEDIATE);
     fDatabase.exec(kMetaScript);
     int version;
@@ -202,18 +255,22 @@ bool cSQLiteBackend::findPathOfNameLocked(const char* iFileName, std::string& oP
 bool cSQLiteBackend::pathExists(const char* iPath)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::pathExists");
-    std::lock_guard<std::mutex> lock(fMutex);
-    int64_t fileId;
-    return findPathLocked(iPath, fileId);
+    return naming(iPath, [&] {
+        std::lock_guard<std::mutex> lock(fMutex);
+        int64_t fileId;
+        return findPathLocked(iPath, fileId);
+    });
 }
 
 bool cSQLiteBackend::fileExists(const char* iFileName)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::fileExists");
-    std::lock_guard<std::mutex> lock(fMutex);
-    cStatementUse query(fStatements[eStatement_idOfName]);
-    query->bind(1, iFileName);
-    return query->executeStep();
+    return naming(iFileName, [&] {
+        std::lock_guard<std::mutex> lock(fMutex);
+        cStatementUse query(fStatements[eStatement_idOfName]);
+        query->bind(1, iFileName);
+        return query->executeStep();
+    });
 }
 
 std::string cSQLiteBackend::fileToPath(const char* iFileName)
@@ -252,8 +309,35 @@ void cSQLiteBackend::appendChunksLocked(int64_t iFileId, const uint8_t* iData, u
     }
 }
 
+// A write that would take the disk's last free bytes is refused before it starts: on a disk filled
+// to the end a write-ahead log can no longer be copied into the database, and then even a removal,
+// the one way to make room, would find none. The estimate counts the log frames past the log's
+// present size and the growth of the database beyond its free pages.
+void cSQLiteBackend::ensureRoomForLocked(uint64_t iCount)
+{
+    const std::filesystem::path file(fDatabaseFile);
+    const int64_t available = QVR::OS::availableDiskBytes(file.parent_path().string());
+    if (available < 0)
+        return;
+    QVR::OS::tFileStatus log;
+    const uint64_t logBytes = QVR::OS::getStatus(fDatabaseFile + "-wal", log) == 0 ? log.fSize : 0;
+    const int64_t pageSize = fDatabase.execAndGet("PRAGMA page_size").getInt64();
+    const uint64_t freePageBytes =
+        static_cast<uint64_t>(fDatabase.execAndGet("PRAGMA freelist_count").getInt64() * pageSize);
+    // Pages hold a little less than their size of chunk bytes, and the rows and indexes need some.
+    const uint64_t pages = iCount + iCount / 16 + 4 * static_cast<uint64_t>(pageSize);
+    const uint64_t needed = (pages > logBytes ? pages - logBytes : 0) +
+                            (pages > freePageBytes ? pages - freePageBytes : 0) + kRoomKeptForRemovals;
+    if (static_cast<uint64_t>(available) < needed)
+        THROW(SQLite::Exception(boost::str(boost::format("database or disk is full: %1% bytes would leave less than "
+                                                         "the %2% bytes kept free for removals (%3% bytes free)") %
+                                           iCount % kRoomKeptForRemovals % available),
+                                SQLITE_FULL));
+}
+
 void cSQLiteBackend::writePathLocked(const std::string& iPath, const uint8_t* iData, uint64_t iCount)
 {
+    ensureRoomForLocked(iCount);
     const std::string fileName = IOBackendPaths::textAfterLastSlash(iPath);
     SQLite::Transaction transaction(fDatabase, SQLite::TransactionBehavior::IMMEDIATE);
     {
@@ -275,6 +359,13 @@ void cSQLiteBackend::writePathLocked(const std::string& iPath, const uint8_t* iD
         if (insert->executeStep())
             THROW(xWriteError(iPath));
     }
+    {
+        cStatementUse forget(fStatements[eStatement_forgetHighestId]);
+        forget->exec();
+        cStatementUse keep(fStatements[eStatement_keepHighestId]);
+        keep->bind(1, fileId);
+        keep->exec();
+    }
     appendChunksLocked(fileId, iData, iCount);
     transaction.commit();
     fPathCache.erase(iPath);
@@ -283,8 +374,10 @@ void cSQLiteBackend::writePathLocked(const std::string& iPath, const uint8_t* iD
 void cSQLiteBackend::writePath(const char* iPath, const uint8_t* iData, uint64_t iCount)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::writePath");
-    std::lock_guard<std::mutex> lock(fMutex);
-    writePathLocked(iPath, iData, iCount);
+    return naming(iPath, [&] {
+        std::lock_guard<std::mutex> lock(fMutex);
+        writePathLocked(iPath, iData, iCount);
+    });
 }
 
 // The existence test and the append share one critical section, so a removal by another thread
@@ -292,35 +385,60 @@ void cSQLiteBackend::writePath(const char* iPath, const uint8_t* iData, uint64_t
 void cSQLiteBackend::appendPath(const char* iPath, const uint8_t* iData, uint64_t iCount)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::appendPath");
-    std::lock_guard<std::mutex> lock(fMutex);
-    const std::string path(iPath);
-    int64_t fileId;
-    if (!findPathLocked(path, fileId))
-    {
-        writePathLocked(path, iData, iCount);
-        return;
-    }
-    SQLite::Transaction transaction(fDatabase, SQLite::TransactionBehavior::IMMEDIATE);
-    appendChunksLocked(fileId, iData, iCount);
-    {
-        const std::string now = nowAsText();
-        cStatementUse update(fStatements[eStatement_setModifiedTime]);
-        update->bind(1, now);
-        update->bind(2, path);
-        update->exec();
-    }
-    transaction.commit();
-    fPathCache.erase(path);
+    return naming(iPath, [&] {
+        std::lock_guard<std::mutex> lock(fMutex);
+        const std::string path(iPath);
+        int64_t fileId;
+        if (!findPathLocked(path, fileId))
+        {
+            writePathLocked(path, iData, iCount);
+            return;
+        }
+        ensureRoomForLocked(iCount);
+        SQLite::Transaction transaction(fDatabase, SQLite::TransactionBehavior::IMMEDIATE);
+        appendChunksLocked(fileId, iData, iCount);
+        {
+            const std::string now = nowAsText();
+            cStatementUse update(fStatements[eStatement_setModifiedTime]);
+            update->bind(1, now);
+            update->bind(2, path);
+            update->exec();
+        }
+        transaction.commit();
+        fPathCache.erase(path);
+    });
 }
 
-void cSQLiteBackend::removePath(const char* iPath)
+void cSQLiteBackend::removePathLocked(const char* iPath)
 {
-    TRACE_SCOPE_DEBUG("cSQLiteBackend::removePath");
-    std::lock_guard<std::mutex> lock(fMutex);
     cStatementUse remove(fStatements[eStatement_deletePath]);
     remove->bind(1, iPath);
     remove->exec();
     fPathCache.erase(iPath);
+}
+
+// A removal is how room is made on a full disk, so it must not need room itself: when the disk is
+// too full even for its few log pages, the log is copied into the database file and cut to
+// nothing, which gives its space back, and the removal is tried once more.
+void cSQLiteBackend::removePath(const char* iPath)
+{
+    TRACE_SCOPE_DEBUG("cSQLiteBackend::removePath");
+    std::lock_guard<std::mutex> lock(fMutex);
+    naming(iPath, [&] {
+        try
+        {
+            removePathLocked(iPath);
+        }
+        catch (const SQLite::Exception& e)
+        {
+            if (e.getErrorCode() != SQLITE_FULL)
+                throw;
+            LOG_INFO("cSQLiteBackend: the disk of %s is full; its log goes into the database before %s is removed",
+                     fDatabaseFile.c_str(), iPath);
+            fDatabase.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+            removePathLocked(iPath);
+        }
+    });
 }
 
 // The removal of the item at the new path and the rename commit together or not at all.
@@ -330,6 +448,11 @@ void cSQLiteBackend::movePath(const char* iOldPath, const char* iNewPath)
     if (oldPath == newPath)
         return;
     std::lock_guard<std::mutex> lock(fMutex);
+    naming(iOldPath, [&] { moveLocked(oldPath, newPath); });
+}
+
+void cSQLiteBackend::moveLocked(const std::string& oldPath, const std::string& newPath)
+{
     int64_t fileId;
     if (!findPathLocked(oldPath, fileId))
         THROW(xFileNotFound(oldPath));
@@ -369,18 +492,22 @@ void cSQLiteBackend::readPathLocked(const std::string& iPath, std::vector<uint8_
 void cSQLiteBackend::readPath(const char* iPath, std::vector<uint8_t>& ioBytes)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::readPath");
-    std::lock_guard<std::mutex> lock(fMutex);
-    readPathLocked(iPath, ioBytes);
+    return naming(iPath, [&] {
+        std::lock_guard<std::mutex> lock(fMutex);
+        readPathLocked(iPath, ioBytes);
+    });
 }
 
 void cSQLiteBackend::readFile(const char* iFileName, std::vector<uint8_t>& ioBytes)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::readFile");
-    std::lock_guard<std::mutex> lock(fMutex);
-    std::string path;
-    if (!findPathOfNameLocked(iFileName, path))
-        THROW(xFileNotFound(iFileName));
-    readPathLocked(path, ioBytes);
+    return naming(iFileName, [&] {
+        std::lock_guard<std::mutex> lock(fMutex);
+        std::string path;
+        if (!findPathOfNameLocked(iFileName, path))
+            THROW(xFileNotFound(iFileName));
+        readPathLocked(path, ioBytes);
+    });
 }
 
 uint64_t cSQLiteBackend::getPathSizeLocked(const std::string& iPath)
@@ -406,18 +533,22 @@ uint64_t cSQLiteBackend::getPathSizeLocked(const std::string& iPath)
 uint64_t cSQLiteBackend::getPathSize(const char* iPath)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::getPathSize");
-    std::lock_guard<std::mutex> lock(fMutex);
-    return getPathSizeLocked(iPath);
+    return naming(iPath, [&] {
+        std::lock_guard<std::mutex> lock(fMutex);
+        return getPathSizeLocked(iPath);
+    });
 }
 
 uint64_t cSQLiteBackend::getFileSize(const char* iFileName)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::getFileSize");
-    std::lock_guard<std::mutex> lock(fMutex);
-    std::string path;
-    if (!findPathOfNameLocked(iFileName, path))
-        THROW(xFileNotFound(iFileName));
-    return getPathSizeLocked(path);
+    return naming(iFileName, [&] {
+        std::lock_guard<std::mutex> lock(fMutex);
+        std::string path;
+        if (!findPathOfNameLocked(iFileName, path))
+            THROW(xFileNotFound(iFileName));
+        return getPathSizeLocked(path);
+    });
 }
 
 void cSQLiteBackend::listLocked(eStatement iStatement, std::vector<std::string>& ioTexts, const char* iExtension)
@@ -498,7 +629,8 @@ std::unique_ptr<iIOStream> cSQLiteBackend::streamFromFile(const char* iFileName)
     return std::make_unique<cSQLiteStream>(*this, fileToPath(iFileName).c_str());
 }
 
-cSQLiteBackend::cSQLiteStream::cSQLiteStream(cSQLiteBackend& iBackend, const char* iPath) : fBackend(iBackend)
+cSQLiteBackend::cSQLiteStream::cSQLiteStream(cSQLiteBackend& iBackend, const char* iPath)
+    : fBackend(iBackend), fPath(iPath)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::cSQLiteStream::cSQLiteStream");
     std::lock_guard<std::mutex> lock(fBackend.fMutex);
@@ -509,6 +641,11 @@ cSQLiteBackend::cSQLiteStream::cSQLiteStream(cSQLiteBackend& iBackend, const cha
 bool cSQLiteBackend::cSQLiteStream::fetchChunkAtPosition()
 {
     std::lock_guard<std::mutex> lock(fBackend.fMutex);
+    return fBackend.naming(fPath.c_str(), [&] { return fetchChunkLocked(); });
+}
+
+bool cSQLiteBackend::cSQLiteStream::fetchChunkLocked()
+{
     cStatementUse query(fBackend.fStatements[eStatement_chunkAtPosition]);
     query->bind(1, fFileId);
     query->bind(2, static_cast<int64_t>(fPosition));
@@ -518,6 +655,16 @@ bool cSQLiteBackend::cSQLiteStream::fetchChunkAtPosition()
     const uint8_t* bytes = static_cast<const uint8_t*>(chunk.getBlob());
     fChunk.assign(bytes, bytes + chunk.getBytes());
     fChunkStart = query->getColumn(1).getInt64();  // NULL, for an item without chunks, reads as 0
+    // Asked after the fetch: chunks found while the id lived belong to the version the stream
+    // began on (ids are never given again); once it is gone the rest of that version is too.
+    cStatementUse alive(fBackend.fStatements[eStatement_idExists]);
+    alive->bind(1, fFileId);
+    if (!alive->executeStep())
+    {
+        fChunkStart = -1;
+        fChunk.clear();
+        THROW(xReadError(fPath + ": the item was rewritten or removed while a stream read it"));
+    }
     return fPosition < static_cast<uint64_t>(fChunkStart) + fChunk.size();
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // An IO backend that keeps every item of a domain in one SQLite database file: one `files` row per
 // item, its bytes in `chunks` rows of at most 1 MiB in chunk-number order. Every operation commits
-// before it returns, so what a call stored survives a killed process.
+// before it returns, so what a call stored survives a killed process. SQLite's failures pass on as
+// its own exception, with the store and the item named after SQLite's text. Writes leave
+// kRoomKeptForRemovals of the disk free, so that removing an item works on a disk that is full.
 
 #include "IOBackend.h"
 
@@ -19,7 +21,8 @@ public:
     static inline constexpr uint64_t kChunkSize = 1048576;
 
     // Opens or creates the database and brings its schema up to date; fails with SQLite's own
-    // error, "Unsupported version <n>" or "Failed to load SQLite extensions".
+    // error, "Unsupported version <n>" or "Failed to load SQLite extensions". A write lock that
+    // another connection holds is waited for up to kBusyTimeoutMs, at opening and in every operation.
     explicit cSQLiteBackend(const std::string& iDatabaseFile);
     ~cSQLiteBackend() override;
     cSQLiteBackend(const cSQLiteBackend&) = delete;
@@ -75,8 +78,16 @@ private:
         eStatement_createdTime,
         eStatement_modifiedTime,
         eStatement_setModifiedTime,
+        eStatement_forgetHighestId,
+        eStatement_keepHighestId,
+        eStatement_idExists,
         eStatement_count
     };
+
+public:
+    static inline constexpr size_t kStatementCount = eStatement_count;
+
+private:
 
     struct tPathInfo
     {
@@ -86,11 +97,26 @@ private:
 
     class cStatementUse;
 
+    // The last schema step; a store at it needs none.
+    static inline constexpr int kSchemaVersion = 2;
+    static inline constexpr int kBusyTimeoutMs = 10000;
+    // Free disk space that writes leave for removals (their log pages) and the log's copy into the database.
+    static inline constexpr uint64_t kRoomKeptForRemovals = 1048576;
+
     static const std::string& loadExtensionsFor(const std::string& iDatabaseFile);
+    int readSchemaVersion();
     void bringSchemaUpToDate();
     bool migrateToVersion(int iVersion);
 
+    // Runs the work; SQLite's exception leaves it with the store and the item added to its text.
+    template <typename tWork>
+    auto naming(const char* iItem, tWork&& iWork) -> decltype(iWork());
+
     // All of these expect fMutex to be held.
+    void removePathLocked(const char* iPath);
+    // Refuses, as a full disk, a write of iCount bytes that would leave less than kRoomKeptForRemovals free.
+    void ensureRoomForLocked(uint64_t iCount);
+    void moveLocked(const std::string& iOldPath, const std::string& iNewPath);
     bool findPathLocked(const std::string& iPath, int64_t& oFileId);
     bool findPathOfNameLocked(const char* iFileName, std::string& oPath);
     void writePathLocked(const std::string& iPath, const uint8_t* iData, uint64_t iCount);
@@ -101,13 +127,15 @@ private:
     void listLocked(eStatement iStatement, std::vector<std::string>& ioTexts, const char* iExtension);
 
     std::mutex fMutex;
+    std::string fDatabaseFile;
     SQLite::Database fDatabase;
     std::vector<SQLite::Statement> fStatements;
     std::unordered_map<std::string, tPathInfo> fPathCache;
 };
 
-// Reads one item a chunk at a time; bound to the file id found when it was made. The store must
-// outlive it.
+// Reads one item a chunk at a time; bound to the file id found when it was made, so it reads the
+// version it began on (and what is appended to it) or, once that version is rewritten or removed,
+// fails with xReadError instead of reading on into another. The store must outlive it.
 class cSQLiteBackend::cSQLiteStream : public iIOStream
 {
 public:
@@ -120,10 +148,12 @@ public:
 private:
     // False at the end of the item.
     bool fetchChunkAtPosition();
+    bool fetchChunkLocked();
 
     int64_t fFileId = 0;
     uint64_t fPosition = 0;
     cSQLiteBackend& fBackend;
+    std::string fPath;
     std::vector<uint8_t> fChunk;
     int64_t fChunkStart = -1;
 };

@@ -1,0 +1,186 @@
+// An extraction over an older install, killed with SIGKILL part-way by a real child process: the
+// next extraction into that destination finds the journal the killed one left there and undoes it
+// first, so the destination is never a mix and nothing kept aside or half-written stays behind.
+
+#include "ResourceTestFixture.h"
+
+#include "platform/common/FileUtils.h"
+#include "tavrin/resources/ExtractionJournal.h"
+
+#include <juce_core/juce_core.h>
+
+#include <chrono>
+#include <thread>
+#include <filesystem>
+
+namespace
+{
+    const int kFiles = 2000;
+
+    std::string contentOf(const char* iVersion, int iFile)
+    {
+        return std::string(iVersion) + " " + std::to_string(iFile) + "\n" + std::string(1500, iVersion[0]);
+    }
+
+    std::string fileName(int iFile) { return "data/f" + std::to_string(iFile) + ".txt"; }
+
+    void writeArchive(const std::string& iPath, const char* iVersion)
+    {
+        juce::ZipFile::Builder builder;
+        for (int file = 0; file < kFiles; ++file)
+        {
+            const std::string content = contentOf(iVersion, file);
+            builder.addEntry(new juce::MemoryInputStream(content.data(), content.size(), true), 0,
+                             juce::String(fileName(file)), juce::Time::getCurrentTime());
+        }
+        juce::FileOutputStream out{juce::File(iPath)};
+        ASSERT_TRUE(builder.writeToStream(out, nullptr));
+    }
+
+    // Names the extraction uses for itself while it runs.
+    bool isOwnName(const std::string& iName)
+    {
+        return iName.rfind("TAVRIN-", 0) == 0;
+    }
+
+    size_t countAside(const std::string& iFolder)
+    {
+        size_t count = 0;
+        std::error_code error;
+        for (std::filesystem::directory_iterator entry(iFolder, error), end; !error && entry != end;
+             entry.increment(error))
+            if (entry->path().filename().string().rfind("TAVRIN-ASIDE-", 0) == 0)
+                ++count;
+        return count;
+    }
+
+    // "old", "new" or "mixed: ..." for the destination, and every name of the extraction's own left.
+    std::string stateOf(const std::string& iDestination, std::vector<std::string>& oLeftovers)
+    {
+        int oldFiles = 0, newFiles = 0, other = 0;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(iDestination))
+        {
+            const std::string name = entry.path().filename().string();
+            if (isOwnName(name))
+            {
+                oLeftovers.push_back(entry.path().string());
+                continue;
+            }
+            if (!entry.is_regular_file())
+                continue;
+            const std::string content = QVR::Test::readWholeFile(entry.path().string());
+            const std::string expectedNumber = name.substr(1, name.size() - 5);
+            if (content == contentOf("old", std::stoi(expectedNumber)))
+                ++oldFiles;
+            else if (content == contentOf("new", std::stoi(expectedNumber)))
+                ++newFiles;
+            else
+                ++other;
+        }
+        if (oldFiles == kFiles && newFiles == 0 && other == 0)
+            return "old";
+        if (newFiles == kFiles && oldFiles == 0 && other == 0)
+            return "new";
+        return "mixed: " + std::to_string(oldFiles) + " old, " + std::to_string(newFiles) + " new, " +
+               std::to_string(other) + " other";
+    }
+
+    class InterruptedExtraction : public QVR::Test::cResourceTest
+    {
+    };
+}
+
+TEST_F(InterruptedExtraction, NextExtractionUndoesTheKilledOneFirst)
+{
+    const std::string work = fRoot + "/work";
+    std::filesystem::create_directories(work);
+    const std::string oldArchive = work + "/old.zip", newArchive = work + "/new.zip", broken = work + "/broken.zip";
+    writeArchive(oldArchive, "old");
+    writeArchive(newArchive, "new");
+    QVR::Test::writeWholeFile(broken, "PK\x03\x04 this is no archive");
+
+    struct tCase
+    {
+        size_t fKillAfterAside;     // the kill comes once this many old files wait aside
+        const char* fNextArchive;   // what the next extraction unpacks
+        const char* fExpected;      // the destination after it
+    };
+    const tCase cases[] = {
+        {1, "new", "new"},
+        {kFiles / 2, "new", "new"},
+        {1, "broken", "old"},
+        {kFiles / 2, "broken", "old"},
+    };
+    int round = 0;
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.fKillAfterAside) + " aside, then " + c.fNextArchive);
+        const std::string destination = work + "/install" + std::to_string(round++);
+        fInstance->extractFile("raw", oldArchive.c_str(), "raw", destination.c_str());
+
+        juce::ChildProcess child;
+        ASSERT_TRUE(child.start(juce::StringArray{RESOURCES_EXTRACTION_CHILD, newArchive.c_str(), destination.c_str()},
+                                juce::ChildProcess::wantStdOut));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (countAside(destination + "/data") < c.fKillAfterAside && child.isRunning() &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling for the event, bounded above
+        ASSERT_TRUE(child.kill());
+        const std::string said = child.readAllProcessOutput().toStdString();
+        ASSERT_EQ(said.find("extracted"), std::string::npos) << "the extraction ended before the kill: " << said;
+        ASSERT_TRUE(std::filesystem::exists(destination + "/" + cExtractionJournal::kFileName));
+
+        const std::string next = std::string(c.fNextArchive) == "new" ? newArchive : broken;
+        const std::string error = errorOf([&] { fInstance->extractFile("raw", next.c_str(), "raw", destination.c_str()); });
+        EXPECT_EQ(error.empty(), std::string(c.fNextArchive) == "new") << error;
+
+        std::vector<std::string> leftovers;
+        EXPECT_EQ(stateOf(destination, leftovers), c.fExpected);
+        EXPECT_TRUE(leftovers.empty()) << leftovers.size() << " left, such as " << leftovers.front();
+    }
+}
+
+TEST_F(InterruptedExtraction, JournalOfAKilledExtractionThatMadeItsFolderTakesTheFolderWithIt)
+{
+    const std::string work = fRoot + "/work";
+    std::filesystem::create_directories(work);
+    const std::string archive = work + "/new.zip";
+    writeArchive(archive, "new");
+    const std::string destination = work + "/fresh/install";
+
+    juce::ChildProcess child;
+    ASSERT_TRUE(child.start(juce::StringArray{RESOURCES_EXTRACTION_CHILD, archive.c_str(), destination.c_str()},
+                            juce::ChildProcess::wantStdOut));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!std::filesystem::exists(destination + "/data/f10.txt") && child.isRunning() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling for the event, bounded above
+    ASSERT_TRUE(child.kill());
+    ASSERT_EQ(child.readAllProcessOutput().toStdString().find("extracted"), std::string::npos);
+
+    // A broken archive extracts nothing, but the killed extraction is undone first: the folders it made go.
+    const std::string broken = work + "/broken.zip";
+    QVR::Test::writeWholeFile(broken, "no archive");
+    EXPECT_NE(errorOf([&] { fInstance->extractFile("raw", broken.c_str(), "raw", destination.c_str()); }), "");
+    EXPECT_FALSE(std::filesystem::exists(work + "/fresh"));
+}
+
+TEST_F(InterruptedExtraction, FirstUseOfADomainClearsLeftoverTemporaryFilesNobodyHolds)
+{
+    const std::string folder = path("user");
+    std::filesystem::create_directories(folder);
+    const std::string leftover = folder + "TAVRIN-TEMP-0123-4567-89ab-cdef";
+    QVR::Test::writeWholeFile(leftover, "half of a file");
+    const std::string unrelated = folder + "TAVRIN-TEMP-notes.txt";
+    QVR::Test::writeWholeFile(unrelated, "a file of the user's own");
+    QVR::OS::cFileHandle held;
+    const std::filesystem::path live = QVR::makeAtomicTempPath(std::filesystem::path(folder) / "x.txt");
+    ASSERT_EQ(QVR::createHeldTempFile(live, 0600, held), 0);
+
+    // A new process's resource service resolves the domain for the first time.
+    cIOResourceInstance next;
+    EXPECT_EQ(ConvertToUTF8(next.getResourcePath("user", nullptr)), folder);
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_TRUE(std::filesystem::exists(unrelated));
+    EXPECT_TRUE(std::filesystem::exists(live));
+}
