@@ -1524,6 +1524,63 @@ namespace QVR::Test
             };
         }
 
+        bool broadcastArgs(cGenerator& g)
+        {
+            if (g.numbers() != eNumbers::Int32 && g.numbers() != eNumbers::Int64)
+                return false;
+            const std::vector<int32_t> a = g.dims(size_t(g.integer(1, 4)), 1, 4);
+            std::vector<int32_t> b(a.begin() + g.integer(0, int32_t(a.size()) - 1), a.end());
+            for (int32_t& d : b)
+                if (g.coin(0.4))
+                    d = 1;
+            g.note("shapes", a);
+            const std::vector<int64_t> wideA(a.begin(), a.end()), wideB(b.begin(), b.end());
+            const int32_t args = g.plainResult(g.type(), false);
+            g.op(eOp_BroadcastArgs, {g.typedConstant(g.type(), {int32_t(a.size())}, wideA),
+                                     g.typedConstant(g.type(), {int32_t(b.size())}, wideB)},
+                 {args});
+            // Through a CAST, as the WebAssembly build gives no values for outputs computed while preparing.
+            g.op(eOp_Cast, {args}, {g.plainResult(eTensorType::Float32, true)});
+            return true;
+        }
+
+        bool reverseSequence(cGenerator& g)
+        {
+            // TensorFlow Lite's int8 form gives other values than its uint8 one: it is left out.
+            if (!numericNumbers(g, true) || g.numbers() == eNumbers::Int8)
+                return false;
+            const std::vector<int32_t> dims = g.dims(size_t(g.integer(2, 3)), 1, 4);
+            cOperatorOptions o;
+            o.fSeqDim = g.integer(0, int32_t(dims.size()) - 1);
+            do
+                o.fBatchDim = g.integer(0, int32_t(dims.size()) - 1);
+            while (o.fBatchDim == o.fSeqDim);
+            std::vector<int32_t> lengths(size_t(dims[size_t(o.fBatchDim)]));
+            for (int32_t& l : lengths)
+                l = g.integer(0, dims[size_t(o.fSeqDim)]);
+            g.note("dims", {o.fSeqDim, o.fBatchDim});
+            const int32_t in = anyInput(g, dims);
+            g.op(eOp_ReverseSequence, {in, g.ints({int32_t(lengths.size())}, lengths)}, {movedResult(g, in)}, o);
+            return true;
+        }
+
+        bool segmentSum(cGenerator& g)
+        {
+            if (g.numbers() != eNumbers::Float && g.numbers() != eNumbers::Int32)
+                return false;
+            const std::vector<int32_t> dims = g.dims(size_t(g.integer(1, 3)), 1, 5);
+            std::vector<int64_t> ids(static_cast<size_t>(dims[0]));
+            int64_t id = g.integer(0, 1);
+            for (int64_t& value : ids)
+            {
+                value = id;
+                id += g.integer(0, 1);
+            }
+            const int32_t data = anyInput(g, dims);
+            g.op(eOp_SegmentSum, {data, g.typedConstant(eTensorType::Int32, {dims[0]}, ids)}, {g.plainResult(g.type(), true)});
+            return true;
+        }
+
         const std::map<int32_t, tWrite>& typedWriters()
         {
             auto gelu = [](cGenerator& g, cOperatorOptions& o) { o.fApproximate = g.coin(); };
@@ -1605,6 +1662,9 @@ namespace QVR::Test
                 {eOp_LocalResponseNormalization, localResponseNormalization},
                 {eOp_BitwiseXor, bits(eOp_BitwiseXor)},
                 {eOp_RightShift, bits(eOp_RightShift)},
+                {eOp_BroadcastArgs, broadcastArgs},
+                {eOp_ReverseSequence, reverseSequence},
+                {eOp_SegmentSum, segmentSum},
                 {eOp_UnidirectionalSequenceLstm, lstm(true)},
             };
             return sWriters;

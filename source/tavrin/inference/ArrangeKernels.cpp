@@ -1,5 +1,5 @@
 // Operators that rearrange values: MIRROR_PAD, PADV2 (padding with a given value), SPACE_TO_DEPTH,
-// DEPTH_TO_SPACE, REVERSE_V2, DYNAMIC_UPDATE_SLICE, MATRIX_DIAG and MATRIX_SET_DIAG, on every element
+// DEPTH_TO_SPACE, REVERSE_V2, REVERSE_SEQUENCE, DYNAMIC_UPDATE_SLICE, MATRIX_DIAG and MATRIX_SET_DIAG, on every element
 // type as stored.
 
 #include "TypedKernelSupport.h"
@@ -335,6 +335,38 @@ namespace Inference::ArrangeKernels
                 std::memcpy(to + size_t((m * rows + i) * columns + i) * size, from + size_t(m * length + i) * size, size);
     }
 
+    // REVERSE_SEQUENCE: along the sequence dimension, the first seq_lengths[b] values of each index b
+    // of the batch dimension reversed (lengths clamped to the dimension).
+    eStatus prepareReverseSequence(cOpContext& c)
+    {
+        if (requireCounts(c, 2, 2, 1) != eStatus::Ok || sameType(c) != eStatus::Ok ||
+            requireType(c, c.input(1), {eTensorType::Int32, eTensorType::Int64}, "the lengths") != eStatus::Ok)
+            return eStatus::Error;
+        const std::vector<int32_t>& dims = c.input(0)->fDims;
+        const int32_t seq = c.fOp.fOptions.fSeqDim, batch = c.fOp.fOptions.fBatchDim;
+        if (seq < 0 || batch < 0 || size_t(seq) >= dims.size() || size_t(batch) >= dims.size() || seq == batch ||
+            c.input(1)->fDims != std::vector<int32_t>{dims[size_t(batch)]})
+            return c.fail("REVERSE_SEQUENCE needs distinct sequence and batch dimensions and one length per batch index");
+        c.output(0)->fDims = dims;
+        return eStatus::Ok;
+    }
+
+    void evalReverseSequence(cOpContext& c)
+    {
+        const cTensor& in = *c.input(0);
+        const cTensor& lengths = *c.input(1);
+        const size_t seq = size_t(c.fOp.fOptions.fSeqDim), batch = size_t(c.fOp.fOptions.fBatchDim);
+        const std::vector<int64_t> strides = rowStrides(in.fDims);
+        moveElements(in, *c.output(0), [&](const std::vector<int32_t>& iIndex) {
+            const int64_t length = std::min<int64_t>(std::max<int64_t>(intAt(lengths, iIndex[batch]), 0), in.fDims[seq]);
+            int64_t at = 0;
+            for (size_t d = 0; d < iIndex.size(); ++d)
+                at += (d == seq && iIndex[d] < length ? length - 1 - iIndex[d] : iIndex[d]) * strides[d];
+            return at;
+        });
+    }
+
+    const cKernel kReverseSequence{"REVERSE_SEQUENCE", prepareReverseSequence, evalReverseSequence, true, true};
     const cKernel kMatrixDiag{"MATRIX_DIAG", prepareMatrixDiag, evalMatrixDiag, true, true};
     const cKernel kMatrixSetDiag{"MATRIX_SET_DIAG", prepareMatrixSetDiag, evalMatrixSetDiag, true, true};
 }
@@ -348,7 +380,7 @@ namespace Inference
                  {eOp_MirrorPad, &kMirrorPad}, {eOp_PadV2, &kPadV2}, {eOp_SpaceToDepth, &kSpaceToDepth},
                  {eOp_DepthToSpace, &kDepthToSpace}, {eOp_ReverseV2, &kReverse},
                  {eOp_DynamicUpdateSlice, &kUpdateSlice}, {eOp_MatrixDiag, &kMatrixDiag},
-                 {eOp_MatrixSetDiag, &kMatrixSetDiag}})
+                 {eOp_MatrixSetDiag, &kMatrixSetDiag}, {eOp_ReverseSequence, &kReverseSequence}})
             ioKernels[code] = kernel;
     }
 }

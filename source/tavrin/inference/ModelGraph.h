@@ -121,6 +121,7 @@ namespace Inference
         eOp_Cos = 108,
         eOp_Rank = 110,
         eOp_Elu = 111,
+        eOp_ReverseSequence = 112,
         eOp_Quantize = 114,
         eOp_MatrixDiag = 113,
         eOp_MatrixSetDiag = 115,
@@ -128,6 +129,7 @@ namespace Inference
         eOp_HardSwish = 117,
         eOp_ScatterNd = 122,
         eOp_SelectV2 = 123,
+        eOp_SegmentSum = 125,
         eOp_BatchMatMul = 126,
         eOp_Cumsum = 128,
         eOp_BroadcastTo = 130,
@@ -194,6 +196,7 @@ namespace Inference
         bool fTimeMajor = false;      // UnidirectionalSequenceLstm
         int32_t fKernelType = 0;      // Lstm: 0 full, 1 basic
         int32_t fRank = 0;            // Svdf
+        int32_t fSeqDim = 0, fBatchDim = 0;  // ReverseSequence
         int32_t fRadius = 5;          // LocalResponseNormalization, with fBias, fAlpha (fAlpha above) and fBetaLrn
         float fBias = 1.0f, fLrnAlpha = 1.0f, fLrnBeta = 0.5f;
     };

@@ -127,6 +127,7 @@ namespace Inference
                  {71, {activation(0), floatField(1, &O::fCellClip), floatField(2, &O::fProjClip),
                        boolField(3, &O::fTimeMajor)}}},
                 {eOp_Rfft2d, {105, {}}},
+                {eOp_ReverseSequence, {87, {intField(0, &O::fSeqDim), intField(1, &O::fBatchDim)}}},
                 {eOp_OneHot, {61, {intField(0, &O::fAxis, -1)}}},
                 {eOp_LocalResponseNormalization,
                  {13, {intField(0, &O::fRadius, 0), floatField(1, &O::fBias), floatField(2, &O::fLrnAlpha),

@@ -306,6 +306,41 @@ namespace Inference::ReductionKernels
                                            return a * b;
                                    });
                                }, true};
+    // SEGMENT_SUM: sorted segment ids, known while allocating (they give the result's length).
+    eStatus prepareSegmentSum(cOpContext& c)
+    {
+        if (requireCounts(c, 2, 2, 1) != eStatus::Ok ||
+            requireType(c, c.input(0), {eTensorType::Float32, eTensorType::Int32}, "the data") != eStatus::Ok ||
+            requireType(c, c.input(1), {eTensorType::Int32}, "the segment ids") != eStatus::Ok)
+            return eStatus::Error;
+        const cTensor& data = *c.input(0);
+        std::vector<int64_t> ids;
+        if (!knownInts(c.input(1), ids) || c.input(1)->fDims.size() != 1 || data.fDims.empty() ||
+            int64_t(data.fDims[0]) != int64_t(ids.size()))
+            return c.fail("SEGMENT_SUM needs constant int32 segment ids, one per first index of the data");
+        for (size_t i = 0; i < ids.size(); ++i)
+            if (ids[i] < 0 || ids[i] > kMaxTensorElements || (i > 0 && ids[i] < ids[i - 1]))
+                return c.fail("SEGMENT_SUM needs sorted segment ids of at least 0");
+        if (c.output(0)->fType != data.fType)
+            return c.fail("the result must have the data's type");
+        std::vector<int32_t> dims = data.fDims;
+        dims[0] = ids.empty() ? 0 : int32_t(ids.back() + 1);
+        if (elementCount(dims) < 0)
+            return c.fail("the result is too large");
+        c.output(0)->fDims = dims;
+        return eStatus::Ok;
+    }
+
+    const cKernel kSegmentSumSorted{"SEGMENT_SUM", prepareSegmentSum, [](cOpContext& c) {
+                                        segments(c, 0.0, [](auto a, auto b) {
+                                            using T = decltype(a);
+                                            if constexpr (std::is_integral_v<T>)
+                                                return T(uint32_t(a) + uint32_t(b));
+                                            else
+                                                return a + b;
+                                        });
+                                    }, true};
+
     // Empty segments hold the type's lowest (maximum) or highest (minimum) value.
     const cKernel kSegmentMax{"UNSORTED_SEGMENT_MAX", prepareSegments, [](cOpContext& c) {
                                   if (c.input(0)->fType == eTensorType::Float32)
@@ -331,7 +366,7 @@ namespace Inference
                  {eOp_ReduceAny, &kReduceAny}, {eOp_ReduceAll, &kReduceAll}, {eOp_ArgMax, &kArgMax},
                  {eOp_ArgMin, &kArgMin}, {eOp_Cumsum, &kCumsum}, {eOp_UnsortedSegmentSum, &kSegmentSum},
                  {eOp_UnsortedSegmentProd, &kSegmentProd}, {eOp_UnsortedSegmentMax, &kSegmentMax},
-                 {eOp_UnsortedSegmentMin, &kSegmentMin}})
+                 {eOp_UnsortedSegmentMin, &kSegmentMin}, {eOp_SegmentSum, &kSegmentSumSorted}})
             ioKernels[code] = kernel;
     }
 }
