@@ -1,11 +1,14 @@
 #include "LiteRtOracle.h"
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -19,6 +22,8 @@ namespace QVR::Test
     namespace
     {
         namespace fs = std::filesystem;
+
+        constexpr int kRunBoundSeconds = 600;
 
         std::string packageFolder()
         {
@@ -99,9 +104,24 @@ namespace QVR::Test
             posix_spawn_file_actions_destroy(&actions);
             if (started != 0)
                 return -1;
+            // A runtime that never returns on some model must not hold the test: it is ended after a
+            // bound far beyond any batch's run, and the models it did not reach say so.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRunBoundSeconds);
             int status = 0;
-            while (waitpid(child, &status, 0) < 0 && errno == EINTR)
+            for (;;)
             {
+                const pid_t ended = waitpid(child, &status, WNOHANG);
+                if (ended == child)
+                    break;
+                if (ended < 0 && errno != EINTR)
+                    return -1;
+                if (std::chrono::steady_clock::now() > deadline)
+                {
+                    kill(child, SIGKILL);
+                    waitpid(child, &status, 0);
+                    return 124;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         }

@@ -63,6 +63,10 @@ namespace
                         return "an int8 concatenation of inputs with other scales";
             if (op.fCode == eOp_Lstm || op.fCode == eOp_UnidirectionalSequenceLstm || op.fCode == eOp_Svdf)
                 return "state in variable tensors, which the WebAssembly build does not load";
+            if (op.fCode == eOp_MatrixDiag)
+                return "a MATRIX_DIAG, on which the WebAssembly build does not return";
+            if (op.fCode == eOp_SegmentSum)
+                return "a SEGMENT_SUM, whose result the WebAssembly build sizes only while running (unknown dimensions)";
             const cOptionsLayout& layout = optionsLayout(op.fCode);
             for (const cOptionField& field : layout.fFields)
                 if (field.fInt == &cOperatorOptions::fActivation &&

@@ -1378,6 +1378,209 @@ namespace QVR::Test
             };
         }
 
+        bool addN(cGenerator& g)
+        {
+            if (g.numbers() != eNumbers::Float && g.numbers() != eNumbers::Int32)
+                return false;
+            const std::vector<int32_t> dims = g.dims(size_t(g.integer(1, 3)), 1, 4);
+            std::vector<int32_t> inputs;
+            // TensorFlow Lite leaves the result of a single-input ADD_N unwritten.
+            for (int32_t i = g.integer(2, 4); i > 0; --i)
+                inputs.push_back(anyInput(g, dims));
+            g.op(eOp_AddN, inputs, {g.plainResult(g.type(), true)});
+            return true;
+        }
+
+        bool embeddingLookup(cGenerator& g)
+        {
+            if (g.numbers() != eNumbers::Float)
+                return false;
+            std::vector<int32_t> dims = g.dims(size_t(g.integer(2, 3)), 1, 4);
+            std::vector<int64_t> ids(size_t(g.integer(1, 5)));
+            for (int64_t& id : ids)
+                id = g.integer(0, dims[0] - 1);
+            const int32_t values = anyInput(g, dims);
+            g.op(eOp_EmbeddingLookup, {g.typedConstant(eTensorType::Int32, {int32_t(ids.size())}, ids), values},
+                 {g.plainResult(g.type(), true)});
+            return true;
+        }
+
+        bool oneHot(cGenerator& g)
+        {
+            if (!numericNumbers(g, false) && g.numbers() != eNumbers::Bool)
+                return false;
+            const std::vector<int32_t> dims = g.dims(size_t(g.integer(0, 2)), 1, 4);
+            const int32_t depth = g.integer(1, 5);
+            const int32_t indices = g.plainInput(eTensorType::Int32, dims, -1.0f, float(depth));
+            cOperatorOptions o;
+            o.fAxis = g.integer(-1, int32_t(dims.size()));
+            g.note("depth", depth);
+            g.note("axis", o.fAxis);
+            int32_t on, off;
+            if (g.numbers() == eNumbers::Float)
+            {
+                on = g.fWriter.addConstant("on", {}, {g.real(0.5f, 2.0f)});
+                off = g.fWriter.addConstant("off", {}, {g.real(-1.0f, 0.0f)});
+            }
+            else
+            {
+                on = g.typedConstant(g.type(), {}, {1});
+                off = g.typedConstant(g.type(), {}, {g.numbers() == eNumbers::Bool ? 0 : -3});
+            }
+            g.op(eOp_OneHot, {indices, g.ints({}, {depth}), on, off}, {g.plainResult(g.type(), true)}, o);
+            return true;
+        }
+
+        tWrite segmentReduce(int32_t iCode)
+        {
+            return [=](cGenerator& g) {
+                if (g.numbers() != eNumbers::Float && g.numbers() != eNumbers::Int32)
+                    return false;
+                const std::vector<int32_t> dims = g.dims(size_t(g.integer(1, 3)), 1, 4);
+                const int32_t count = g.integer(1, 4);
+                std::vector<int64_t> ids(static_cast<size_t>(dims[0]));
+                for (int64_t& id : ids)
+                    id = g.integer(0, count - 1);
+                g.note("segments", count);
+                const int32_t data = anyInput(g, dims, iCode == eOp_UnsortedSegmentProd ? 0.15f : 2.0f);
+                g.op(iCode, {data, g.typedConstant(eTensorType::Int32, {dims[0]}, ids), g.ints({}, {count})},
+                     {g.plainResult(g.type(), true)});
+                return true;
+            };
+        }
+
+        bool dynamicUpdateSlice(cGenerator& g)
+        {
+            // TensorFlow Lite has no uint8 kernel of it.
+            if (!numericNumbers(g, true) || g.numbers() == eNumbers::UInt8)
+                return false;
+            const std::vector<int32_t> dims = g.dims(size_t(g.integer(1, 3)), 1, 5);
+            std::vector<int32_t> update, starts;
+            for (int32_t d : dims)
+            {
+                update.push_back(g.integer(1, d));
+                starts.push_back(g.integer(-1, d));  // clamped into place
+            }
+            g.note("starts", starts);
+            const int32_t operand = anyInput(g, dims);
+            const int32_t values = g.quantised() ? g.inputQuantised(update, 2.0f, g.quantisationOf(operand)) : anyInput(g, update);
+            g.op(eOp_DynamicUpdateSlice, {operand, values, g.ints({int32_t(dims.size())}, starts)}, {movedResult(g, operand)});
+            return true;
+        }
+
+        tWrite matrixDiagonal(bool iSet)
+        {
+            return [=](cGenerator& g) {
+                // TensorFlow Lite's bool diagonals do not come back through its wrapper.
+                if (!movable(g) || (iSet && g.numbers() == eNumbers::Bool))
+                    return false;
+                std::vector<int32_t> dims = g.dims(size_t(g.integer(1, 3)), 1, 4);
+                const int32_t in = anyInput(g, dims);
+                if (!iSet)
+                {
+                    g.op(eOp_MatrixDiag, {in}, {movedResult(g, in)});
+                    return true;
+                }
+                if (dims.size() < 2)
+                    return false;
+                std::vector<int32_t> diagonal(dims.begin(), dims.end() - 2);
+                diagonal.push_back(std::min(dims[dims.size() - 2], dims.back()));
+                const int32_t values = g.quantised() ? g.inputQuantised(diagonal, 2.0f, g.quantisationOf(in)) : anyInput(g, diagonal);
+                g.op(eOp_MatrixSetDiag, {in, values}, {movedResult(g, in)});
+                return true;
+            };
+        }
+
+        bool localResponseNormalization(cGenerator& g)
+        {
+            if (g.numbers() != eNumbers::Float)
+                return false;
+            cOperatorOptions o;
+            o.fRadius = g.integer(0, 3);
+            o.fBias = g.real(1.0f, 2.0f);
+            o.fLrnAlpha = g.real(0.1f, 1.0f);
+            o.fLrnBeta = g.real(0.25f, 0.75f);
+            g.note("radius", o.fRadius);
+            const int32_t in = g.floatInput({1, g.integer(1, 3), g.integer(1, 3), g.integer(1, 8)});
+            g.op(eOp_LocalResponseNormalization, {in}, {g.plainResult(eTensorType::Float32, true)}, o);
+            return true;
+        }
+
+        tWrite bits(int32_t iCode)
+        {
+            return [=](cGenerator& g) {
+                if (g.numbers() != eNumbers::Int32)
+                    return false;
+                const std::vector<int32_t> dims = g.dims(size_t(g.integer(1, 3)), 1, 4);
+                std::vector<int32_t> other = dims;
+                for (int32_t& d : other)
+                    if (g.coin(0.3))
+                        d = 1;
+                const int32_t a = g.plainInput(eTensorType::Int32, dims, -100000.0f, 100000.0f);
+                const int32_t b = iCode == eOp_RightShift ? g.plainInput(eTensorType::Int32, other, 0.0f, 20.0f)
+                                                          : g.plainInput(eTensorType::Int32, other, -100000.0f, 100000.0f);
+                g.op(iCode, {a, b}, {g.plainResult(eTensorType::Int32, true)});
+                return true;
+            };
+        }
+
+        bool broadcastArgs(cGenerator& g)
+        {
+            if (g.numbers() != eNumbers::Int32 && g.numbers() != eNumbers::Int64)
+                return false;
+            const std::vector<int32_t> a = g.dims(size_t(g.integer(1, 4)), 1, 4);
+            std::vector<int32_t> b(a.begin() + g.integer(0, int32_t(a.size()) - 1), a.end());
+            for (int32_t& d : b)
+                if (g.coin(0.4))
+                    d = 1;
+            g.note("shapes", a);
+            const std::vector<int64_t> wideA(a.begin(), a.end()), wideB(b.begin(), b.end());
+            const int32_t args = g.plainResult(g.type(), false);
+            g.op(eOp_BroadcastArgs, {g.typedConstant(g.type(), {int32_t(a.size())}, wideA),
+                                     g.typedConstant(g.type(), {int32_t(b.size())}, wideB)},
+                 {args});
+            // Through a CAST, as the WebAssembly build gives no values for outputs computed while preparing.
+            g.op(eOp_Cast, {args}, {g.plainResult(eTensorType::Float32, true)});
+            return true;
+        }
+
+        bool reverseSequence(cGenerator& g)
+        {
+            // TensorFlow Lite's int8 form gives other values than its uint8 one: it is left out.
+            if (!numericNumbers(g, true) || g.numbers() == eNumbers::Int8)
+                return false;
+            const std::vector<int32_t> dims = g.dims(size_t(g.integer(2, 3)), 1, 4);
+            cOperatorOptions o;
+            o.fSeqDim = g.integer(0, int32_t(dims.size()) - 1);
+            do
+                o.fBatchDim = g.integer(0, int32_t(dims.size()) - 1);
+            while (o.fBatchDim == o.fSeqDim);
+            std::vector<int32_t> lengths(size_t(dims[size_t(o.fBatchDim)]));
+            for (int32_t& l : lengths)
+                l = g.integer(0, dims[size_t(o.fSeqDim)]);
+            g.note("dims", {o.fSeqDim, o.fBatchDim});
+            const int32_t in = anyInput(g, dims);
+            g.op(eOp_ReverseSequence, {in, g.ints({int32_t(lengths.size())}, lengths)}, {movedResult(g, in)}, o);
+            return true;
+        }
+
+        bool segmentSum(cGenerator& g)
+        {
+            if (g.numbers() != eNumbers::Float && g.numbers() != eNumbers::Int32)
+                return false;
+            const std::vector<int32_t> dims = g.dims(size_t(g.integer(1, 3)), 1, 5);
+            std::vector<int64_t> ids(static_cast<size_t>(dims[0]));
+            int64_t id = g.integer(0, 1);
+            for (int64_t& value : ids)
+            {
+                value = id;
+                id += g.integer(0, 1);
+            }
+            const int32_t data = anyInput(g, dims);
+            g.op(eOp_SegmentSum, {data, g.typedConstant(eTensorType::Int32, {dims[0]}, ids)}, {g.plainResult(g.type(), true)});
+            return true;
+        }
+
         const std::map<int32_t, tWrite>& typedWriters()
         {
             auto gelu = [](cGenerator& g, cOperatorOptions& o) { o.fApproximate = g.coin(); };
@@ -1446,6 +1649,22 @@ namespace QVR::Test
                 {eOp_Rfft2d, spectrum(eOp_ComplexAbs)},
                 {eOp_Real, spectrum(eOp_Real)},
                 {eOp_Imag, spectrum(eOp_Imag)},
+                {eOp_AddN, addN},
+                {eOp_EmbeddingLookup, embeddingLookup},
+                {eOp_OneHot, oneHot},
+                {eOp_UnsortedSegmentSum, segmentReduce(eOp_UnsortedSegmentSum)},
+                {eOp_UnsortedSegmentProd, segmentReduce(eOp_UnsortedSegmentProd)},
+                {eOp_UnsortedSegmentMax, segmentReduce(eOp_UnsortedSegmentMax)},
+                {eOp_UnsortedSegmentMin, segmentReduce(eOp_UnsortedSegmentMin)},
+                {eOp_DynamicUpdateSlice, dynamicUpdateSlice},
+                {eOp_MatrixDiag, matrixDiagonal(false)},
+                {eOp_MatrixSetDiag, matrixDiagonal(true)},
+                {eOp_LocalResponseNormalization, localResponseNormalization},
+                {eOp_BitwiseXor, bits(eOp_BitwiseXor)},
+                {eOp_RightShift, bits(eOp_RightShift)},
+                {eOp_BroadcastArgs, broadcastArgs},
+                {eOp_ReverseSequence, reverseSequence},
+                {eOp_SegmentSum, segmentSum},
                 {eOp_UnidirectionalSequenceLstm, lstm(true)},
             };
             return sWriters;

@@ -372,3 +372,35 @@ TEST(TypedOperators, SequenceLstmAndSvdfMatchTheirEquationsAcrossInvokes)
         }
     }
 }
+
+// The converter's 16x8 models: int16 activations (zero point 0), int8 weights and int64 biases.
+TEST(TypedOperators, Int16ActivationsWithInt8WeightsAndInt64BiasesRun)
+{
+    const float inScale = 1.0f / 4096.0f, weightScale = 1.0f / 64.0f, outScale = 1.0f / 2048.0f;
+    const std::vector<int64_t> weights = {10, -20, 30, 5, -64, 0, 12, 127, 1, 2, -3, -128};
+    const std::vector<int64_t> bias = {1000, -500, 0};
+    cModelWriter w;
+    const int32_t in = w.addTensor("in", eTensorType::Int16, {1, 4}, {{inScale}, {0}, 0});
+    const int32_t out = w.addTensor("out", eTensorType::Int16, {}, {{outScale}, {0}, 0});
+    w.addOperator(eOp_FullyConnected,
+                  {in, w.addTypedConstant("w", eTensorType::Int8, {3, 4}, weights, {{weightScale}, {0}, 0}),
+                   w.addTypedConstant("b", eTensorType::Int64, {3}, bias, {{inScale * weightScale}, {0}, 0})},
+                  {out});
+    w.setInputs({in});
+    w.setOutputs({out});
+    cLoadedModel model = loaded(w);
+    ASSERT_TRUE(model.fInterpreter);
+    const std::vector<int16_t> x = {4096, -2048, 1000, -32768};
+    std::memcpy(model.fInterpreter->input(0)->int16Data(), x.data(), 8);
+    ASSERT_EQ(model.fInterpreter->invoke(), eStatus::Ok);
+    const int16_t* y = model.fInterpreter->output(0)->int16Data();
+    ASSERT_NE(y, nullptr);
+    for (int unit = 0; unit < 3; ++unit)
+    {
+        double sum = double(bias[size_t(unit)]) * inScale * weightScale;
+        for (int k = 0; k < 4; ++k)
+            sum += double(x[size_t(k)]) * inScale * double(weights[size_t(unit * 4 + k)]) * weightScale;
+        const double expected = std::max(-32768.0, std::min(32767.0, std::round(sum / outScale)));
+        EXPECT_LE(std::fabs(double(y[unit]) - expected), 1.0) << unit;
+    }
+}

@@ -1,5 +1,6 @@
 // Operators that rearrange values: MIRROR_PAD, PADV2 (padding with a given value), SPACE_TO_DEPTH,
-// DEPTH_TO_SPACE and REVERSE_V2, on every element type as stored.
+// DEPTH_TO_SPACE, REVERSE_V2, REVERSE_SEQUENCE, DYNAMIC_UPDATE_SLICE, MATRIX_DIAG and MATRIX_SET_DIAG, on every element
+// type as stored.
 
 #include "TypedKernelSupport.h"
 
@@ -223,6 +224,151 @@ namespace Inference::ArrangeKernels
     }
 
     const cKernel kReverse{"REVERSE_V2", prepareReverse, evalReverse, true, true};
+
+    // DYNAMIC_UPDATE_SLICE: the operand with the update written at run-time start indices, each
+    // clamped so that the update stays inside.
+    eStatus prepareUpdateSlice(cOpContext& c)
+    {
+        if (requireCounts(c, 3, 3, 1) != eStatus::Ok || sameType(c) != eStatus::Ok ||
+            requireType(c, c.input(2), {eTensorType::Int32, eTensorType::Int64}, "the start indices") != eStatus::Ok)
+            return eStatus::Error;
+        const cTensor& operand = *c.input(0);
+        const cTensor& update = *c.input(1);
+        if (update.fType != operand.fType || update.fDims.size() != operand.fDims.size() ||
+            c.input(2)->fDims != std::vector<int32_t>{int32_t(operand.fDims.size())})
+            return c.fail("the update and the start indices must match the operand's type and rank");
+        for (size_t d = 0; d < operand.fDims.size(); ++d)
+            if (update.fDims[d] > operand.fDims[d])
+                return c.fail("update " + dimsText(update.fDims) + " is larger than operand " + dimsText(operand.fDims));
+        c.output(0)->fDims = operand.fDims;
+        return eStatus::Ok;
+    }
+
+    void evalUpdateSlice(cOpContext& c)
+    {
+        const cTensor& operand = *c.input(0);
+        const cTensor& update = *c.input(1);
+        const cTensor& starts = *c.input(2);
+        std::vector<int64_t> start(operand.fDims.size());
+        for (size_t d = 0; d < start.size(); ++d)
+            start[d] = std::min<int64_t>(std::max<int64_t>(intAt(starts, int64_t(d)), 0), operand.fDims[d] - update.fDims[d]);
+        KernelSupport::evalCopy(c);
+        const size_t size = elementSize(operand.fType);
+        const std::vector<int64_t> strides = rowStrides(operand.fDims);
+        const uint8_t* from = static_cast<const uint8_t*>(update.rawData());
+        uint8_t* to = static_cast<uint8_t*>(c.output(0)->rawData());
+        std::vector<int32_t> index(update.fDims.size(), 0);
+        for (int64_t n = 0; n < update.elements(); ++n)
+        {
+            int64_t at = 0;
+            for (size_t d = 0; d < index.size(); ++d)
+                at += (start[d] + index[d]) * strides[d];
+            std::memcpy(to + size_t(at) * size, from + size_t(n) * size, size);
+            for (size_t d = index.size(); d-- > 0;)
+            {
+                if (++index[d] < update.fDims[d])
+                    break;
+                index[d] = 0;
+            }
+        }
+    }
+
+    const cKernel kUpdateSlice{"DYNAMIC_UPDATE_SLICE", prepareUpdateSlice, evalUpdateSlice, true, true};
+
+    // MATRIX_DIAG: [..., n] -> [..., n, n] with the values on the diagonal; MATRIX_SET_DIAG
+    // replaces the diagonal of [..., m, n] with [..., min(m, n)].
+    eStatus prepareMatrixDiag(cOpContext& c)
+    {
+        if (requireCounts(c, 1, 1, 1) != eStatus::Ok || sameType(c) != eStatus::Ok)
+            return eStatus::Error;
+        std::vector<int32_t> dims = c.input(0)->fDims;
+        if (dims.empty())
+            return c.fail("MATRIX_DIAG needs at least one dimension");
+        dims.push_back(dims.back());
+        if (elementCount(dims) < 0)
+            return c.fail("MATRIX_DIAG result too large");
+        c.output(0)->fDims = dims;
+        return eStatus::Ok;
+    }
+
+    void evalMatrixDiag(cOpContext& c)
+    {
+        const cTensor& in = *c.input(0);
+        const int64_t n = in.fDims.back();
+        const uint8_t zero[8] = {};
+        const size_t size = elementSize(in.fType);
+        const uint8_t* from = static_cast<const uint8_t*>(in.rawData());
+        uint8_t* to = static_cast<uint8_t*>(c.output(0)->rawData());
+        for (int64_t e = 0; e < c.output(0)->elements(); ++e)
+        {
+            const int64_t column = e % n, row = (e / n) % n, matrix = e / (n * n);
+            std::memcpy(to + size_t(e) * size, row == column ? from + size_t(matrix * n + row) * size : zero, size);
+        }
+    }
+
+    eStatus prepareMatrixSetDiag(cOpContext& c)
+    {
+        if (requireCounts(c, 2, 2, 1) != eStatus::Ok || sameType(c) != eStatus::Ok)
+            return eStatus::Error;
+        const std::vector<int32_t>& dims = c.input(0)->fDims;
+        if (dims.size() < 2 || c.input(1)->fType != c.input(0)->fType)
+            return c.fail("MATRIX_SET_DIAG needs a matrix (or a batch of them) and a diagonal of its type");
+        std::vector<int32_t> diagonal(dims.begin(), dims.end() - 2);
+        diagonal.push_back(std::min(dims[dims.size() - 2], dims.back()));
+        if (c.input(1)->fDims != diagonal)
+            return c.fail("the diagonal must be " + dimsText(diagonal));
+        c.output(0)->fDims = dims;
+        return eStatus::Ok;
+    }
+
+    void evalMatrixSetDiag(cOpContext& c)
+    {
+        const cTensor& in = *c.input(0);
+        KernelSupport::evalCopy(c);
+        const int64_t rows = in.fDims[in.fDims.size() - 2], columns = in.fDims.back(), length = std::min(rows, columns);
+        const size_t size = elementSize(in.fType);
+        const uint8_t* from = static_cast<const uint8_t*>(c.input(1)->rawData());
+        uint8_t* to = static_cast<uint8_t*>(c.output(0)->rawData());
+        const int64_t matrices = rows * columns == 0 ? 0 : in.elements() / (rows * columns);
+        for (int64_t m = 0; m < matrices; ++m)
+            for (int64_t i = 0; i < length; ++i)
+                std::memcpy(to + size_t((m * rows + i) * columns + i) * size, from + size_t(m * length + i) * size, size);
+    }
+
+    // REVERSE_SEQUENCE: along the sequence dimension, the first seq_lengths[b] values of each index b
+    // of the batch dimension reversed (lengths clamped to the dimension).
+    eStatus prepareReverseSequence(cOpContext& c)
+    {
+        if (requireCounts(c, 2, 2, 1) != eStatus::Ok || sameType(c) != eStatus::Ok ||
+            requireType(c, c.input(1), {eTensorType::Int32, eTensorType::Int64}, "the lengths") != eStatus::Ok)
+            return eStatus::Error;
+        const std::vector<int32_t>& dims = c.input(0)->fDims;
+        const int32_t seq = c.fOp.fOptions.fSeqDim, batch = c.fOp.fOptions.fBatchDim;
+        if (seq < 0 || batch < 0 || size_t(seq) >= dims.size() || size_t(batch) >= dims.size() || seq == batch ||
+            c.input(1)->fDims != std::vector<int32_t>{dims[size_t(batch)]})
+            return c.fail("REVERSE_SEQUENCE needs distinct sequence and batch dimensions and one length per batch index");
+        c.output(0)->fDims = dims;
+        return eStatus::Ok;
+    }
+
+    void evalReverseSequence(cOpContext& c)
+    {
+        const cTensor& in = *c.input(0);
+        const cTensor& lengths = *c.input(1);
+        const size_t seq = size_t(c.fOp.fOptions.fSeqDim), batch = size_t(c.fOp.fOptions.fBatchDim);
+        const std::vector<int64_t> strides = rowStrides(in.fDims);
+        moveElements(in, *c.output(0), [&](const std::vector<int32_t>& iIndex) {
+            const int64_t length = std::min<int64_t>(std::max<int64_t>(intAt(lengths, iIndex[batch]), 0), in.fDims[seq]);
+            int64_t at = 0;
+            for (size_t d = 0; d < iIndex.size(); ++d)
+                at += (d == seq && iIndex[d] < length ? length - 1 - iIndex[d] : iIndex[d]) * strides[d];
+            return at;
+        });
+    }
+
+    const cKernel kReverseSequence{"REVERSE_SEQUENCE", prepareReverseSequence, evalReverseSequence, true, true};
+    const cKernel kMatrixDiag{"MATRIX_DIAG", prepareMatrixDiag, evalMatrixDiag, true, true};
+    const cKernel kMatrixSetDiag{"MATRIX_SET_DIAG", prepareMatrixSetDiag, evalMatrixSetDiag, true, true};
 }
 
 namespace Inference
@@ -232,7 +378,9 @@ namespace Inference
         using namespace ArrangeKernels;
         for (auto [code, kernel] : std::initializer_list<std::pair<int32_t, const cKernel*>>{
                  {eOp_MirrorPad, &kMirrorPad}, {eOp_PadV2, &kPadV2}, {eOp_SpaceToDepth, &kSpaceToDepth},
-                 {eOp_DepthToSpace, &kDepthToSpace}, {eOp_ReverseV2, &kReverse}})
+                 {eOp_DepthToSpace, &kDepthToSpace}, {eOp_ReverseV2, &kReverse},
+                 {eOp_DynamicUpdateSlice, &kUpdateSlice}, {eOp_MatrixDiag, &kMatrixDiag},
+                 {eOp_MatrixSetDiag, &kMatrixSetDiag}, {eOp_ReverseSequence, &kReverseSequence}})
             ioKernels[code] = kernel;
     }
 }

@@ -1,4 +1,5 @@
-// Operators that pick values by index: GATHER, GATHER_ND, SCATTER_ND and TOPK_V2. They move values
+// Operators that pick values by index: GATHER, GATHER_ND, SCATTER_ND, TOPK_V2, EMBEDDING_LOOKUP and
+// ONE_HOT. They move values
 // as stored (quantised ones keep their scales). An index outside its dimension gives zeros (there is
 // no value to read) instead of reading past the tensor.
 
@@ -281,6 +282,97 @@ namespace Inference::IndexKernels
     }
 
     const cKernel kTopK{"TOPK_V2", prepareTopK, evalTopK, true, true};
+
+    // EMBEDDING_LOOKUP: rows of the values [rows, ...] picked by int32 ids.
+    eStatus prepareEmbeddingLookup(cOpContext& c)
+    {
+        if (requireCounts(c, 2, 2, 1) != eStatus::Ok ||
+            requireType(c, c.input(0), {eTensorType::Int32}, "the ids") != eStatus::Ok)
+            return eStatus::Error;
+        const cTensor& ids = *c.input(0);
+        const cTensor& values = *c.input(1);
+        if (ids.fDims.size() != 1 || values.fDims.empty() || c.output(0)->fType != values.fType ||
+            elementSize(values.fType) == 0)
+            return c.fail("EMBEDDING_LOOKUP needs 1-D ids and values of at least one dimension, kept in the result");
+        std::vector<int32_t> dims = values.fDims;
+        dims[0] = ids.fDims[0];
+        c.output(0)->fDims = dims;
+        return eStatus::Ok;
+    }
+
+    void evalEmbeddingLookup(cOpContext& c)
+    {
+        const cTensor& ids = *c.input(0);
+        const cTensor& values = *c.input(1);
+        cTensor& out = *c.output(0);
+        const int64_t rows = values.fDims[0];
+        const size_t row = size_t(rows == 0 ? 0 : values.elements() / rows) * elementSize(out.fType);
+        const uint8_t* from = static_cast<const uint8_t*>(values.rawData());
+        uint8_t* to = static_cast<uint8_t*>(out.rawData());
+        for (int64_t i = 0; i < ids.elements(); ++i)
+        {
+            const int64_t id = ids.intData()[i];
+            if (id < 0 || id >= rows)
+                std::memset(to + size_t(i) * row, 0, row);
+            else
+                std::memcpy(to + size_t(i) * row, from + size_t(id) * row, row);
+        }
+    }
+
+    const cKernel kEmbeddingLookup{"EMBEDDING_LOOKUP", prepareEmbeddingLookup, evalEmbeddingLookup, true, true};
+
+    // ONE_HOT: indices, a constant depth, the on and off values; the new dimension at the axis.
+    eStatus prepareOneHot(cOpContext& c)
+    {
+        if (requireCounts(c, 4, 4, 1) != eStatus::Ok ||
+            requireType(c, c.input(0), {eTensorType::Int32, eTensorType::Int64}, "the indices") != eStatus::Ok)
+            return eStatus::Error;
+        std::vector<int64_t> depth;
+        if (!knownInts(c.input(1), depth) || depth.size() != 1 || depth[0] < 0 || depth[0] > kMaxTensorElements)
+            return c.fail("ONE_HOT needs a constant depth of at least 0");
+        const cTensor* on = c.input(2);
+        const cTensor* off = c.input(3);
+        cTensor* out = c.output(0);
+        if (on->fType != out->fType || off->fType != out->fType || on->shapeElements() != 1 || off->shapeElements() != 1 ||
+            !withType(out->fType, [](auto) {}))
+            return c.fail("the on and off values must be single values of the result's type");
+        std::vector<int32_t> dims = c.input(0)->fDims;
+        int32_t axis = 0;
+        const int32_t asked = c.fOp.fOptions.fAxis;
+        if (!normaliseAxis(asked, dims.size() + 1, axis))
+            return c.fail("axis " + std::to_string(asked) + " is outside the rank");
+        dims.insert(dims.begin() + axis, int32_t(depth[0]));
+        if (elementCount(dims) < 0)
+            return c.fail("ONE_HOT result too large");
+        out->fDims = dims;
+        return eStatus::Ok;
+    }
+
+    void evalOneHot(cOpContext& c)
+    {
+        const cTensor& indices = *c.input(0);
+        cTensor& out = *c.output(0);
+        int32_t axis = 0;
+        normaliseAxis(c.fOp.fOptions.fAxis, indices.fDims.size() + 1, axis);
+        const int64_t depth = out.fDims[size_t(axis)];
+        int64_t inner = 1;
+        for (size_t d = size_t(axis); d < indices.fDims.size(); ++d)
+            inner *= indices.fDims[d];
+        const int64_t outer = inner == 0 ? 0 : indices.elements() / inner;
+        const size_t size = elementSize(out.fType);
+        const uint8_t* on = static_cast<const uint8_t*>(c.input(2)->rawData());
+        const uint8_t* off = static_cast<const uint8_t*>(c.input(3)->rawData());
+        uint8_t* to = static_cast<uint8_t*>(out.rawData());
+        for (int64_t o = 0; o < outer; ++o)
+            for (int64_t d = 0; d < depth; ++d)
+                for (int64_t i = 0; i < inner; ++i)
+                {
+                    const bool hot = indexAt(indices, o * inner + i) == d;
+                    std::memcpy(to + size_t((o * depth + d) * inner + i) * size, hot ? on : off, size);
+                }
+    }
+
+    const cKernel kOneHot{"ONE_HOT", prepareOneHot, evalOneHot, true, true};
 }
 
 namespace Inference
@@ -289,7 +381,8 @@ namespace Inference
     {
         using namespace IndexKernels;
         for (auto [code, kernel] : std::initializer_list<std::pair<int32_t, const cKernel*>>{
-                 {eOp_Gather, &kGather}, {eOp_GatherNd, &kGatherNd}, {eOp_ScatterNd, &kScatterNd}, {eOp_TopKV2, &kTopK}})
+                 {eOp_Gather, &kGather}, {eOp_GatherNd, &kGatherNd}, {eOp_ScatterNd, &kScatterNd}, {eOp_TopKV2, &kTopK},
+                 {eOp_EmbeddingLookup, &kEmbeddingLookup}, {eOp_OneHot, &kOneHot}})
             ioKernels[code] = kernel;
     }
 }

@@ -1,6 +1,6 @@
 // Element-wise mathematics beyond Kernels.cpp and ElementwiseKernels.cpp: roots, logarithms,
-// trigonometry, rounding, the smooth activations, powers and the floored divisions, and the
-// log-softmax. Float kernels serve quantised models through their float copies (Interpreter.h).
+// trigonometry, rounding, the smooth activations, powers and the floored divisions, the
+// log-softmax, ADD_N, local response normalisation and the bit operators. Float kernels serve quantised models through their float copies (Interpreter.h).
 
 #include "TypedKernelSupport.h"
 
@@ -221,6 +221,119 @@ namespace Inference::MathKernels
         }
     }
     const cKernel kLogSoftmax{"LOG_SOFTMAX", prepareLogSoftmax, evalLogSoftmax};
+
+    // ADD_N: the sum of inputs of one shape and type (float32 or int32, integers wrapping).
+    eStatus prepareAddN(cOpContext& c)
+    {
+        if (c.inputCount() < 1 || c.fOp.fOutputs.size() != 1)
+            return c.fail("ADD_N needs at least one input and one result");
+        const cTensor* first = c.input(0);
+        if (!first || !isOneOf(first->fType, {eTensorType::Float32, eTensorType::Int32}))
+            return c.fail("ADD_N takes float32 or int32 values");
+        for (size_t i = 0; i < c.inputCount(); ++i)
+            if (!c.input(i) || c.input(i)->fType != first->fType || c.input(i)->fDims != first->fDims)
+                return c.fail("the inputs of ADD_N must have one shape and type");
+        if (c.output(0)->fType != first->fType)
+            return c.fail("the result must have the inputs' type");
+        c.output(0)->fDims = first->fDims;
+        return eStatus::Ok;
+    }
+
+    void evalAddN(cOpContext& c)
+    {
+        cTensor& out = *c.output(0);
+        if (float* y = out.floatData())
+        {
+            std::fill(y, y + out.elements(), 0.0f);
+            for (size_t k = 0; k < c.inputCount(); ++k)
+                for (int64_t i = 0; i < out.elements(); ++i)
+                    y[i] += c.input(k)->floatData()[i];
+            return;
+        }
+        int32_t* y = out.intData();
+        std::fill(y, y + out.elements(), 0);
+        for (size_t k = 0; k < c.inputCount(); ++k)
+            for (int64_t i = 0; i < out.elements(); ++i)
+                y[i] = int32_t(uint32_t(y[i]) + uint32_t(c.input(k)->intData()[i]));
+    }
+
+    const cKernel kAddN{"ADD_N", prepareAddN, evalAddN};
+
+    // LOCAL_RESPONSE_NORMALIZATION along the last dimension of a 4-D input.
+    eStatus prepareLrn(cOpContext& c)
+    {
+        if (prepareUnaryFloat(c) != eStatus::Ok)
+            return eStatus::Error;
+        if (c.input(0)->fDims.size() != 4 || c.fOp.fOptions.fRadius < 0)
+            return c.fail("LOCAL_RESPONSE_NORMALIZATION needs a 4-D input and a radius of at least 0");
+        return eStatus::Ok;
+    }
+
+    void evalLrn(cOpContext& c)
+    {
+        const cTensor& in = *c.input(0);
+        const cOperatorOptions& o = c.fOp.fOptions;
+        const int64_t depth = in.fDims[3];
+        if (depth == 0)
+            return;
+        const float* x = in.floatData();
+        float* y = c.output(0)->floatData();
+        for (int64_t row = 0; row < in.elements() / depth; ++row)
+            for (int64_t d = 0; d < depth; ++d)
+            {
+                float sum = 0.0f;
+                for (int64_t k = std::max<int64_t>(0, d - o.fRadius); k <= std::min(depth - 1, d + o.fRadius); ++k)
+                    sum += x[row * depth + k] * x[row * depth + k];
+                y[row * depth + d] = x[row * depth + d] / std::pow(o.fBias + o.fLrnAlpha * sum, o.fLrnBeta);
+            }
+    }
+
+    const cKernel kLrn{"LOCAL_RESPONSE_NORMALIZATION", prepareLrn, evalLrn};
+
+    // BITWISE_XOR and RIGHT_SHIFT of integers of one type, broadcast; shifts beyond the width give
+    // what shifting one bit at a time would (all sign bits), never an undefined shift.
+    eStatus prepareBits(cOpContext& c)
+    {
+        if (requireCounts(c, 2, 2, 1) != eStatus::Ok)
+            return eStatus::Error;
+        const cTensor* a = c.input(0);
+        const cTensor* b = c.input(1);
+        if (!isOneOf(a->fType, {eTensorType::Int8, eTensorType::UInt8, eTensorType::Int16, eTensorType::Int32}) ||
+            b->fType != a->fType || c.output(0)->fType != a->fType)
+            return c.fail("bit operators take plain integers of one type");
+        if (!broadcastDims({&a->fDims, &b->fDims}, c.output(0)->fDims))
+            return c.fail("shapes " + dimsText(a->fDims) + " and " + dimsText(b->fDims) + " do not broadcast");
+        return eStatus::Ok;
+    }
+
+    template <bool kXor>
+    void evalBits(cOpContext& c)
+    {
+        const cTensor& a = *c.input(0);
+        const cTensor& b = *c.input(1);
+        cTensor& out = *c.output(0);
+        withType(a.fType, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>)
+            {
+                const T* x = a.data<T>();
+                const T* y = b.data<T>();
+                T* z = out.data<T>();
+                forEachBroadcast<2>(out.fDims, {&a.fDims, &b.fDims}, [&](int64_t n, const std::array<int64_t, 2>& at) {
+                    if (kXor)
+                        z[n] = T(x[at[0]] ^ y[at[1]]);
+                    else
+                    {
+                        const int64_t shift = std::min<int64_t>(std::max<int64_t>(int64_t(y[at[1]]), 0), 8 * sizeof(T) - 1);
+                        z[n] = T(int64_t(x[at[0]]) >> shift);
+                    }
+                });
+            }
+        });
+    }
+
+    const cKernel kBitwiseXor{"BITWISE_XOR", prepareBits, evalBits<true>, true, true};
+    const cKernel kRightShift{"RIGHT_SHIFT", prepareBits, evalBits<false>, true, true};
 }
 
 namespace Inference
@@ -234,7 +347,8 @@ namespace Inference
                  {eOp_Relu0To1, &kRelu0To1}, {eOp_Elu, &kElu}, {eOp_Gelu, &kGelu}, {eOp_Abs, &kAbs},
                  {eOp_Square, &kSquare}, {eOp_Sign, &kSign}, {eOp_FloorDiv, &kFloorDiv}, {eOp_FloorMod, &kFloorMod},
                  {eOp_SquaredDifference, &kSquaredDifference}, {eOp_Pow, &kPow}, {eOp_Atan2, &kAtan2},
-                 {eOp_Prelu, &kPrelu}, {eOp_LogSoftmax, &kLogSoftmax}})
+                 {eOp_Prelu, &kPrelu}, {eOp_LogSoftmax, &kLogSoftmax}, {eOp_AddN, &kAddN},
+                 {eOp_LocalResponseNormalization, &kLrn}, {eOp_BitwiseXor, &kBitwiseXor}, {eOp_RightShift, &kRightShift}})
             ioKernels[code] = kernel;
     }
 }

@@ -121,11 +121,15 @@ namespace Inference
         eOp_Cos = 108,
         eOp_Rank = 110,
         eOp_Elu = 111,
+        eOp_ReverseSequence = 112,
         eOp_Quantize = 114,
+        eOp_MatrixDiag = 113,
+        eOp_MatrixSetDiag = 115,
         eOp_Round = 116,
         eOp_HardSwish = 117,
         eOp_ScatterNd = 122,
         eOp_SelectV2 = 123,
+        eOp_SegmentSum = 125,
         eOp_BatchMatMul = 126,
         eOp_Cumsum = 128,
         eOp_BroadcastTo = 130,
@@ -136,9 +140,16 @@ namespace Inference
         eOp_ReduceAll = 140,
         eOp_BroadcastArgs = 145,
         eOp_Gelu = 150,
+        eOp_DynamicUpdateSlice = 151,
         eOp_Relu0To1 = 152,
+        eOp_UnsortedSegmentProd = 153,
+        eOp_UnsortedSegmentMax = 154,
+        eOp_UnsortedSegmentSum = 155,
         eOp_Atan2 = 156,
+        eOp_UnsortedSegmentMin = 157,
         eOp_Sign = 158,
+        eOp_BitwiseXor = 160,
+        eOp_RightShift = 161,
     };
 
     // Fused activations of the file format.
@@ -185,6 +196,9 @@ namespace Inference
         bool fTimeMajor = false;      // UnidirectionalSequenceLstm
         int32_t fKernelType = 0;      // Lstm: 0 full, 1 basic
         int32_t fRank = 0;            // Svdf
+        int32_t fSeqDim = 0, fBatchDim = 0;  // ReverseSequence
+        int32_t fRadius = 5;          // LocalResponseNormalization, with fBias, fAlpha (fAlpha above) and fBetaLrn
+        float fBias = 1.0f, fLrnAlpha = 1.0f, fLrnBeta = 0.5f;
     };
 
     struct cOperatorDef

@@ -1,5 +1,5 @@
 // Reductions over constant axes (minimum, maximum, product, any, all), the indices of extremes
-// (int32 or int64 results) and cumulative sums.
+// (int32 or int64 results), cumulative sums and reductions by segment ids.
 
 #include "TypedKernelSupport.h"
 
@@ -235,6 +235,125 @@ namespace Inference::ReductionKernels
     }
 
     const cKernel kCumsum{"CUMSUM", prepareCumsum, evalCumsum, true};
+
+    // UNSORTED_SEGMENT_*: data [ids dims..., rest], int32 segment ids, a constant segment count;
+    // result [segments, rest]. Ids outside the count are left out; empty segments hold the start.
+    eStatus prepareSegments(cOpContext& c)
+    {
+        if (requireCounts(c, 3, 3, 1) != eStatus::Ok ||
+            requireType(c, c.input(0), {eTensorType::Float32, eTensorType::Int32}, "the data") != eStatus::Ok ||
+            requireType(c, c.input(1), {eTensorType::Int32}, "the segment ids") != eStatus::Ok)
+            return eStatus::Error;
+        const cTensor& data = *c.input(0);
+        const cTensor& ids = *c.input(1);
+        std::vector<int64_t> count;
+        if (!knownInts(c.input(2), count) || count.size() != 1 || count[0] < 0 || count[0] > kMaxTensorElements)
+            return c.fail("the segment count must be one constant of at least 0");
+        if (ids.fDims.size() > data.fDims.size() || !std::equal(ids.fDims.begin(), ids.fDims.end(), data.fDims.begin()))
+            return c.fail("segment ids " + dimsText(ids.fDims) + " do not lead the data " + dimsText(data.fDims));
+        if (c.output(0)->fType != data.fType)
+            return c.fail("the result must have the data's type");
+        std::vector<int32_t> dims = {int32_t(count[0])};
+        dims.insert(dims.end(), data.fDims.begin() + int64_t(ids.fDims.size()), data.fDims.end());
+        if (elementCount(dims) < 0)
+            return c.fail("the result is too large");
+        c.output(0)->fDims = dims;
+        return eStatus::Ok;
+    }
+
+    template <typename F>
+    void segments(cOpContext& c, double iStart, F iFold)
+    {
+        const cTensor& data = *c.input(0);
+        const cTensor& ids = *c.input(1);
+        cTensor& out = *c.output(0);
+        const int64_t segmentsCount = out.fDims[0];
+        const int64_t inner = segmentsCount == 0 ? 0 : out.elements() / segmentsCount;
+        withType(data.fType, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            if constexpr (std::is_same_v<T, float> || std::is_same_v<T, int32_t>)
+            {
+                const T* x = data.data<T>();
+                T* y = out.data<T>();
+                std::fill(y, y + out.elements(), T(iStart));
+                for (int64_t i = 0; i < ids.elements(); ++i)
+                {
+                    const int64_t id = ids.intData()[i];
+                    if (id < 0 || id >= segmentsCount)
+                        continue;
+                    for (int64_t k = 0; k < inner; ++k)
+                        y[id * inner + k] = iFold(y[id * inner + k], x[i * inner + k]);
+                }
+            }
+        });
+    }
+
+    const cKernel kSegmentSum{"UNSORTED_SEGMENT_SUM", prepareSegments, [](cOpContext& c) {
+                                  segments(c, 0.0, [](auto a, auto b) {
+                                      using T = decltype(a);
+                                      if constexpr (std::is_integral_v<T>)
+                                          return T(uint32_t(a) + uint32_t(b));
+                                      else
+                                          return a + b;
+                                  });
+                              }, true};
+    const cKernel kSegmentProd{"UNSORTED_SEGMENT_PROD", prepareSegments, [](cOpContext& c) {
+                                   segments(c, 1.0, [](auto a, auto b) {
+                                       using T = decltype(a);
+                                       if constexpr (std::is_integral_v<T>)
+                                           return T(uint32_t(a) * uint32_t(b));
+                                       else
+                                           return a * b;
+                                   });
+                               }, true};
+    // SEGMENT_SUM: sorted segment ids, known while allocating (they give the result's length).
+    eStatus prepareSegmentSum(cOpContext& c)
+    {
+        if (requireCounts(c, 2, 2, 1) != eStatus::Ok ||
+            requireType(c, c.input(0), {eTensorType::Float32, eTensorType::Int32}, "the data") != eStatus::Ok ||
+            requireType(c, c.input(1), {eTensorType::Int32}, "the segment ids") != eStatus::Ok)
+            return eStatus::Error;
+        const cTensor& data = *c.input(0);
+        std::vector<int64_t> ids;
+        if (!knownInts(c.input(1), ids) || c.input(1)->fDims.size() != 1 || data.fDims.empty() ||
+            int64_t(data.fDims[0]) != int64_t(ids.size()))
+            return c.fail("SEGMENT_SUM needs constant int32 segment ids, one per first index of the data");
+        for (size_t i = 0; i < ids.size(); ++i)
+            if (ids[i] < 0 || ids[i] > kMaxTensorElements || (i > 0 && ids[i] < ids[i - 1]))
+                return c.fail("SEGMENT_SUM needs sorted segment ids of at least 0");
+        if (c.output(0)->fType != data.fType)
+            return c.fail("the result must have the data's type");
+        std::vector<int32_t> dims = data.fDims;
+        dims[0] = ids.empty() ? 0 : int32_t(ids.back() + 1);
+        if (elementCount(dims) < 0)
+            return c.fail("the result is too large");
+        c.output(0)->fDims = dims;
+        return eStatus::Ok;
+    }
+
+    const cKernel kSegmentSumSorted{"SEGMENT_SUM", prepareSegmentSum, [](cOpContext& c) {
+                                        segments(c, 0.0, [](auto a, auto b) {
+                                            using T = decltype(a);
+                                            if constexpr (std::is_integral_v<T>)
+                                                return T(uint32_t(a) + uint32_t(b));
+                                            else
+                                                return a + b;
+                                        });
+                                    }, true};
+
+    // Empty segments hold the type's lowest (maximum) or highest (minimum) value.
+    const cKernel kSegmentMax{"UNSORTED_SEGMENT_MAX", prepareSegments, [](cOpContext& c) {
+                                  if (c.input(0)->fType == eTensorType::Float32)
+                                      segments(c, double(std::numeric_limits<float>::lowest()), [](auto a, auto b) { return std::max(a, b); });
+                                  else
+                                      segments(c, double(std::numeric_limits<int32_t>::lowest()), [](auto a, auto b) { return std::max(a, b); });
+                              }, true};
+    const cKernel kSegmentMin{"UNSORTED_SEGMENT_MIN", prepareSegments, [](cOpContext& c) {
+                                  if (c.input(0)->fType == eTensorType::Float32)
+                                      segments(c, double(std::numeric_limits<float>::max()), [](auto a, auto b) { return std::min(a, b); });
+                                  else
+                                      segments(c, double(std::numeric_limits<int32_t>::max()), [](auto a, auto b) { return std::min(a, b); });
+                              }, true};
 }
 
 namespace Inference
@@ -245,7 +364,9 @@ namespace Inference
         for (auto [code, kernel] : std::initializer_list<std::pair<int32_t, const cKernel*>>{
                  {eOp_ReduceMax, &kReduceMax}, {eOp_ReduceMin, &kReduceMin}, {eOp_ReduceProd, &kReduceProd},
                  {eOp_ReduceAny, &kReduceAny}, {eOp_ReduceAll, &kReduceAll}, {eOp_ArgMax, &kArgMax},
-                 {eOp_ArgMin, &kArgMin}, {eOp_Cumsum, &kCumsum}})
+                 {eOp_ArgMin, &kArgMin}, {eOp_Cumsum, &kCumsum}, {eOp_UnsortedSegmentSum, &kSegmentSum},
+                 {eOp_UnsortedSegmentProd, &kSegmentProd}, {eOp_UnsortedSegmentMax, &kSegmentMax},
+                 {eOp_UnsortedSegmentMin, &kSegmentMin}, {eOp_SegmentSum, &kSegmentSumSorted}})
             ioKernels[code] = kernel;
     }
 }

@@ -1,5 +1,5 @@
 // Operators of shapes and types: CAST, SHAPE, RANK, FILL, ZEROS_LIKE, RANGE, EXPAND_DIMS,
-// BROADCAST_TO and TILE. Shapes they compute from constants are known while tensors are allocated,
+// BROADCAST_TO, TILE and BROADCAST_ARGS. Shapes they compute from constants are known while tensors are allocated,
 // so the operators after them can take those shapes (Interpreter.h).
 
 #include "TypedKernelSupport.h"
@@ -303,6 +303,42 @@ namespace Inference::ShapeKernels
     }
 
     const cKernel kTile{"TILE", prepareTile, evalTile, true, true};
+
+    // BROADCAST_ARGS: the broadcast of two shapes (int32 or int64 lists known while allocating).
+    eStatus prepareBroadcastArgs(cOpContext& c)
+    {
+        if (requireCounts(c, 2, 2, 1) != eStatus::Ok)
+            return eStatus::Error;
+        cTensor& out = *c.output(0);
+        if (requireType(c, &out, {eTensorType::Int32, eTensorType::Int64}, "the result") != eStatus::Ok ||
+            c.input(0)->fType != out.fType || c.input(1)->fType != out.fType)
+            return c.fail("BROADCAST_ARGS takes and gives shapes of one integer type");
+        std::vector<int32_t> a, b, dims;
+        if (knownDims(c, c.input(0), "the first shape", a) != eStatus::Ok ||
+            knownDims(c, c.input(1), "the second shape", b) != eStatus::Ok)
+            return eStatus::Error;
+        if (!broadcastDims({&a, &b}, dims))
+            return c.fail("shapes " + dimsText(a) + " and " + dimsText(b) + " do not broadcast");
+        out.fDims = {int32_t(dims.size())};
+        return eStatus::Ok;
+    }
+
+    void evalBroadcastArgs(cOpContext& c)
+    {
+        std::vector<int64_t> a, b;
+        knownInts(c.input(0), a);
+        knownInts(c.input(1), b);
+        std::vector<int64_t> dims(std::max(a.size(), b.size()), 1);
+        for (size_t i = 0; i < dims.size(); ++i)
+        {
+            const int64_t x = i < dims.size() - a.size() ? 1 : a[i - (dims.size() - a.size())];
+            const int64_t y = i < dims.size() - b.size() ? 1 : b[i - (dims.size() - b.size())];
+            dims[i] = x == 1 ? y : x;
+        }
+        setKnownInts(*c.output(0), dims);
+    }
+
+    const cKernel kBroadcastArgs{"BROADCAST_ARGS", prepareBroadcastArgs, evalBroadcastArgs, true, true};
 }
 
 namespace Inference
@@ -313,7 +349,7 @@ namespace Inference
         for (auto [code, kernel] : std::initializer_list<std::pair<int32_t, const cKernel*>>{
                  {eOp_Cast, &kCast}, {eOp_Shape, &kShape}, {eOp_Rank, &kRank}, {eOp_Fill, &kFill},
                  {eOp_ZerosLike, &kZerosLike}, {eOp_Range, &kRange}, {eOp_ExpandDims, &kExpandDims},
-                 {eOp_BroadcastTo, &kBroadcastTo}, {eOp_Tile, &kTile}})
+                 {eOp_BroadcastTo, &kBroadcastTo}, {eOp_Tile, &kTile}, {eOp_BroadcastArgs, &kBroadcastArgs}})
             ioKernels[code] = kernel;
     }
 }
