@@ -131,6 +131,52 @@ TEST_F(ResourceLocks, LockFolderMustBePrivate)
     EXPECT_TRUE(fLog.contains("is not a folder owned by this user"));
 }
 
+TEST_F(ResourceLocks, WithoutARuntimeFolderTheLocksLiveInTheUsersCacheFolder)
+{
+    // Restores the variables the test changes.
+    struct tSaved
+    {
+        std::string fName, fValue;
+        bool fSet;
+    };
+    std::vector<tSaved> saved;
+    for (const char* name : {"QVR_FOLDER_LOCKS", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME"})
+        saved.push_back({name, QVR::OS::environmentValue(name), std::getenv(name) != nullptr});
+    struct tRestore
+    {
+        std::vector<tSaved>& fSaved;
+        ~tRestore()
+        {
+            for (const tSaved& variable : fSaved)
+                variable.fSet ? QVR::OS::setEnvironmentVariable(variable.fName, variable.fValue)
+                              : QVR::OS::unsetEnvironmentVariable(variable.fName);
+        }
+    } restore{saved};
+    QVR::OS::unsetEnvironmentVariable("QVR_FOLDER_LOCKS");
+    QVR::OS::unsetEnvironmentVariable("XDG_RUNTIME_DIR");
+
+    // Not a name in the shared temporary folder, which another user could make first.
+    const std::pair<std::string, std::string> cases[] = {
+        {"XDG_CACHE_HOME", fRoot + "/cache/deeper"},
+        {"HOME", fRoot + "/home"},
+    };
+    for (const auto& [variable, value] : cases)
+    {
+        QVR::OS::unsetEnvironmentVariable("XDG_CACHE_HOME");
+        QVR::OS::setEnvironmentVariable(variable, value);
+        const std::string expected = value + (variable == "HOME" ? "/.cache/qvr-locks" : "/qvr-locks");
+        std::string error;
+        EXPECT_EQ(QVR::OS::cInterProcessLock::getLockFolder(&error), expected) << error;
+        EXPECT_EQ(std::filesystem::status(expected).permissions(), std::filesystem::perms::owner_all);
+        EXPECT_EQ(std::filesystem::status(std::filesystem::path(expected).parent_path()).permissions(),
+                  std::filesystem::perms::owner_all)
+            << "a cache folder made for the locks is private";
+        auto lock = fInstance->lockResource("user", "cached", 0);
+        EXPECT_TRUE(lock) << variable;
+        EXPECT_TRUE(std::filesystem::exists(expected + "/QVR%2fuser__cached.lock")) << variable;
+    }
+}
+
 TEST_F(ResourceLocks, InstallLockHolders)
 {
     QVR::OS::cInterProcessLock first("QVR/installLock0");
