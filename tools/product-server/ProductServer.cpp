@@ -163,6 +163,7 @@ namespace
                 }
                 if (error)
                     break;
+                fWatch.waitForClient(iId);  // answering: no longer idle
                 const http::request<http::string_body>& request = parser.get();
                 const std::string target(request.target());
                 const std::string range(request[http::field::range]);
