@@ -141,8 +141,10 @@ namespace
         else
             webkit_policy_decision_use(decision.fDecision);
         g_object_unref(decision.fDecision);
-        // Allowed, the load is WebKit's to report from here on; refused, nothing loads.
-        ioView.fRequested = false;
+        // The editor's request: allowed, the load is WebKit's to report from here on; refused,
+        // nothing loads.
+        if (!decision.fResponse)
+            ioView.fRequested = false;
     }
 
     void handle(tView& ioView, const QVR::WebView::tMessage& iMessage)
