@@ -106,6 +106,20 @@ function(tavrin_add_gtest name)
     WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
 endfunction()
 
+# tavrin_add_ordinary_user_test(PROGRAM LABEL label FILTER gtest-filter): the tests of PROGRAM that
+# need an ordinary user once more, as the CTest test "PROGRAM.AsOrdinaryUser": run by root, they run
+# as the user QVR_TEST_USER names (scripts/test makes one); without it, or when one of them skips,
+# the test counts as skipped (tests/run-as-ordinary-user).
+function(tavrin_add_ordinary_user_test program)
+  cmake_parse_arguments(ARG "" "LABEL;FILTER" "" ${ARGN})
+  if(NOT TARGET ${program})
+    return()
+  endif()
+  add_test(NAME ${program}.AsOrdinaryUser
+    COMMAND "${PROJECT_SOURCE_DIR}/tests/run-as-ordinary-user" $<TARGET_FILE:${program}> "--gtest_filter=${ARG_FILTER}")
+  set_tests_properties(${program}.AsOrdinaryUser PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300 SKIP_RETURN_CODE 77)
+endfunction()
+
 # tavrin_add_benchmark(NAME SOURCES ... [LIBS ...]): built, never run by CTest.
 function(tavrin_add_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})

@@ -17,7 +17,7 @@
 #include "platform/os/ProcessInfo.h"
 #include "platform/os/SystemDescription.h"
 #include "tavrin/globals/TavrinGlobalsInterface.h"
-#include "tavrin/gui/TraceTextRing.h"
+#include "tavrin/gui/trace/TraceTextRing.h"
 #include "tavrin/resources/IOResourceInstance.h"
 #include "tavrin/resources/ResourceIdentity.h"
 #include "tavrin/services/AppCommandLine.h"

@@ -6,7 +6,7 @@
 #include "BeatsTestSupport.h"
 #include "GuiTestSupport.h"
 
-#include "tavrin/gui/WindowMidiData.h"
+#include "tavrin/gui/window/WindowMidiData.h"
 
 namespace BeatsTest
 {

@@ -180,6 +180,42 @@ TEST(MidiFile, BrokenFilesReturnTwo)
     EXPECT_EQ(kept.fTracks.size(), 2u);
 }
 
+TEST(MidiFile, DataBytesWithTheTopBitSetAreWrittenAsTheReaderReadsThem)
+{
+    // A file that reads: the second note-on gives its status byte again, so its note number 0xBC
+    // is taken as a data byte. Written with running status that byte would read as a controller's
+    // status, and the track would no longer end where its length says.
+    const tBytes bytes = concat({header(0, 1, 960),
+                                 track({0x00, 0xFF, 0x03, 0x04, 'K', 'i', 't', 's', 0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1,
+                                        0x20, 0x00, 0x90, 0x3C, 0x64, 0x00, 0x90, 0xBC, 0xE4, 0x83, 0x60, 0x80, 0x3C,
+                                        0x00, 0x00, 0x80, 0xBC, 0x00, 0x00, 0xB0, 0x07, 0xFF, 0x00, 0xFF, 0x2F, 0x00})});
+    cMidiFile file;
+    ASSERT_EQ(readBytes(bytes, file), cMidiFile::kReadOk);
+    ASSERT_EQ(file.fTracks.size(), 1u);
+    ASSERT_EQ(file.fTracks[0].fEvents.size(), 5u);
+    EXPECT_EQ(file.fTracks[0].fEvents[1].fData1, 0xBC);
+
+    for (const bool asHex : {false, true})
+    {
+        SCOPED_TRACE(asHex ? "hex text" : "bytes");
+        cMidiFile back;
+        ASSERT_EQ(asHex ? midiFileFromHex(midiFileToHex(file), back) : readBytes(midiFileToBytes(file), back),
+                  cMidiFile::kReadOk);
+        // Data bytes keep their low seven bits, as the players take them; the rest is unchanged.
+        std::vector<PlugWrap::cMidiEvent> expected = file.fTracks[0].fEvents;
+        for (PlugWrap::cMidiEvent& e : expected)
+        {
+            e.fData1 &= 0x7F;
+            e.fData2 &= 0x7F;
+        }
+        ASSERT_EQ(back.fTracks.size(), 1u);
+        EXPECT_EQ(describe(back.fTracks[0].fEvents), describe(expected));
+        EXPECT_EQ(back.fTracks[0].getName(), "Kits");
+        // What is written again is what was written.
+        EXPECT_EQ(midiFileToBytes(back), midiFileToBytes(file));
+    }
+}
+
 TEST(HexMidi, DecodingRules)
 {
     const tBytes binary = midiFileToBytes(fileWith({event(0, 0x9C, 36, 100), event(480, 0x8C, 36, 0)}));

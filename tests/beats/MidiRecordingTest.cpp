@@ -3,7 +3,7 @@
 
 #include "BeatsWindowFixture.h"
 
-#include "tavrin/gui/MidiRecording.h"
+#include "tavrin/gui/window/MidiRecording.h"
 
 #include <gtest/gtest.h>
 

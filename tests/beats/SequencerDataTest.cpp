@@ -77,6 +77,30 @@ TEST(SequencerData, LengthRoundingAndTrimming)
     EXPECT_EQ(playerDataOf(zero).fEvents.size(), 1u);
 }
 
+TEST(SequencerData, ATrackEndingNearTheLargestTickKeepsAWholeNumberOfUnits)
+{
+    // A file of a few dozen bytes at division 960: a kick, its note-off at tick 960 and the end of
+    // the track at tick 2^30 + 960, which is 2^31 + 1920 sequencer ticks. Rounded up to whole
+    // quarters the length was 1920 x 1118482, past the largest tick, and wrapped to -2147481856.
+    const tBytes bytes = concat({header(0, 1, 960),
+                                 track({0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20, 0x00, 0xFF, 0x58, 0x04, 0x04, 0x02,
+                                        0x18, 0x08, 0x00, 0x99, 0x24, 0x64, 0x87, 0x40, 0x89, 0x24, 0x00, 0x84, 0x80,
+                                        0x80, 0x80, 0x00, 0xFF, 0x2F, 0x00})});
+    ASSERT_LT(bytes.size(), 62u + 1);
+    cMidiFile file;
+    ASSERT_EQ(midiFileFromBytes(bytes.data(), bytes.size(), file), cMidiFile::kReadOk);
+    const cMidiPlayerData data = playerDataOf(file);
+    EXPECT_EQ(data.fLength, 1118481 * 1920);
+    ASSERT_EQ(data.fEvents.size(), 2u);
+    EXPECT_EQ(data.fEvents[1].fPosition, 1920);
+
+    // Other units too: the last whole 6/8 bar unit that fits, and at most the largest tick.
+    cMidiFile sixEight = file;
+    sixEight.fTimeSignNumerator = 6;
+    sixEight.fTimeSignDenominatorPower = 3;
+    EXPECT_EQ(playerDataOf(sixEight).fLength, INT32_MAX / 1440 * 1440);
+}
+
 TEST(SequencerData, ScalesSortsAndMergesAllTracks)
 {
     cMidiFile file;

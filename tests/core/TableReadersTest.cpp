@@ -128,8 +128,9 @@ TEST(TsvTable, LinesCommentsAndCells)
         {"double slash comment", "//c\tc\n\tlead", {{}, {"", "lead"}}},
         {"two TABs give an empty cell", "a\t\tb", {{"a", "", "b"}}},
         {"a trailing TAB adds no cell", "a\t\nb\t", {{"a"}, {"b"}}},
-        {"blank lines give empty rows", "a\n\n\r\nb", {{"a"}, {}, {}, {"b"}}},
-        {"CR LF is one line end, LF CR two", "a\r\nb\n\rc\rd", {{"a"}, {"b"}, {}, {"c"}, {"d"}}},
+        {"a blank line reads one empty cell", "a\n\n\r\nb", {{"a"}, {""}, {""}, {"b"}}},
+        {"a blank line before a Ctrl-Z too", std::string("\x1a" "a"), {{""}, {"a"}}},
+        {"CR LF is one line end, LF CR two", "a\r\nb\n\rc\rd", {{"a"}, {"b"}, {""}, {"c"}, {"d"}}},
         {"Ctrl-Z ends a line, not the text", std::string("a\tb\x1a" "c"), {{"a", "b"}, {"c"}}},
         {"a final line end adds no row", "a\n", {{"a"}}},
         {"a close marker outside a block is a cell", "*/\tz", {{"*/", "z"}}},
@@ -167,6 +168,17 @@ TEST(TsvTable, GettersFallBackToTheirDefaults)
     EXPECT_DOUBLE_EQ(table.GetDouble(1, 2, 0.0), 25.0);
     EXPECT_DOUBLE_EQ(table.GetDouble(0, 0, 1.5), 1.5);
     EXPECT_DOUBLE_EQ(table.GetDouble(-2, 0, 1.5), 1.5);
+}
+
+TEST(TsvTable, EmptyRowsHoldNoText)
+{
+    // Comment lines, blank lines (and a lone TAB, which reads the same) and rows past the end.
+    const cTsvTable table = parseTsv(";c\n\n\t\n\t\tx\na");
+    EXPECT_EQ(cellsOf(table), (tRows{{}, {""}, {""}, {"", "", "x"}, {"a"}}));
+    for (const auto& c : {std::make_pair(-1, true), std::make_pair(0, true), std::make_pair(1, true),
+                          std::make_pair(2, true), std::make_pair(3, false), std::make_pair(4, false),
+                          std::make_pair(5, true)})
+        EXPECT_EQ(table.isEmptyRow(c.first), c.second) << "row " << c.first;
 }
 
 TEST(TsvTable, RequiredCellsThrowWithTheirPosition)

@@ -1,8 +1,10 @@
-// scripts/run as a newcomer calls it, on this build folder and a demo folder of the test's own: it
+// scripts/run as a newcomer calls it, on a build folder and a demo folder of the test's own: it
 // configures nothing in a configured build folder, a deep-link call while the program runs hands the
 // link over and leaves the program's copy of the app domain (and the server's certificate in it) as
 // it was, so the program still installs from its server; the next start copies only the file that
-// changed in the domain.
+// changed in the domain. The build folder holds copies of this build's programs and a CMake project
+// whose targets of the same names build nothing, so the script's build step can never rebuild the
+// tree under test while other tests run its programs.
 
 #include "InstallerSession.h"
 
@@ -33,6 +35,36 @@ namespace
         struct stat info = {};
         return ::stat(iPath.c_str(), &info) == 0 ? modifiedAt(info) : -1;
     }
+
+    // A configured build folder in which the script finds its three programs where this build puts
+    // them; building its targets does nothing. False (with CMake's output in iFolder/configure.txt)
+    // when it cannot be made.
+    bool makeStandInBuild(const std::string& iFolder)
+    {
+        namespace fs = std::filesystem;
+        const std::string project = iFolder + "-project";
+        fs::create_directories(project);
+        std::ofstream(project + "/CMakeLists.txt") << "cmake_minimum_required(VERSION 3.16)\n"
+                                                      "project(RunScriptStandIn NONE)\n"
+                                                      "add_custom_target(qvr-online-installer)\n"
+                                                      "add_custom_target(product-server)\n"
+                                                      "add_custom_target(demo-kit)\n";
+        fs::create_directories(iFolder);
+        const std::string configure = "cmake -S '" + project + "' -B '" + iFolder + "' -G Ninja > '" + iFolder +
+                                      "/configure.txt' 2>&1";
+        if (std::system(configure.c_str()) != 0)
+            return false;
+        const std::pair<const char*, const char*> programs[] = {
+            {PROGRAM_FILE, "/app/QVR Online Installer"},
+            {PRODUCT_SERVER_FILE, "/tools/product-server/product-server"},
+            {DEMO_KIT_FILE, "/tools/demo-kit/demo-kit"}};
+        for (const auto& [from, to] : programs)
+        {
+            fs::create_directories(fs::path(iFolder + to).parent_path());
+            fs::copy_file(from, iFolder + to);
+        }
+        return true;
+    }
 }
 
 class RunScriptEndToEnd : public InstallerEndToEnd
@@ -42,7 +74,9 @@ protected:
     {
         InstallerEndToEnd::SetUp();
         fDemo = fRoot + "/demo";
-        QVR::OS::setEnvironmentVariable("TAVRIN_BUILD_DIR", BUILD_FOLDER);
+        fBuild = fRoot + "/build";
+        ASSERT_TRUE(makeStandInBuild(fBuild)) << readWholeFile(fBuild + "/configure.txt");
+        QVR::OS::setEnvironmentVariable("TAVRIN_BUILD_DIR", fBuild);
         QVR::OS::setEnvironmentVariable("QVR_DEMO_FOLDER", fDemo);
         QVR::OS::setEnvironmentVariable("QVR_APP_DOMAIN", fDomain);
         // The user domain of the script's program, for the switch to software paint: the screen then
@@ -93,6 +127,7 @@ protected:
     }
 
     std::string fDemo;
+    std::string fBuild;
     std::vector<std::unique_ptr<juce::ChildProcess>> fRuns;
     std::vector<std::string> fOutputs;
 };
@@ -100,7 +135,7 @@ protected:
 TEST_F(RunScriptEndToEnd, ConfiguresOnceCopiesOnlyChangesAndLeavesARunningProgramsCopyAlone)
 {
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
-    const std::string cache = std::string(BUILD_FOLDER) + "/CMakeCache.txt";
+    const std::string cache = fBuild + "/CMakeCache.txt";
     const int64_t configured = modified(cache);
     ASSERT_GT(configured, 0) << "the test runs in a configured build folder";
 
@@ -158,11 +193,7 @@ TEST_F(RunScriptEndToEnd, ConfiguresOnceCopiesOnlyChangesAndLeavesARunningProgra
     fDisplay.requestClose(fWindow->fId);
     ASSERT_TRUE(again.waitForProcessToFinish(30000)) << outputs();
 
-    // No call configured the build folder (the build tool itself does when a CMake file changed
-    // since the last build).
-    if (outputs().find("Re-running CMake") == std::string::npos)
-    {
-        EXPECT_EQ(modified(cache), configured);
-        EXPECT_EQ(outputs().find("-- Configuring"), std::string::npos) << outputs();
-    }
+    // No call configured the build folder.
+    EXPECT_EQ(modified(cache), configured);
+    EXPECT_EQ(outputs().find("-- Configuring"), std::string::npos) << outputs();
 }

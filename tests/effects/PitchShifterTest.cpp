@@ -181,3 +181,45 @@ TEST(PitchShifter, LfoSweepsTheRatioAnOctaveEachWay)
     EXPECT_NEAR(most, 2.0f, 0.01f);
     EXPECT_NEAR(least, 0.5f, 0.01f);
 }
+
+TEST(PitchShifter, SilenceAfterAnImpulseLetsOutWhatTheBlockHolds)
+{
+    // The input falls silent in the batch after the impulse: every path still gives out the
+    // delayed impulse, exactly as with sounding zeros, and the block falls silent afterwards.
+    struct cCase
+    {
+        const char* fPath;
+        float fEnable;
+        float fType;
+        float fMix;
+    } const cases[] = {{"phase vocoder", 1.0f, 1.0f, 1.0f},
+                       {"bin shift", 1.0f, 0.0f, 1.0f},
+                       {"dry", 1.0f, 1.0f, 0.0f},
+                       {"disabled", 0.99f, 1.0f, 1.0f}};
+    for (const cCase& c : cases)
+    {
+        SCOPED_TRACE(c.fPath);
+        std::vector<float> outputs[2];
+        std::vector<float> gains;
+        for (const bool silent : {false, true})
+        {
+            cEffectRig rig("cPitchShifter");
+            rig.set("Enable", c.fEnable);
+            rig.set("Type", c.fType);
+            rig.set("Mix", c.fMix);
+            rig.fSource->fGenerator = EffectTest::impulse(3000);
+            if (silent)
+                rig.fSource->fSilentFrom = 3008;
+            rig.prepare();
+            rig.render(100);
+            outputs[silent] = rig.out(0);
+            gains = rig.fGains;
+        }
+        EXPECT_GT(EffectTest::maxAbs(outputs[1], 3008, outputs[1].size()), 0.5f) << "the impulse comes out";
+        float worst = 0.0f;
+        for (size_t k = 0; k < outputs[0].size(); ++k)
+            worst = std::max(worst, std::fabs(outputs[1][k] - outputs[0][k]));
+        EXPECT_LT(worst, 1e-6f) << "silence renders as zeros would";
+        EXPECT_EQ(gains.back(), 0.0f) << "the tail ends";
+    }
+}

@@ -6,7 +6,7 @@
 #include "../editor/FakePlug.h"
 #include "../editor/ScreenCapture.h"
 
-#include "tavrin/gui/GGUI.h"
+#include "tavrin/gui/window/GGUI.h"
 #include "tavrin/host/JuceWrapEditorComponent.h"
 #include "tavrin/host/JuceWrapFilter.h"
 

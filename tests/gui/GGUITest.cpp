@@ -4,7 +4,7 @@
 #include "GuiTestSupport.h"
 
 #include "tavrin/GUIProxy.h"
-#include "tavrin/gui/GGUI.h"
+#include "tavrin/gui/window/GGUI.h"
 
 using namespace GuiTest;
 

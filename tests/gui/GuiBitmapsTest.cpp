@@ -3,7 +3,7 @@
 
 #include "GuiTestSupport.h"
 
-#include "tavrin/gui/GUIImageResources.h"
+#include "tavrin/gui/draw/GUIImageResources.h"
 
 #include <algorithm>
 

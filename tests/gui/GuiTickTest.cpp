@@ -3,7 +3,7 @@
 
 #include "GuiTestSupport.h"
 
-#include "tavrin/gui/DeepLink.h"
+#include "tavrin/gui/window/DeepLink.h"
 #include "tavrin/services/UserResourceCache.h"
 
 using namespace GuiTest;

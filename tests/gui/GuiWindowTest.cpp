@@ -5,8 +5,8 @@
 
 #include "platform/audio/BlockFactory.h"
 #include "platform/os/SharedMemory.h"
-#include "tavrin/gui/ScriptErrorReport.h"
-#include "tavrin/gui/WindowIpcData.h"
+#include "tavrin/gui/window/ScriptErrorReport.h"
+#include "tavrin/gui/ipc/WindowIpcData.h"
 #include "tavrin/interfaces/TavrinInstanceInterface.h"
 #include "tavrin/resources/ApplicationShell.h"
 

@@ -3,8 +3,8 @@
 
 #include "GuiTestSupport.h"
 
-#include "tavrin/gui/DrawingOpcodes.h"
-#include "tavrin/gui/GUIImageResources.h"
+#include "tavrin/gui/draw/DrawingOpcodes.h"
+#include "tavrin/gui/draw/GUIImageResources.h"
 #include "tavrin/sampledb/SampleMapGrid.h"
 
 #include <cmath>

@@ -3,7 +3,7 @@
 #include "GuiTestSupport.h"
 
 #include "platform/os/SharedMemory.h"
-#include "tavrin/gui/WindowIpcData.h"
+#include "tavrin/gui/ipc/WindowIpcData.h"
 
 #include <juce_core/juce_core.h>
 

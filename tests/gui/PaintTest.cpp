@@ -4,7 +4,7 @@
 
 #include "GuiTestSupport.h"
 
-#include "tavrin/gui/GUIImageResources.h"
+#include "tavrin/gui/draw/GUIImageResources.h"
 #include "tavrin/services/UserResourceCache.h"
 
 #include <lua.hpp>
@@ -309,21 +309,26 @@ TEST_F(Paint, GoldenFrame)
     const sdCanvas& canvas = fWindow->getCanvas();
     const size_t bytes = size_t(canvas.getPixelWidth()) * canvas.getPixelHeight() * 4;
     const juce::String digest = juce::SHA256(canvas.getPixels(), bytes).toHexString();
+    const std::string golden = "11b13e710e88c299c391d463ce0fdaefdd9b36720eee4d940b944e9072bd89e0";
+    if (digest.toStdString() == golden)
+        return;
 
-    // For inspection: the frame as a PNG beside the test.
+    // For inspection: a frame that differs is kept as a PNG in a temporary folder of its own.
     juce::Image image(juce::Image::ARGB, 800, 600, false);
     {
         juce::Image::BitmapData data(image, juce::Image::BitmapData::writeOnly);
         for (int y = 0; y < 600; ++y)
             std::memcpy(data.getLinePointer(y), canvas.getPixels() + y * 800, 800 * 4);
     }
-    juce::File output = juce::File::getCurrentWorkingDirectory().getChildFile("paint_golden.png");
-    output.deleteFile();
+    const juce::File folder =
+        juce::File::getSpecialLocation(juce::File::tempDirectory).getNonexistentChildFile("qvr-paint-golden", "");
+    const juce::File output = folder.getChildFile("paint_golden.png");
+    if (folder.createDirectory().wasOk())
     {
         juce::FileOutputStream stream(output);
         juce::PNGImageFormat().writeImageToStream(image, stream);
     }
-    EXPECT_EQ(digest.toStdString(), "11b13e710e88c299c391d463ce0fdaefdd9b36720eee4d940b944e9072bd89e0");
+    EXPECT_EQ(digest.toStdString(), golden) << "the frame: " << output.getFullPathName().toStdString();
 }
 
 namespace

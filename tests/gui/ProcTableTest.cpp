@@ -3,7 +3,7 @@
 
 #include "GuiTestSupport.h"
 
-#include "tavrin/gui/ProcArgs.h"
+#include "tavrin/gui/procs/ProcArgs.h"
 #include "tavrin/lua/LuaErrors.h"
 
 #include <sstream>

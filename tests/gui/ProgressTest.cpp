@@ -3,7 +3,7 @@
 #include "GuiTestSupport.h"
 
 #include "platform/common/ModelMeta.h"
-#include "tavrin/gui/ProgressHandler.h"
+#include "tavrin/gui/window/ProgressHandler.h"
 
 #include <juce_core/juce_core.h>
 

@@ -4,7 +4,7 @@
 #include "DrawTestSupport.h"
 
 #include "tavrin/graphics/Font.h"
-#include "tavrin/gui/BackgroundDrawer.h"
+#include "tavrin/gui/draw/BackgroundDrawer.h"
 #include "tavrin/lua/LuaErrors.h"
 #include "tavrin/lua/LuaState.h"
 

@@ -3,8 +3,8 @@
 #include "DrawTestSupport.h"
 
 #include "platform/common/MidiEvent.h"
-#include "tavrin/gui/CompositeDrawing.h"
-#include "tavrin/gui/DrumLane.h"
+#include "tavrin/gui/draw/CompositeDrawing.h"
+#include "tavrin/gui/draw/DrumLane.h"
 
 #include <gtest/gtest.h>
 

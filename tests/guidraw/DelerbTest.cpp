@@ -4,7 +4,7 @@
 #include "GraphicsTestSupport.h"
 
 #include "platform/common/NumericUtils.h"
-#include "tavrin/gui/DelerbGraph.h"
+#include "tavrin/gui/draw/DelerbGraph.h"
 
 #include <gtest/gtest.h>
 

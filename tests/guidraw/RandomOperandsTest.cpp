@@ -4,9 +4,9 @@
 #include "DrawTestSupport.h"
 
 #include "platform/common/MidiEvent.h"
-#include "tavrin/gui/CompositeDrawing.h"
-#include "tavrin/gui/DelerbGraph.h"
-#include "tavrin/gui/WaveformViews.h"
+#include "tavrin/gui/draw/CompositeDrawing.h"
+#include "tavrin/gui/draw/DelerbGraph.h"
+#include "tavrin/gui/draw/WaveformViews.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 #include "DrawTestSupport.h"
 
 #include "tavrin/graphics/Font.h"
-#include "tavrin/gui/WaveFormDrawer.h"
-#include "tavrin/gui/WaveformViews.h"
+#include "tavrin/gui/draw/WaveFormDrawer.h"
+#include "tavrin/gui/draw/WaveformViews.h"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 #include "DownloadTestSupport.h"
 #include "FakeTavrinGlobals.h"
 #include "LocalHttpServer.h"
+#include "ScopedEnvironment.h"
 #include "TestSupport.h"
 #include "tavrin/net/TavrinDownload.h"
 #include "tavrin/net/TavrinDownloadStream.h"
@@ -382,6 +383,99 @@ TEST_F(Downloads, HashingFiles)
     uint64_t after = 0;
     fManager.getDownloadStats(after, speed);
     EXPECT_EQ(fContent.size(), after - before);  // hashed bytes count in the statistics
+}
+
+TEST_F(Downloads, AMemoryDownloadEndsAtItsLimit)
+{
+    const int64_t limit = cDownloadManager::kMaxMemoryDownloadBytes;
+    const std::string words = "the " + std::to_string(limit) + "-byte limit of a download into memory";
+    // The servers stop at twice the limit, so a download that does not stop fails here rather than hang.
+    const std::string bound = "upto=" + std::to_string(2 * limit + 1);
+    fServer.addGeneratedFile("at-limit.bin", uint64_t(limit));
+    fServer.addGeneratedFile("past-limit.bin", uint64_t(limit) + 1);
+    struct tCase
+    {
+        const char* fName;
+        std::string fPathAndQuery;
+        std::string fFailure;  // "" : the whole body arrives
+        uint64_t fMostBytesRead;
+    };
+    const tCase cases[] = {
+        {"a body without end", "/endless?" + bound, "(the body went past " + words + ")", uint64_t(limit)},
+        {"a chunked body without end", "/endless?chunked=1&" + bound, "(the body went past " + words + ")",
+         uint64_t(limit)},
+        // Refused before any of its body is read.
+        {"a declared length past the limit", "/files/past-limit.bin",
+         "(the server declared " + std::to_string(limit + 1) + " bytes, more than " + words + ")", 0},
+        {"a body of the limit", "/files/at-limit.bin", "", uint64_t(limit)},
+    };
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fName);
+        uint64_t before = 0, after = 0;
+        uint32_t speed = 0;
+        fManager.getDownloadStats(before, speed);
+        std::string md5;
+        const std::string failure =
+            exceptionText([&] { md5 = fManager.StartDownload(&fProgress, fServer.url(c.fPathAndQuery)).second; });
+        fManager.getDownloadStats(after, speed);
+        EXPECT_LE(after - before, c.fMostBytesRead);
+        if (c.fFailure.empty())
+        {
+            EXPECT_EQ("(nothing thrown)", failure);
+            EXPECT_EQ(md5Of(cLocalHttpServer::generatedContent(0, uint64_t(limit))), md5);
+        }
+        else
+            EXPECT_NE(std::string::npos, failure.find("cDownloadManager: download did not finish " + c.fFailure))
+                << failure;
+    }
+}
+
+TEST_F(Downloads, AFileDownloadTakesNoMoreThanTheFreeSpace)
+{
+    const uint64_t free = 3 * kMiB;  // fContent is 123 bytes longer
+    cScopedEnvironment environment;
+    environment.set("QVR_FREE_SPACE_LIMIT", std::to_string(free));
+    const std::string words = "the " + std::to_string(free) + " bytes free at " + fFolder;
+    const std::string bound = "upto=" + std::to_string(64 * kMiB);
+    struct tCase
+    {
+        const char* fName;
+        std::string fPathAndQuery;
+        uint64_t fPartOnDisk;
+        std::string fFailure;   // "" : the whole body arrives
+        std::string fExpected;  // what the file holds afterwards (or begins with, after a failure)
+    };
+    const tCase cases[] = {
+        {"a body without end", "/endless?" + bound, 0, "the body went past " + words, ""},
+        {"a chunked body without end", "/endless?chunked=1&" + bound, 0, "the body went past " + words, ""},
+        {"a declared length past the free space", "/files/data.bin", 0,
+         "the server declared " + std::to_string(fContent.size()) + " bytes, more than " + words, ""},
+        {"the rest of a part on disk fits", "/files/data.bin", kMiB, "", fContent},
+        {"a body without end that declares a length ends there", "/endless?declare=1000&" + bound, 0, "",
+         cLocalHttpServer::generatedContent(0, 1000)},
+    };
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fName);
+        const std::string target = path("free.bin");
+        writeWholeFile(target, fContent.substr(0, c.fPartOnDisk));
+        std::string md5;
+        const std::string failure = exceptionText(
+            [&] { md5 = fManager.StartDownload(&fProgress, fServer.url(c.fPathAndQuery), target, c.fPartOnDisk > 0); });
+        const std::string onDisk = readWholeFile(target);
+        if (c.fFailure.empty())
+        {
+            EXPECT_EQ("(nothing thrown)", failure);
+            EXPECT_EQ(md5Of(c.fExpected), md5);
+            EXPECT_TRUE(onDisk == c.fExpected);
+            continue;
+        }
+        EXPECT_NE(std::string::npos, failure.find("download: No space left for it: " + c.fFailure)) << failure;
+        // What reached the disk fits the free space and is the start of the body, nothing else.
+        EXPECT_LE(onDisk.size(), free);
+        EXPECT_TRUE(onDisk == cLocalHttpServer::generatedContent(0, onDisk.size()));
+    }
 }
 
 // The stream itself: the ring, abort and output failures.

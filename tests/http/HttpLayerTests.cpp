@@ -157,6 +157,33 @@ TEST_F(HttpLayer, AnswersOtherThanSuccess)
     EXPECT_EQ("ConnectionFailed: ", response);
 }
 
+TEST_F(HttpLayer, AnAnswerCutShortIsAFailure)
+{
+    // 100,000 bytes announced, 1,000 sent: then the connection closes, or nothing more comes.
+    fServer.addGeneratedFile("data.bin", 100000);
+    struct tCase
+    {
+        const char* fName;
+        std::string fPath;
+        std::string fCurlError;
+    };
+    const tCase cases[] = {
+        {"a closed connection", "/drop/data.bin?after=1000", "ConnectionFailed: 18: "},
+        {"a stall", "/stall/data.bin?after=1000", "ConnectionFailed: 28: "},
+    };
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fName);
+        cCapturedLog log;
+        std::string response;
+        // The shortest time-out, so the stall ends after a second without bytes.
+        EXPECT_EQ(0, doHttpRequest(response, cHTTPRequest(fServer.url(c.fPath)), 1));
+        EXPECT_EQ(0u, response.rfind("ConnectionFailed: ", 0)) << response;
+        EXPECT_GT(response.size(), std::string("ConnectionFailed: ").size()) << "libcurl's words";
+        EXPECT_TRUE(log.contains(c.fCurlError)) << log.text();
+    }
+}
+
 TEST_F(HttpLayer, ARetrySendsTheSameRequest)
 {
     const cHTTPRequest request(fServer.url("/empty-status/503?k=v w"), {{"a", "1"}});

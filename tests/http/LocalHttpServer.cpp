@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -269,6 +270,11 @@ namespace QVR::Test
             if (startsWith("/empty-status/"))
                 return sendSimple(ioStream, std::stoi(path.substr(14)), "", iKeepAlive);
 
+            if (path == "/endless")
+                return sendEndless(ioStream, query.count("chunked") != 0,
+                                   query.count("declare") ? int64_t(std::stoll(query.at("declare"))) : int64_t(-1),
+                                   query.count("upto") ? std::stoull(query.at("upto")) : UINT64_MAX);
+
             if (startsWith("/flaky/"))
             {
                 const int failures = query.count("fail") ? std::stoi(query.at("fail")) : 1;
@@ -299,6 +305,40 @@ namespace QVR::Test
             }
             return sendSimple(ioStream, 404, "<html><body>Not found</body></html>", iKeepAlive,
                               {"Content-Type: text/html"});
+        }
+
+        // A body without end, sent until the client stops reading or iUpTo bytes have gone; the
+        // connection is closed after it.
+        template <class tStream>
+        bool sendEndless(tStream& ioStream, bool iChunked, int64_t iDeclared, uint64_t iUpTo)
+        {
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n";
+            if (iDeclared >= 0)
+                head += "Content-Length: " + std::to_string(iDeclared) + "\r\n";
+            if (iChunked)
+                head += "Transfer-Encoding: chunked\r\n";
+            head += "\r\n";
+            if (!sendAll(ioStream, head.data(), head.size()))
+                return false;
+            std::vector<char> chunk(kChunkBytes);
+            for (uint64_t at = 0; at < iUpTo && !fListener->isStopping();)
+            {
+                const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunkBytes, iUpTo - at));
+                fillGenerated(chunk.data(), at, count);
+                if (iChunked)
+                {
+                    char size[32];
+                    std::snprintf(size, sizeof size, "%zx\r\n", count);
+                    if (!sendAll(ioStream, size, std::strlen(size)))
+                        return false;
+                }
+                if (!sendAll(ioStream, chunk.data(), count) || (iChunked && !sendAll(ioStream, "\r\n", 2)))
+                    return false;
+                at += count;
+            }
+            if (iChunked)
+                sendAll(ioStream, "0\r\n\r\n", 5);
+            return false;
         }
 
         template <class tStream>

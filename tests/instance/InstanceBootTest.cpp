@@ -3,7 +3,7 @@
 #include "EngineInstanceTestSupport.h"
 
 #include "tavrin/archives/ScanForResources.h"
-#include "tavrin/gui/TraceTextRing.h"
+#include "tavrin/gui/trace/TraceTextRing.h"
 #include "tavrin/resources/ResourceIdentity.h"
 
 #include <regex>

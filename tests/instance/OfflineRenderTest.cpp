@@ -75,7 +75,12 @@ TEST_F(OfflineRender, HostBlocksAndOfflineBatchesNeverOverlap)
         fInstance->setOfflineRendering(i % 2 == 0);
         std::this_thread::sleep_for(std::chrono::microseconds(500 + (i % 7) * 300));
     }
+    // On a busy machine either side may not have had a turn while the switching ran: each is
+    // waited for, offline rendering armed and then released, before the threads stop.
+    fInstance->setOfflineRendering(true);
+    EXPECT_TRUE(waitFor([&] { return fInstance->getOfflineBatchCount() > 0; }));
     fInstance->setOfflineRendering(false);
+    EXPECT_TRUE(waitFor([&] { return hostBlocksRun.load() > 0; }));
     stop = true;
     audio.join();
 

@@ -5,7 +5,7 @@
 #include "MediaProcTestSupport.h"
 
 #include "platform/audio/analysis/TransientAnalysis.h"
-#include "tavrin/gui/CompositeDrawState.h"
+#include "tavrin/gui/draw/CompositeDrawState.h"
 
 #include <cmath>
 #include <cstring>

@@ -11,8 +11,8 @@
 #include "platform/audio/samplers/SampleSource.h"
 #include "platform/common/AudioScratchPad.h"
 #include "platform/common/ModelUtils.h"
-#include "tavrin/gui/CompositeDrawState.h"
-#include "tavrin/gui/WindowMediaData.h"
+#include "tavrin/gui/draw/CompositeDrawState.h"
+#include "tavrin/gui/window/WindowMediaData.h"
 
 #include <cmath>
 #include <cstring>

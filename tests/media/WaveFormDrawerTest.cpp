@@ -1,7 +1,7 @@
 // The waveform drawer's level pyramid: level counts and lengths, the per-point extremes over the
 // channels, and the levels a point list below two points leaves in place.
 
-#include "tavrin/gui/WaveFormDrawer.h"
+#include "tavrin/gui/draw/WaveFormDrawer.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 
 #include "MediaProcTestSupport.h"
 
-#include "tavrin/gui/CompositeDrawState.h"
+#include "tavrin/gui/draw/CompositeDrawState.h"
 
 #include "platform/os/Environment.h"
 #include "platform/os/SharedMemory.h"

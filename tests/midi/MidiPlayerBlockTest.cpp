@@ -179,6 +179,26 @@ TEST(MidiPlayerBlock, PositionWrittenWhilePlayingRelocatesAndClearsTheFraction)
     EXPECT_FLOAT_EQ(3845.12f, rig.get("P_PositionFloat"));
 }
 
+TEST(MidiPlayerBlock, ALengthBeyondTheTickRangePlaysAsTheLongestPattern)
+{
+    // 2^31 is what the longest pattern of whole units becomes as a float for some units; 3e9 a
+    // script's length. Either was taken as a negative length, and the player stood still.
+    for (const float length : {2147483648.0f, 3.0e9f})
+    {
+        SCOPED_TRACE(length);
+        cPlayerRig rig("", {event(0, 0x90, 36, 90), event(20, 0x90, 38, 90)}, length);
+        rig.set("P_Play", 1.0f);
+        std::vector<PlugWrap::cMidiEvent> notes;
+        for (int batch = 0; batch < 5; ++batch)
+            for (const PlugWrap::cMidiEvent& e : notesOf(rig.batch()))
+                notes.push_back(e);
+        ASSERT_EQ(notes.size(), 2u);
+        EXPECT_EQ(notes[1].fData1, 38);
+        EXPECT_EQ(1.0f, rig.get("P_Play"));
+        EXPECT_EQ(25.0f, rig.get("P_Position"));
+    }
+}
+
 TEST(MidiPlayerBlock, MidiClockSendsAClockEveryEightyTicks)
 {
     cPlayerRig rig("MidiClock", {}, 80.0f);

@@ -5,7 +5,7 @@
 #include "GuiTestSupport.h"
 #include "ModelTestSupport.h"
 
-#include "tavrin/gui/WindowModelCaches.h"
+#include "tavrin/gui/window/WindowModelCaches.h"
 
 namespace MlTest
 {

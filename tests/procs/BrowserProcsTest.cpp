@@ -5,7 +5,7 @@
 #include "ProcsTestSupport.h"
 #include "TestSupport.h"
 
-#include "tavrin/gui/WebBrowserData.h"
+#include "tavrin/gui/window/WebBrowserData.h"
 
 using namespace ProcsTest;
 

@@ -5,8 +5,8 @@
 #include "ProcsTestSupport.h"
 
 #include "platform/common/ModelUtils.h"
-#include "tavrin/gui/CloudTexts.h"
-#include "tavrin/gui/WebServices.h"
+#include "tavrin/gui/web/CloudTexts.h"
+#include "tavrin/gui/web/WebServices.h"
 
 using namespace ProcsTest;
 

@@ -3,7 +3,7 @@
 
 #include "ProcsTestSupport.h"
 
-#include "tavrin/gui/FileDialogs.h"
+#include "tavrin/gui/procs/FileDialogs.h"
 #include "platform/os/ProcessLauncher.h"
 #include "tavrin/storage/IOBackend.h"
 
@@ -79,8 +79,6 @@ TEST_F(DomainProcs, FreeSpaceAndFolderTests)
 
 TEST_F(DomainProcs, PermissionWalkReportsReadOnlyFile)
 {
-    if (QVR::OS::getProcessLauncher().isAdministrator())
-        GTEST_SKIP() << "root passes every permission check";
     writeFile(fUser + "Tree/Sub/readonly.txt", "x");
     writeFile(fUser + "Tree/ok.txt", "x");
     fs::permissions(fUser + "Tree/Sub/readonly.txt", fs::perms::owner_read);
@@ -88,11 +86,14 @@ TEST_F(DomainProcs, PermissionWalkReportsReadOnlyFile)
     EXPECT_EQ(text("return cpp:proc('checkPermissionsRecursive', 'user', 'Tree', false, false)"), "nil");
     EXPECT_EQ(text("return cpp:proc('checkPermissionsRecursive', 'user', 'Missing', false, true)"), "nil");
     const std::string failure = text("return cpp:proc('checkPermissionsRecursive', 'user', 'Tree', false, true)");
-    EXPECT_EQ(failure.rfind("checkPermissionsRecursive: File/Directory might not have the right permissions, " + fUser +
-                                "Tree/Sub/readonly.txt, ",
-                            0),
-              0u)
-        << failure;
+    if (QVR::OS::getProcessLauncher().isAdministrator())
+        EXPECT_EQ(failure, "nil") << "root may write any file";
+    else
+        EXPECT_EQ(failure.rfind("checkPermissionsRecursive: File/Directory might not have the right permissions, " +
+                                    fUser + "Tree/Sub/readonly.txt, ",
+                                0),
+                  0u)
+            << failure;
 
     // The repair gives the owner full access again; then the check passes.
     EXPECT_EQ(text("return cpp:proc('setPermissionsRecursive', 'user', 'Tree', false, true)"), "nil");
@@ -101,18 +102,18 @@ TEST_F(DomainProcs, PermissionWalkReportsReadOnlyFile)
               std::string::npos);
 }
 
-TEST_F(DomainProcs, ReadAccessForEveryUserIsCheckedAndGranted)
+TEST_F(DomainProcs, ReadAccessIsCheckedForThisProcessAndGrantedToEveryUser)
 {
-    // Read access for every user comes from the mode bits, so this holds for root as well.
+    // The user's own private file and folder are readable by this process, root's as well as
+    // anybody else's; the repair still opens them to every user's reading.
     writeFile(fUser + "Shared/Sub/private.txt", "x");
     fs::permissions(fUser + "Shared/Sub/private.txt", fs::perms::owner_read | fs::perms::owner_write);
-    const std::string failure = text("return cpp:proc('checkPermissionsRecursive', 'user', 'Shared', false, false)");
-    EXPECT_EQ(failure.rfind("checkPermissionsRecursive: File/Directory might not have the right permissions, " + fUser +
-                                "Shared/Sub/private.txt, ",
-                            0),
-              0u)
-        << failure;
+    fs::permissions(fUser + "Shared/Sub", fs::perms::owner_all);
+    EXPECT_EQ(text("return cpp:proc('checkPermissionsRecursive', 'user', 'Shared', false, false)"), "nil");
     EXPECT_EQ(text("return cpp:proc('setPermissionsRecursive', 'user', 'Shared', false, false)"), "nil");
+    EXPECT_EQ(fs::status(fUser + "Shared/Sub/private.txt").permissions() & fs::perms::others_read,
+              fs::perms::others_read);
+    EXPECT_EQ(fs::status(fUser + "Shared/Sub").permissions() & fs::perms::others_exec, fs::perms::others_exec);
     EXPECT_EQ(text("return cpp:proc('checkPermissionsRecursive', 'user', 'Shared', false, false)"), "nil");
     EXPECT_EQ(text("return cpp:proc('setPermissionsRecursive', 'user', 'Missing', false, false)"), "nil");
 }

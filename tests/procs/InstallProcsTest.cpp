@@ -29,7 +29,8 @@ namespace
     class cUnelevatedLauncher : public QVR::OS::cProcessLauncher
     {
     public:
-        int startElevated(const std::string& iProgram, const std::vector<std::string>& iArguments) override
+        int startElevated(const std::string& iProgram, const std::vector<std::string>& iArguments,
+                          std::string&) override
         {
             return startProgram(iProgram, iArguments, QVR::OS::tStartOptions());
         }

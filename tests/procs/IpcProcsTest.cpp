@@ -4,7 +4,7 @@
 #include "ProcsTestSupport.h"
 
 #include "platform/os/SharedMemory.h"
-#include "tavrin/gui/PipeSendRetry.h"
+#include "tavrin/gui/ipc/PipeSendRetry.h"
 
 #include <gtest/gtest.h>
 

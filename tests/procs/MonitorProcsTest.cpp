@@ -4,7 +4,7 @@
 
 #include "ProcsTestSupport.h"
 
-#include "tavrin/gui/ResourceNotificationText.h"
+#include "tavrin/gui/web/ResourceNotificationText.h"
 
 #include <boost/filesystem.hpp>
 

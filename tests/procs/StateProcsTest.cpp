@@ -4,7 +4,7 @@
 #include "ProcsTestSupport.h"
 
 #include "platform/common/ModelUtils.h"
-#include "tavrin/gui/WebServices.h"
+#include "tavrin/gui/web/WebServices.h"
 
 using namespace ProcsTest;
 using QVR::Test::cLocalHttpServer;

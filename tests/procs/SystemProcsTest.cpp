@@ -3,8 +3,8 @@
 
 #include "ProcsTestSupport.h"
 
-#include "tavrin/gui/MousePointer.h"
-#include "tavrin/gui/SystemFacts.h"
+#include "tavrin/gui/window/MousePointer.h"
+#include "tavrin/gui/procs/SystemFacts.h"
 
 using namespace ProcsTest;
 

@@ -5,8 +5,8 @@
 #include "ProcsTestSupport.h"
 
 #include "platform/common/ModelUtils.h"
-#include "tavrin/gui/CloudTexts.h"
-#include "tavrin/gui/WebServiceSettingsFile.h"
+#include "tavrin/gui/web/CloudTexts.h"
+#include "tavrin/gui/web/WebServiceSettingsFile.h"
 
 using namespace ProcsTest;
 using QVR::GUI::parseServiceSettings;

@@ -2,6 +2,7 @@
 // A root graph around one block under test, a stereo source whose samples tell frame and channel
 // apart, and reading WAV images back with libsndfile.
 
+#include "TestSupport.h"
 #include "audio/AudioTestSupport.h"
 #include "platform/audio/recorders/RecorderBlockTypes.h"
 
@@ -67,13 +68,10 @@ namespace RecorderTest
         std::vector<int32_t> fSamples;  // 24-bit values
     };
 
-    // Writes the image to a file under the build tree and reads it back through libsndfile.
+    // Writes the image to a file in a temporary folder of its own and reads it back through libsndfile.
     inline bool readWaveImage(const uint8_t* iImage, int32_t iBytes, const std::string& iFileName, cWaveFile& oWave)
     {
-        const std::string path = std::string(TQAC_TEST_OUT_DIR) + "/" + iFileName;
-        std::string command = std::string("mkdir -p '") + TQAC_TEST_OUT_DIR + "'";
-        if (std::system(command.c_str()) != 0)
-            return false;
+        const std::string path = QVR::Test::makeTempDir() + "/" + iFileName;
         FILE* file = std::fopen(path.c_str(), "wb");
         if (file == nullptr)
             return false;

@@ -1,5 +1,6 @@
 // The operating-system layers behind the resource service: known folders and the file-backed registry.
 
+#include "ScopedEnvironment.h"
 #include "TestSupport.h"
 
 #include "platform/os/Environment.h"
@@ -10,46 +11,12 @@
 
 #include <set>
 
+using QVR::Test::cScopedEnvironment;
 using QVR::Test::readWholeFile;
 using QVR::Test::writeWholeFile;
 
 namespace
 {
-    // Sets environment variables for one test and restores the previous values.
-    class cScopedEnvironment
-    {
-    public:
-        void set(const std::string& iName, const std::string& iValue)
-        {
-            remember(iName);
-            QVR::OS::setEnvironmentVariable(iName, iValue);
-        }
-        void unset(const std::string& iName)
-        {
-            remember(iName);
-            QVR::OS::unsetEnvironmentVariable(iName);
-        }
-        ~cScopedEnvironment()
-        {
-            for (const auto& [name, value] : fSaved)
-                if (value.second)
-                    QVR::OS::setEnvironmentVariable(name, value.first);
-                else
-                    QVR::OS::unsetEnvironmentVariable(name);
-        }
-
-    private:
-        void remember(const std::string& iName)
-        {
-            if (fSaved.count(iName) == 0)
-            {
-                const char* value = std::getenv(iName.c_str());
-                fSaved[iName] = {value != nullptr ? value : "", value != nullptr};
-            }
-        }
-        std::map<std::string, std::pair<std::string, bool>> fSaved;
-    };
-
     std::string folder(QVR::OS::eKnownFolder iFolder)
     {
         QVR::OS::cKnownFolders folders;

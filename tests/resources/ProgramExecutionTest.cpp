@@ -3,9 +3,11 @@
 #include "ResourceTestFixture.h"
 
 #include "platform/common/Alert.h"
+#include "platform/os/Environment.h"
 #include "platform/os/FileIdentity.h"
 #include "platform/os/KeepAwake.h"
 #include "platform/os/ProcessLauncher.h"
+#include "platform/os/SystemError.h"
 #include "tavrin/resources/ApplicationShell.h"
 #include "tavrin/resources/CommandLine.h"
 #include "tavrin/resources/ProgramExecution.h"
@@ -154,6 +156,85 @@ TEST_F(ProgramExecution, StartFailuresAlertAndThrowByCode)
     EXPECT_EQ(errorOf([&] { systemExecute("exe", utf8ToWide(sync).c_str(), L"", false); }),
               "Error: CreateProcessMediumIL failed: " + sync + " 1400");
     EXPECT_EQ(fAlerts.fTexts.size(), 3u);
+}
+
+// A refused, dismissed or failed elevation starts nothing: the authorisation alert, an ERROR line
+// with what the elevation said, and false for the caller.
+TEST_F(ProgramExecution, ARefusedElevationAnswersFalse)
+{
+    std::string tool = makeProgram("Tool.exe");
+    fLauncher.fElevatedResult = ECANCELED;
+    fLauncher.fElevatedRefusal = "Error executing command as another user: Not authorized";
+    EXPECT_FALSE(systemExecute("exe", utf8ToWide(tool).c_str(), L"", true));
+    EXPECT_FALSE(fInstance->execute("exe", "user", "Tool.exe", "/SILENT", true));
+    ASSERT_EQ(fAlerts.fTexts.size(), 2u);
+    EXPECT_EQ(fAlerts.fTexts[0], "The application needs to be authorized in order to be able to install. Please run again.");
+    EXPECT_TRUE(fLog.contains("The elevation to run \"" + tool +
+                              "\" was refused: Error executing command as another user: Not authorized"));
+}
+
+// Through the real launcher and a stand-in for pkexec on the PATH: its own codes before the program
+// started (126 dismissed, 127 not authorised or no authority) start nothing and answer false with
+// what it said in the log; once it has become the program the start counts, however long it took
+// to get there and however the program ends.
+TEST_F(ProgramExecution, ElevationThroughPkexec)
+{
+    if (QVR::OS::effectiveUserId() == 0)
+        GTEST_SKIP() << "running as root, nothing asks pkexec";
+    QVR::OS::setProcessLauncher(nullptr);
+    const std::string tools = fRoot + "/tools";
+    std::filesystem::create_directories(tools);
+    const std::string savedPath = QVR::OS::environmentValue("PATH");
+    QVR::OS::setEnvironmentVariable("PATH", tools + ":" + savedPath);
+    const std::string ran = fRoot + "/ran.txt";
+    const struct
+    {
+        const char* fName;
+        const char* fPkexec;   // the stand-in's body
+        const char* fProgram;  // the program's body
+        const char* fSaid;     // the refusal the log shows; nullptr: started
+    } cases[] = {
+        {"no authority",
+         "echo 'Error getting authority: Error initializing authority: Could not connect: No such file or directory' >&2\n"
+         "exit 127\n",
+         "", "Error getting authority: Error initializing authority: Could not connect: No such file or directory"},
+        {"not authorised after a while", "sleep 0.3\necho 'Error executing command as another user: Not authorized' >&2\nexit 127\n",
+         "", "Error executing command as another user: Not authorized"},
+        {"dismissed", "echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n", "",
+         "Error executing command as another user: Request dismissed"},
+        {"refused without a word", "exit 126\n", "", "pkexec ended with 126"},
+        {"granted", "exec \"$@\"\n", "", nullptr},
+        {"granted after a while", "sleep 0.3\nexec \"$@\"\n", "", nullptr},
+        {"granted, the program ends with 127 at once", "exec \"$@\"\n", "exit 127\n", nullptr},
+        {"granted, the program ends with 126 at once", "exec \"$@\"\n", "exit 126\n", nullptr},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.fName);
+        std::filesystem::remove(ran);
+        fAlerts.fTexts.clear();
+        writeWholeFile(tools + "/pkexec", std::string("#!/bin/sh\n") + test.fPkexec);
+        std::filesystem::permissions(tools + "/pkexec", std::filesystem::perms(0755));
+        const std::string tool =
+            makeProgram("Install Tool.exe", "#!/bin/sh\nprintf '%s' \"$*\" > '" + ran + "'\n" + test.fProgram);
+        const bool started = systemExecute("exe", utf8ToWide(tool).c_str(), L"/SILENT", true);
+        if (test.fSaid == nullptr)
+        {
+            EXPECT_TRUE(started);
+            EXPECT_TRUE(fAlerts.fTexts.empty());
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (readWholeFile(ran) != "/SILENT" && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(readWholeFile(ran), "/SILENT");
+            continue;
+        }
+        EXPECT_FALSE(started);
+        EXPECT_EQ(fAlerts.fTexts, std::vector<std::string>{
+                                      "The application needs to be authorized in order to be able to install. Please run again."});
+        EXPECT_TRUE(fLog.contains("The elevation to run \"" + tool + "\" was refused: " + test.fSaid));
+        EXPECT_FALSE(std::filesystem::exists(ran));
+    }
+    QVR::OS::setEnvironmentVariable("PATH", savedPath);
 }
 
 TEST_F(ProgramExecution, ProgramsOthersCanChangeAreNotStarted)

@@ -3,6 +3,7 @@
 #include "ResourceTestFixture.h"
 
 #include "platform/os/Environment.h"
+#include "platform/os/ProcessLauncher.h"
 
 #include <juce_core/juce_core.h>
 
@@ -189,21 +190,50 @@ TEST_F(ResourceLocks, InstallLockHolders)
     EXPECT_TRUE(enterInterProcessLock(second, 0));
 }
 
+// The read check asks what this process may do: its own private file and folder pass, as they do
+// for root; an entry it may not read (or, for a folder, enter) stops the walk, except for root,
+// who may read anything. The repair still opens the tree to everybody's reading.
 TEST_F(ResourceLocks, PermissionWalks)
 {
+    namespace fs = std::filesystem;
     std::string user = path("user");
     fInstance->checkPermissionsRecursive("user", "Absent", true, false);
     fInstance->setPermissionsRecursive("user", "Absent", false);
 
     writeWholeFile(user + "Tree/open.txt", "x");
     writeWholeFile(user + "Tree/Sub/private.txt", "x");
-    std::filesystem::permissions(user + "Tree/Sub/private.txt", std::filesystem::perms(0600));
+    fs::permissions(user + "Tree/Sub/private.txt", fs::perms(0600));
+    fs::permissions(user + "Tree/Sub", fs::perms(0700));
     fInstance->checkPermissionsRecursive("user", "Tree", true, false);
-    std::string error = errorOf([&] { fInstance->checkPermissionsRecursive("user", "Tree", false, false); });
-    EXPECT_EQ(error, "File/Directory might not have the right permissions, " + user + "Tree/Sub/private.txt, 13");
+    fInstance->checkPermissionsRecursive("user", "Tree", false, false);
+
+    const bool root = QVR::OS::getProcessLauncher().isAdministrator();
+    const struct
+    {
+        const char* fName;
+        const char* fEntry;
+        fs::perms fMode;
+    } refused[] = {
+        {"unreadable file", "Tree/Sub/private.txt", fs::perms(0200)},
+        {"folder that cannot be entered", "Tree/Sub", fs::perms(0600)},
+        {"folder that cannot be listed", "Tree/Sub", fs::perms(0300)},
+    };
+    for (const auto& test : refused)
+    {
+        SCOPED_TRACE(test.fName);
+        fs::permissions(user + test.fEntry, test.fMode);
+        const std::string error = errorOf([&] { fInstance->checkPermissionsRecursive("user", "Tree", false, false); });
+        fs::permissions(user + test.fEntry, fs::perms(test.fEntry == std::string("Tree/Sub") ? 0700 : 0600));
+        if (root)
+            EXPECT_EQ(error, "");
+        else
+            EXPECT_EQ(error, "File/Directory might not have the right permissions, " + user + test.fEntry + ", 13");
+    }
 
     fInstance->setPermissionsRecursive("user", "Tree", false);
     fInstance->checkPermissionsRecursive("user", "Tree", false, false);
-    auto perms = std::filesystem::status(user + "Tree/Sub/private.txt").permissions();
-    EXPECT_EQ(perms & std::filesystem::perms::others_write, std::filesystem::perms::none);
+    auto perms = fs::status(user + "Tree/Sub/private.txt").permissions();
+    EXPECT_EQ(perms & fs::perms::others_read, fs::perms::others_read);
+    EXPECT_EQ(perms & fs::perms::others_write, fs::perms::none);
+    EXPECT_EQ(fs::status(user + "Tree/Sub").permissions() & fs::perms::others_exec, fs::perms::others_exec);
 }

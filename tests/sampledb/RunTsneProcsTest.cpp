@@ -5,7 +5,7 @@
 #include "AnalyzerTestSupport.h"
 #include "GuiTestSupport.h"
 
-#include "tavrin/gui/RunProcJob.h"
+#include "tavrin/gui/window/RunProcJob.h"
 
 #include <gtest/gtest.h>
 

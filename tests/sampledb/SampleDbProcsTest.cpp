@@ -7,7 +7,7 @@
 #include "SampleDbTestSupport.h"
 
 #include "tavrin/audioengine/DrumSampleEngine.h"
-#include "tavrin/gui/DrawingOpcodes.h"
+#include "tavrin/gui/draw/DrawingOpcodes.h"
 #include "tavrin/sampledb/SampleMapGrid.h"
 
 #include <filesystem>

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -258,6 +259,92 @@ TEST(AudioSample, HeadersClaimingMoreFramesThanTheFileHoldsGiveOnlyThePresentFra
     EXPECT_LE(fromAiff.getFrames(), int32_t(aiffClaims.size() / 2));
     for (size_t i = 0; i < values.size(); ++i)
         EXPECT_NEAR(fromAiff.channelBegin(0)[i], values[i], 1.0 / 32768);
+}
+
+namespace
+{
+    // FLAC: the 36-bit total of STREAMINFO, which follows "fLaC", the block header and 14 bytes.
+    void setFlacTotalFrames(std::string& ioFile, uint64_t iFrames)
+    {
+        ASSERT_EQ(ioFile.compare(0, 4, "fLaC"), 0);
+        ioFile[21] = char((uint8_t(ioFile[21]) & 0xF0) | uint8_t(iFrames >> 32));
+        for (size_t i = 0; i < 4; ++i)
+            ioFile[22 + i] = char(iFrames >> (24 - 8 * i));
+    }
+
+    // Ogg: the granule position of the last page, with the page's checksum made again.
+    void setOggLastGranule(std::string& ioFile, uint64_t iGranule)
+    {
+        const size_t page = ioFile.rfind("OggS");
+        ASSERT_NE(page, std::string::npos);
+        for (size_t i = 0; i < 8; ++i)
+            ioFile[page + 6 + i] = char(iGranule >> (8 * i));
+        const size_t segments = uint8_t(ioFile[page + 26]);
+        size_t end = page + 27 + segments;
+        for (size_t i = 0; i < segments; ++i)
+            end += uint8_t(ioFile[page + 27 + i]);
+        ASSERT_EQ(end, ioFile.size());
+        for (size_t i = 0; i < 4; ++i)
+            ioFile[page + 22 + i] = 0;
+        uint32_t crc = 0;
+        for (size_t at = page; at < end; ++at)
+        {
+            crc ^= uint32_t(uint8_t(ioFile[at])) << 24;
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+        }
+        for (size_t i = 0; i < 4; ++i)
+            ioFile[page + 22 + i] = char(crc >> (8 * i));
+    }
+}
+
+TEST(AudioSample, CompressedFilesClaimingMoreFramesThanTheirDataCanHoldAreBounded)
+{
+    // Before, each asked for gigabytes of decoded silence (2^31 - 1 frames: 8 GiB per channel, or
+    // 2^28 built frame by frame). Now at most what the densest coding could put in the file's
+    // bytes, well under 8192 frames per byte, and the file's own frames first.
+    juce::FlacAudioFormat flac;
+    juce::OggVorbisAudioFormat ogg;
+    std::vector<float> noise(30000, 0.0f);
+    uint32_t state = 1;
+    for (float& value : noise)
+    {
+        state = state * 1664525u + 1013904223u;
+        value = float(int32_t(state)) / 4294967296.0f;
+    }
+    const std::string flacFile = makeAudioFile(flac, {ramp(8, -0.5f, 0.125f)}, 44100, 16);
+    // Two pages of audio: the length is the last page's position less the first page's start.
+    const std::string oggFile = makeAudioFile(ogg, {noise}, 44100, 16, 0);
+    ASSERT_LT(flacFile.size(), 200u);
+    ASSERT_LT(oggFile.size(), 10000u);
+    struct tCase
+    {
+        const char* fName;
+        std::string fWhole;
+        std::string fClaiming;
+    };
+    std::vector<tCase> cases = {
+        {"FLAC claiming 2^31 - 1 frames", flacFile, flacFile},
+        {"FLAC claiming 2^28 frames", flacFile, flacFile},
+        {"Ogg Vorbis whose last page claims 2^31 - 1 frames", oggFile, oggFile},
+    };
+    setFlacTotalFrames(cases[0].fClaiming, 0x7FFFFFFF);
+    setFlacTotalFrames(cases[1].fClaiming, uint64_t(1) << 28);
+    setOggLastGranule(cases[2].fClaiming, 0x7FFFFFFF);
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fName);
+        const int64_t most = int64_t(c.fClaiming.size()) * 8192;
+        const cAudioSampleInfo info =
+            QVR::getAudioSampleInfoFromMemory(int64_t(c.fClaiming.size()), c.fClaiming.data());
+        EXPECT_LE(info.frames, most);
+        const cAudioSample whole = decode(c.fWhole);
+        const cAudioSample sample = decode(c.fClaiming);
+        EXPECT_EQ(sample.getFrames(), info.frames);
+        ASSERT_LE(sample.getFrames(), most);
+        ASSERT_GE(sample.getFrames(), whole.getFrames());
+        EXPECT_TRUE(std::equal(whole.channelBegin(0), whole.channelEnd(0), sample.channelBegin(0)));
+    }
 }
 
 TEST(AudioSample, UnknownDataIsRefused)

@@ -57,7 +57,8 @@ namespace
     class cUnelevatedLauncher : public QVR::OS::cProcessLauncher
     {
     public:
-        int startElevated(const std::string& iProgram, const std::vector<std::string>& iArguments) override
+        int startElevated(const std::string& iProgram, const std::vector<std::string>& iArguments,
+                          std::string&) override
         {
             fElevated.push_back({iProgram, iArguments});
             return startProgram(iProgram, iArguments, QVR::OS::tStartOptions());
@@ -338,6 +339,73 @@ TEST_F(InstallProgramLaunch, WithoutPkexecAnUnelevatedInstallFailsClearly)
     EXPECT_EQ(0u, error.rfind(kDiskSpaceText, 0)) << error;
     EXPECT_NE(std::string::npos, error.find("Error: ShellExecuteEx failed: nr2  " + fProgram)) << error;
     EXPECT_FALSE(fs::exists(fTemp + "ran.txt"));
+}
+
+// pkexec ends with its own 126 (prompt dismissed) or 127 (not authorised, no authority to ask)
+// before the program starts: the install fails and nothing ran. Once it has become the program,
+// the start counts, however long the prompt took and whatever the program does afterwards.
+TEST_F(InstallProgramLaunch, ARefusedElevationIsAFailureAndRunsNothing)
+{
+    if (QVR::OS::getProcessLauncher().isAdministrator())
+        GTEST_SKIP() << "running as root, the install program never needs pkexec: a refusal cannot be tried";
+    QVR::OS::setEnvironmentVariable("PATH", fTools + ":" + fSavedPath);
+    const struct
+    {
+        const char* fName;
+        const char* fPkexec;  // the body of the stand-in, after its shell line
+        const char* fSaid;    // what the log shows of it; nullptr: the install succeeds
+    } cases[] = {
+        {"no authority", "echo 'Error getting authority: Error initializing authority: Could not connect: No such file or directory' >&2\nexit 127\n",
+         "Error getting authority: Error initializing authority: Could not connect: No such file or directory"},
+        {"not authorised", "sleep 0.2\necho 'Error executing command as another user: Not authorized' >&2\nexit 127\n",
+         "Error executing command as another user: Not authorized"},
+        {"dismissed", "echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n",
+         "Error executing command as another user: Request dismissed"},
+        {"silent refusal", "exit 126\n", "pkexec ended with 126"},
+        {"granted after a while", "sleep 0.2\nexec \"$@\"\n", nullptr},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.fName);
+        fs::remove(fTemp + "ran.txt");
+        writeFile(fTools + "/pkexec", std::string("#!/bin/sh\n") + test.fPkexec);
+        fs::permissions(fTools + "/pkexec", fs::perms(0755));
+        QVR::Test::cCapturedLog log;
+        const std::string error = install();
+        if (test.fSaid == nullptr)
+        {
+            EXPECT_EQ("", error);
+            EXPECT_TRUE(waitFor([&] { return readWholeFile(fTemp + "ran.txt") == "/SILENT"; }));
+            continue;
+        }
+        EXPECT_EQ(0u, error.rfind(kDiskSpaceText, 0)) << error;
+        EXPECT_NE(std::string::npos,
+                  error.find("Error: the install program did not run: its elevation was refused, dismissed or failed: " +
+                             fProgram))
+            << error;
+        EXPECT_TRUE(log.contains("The elevation to run \"" + fProgram + "\" was refused: " + test.fSaid));
+        EXPECT_FALSE(fs::exists(fTemp + "ran.txt"));
+    }
+}
+
+// An install program that ends with 126 or 127 by itself did run: only pkexec's own codes are a refusal.
+TEST_F(InstallProgramLaunch, AnInstallProgramEndingWithPkexecsCodesStillRan)
+{
+    if (QVR::OS::getProcessLauncher().isAdministrator())
+        GTEST_SKIP() << "running as root, the install program never goes through pkexec";
+    QVR::OS::setEnvironmentVariable("PATH", fTools + ":" + fSavedPath);
+    for (const int code : {126, 127})
+    {
+        SCOPED_TRACE(code);
+        fs::remove(fTemp + "ran.txt");
+        QVR::DownloadedFiles::clear();
+        fServer.addFile("setup", "#!/bin/sh\nprintf '%s' \"$*\" > \"${0%/*}/ran.txt\"\nexit " + std::to_string(code) + "\n");
+        fGlobals->downloadResource(nullptr, "temp", "Install Script WIN.exe", fServer.url("/files/setup").c_str(),
+                                   false);
+        fs::permissions(fProgram, fs::perms(0755));
+        EXPECT_EQ("", install());
+        EXPECT_TRUE(waitFor([&] { return readWholeFile(fTemp + "ran.txt") == "/SILENT"; }));
+    }
 }
 
 // Plain http on any hop of the download counts: an https URL may not be redirected to http at all,

@@ -5,7 +5,7 @@
 #include "ServicesTestSupport.h"
 
 #include "platform/common/LogUtils.h"
-#include "tavrin/gui/GUIBitmap.h"
+#include "tavrin/gui/draw/GUIBitmap.h"
 #include "tavrin/services/TavrinGlobals.h"
 #include "tavrin/services/TavrinLogInitializer.h"
 

@@ -6,7 +6,7 @@
 
 #include "codec/TQACTestWriter.h"
 #include "tavrin/graphics/Font.h"
-#include "tavrin/gui/GUIBitmap.h"
+#include "tavrin/gui/draw/GUIBitmap.h"
 #include "tavrin/services/TavrinGlobals.h"
 #include "tavrin/services/TavrinLogInitializer.h"
 #include "tavrin/services/UserResourceLoaders.h"

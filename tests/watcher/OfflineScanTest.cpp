@@ -2,6 +2,7 @@
 
 #include "WatcherTestSupport.h"
 
+#include <fstream>
 #include <tuple>
 
 using namespace QVR::Test;
@@ -19,12 +20,43 @@ namespace
 
     void setTime(const std::string& iPath, fs::file_time_type iTime) { fs::last_write_time(iPath, iTime); }
 
+    // How often the calling thread has given up its processor by blocking (sleeping, waiting).
+    long voluntarySwitchesOfThisThread()
+    {
+        std::ifstream status("/proc/thread-self/status");
+        std::string line;
+        const std::string key = "voluntary_ctxt_switches:";
+        while (std::getline(status, line))
+            if (line.compare(0, key.size(), key) == 0)
+                return std::stol(line.substr(key.size()));
+        return -1;
+    }
+
     // A watcher whose cache holds what the root holds now.
     void prepare(cWatcherHarness& ioHarness)
     {
         ioHarness.watchRoot();
         ioHarness.scanAll();
     }
+}
+
+// The pause before every query of a scan sleeps, so each file read blocks the scanning thread at
+// least once. A pause that yields never blocks: on a busy core each yield gives the processor away
+// for a whole time slice instead.
+TEST(OfflineScan, ThePauseBeforeEachQuerySleeps)
+{
+    cWatcherHarness harness(false);
+    const int files = 200;
+    for (int i = 0; i < files; ++i)
+        writeWholeFile(harness.path("f" + std::to_string(i) + ".wav"), "x");
+    harness.watchRoot();
+    const long before = voluntarySwitchesOfThisThread();
+    ASSERT_GE(before, 0) << "the system reports no context switches";
+    const size_t found = harness.watcher().addAllInPath(harness.root(), harness.root(), {}).size();
+    const long blocked = voluntarySwitchesOfThisThread() - before;
+    EXPECT_EQ(found, size_t(files));
+    // Half of them at least: a sleep whose time is already up by the time it is armed does not block.
+    EXPECT_GE(blocked, files / 2);
 }
 
 TEST(OfflineScan, DetectsChanges)

@@ -5,6 +5,7 @@
 
 #include "platform/common/LogUtils.h"
 #include "platform/common/ModelUtils.h"
+#include "platform/common/NumericUtils.h"
 #include "platform/common/TraceScope.h"
 
 #include <cmath>
@@ -196,7 +197,8 @@ namespace Block
     void cMidiPlayerBlock::getSlotEvents(int32_t iSlot, cQZSequencerData& oSlot)
     {
         oSlot.fTempo = fTempoBPM;
-        oSlot.fLength = static_cast<int32_t>(fLengthPPQ);
+        // A length beyond the tick range (a script's, or the largest one rounded up to a float) saturates.
+        oSlot.fLength = truncToInt32(fLengthPPQ);
         auto& events = fSlotEvents[static_cast<size_t>(iSlot)];
         if (!fSlotLoaded[static_cast<size_t>(iSlot)])
         {

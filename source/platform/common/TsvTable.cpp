@@ -43,7 +43,7 @@ void cTsvTable::Parse(const char* iText, size_t iLength, cTsvTable& ioTable)
         else if (*p == ';' || startsWith(p, end, "//"))
         {
         }
-        else if (!isLineEnd(*p))
+        else
         {
             while (true)
             {
@@ -79,6 +79,14 @@ int cTsvTable::GetNumColumns(int iRow) const
 }
 
 bool cTsvTable::HasCell(int iRow, int iColumn) const { return findCell(iRow, iColumn) != nullptr; }
+
+bool cTsvTable::isEmptyRow(int iRow) const
+{
+    if (iRow < 0 || iRow >= GetNumRows())
+        return true;
+    const auto& row = fRows[static_cast<size_t>(iRow)];
+    return row.empty() || (row.size() == 1 && row[0].empty());
+}
 
 const std::string* cTsvTable::findCell(int iRow, int iColumn) const
 {

@@ -1,6 +1,7 @@
 #pragma once
 // In-memory reader of tab-separated text with comment lines. Every text line gives one row (also
-// comment, blank and block-comment lines, which get no cells), so row numbers are line numbers.
+// comment and block-comment lines, which get no cells, and blank lines, which get one empty cell),
+// so row numbers are line numbers.
 // Lines beginning ";" or "//" are comments; a line beginning "/*" opens a block comment (they
 // nest) that a line beginning "*/" closes. Cells end at TAB, CR, LF or Ctrl-Z; a TAB at the end
 // of a line adds no cell. A line ends at CR LF, CR, LF or Ctrl-Z.
@@ -22,6 +23,9 @@ public:
     // The cells of the row; 0 for a row that does not exist.
     int GetNumColumns(int iRow) const;
     bool HasCell(int iRow, int iColumn) const;
+    // A row without text: a comment line's (no cells), a blank line's (one empty cell) or one that
+    // does not exist.
+    bool isEmptyRow(int iRow) const;
 
     // The cell, or the default when the cell is missing or empty.
     std::string GetString(int iRow, int iColumn, const std::string& iDefault) const;

@@ -16,18 +16,13 @@ namespace QVR::OS
             oErrorCode = errno;
             return eAccessCheck_Denied;
         }
-        bool isFolder = S_ISDIR(info.st_mode);
-        if (iFullAccess)
-        {
-            if (::access(iPath.c_str(), R_OK | W_OK | (isFolder ? X_OK : 0)) == 0)
-                return eAccessCheck_Granted;
-            oErrorCode = errno;
-            return (oErrorCode == EBUSY || oErrorCode == ETXTBSY) ? eAccessCheck_Busy : eAccessCheck_Denied;
-        }
-        mode_t needed = S_IROTH | (isFolder ? S_IXOTH : 0);
-        if ((info.st_mode & needed) == needed)
+        const bool isFolder = S_ISDIR(info.st_mode);
+        // What this process may do, not what the mode bits grant to others: the user's own private
+        // file is readable by the user, and root may read anything.
+        const int wanted = iFullAccess ? (R_OK | W_OK | (isFolder ? X_OK : 0)) : (R_OK | (isFolder ? X_OK : 0));
+        if (::access(iPath.c_str(), wanted) == 0)
             return eAccessCheck_Granted;
-        oErrorCode = EACCES;
-        return eAccessCheck_Denied;
+        oErrorCode = errno;
+        return (oErrorCode == EBUSY || oErrorCode == ETXTBSY) ? eAccessCheck_Busy : eAccessCheck_Denied;
     }
 }

@@ -1,6 +1,6 @@
 #pragma once
 // Whether a file or folder grants an access level, in the two levels the resource service knows:
-// full access for the user of the process, or read (and, for folders, enter) for every user.
+// full access, or read (and, for folders, enter), both for this process.
 
 #include <string>
 
@@ -13,7 +13,7 @@ namespace QVR::OS
         eAccessCheck_Denied,  // the error code says why
     };
 
-    // Full access: read and write for this process (and enter for a folder). Otherwise: the "other"
-    // read bit, plus the "other" execute bit on folders. oErrorCode is an errno value when denied.
+    // Full access: read and write (and enter for a folder); otherwise read (and enter for a folder),
+    // as this process may open it. oErrorCode is an errno value when denied.
     eAccessCheck checkAccess(const std::string& iPath, bool iFullAccess, int& oErrorCode);
 }

@@ -5,10 +5,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -41,7 +43,8 @@ namespace QVR::OS
             }).detach();
         }
 
-        int spawn(const std::string& iProgram, const std::vector<std::string>& iArguments, bool iSearchPath)
+        int spawn(const std::string& iProgram, const std::vector<std::string>& iArguments, bool iSearchPath,
+                  pid_t& oChild, int iStandardError = -1)
         {
             std::vector<std::string> storage;
             storage.push_back(iProgram);
@@ -51,15 +54,149 @@ namespace QVR::OS
             posix_spawnattr_t attributes;
             if (int error = ::posix_spawnattr_init(&attributes); error != 0)
                 return error;
+            posix_spawn_file_actions_t actions;
+            if (int error = ::posix_spawn_file_actions_init(&actions); error != 0)
+            {
+                ::posix_spawnattr_destroy(&attributes);
+                return error;
+            }
+            if (iStandardError >= 0)
+                ::posix_spawn_file_actions_adddup2(&actions, iStandardError, STDERR_FILENO);
             // A session of its own: the child neither gets our terminal's signals nor dies with our group.
             ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-            pid_t child = 0;
-            int error = iSearchPath ? ::posix_spawnp(&child, iProgram.c_str(), nullptr, &attributes, argv.data(), environ)
-                                    : ::posix_spawn(&child, iProgram.c_str(), nullptr, &attributes, argv.data(), environ);
+            oChild = 0;
+            int error = iSearchPath ? ::posix_spawnp(&oChild, iProgram.c_str(), &actions, &attributes, argv.data(), environ)
+                                    : ::posix_spawn(&oChild, iProgram.c_str(), &actions, &attributes, argv.data(), environ);
+            ::posix_spawn_file_actions_destroy(&actions);
             ::posix_spawnattr_destroy(&attributes);
+            return error;
+        }
+
+        int spawn(const std::string& iProgram, const std::vector<std::string>& iArguments, bool iSearchPath)
+        {
+            pid_t child = 0;
+            int error = spawn(iProgram, iArguments, iSearchPath, child);
             if (error == 0)
                 reapInBackground(child);
             return error;
+        }
+
+        // The name the kernel gives a process: that of the program it runs now (a zombie keeps it).
+        std::string processName(pid_t iProcess)
+        {
+            std::ifstream file("/proc/" + std::to_string(iProcess) + "/comm");
+            std::string name;
+            std::getline(file, name);
+            return name;
+        }
+
+        // Passes what a child writes to the pipe on to our standard error until the pipe closes.
+        void forwardInBackground(int iPipe)
+        {
+            std::thread([iPipe] {
+                char buffer[4096];
+                ssize_t got;
+                while ((got = ::read(iPipe, buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR))
+                    if (got > 0 && ::write(STDERR_FILENO, buffer, static_cast<size_t>(got)) < 0)
+                        break;
+                ::close(iPipe);
+            }).detach();
+        }
+
+        std::string trimmed(std::string iText)
+        {
+            while (!iText.empty() && (iText.back() == '\n' || iText.back() == '\r' || iText.back() == ' '))
+                iText.pop_back();
+            return iText;
+        }
+
+        // pkexec either becomes the program (it execs it once the request is granted) or ends with
+        // its own code: 126 when the prompt was dismissed, 127 when the user is not authorised, the
+        // authentication failed or no authority answers. Nothing else tells the two apart, so the
+        // start waits until one of them has happened, however long the user takes to answer.
+        int startThroughPkexec(const std::vector<std::string>& iArguments, std::string& oRefusal)
+        {
+            int errors[2];
+            if (::pipe2(errors, O_CLOEXEC) != 0)
+                return errno;
+            pid_t child = 0;
+            if (int error = spawn("pkexec", iArguments, true, child, errors[1]); error != 0)
+            {
+                ::close(errors[0]);
+                ::close(errors[1]);
+                return error;
+            }
+            ::close(errors[1]);
+            // The name changes to "pkexec" only after posix_spawn has returned; until then it is ours.
+            bool seenPkexec = false;
+            std::string said;  // the start of what pkexec wrote, for the refusal
+            bool pipeOpen = true;
+            for (;;)
+            {
+                siginfo_t ended{};
+                const bool hasEnded = ::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                                      ended.si_pid == child;
+                // It runs the program now, or ran it: a zombie keeps the name of what it ran last.
+                const bool isPkexec = processName(child) == "pkexec";
+                seenPkexec = seenPkexec || isPkexec;
+                if (!isPkexec && (seenPkexec || hasEnded))
+                {
+                    if (pipeOpen)
+                        forwardInBackground(errors[0]);
+                    reapInBackground(child);
+                    return 0;
+                }
+                if (hasEnded && isPkexec)
+                {
+                    int status = 0;
+                    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
+                    {
+                    }
+                    if (pipeOpen)
+                    {
+                        // Whatever is left; the pipe may stay open in children that pkexec left behind.
+                        pollfd rest{errors[0], POLLIN, 0};
+                        char buffer[1024];
+                        ssize_t got = 0;
+                        while (::poll(&rest, 1, 0) > 0 && (got = ::read(errors[0], buffer, sizeof buffer)) > 0)
+                        {
+                            said.append(buffer, static_cast<size_t>(got));
+                            ssize_t ignored = ::write(STDERR_FILENO, buffer, static_cast<size_t>(got));
+                            (void)ignored;
+                        }
+                        ::close(errors[0]);
+                    }
+                    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                    if (code != 126 && code != 127)
+                        return 0;  // pkexec ran as the program, which has ended already
+                    oRefusal = trimmed(said.substr(0, 2048));
+                    if (oRefusal.empty())
+                        oRefusal = "pkexec ended with " + std::to_string(code);
+                    return ECANCELED;
+                }
+                // Neither yet: wait a little for pkexec's words or its end.
+                pollfd words{errors[0], POLLIN, 0};
+                if (!pipeOpen || ::poll(&words, 1, 10) <= 0)
+                {
+                    if (!pipeOpen)
+                        ::poll(nullptr, 0, 10);
+                    continue;
+                }
+                char buffer[1024];
+                const ssize_t got = ::read(errors[0], buffer, sizeof buffer);
+                if (got > 0)
+                {
+                    if (said.size() < 4096)
+                        said.append(buffer, static_cast<size_t>(got));
+                    ssize_t ignored = ::write(STDERR_FILENO, buffer, static_cast<size_t>(got));
+                    (void)ignored;
+                }
+                else if (got == 0 || errno != EINTR)
+                {
+                    ::close(errors[0]);
+                    pipeOpen = false;
+                }
+            }
         }
 
         bool readId(const char* iVariable, unsigned long& oId)
@@ -163,8 +300,10 @@ namespace QVR::OS
         return spawn(iProgram, iArguments, false);
     }
 
-    int cProcessLauncher::startElevated(const std::string& iProgram, const std::vector<std::string>& iArguments)
+    int cProcessLauncher::startElevated(const std::string& iProgram, const std::vector<std::string>& iArguments,
+                                        std::string& oRefusal)
     {
+        oRefusal.clear();
         if (iProgram.empty())
             return ENOENT;
         if (iProgram[0] == '-')
@@ -177,7 +316,7 @@ namespace QVR::OS
         std::vector<std::string> arguments;
         arguments.push_back(iProgram);
         arguments.insert(arguments.end(), iArguments.begin(), iArguments.end());
-        return spawn("pkexec", arguments, true);
+        return startThroughPkexec(arguments, oRefusal);
     }
 
     int cProcessLauncher::openWithDefaultHandler(const std::string& iTarget)
@@ -201,10 +340,12 @@ namespace QVR::OS
         return fProgramResult;
     }
 
-    int cFakeProcessLauncher::startElevated(const std::string& iProgram, const std::vector<std::string>& iArguments)
+    int cFakeProcessLauncher::startElevated(const std::string& iProgram, const std::vector<std::string>& iArguments,
+                                            std::string& oRefusal)
     {
         std::lock_guard<std::mutex> lock(fMutex);
         fRequests.push_back({eStart_Elevated, iProgram, iArguments});
+        oRefusal = fElevatedResult != 0 ? fElevatedRefusal : std::string();
         return fElevatedResult;
     }
 

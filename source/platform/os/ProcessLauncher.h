@@ -3,7 +3,8 @@
 //
 // Programs get an argument vector and are started with posix_spawn, never through a shell, in a
 // session of their own; nobody waits for them (a reaper thread collects their exit). Documents and
-// web pages go to xdg-open, elevation to pkexec unless the process already runs as root. A target
+// web pages go to xdg-open, elevation to pkexec unless the process already runs as root (the start
+// waits only until pkexec has either become the program or given up). A target
 // that begins with "-" is refused, since the helper programs would read it as an option.
 
 #include <cstdint>
@@ -28,9 +29,11 @@ namespace QVR::OS
         virtual int startProgram(const std::string& iProgram, const std::vector<std::string>& iArguments,
                                  const tStartOptions& iOptions) = 0;
         // Directly when the process runs as root, else through pkexec; ENOENT when there is no
-        // pkexec. A refused prompt cannot be seen without waiting for the child, so it is not
-        // reported.
-        virtual int startElevated(const std::string& iProgram, const std::vector<std::string>& iArguments) = 0;
+        // pkexec. ECANCELED when pkexec gave up before the program started: its own exit codes 126
+        // (the prompt was dismissed) and 127 (not authorised, authentication failed, no authority
+        // to ask); oRefusal then holds what pkexec said, else it is left empty.
+        virtual int startElevated(const std::string& iProgram, const std::vector<std::string>& iArguments,
+                                  std::string& oRefusal) = 0;
         // Opens a document, folder or URL with the desktop's default handler (xdg-open).
         virtual int openWithDefaultHandler(const std::string& iTarget) = 0;
         // Whether the process has administrator rights (root).
@@ -42,7 +45,8 @@ namespace QVR::OS
     public:
         int startProgram(const std::string& iProgram, const std::vector<std::string>& iArguments,
                          const tStartOptions& iOptions) override;
-        int startElevated(const std::string& iProgram, const std::vector<std::string>& iArguments) override;
+        int startElevated(const std::string& iProgram, const std::vector<std::string>& iArguments,
+                          std::string& oRefusal) override;
         int openWithDefaultHandler(const std::string& iTarget) override;
         bool isAdministrator() override;
     };
@@ -67,7 +71,8 @@ namespace QVR::OS
 
         int startProgram(const std::string& iProgram, const std::vector<std::string>& iArguments,
                          const tStartOptions& iOptions) override;
-        int startElevated(const std::string& iProgram, const std::vector<std::string>& iArguments) override;
+        int startElevated(const std::string& iProgram, const std::vector<std::string>& iArguments,
+                          std::string& oRefusal) override;
         int openWithDefaultHandler(const std::string& iTarget) override;
         bool isAdministrator() override { return fAdministrator; }
 
@@ -75,6 +80,7 @@ namespace QVR::OS
         bool fAdministrator = false;
         int fProgramResult = 0;
         int fElevatedResult = 0;
+        std::string fElevatedRefusal;  // handed back with fElevatedResult
         int fDefaultHandlerResult = 0;
 
     private:

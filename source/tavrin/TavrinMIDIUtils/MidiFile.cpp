@@ -1,6 +1,7 @@
 #include "MidiFile.h"
 
 #include "MidiStreams.h"
+#include "platform/audio/MidiBytes.h"
 #include "tavrin/globals/TavrinGlobalsInterface.h"
 
 #include <algorithm>
@@ -257,9 +258,11 @@ int cMidiFile::write(iMidiParserWriteStream* iStream, int iFlags, const cMidiTra
                 out.writeByte(event.fStatus);
                 lastStatus = event.fStatus;
             }
-            out.writeByte(event.fData1);
+            // A data byte keeps its low seven bits: with the top bit set, a reader would take it for
+            // a status byte (ours does after a running status), and the file would no longer read.
+            out.writeByte(event.fData1 & Block::kMidiDataMask);
             if (hasDataByte2(event.fStatus))
-                out.writeByte(event.fData2);
+                out.writeByte(event.fData2 & Block::kMidiDataMask);
         }
         writeVlq(out, track.fEndPadding + delta);
         for (const uint8_t byte : {0xFF, 0x2F, 0x00})

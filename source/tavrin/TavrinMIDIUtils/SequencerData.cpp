@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace
@@ -49,7 +50,12 @@ void cMidiFile::toMidiPlayerData(cMidiPlayerData& oData) const
     if (unit <= 0)
         length = 0;
     else
-        length = unit * truncToInt32(static_cast<float>(length) / static_cast<float>(unit) + 0.95f);
+    {
+        // A track end near the largest tick would round up past it: the length stays the last
+        // whole number of units that fits.
+        const int64_t units = truncToInt32(static_cast<float>(length) / static_cast<float>(unit) + 0.95f);
+        length = static_cast<int32_t>(std::min<int64_t>(units, INT32_MAX / unit) * unit);
+    }
     oData.fLength = length;
     while (!oData.fEvents.empty() && oData.fEvents.back().fPosition > length)
         oData.fEvents.pop_back();

@@ -36,17 +36,34 @@ namespace QVR
             return reader;
         }
 
+        // The most frames compressed data of that many bytes can decode to, -1 for a format
+        // without such a bound: a FLAC frame carries at most 65536 frames in no fewer than
+        // 8 + channels bytes (header, one byte per subframe, checksum); a Vorbis packet decodes to
+        // at most 4096 frames (half the largest block) and takes at least one byte and its lacing byte.
+        int64_t mostCompressedFrames(const juce::String& iFormat, int64_t iByteCount, int64_t iChannels)
+        {
+            if (iFormat == "FLAC file")
+                return (iByteCount / (8 + iChannels) + 1) * 65536;
+            if (iFormat == "Ogg-Vorbis file")
+                return (iByteCount / 2 + 1) * 4096;
+            return -1;
+        }
+
         // The frames the bytes hold. A header can claim billions of frames in a file of 60 bytes,
         // and the reader would then be asked for gigabytes of silence. Uncompressed formats count
         // only frames whose bytes are present: a WAV file as the drum engine's reader counts them
         // (the data chunk's bytes present), one that reader refuses and an AIFF file at most the
-        // file's bytes over the frame size. Compressed formats keep the length their reader found.
+        // file's bytes over the frame size. FLAC and Ogg Vorbis count at most what their densest
+        // coding could put in the bytes; other formats keep the length their reader found.
         int64_t presentFrames(const juce::AudioFormatReader& iReader, int64_t iByteCount, const void* iData)
         {
             const int64_t length = iReader.lengthInSamples;
             const juce::String& format = iReader.getFormatName();
             if (format != "WAV file" && format != "AIFF file")
-                return length;
+            {
+                const int64_t most = mostCompressedFrames(format, iByteCount, int64_t(iReader.numChannels));
+                return most >= 0 ? std::min(length, most) : length;
+            }
             if (format == "WAV file")
             {
                 const int64_t counted = countPresentWavFrames(iData, iByteCount);

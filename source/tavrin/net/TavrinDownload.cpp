@@ -6,6 +6,7 @@
 #include "TavrinDownloadStream.h"
 #include "platform/common/Exceptions.h"
 #include "platform/common/LogUtils.h"
+#include "platform/os/DiskSpace.h"
 #include "platform/os/SystemError.h"
 #include "tavrin/globals/Progress.h"
 
@@ -42,6 +43,16 @@ namespace
             THROW(std::runtime_error("StartDownload URL must begin with https:// or http://"));
         if (iUrl.compare(0, 7, "http://") == 0)
             LOG_INFO("download over plain http, only its MD5 vouches for it: %s", QVR::maskSecrets(iUrl).c_str());
+    }
+
+    // A file download may fill what is free on its volume, not more: a body without end would
+    // otherwise fill the disk. Unlimited when the volume cannot be asked.
+    cDownloadLimit freeSpaceLimit(const std::string& iFolder)
+    {
+        const int64_t available = QVR::OS::availableDiskBytes(iFolder);
+        if (available < 0)
+            return {};
+        return {available, "the " + std::to_string(available) + " bytes free at " + iFolder};
     }
 
     // A stopped or failed download never passes for a finished one.
@@ -143,7 +154,10 @@ std::pair<std::string, std::string> cDownloadManager::StartDownload(Model::iProg
 {
     checkUrl(iUrl);
     auto memory = std::make_shared<juce::MemoryOutputStream>(256);
-    std::unique_ptr<cDownloaderInputStreamCurl> stream = createMemoryDownloadStream(iProgress, iUrl, memory, this);
+    const cDownloadLimit limit{kMaxMemoryDownloadBytes,
+                               "the " + std::to_string(kMaxMemoryDownloadBytes) + "-byte limit of a download into memory"};
+    std::unique_ptr<cDownloaderInputStreamCurl> stream =
+        createMemoryDownloadStream(iProgress, iUrl, memory, this, limit);
     std::string md5;
     try
     {
@@ -187,6 +201,7 @@ std::string cDownloadManager::downloadIntoFile(Model::iProgress* iProgress, cons
     std::shared_ptr<cDownloadFileOutput> output;
     std::string fileName;
     std::unique_ptr<juce::InputStream> partOnDisk;
+    cDownloadLimit limit;
     if (!iFilePath.empty())
     {
         const juce::File file = fileOf(iFilePath);
@@ -214,10 +229,11 @@ std::string cDownloadManager::downloadIntoFile(Model::iProgress* iProgress, cons
         output = std::make_shared<cDownloadFileOutput>(fileName, kFileOutputBufferBytes);
         if (output->failedToOpen())
             THROW(std::runtime_error("cDownloadManager: could not create output stream for file: " + fileName));
+        limit = freeSpaceLimit(file.getParentDirectory().getFullPathName().toStdString());
     }
 
     std::unique_ptr<cDownloaderInputStreamCurl> stream =
-        createFileDownloadStream(iProgress, iUrl, output, this, std::move(partOnDisk));
+        createFileDownloadStream(iProgress, iUrl, output, this, std::move(partOnDisk), limit);
     std::string md5;
     try
     {
@@ -240,6 +256,9 @@ std::string cDownloadManager::downloadIntoFile(Model::iProgress* iProgress, cons
         oRangeRefused = true;
         return {};
     }
+    if (stream->getOutcome() == eDownloadOutcome_tooLarge)
+        THROW(std::runtime_error(std::string(kTransferErrorText) + "download: No space left for it: " +
+                                 stream->describeFailure()));
     checkOutcome(*stream, iUrl);
     if (oFinalUrl)
         *oFinalUrl = stream->getFinalUrl();

@@ -20,9 +20,12 @@ class iDownloadManager
 {
 public:
     virtual ~iDownloadManager() = default;
-    // (body text up to its first zero byte, MD5 of the body)
+    // (body text up to its first zero byte, MD5 of the body). A body longer than
+    // cDownloadManager::kMaxMemoryDownloadBytes, or one declared longer, ends the download with an error.
     virtual std::pair<std::string, std::string> StartDownload(Model::iProgress* iProgress, const std::string& iUrl) = 0;
     // MD5 of the whole file after the download. An empty path fetches and hashes without writing.
+    // The new bytes may take at most the space free on the file's volume when the download starts
+    // (a body declared longer fails at once): past it the download fails, keeping what it wrote.
     // oFinalUrl (may be null) receives the URL the download ended at after its redirects.
     virtual std::string StartDownload(Model::iProgress* iProgress, const std::string& iUrl,
                                       const std::string& iFilePath, bool iResume,
@@ -41,6 +44,8 @@ class cDownloadManager : public iDownloadManager
 {
 public:
     static const int kSpeedSamples = 12;
+    // Downloads into memory fetch texts (catalogues, lists, answers): a body past this is refused.
+    static constexpr int64_t kMaxMemoryDownloadBytes = 32 * 1024 * 1024;
 
     explicit cDownloadManager(std::string iCABundlePath, tSecondsClock iClock = {});
 

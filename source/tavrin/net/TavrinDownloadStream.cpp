@@ -22,10 +22,11 @@ namespace
 cDownloaderInputStreamCurl::cDownloaderInputStreamCurl(Model::iProgress* iProgress, const cHTTPRequest& iRequest,
                                                        std::shared_ptr<juce::OutputStream> iOutput,
                                                        iDownloadManager* iManager,
-                                                       std::unique_ptr<juce::InputStream> iPartOnDisk)
+                                                       std::unique_ptr<juce::InputStream> iPartOnDisk,
+                                                       cDownloadLimit iLimit)
     : juce::Thread("DL stream curl"), fOutput(std::move(iOutput)), fExecutor(std::make_unique<tavrinHTTPImpl>()),
       fRing(kRingCapacity), fManager(iManager), fRequest(iRequest), fPartOnDisk(std::move(iPartOnDisk)),
-      fProgress(iProgress)
+      fProgress(iProgress), fLimit(std::move(iLimit))
 {
     if (fPartOnDisk)
         fResumeOffset = std::max<int64_t>(fPartOnDisk->getTotalLength(), 0);
@@ -92,6 +93,18 @@ void cDownloaderInputStreamCurl::wakeWriter()
 
 bool cDownloaderInputStreamCurl::isAcceptableAnswer(long iCode) const { return isSuccessCode(iCode); }
 
+std::string cDownloaderInputStreamCurl::excessOver(size_t iBytes) const
+{
+    if (fLimit.fBytes < 0)
+        return {};
+    const int64_t declared = fExecutor->getDeclaredLength();
+    if (declared > fLimit.fBytes)
+        return "the server declared " + std::to_string(declared) + " bytes, more than " + fLimit.fWhat;
+    if (fReceived + static_cast<int64_t>(iBytes) > fLimit.fBytes)
+        return "the body went past " + fLimit.fWhat;
+    return {};
+}
+
 size_t cDownloaderInputStreamCurl::write(const void* iData, size_t iSize, size_t iCount)
 {
     TRACE_SCOPE_DEBUG("cDownloaderInputStreamCurl::write");
@@ -114,6 +127,16 @@ size_t cDownloaderInputStreamCurl::write(const void* iData, size_t iSize, size_t
             return 0;
         }
     }
+    // A server that sends for ever, or declares more than may be kept, is stopped before its bytes pile up.
+    const std::string excess = excessOver(bytes);
+    if (!excess.empty())
+    {
+        fTooLargeText = excess;
+        fTooLarge.store(true);
+        LOG_INFO("download stopped, %s: %s", excess.c_str(), QVR::maskSecrets(fRequest.fUrl).c_str());
+        return 0;
+    }
+    fReceived += static_cast<int64_t>(bytes);
     const uint8_t* data = static_cast<const uint8_t*>(iData);
     size_t left = bytes;
     while (left > 0)
@@ -267,6 +290,8 @@ eDownloadOutcome cDownloaderInputStreamCurl::getOutcome() const
         return eDownloadOutcome_rangeRefused;
     if (refused != 0)
         return eDownloadOutcome_httpError;
+    if (fTooLarge.load())
+        return eDownloadOutcome_tooLarge;
     if (fAborted.load())
         return eDownloadOutcome_aborted;
     if (code != 0 && !isSuccessCode(code) && (fTransferResult == CURLE_OK || fTransferResult == CURLE_RANGE_ERROR))
@@ -286,6 +311,7 @@ std::string cDownloaderInputStreamCurl::describeFailure() const
     case eDownloadOutcome_complete: return {};
     case eDownloadOutcome_aborted: return "the download was stopped";
     case eDownloadOutcome_writeError: return "write error - disk full?";
+    case eDownloadOutcome_tooLarge: return fTooLargeText;
     case eDownloadOutcome_rangeRefused: return "the server would not resume from byte " + std::to_string(fResumeOffset);
     case eDownloadOutcome_httpError:
     {
@@ -324,17 +350,19 @@ std::unique_ptr<cDownloaderInputStreamCurl> createFileDownloadStream(Model::iPro
                                                                      const std::string& iUrl,
                                                                      std::shared_ptr<juce::OutputStream> iOutput,
                                                                      iDownloadManager* iManager,
-                                                                     std::unique_ptr<juce::InputStream> iPartOnDisk)
+                                                                     std::unique_ptr<juce::InputStream> iPartOnDisk,
+                                                                     cDownloadLimit iLimit)
 {
     return std::make_unique<cDownloaderInputStreamCurl>(iProgress, cHTTPRequest(iUrl), std::move(iOutput), iManager,
-                                                        std::move(iPartOnDisk));
+                                                        std::move(iPartOnDisk), std::move(iLimit));
 }
 
 std::unique_ptr<cDownloaderInputStreamCurl> createMemoryDownloadStream(Model::iProgress* iProgress,
                                                                        const std::string& iUrl,
                                                                        std::shared_ptr<juce::OutputStream> iOutput,
-                                                                       iDownloadManager* iManager)
+                                                                       iDownloadManager* iManager,
+                                                                       cDownloadLimit iLimit)
 {
     return std::make_unique<cDownloaderInputStreamCurl>(iProgress, cHTTPRequest(iUrl), std::move(iOutput), iManager,
-                                                        nullptr);
+                                                        nullptr, std::move(iLimit));
 }

@@ -40,6 +40,15 @@ enum eDownloadOutcome
     eDownloadOutcome_httpError,      // an answer other than 2xx; its body was not delivered
     eDownloadOutcome_rangeRefused,   // the server would not send the rest of a part on disk
     eDownloadOutcome_writeError,     // the output or the part on disk failed
+    eDownloadOutcome_tooLarge,       // the body passed the stream's limit, or declared more than it
+};
+
+// The most body bytes a transfer may bring (beyond a part on disk), and the words that name that
+// limit in the failure ("the 33554432-byte limit of a download into memory"). Negative: none.
+struct cDownloadLimit
+{
+    int64_t fBytes = -1;
+    std::string fWhat;
 };
 
 class cDownloaderInputStreamCurl : public iTavrinInputStream, public iTavrinHTTPWriter, private juce::Thread
@@ -48,10 +57,11 @@ public:
     static constexpr int kRingCapacity = 1 << 20;
     static constexpr int kTimeoutSeconds = 30;
 
-    // Starts the transfer at once. iPartOnDisk (may be null) is taken over; its length is the resume offset.
+    // Starts the transfer at once. iPartOnDisk (may be null) is taken over; its length is the resume
+    // offset. A body that declares or brings more than iLimit ends as eDownloadOutcome_tooLarge.
     cDownloaderInputStreamCurl(Model::iProgress* iProgress, const cHTTPRequest& iRequest,
                                std::shared_ptr<juce::OutputStream> iOutput, iDownloadManager* iManager,
-                               std::unique_ptr<juce::InputStream> iPartOnDisk);
+                               std::unique_ptr<juce::InputStream> iPartOnDisk, cDownloadLimit iLimit = {});
     ~cDownloaderInputStreamCurl() override;
 
     juce::int64 getTotalLength() override { return fTotalLength.load(); }
@@ -82,6 +92,8 @@ private:
     void wakeReader();
     void wakeWriter();
     bool isAcceptableAnswer(long iCode) const;
+    // The failure when iBytes more would pass the limit ("" while they fit).
+    std::string excessOver(size_t iBytes) const;
 
     std::shared_ptr<juce::OutputStream> fOutput;
     std::atomic<bool> fAborted{false};
@@ -108,6 +120,10 @@ private:
     // Written by the transfer thread before fTransferRunning clears, read after.
     bool fAnswerChecked = false;
     std::atomic<long> fRefusedCode{0};
+    const cDownloadLimit fLimit;
+    int64_t fReceived = 0;  // body bytes the transfer has brought
+    std::atomic<bool> fTooLarge{false};
+    std::string fTooLargeText;
     CURLcode fTransferResult = CURLE_OK;
     long fResponseCode = 0;
     std::string fErrorText;
@@ -141,8 +157,10 @@ std::unique_ptr<cDownloaderInputStreamCurl> createFileDownloadStream(Model::iPro
                                                                      const std::string& iUrl,
                                                                      std::shared_ptr<juce::OutputStream> iOutput,
                                                                      iDownloadManager* iManager,
-                                                                     std::unique_ptr<juce::InputStream> iPartOnDisk);
+                                                                     std::unique_ptr<juce::InputStream> iPartOnDisk,
+                                                                     cDownloadLimit iLimit = {});
 std::unique_ptr<cDownloaderInputStreamCurl> createMemoryDownloadStream(Model::iProgress* iProgress,
                                                                        const std::string& iUrl,
                                                                        std::shared_ptr<juce::OutputStream> iOutput,
-                                                                       iDownloadManager* iManager);
+                                                                       iDownloadManager* iManager,
+                                                                       cDownloadLimit iLimit = {});

@@ -179,6 +179,14 @@ long tavrinHTTPImpl::getResponseCode() const
     return code;
 }
 
+int64_t tavrinHTTPImpl::getDeclaredLength() const
+{
+    curl_off_t length = -1;
+    if (!fHandle || curl_easy_getinfo(fHandle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+        return -1;
+    return static_cast<int64_t>(length);
+}
+
 std::string tavrinHTTPImpl::prepareRequest(const cHTTPRequest& iRequest, uint64_t iResumeOffset)
 {
     if (iResumeOffset != 0 || fPreviousResumeOffset != 0)
@@ -343,6 +351,14 @@ int32_t tavrinHTTPImpl::makeRequestString(std::string& oResponse, const cHTTPReq
     const std::string url = prepareRequest(iRequest, 0);
     transfer(iRequest, url, iTimeoutSeconds, stringWriter, &oResponse);
     const long code = getResponseCode();
+    if (code >= 200 && code <= 299 && fTransferResult != CURLE_OK)
+    {
+        // A body cut by a stall or a closed connection is no answer: the caller would take the part for the whole.
+        LOG_INFO("answer %ld cut after %d bytes", code, static_cast<int>(oResponse.size()));
+        oResponse = std::string("ConnectionFailed: ") + fErrorBuffer;
+        LOG_INFO("%s", QVR::maskSecrets(oResponse).c_str());
+        return 0;
+    }
     if (code < 200 || code > 299)
     {
         if (oResponse.empty() || fErrorBuffer[0] != 0)

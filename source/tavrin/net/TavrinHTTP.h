@@ -87,7 +87,8 @@ public:
     // Streams the body to the writer; returns the HTTP response code (0: no response).
     virtual int32_t makeRequestWriter(iTavrinHTTPWriter* iWriter, const cHTTPRequest& iRequest,
                                       int32_t iTimeoutSeconds, uint64_t iResumeOffset) = 0;
-    // Collects the body; returns the HTTP response code (0: no response).
+    // Collects the body; returns the HTTP response code (0: no response, or a 2xx answer whose
+    // transfer failed, such as a stall or a closed connection, with "ConnectionFailed: " in the text).
     virtual int32_t makeRequestString(std::string& oResponse, const cHTTPRequest& iRequest,
                                       int32_t iTimeoutSeconds) = 0;
 };
@@ -110,6 +111,8 @@ public:
     std::string getErrorText() const { return fErrorBuffer; }
     // The response code received so far; valid inside the writer's callbacks too.
     long getResponseCode() const;
+    // The body length the answer declared (of the rest, for a resumed transfer); -1 when it declared none.
+    int64_t getDeclaredLength() const;
     // The URL the last transfer ended at, after the redirects it followed ("" before any).
     std::string getEffectiveUrl() const;
 
@@ -133,8 +136,8 @@ private:
     QVR::cRedirectGuard fRedirectGuard;
 };
 
-// Runs one request on a fresh executor; 0 means no HTTP response was received (the text then
-// holds "ConnectionFailed: " and libcurl's message).
+// Runs one request on a fresh executor; 0 means no whole HTTP response was received, none at all or
+// a 2xx body cut short (the text then holds "ConnectionFailed: " and libcurl's message).
 int32_t doHttpRequest(std::string& oResponse, const cHTTPRequest& iRequest, int32_t iTimeoutSeconds);
 
 // Every byte but the RFC 3986 unreserved characters as "%XX" (so also usable as one path segment).

@@ -87,10 +87,18 @@ bool systemExecute(const char* iKind, const wchar_t* iPath, const wchar_t* iArgu
             executeThroughExplorer(path.c_str(), iArguments, L"", L"", kind == "exe_bg" ? 2 : 1);
             return true;
         }
-        int code = iElevate ? launcher.startElevated(pathUtf8, argumentVector(iArguments))
+        std::string refusal;
+        int code = iElevate ? launcher.startElevated(pathUtf8, argumentVector(iArguments), refusal)
                             : launcher.startProgram(pathUtf8, argumentVector(iArguments), QVR::OS::tStartOptions());
         if (code == 0)
             return true;
+        if (code == ECANCELED)
+        {
+            // Refused, dismissed or failed: the program did not start, and the caller hears so.
+            LOG_ERROR("The elevation to run \"%s\" was refused: %s", pathUtf8.c_str(), refusal.c_str());
+            alert(kAuthorisationText);
+            return false;
+        }
         if (code == EACCES || code == EPERM)
         {
             alert(kAccessDeniedText);

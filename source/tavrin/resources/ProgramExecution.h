@@ -3,13 +3,13 @@
 //
 // Programs get an argument vector (the argument text is split as CommandLine.h says), never a
 // shell. Elevation needs nothing when the process runs as root, else goes through pkexec; without
-// it the start fails with a clear error. A refused elevation prompt cannot be seen without waiting
-// for the child, so it is not reported. Programs that anybody but this user or root could change,
+// it the start fails with a clear error. Programs that anybody but this user or root could change,
 // themselves or through a folder on the way to them, are not started.
 
 #include <cstdint>
 
-// kind "exe" or "exe_bg" (a program; both start normally here), "web" or "file" (the default
+// kind "exe" or "exe_bg" (a program; both start normally here; false, after the authorisation
+// alert, when its elevation was refused, dismissed or failed), "web" or "file" (the default
 // handler; true when it was started). Any other kind throws.
 bool systemExecute(const char* iKind, const wchar_t* iPath, const wchar_t* iArguments, bool iElevate);
 // Starts the program with the rights of the user who elevated this process (when it runs as root

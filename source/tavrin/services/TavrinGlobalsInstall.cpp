@@ -170,7 +170,11 @@ void cTavrinGlobals::installResourceImpl(const char* iDestinationDomain, const c
         // The install program runs elevated: only the file this process downloaded, unchanged.
         checkDownloadedProgram(iDestinationDomain, kInstallProgram, true);
         makeRunnableByOwner(wideToUtf8(fResourceInstance->getResourcePath(iDestinationDomain, kInstallProgram)));
-        fResourceInstance->execute("exe", iDestinationDomain, kInstallProgram, "/SILENT", true, "");
+        // A refused, dismissed or failed elevation leaves nothing installed: it is an error.
+        if (!fResourceInstance->execute("exe", iDestinationDomain, kInstallProgram, "/SILENT", true, ""))
+            THROW(std::runtime_error("Error: the install program did not run: its elevation was refused, dismissed "
+                                     "or failed: " +
+                                     wideToUtf8(fResourceInstance->getResourcePath(iDestinationDomain, kInstallProgram))));
         return;
     }
     if (destinationDomain == "qvrfolder" && destinationSpec == "setFolderIcon")

@@ -6,7 +6,7 @@
 #include "tavrin/codec/TQACReader.h"
 #include "tavrin/globals/TavrinGlobalsInterface.h"
 #include "tavrin/graphics/Font.h"
-#include "tavrin/gui/GUIBitmap.h"
+#include "tavrin/gui/draw/GUIBitmap.h"
 
 #include <algorithm>
 #include <atomic>

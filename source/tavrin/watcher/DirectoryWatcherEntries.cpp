@@ -26,13 +26,13 @@ namespace
         return iText;
     }
 
-    // Spaces the file system queries of a scan by one microsecond. A sleep would take some 50 us
-    // here, which adds seconds to large scans.
+    // Spaces the file system queries of a scan by at least one microsecond. The thread sleeps: a
+    // loop of yields would hand the processor away for a whole time slice per file on a busy core.
     void waitOneMicrosecond()
     {
-        const auto start = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - start < std::chrono::nanoseconds(1000))
-            std::this_thread::yield();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(1000);
+        while (std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_until(until);
     }
 }
 

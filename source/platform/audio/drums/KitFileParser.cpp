@@ -31,16 +31,14 @@ namespace Block
             THROW(xQZFormatException(message + CalcRowColumnString(row, column)));
         }
 
-        bool isEmptyRow(const cQZTable& iTable, int iRow) { return iTable.GetNumColumns(iRow) == 0; }
-
         bool isSeparator(const cQZTable& iTable, int iRow)
         {
-            return !isEmptyRow(iTable, iRow) && iTable.fRows[size_t(iRow)][0] == "---";
+            return !iTable.isEmptyRow(iRow) && iTable.fRows[size_t(iRow)][0] == "---";
         }
 
         int skipEmptyRows(const cQZTable& iTable, int iRow)
         {
-            while (iRow < iTable.GetNumRows() && isEmptyRow(iTable, iRow))
+            while (iRow < iTable.GetNumRows() && iTable.isEmptyRow(iRow))
                 ++iRow;
             return iRow;
         }
@@ -81,7 +79,7 @@ namespace Block
                 throwFormat("Invalid PWSampler file format (expected OutPortName)");
             for (++row; row < iTable.GetNumRows(); ++row)
             {
-                if (isEmptyRow(iTable, row))
+                if (iTable.isEmptyRow(row))
                     continue;
                 if (isSeparator(iTable, row))
                     return row + 1;
@@ -174,7 +172,7 @@ namespace Block
             std::map<std::string, int32_t> groups;
             for (++row; row < iTable.GetNumRows(); ++row)
             {
-                if (isEmptyRow(iTable, row))
+                if (iTable.isEmptyRow(row))
                     continue;
                 if (isSeparator(iTable, row))
                 {
@@ -347,7 +345,7 @@ namespace Block
         {
             int row = skipEmptyRows(iTable, iRow);
             for (++row; row < iTable.GetNumRows(); ++row)
-                if (!isEmptyRow(iTable, row))
+                if (!iTable.isEmptyRow(row))
                     readKeyMapRow(iTable, row, iArgs, ioGlobals, ioStrokeSets);
         }
 

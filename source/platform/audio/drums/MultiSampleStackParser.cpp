@@ -272,7 +272,7 @@ namespace
             cLayerRecord* current = nullptr;
             for (int row = iRowAfterLayers + 2; row < fTable.GetNumRows(); ++row)
             {
-                if (fTable.GetNumColumns(row) == 0)
+                if (fTable.isEmptyRow(row))
                     continue;
                 int layer = 0;
                 if (std::sscanf(cell0(row).c_str(), " --- Layer %d ---", &layer) == 1)

@@ -134,18 +134,10 @@ namespace Block
             fLastVoices = -1.0f;
             reset();
         }
-        if (!ioBatch.isSilent())
-            fTailCounter = -1;
-        else
-        {
-            if (fTailCounter < 0)
-                fTailCounter = fLastDepth < 0.0f ? 0 : std::max(0, truncToInt32(fDepthTarget + fBaseDelay));
-            if (fTailCounter == 0)
-                return;
-            fTailCounter = std::max(fTailCounter - kBatchFrames, 0);
-            ioBatch.clear();
-            ioBatch.fGain = 1.0f;
-        }
+        if (!fTail.keepsSounding(ioBatch, [this] {
+                return fLastDepth < 0.0f ? 0 : truncToInt32(fDepthTarget + fBaseDelay);
+            }))
+            return;
 
         const bool alternate = fAlternate.get() >= 0.5f;
         if (alternate != fAlternateOn)

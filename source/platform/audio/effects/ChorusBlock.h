@@ -7,6 +7,7 @@
 #include "platform/audio/BlockBases.h"
 #include "platform/audio/dsp/FilterCoefficients.h"
 #include "platform/audio/dsp/Lfo.h"
+#include "platform/audio/dsp/SilenceTail.h"
 #include "platform/audio/dsp/SlewLimiter.h"
 #include "platform/common/ModelHandles.h"
 
@@ -92,7 +93,7 @@ namespace Block
         float fSpreadRight[kMaxVoices] = {};
         cLfo fLfos[kMaxVoices];
         cRing fRing[2];
-        int32_t fTailCounter = -1;
+        cSilenceTail fTail;
     };
 
     std::shared_ptr<iBlock>& createChorusBlock(std::shared_ptr<iBlock>& oBlock, const cBlockConstructArgs& iArgs);

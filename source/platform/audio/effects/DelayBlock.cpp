@@ -93,25 +93,18 @@ namespace Block
             fPrimed = true;
         }
         const float sampleRate = fSampleRate;
-        if (!ioBatch.isSilent())
-            fTailCounter = -1;
-        else
-        {
-            if (fTailCounter < 0 || fLastLevel >= 0.999f)
-            {
+        // Echoes that never decay keep the tail from running out.
+        if (fLastLevel >= 0.999f)
+            fTail.restart();
+        if (!fTail.keepsSounding(ioBatch, [this, sampleRate] {
                 const float spacing = std::max(0.0f, std::ceil(fSpacing * sampleRate));
                 int64_t echoes = 0;
                 if (fLastLevel > 0.0f && fLastLevel < 0.999f)
                     echoes = truncToInt32(std::log(0.000001f) * spacing / std::log(fLastLevel));
                 const int64_t total = echoes + truncToInt32(2.0f * fSwingFactor * spacing);
-                fTailCounter = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
-            }
-            if (fTailCounter == 0)
-                return;
-            fTailCounter = std::max(fTailCounter - kBatchFrames, 0);
-            ioBatch.fGain = 1.0f;
-            ioBatch.clear();
-        }
+                return static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
+            }))
+            return;
 
         const float time = fTime.get();
         float spacing = fTempoSync.get() >= 0.5f ? time * 240.0f / readTempo() : time * time;

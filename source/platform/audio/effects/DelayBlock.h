@@ -7,6 +7,7 @@
 #include "platform/audio/BlockBases.h"
 #include "platform/audio/dsp/FilterCoefficients.h"
 #include "platform/audio/dsp/FixedDelayLine.h"
+#include "platform/audio/dsp/SilenceTail.h"
 #include "platform/common/ModelHandles.h"
 
 #include <memory>
@@ -27,7 +28,7 @@ namespace Block
 
         // The echo spacing in seconds, -1 before the first enabled batch.
         float getEchoSpacing() const { return fSpacing; }
-        int32_t getTailCounter() const { return fTailCounter; }
+        int32_t getTailCounter() const { return fTail.getCounter(); }
 
     private:
         struct cChannel
@@ -73,7 +74,7 @@ namespace Block
         float fSwingFactor = 0.5f;
         cOnePoleFilter fHighCut;
         cOnePoleFilter fLowCut;
-        int32_t fTailCounter = -1;
+        cSilenceTail fTail;
         float fFeedback = 0.0f;
         cChannel fChannels[2];
     };

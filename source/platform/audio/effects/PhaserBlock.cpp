@@ -105,25 +105,12 @@ namespace Block
             fStageCount = kStagesUnset;
             reset();
         }
-        if (!ioBatch.isSilent())
-            fTailCounter = -1;
-        else
-        {
-            if (fTailCounter < 0)
-            {
+        if (!fTail.keepsSounding(ioBatch, [this] {
                 if (fStageCount == 0 || fStageCount == kStagesUnset || fLastPhase < 0.0f)
-                {
-                    fTailCounter = 0;
-                    return;
-                }
-                fTailCounter = std::max(0, truncToInt32(static_cast<float>(fStageCount) * fLastPhase + 0.99f));
-            }
-            if (fTailCounter == 0)
-                return;
-            fTailCounter = std::max(fTailCounter - kBatchFrames, 0);
-            ioBatch.clear();
-            ioBatch.fGain = 1.0f;
-        }
+                    return 0;
+                return truncToInt32(static_cast<float>(fStageCount) * fLastPhase + 0.99f);
+            }))
+            return;
 
         const float stages = fStages.get();
         if (stages != fLastStages || fStageCount == kStagesUnset)

@@ -8,6 +8,7 @@
 #include "platform/audio/dsp/FilterCoefficients.h"
 #include "platform/audio/dsp/Lfo.h"
 #include "platform/audio/dsp/ModulationHelpers.h"
+#include "platform/audio/dsp/SilenceTail.h"
 #include "platform/common/ModelHandles.h"
 
 #include <cstdint>
@@ -86,7 +87,7 @@ namespace Block
         float fDry = 0.0f;
         float fWet = 0.0f;
         float fFeedbackNow = 0.0f;
-        int32_t fTailCounter = -1;
+        cSilenceTail fTail;
         cOnePoleFilter fSmoother;
         cChannel fChannels[2];
     };

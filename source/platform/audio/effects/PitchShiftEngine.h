@@ -25,6 +25,9 @@ public:
 
     // The FIFO offset between writing and reading (frameSize - hop); the delay is what init returns.
     int32_t getLatency() const { return fLatency; }
+    // How long an input sample still reaches the output: a frame in the input FIFO, then a frame
+    // in the accumulator.
+    int32_t getTailLength() const { return 2 * fFrameSize; }
 
 private:
     void stream(bool iVocoder, float iShift, float iRotation, int32_t iCount, const float* iInput, float* oOutput);

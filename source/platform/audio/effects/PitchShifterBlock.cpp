@@ -42,6 +42,10 @@ namespace Block
 
     void cPitchShifterBlock::render(cAudioBatchBuffer& ioBatch)
     {
+        if (!fTail.keepsSounding(ioBatch, [this] {
+                return std::max(fEngines[0].getTailLength(), fDryLines[0].getDelay());
+            }))
+            return;
         const int channels = std::min<int>(fNumChannels, ioBatch.fNumChannels);
         // The dry path runs in every batch, so switching never moves the dry signal in time.
         float dry[2][kBatchFrames];
@@ -50,7 +54,7 @@ namespace Block
             cFixedDelayLine& line = fDryLines[c];
             const float* samples = ioBatch.fChannels[c];
             for (int j = 0; j < kBatchFrames; ++j)
-                line.write(ioBatch.isSilent() ? 0.0f : samples[j]);
+                line.write(samples[j]);
             // From the next write position on, in ring order: the line's length less 64 samples late.
             for (int j = 0; j < kBatchFrames; ++j)
                 dry[c][j] = line.peek(j);
@@ -88,16 +92,13 @@ namespace Block
         for (int c = 0; c < channels; ++c)
         {
             float* samples = ioBatch.fChannels[c];
-            float input[kBatchFrames];
-            for (int j = 0; j < kBatchFrames; ++j)
-                input[j] = ioBatch.isSilent() ? 0.0f : samples[j];
             if (vocoder)
-                fEngines[c].processPhaseVocoder(fShift, kBatchFrames, input, fShifted[c]);
+                fEngines[c].processPhaseVocoder(fShift, kBatchFrames, samples, fShifted[c]);
             else
             {
                 const float sigma = c == 0 ? -1.0f : 1.0f;
                 const float rotation = (fPhaseStereo.get() * sigma + 1.0f) * fPhase.get();
-                fEngines[c].processBinShift(fShift, rotation, kBatchFrames, input, fShifted[c]);
+                fEngines[c].processBinShift(fShift, rotation, kBatchFrames, samples, fShifted[c]);
             }
             for (int j = 0; j < kBatchFrames; ++j)
                 samples[j] = mix * fShifted[c][j] + (1.0f - mix) * dry[c][j];

@@ -9,6 +9,7 @@
 #include "platform/audio/BlockBases.h"
 #include "platform/audio/dsp/FixedDelayLine.h"
 #include "platform/audio/dsp/Lfo.h"
+#include "platform/audio/dsp/SilenceTail.h"
 #include "platform/common/ModelHandles.h"
 
 #include <memory>
@@ -45,6 +46,8 @@ namespace Block
         float fShift = 1.0f;
         cPitchShiftEngine fEngines[2];
         cFixedDelayLine fDryLines[2];
+        // Silent input still renders until the engines and the dry lines have let out what they hold.
+        cSilenceTail fTail;
     };
 
     std::shared_ptr<iBlock>& createPitchShifterBlock(std::shared_ptr<iBlock>& oBlock, const cBlockConstructArgs& iArgs);

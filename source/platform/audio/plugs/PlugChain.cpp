@@ -72,7 +72,7 @@ std::shared_ptr<scAEPlugChain> scAEPlugChain::Create(const std::wstring& iName, 
     int plugIndex = -1;
     for (int row = 1; row < table.GetNumRows(); ++row)
     {
-        if (table.GetNumColumns(row) < 1)
+        if (table.isEmptyRow(row))
             continue;
         const std::string rowText = " (row " + std::to_string(row + 1) + ")";
         const std::string plugCell = table.GetRequiredString(row, eColumn_Plug, p + "(missing plug column)");
