@@ -2,9 +2,9 @@
 // speaks the socket's messages): a page that does not answer costs one short wait and is not asked
 // again until it answers, and answers nobody asked for are neither taken nor kept.
 
+#include "ScopedEnvironment.h"
 #include "TestSupport.h"
 
-#include "platform/os/Environment.h"
 #include "tavrin/host/JuceWebBrowser.h"
 #include "tavrin/host/WebViewProcess.h"
 
@@ -43,9 +43,8 @@ frame() { le32 $#; for field in "$@"; do le32 ${#field}; printf '%s' "$field"; d
         {
             fRoot = makeTempDir();
             // The editor starts the program beside its own file.
-            QVR::OS::setEnvironmentVariable("QVR_FOLDER_MODULE", fRoot + "/program");
+            fEnvironment.set("QVR_FOLDER_MODULE", fRoot + "/program");
         }
-        void TearDown() override { QVR::OS::unsetEnvironmentVariable("QVR_FOLDER_MODULE"); }
 
         // The stand-in runs iBody, then writes what the editor sends into "received" until the end.
         void writeProgram(const std::string& iBody)
@@ -71,6 +70,7 @@ frame() { le32 $#; for field in "$@"; do le32 ${#field}; printf '%s' "$field"; d
         }
 
         std::string fRoot;
+        cScopedEnvironment fEnvironment;
     };
 }
 

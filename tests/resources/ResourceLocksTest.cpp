@@ -1,6 +1,7 @@
 // Resource locks within one process and across processes, and the access-rights walks.
 
 #include "ResourceTestFixture.h"
+#include "ScopedEnvironment.h"
 
 #include "platform/os/Environment.h"
 #include "platform/os/ProcessLauncher.h"
@@ -134,27 +135,9 @@ TEST_F(ResourceLocks, LockFolderMustBePrivate)
 
 TEST_F(ResourceLocks, WithoutARuntimeFolderTheLocksLiveInTheUsersCacheFolder)
 {
-    // Restores the variables the test changes.
-    struct tSaved
-    {
-        std::string fName, fValue;
-        bool fSet;
-    };
-    std::vector<tSaved> saved;
-    for (const char* name : {"QVR_FOLDER_LOCKS", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "HOME"})
-        saved.push_back({name, QVR::OS::environmentValue(name), std::getenv(name) != nullptr});
-    struct tRestore
-    {
-        std::vector<tSaved>& fSaved;
-        ~tRestore()
-        {
-            for (const tSaved& variable : fSaved)
-                variable.fSet ? QVR::OS::setEnvironmentVariable(variable.fName, variable.fValue)
-                              : QVR::OS::unsetEnvironmentVariable(variable.fName);
-        }
-    } restore{saved};
-    QVR::OS::unsetEnvironmentVariable("QVR_FOLDER_LOCKS");
-    QVR::OS::unsetEnvironmentVariable("XDG_RUNTIME_DIR");
+    QVR::Test::cScopedEnvironment environment;
+    environment.unset("QVR_FOLDER_LOCKS");
+    environment.unset("XDG_RUNTIME_DIR");
 
     // Not a name in the shared temporary folder, which another user could make first.
     const std::pair<std::string, std::string> cases[] = {
@@ -163,8 +146,8 @@ TEST_F(ResourceLocks, WithoutARuntimeFolderTheLocksLiveInTheUsersCacheFolder)
     };
     for (const auto& [variable, value] : cases)
     {
-        QVR::OS::unsetEnvironmentVariable("XDG_CACHE_HOME");
-        QVR::OS::setEnvironmentVariable(variable, value);
+        environment.unset("XDG_CACHE_HOME");
+        environment.set(variable, value);
         const std::string expected = value + (variable == "HOME" ? "/.cache/qvr-locks" : "/qvr-locks");
         std::string error;
         EXPECT_EQ(QVR::OS::cInterProcessLock::getLockFolder(&error), expected) << error;
