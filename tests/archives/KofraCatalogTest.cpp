@@ -102,6 +102,27 @@ TEST(Kofra, NestedArchive)
     EXPECT_EQ(L"top.txt", archive.fCatalog->getEntry(archive.fCatalog->indexOf(L"top.txt")).fName);
 }
 
+TEST(Kofra, NamesThatBeginWithNulBytesAreTheirOwn)
+{
+    const std::string nulName("\0\0\0\0xxtxt", 9);
+    for (bool emptyFirst : {true, false})
+    {
+        std::vector<cRecord> records = {record("", 4, 1), record(nulName, 5, 2)};
+        if (!emptyFirst)
+            std::swap(records[0], records[1]);
+        cOpenedArchive archive(archiveOfRecords(records, "abc"));
+        cKofraCatalog& catalog = *archive.fCatalog;
+        ASSERT_EQ(2, catalog.getCount());
+        const std::wstring wideNul(L"\0\0\0\0xxtxt", 9);
+        ASSERT_GE(catalog.indexOf(wideNul), 0);
+        EXPECT_EQ(wideNul, catalog.getEntry(catalog.indexOf(wideNul)).fName) << emptyFirst;
+        EXPECT_EQ(2, catalog.getEntry(catalog.indexOf(wideNul)).fSize) << emptyFirst;
+        ASSERT_GE(catalog.indexOf(L""), 0);
+        EXPECT_EQ(L"", catalog.getEntry(catalog.indexOf(L"")).fName) << emptyFirst;
+        EXPECT_EQ(-1, catalog.indexOf(std::wstring(L"\0", 1))) << emptyFirst;
+    }
+}
+
 TEST(Kofra, TableOfContentsSizeLimit)
 {
     const std::string body = le32(0x192CE3F7u) + std::string(16, '\0');

@@ -249,6 +249,15 @@ TEST(StringHelpers, NarrowComparisonsFoldAsciiOnly)
     }
     EXPECT_EQ(compareNoCase("a", "c"), 'a' - 'c');
     EXPECT_EQ(toLowerAscii("ABC\xC9z"), "abc\xC9z");
+
+    // A NUL inside a longer text does not make it equal to the shorter one.
+    const std::pair<std::string, std::string> shorterFirst[] = {
+        {"", std::string("\0\0xx", 4)}, {"a", std::string("A\0", 2)}, {std::string("a\0", 2), std::string("a\0\0", 3)}};
+    for (const auto& [shorter, longer] : shorterFirst)
+    {
+        EXPECT_LT(compareNoCase(shorter, longer), 0) << longer.size();
+        EXPECT_GT(compareNoCase(longer, shorter), 0) << longer.size();
+    }
 }
 
 TEST(StringHelpers, WideComparisonUsesALocaleFreeMapping)
@@ -273,6 +282,13 @@ TEST(StringHelpers, WideComparisonUsesALocaleFreeMapping)
     {
         EXPECT_EQ(sign(compareNoCaseWide(c.fFirst, c.fSecond)), c.fSign);
         EXPECT_EQ(sign(wcsCompareNoCase(c.fFirst, c.fSecond)), c.fSign);
+    }
+    const std::pair<std::wstring, std::wstring> shorterFirst[] = {
+        {L"", std::wstring(L"\0\0\0\0xxtxt", 9)}, {L"a", std::wstring(L"A\0", 2)}};
+    for (const auto& [shorter, longer] : shorterFirst)
+    {
+        EXPECT_LT(compareNoCaseWide(shorter, longer), 0) << longer.size();
+        EXPECT_GT(compareNoCaseWide(longer, shorter), 0) << longer.size();
     }
 }
 

@@ -4,6 +4,7 @@
 // window and its pixels read back from the screen.
 
 #include "X11Input.h"
+#include "../ProductServerProcess.h"
 #include "../editor/ScreenCapture.h"
 #include "../editor/X11Windows.h"
 #include "../services/ServicesTestSupport.h"
@@ -58,57 +59,6 @@ namespace QVR::Test
     }
     inline tArea rowState(int iRow) { return {30, 76 + (iRow - 1) * 68 + 38, 360, 20}; }
     inline tArea rowFrame(int iRow) { return {12, 76 + (iRow - 1) * 68 + 6, 696, 1}; }
-
-    class cProductServer
-    {
-    public:
-        cProductServer(const std::string& iLog, const std::string& iPortFile, const std::string& iCaFile)
-            : fLog(iLog), fPortFile(iPortFile), fCaFile(iCaFile)
-        {
-        }
-        // The products folder of the next start (the demo's by default).
-        void setProducts(const std::string& iFolder) { fProducts = iFolder; }
-        ~cProductServer() { stop(); }
-
-        // Starts the server on iPort (0: any free port) with the extra options; true once it listens.
-        bool start(const std::vector<std::string>& iOptions, int iPort = 0)
-        {
-            stop();
-            std::filesystem::remove(fPortFile);
-            std::string command = std::string("exec '") + PRODUCT_SERVER_FILE + "' --products '" + fProducts +
-                                  "' --port " + std::to_string(iPort) + " --port-file '" + fPortFile + "' --ca-file '" +
-                                  fCaFile + "'";
-            for (const std::string& option : iOptions)
-                command += " " + option;
-            command += " >> '" + fLog + "' 2>&1";
-            if (!fProcess.start(juce::StringArray{"/bin/sh", "-c", command.c_str()}, 0))
-                return false;
-            if (!waitFor([&] { return std::filesystem::exists(fPortFile) || !fProcess.isRunning(); }, 20) ||
-                !fProcess.isRunning())
-                return false;
-            fPort = std::stoi(readWholeFile(fPortFile));
-            return true;
-        }
-        // The same port again, with other options.
-        bool restart(const std::vector<std::string>& iOptions) { return start(iOptions, fPort); }
-
-        void stop()
-        {
-            if (fProcess.isRunning())
-            {
-                fProcess.kill();
-                fProcess.waitForProcessToFinish(5000);
-            }
-        }
-        std::string url() const { return "https://127.0.0.1:" + std::to_string(fPort); }
-        std::string log() const { return std::filesystem::exists(fLog) ? readWholeFile(fLog) : std::string(); }
-
-    private:
-        std::string fLog, fPortFile, fCaFile;
-        std::string fProducts = DEMO_PRODUCTS;
-        juce::ChildProcess fProcess;
-        int fPort = 0;
-    };
 
     class InstallerEndToEnd : public cHermeticFolders
     {

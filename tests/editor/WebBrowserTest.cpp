@@ -255,3 +255,56 @@ TEST_F(ScriptedWebBrowser, TheFinishedPageCallbackAndGetWebBrowserContentGetTheP
     lua("cpp:proc('closeWebBrowser', 0)");
     EXPECT_EQ("", text("return cpp:proc('getWebBrowserContent', 0)")) << "a closed browser";
 }
+
+// The frames of a page load without reaching the events object; a navigation the page starts itself
+// is asked about (and a refused one never shows); a script address loads nothing and leaves the
+// page's text readable.
+TEST_F(WebBrowser, FramesAreNoPagesAndAScriptAddressKeepsThePage)
+{
+    const auto onLoadGoTo = [](const std::string& iPage) {
+        return "<script>window.onload = function() { setTimeout(function() { location.href = '" + iPage +
+               "'; }, 0); };</script>";
+    };
+    cLocalHttpServer server;
+    server.addFile("main.html", "<html><body><p>main text</p><iframe src=\"frame.html\"></iframe>"
+                                "<iframe id=\"late\"></iframe><script>window.onload = function() {"
+                                "document.getElementById('late').src = 'late.html'; };</script></body></html>");
+    server.addFile("frame.html", "<html><body>in the frame</body></html>");
+    server.addFile("late.html", "<html><body>loaded late</body></html>");
+    server.addFile("self.html", "<html><body>self" + onLoadGoTo("next.html") + "</body></html>");
+    server.addFile("next.html", "<html><body>next text" + onLoadGoTo("refusedpage.html") + "</body></html>");
+    server.addFile("refusedpage.html", "<html><body>never shown</body></html>");
+    const std::string main = server.url("/files/main.html");
+    const auto startsWith = [](const std::string& iText, const std::string& iStart) {
+        return iText.rfind(iStart, 0) == 0;
+    };
+
+    JuceWrapEditorComponent& editor = openEditor(1.0f);
+    cRecordingEvents events;
+    events.fRefused = "refusedpage";
+    std::unique_ptr<PlugWrap::iWebBrowser> browser(editor.createWebBrowser(10, 20, 200, 100, &events));
+    ASSERT_NE(nullptr, browser);
+    browser->goToURL(main);
+    ASSERT_TRUE(pumpUntil([&] { return events.finished(main) && server.requestsTo("/files/late.html").size() == 1; },
+                          kPageWaitMilliseconds))
+        << "the page or its late frame never loaded";
+    runLoop(500);
+    EXPECT_TRUE(events.asked(main));
+    for (const cNavigation& request : events.fRequests)
+        EXPECT_EQ(main, request.fUrl) << "only the page itself reaches the events object";
+    EXPECT_PRED2(startsWith, browser->getContent(), "main text");
+
+    browser->goToURL("javascript:document.body.innerHTML = 'changed'");
+    EXPECT_PRED2(startsWith, browser->getContent(), "main text") << "a script address loads nothing";
+
+    const std::string self = server.url("/files/self.html");
+    const std::string next = server.url("/files/next.html");
+    const std::string refused = server.url("/files/refusedpage.html");
+    browser->goToURL(self);
+    ASSERT_TRUE(pumpUntil([&] { return events.finished(next) && events.asked(refused); }, kPageWaitMilliseconds))
+        << "the pages' own navigations were not asked about";
+    EXPECT_TRUE(events.asked(next)) << "a navigation of the page's own is asked about";
+    runLoop(1000);
+    EXPECT_FALSE(events.finished(refused)) << "a refused navigation never shows";
+    EXPECT_PRED2(startsWith, browser->getContent(), "next text") << "the page shown stays";
+}

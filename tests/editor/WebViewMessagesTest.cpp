@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 using QVR::WebView::cMessageReader;
 using QVR::WebView::encodeMessage;
 using QVR::WebView::tMessage;
@@ -51,4 +56,54 @@ TEST(WebViewMessages, AFramePastTheLimitEndsTheStream)
     EXPECT_FALSE(reader.next(message));
     EXPECT_TRUE(reader.isBroken());
     EXPECT_FALSE(reader.next(message)) << "nothing more comes out";
+}
+
+// A frame of 2^20 empty fields in 1 KiB pieces: the reader takes each piece in as it comes (it used
+// to parse the whole frame again from its start for every piece, hours for a frame near the limit).
+TEST(WebViewMessages, AFrameInManyPiecesIsTakenInOnce)
+{
+    const uint32_t kFields = 1u << 20;
+    std::string frame;
+    QVR::WebView::appendCount(frame, kFields);
+    for (uint32_t i = 0; i < kFields; ++i)
+        QVR::WebView::appendCount(frame, 0);
+    frame += encodeMessage({"window", "1"});
+
+    struct tResult
+    {
+        std::mutex fLock;
+        std::condition_variable fDone;
+        bool fFinished = false;
+        size_t fMostUnread = 0;
+        std::vector<tMessage> fMessages;
+    };
+    auto result = std::make_shared<tResult>();
+    // Its own thread, so a reader that never gets through fails the test instead of holding it.
+    std::thread([result, frame] {
+        cMessageReader reader;
+        std::vector<tMessage> messages;
+        size_t mostUnread = 0;
+        const size_t kPiece = 1024;
+        for (size_t at = 0; at < frame.size(); at += kPiece)
+        {
+            reader.add(frame.data() + at, std::min(kPiece, frame.size() - at));
+            tMessage message;
+            while (reader.next(message))
+                messages.push_back(std::move(message));
+            mostUnread = std::max(mostUnread, reader.unreadBytes());
+        }
+        std::lock_guard<std::mutex> hold(result->fLock);
+        result->fMessages = std::move(messages);
+        result->fMostUnread = mostUnread;
+        result->fFinished = true;
+        result->fDone.notify_all();
+    }).detach();
+
+    std::unique_lock<std::mutex> hold(result->fLock);
+    ASSERT_TRUE(result->fDone.wait_for(hold, std::chrono::minutes(2), [&] { return result->fFinished; }))
+        << "the reader did not get through the frame";
+    ASSERT_EQ(2u, result->fMessages.size());
+    EXPECT_EQ(kFields, result->fMessages[0].size());
+    EXPECT_EQ((tMessage{"window", "1"}), result->fMessages[1]);
+    EXPECT_LE(result->fMostUnread, 1024u) << "only the piece not yet taken in is held";
 }

@@ -88,6 +88,15 @@ TEST(WebServiceSettingsFile, RefusesEachBadLineSayingWhyWithoutQuotingTheValue)
         {"analyticsSchemaVendor,com/example",
          "analyticsSchemaVendor is refused: it may hold only letters, digits, '.', '-' and '_'"},
         {"presetUploadSrever,example.com", "unknown setting \"presetUploadSrever\"" + kNamed},
+        // A line without its comma is told by its setting name alone.
+        {"presetUploadServer https://demo:s3cret@host/up",
+         "presetUploadServer is refused: a comma must follow the setting name"},
+        {"cloudTextServer\thttps://example.com/s3cret", "cloudTextServer is refused: a comma must follow the setting name"},
+        {"presetUploadSrever https://demo:s3cret@host/up",
+         "unknown setting \"presetUploadSrever\" (a setting is a name, a comma and its value)"},
+        {"https://demo:s3cret@host/up", "unknown setting \"https\" (a setting is a name, a comma and its value)"},
+        {"://demo:s3cret@host/up", "no setting (a setting is a name, a comma and its value)"},
+        {"demo:s3cret@host/up,presetUploadServer", "unknown setting" + kNamed},
     };
     for (const auto& bad : kCases)
     {

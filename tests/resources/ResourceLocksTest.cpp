@@ -1,6 +1,7 @@
 // Resource locks within one process and across processes, and the access-rights walks.
 
 #include "ResourceTestFixture.h"
+#include "ScopedEnvironment.h"
 
 #include "platform/os/Environment.h"
 #include "platform/os/ProcessLauncher.h"
@@ -130,6 +131,34 @@ TEST_F(ResourceLocks, LockFolderMustBePrivate)
     QVR::OS::setEnvironmentVariable("QVR_FOLDER_LOCKS", fRoot + "/planted");
     EXPECT_FALSE(fInstance->lockResource("user", "x", 0));
     EXPECT_TRUE(fLog.contains("is not a folder owned by this user"));
+}
+
+TEST_F(ResourceLocks, WithoutARuntimeFolderTheLocksLiveInTheUsersCacheFolder)
+{
+    QVR::Test::cScopedEnvironment environment;
+    environment.unset("QVR_FOLDER_LOCKS");
+    environment.unset("XDG_RUNTIME_DIR");
+
+    // Not a name in the shared temporary folder, which another user could make first.
+    const std::pair<std::string, std::string> cases[] = {
+        {"XDG_CACHE_HOME", fRoot + "/cache/deeper"},
+        {"HOME", fRoot + "/home"},
+    };
+    for (const auto& [variable, value] : cases)
+    {
+        environment.unset("XDG_CACHE_HOME");
+        environment.set(variable, value);
+        const std::string expected = value + (variable == "HOME" ? "/.cache/qvr-locks" : "/qvr-locks");
+        std::string error;
+        EXPECT_EQ(QVR::OS::cInterProcessLock::getLockFolder(&error), expected) << error;
+        EXPECT_EQ(std::filesystem::status(expected).permissions(), std::filesystem::perms::owner_all);
+        EXPECT_EQ(std::filesystem::status(std::filesystem::path(expected).parent_path()).permissions(),
+                  std::filesystem::perms::owner_all)
+            << "a cache folder made for the locks is private";
+        auto lock = fInstance->lockResource("user", "cached", 0);
+        EXPECT_TRUE(lock) << variable;
+        EXPECT_TRUE(std::filesystem::exists(expected + "/QVR%2fuser__cached.lock")) << variable;
+    }
 }
 
 TEST_F(ResourceLocks, InstallLockHolders)

@@ -8,12 +8,17 @@
 //   product-server --products DIR [--port N] [--port-file FILE] [--offer ID=VERSION]...
 //                  [--drop-after BYTES] [--damage ID] [--rate BYTES_PER_SECOND]
 //                  [--stray-file ID=PATH] [--user NAME] [--password TEXT] [--ca-file FILE]
+//                  [--idle-time-out SECONDS]
 //
 // With --ca-file it speaks HTTPS with a certificate for 127.0.0.1 from a throw-away authority made
 // at start, whose certificate it writes to FILE for the clients to trust (the installer sends its
 // token only over HTTPS). It prints "listening http(s)://127.0.0.1:<port>" and then one line per
-// request on standard output.
+// request on standard output (control characters written as "\xNN", so no text a client sends
+// can make a line of its own). A connection that waits --idle-time-out seconds (30) for a request,
+// or for a client to take an answer, is closed; of at most 64 open connections, the one idle
+// longest makes room for a new one. A request body above 1 MB is answered with 413.
 
+#include "ConnectionWatch.h"
 #include "ProductCatalogue.h"
 #include "UrlText.h"
 #include "WebServiceRoutes.h"
@@ -57,16 +62,62 @@ namespace
         std::string fUser = "demo";
         std::string fPassword = "demo";
         std::string fCaFile;
+        int fIdleTimeOutSeconds = 30;
     };
 
     const size_t kChunkBytes = 16 * 1024;
+    const size_t kMaxConnections = 64;
+    const uint64_t kMaxRequestBodyBytes = 1024 * 1024;
+    // What is read and dropped of a refused body, so the client sees the answer before the close.
+    const uint64_t kMaxDrainedBytes = 64 * 1024 * 1024;
+
+    // The line with its control characters (line ends above all) written as "\xNN".
+    std::string loggable(const std::string& iLine)
+    {
+        std::string out;
+        for (const unsigned char c : iLine)
+        {
+            if (c < 0x20 || c == 0x7f)
+            {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+                out += escaped;
+            }
+            else
+                out += static_cast<char>(c);
+        }
+        return out;
+    }
 
     class cServer
     {
     public:
         cServer(tOptions iOptions, std::vector<tProduct> iProducts, asio::ssl::context* iTls)
-            : fOptions(std::move(iOptions)), fProducts(std::move(iProducts)), fTls(iTls)
+            : fOptions(std::move(iOptions)), fProducts(std::move(iProducts)), fTls(iTls),
+              fWatch(std::chrono::seconds(fOptions.fIdleTimeOutSeconds), kMaxConnections)
         {
+        }
+
+        // Serves the connection on a thread of its own, or closes it when no room can be made.
+        void start(std::unique_ptr<tcp::socket> iSocket)
+        {
+            const std::optional<uint64_t> id = fWatch.admit(*iSocket);
+            if (!id)
+            {
+                say("refused a connection: " + std::to_string(kMaxConnections) + " connections are busy");
+                return;
+            }
+            std::thread([this, id = *id, socket = std::move(iSocket)] {
+                try
+                {
+                    serve(*socket, id);
+                }
+                catch (const std::exception& error)
+                {
+                    say(std::string("connection failed: ") + error.what());
+                }
+                fWatch.leave(id);
+            }).detach();
         }
 
         // A token the server can check again after a restart without storing anything.
@@ -75,11 +126,11 @@ namespace
             return md5Hex("product-server:" + iUser + ":" + fOptions.fPassword);
         }
 
-        void serve(tcp::socket iSocket)
+        void serve(tcp::socket& iSocket, uint64_t iId)
         {
             if (!fTls)
             {
-                serveStream(iSocket);
+                serveStream(iSocket, iId);
                 boost::system::error_code error;
                 iSocket.shutdown(tcp::socket::shutdown_both, error);
                 return;
@@ -88,21 +139,32 @@ namespace
             boost::system::error_code error;
             stream.handshake(asio::ssl::stream_base::server, error);
             if (!error)
-                serveStream(stream);
+                serveStream(stream, iId);
             iSocket.shutdown(tcp::socket::shutdown_both, error);
         }
 
         template <class tStream>
-        void serveStream(tStream& iSocket)
+        void serveStream(tStream& iSocket, uint64_t iId)
         {
+            fConnection = iId;
             boost::beast::flat_buffer buffer;
             boost::system::error_code error;
             for (;;)
             {
-                http::request<http::string_body> request;
-                http::read(iSocket, buffer, request, error);
+                http::request_parser<http::string_body> parser;
+                parser.body_limit(kMaxRequestBodyBytes);
+                fWatch.waitForRequest(iId);
+                http::read(iSocket, buffer, parser, error);
+                if (error == http::error::body_limit)
+                {
+                    say("refused a request body above " + std::to_string(kMaxRequestBodyBytes) + " bytes");
+                    refuseBody(iSocket, buffer, parser.content_length());
+                    break;
+                }
                 if (error)
                     break;
+                fWatch.waitForClient(iId);  // answering: no longer idle
+                const http::request<http::string_body>& request = parser.get();
                 const std::string target(request.target());
                 const std::string range(request[http::field::range]);
                 say(std::string(request.method_string()) + " " + target + (range.empty() ? "" : " range=" + range));
@@ -114,26 +176,29 @@ namespace
         void say(const std::string& iLine)
         {
             std::lock_guard<std::mutex> hold(fOutput);
-            std::cout << iLine << std::endl;
+            std::cout << loggable(iLine) << std::endl;
         }
 
     private:
         template <class tStream>
         bool sendAll(tStream& ioSocket, const char* iData, size_t iCount)
         {
+            fWatch.waitForClient(fConnection);
             boost::system::error_code error;
             asio::write(ioSocket, asio::buffer(iData, iCount), error);
             return !error;
         }
 
         template <class tStream>
-        bool sendSimple(tStream& ioSocket, int iStatus, const std::string& iBody, const char* iType)
+        bool sendSimple(tStream& ioSocket, int iStatus, const std::string& iBody, const char* iType,
+                        bool iKeepAlive = true)
         {
             http::response<http::string_body> response{static_cast<http::status>(iStatus), 11};
             response.set(http::field::content_type, iType);
-            response.keep_alive(true);
+            response.keep_alive(iKeepAlive);
             response.body() = iBody;
             response.prepare_payload();
+            fWatch.waitForClient(fConnection);
             boost::system::error_code error;
             http::write(ioSocket, response, error);
             return !error;
@@ -142,7 +207,32 @@ namespace
         template <class tStream>
         bool sendError(tStream& ioSocket, int iStatus, const std::string& iMessage)
         {
-            return sendSimple(ioSocket, iStatus, nlohmann::json({{"error", iMessage}}).dump(), "application/json");
+            return sendSimple(ioSocket, iStatus, errorBody(iMessage), "application/json");
+        }
+
+        // A 413 and the close; the rest of the body (what is left of its declared length, else up to
+        // the end of the stream, within bounds) is read and dropped first, as a client still
+        // sending would otherwise have its connection reset before it reads the answer.
+        template <class tStream>
+        void refuseBody(tStream& ioSocket, const boost::beast::flat_buffer& iRead,
+                        boost::optional<std::uint64_t> iDeclaredLength)
+        {
+            uint64_t left = kMaxDrainedBytes;
+            if (iDeclaredLength)
+                left = std::min(left, *iDeclaredLength - std::min<uint64_t>(*iDeclaredLength, iRead.size()));
+            if (!sendSimple(ioSocket, 413,
+                            errorBody("the request body is larger than " + std::to_string(kMaxRequestBodyBytes) +
+                                      " bytes"),
+                            "application/json", false))
+                return;
+            char scratch[16384];
+            boost::system::error_code error;
+            while (left > 0 && !error)
+            {
+                fWatch.waitForClient(fConnection);
+                left -= std::min<uint64_t>(left, ioSocket.read_some(
+                                                     asio::buffer(scratch, std::min<uint64_t>(left, sizeof scratch)), error));
+            }
         }
 
         template <class tStream>
@@ -302,17 +392,23 @@ namespace
         const tOptions fOptions;
         const std::vector<tProduct> fProducts;
         asio::ssl::context* const fTls;
+        cConnectionWatch fWatch;
+        // The connection the calling thread serves.
+        static thread_local uint64_t fConnection;
         std::mutex fOutput;
         std::set<std::string> fCutOnce;
         cWebServiceRoutes fWebServices{[this](const std::string& iLine) { say(iLine); }};
     };
+
+    thread_local uint64_t cServer::fConnection = 0;
 
     [[noreturn]] void usage(const std::string& iProblem)
     {
         std::cerr << "product-server: " << iProblem << "\n"
                   << "usage: product-server --products DIR [--port N] [--port-file FILE] [--offer ID=VERSION]...\n"
                      "                      [--drop-after BYTES] [--damage ID] [--rate BYTES_PER_SECOND]\n"
-                     "                      [--stray-file ID=PATH] [--user NAME] [--password TEXT] [--ca-file FILE]\n";
+                     "                      [--stray-file ID=PATH] [--user NAME] [--password TEXT] [--ca-file FILE]\n"
+                     "                      [--idle-time-out SECONDS]\n";
         std::exit(2);
     }
 
@@ -359,6 +455,12 @@ namespace
                     options.fPassword = value;
                 else if (name == "--ca-file")
                     options.fCaFile = value;
+                else if (name == "--idle-time-out")
+                {
+                    options.fIdleTimeOutSeconds = std::stoi(value);
+                    if (options.fIdleTimeOutSeconds <= 0)
+                        usage("--idle-time-out takes a number of seconds above 0");
+                }
                 else
                     usage("unknown option " + name);
             }
@@ -426,11 +528,11 @@ int main(int argc, char** argv)
     server.say(std::string("listening ") + (tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port));
     for (;;)
     {
-        tcp::socket socket(context);
+        auto socket = std::make_unique<tcp::socket>(context);
         boost::system::error_code error;
-        acceptor.accept(socket, error);
+        acceptor.accept(*socket, error);
         if (error)
             continue;
-        std::thread([&server, s = std::move(socket)]() mutable { server.serve(std::move(s)); }).detach();
+        server.start(std::move(socket));
     }
 }

@@ -13,10 +13,14 @@ namespace QVR::ProductServer
         const char* const kSharedPresets = "Shared Presets";
         // A demo server in memory: enough for many presets and notes, bounded all the same.
         const size_t kMaxStoredBytes = 16 * 1024 * 1024;
+        // What a kept text or shelf costs beyond its names and bytes (map nodes, string heads, the
+        // stamp), a bound rather than a measure.
+        const size_t kTextOverheadBytes = 128;
+        const size_t kShelfOverheadBytes = 192;
 
         tWebReply refused(int iStatus, const std::string& iMessage)
         {
-            return {iStatus, nlohmann::json({{"error", iMessage}}).dump(), "application/json"};
+            return {iStatus, errorBody(iMessage), "application/json"};
         }
 
         // A product, sync name or file name stays one path segment of a folder it names.
@@ -48,6 +52,11 @@ namespace QVR::ProductServer
         }
     }
 
+    std::string errorBody(const std::string& iMessage)
+    {
+        return nlohmann::json({{"error", iMessage}}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+
     cWebServiceRoutes::cWebServiceRoutes(std::function<void(const std::string&)> iSay) : fSay(std::move(iSay)) {}
 
     std::optional<tWebReply> cWebServiceRoutes::answer(const std::string& iMethod, const std::string& iPath,
@@ -68,14 +77,17 @@ namespace QVR::ProductServer
     bool cWebServiceRoutes::store(const std::string& iProduct, const std::string& iName, const std::string& iFile,
                                   const std::string& iText, int& oStamp)
     {
-        tShelf& shelf = fShelves[{iProduct, iName}];
-        const auto old = shelf.find(iFile);
-        const size_t kept = old == shelf.end() ? 0 : old->second.fText.size();
-        if (fStoredBytes - kept + iText.size() > kMaxStoredBytes)
+        const auto shelf = fShelves.find({iProduct, iName});
+        const size_t shelfCost = shelf == fShelves.end() ? iProduct.size() + iName.size() + kShelfOverheadBytes : 0;
+        const auto old = shelf == fShelves.end() ? tShelf::iterator() : shelf->second.find(iFile);
+        const bool replaces = shelf != fShelves.end() && old != shelf->second.end();
+        const size_t kept = replaces ? old->second.fText.size() : 0;
+        const size_t added = iText.size() + shelfCost + (replaces ? 0 : iFile.size() + kTextOverheadBytes);
+        if (fStoredBytes - kept + added > kMaxStoredBytes)
             return false;
-        fStoredBytes = fStoredBytes - kept + iText.size();
+        fStoredBytes = fStoredBytes - kept + added;
         oStamp = fNextStamp++;
-        shelf[iFile] = {oStamp, iText};
+        fShelves[{iProduct, iName}][iFile] = {oStamp, iText};
         return true;
     }
 
@@ -97,13 +109,20 @@ namespace QVR::ProductServer
             return refused(400, "a preset upload needs a resourcetype (a plain name) and data");
         std::lock_guard<std::mutex> hold(fMutex);
         // The first free number: an upload never replaces a text already shared.
-        const tShelf& shelf = fShelves[{type, kSharedPresets}];
+        const auto shelf = fShelves.find({type, kSharedPresets});
+        const auto firstFree = fFirstFreePreset.find(type);
+        size_t number = firstFree == fFirstFreePreset.end() ? 1 : firstFree->second;
         std::string file;
-        for (size_t number = 1; file.empty() || shelf.count(file) > 0; ++number)
+        for (;; ++number)
+        {
             file = "Preset " + std::to_string(number) + ".csv";
+            if (shelf == fShelves.end() || shelf->second.count(file) == 0)
+                break;
+        }
         int stamp = 0;
         if (!store(type, kSharedPresets, file, field(fields, "data"), stamp))
             return refused(413, "the shared texts are full");
+        fFirstFreePreset[type] = number + 1;
         fSay("preset upload: " + type + " as " + kSharedPresets + "/" + file + " (stamp " + std::to_string(stamp) +
              ")");
         return {200, "OK\n"};

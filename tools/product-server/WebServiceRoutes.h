@@ -18,6 +18,10 @@
 
 namespace QVR::ProductServer
 {
+    // {"error": message} as JSON; bytes of the message that are not UTF-8 (from an escaped path,
+    // say) are replaced, so an error answer can always be made.
+    std::string errorBody(const std::string& iMessage);
+
     struct tWebReply
     {
         int fStatus = 200;
@@ -45,7 +49,8 @@ namespace QVR::ProductServer
         tWebReply listOrSave(const std::string& iBody);
         tWebReply fetch(const std::string& iPath);
         tWebReply collect(const std::string& iBody);
-        // False when the store would grow past its bound.
+        // False when the store would grow past its bound, which counts each text's names and
+        // bookkeeping as well as its bytes: empty texts fill it too.
         bool store(const std::string& iProduct, const std::string& iName, const std::string& iFile,
                    const std::string& iText, int& oStamp);
         std::string listText(const std::string& iProduct, const std::string& iName) const;
@@ -55,6 +60,8 @@ namespace QVR::ProductServer
         std::map<std::pair<std::string, std::string>, tShelf> fShelves;  // (product, sync name)
         int fNextStamp = 1;
         size_t fStoredBytes = 0;
+        // By preset type: every number below it is taken (texts are never removed).
+        std::map<std::string, size_t> fFirstFreePreset;
         size_t fEventCount = 0;
     };
 }

@@ -317,8 +317,10 @@ namespace
         }
         if (iFirstLength == iSecondLength)
             return 0;
-        // The shorter text ends with its terminator, which compares as 0.
-        return iFirstLength < iSecondLength ? -iFold(iSecond[common]) : iFold(iFirst[common]);
+        // The shorter text ends with its terminator, which compares as 0; against a NUL the
+        // shorter text still comes first, so texts of different lengths never compare equal.
+        const int difference = iFirstLength < iSecondLength ? -iFold(iSecond[common]) : iFold(iFirst[common]);
+        return difference != 0 ? difference : iFirstLength < iSecondLength ? -1 : 1;
     }
 
     int compareWideFolded(const wchar_t* iFirst, size_t iFirstLength, const wchar_t* iSecond, size_t iSecondLength)
@@ -336,7 +338,8 @@ namespace
                 return static_cast<int>(difference);
             }
         }
-        return 0;
+        // The shorter text's terminator met a NUL of the longer one: the shorter still comes first.
+        return iFirstLength == iSecondLength ? 0 : iFirstLength < iSecondLength ? -1 : 1;
     }
 }
 

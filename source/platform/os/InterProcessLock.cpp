@@ -1,6 +1,7 @@
 #include "InterProcessLock.h"
 #include "NameHash.h"
 
+#include "KnownFolders.h"
 #include "SystemError.h"
 
 #include <cerrno>
@@ -65,6 +66,22 @@ namespace QVR::OS
             return true;
         }
 
+        // The folders down to iFolder, those missing made private to the user as the XDG
+        // convention asks of the cache folder.
+        bool prepareParents(const std::string& iFolder, std::string& oError)
+        {
+            for (size_t slash = iFolder.find('/', 1); ; slash = iFolder.find('/', slash + 1))
+            {
+                const std::string part = iFolder.substr(0, slash);
+                if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+                {
+                    oError = failureText("cannot create the folder", part, errno);
+                    return false;
+                }
+                if (slash == std::string::npos)
+                    return true;
+            }
+        }
 
         // One flock attempt per call; EWOULDBLOCK means busy.
         enum eTry
@@ -90,15 +107,27 @@ namespace QVR::OS
     std::string cInterProcessLock::getLockFolder(std::string* oError)
     {
         std::string folder = environmentValue("QVR_FOLDER_LOCKS");
+        std::string error;
         if (folder.empty())
         {
+            // Never a name in a shared folder such as /tmp: another user could make it first and
+            // so keep this user from every lock, pipe and socket.
             std::string runtime = environmentValue("XDG_RUNTIME_DIR");
-            folder = !runtime.empty() && runtime[0] == '/' ? runtime + "/qvr-locks"
-                                                            : "/tmp/qvr-locks-" + std::to_string(::geteuid());
+            std::string cache;
+            if (!runtime.empty() && runtime[0] == '/')
+                folder = runtime + "/qvr-locks";
+            else if (getUserCacheHome(cache) && prepareParents(cache, error))
+                folder = cache + "/qvr-locks";
+            else
+            {
+                if (oError != nullptr)
+                    *oError = error.empty() ? "no folder of this user for the locks (no XDG_RUNTIME_DIR or home folder)"
+                                            : error;
+                return {};
+            }
         }
         while (folder.size() > 1 && folder.back() == '/')
             folder.pop_back();
-        std::string error;
         if (!prepareFolder(folder, error))
         {
             if (oError != nullptr)

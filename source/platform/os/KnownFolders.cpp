@@ -122,9 +122,12 @@ namespace QVR::OS
                 case eKnownFolder_Desktop: return userDirectory("XDG_DESKTOP_DIR", "Desktop");
                 case eKnownFolder_CommonAppData: return dataHome();
                 case eKnownFolder_LocalAppData:
-                    if (auto cache = absoluteVariable("XDG_CACHE_HOME"))
+                {
+                    std::string cache;
+                    if (getUserCacheHome(cache))
                         return cache;
-                    return underHome("/.cache");
+                    return std::nullopt;
+                }
                 case eKnownFolder_ProgramFiles:
                 case eKnownFolder_ProgramFilesX86: return underHome("/.local/opt");
                 case eKnownFolder_ProgramFilesCommon:
@@ -151,6 +154,17 @@ namespace QVR::OS
 
         cKnownFolders gDefaultFolders;
         std::atomic<iKnownFolders*> gFolders{nullptr};
+    }
+
+    bool getUserCacheHome(std::string& oPath)
+    {
+        std::optional<std::string> cache = absoluteVariable("XDG_CACHE_HOME");
+        if (!cache)
+            cache = underHome("/.cache");
+        if (!cache)
+            return false;
+        oPath = withoutTrailingSlash(*cache);
+        return true;
     }
 
     const char* knownFolderName(eKnownFolder iFolder)

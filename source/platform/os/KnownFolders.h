@@ -62,6 +62,10 @@ namespace QVR::OS
         std::map<eKnownFolder, std::string> fFolders;
     };
 
+    // The user's own cache folder by the XDG convention ($XDG_CACHE_HOME, else ~/.cache), without
+    // the QVR_FOLDER_ override: for what must be the same for every process of the user.
+    bool getUserCacheHome(std::string& oPath);
+
     // The process-wide provider; a null argument restores the XDG one. Returns the previous one set.
     iKnownFolders& getKnownFolders();
     iKnownFolders* setKnownFolders(iKnownFolders* iFolders);

@@ -6,9 +6,9 @@
 
 namespace
 {
-    // A healthy browser program answers at once; the bound only keeps a stuck one from holding
-    // the editor for long.
-    constexpr std::chrono::seconds kPageTextBound(30);
+    // A page answers at once unless its scripts keep it busy: the editor (painting, input) waits
+    // for it no longer than this, and for a page that did not answer not again until it does.
+    constexpr std::chrono::milliseconds kPageTextBound(1000);
 }
 
 JuceWebBrowser::JuceWebBrowser(PlugWrap::iWebBrowserEvents* iEvents)

@@ -1,7 +1,8 @@
 #pragma once
 // The embedded web page the editor lends the scripted GUI. The page is shown by the browser
-// program (cWebViewProcess), whose window this component embeds; every navigation is asked of the
-// events object first, and the events object is told when a page has loaded. The page stays loaded
+// program (cWebViewProcess), whose window this component embeds; every navigation of the page (not
+// of the frames inside it) is asked of the events object before it shows, and the events object is
+// told when a page has loaded. The page stays loaded
 // while the component is hidden. Deleting it through PlugWrap::iWebBrowser removes it from the
 // editor and ends its browser program.
 

@@ -46,7 +46,9 @@ namespace QVR::WebView
         return bytes;
     }
 
-    // Collects the bytes as they arrive and hands out the complete messages.
+    // Collects the bytes as they arrive and hands out the complete messages. Each byte is read
+    // once: a frame that arrives in many pieces is taken in field by field as its bytes come, not
+    // parsed again from its start on every call.
     class cMessageReader
     {
     public:
@@ -58,42 +60,54 @@ namespace QVR::WebView
         {
             if (fBroken)
                 return false;
-            size_t position = 0;
-            uint32_t fields = 0;
-            if (!readCount(position, fields))
-                return false;
-            tMessage message;
-            uint64_t frameBytes = sizeof fields;
-            for (uint32_t i = 0; i < fields; ++i)
+            if (!fHaveFieldCount)
             {
-                uint32_t length = 0;
-                if (!readCount(position, length))
+                if (!readCount(fFieldsLeft))
                     return false;
-                frameBytes += sizeof length + static_cast<uint64_t>(length);
-                if (frameBytes > kMaxFrameBytes)
-                {
-                    fBroken = true;
-                    return false;
-                }
-                if (fPending.size() - position < length)
-                    return false;
-                message.emplace_back(fPending, position, length);
-                position += length;
+                fHaveFieldCount = true;
+                fFrameBytes = sizeof fFieldsLeft;
             }
-            fPending.erase(0, position);
-            oMessage = std::move(message);
+            while (fFieldsLeft > 0)
+            {
+                if (!fHaveFieldLength)
+                {
+                    if (!readCount(fFieldLength))
+                        return false;
+                    fHaveFieldLength = true;
+                    fFrameBytes += sizeof fFieldLength + static_cast<uint64_t>(fFieldLength);
+                    if (fFrameBytes > kMaxFrameBytes)
+                    {
+                        fBroken = true;
+                        return false;
+                    }
+                }
+                if (fPending.size() - fRead < fFieldLength)
+                    return false;
+                fMessage.emplace_back(fPending, fRead, fFieldLength);
+                fRead += fFieldLength;
+                fHaveFieldLength = false;
+                --fFieldsLeft;
+            }
+            fHaveFieldCount = false;
+            oMessage = std::move(fMessage);
+            fMessage.clear();
+            dropReadBytes();
             return true;
         }
 
         bool isBroken() const { return fBroken; }
 
+        // The bytes held that no message has taken yet.
+        size_t unreadBytes() const { return fPending.size() - fRead; }
+
     private:
-        bool readCount(size_t& ioPosition, uint32_t& oCount)
+        bool readCount(uint32_t& oCount)
         {
-            if (fPending.size() - ioPosition < sizeof oCount)
+            if (fPending.size() - fRead < sizeof oCount)
                 return false;
-            std::memcpy(&oCount, fPending.data() + ioPosition, sizeof oCount);
-            ioPosition += sizeof oCount;
+            std::memcpy(&oCount, fPending.data() + fRead, sizeof oCount);
+            fRead += sizeof oCount;
+            dropReadBytes();
             if (oCount > kMaxFrameBytes)
             {
                 fBroken = true;
@@ -102,7 +116,26 @@ namespace QVR::WebView
             return true;
         }
 
+        // Read bytes go once they are half of what is held, so moving the rest costs no more than
+        // reading it did.
+        void dropReadBytes()
+        {
+            if (fRead > 0 && fRead >= fPending.size() / 2)
+            {
+                fPending.erase(0, fRead);
+                fRead = 0;
+            }
+        }
+
         std::string fPending;
+        size_t fRead = 0;  // where the unread bytes of fPending begin
+        // The frame in progress.
+        bool fHaveFieldCount = false;
+        uint32_t fFieldsLeft = 0;
+        bool fHaveFieldLength = false;
+        uint32_t fFieldLength = 0;
+        uint64_t fFrameBytes = 0;
+        tMessage fMessage;
         bool fBroken = false;
     };
 }

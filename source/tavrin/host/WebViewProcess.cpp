@@ -57,7 +57,7 @@ void cWebViewProcess::send(const QVR::WebView::tMessage& iMessage)
     {
         std::lock_guard<std::mutex> hold(fLock);
         fGone = true;
-        fAnswered.notify_all();
+        fAnswerCame.notify_all();
     }
 }
 
@@ -74,26 +74,28 @@ std::string cWebViewProcess::pageText(std::chrono::milliseconds iBound)
     {
         std::lock_guard<std::mutex> hold(fLock);
         // Before its window the program has shown no page, and it may still be starting.
-        if (fGone || !fWindowShown)
+        if (fGone || !fWindowShown || fUnanswered != 0)
             return std::string();
         request = fNextRequest++;
+        fUnanswered = request;
+        fWaitingFor = request;
+        fAnswered = false;
+        fAnswer.clear();
     }
     send({"pageText", std::to_string(request)});
     std::unique_lock<std::mutex> hold(fLock);
-    const bool answered =
-        fAnswered.wait_for(hold, iBound, [&] { return fGone || fPageTexts.count(request) != 0; });
-    auto found = fPageTexts.find(request);
-    if (found == fPageTexts.end())
+    fAnswerCame.wait_for(hold, iBound, [&] { return fGone || fAnswered; });
+    fWaitingFor = 0;
+    if (!fAnswered)
     {
-        if (!answered)
-            LOG_ERROR("cWebViewProcess::pageText: no answer from the browser program within %lld ms",
+        if (!fGone)
+            LOG_ERROR("cWebViewProcess::pageText: no answer from the browser program within %lld ms; the page "
+                      "text is \"\" until the page answers",
                       static_cast<long long>(iBound.count()));
         return std::string();
     }
-    std::string text = std::move(found->second);
-    // Questions are asked one at a time: older answers came too late for theirs.
-    fPageTexts.erase(fPageTexts.begin(), fPageTexts.upper_bound(request));
-    return text;
+    fAnswered = false;
+    return std::move(fAnswer);
 }
 
 void cWebViewProcess::readMessages()
@@ -118,8 +120,7 @@ void cWebViewProcess::readMessages()
     // Our end stays open until the destructor: the child must not see it closed while sends may follow.
     std::lock_guard<std::mutex> hold(fLock);
     fGone = true;
-    fPageTexts.clear();
-    fAnswered.notify_all();
+    fAnswerCame.notify_all();
 }
 
 void cWebViewProcess::handle(const QVR::WebView::tMessage& iMessage)
@@ -144,9 +145,19 @@ void cWebViewProcess::handle(const QVR::WebView::tMessage& iMessage)
             fListener.webViewPageFinished(iMessage[1]);
         else if (kind == "pageText" && iMessage.size() == 3)
         {
+            const uint64_t id = std::stoull(iMessage[1]);
             std::lock_guard<std::mutex> hold(fLock);
-            fPageTexts[std::stoull(iMessage[1])] = iMessage[2];
-            fAnswered.notify_all();
+            // Only the open question's answer counts; one nobody waits for any more is dropped.
+            if (id != 0 && id == fUnanswered)
+            {
+                fUnanswered = 0;
+                if (id == fWaitingFor)
+                {
+                    fAnswer = iMessage[2];
+                    fAnswered = true;
+                    fAnswerCame.notify_all();
+                }
+            }
         }
         else
             LOG_ERROR("cWebViewProcess: unknown message '%s' from the browser program", kind.c_str());

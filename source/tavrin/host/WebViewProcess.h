@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,7 +43,9 @@ public:
     void goToURL(const std::string& iUrl);
     void decide(uint64_t iDecision, bool iAllow);
     // The inner text of the body of the page shown; "" while a page loads, before the program has
-    // shown its window, once it has gone, and when it gives no answer within iBound.
+    // shown its window, once it has gone, and when it gives no answer within iBound. A page that has
+    // not answered (its scripts may never let it) is not asked again until it has: until then the
+    // answer is "" at once, so a stuck page holds the caller only once.
     std::string pageText(std::chrono::milliseconds iBound);
 
     // The program beside the running one, else the one this build made.
@@ -60,9 +61,14 @@ private:
     std::thread fReader;
 
     mutable std::mutex fLock;
-    std::condition_variable fAnswered;
+    std::condition_variable fAnswerCame;
     bool fWindowShown = false;
     bool fGone = false;
     uint64_t fNextRequest = 1;
-    std::map<uint64_t, std::string> fPageTexts;
+    // The question the program has not answered yet (0: none), the one a caller waits for, and its
+    // answer: one text at most is kept, whatever the program sends.
+    uint64_t fUnanswered = 0;
+    uint64_t fWaitingFor = 0;
+    bool fAnswered = false;
+    std::string fAnswer;
 };

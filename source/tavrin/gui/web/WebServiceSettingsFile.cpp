@@ -151,6 +151,23 @@ namespace
     }
 
     const char* orNone(const std::string& iText) { return iText.empty() ? "(none)" : iText.c_str(); }
+
+    bool isKnownSetting(const std::string& iName)
+    {
+        return iName == kPresetUpload || iName == kCloudText || iName == kCollector || iName == kVendor;
+    }
+
+    // A name that can be quoted in the log: letters, digits and '_' (a value, which may hold a
+    // password, has other characters, or comes after the comma).
+    bool isQuotableName(const std::string& iName)
+    {
+        if (iName.empty() || iName.size() > 64)
+            return false;
+        for (const unsigned char c : iName)
+            if (!std::isalnum(c) && c != '_')
+                return false;
+        return true;
+    }
 }
 
 namespace QVR::GUI
@@ -180,13 +197,25 @@ namespace QVR::GUI
             std::string value = comma == std::string::npos ? std::string() : line.substr(comma + 1);
             trimSpaces(name);
             trimSpaces(value);
-            if (name != kPresetUpload && name != kCloudText && name != kCollector && name != kVendor)
+            if (comma == std::string::npos && !isQuotableName(name))
             {
-                bool printable = name.size() <= 64;
-                for (const unsigned char c : name)
-                    printable = printable && c >= 0x20 && c < 0x7f;
-                settings.fProblems.push_back(where + (printable ? "unknown setting \"" + name + "\""
-                                                                : std::string("unknown setting")) +
+                // No comma: the name runs to the first character no name holds, and the rest may
+                // be a value. Only the name is told.
+                size_t end = 0;
+                while (end < name.size() && (std::isalnum(static_cast<unsigned char>(name[end])) || name[end] == '_'))
+                    ++end;
+                name.resize(end);
+                settings.fProblems.push_back(
+                    where + (isKnownSetting(name) ? name + " is refused: a comma must follow the setting name"
+                             : isQuotableName(name)
+                                 ? "unknown setting \"" + name + "\" (a setting is a name, a comma and its value)"
+                                 : std::string("no setting (a setting is a name, a comma and its value)")));
+                continue;
+            }
+            if (!isKnownSetting(name))
+            {
+                settings.fProblems.push_back(where + (isQuotableName(name) ? "unknown setting \"" + name + "\""
+                                                                           : std::string("unknown setting")) +
                                              "; the settings are presetUploadServer, cloudTextServer, "
                                              "analyticsCollector and analyticsSchemaVendor");
                 continue;

@@ -1,8 +1,11 @@
 // tavrin-web-view: the browser program behind the editor's web pages. It shows one WebKit view in
 // a GTK plug, whose X window the editor embeds (XEmbed), and talks to the editor over the socket
-// on descriptor 3 (the messages of WebViewMessages.h). Every navigation waits for the editor's
-// decision; the page text is read with a script in a world of its own, so the page's scripts
-// cannot change the answer. The program leaves when the editor closes the socket.
+// on descriptor 3 (the messages of WebViewMessages.h). Every navigation of the page waits for the
+// editor's decision: one the editor asked for before its request goes out; one the page starts
+// (a link, a script) once its answer shows it is the page's own document and not a frame inside it
+// (WebKit tells frames apart only then), so the frames of a page never reach the editor as pages.
+// The page text is read with a script in a world of its own, so the page's scripts cannot change
+// the answer. The program leaves when the editor closes the socket.
 //
 // The only file of the project that includes GTK and WebKit.
 
@@ -27,16 +30,34 @@ namespace
     constexpr const char* kPageTextScript = "document.body ? document.body.innerText : ''";
     constexpr const char* kPageTextWorld = "tavrin-page-text";
 
+    struct tDecision
+    {
+        WebKitPolicyDecision* fDecision = nullptr;
+        std::string fUrl;
+        bool fResponse = false;  // the answer of a navigation the page started
+    };
+
     struct tView
     {
         WebKitWebView* fView = nullptr;
         QVR::WebView::cMessageReader fReader;
-        std::map<uint64_t, WebKitPolicyDecision*> fDecisions;
+        std::map<uint64_t, tDecision> fDecisions;
         uint64_t fNextDecision = 1;
         // A page the editor asked for that has not begun to load yet (WebKit's own loading state
-        // covers it from the start of the load on).
+        // covers it from the start of the load on), and its address.
         bool fRequested = false;
+        std::string fRequestedUrl;
+        // The address of the editor's own request, allowed: its answer is not asked about again.
+        std::string fAllowedUrl;
+        // A load the editor refused at its answer ends without a page: its end is not reported.
+        bool fRefusedLoad = false;
     };
+
+    // A "javascript:" address runs in the page shown and loads nothing.
+    bool isScriptUrl(const std::string& iUrl)
+    {
+        return g_ascii_strncasecmp(iUrl.c_str(), "javascript:", 11) == 0;
+    }
 
     struct tPageTextRequest
     {
@@ -57,7 +78,13 @@ namespace
 
     bool isLoading(const tView& iView)
     {
-        return iView.fRequested || webkit_web_view_is_loading(iView.fView);
+        if (iView.fRequested)
+            return true;
+        // WebKit counts a script address as a request that never ends; the page shown stays.
+        const gchar* uri = webkit_web_view_get_uri(iView.fView);
+        if (uri != nullptr && isScriptUrl(uri))
+            return false;
+        return webkit_web_view_is_loading(iView.fView);
     }
 
     void onPageTextEvaluated(GObject* iView, GAsyncResult* iResult, gpointer iRequest)
@@ -98,15 +125,26 @@ namespace
         auto found = ioView.fDecisions.find(std::strtoull(iId.c_str(), nullptr, 10));
         if (found == ioView.fDecisions.end())
             return;
-        WebKitPolicyDecision* decision = found->second;
+        const tDecision decision = found->second;
         ioView.fDecisions.erase(found);
-        if (iAllow)
-            webkit_policy_decision_use(decision);
+        if (iAllow && !decision.fResponse)
+            ioView.fAllowedUrl = decision.fUrl;
+        if (!iAllow)
+        {
+            if (decision.fResponse)
+                ioView.fRefusedLoad = true;
+            webkit_policy_decision_ignore(decision.fDecision);
+        }
+        else if (decision.fResponse &&
+                 !webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision.fDecision)))
+            webkit_policy_decision_download(decision.fDecision);  // what WebKit does with what it cannot show
         else
-            webkit_policy_decision_ignore(decision);
-        g_object_unref(decision);
-        // Allowed, the load is WebKit's to report from here on; refused, nothing loads.
-        ioView.fRequested = false;
+            webkit_policy_decision_use(decision.fDecision);
+        g_object_unref(decision.fDecision);
+        // The editor's request: allowed, the load is WebKit's to report from here on; refused,
+        // nothing loads.
+        if (!decision.fResponse)
+            ioView.fRequested = false;
     }
 
     void handle(tView& ioView, const QVR::WebView::tMessage& iMessage)
@@ -116,7 +154,8 @@ namespace
         const std::string& kind = iMessage[0];
         if (kind == "goToURL" && iMessage.size() == 2)
         {
-            ioView.fRequested = true;
+            ioView.fRequested = !isScriptUrl(iMessage[1]);
+            ioView.fRequestedUrl = iMessage[1];
             webkit_web_view_load_uri(ioView.fView, iMessage[1].c_str());
         }
         else if (kind == "decision" && iMessage.size() == 3)
@@ -170,9 +209,33 @@ namespace
                 WebKitNavigationAction* action =
                     webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(iDecision));
                 const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                const std::string url = uri != nullptr ? uri : "";
+                // WebKit does not say here whether the page or a frame in it navigates: only the
+                // editor's own request is surely the page. The others are asked about at their answer.
+                if (!view.fRequested || url != view.fRequestedUrl)
+                {
+                    webkit_policy_decision_use(iDecision);
+                    return TRUE;
+                }
                 const uint64_t id = view.fNextDecision++;
-                view.fDecisions[id] = WEBKIT_POLICY_DECISION(g_object_ref(iDecision));
-                send({"pageAboutToLoad", std::to_string(id), uri != nullptr ? uri : ""});
+                view.fDecisions[id] = {WEBKIT_POLICY_DECISION(g_object_ref(iDecision)), url, false};
+                send({"pageAboutToLoad", std::to_string(id), url});
+                return TRUE;
+            }
+            case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+            {
+                auto* response = WEBKIT_RESPONSE_POLICY_DECISION(iDecision);
+                if (!webkit_response_policy_decision_is_main_frame_main_resource(response))
+                    return FALSE;
+                const gchar* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+                const std::string url = uri != nullptr ? uri : "";
+                const bool allowedAlready = url == view.fAllowedUrl;
+                view.fAllowedUrl.clear();
+                if (allowedAlready)
+                    return FALSE;
+                const uint64_t id = view.fNextDecision++;
+                view.fDecisions[id] = {WEBKIT_POLICY_DECISION(g_object_ref(iDecision)), url, true};
+                send({"pageAboutToLoad", std::to_string(id), url});
                 return TRUE;
             }
             case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
@@ -192,6 +255,11 @@ namespace
         else if (iEvent == WEBKIT_LOAD_FINISHED)
         {
             view.fRequested = false;
+            if (view.fRefusedLoad)
+            {
+                view.fRefusedLoad = false;
+                return;
+            }
             const gchar* uri = webkit_web_view_get_uri(iWebView);
             send({"pageFinishedLoading", uri != nullptr ? uri : ""});
         }
@@ -235,6 +303,6 @@ int main(int, char**)
     gtk_main();
 
     for (auto& entry : view.fDecisions)
-        g_object_unref(entry.second);
+        g_object_unref(entry.second.fDecision);
     return 0;
 }

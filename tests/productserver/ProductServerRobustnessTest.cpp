@@ -1,0 +1,178 @@
+// The product server as a child process on 127.0.0.1 against requests that must not end it or
+// wear it out: undecodable paths and ranges, idle and slow connections, big bodies, log forgery.
+
+#include "ProductServerProcess.h"
+
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+using QVR::Test::cProductServer;
+using QVR::Test::makeTempDir;
+using QVR::Test::waitFor;
+
+namespace
+{
+    class ProductServerRobustness : public ::testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            // A write to a connection the server closed must fail, not end the test program.
+            std::signal(SIGPIPE, SIG_IGN);
+            fRoot = makeTempDir();
+            fServer = std::make_unique<cProductServer>(fRoot + "/server.log", fRoot + "/server.port", "");
+        }
+
+        std::unique_ptr<juce::StreamingSocket> connect()
+        {
+            auto socket = std::make_unique<juce::StreamingSocket>();
+            EXPECT_TRUE(socket->connect("127.0.0.1", fServer->port(), 5000));
+            return socket;
+        }
+
+        static bool sendText(juce::StreamingSocket& ioSocket, const std::string& iText)
+        {
+            return ioSocket.write(iText.data(), static_cast<int>(iText.size())) == static_cast<int>(iText.size());
+        }
+
+        // What arrives until the server closes the connection (or iSeconds pass).
+        static std::string readToEnd(juce::StreamingSocket& ioSocket, int iSeconds = 20)
+        {
+            std::string text;
+            char buffer[4096];
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(iSeconds);
+            while (std::chrono::steady_clock::now() < end)
+            {
+                if (ioSocket.waitUntilReady(true, 100) != 1)
+                    continue;
+                const int got = ioSocket.read(buffer, sizeof buffer, false);
+                if (got <= 0)
+                    break;
+                text.append(buffer, static_cast<size_t>(got));
+            }
+            return text;
+        }
+
+        // True when the server closes the connection within iSeconds.
+        static bool closedByServer(juce::StreamingSocket& ioSocket, int iSeconds)
+        {
+            char buffer[256];
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(iSeconds);
+            while (std::chrono::steady_clock::now() < end)
+            {
+                if (ioSocket.waitUntilReady(true, 100) != 1)
+                    continue;
+                if (ioSocket.read(buffer, sizeof buffer, false) <= 0)
+                    return true;
+            }
+            return false;
+        }
+
+        std::string exchange(const std::string& iRequest)
+        {
+            auto socket = connect();
+            sendText(*socket, iRequest);
+            return readToEnd(*socket);
+        }
+
+        static std::string statusLine(const std::string& iAnswer) { return iAnswer.substr(0, iAnswer.find("\r\n")); }
+
+        int serverThreads() const
+        {
+            std::ifstream status("/proc/" + fServer->pid() + "/status");
+            std::string line;
+            while (std::getline(status, line))
+                if (line.rfind("Threads:", 0) == 0)
+                    return std::stoi(line.substr(8));
+            return -1;
+        }
+
+        std::string fRoot;
+        std::unique_ptr<cProductServer> fServer;
+    };
+
+    const std::string kCatalogueRequest = "GET /catalogue.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+}
+
+TEST_F(ProductServerRobustness, EveryBadRequestGetsAnErrorAnswer)
+{
+    ASSERT_TRUE(fServer->start({})) << fServer->log();
+    const std::pair<std::string, std::string> cases[] = {
+        {"GET /%ff HTTP/1.1\r\n", "HTTP/1.1 404"},
+        {"GET /files/%c3%28/%ff%fe HTTP/1.1\r\n", "HTTP/1.1 404"},
+        {"GET /archives/aurora-keys-1.zip HTTP/1.1\r\nRange: bytes=\xff-\r\n", "HTTP/1.1 400"},
+        {"GET /archives/aurora-keys-1.zip HTTP/1.1\r\nRange: bytes=x\xfe-2\r\n", "HTTP/1.1 400"},
+        {"GET /archives/aurora-keys-1.zip HTTP/1.1\r\nRange: bytes=99999999999999999999999-\r\n", "HTTP/1.1 400"},
+        {"GET /sw-web-test2/p/%ff/%fe HTTP/1.1\r\n", "HTTP/1.1 404"},
+    };
+    for (const auto& [head, status] : cases)
+    {
+        const std::string answer = exchange(head + "Host: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(statusLine(answer), status + (status.back() == '4' ? " Not Found" : " Bad Request")) << head;
+        ASSERT_TRUE(fServer->isRunning()) << head << fServer->log();
+    }
+    EXPECT_EQ(statusLine(exchange(kCatalogueRequest)), "HTTP/1.1 401 Unauthorized");
+}
+
+TEST_F(ProductServerRobustness, IdleAndSlowConnectionsAreClosed)
+{
+    ASSERT_TRUE(fServer->start({"--idle-time-out", "1"})) << fServer->log();
+    auto silent = connect();
+    auto halfRequest = connect();
+    ASSERT_TRUE(sendText(*halfRequest, "GET /catalogue.json HTTP/1.1\r\nHost: x\r\n"));
+    auto answered = connect();
+    ASSERT_TRUE(sendText(*answered, "GET /catalogue.json HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(closedByServer(*silent, 30));
+    EXPECT_TRUE(closedByServer(*halfRequest, 30));
+    // A kept-alive connection is closed once it has waited for its next request too long.
+    EXPECT_TRUE(closedByServer(*answered, 30));
+    EXPECT_EQ(statusLine(exchange(kCatalogueRequest)), "HTTP/1.1 401 Unauthorized");
+}
+
+TEST_F(ProductServerRobustness, ManyIdleConnectionsHoldFewThreads)
+{
+    ASSERT_TRUE(fServer->start({})) << fServer->log();
+    std::vector<std::unique_ptr<juce::StreamingSocket>> idle;
+    for (int i = 0; i < 300; ++i)
+        idle.push_back(connect());
+    // Accepted after the idle ones: once it is answered, they have all been taken in.
+    EXPECT_EQ(statusLine(exchange(kCatalogueRequest)), "HTTP/1.1 401 Unauthorized");
+    EXPECT_TRUE(waitFor([&] { return serverThreads() > 0 && serverThreads() <= 64 + 16; }, 20))
+        << serverThreads() << " threads for " << idle.size() << " idle connections";
+    // The ones idle longest made room: the first is closed, the last still open.
+    EXPECT_TRUE(closedByServer(*idle.front(), 20));
+    EXPECT_TRUE(sendText(*idle.back(), kCatalogueRequest));
+    EXPECT_EQ(statusLine(readToEnd(*idle.back())), "HTTP/1.1 401 Unauthorized");
+}
+
+TEST_F(ProductServerRobustness, ABodyAboveTheLimitGetsA413)
+{
+    ASSERT_TRUE(fServer->start({})) << fServer->log();
+    const std::string body = "resourcetype=kit&data=" + std::string(2 * 1024 * 1024, 'a');
+    auto socket = connect();
+    ASSERT_TRUE(sendText(*socket, "POST /sw-web-test/index.php HTTP/1.1\r\nHost: x\r\n"
+                                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                      std::to_string(body.size()) + "\r\n\r\n"));
+    sendText(*socket, body);
+    const std::string answer = readToEnd(*socket);
+    EXPECT_EQ(statusLine(answer), "HTTP/1.1 413 Payload Too Large") << answer.size() << " bytes of answer";
+    EXPECT_NE(answer.find("the request body is larger than 1048576 bytes"), std::string::npos);
+    EXPECT_EQ(statusLine(exchange(kCatalogueRequest)), "HTTP/1.1 401 Unauthorized");
+}
+
+TEST_F(ProductServerRobustness, AClientsTextCannotMakeALogLineOfItsOwn)
+{
+    ASSERT_TRUE(fServer->start({})) << fServer->log();
+    const std::string events = R"({"events":[{"event":{"schema":"iglu:x/y\nsigned in demo\r"}}]})";
+    const std::string answer = exchange("POST /events HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                                        std::to_string(events.size()) + "\r\n\r\n" + events);
+    EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(waitFor([&] { return fServer->log().find("analytics event 1") != std::string::npos; }, 20));
+    std::istringstream lines(fServer->log());
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_NE(line, "signed in demo") << fServer->log();
+    EXPECT_NE(fServer->log().find("analytics event 1: iglu:x/y\\x0asigned in demo\\x0d"), std::string::npos)
+        << fServer->log();
+}
