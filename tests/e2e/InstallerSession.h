@@ -75,7 +75,8 @@ namespace QVR::Test
         {
             stop();
             std::filesystem::remove(fPortFile);
-            std::string command = std::string("exec '") + PRODUCT_SERVER_FILE + "' --products '" + fProducts +
+            // The shell writes its process id, which the server keeps once the shell becomes it.
+            std::string command = "echo $$ > '" + fPortFile + ".pid'; exec '" + PRODUCT_SERVER_FILE + "' --products '" + fProducts +
                                   "' --port " + std::to_string(iPort) + " --port-file '" + fPortFile + "' --ca-file '" +
                                   fCaFile + "'";
             for (const std::string& option : iOptions)
@@ -100,10 +101,20 @@ namespace QVR::Test
                 fProcess.waitForProcessToFinish(5000);
             }
         }
+        // Stops and continues the server's process: its connections stay open and bring no byte.
+        void freeze() { signal(SIGSTOP); }
+        void thaw() { signal(SIGCONT); }
+
         std::string url() const { return "https://127.0.0.1:" + std::to_string(fPort); }
         std::string log() const { return std::filesystem::exists(fLog) ? readWholeFile(fLog) : std::string(); }
 
     private:
+        void signal(int iSignal)
+        {
+            if (fProcess.isRunning())
+                ::kill(pid_t(std::stol(readWholeFile(fPortFile + ".pid"))), iSignal);
+        }
+
         std::string fLog, fPortFile, fCaFile;
         std::string fProducts = DEMO_PRODUCTS;
         juce::ChildProcess fProcess;
