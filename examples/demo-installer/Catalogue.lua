@@ -53,7 +53,7 @@ end
 function Catalogue.signOut()
   Catalogue.userId, Catalogue.userName, Catalogue.token = nil, nil, nil
   Catalogue.products = {}
-  Catalogue.offline = false
+  Catalogue.offline, Catalogue.loaded = false, false
   pcall(cpp.proc, cpp, 'removeCredentials', '')
 end
 
@@ -116,7 +116,7 @@ function Catalogue.refresh(iDone, iFailed)
                  return iFailed('The catalogue at ' .. url .. ' cannot be read: ' .. tostring(answer))
                end
                Catalogue.products = answer.products
-               Catalogue.offline = false
+               Catalogue.offline, Catalogue.loaded = false, true
                -- Kept for a start without the server, when the installed products are listed from it.
                local saved, problem = pcall(cpp.saveTextResource, cpp, 'user', kKeptCatalogue, true, body, false)
                if not saved then cpp:trace('the catalogue is not kept: ' .. tostring(problem)) end

@@ -342,7 +342,7 @@ local function followLink(iLink)
   -- During an install its progress stays in the status box; the frame shows the linked row.
   if Installer.busy() then return Draw.repaint() end
   Installer.error = ''
-  if #Catalogue.products == 0 or Catalogue.offline or Jobs.busy() then
+  if not Catalogue.loaded then
     if product then
       Installer.message = linkText(id)
     else
@@ -412,7 +412,6 @@ local function drawButton(b)
   local disabled = b.disabled or ((Installer.busy() or Jobs.busy()) and not b.active)
   if disabled then colour = Colour.line end
   Draw.rounded(b.x, b.y, b.w, b.h, 6, colour)
-  if not disabled and b.style == 'secondary' then Draw.frame(b.x, b.y, b.w, b.h, 1, Colour.line) end
   Draw.text(b.x, b.y, b.w, b.h, b.label, Draw.fonts.body, disabled and Colour.dim or Colour.text, 1)
 end
 
