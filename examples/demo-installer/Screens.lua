@@ -213,6 +213,7 @@ local function layout()
   if Installer.cancellable() then
     button('cancel', 600, 425, 100, 20, 'Cancel', Installer.cancel, 'secondary')
     Screens.buttons[#Screens.buttons].active = true
+    Screens.buttons[#Screens.buttons].inStatus = true
   end
   for index, product in ipairs(Catalogue.products) do
     local y = rowTop(index) + 18
@@ -341,6 +342,8 @@ local function followLink(iLink)
   if product then Screens.scrollToRow(index) end
   -- During an install its progress stays in the status box; the frame shows the linked row.
   if Installer.busy() then return Draw.repaint() end
+  -- Without the server its failure stays in sight.
+  if Catalogue.offline then return Draw.repaint() end
   Installer.error = ''
   if not Catalogue.loaded then
     if product then
@@ -572,7 +575,7 @@ function draw()
   drawHeader()
   if Screens.screen == 'signin' then drawSignIn() end
   for _, b in ipairs(Screens.buttons) do
-    if not b.inList then drawButton(b) end
+    if not b.inList and not b.inStatus then drawButton(b) end
   end
   if Screens.screen == 'products' then
     Draw.clip(0, kListTop, kWidth, kListBottom - kListTop)
@@ -584,6 +587,9 @@ function draw()
     drawBar()
   end
   drawStatus()
+  for _, b in ipairs(Screens.buttons) do
+    if b.inStatus then drawButton(b) end
+  end
   drawMeter()
 end
 

@@ -114,6 +114,7 @@ TEST_F(InstallerControl, DuringAnInstallTheRowIsMarkedIdleButtonsAreDisabledALin
 {
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
     ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1", "--rate", "40000"})) << fServer->log();
+    traceInfo();
     watchPublishedValues();
     juce::ChildProcess& program = startProgram();
     ASSERT_TRUE(waitForWindow(program)) << programLog();
@@ -158,8 +159,10 @@ TEST_F(InstallerControl, DuringAnInstallTheRowIsMarkedIdleButtonsAreDisabledALin
     // Links are told by product name; an unknown product as unknown.
     juce::ChildProcess& known = startProgram({"qvr-onlineinstall-product=tidal-drums"});
     EXPECT_TRUE(known.waitForProcessToFinish(30000));
-    EXPECT_TRUE(waitFor([&] { const auto all = messages(); return !all.empty() && all.back() == "Opened from a link: Tidal Drums"; }, 20))
-        << ::testing::PrintToString(messages());
+    EXPECT_TRUE(waitFor([&] {
+        const std::vector<std::string> all = messages();
+        return !all.empty() && all.back() == "Opened from a link: Tidal Drums";
+    }, 20)) << ::testing::PrintToString(messages());
     juce::ChildProcess& unknown = startProgram({"qvr-onlineinstall-product=extra-5"});
     EXPECT_TRUE(unknown.waitForProcessToFinish(30000));
     EXPECT_TRUE(logHas("screen: The link names a product the catalogue does not have (\"extra-5\").")) << programLog();
