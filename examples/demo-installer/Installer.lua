@@ -130,11 +130,9 @@ end
 
 local function fail(iProblem, iKept, iMissing) finish('', iProblem, iKept, iMissing) end
 
--- The engine's text stays in the log, wrapper and all, on one line: a failure tried again is
--- logged once per try.
+-- The engine's text stays in the log, wrapper and all.
 local function logProblem(iWhat, iProblem)
-  local text = tostring(iProblem):gsub('%s*stack traceback:.*$', ''):gsub('%s*[\r\n]+%s*', ' ')
-  cpp:traceE('installer: ' .. iWhat .. ': ' .. text)
+  cpp:traceE('installer: ' .. iWhat .. ': ' .. tostring(iProblem))
 end
 
 -- The engine's own words for a failed call, without the wrapper of the procedure call and the

@@ -305,6 +305,5 @@ TEST_F(InstallerFailures, AFrozenServerIsToldAsALostConnectionWithTheCountdownAn
     EXPECT_FALSE(std::filesystem::exists(part));
     const std::vector<std::string> states = published("Installer_State");
     EXPECT_EQ(std::count(states.begin(), states.end(), "failed"), 0) << ::testing::PrintToString(states);
-    // Each try is one line of the log: no stack of the failed call with it.
     EXPECT_TRUE(quit(program));
 }
