@@ -125,6 +125,8 @@ TEST_F(InstallerControl, DuringAnInstallTheRowIsMarkedIdleButtonsAreDisabledALin
     const std::string part = fTempFolder + "downloads/aurora-keys-1.zip";
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) > 30000; }, 30))
         << programLog();
+    // However slow this machine, the install lasts until it is cancelled: the server brings no more.
+    fServer->freeze();
 
     // The running row is marked; Refresh and Sign out look as disabled as they are.
     EXPECT_TRUE(waitFor([&] { return countNear(windowImage(), runningMark(1), kAccent, 3) > 150; }, 10)) << programLog();
@@ -142,6 +144,7 @@ TEST_F(InstallerControl, DuringAnInstallTheRowIsMarkedIdleButtonsAreDisabledALin
     // Cancel stops the download and keeps its part.
     click(kCancel);
     ASSERT_TRUE(logHas("installer: The download of Aurora Keys 1 was cancelled. The ")) << programLog();
+    fServer->thaw();
     ASSERT_TRUE(std::filesystem::exists(part));
     const uintmax_t kept = std::filesystem::file_size(part);
     EXPECT_GT(kept, 30000u);
