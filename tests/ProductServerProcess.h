@@ -7,6 +7,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -57,6 +58,10 @@ namespace QVR::Test
                 fProcess.waitForProcessToFinish(5000);
             }
         }
+        // Stops and continues the server's process: its connections stay open and bring no byte.
+        void freeze() { signal(SIGSTOP); }
+        void thaw() { signal(SIGCONT); }
+
         bool isRunning() { return fProcess.isRunning(); }
         int port() const { return fPort; }
         // The server's process id (the shell that started it became the server).
@@ -72,6 +77,12 @@ namespace QVR::Test
         std::string log() const { return std::filesystem::exists(fLog) ? readWholeFile(fLog) : std::string(); }
 
     private:
+        void signal(int iSignal)
+        {
+            if (fProcess.isRunning())
+                ::kill(pid_t(std::stol(pid())), iSignal);
+        }
+
         std::string fLog, fPortFile, fPidFile, fCaFile;
         std::string fProducts = DEMO_PRODUCTS;
         juce::ChildProcess fProcess;

@@ -53,6 +53,7 @@ end
 function Catalogue.signOut()
   Catalogue.userId, Catalogue.userName, Catalogue.token = nil, nil, nil
   Catalogue.products = {}
+  Catalogue.offline, Catalogue.loaded = false, false
   pcall(cpp.proc, cpp, 'removeCredentials', '')
 end
 
@@ -77,6 +78,27 @@ function Catalogue.signIn(iUser, iPassword, iDone, iFailed)
              end, function(iProblem) iFailed('Sign-in failed: ' .. Installer.reason('sign-in', iProblem) .. '.') end)
 end
 
+local kKeptCatalogue = 'Settings/catalogue.json'
+
+-- Without the server: the installed products, as the catalogue last read described them. True when
+-- there is any; Catalogue.offline then says that the list is not the server's.
+function Catalogue.useKept()
+  local ok, text = pcall(cpp.getTextResource, cpp, 'user', kKeptCatalogue, true)
+  local decoded, answer = false, nil
+  if ok then decoded, answer = pcall(Json.decode, text) end
+  if not decoded or type(answer) ~= 'table' or type(answer.products) ~= 'table' then return false end
+  local installed = {}
+  for _, product in ipairs(answer.products) do
+    if type(product) == 'table' and not Catalogue.strayName(product, nil) and Installer.installedVersion(product.id) then
+      installed[#installed + 1] = product
+    end
+  end
+  if #installed == 0 then return false end
+  Catalogue.products = installed
+  Catalogue.offline = true
+  return true
+end
+
 -- Starts the catalogue request; iDone() with Catalogue.products filled, iFailed(message, expired).
 function Catalogue.refresh(iDone, iFailed)
   local url = Catalogue.serverUrl() .. '/catalogue.json'
@@ -94,6 +116,10 @@ function Catalogue.refresh(iDone, iFailed)
                  return iFailed('The catalogue at ' .. url .. ' cannot be read: ' .. tostring(answer))
                end
                Catalogue.products = answer.products
+               Catalogue.offline, Catalogue.loaded = false, true
+               -- Kept for a start without the server, when the installed products are listed from it.
+               local saved, problem = pcall(cpp.saveTextResource, cpp, 'user', kKeptCatalogue, true, body, false)
+               if not saved then cpp:trace('the catalogue is not kept: ' .. tostring(problem)) end
                iDone()
              end, function(iProblem)
                iFailed('Could not read the catalogue at ' .. url .. ' (' .. Installer.reason('catalogue', iProblem) .. ').')
@@ -143,13 +169,28 @@ end
 -- Jobs started with cpp:proc({async = true}) polled from idle(); each ends in one callback.
 Jobs = { running = {} }
 
+-- Returns the job, which Jobs.cancel takes; nil when it could not start.
 function Jobs.start(iSpec, iArguments, iDone, iFailed)
   local ok, id = pcall(cpp.proc, cpp, iSpec, unpack(iArguments))
   if not ok then
     iFailed(tostring(id))
-    return
+    return nil
   end
-  Jobs.running[#Jobs.running + 1] = { id = id, done = iDone, failed = iFailed }
+  local job = { id = id, done = iDone, failed = iFailed }
+  Jobs.running[#Jobs.running + 1] = job
+  return job
+end
+
+-- Stops a running job and forgets it: neither of its callbacks is called.
+function Jobs.cancel(iJob)
+  for index, job in ipairs(Jobs.running) do
+    if job == iJob then
+      table.remove(Jobs.running, index)
+      local ok, problem = pcall(cpp.proc, cpp, 'runProcHandle', job.id, 'delete')
+      if not ok then cpp:trace('stopping a job: ' .. tostring(problem)) end
+      return
+    end
+  end
 end
 
 function Jobs.poll()

@@ -241,7 +241,7 @@ local function startDownload(iOperation)
   if iOperation.retries > 0 then
     Installer.message = 'Resuming the download of ' .. describe(iOperation) .. ' from ' .. bytes(iOperation.keptAtStart)
   end
-  Jobs.start({ proc = 'downloadResource', async = true, modelPrefix = 'DownloadResource_' },
+  iOperation.job = Jobs.start({ proc = 'downloadResource', async = true, modelPrefix = 'DownloadResource_' },
              { 'temp', iOperation.part, iOperation.url, true },
              function(iResults) Installer.downloaded(iOperation, iResults[1]) end,
              function(iProblem) Installer.downloadFailed(iOperation, iProblem) end)
@@ -326,14 +326,14 @@ function Installer.downloadFailed(iOperation, iProblem)
   end
   remove('user', kPending)
   local name, total = describe(iOperation), tonumber(iOperation.entry.size) or 0
-  local stoppedAt = ' and stopped at ' .. bytes(kept) .. ' of ' .. bytes(total) .. '.'
+  local stoppedAt = ' stopped at ' .. bytes(kept) .. ' of ' .. bytes(total) .. '.'
   if kind == 'disk' then
     local missing = spaceMissing(iOperation)
     if missing > 0 then
       return fail('Not enough disk space: ' .. bytes(missing) .. ' more needed for ' .. name .. '; its download' ..
                   stoppedAt, downloadKeptText(iOperation), missing)
     end
-    return fail('The download of ' .. name .. ' could not be written to the disk (it may be full)' .. stoppedAt,
+    return fail('The download of ' .. name .. ' could not be written to the disk (it may be full) and' .. stoppedAt,
                 downloadKeptText(iOperation))
   elseif kind == 'folder' then
     return fail('The download of ' .. name .. ' cannot be saved in the folder for downloads (' ..
@@ -348,6 +348,7 @@ function Installer.downloadFailed(iOperation, iProblem)
 end
 
 function Installer.downloaded(iOperation, iDigest)
+  if iOperation.cancelled then return end
   local product, entry = iOperation.product, iOperation.entry
   pcall(cpp.proc, cpp, 'updateDownloadProgressParams')
   Installer.measureSpeed(iOperation, true)
@@ -561,6 +562,29 @@ function Installer.measureSpeed(iOperation, iFinished)
     iOperation.speed = (total - oldest.bytes) * 1000 / span
     modelPublish('DownloadSpeedShown', math.floor(iOperation.speed + 0.5))
   end
+end
+
+-- Whether the running operation can be cancelled now: an install or update while it downloads
+-- or waits to try again (unpacking and moving are short and are not left half done).
+function Installer.cancellable()
+  local operation = Installer.operation
+  return operation ~= nil and operation.part ~= nil and (operation.phase == 'download' or operation.phase == 'wait')
+end
+
+-- Stops the download; its part stays on disk to resume from.
+function Installer.cancel()
+  if not Installer.cancellable() then return end
+  local operation = Installer.operation
+  operation.cancelled = true
+  if operation.job then Jobs.cancel(operation.job) end
+  remove('user', kPending)
+  local kept = sizeOf('temp', operation.part)
+  local text = 'The download of ' .. describe(operation) .. ' was cancelled.'
+  if kept > 0 then
+    text = text .. ' The ' .. bytes(kept) .. ' downloaded so far ' .. (kept == 1 and 'is' or 'are') ..
+           ' kept: installing again resumes from there, Discard in its row frees the space.'
+  end
+  finish(text .. ' ' .. Installer.keptText(operation.product.id))
 end
 
 function Installer.cancelForQuit()

@@ -118,9 +118,17 @@ function Screens.focusField(iField)
 end
 
 local function setError(iText)
+  if iText and iText ~= '' then cpp:trace('screen: ' .. iText) end
   Installer.error = iText or ''
   Installer.message = ''
   Draw.repaint()
+end
+
+-- What a link to iId says once the catalogue is read.
+local function linkText(iId)
+  local product = Catalogue.find(iId)
+  if product then return 'Opened from a link: ' .. product.name end
+  return 'The link names a product the catalogue does not have ("' .. iId .. '").'
 end
 
 local function loadCatalogue()
@@ -131,14 +139,25 @@ local function loadCatalogue()
     show('products')
     local _, linked = Catalogue.find(Screens.highlight or '')
     if linked then Screens.scrollToRow(linked) else Screens.scrollTo(Screens.scroll) end
+    if Screens.linkPending then
+      Screens.linkPending = nil
+      if linked then Installer.message = linkText(Screens.highlight) else setError(linkText(Screens.highlight)) end
+    end
     Sharing.start()
     Installer.resumePending()
   end, function(iProblem, iExpired)
     if iExpired then
       Catalogue.signOut()
       show('signin')
+      return setError(iProblem)
     end
-    setError(iProblem)
+    -- The installed products stay listed (and can be uninstalled) from the catalogue last read.
+    if (#Catalogue.products == 0 or Catalogue.offline) and Catalogue.useKept() then
+      Screens.scrollTo(Screens.scroll)
+      return setError(iProblem .. ' Your installed products are listed as last read; installs, updates and ' ..
+                      'repairs need the server. Refresh tries again.')
+    end
+    setError(iProblem .. ' Refresh tries again.')
   end)
   Draw.repaint()
 end
@@ -180,15 +199,22 @@ local function layout()
     button('signin', kFieldX, 300, kFieldW, 32, 'Sign in', submitSignIn)
     return
   end
-  button('refresh', 510, 16, 90, 26, 'Refresh', function()
-    if not Installer.busy() and not Jobs.busy() then loadCatalogue() end
-  end, 'secondary')
+  local idle = not Installer.busy() and not Jobs.busy()
+  button('refresh', 510, 16, 90, 26, 'Refresh', function() if idle then loadCatalogue() end end, 'secondary')
+  Screens.buttons[#Screens.buttons].disabled = not idle
   button('signout', 610, 16, 90, 26, 'Sign out', function()
     if Installer.busy() then return end
     Catalogue.signOut()
-    Installer.message, Installer.error = '', ''
+    Installer.error = ''
+    Installer.message = 'Signed out. Sign in with the account of ' .. Catalogue.serverUrl()
     show('signin')
   end, 'secondary')
+  Screens.buttons[#Screens.buttons].disabled = Installer.busy()
+  if Installer.cancellable() then
+    button('cancel', 600, 425, 100, 20, 'Cancel', Installer.cancel, 'secondary')
+    Screens.buttons[#Screens.buttons].active = true
+    Screens.buttons[#Screens.buttons].inStatus = true
+  end
   for index, product in ipairs(Catalogue.products) do
     local y = rowTop(index) + 18
     local installed = Installer.installedVersion(product.id)
@@ -207,15 +233,17 @@ local function layout()
         Screens.confirm = nil
         Installer.uninstall(product)
       end, 'danger')
-    elseif not installed then
+    elseif not installed and not Catalogue.offline then
       rowButton('install_' .. product.id, 590, y, 110, 30, 'Install', function() Installer.install(product, latest) end)
-    else
+    elseif installed and not Catalogue.offline then
       if latest and latest.version > installed then
         rowButton('update_' .. product.id, 590, y, 110, 30, 'Update to ' .. latest.version,
                   function() Installer.install(product, latest) end)
       end
       rowButton('repair_' .. product.id, 500, y, 80, 30, 'Repair', function() Installer.repair(product) end,
                 'secondary')
+    end
+    if installed and Screens.confirm ~= product.id then
       if not kept then
         rowButton('uninstall_' .. product.id, 410, y, 80, 30, 'Uninstall', function()
           if not Installer.busy() then Screens.confirm = product.id end
@@ -243,6 +271,16 @@ local function press(iX, iY)
   end
 end
 
+-- The caret of a text field: the number of characters before it.
+local kFieldMaxChars = 254
+Screens.caret, Screens.fieldStart = {}, {}
+function Screens.caretOf(iField)
+  local caret = Screens.caret[iField] or #Screens[iField]
+  caret = math.max(0, math.min(#Screens[iField], caret))
+  Screens.caret[iField] = caret
+  return caret
+end
+
 local function printable(iKey)
   return #iKey == 1 and iKey:byte() >= 32 and iKey:byte() < 127
 end
@@ -262,14 +300,32 @@ function keyEvent(iKind)
     return true
   end
   local field = Screens.focus
+  local text, caret = Screens[field], Screens.caretOf(field)
   if key == 'Key_Return' then
     submitSignIn()
   elseif key == '\t' or key == 'Key_Tab' or key == 'tab' then
     Screens.focus = field == 'user' and 'password' or 'user'
   elseif key == '\b' or key == 'backspace' or key == 'Backspace' then
-    Screens[field] = Screens[field]:sub(1, -2)
+    if caret > 0 then
+      Screens[field] = text:sub(1, caret - 1) .. text:sub(caret + 1)
+      Screens.caret[field] = caret - 1
+    end
+  elseif key == 'delete' or key == 'Delete' then
+    Screens[field] = text:sub(1, caret) .. text:sub(caret + 2)
+  elseif key == 'Key_Left' then
+    Screens.caret[field] = math.max(0, caret - 1)
+  elseif key == 'Key_Right' then
+    Screens.caret[field] = math.min(#text, caret + 1)
+  elseif key == 'home' or key == 'Home' then
+    Screens.caret[field] = 0
+  elseif key == 'end' or key == 'End' then
+    Screens.caret[field] = #text
   elseif printable(key) then
-    if #Screens[field] < 40 then Screens[field] = Screens[field] .. key end
+    -- Long enough for any address; the field scrolls.
+    if #text < kFieldMaxChars then
+      Screens[field] = text:sub(1, caret) .. key .. text:sub(caret + 1)
+      Screens.caret[field] = caret + 1
+    end
   else
     return false
   end
@@ -283,13 +339,24 @@ local function followLink(iLink)
   if not id then return end
   Screens.highlight = id
   local product, index = Catalogue.find(id)
-  if product then
-    Screens.scrollToRow(index)
-    Installer.message = 'Opened from a link: ' .. product.name
-  else
-    Installer.message = 'Opened from a link: ' .. id .. ' (shown once the catalogue has it)'
-  end
+  if product then Screens.scrollToRow(index) end
+  -- During an install its progress stays in the status box; the frame shows the linked row.
+  if Installer.busy() then return Draw.repaint() end
+  -- Without the server its failure stays in sight.
+  if Catalogue.offline then return Draw.repaint() end
   Installer.error = ''
+  if not Catalogue.loaded then
+    if product then
+      Installer.message = linkText(id)
+    else
+      Screens.linkPending = true
+      Installer.message = 'Opened from a link: its product is shown once the catalogue is read.'
+    end
+  elseif product then
+    Installer.message = linkText(id)
+  else
+    setError(linkText(id))
+  end
   Draw.repaint()
 end
 
@@ -344,29 +411,36 @@ end
 local function drawButton(b)
   if b.style == 'field' then return end
   local colour = b.style == 'primary' and Colour.accent or b.style == 'danger' and Colour.bad or Colour.panelLight
-  if Installer.busy() or Jobs.busy() then colour = Colour.line end
+  -- A button that does nothing now looks so: flat, its label dimmed.
+  local disabled = b.disabled or ((Installer.busy() or Jobs.busy()) and not b.active)
+  if disabled then colour = Colour.line end
   Draw.rounded(b.x, b.y, b.w, b.h, 6, colour)
-  Draw.text(b.x, b.y, b.w, b.h, b.label, Draw.fonts.body, Colour.text, 1)
+  Draw.text(b.x, b.y, b.w, b.h, b.label, Draw.fonts.body, disabled and Colour.dim or Colour.text, 1)
 end
 
--- The caret stands at the text's end; a text wider than the field shows its end, so the caret and
--- what was typed last stay in sight.
+-- A text wider than its field scrolls so that the caret stays in sight, showing as much of the
+-- text as fits.
 local kCaretW = 2
-local function visibleTail(iText, iWidth)
-  local shown = iText
-  while #shown > 0 and Draw.textWidth(shown) + 1 + kCaretW > iWidth do shown = shown:sub(2) end
-  return shown
+local function visibleStart(iField, iText, iCaret, iWidth)
+  local start = math.max(1, math.min(Screens.fieldStart[iField] or 1, iCaret + 1))
+  while start <= iCaret and Draw.textWidth(iText:sub(start, iCaret)) + 1 + kCaretW > iWidth do start = start + 1 end
+  while start > 1 and Draw.textWidth(iText:sub(start - 1)) + 1 + kCaretW <= iWidth do start = start - 1 end
+  Screens.fieldStart[iField] = start
+  return start
 end
 
-local function drawField(iY, iLabel, iText, iFocused)
+local function drawField(iField, iY, iLabel, iText, iFocused)
   Draw.text(kFieldX, iY - 22, kFieldW, 18, iLabel, Draw.fonts.body, Colour.dim, 0)
   Draw.rounded(kFieldX, iY, kFieldW, 28, 4, Colour.field)
   Draw.frame(kFieldX, iY, kFieldW, 28, 1, iFocused and Colour.accent or Colour.line)
   local inner = kFieldW - 16
-  local shown = visibleTail(iText, inner)
+  local caret = Screens.caretOf(iField)
+  local start = visibleStart(iField, iText, caret, inner)
+  local shown = iText:sub(start)
+  while #shown > 0 and Draw.textWidth(shown) > inner do shown = shown:sub(1, -2) end
   Draw.text(kFieldX + 8, iY, inner, 28, shown, Draw.fonts.body, Colour.text, 0)
   if iFocused then
-    local x = math.min(kFieldX + 8 + Draw.textWidth(shown) + 1, kFieldX + 8 + inner - kCaretW)
+    local x = math.min(kFieldX + 8 + Draw.textWidth(iText:sub(start, caret)) + 1, kFieldX + 8 + inner - kCaretW)
     Draw.rect(x, iY + 6, kCaretW, 16, Colour.accent)
   end
 end
@@ -393,7 +467,7 @@ local function drawStatus()
     local percent = string.format('%d%%', math.floor(fraction * 100 + 0.5))
     Draw.text(20, top + 36, 200, 20, percent, Draw.fonts.body, Colour.text, 0)
     if operation.speed then
-      Draw.text(500, top + 36, 200, 20, Draw.bytes(operation.speed) .. '/s', Draw.fonts.body, Colour.dim, 2)
+      Draw.text(380, top + 36, 200, 20, Draw.bytes(operation.speed) .. '/s', Draw.fonts.body, Colour.dim, 2)
     end
   end
   -- A failure has the whole box, its lines wrapped; a running operation's text the lines under its bar.
@@ -410,15 +484,19 @@ end
 local function drawSignIn()
   Draw.rounded(220, 100, 280, 260, 10, Colour.panel)
   Draw.text(220, 116, 280, 30, 'Sign in to your account', Draw.fonts.title, Colour.text, 1)
-  drawField(190, 'User name', Screens.user, Screens.focus == 'user')
-  drawField(250, 'Password', string.rep('*', #Screens.password), Screens.focus == 'password')
+  drawField('user', 190, 'User name', Screens.user, Screens.focus == 'user')
+  drawField('password', 250, 'Password', string.rep('*', #Screens.password), Screens.focus == 'password')
 end
 
 local function drawRow(iProduct, iY)
   local installed = Installer.installedVersion(iProduct.id)
   local highlighted = Screens.highlight == iProduct.id
-  Draw.rounded(12, iY + 6, kWidth - 24, kRowHeight - 10, 8, highlighted and Colour.panelLight or Colour.panel)
+  local operation = Installer.operation
+  local running = operation and operation.product.id == iProduct.id
+  -- The frame alone marks a linked row, so that its grey buttons keep their shape.
+  Draw.rounded(12, iY + 6, kWidth - 24, kRowHeight - 10, 8, Colour.panel)
   if highlighted then Draw.frame(12, iY + 6, kWidth - 24, kRowHeight - 10, 1, Colour.accent) end
+  if running then Draw.rounded(12, iY + 6, 6, kRowHeight - 10, 3, Colour.accent) end
   Draw.text(30, iY + 12, 360, 24, iProduct.name, Draw.fonts.title, Colour.text, 0)
   if Screens.confirm == iProduct.id and installed then
     Draw.text(30, iY + 38, 370, 20, 'Uninstall ' .. iProduct.name .. '? Its folder is removed.', Draw.fonts.body,
@@ -433,7 +511,17 @@ local function drawRow(iProduct, iY)
   else
     state = 'Not installed  -  available ' .. iProduct.latest
   end
-  Draw.text(30, iY + 38, 360, 20, state, Draw.fonts.body, installed and Colour.good or Colour.dim, 0)
+  local colour = installed and Colour.good or Colour.dim
+  if running then
+    local phases = { download = 'Downloading', wait = 'Waiting to try again', unpack = 'Unpacking',
+                     repair = 'Repairing' }
+    state = (phases[operation.phase] or 'Working') .. '  -  ' ..
+            string.format('%d%%', math.floor(math.max(0, math.min(1, operation.progress or 0)) * 100 + 0.5))
+    colour = Colour.accent
+  elseif installed and Catalogue.offline then
+    state = 'Installed ' .. installed .. '  -  updates and repairs need the server'
+  end
+  Draw.text(30, iY + 38, 360, 20, state, Draw.fonts.body, colour, 0)
 end
 
 -- Only the rows that reach into the viewport.
@@ -487,7 +575,7 @@ function draw()
   drawHeader()
   if Screens.screen == 'signin' then drawSignIn() end
   for _, b in ipairs(Screens.buttons) do
-    if not b.inList then drawButton(b) end
+    if not b.inList and not b.inStatus then drawButton(b) end
   end
   if Screens.screen == 'products' then
     Draw.clip(0, kListTop, kWidth, kListBottom - kListTop)
@@ -499,6 +587,9 @@ function draw()
     drawBar()
   end
   drawStatus()
+  for _, b in ipairs(Screens.buttons) do
+    if b.inStatus then drawButton(b) end
+  end
   drawMeter()
 end
 

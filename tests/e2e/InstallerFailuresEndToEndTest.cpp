@@ -2,7 +2,8 @@
 // user's words, wrapped inside the status box; a disk too small, found before the download from the
 // catalogue's sizes, and a write that fails during one, which is not tried again and whose kept
 // part can be discarded from the product's row; a server away for ten seconds, waited for with a
-// countdown, after which the download resumes from its part on disk. States are read from the
+// countdown, after which the download resumes from its part on disk; a frozen server, whose silence
+// is a lost connection after ten seconds, told the same way. States are read from the
 // Model values the scripts publish, through the Model monitor's log lines.
 
 #include "InstallerSession.h"
@@ -267,5 +268,42 @@ TEST_F(InstallerFailures, AServerAwayForTenSecondsIsWaitedForWithACountdownAndTh
     const std::vector<std::string> states = published("Installer_State");
     EXPECT_EQ(std::count(states.begin(), states.end(), "failed"), 0) << ::testing::PrintToString(states);
     EXPECT_TRUE(waitForPublished("Installer_State", "idle", 10)) << ::testing::PrintToString(states);
+    EXPECT_TRUE(quit(program));
+}
+
+TEST_F(InstallerFailures, AFrozenServerIsToldAsALostConnectionWithTheCountdownAndTheDownloadResumes)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1", "--rate", "40000"})) << fServer->log();
+    watchPublishedValues();
+    juce::ChildProcess& program = startProgram();
+    ASSERT_TRUE(waitForWindow(program)) << programLog();
+    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    const std::string part = fTempFolder + "downloads/aurora-keys-1.zip";
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) > 30000; }, 30))
+        << programLog();
+
+    // The connection stays open and brings nothing: after ten seconds without a byte that is a lost
+    // connection, told with the countdown, the part kept.
+    fServer->freeze();
+    const uintmax_t kept = std::filesystem::file_size(part);
+    ASSERT_TRUE(waitForPublished("Installer_State", "wait", 60)) << programLog();
+    EXPECT_TRUE(startsWith(lastPublished("Installer_Message"), "The server at 127.0.0.1:"))
+        << lastPublished("Installer_Message");
+    EXPECT_GE(std::filesystem::file_size(part), kept);
+    // A new try meets the same silence in its handshake, which is bounded too: the next try follows.
+    const auto waits = [&] {
+        const std::vector<std::string> states = published("Installer_State");
+        return std::count(states.begin(), states.end(), "wait");
+    };
+    ASSERT_TRUE(waitFor([&] { return waits() >= 2; }, 90)) << programLog();
+    EXPECT_NE(lastPublished("Installer_State"), "failed");
+
+    fServer->thaw();
+    ASSERT_TRUE(waitForInstalled("aurora-keys", 1, 180)) << programLog() << fServer->log();
+    EXPECT_EQ(installedDigests("aurora-keys"), expectedDigests("aurora-keys", 1));
+    EXPECT_FALSE(std::filesystem::exists(part));
+    const std::vector<std::string> states = published("Installer_State");
+    EXPECT_EQ(std::count(states.begin(), states.end(), "failed"), 0) << ::testing::PrintToString(states);
     EXPECT_TRUE(quit(program));
 }

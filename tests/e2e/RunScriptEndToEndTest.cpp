@@ -105,13 +105,21 @@ protected:
     juce::ChildProcess& run(const std::vector<std::string>& iArguments = {})
     {
         fOutputs.push_back(fRoot + "/run" + std::to_string(fRuns.size()) + ".txt");
-        std::string command = std::string("exec '") + RUN_SCRIPT + "'";
+        // The shell writes its process id, which the script keeps once the shell becomes it.
+        std::string command = "echo $$ > '" + fRoot + "/run" + std::to_string(fRuns.size()) + ".pid'; exec '" +
+                              RUN_SCRIPT + "'";
         for (const std::string& argument : iArguments)
             command += " '" + argument + "'";
         command += " > '" + fOutputs.back() + "' 2>&1";
         fRuns.push_back(std::make_unique<juce::ChildProcess>());
         EXPECT_TRUE(fRuns.back()->start(juce::StringArray{"/bin/sh", "-c", command.c_str()}, 0));
         return *fRuns.back();
+    }
+
+    // Sends iSignal to the iRun-th script, as a terminal's Ctrl-C does.
+    void signalRun(size_t iRun, int iSignal)
+    {
+        ::kill(pid_t(std::stol(readWholeFile(fRoot + "/run" + std::to_string(iRun) + ".pid"))), iSignal);
     }
 
     std::string output(size_t iRun) const
@@ -196,4 +204,21 @@ TEST_F(RunScriptEndToEnd, ConfiguresOnceCopiesOnlyChangesAndLeavesARunningProgra
     // No call configured the build folder.
     EXPECT_EQ(modified(cache), configured);
     EXPECT_EQ(outputs().find("-- Configuring"), std::string::npos) << outputs();
+}
+
+TEST_F(RunScriptEndToEnd, CtrlCEndsTheProgramAsClosingItsWindowDoesWritingItsSettings)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    juce::ChildProcess& first = run();
+    ASSERT_TRUE(waitForWindow(first)) << outputs();
+    ASSERT_NO_FATAL_FAILURE(signInIfAsked());
+    const std::string settings = domainFolder("user") + "Settings/installer.txt";
+    ASSERT_FALSE(std::filesystem::exists(settings));
+
+    signalRun(0, SIGINT);
+    ASSERT_TRUE(first.waitForProcessToFinish(30000)) << outputs();
+    EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(fDemo + "/program.pid"); }, 10));
+    // What the program writes when it closes was written.
+    EXPECT_TRUE(std::filesystem::exists(settings)) << outputs();
+    EXPECT_NE(readWholeFile(settings).find("screen=products"), std::string::npos);
 }

@@ -55,7 +55,10 @@ class cDownloaderInputStreamCurl : public iTavrinInputStream, public iTavrinHTTP
 {
 public:
     static constexpr int kRingCapacity = 1 << 20;
-    static constexpr int kTimeoutSeconds = 30;
+    // A download that brings no byte for this long, or whose connection (TLS included) is not set
+    // up within it, ends as a failed transfer, as a lost connection does: a frozen server is told
+    // and tried again rather than waited for without end.
+    static constexpr int kTimeoutSeconds = 10;
 
     // Starts the transfer at once. iPartOnDisk (may be null) is taken over; its length is the resume
     // offset. A body that declares or brings more than iLimit ends as eDownloadOutcome_tooLarge.

@@ -278,6 +278,9 @@ void tavrinHTTPImpl::transfer(const cHTTPRequest& iRequest, const std::string& i
     setOption(CURLOPT_REDIR_PROTOCOLS_STR, QVR::redirectProtocolsFor(iUrl));
     if (iRequest.fMethod != eHTTPMethod_get)
         fRedirectGuard.attach(fHandle);
+    // The bound holds for a silent server at every stage: the low-speed limit covers the transfer
+    // only, so the connection and its handshake get the same time.
+    setOption(CURLOPT_CONNECTTIMEOUT, static_cast<long>(iTimeoutSeconds));
     setOption(CURLOPT_LOW_SPEED_LIMIT, 1L);
     setOption(CURLOPT_LOW_SPEED_TIME, static_cast<long>(iTimeoutSeconds));
     setOption(CURLOPT_WRITEFUNCTION, iWriteFunction);

@@ -1,0 +1,204 @@
+// What a user controls and is told around an install, end to end: a start without the server lists
+// the installed products from the catalogue last read and Refresh tries again; during an install the
+// row is marked, the buttons that do nothing look so, a link leaves the progress text alone and
+// Cancel stops the download and keeps its part; links are told by product name, an unknown one as
+// unknown; the grey buttons of a linked row keep their shape; a long user name is typed with the
+// caret moved by the arrow, Home and End keys; Sign out leaves a line in the status bar.
+
+#include "InstallerSession.h"
+
+using namespace QVR::Test;
+
+namespace
+{
+    constexpr uint32_t kPanel = 0x1E2430;
+    constexpr uint32_t kLabel = 0xE8ECF2;
+    constexpr uint32_t kDim = 0x98A2B3;
+    constexpr tSpot kSignOut{655, 29}, kCancel{650, 435};
+    constexpr tArea kSignOutButton{610, 16, 90, 26};
+    constexpr tArea kStatusLine{20, 444, 680, 30};
+    inline tArea runningMark(int iRow) { return {12, 76 + (iRow - 1) * 68 + 12, 6, 46}; }
+}
+
+class InstallerControl : public InstallerEndToEnd
+{
+protected:
+    // The Model monitor logs every change of the installer's published values.
+    void watchPublishedValues() { writeFile(fUserFolder + "Settings/model_trace_monitor.txt", "Installer_"); }
+
+    // Every text the status line's message took (cut after about sixty bytes).
+    std::vector<std::string> messages()
+    {
+        std::vector<std::string> values;
+        const std::string log = programLog(false);
+        const std::string start = "Model Monitor set:  Installer_Message = ";
+        for (size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1))
+        {
+            const size_t end = log.find('\n', at);
+            std::string line = log.substr(at + start.size(), end - at - start.size());
+            line = line.substr(0, line.rfind(" (was "));
+            const size_t blank = line.find(' ');
+            values.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
+        }
+        return values;
+    }
+
+    // The log files of the iProgram-th program started.
+    std::string logOf(size_t iProgram) const
+    {
+        std::string text;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(fLogFolders.at(iProgram)))
+            if (entry.path().filename().string().find(" Log.txt") != std::string::npos)
+                text += readWholeFile(entry.path().string());
+        return text;
+    }
+    bool waitForRows(size_t iProgram, int iRows, int iSeconds)
+    {
+        return waitFor([&] {
+            const std::string log = logOf(iProgram);
+            const size_t at = log.rfind("published ProductListRows=");
+            return at != std::string::npos && std::atoi(log.c_str() + at + 26) == iRows;
+        }, iSeconds);
+    }
+
+    bool logHas(const std::string& iText, int iSeconds = 30)
+    {
+        return waitFor([&] { return programLog().find(iText) != std::string::npos; }, iSeconds);
+    }
+};
+
+TEST_F(InstallerControl, WithoutTheServerTheInstalledProductsStayListedAndRefreshTriesAgain)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1"})) << fServer->log();
+    traceInfo();
+    juce::ChildProcess& first = startProgram();
+    ASSERT_TRUE(waitForWindow(first)) << programLog();
+    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    ASSERT_TRUE(waitForInstalled("aurora-keys", 1)) << programLog() << fServer->log();
+    ASSERT_TRUE(waitForRows(0, 2, 20)) << programLog();
+    ASSERT_TRUE(quit(first)) << programLog();
+
+    // The next start finds no server: the installed product stays listed, with its Uninstall.
+    fServer->stop();
+    juce::ChildProcess& second = startProgram();
+    ASSERT_TRUE(waitForWindow(second)) << programLog();
+    ASSERT_TRUE(logHas("Your installed products are listed as last read; installs, updates and repairs need the "
+                       "server. Refresh tries again.", 60))
+        << programLog();
+    ASSERT_TRUE(waitForRows(1, 1, 20)) << programLog();
+    EXPECT_TRUE(waitForColour(uninstallButton(1), kSecondary)) << programLog();
+    const cScreenImage offline = windowImage();
+    EXPECT_EQ(countNear(offline, {repairButton(1).fX, repairButton(1).fY, 1, 1}, kSecondary, 3), 0) << "a Repair";
+    EXPECT_GT(countNear(offline, kStatusText, kBad, 24), 20);
+
+    // A link to it frames its row; its grey buttons stand out from the row.
+    juce::ChildProcess& link = startProgram({"qvr-onlineinstall-product=aurora-keys"});
+    EXPECT_TRUE(link.waitForProcessToFinish(30000));
+    ASSERT_TRUE(waitFor([&] { return countNear(windowImage(), rowFrame(1), kAccent, 3) > 600; }, 10)) << programLog();
+    const cScreenImage framed = windowImage();
+    EXPECT_EQ(countNear(framed, {uninstallButton(1).fX, uninstallButton(1).fY, 1, 1}, kSecondary, 3), 1);
+    EXPECT_EQ(countNear(framed, {uninstallButton(1).fX - 15, uninstallButton(1).fY, 1, 1}, kPanel, 3), 1);
+
+    // The server is back: Refresh reads the whole catalogue.
+    ASSERT_TRUE(fServer->restart({"--offer", "aurora-keys=1"})) << fServer->log();
+    ASSERT_TRUE(waitForColour(kRefresh, kSecondary)) << programLog();
+    click(kRefresh);
+    ASSERT_TRUE(waitForRows(1, 2, 60)) << programLog();
+    EXPECT_TRUE(waitForColour(repairButton(1), kSecondary)) << programLog();
+    EXPECT_TRUE(waitForColour(primaryButton(2), kAccent)) << programLog();
+    EXPECT_TRUE(quit(second));
+}
+
+TEST_F(InstallerControl, DuringAnInstallTheRowIsMarkedIdleButtonsAreDisabledALinkKeepsTheProgressAndCancelKeepsThePart)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1", "--rate", "40000"})) << fServer->log();
+    traceInfo();
+    watchPublishedValues();
+    juce::ChildProcess& program = startProgram();
+    ASSERT_TRUE(waitForWindow(program)) << programLog();
+    ASSERT_NO_FATAL_FAILURE(signInIfAsked());
+    ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
+    EXPECT_GT(countNear(windowImage(), kSignOutButton, kLabel, 24), 10) << "Sign out has no label";
+    click(primaryButton(1));
+    const std::string part = fTempFolder + "downloads/aurora-keys-1.zip";
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) > 30000; }, 30))
+        << programLog();
+    // However slow this machine, the install lasts until it is cancelled: the server brings no more.
+    fServer->freeze();
+
+    // The running row is marked; Refresh and Sign out look as disabled as they are.
+    EXPECT_TRUE(waitFor([&] { return countNear(windowImage(), runningMark(1), kAccent, 3) > 150; }, 10)) << programLog();
+    EXPECT_EQ(countNear(windowImage(), runningMark(2), kAccent, 3), 0);
+    EXPECT_TRUE(waitFor([&] { return countNear(windowImage(), kSignOutButton, kLabel, 24) == 0; }, 10))
+        << "Sign out looks active";
+    EXPECT_EQ(countNear(windowImage(), {510, 16, 90, 26}, kLabel, 24), 0) << "Refresh looks active";
+    click(kSignOut);
+
+    // A link frames its row and leaves the progress text as it is.
+    juce::ChildProcess& link = startProgram({"qvr-onlineinstall-product=tidal-drums"});
+    EXPECT_TRUE(link.waitForProcessToFinish(30000));
+    ASSERT_TRUE(waitFor([&] { return countNear(windowImage(), rowFrame(2), kAccent, 3) > 600; }, 10)) << programLog();
+
+    // Cancel stops the download and keeps its part.
+    click(kCancel);
+    ASSERT_TRUE(logHas("installer: The download of Aurora Keys 1 was cancelled. The ")) << programLog();
+    fServer->thaw();
+    ASSERT_TRUE(std::filesystem::exists(part));
+    const uintmax_t kept = std::filesystem::file_size(part);
+    EXPECT_GT(kept, 30000u);
+    EXPECT_TRUE(logHas("downloaded so far are kept: installing again resumes from there")) << programLog();
+    EXPECT_EQ(installedVersionText("aurora-keys"), "");
+    EXPECT_FALSE(std::filesystem::exists(fUserFolder + "Settings/pending_install.txt"));
+    for (const std::string& message : messages())
+        EXPECT_EQ(message.find("Opened from a link"), std::string::npos) << message;
+    // Still signed in (the click on Sign out did nothing), the buttons active again.
+    EXPECT_TRUE(waitFor([&] { return countNear(windowImage(), kSignOutButton, kLabel, 24) > 10; }, 10));
+    EXPECT_EQ(countNear(windowImage(), {kSignIn.fX, kSignIn.fY, 1, 1}, kAccent, 3), 0);
+    // Nothing more arrives in the part.
+    EXPECT_EQ(std::filesystem::file_size(part), kept);
+
+    // Links are told by product name; an unknown product as unknown.
+    juce::ChildProcess& known = startProgram({"qvr-onlineinstall-product=tidal-drums"});
+    EXPECT_TRUE(known.waitForProcessToFinish(30000));
+    EXPECT_TRUE(waitFor([&] {
+        const std::vector<std::string> all = messages();
+        return !all.empty() && all.back() == "Opened from a link: Tidal Drums";
+    }, 20)) << ::testing::PrintToString(messages());
+    juce::ChildProcess& unknown = startProgram({"qvr-onlineinstall-product=extra-5"});
+    EXPECT_TRUE(unknown.waitForProcessToFinish(30000));
+    EXPECT_TRUE(logHas("screen: The link names a product the catalogue does not have (\"extra-5\").")) << programLog();
+    EXPECT_TRUE(quit(program));
+}
+
+TEST_F(InstallerControl, ALongUserNameIsTypedWithTheCaretMovedAndSignOutLeavesAStatusLine)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    const std::string user = "first.second-third.fourth-fifth.sixth-seventh.org";
+    ASSERT_GT(user.size(), 40u);
+    ASSERT_TRUE(fServer->start({"--user", user, "--password", "demo"})) << fServer->log();
+    juce::ChildProcess& program = startProgram();
+    ASSERT_TRUE(waitForWindow(program)) << programLog();
+    ASSERT_TRUE(waitForColour(kSignIn, kAccent)) << programLog();
+    click(kUserField);
+    // Typed out of order: the end without its last dot, the dot put in with Left, the first letter with Home.
+    fInput.type(fWindow->fId, user.substr(1, user.size() - 5) + "org");
+    for (int i = 0; i < 3; ++i)
+        fInput.key("Left");
+    fInput.type(fWindow->fId, ".");
+    fInput.key("Home");
+    fInput.type(fWindow->fId, user.substr(0, 1));
+    fInput.key("End");
+    click(kPasswordField);
+    fInput.type(fWindow->fId, "demo");
+    fInput.key("Return");
+    ASSERT_TRUE(waitForColour(kRefresh, kSecondary)) << programLog();
+    EXPECT_EQ(readWholeFile(fUserFolder + "Settings/last_user.txt"), user + "\n");
+
+    click(kSignOut);
+    ASSERT_TRUE(waitForColour(kSignIn, kAccent)) << programLog();
+    EXPECT_TRUE(waitFor([&] { return countNear(windowImage(), kStatusLine, kDim, 40) > 20; }, 10))
+        << "the status line is blank after Sign out";
+    EXPECT_TRUE(quit(program));
+}
