@@ -247,3 +247,62 @@ TEST(ControlFlow, OperandsThatDoNotFitTheSubgraphAreRefusedWhenAllocating)
     EXPECT_NE(model.fReporter.fText.find("the then subgraph takes 1 inputs, not 2"), std::string::npos)
         << model.fReporter.fText;
 }
+
+TEST(ControlFlow, WorkOfTheSubgraphsCountsWhenAllocatingAndNestingIsBounded)
+{
+    {
+        // One round of this body is a 2048 x 2048 matrix product: beyond the work of one invoke.
+        cModelWriter w;
+        const std::vector<int32_t> dims{1, 2048, 2048};
+        const int32_t counter = w.addTensor("counter", eTensorType::Int32, {1});
+        const int32_t values = w.addTensor("values", eTensorType::Float32, dims);
+        const int32_t counted = w.addTensor("counted", eTensorType::Int32, {1});
+        const int32_t result = w.addTensor("result", eTensorType::Float32, dims);
+        cOperatorOptions loop;
+        loop.fCondSubgraph = 1;
+        loop.fBodySubgraph = 2;
+        w.addOperator(eOp_While, {counter, values}, {counted, result}, loop);
+        w.setInputs({counter, values});
+        w.setOutputs({counted, result});
+        w.addSubgraph();
+        const int32_t condCounter = w.addTensor("counter", eTensorType::Int32, {1});
+        const int32_t condValues = w.addTensor("values", eTensorType::Float32, dims);
+        const int32_t go = w.addTensor("go", eTensorType::Bool, {1});
+        w.addOperator(eOp_Less, {condCounter, w.addIntConstant("limit", {1}, {1})}, {go});
+        w.setInputs({condCounter, condValues});
+        w.setOutputs({go});
+        w.addSubgraph();
+        const int32_t bodyCounter = w.addTensor("counter", eTensorType::Int32, {1});
+        const int32_t bodyValues = w.addTensor("values", eTensorType::Float32, dims);
+        const int32_t product = w.addTensor("product", eTensorType::Float32, dims);
+        w.addOperator(eOp_BatchMatMul, {bodyValues, bodyValues}, {product});
+        w.setInputs({bodyCounter, bodyValues});
+        w.setOutputs({bodyCounter, product});
+        cRunning model;
+        EXPECT_FALSE(model.load(w.finish()));
+        EXPECT_NE(model.fReporter.fText.find("Node BATCH_MATMUL takes the model's work per invoke beyond"),
+                  std::string::npos)
+            << model.fReporter.fText;
+        EXPECT_NE(model.fReporter.fText.find("Node WHILE failed to prepare"), std::string::npos);
+    }
+    {
+        // Each subgraph runs the next through CALL_ONCE, one more than the nesting allowed.
+        cModelWriter w;
+        for (int32_t k = 0; k <= int32_t(kMaxSubgraphDepth); ++k)
+        {
+            if (k > 0)
+                w.addSubgraph();
+            if (k < int32_t(kMaxSubgraphDepth))
+            {
+                cOperatorOptions once;
+                once.fInitSubgraph = k + 1;
+                w.addOperator(eOp_CallOnce, {}, {}, once);
+            }
+        }
+        cRunning model;
+        EXPECT_FALSE(model.load(w.finish()));
+        EXPECT_NE(model.fReporter.fText.find("subgraph calls nest deeper than " + std::to_string(kMaxSubgraphDepth)),
+                  std::string::npos)
+            << model.fReporter.fText;
+    }
+}
