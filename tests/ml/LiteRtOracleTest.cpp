@@ -3,6 +3,7 @@
 // result's largest magnitude, plain integers equal, quantised values within the steps allowed below.
 // Fixed seeds; a failure names its model. Skips when Node or the package is absent.
 
+#include "ControlFlowModels.h"
 #include "LiteRtOracle.h"
 #include "OracleComparison.h"
 #include "RandomOperatorModels.h"
@@ -188,5 +189,73 @@ TEST(LiteRtOracle, EveryGeneratedOperatorAgreesWithTensorFlowLite)
                     numbersName(key.second), tally.fCompared, tally.fExact, tally.fRefused, tally.fSkipped,
                     elsewhere != kQuantisedElsewhere.end() ? "  not compared: " : tally.fRefusal.empty() ? "" : "  first: ",
                     elsewhere != kQuantisedElsewhere.end() ? elsewhere->second : tally.fRefusal.substr(0, 160).c_str());
+    }
+}
+
+// Subgraphs: counting loops and branches of random sizes, counts and values, and a CALL_ONCE, in
+// both runtimes. Branches of other shapes and loops whose values grow give results TensorFlow Lite
+// sizes only while running (unknown dimensions, which its WebAssembly build gets wrong): the
+// control-flow tests check those against the values they must give.
+TEST(LiteRtOracle, ControlFlowAgreesWithTensorFlowLite)
+{
+    const std::string absent = cLiteRtOracle::absence();
+    if (!absent.empty())
+        GTEST_SKIP() << absent << ": no control flow was checked against TensorFlow Lite";
+    struct cModel
+    {
+        std::string fName;
+        std::vector<uint8_t> fBytes;
+    };
+    std::vector<cModel> models;
+    std::mt19937 rng(20261216);
+    for (uint32_t seed = 1; seed <= 6; ++seed)
+    {
+        const int32_t limit = int32_t(rng() % 9);
+        const int32_t width = 1 + int32_t(rng() % 8);
+        models.push_back({"counting WHILE to " + std::to_string(limit) + ", width " + std::to_string(width),
+                          countingWhileModel(limit, width)});
+    }
+    models.push_back({"IF", choosingIfModel(false)});
+    models.push_back({"CALL_ONCE", callOnceModel()});
+    std::vector<cLiteRtCase> cases;
+    std::vector<cPending> pending;
+    for (const cModel& model : models)
+        for (int run = 0; run < 2; ++run)
+        {
+            cPending ours{model.fName + ", run " + std::to_string(run), {}, cases.size()};
+            std::string error;
+            ASSERT_TRUE(loadModel(model.fBytes, ours.fOurs, error)) << ours.fName << ": " << error;
+            cInterpreter& interpreter = *ours.fOurs.fInterpreter;
+            cLiteRtCase job{model.fBytes, {}};
+            for (size_t i = 0; i < interpreter.inputs().size(); ++i)
+            {
+                cTensor& input = *interpreter.input(i);
+                fillInput(input, {-2.0f, 2.0f}, rng);
+                if (int32_t* counter = input.intData())
+                    counter[0] = int32_t(rng() % 6);  // a start below and above the limit
+                if (bool* choice = input.boolData())
+                    choice[0] = run == 0;
+                const uint8_t* data = static_cast<const uint8_t*>(input.rawData());
+                job.fInputs.push_back({liteRtTypeName(input.fType), input.fDims, {data, data + input.bytes()}});
+            }
+            ASSERT_EQ(interpreter.invoke(), eStatus::Ok) << ours.fName;
+            cases.push_back(std::move(job));
+            pending.push_back(std::move(ours));
+        }
+    const std::string folder = makeTempDir();
+    const std::vector<cLiteRtRun> theirs = cLiteRtOracle::run(cases, folder);
+    for (const cPending& run : pending)
+    {
+        SCOPED_TRACE(run.fName);
+        const cLiteRtRun& result = theirs[run.fCase];
+        ASSERT_TRUE(result.fRan) << result.fError;
+        cInterpreter& ours = *run.fOurs.fInterpreter;
+        ASSERT_EQ(result.fOutputs.size(), ours.outputs().size());
+        for (size_t i = 0; i < result.fOutputs.size(); ++i)
+        {
+            const cTensor& mine = *ours.output(i);
+            EXPECT_EQ(result.fOutputs[i].fDims, mine.fDims) << "output " << i;
+            EXPECT_EQ(compareResult(mine, result.fOutputs[i].fBytes, 0, "TensorFlow Lite"), "") << "output " << i;
+        }
     }
 }

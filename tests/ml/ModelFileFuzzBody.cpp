@@ -27,7 +27,7 @@ namespace
             __builtin_trap();
     }
 
-    void checkIndices(const cModelGraph& iGraph)
+    void checkIndices(const cSubgraphDef& iGraph, size_t iSubgraphs)
     {
         const int32_t count = int32_t(iGraph.fTensors.size());
         auto inside = [count](int32_t iIndex, bool iMayBeOmitted) {
@@ -43,7 +43,17 @@ namespace
                 check(inside(index, true));
             for (int32_t index : op.fOutputs)
                 check(inside(index, false));
+            for (const auto& called : calledSubgraphs(op))
+                check(called.second >= 0 && size_t(called.second) < iSubgraphs);
         }
+    }
+
+    void checkIndices(const cModelGraph& iGraph)
+    {
+        for (size_t k = 0; k < iGraph.subgraphCount(); ++k)
+            checkIndices(iGraph.subgraph(k), iGraph.subgraphCount());
+        const int32_t count = int32_t(iGraph.fTensors.size());
+        auto inside = [count](int32_t iIndex, bool) { return iIndex >= 0 && iIndex < count; };
         for (const auto& signature : iGraph.fSignatures)
         {
             for (const auto& input : signature.second.fInputs)
@@ -76,6 +86,13 @@ namespace QVR::Test
             cTensor* tensor = interpreter->tensor(int32_t(i));
             check(tensor != nullptr);
             total += tensor->elements();
+        }
+        for (size_t k = 1; k < graph->subgraphCount(); ++k)
+        {
+            cInterpreter* subgraph = interpreter->subgraph(int32_t(k));
+            check(subgraph != nullptr);
+            for (size_t i = 0; i < subgraph->tensorsSize(); ++i)
+                total += subgraph->tensor(int32_t(i))->elements();
         }
         if (total > kMaxInvokedElements)
             return false;

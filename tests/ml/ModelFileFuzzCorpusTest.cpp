@@ -2,6 +2,7 @@
 // knows, float and quantised, broadcasting, signatures, the denoiser's stand-in models) and
 // deterministic damage of each.
 
+#include "ControlFlowModels.h"
 #include "FuzzMutations.h"
 #include "ModelFileFuzzBody.h"
 #include "QuantizedNetworks.h"
@@ -148,6 +149,24 @@ TEST(ModelFileFuzzCorpus, EveryOperatorFloatAndQuantisedAndTheirDamageRunOrFailC
         ++runs;
     });
     // These models are small, so more of their bytes are structure that damage breaks.
+    EXPECT_GT(invoked, runs / 20) << "the damage should leave many models running";
+    EXPECT_LT(invoked, runs) << "and stop others";
+}
+
+// Subgraphs and control flow: loops, branches of one and of other shapes, a CALL_ONCE.
+TEST(ModelFileFuzzCorpus, ControlFlowModelsAndTheirDamageRunOrFailCleanly)
+{
+    const std::vector<QVR::Test::tFuzzBytes> seeds = {
+        QVR::Test::countingWhileModel(5),  QVR::Test::growingWhileModel(3), QVR::Test::choosingIfModel(false),
+        QVR::Test::choosingIfModel(true), QVR::Test::callOnceModel(),
+    };
+    for (const QVR::Test::tFuzzBytes& seed : seeds)
+        EXPECT_TRUE(QVR::Test::runModelFileFuzzInput(seed.data(), seed.size()));
+    int runs = 0, invoked = 0;
+    QVR::Test::runFuzzCorpus(seeds, 60, 20261219, [&](const uint8_t* iData, size_t iSize) {
+        invoked += QVR::Test::runModelFileFuzzInput(iData, iSize);
+        ++runs;
+    });
     EXPECT_GT(invoked, runs / 20) << "the damage should leave many models running";
     EXPECT_LT(invoked, runs) << "and stop others";
 }

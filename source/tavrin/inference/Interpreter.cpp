@@ -43,30 +43,51 @@ namespace Inference
     eStatus cInterpreterBuilder::build(std::unique_ptr<cInterpreter>& oInterpreter)
     {
         oInterpreter.reset();
+        auto set = std::make_unique<cInterpreter::cSubgraphSet>();
         std::unique_ptr<cInterpreter> interpreter(new cInterpreter(fModel, fReporter));
-        for (const cOperatorDef& op : fModel.fOperators)
+        interpreter->fSignatures = fModel.fSignatures;
+        set->fGraphs.push_back(interpreter.get());
+        for (size_t k = 1; k < fModel.subgraphCount(); ++k)
         {
-            const cKernel* kernel = op.fCustomCode.empty() ? fResolver.findOp(op.fCode) : nullptr;
-            if (!kernel)
-            {
-                fReporter.report(refusalOf(op, size_t(&op - fModel.fOperators.data())));
-                return eStatus::Error;
-            }
-            auto integer = integerKernels().find(op.fCode);
-            interpreter->fNodes.push_back(
-                {&op, kernel, {}, nullptr, integer == integerKernels().end() ? nullptr : integer->second, false, nullptr});
+            set->fOwned.emplace_back(new cInterpreter(fModel.subgraph(k), fReporter));
+            set->fGraphs.push_back(set->fOwned.back().get());
         }
+        set->fInitialised.assign(set->fGraphs.size(), false);
+        for (size_t k = 0; k < set->fGraphs.size(); ++k)
+        {
+            cInterpreter& graph = *set->fGraphs[k];
+            graph.fSet = set.get();
+            const std::vector<cOperatorDef>& operators = fModel.subgraph(k).fOperators;
+            for (const cOperatorDef& op : operators)
+            {
+                const cKernel* kernel = op.fCustomCode.empty() ? fResolver.findOp(op.fCode) : nullptr;
+                if (!kernel)
+                {
+                    fReporter.report((k == 0 ? std::string() : "subgraph " + std::to_string(k) + ": ") +
+                                     refusalOf(op, size_t(&op - operators.data())));
+                    return eStatus::Error;
+                }
+                auto integer = integerKernels().find(op.fCode);
+                graph.fNodes.push_back(
+                    {&op, kernel, {}, nullptr, integer == integerKernels().end() ? nullptr : integer->second, false, nullptr});
+            }
+        }
+        interpreter->fOwnSet = std::move(set);
         oInterpreter = std::move(interpreter);
         return eStatus::Ok;
     }
 
-    cInterpreter::cInterpreter(const cModelGraph& iModel, iErrorReporter& iReporter)
-        : fTensors(iModel.fTensors),
-          fInputs(iModel.fInputs),
-          fOutputs(iModel.fOutputs),
-          fSignatures(iModel.fSignatures),
+    cInterpreter::cInterpreter(const cSubgraphDef& iGraph, iErrorReporter& iReporter)
+        : fTensors(iGraph.fTensors),
+          fInputs(iGraph.fInputs),
+          fOutputs(iGraph.fOutputs),
           fReporter(iReporter)
     {
+    }
+
+    cInterpreter* cInterpreter::subgraph(int32_t iIndex)
+    {
+        return fSet && iIndex >= 0 && size_t(iIndex) < fSet->fGraphs.size() ? fSet->fGraphs[size_t(iIndex)] : nullptr;
     }
 
     cTensor* cInterpreter::tensor(int32_t iIndex)
@@ -105,10 +126,24 @@ namespace Inference
         }
         target->fDims = iDims;
         fAllocated = false;
+        fRunDims.clear();
         return eStatus::Ok;
     }
 
     eStatus cInterpreter::allocateTensors()
+    {
+        if (fBusy)
+        {
+            fReporter.report("a subgraph cannot be allocated while it runs");
+            return eStatus::Error;
+        }
+        fBusy = true;
+        const eStatus status = allocateNodes();
+        fBusy = false;
+        return status;
+    }
+
+    eStatus cInterpreter::allocateNodes()
     {
         fAllocated = false;
         for (cTensor& tensor : fTensors)
@@ -139,13 +174,20 @@ namespace Inference
             cNode& node = fNodes[position];
             if (checkOperandTypes(node, position) != eStatus::Ok || makeFloatFrame(node) != eStatus::Ok)
                 return eStatus::Error;
-            cOpContext context = node.fFrame ? cOpContext{node.fFrame->fOp, node.fFrame->fTensors, fReporter}
-                                             : cOpContext{*node.fDef, fTensors, fReporter};
+            cOpContext context = node.fFrame ? cOpContext{node.fFrame->fOp, node.fFrame->fTensors, fReporter, nullptr, this}
+                                             : cOpContext{*node.fDef, fTensors, fReporter, nullptr, this};
             if (node.fKernel->fPrepare(context) != eStatus::Ok)
             {
                 fReporter.report(std::string("Node ") + node.fKernel->fName + " failed to prepare");
                 return eStatus::Error;
             }
+            if (node.fKernel->fCallsSubgraphs)
+                for (int32_t index : node.fDef->fOutputs)
+                {
+                    auto ran = fRunDims.find(index);
+                    if (ran != fRunDims.end())
+                        fTensors[size_t(index)].fDims = ran->second;
+                }
             if (!addWork(node, context, work))
                 return eStatus::Error;
             node.fRunsInteger = false;
@@ -156,7 +198,7 @@ namespace Inference
                 const size_t inputs = node.fDef->fInputs.size();
                 for (size_t k = 0; k < node.fDef->fOutputs.size(); ++k)
                     fTensors[size_t(node.fDef->fOutputs[k])].fDims = node.fFrame->fTensors[inputs + k].fDims;
-                cOpContext own{*node.fDef, fTensors, fReporter};
+                cOpContext own{*node.fDef, fTensors, fReporter, nullptr, this};
                 if (node.fInteger->fPrepare(own) == eStatus::Ok)
                 {
                     node.fRunsInteger = true;
@@ -187,7 +229,7 @@ namespace Inference
                         return eStatus::Error;
                     }
             }
-            if (!node.fFrame)
+            if (!node.fFrame && !node.fKernel->fCallsSubgraphs)
                 computeWhenKnown(node);
             node.fCheckedDims.clear();
             for (const std::vector<int32_t>* list : {&node.fDef->fInputs, &node.fDef->fOutputs})
@@ -200,6 +242,18 @@ namespace Inference
                     return eStatus::Error;
                 }
         }
+        // The subgraphs' interpreters allocate apart, within one limit.
+        int64_t others = 0;
+        for (const cInterpreter* graph : fSet ? fSet->fGraphs : std::vector<cInterpreter*>())
+            if (graph != this)
+                others += graph->fElements;
+        if (total > kMaxTotalTensorElements - others)
+        {
+            fReporter.report("the tensors of this model's subgraphs are too large together");
+            return eStatus::Error;
+        }
+        fElements = total;
+        fWork = work;
         for (cTensor& tensor : fTensors)
             if (!tensor.fConstant)
                 tensor.resizeStorage(tensor.shapeElements());
@@ -229,7 +283,7 @@ namespace Inference
                 return;
         for (int32_t index : ioNode.fDef->fOutputs)
             fTensors[size_t(index)].resizeStorage(fTensors[size_t(index)].shapeElements());
-        cOpContext context{*ioNode.fDef, fTensors, fReporter};
+        cOpContext context{*ioNode.fDef, fTensors, fReporter, nullptr, this};
         ioNode.fKernel->fEval(context);
         for (int32_t index : ioNode.fDef->fOutputs)
             fTensors[size_t(index)].fKnown = true;
@@ -290,23 +344,69 @@ namespace Inference
             fReporter.report("Invoke called on model that is not ready");
             return eStatus::Error;
         }
-        for (size_t i = 0; i < fNodes.size(); ++i)
+        if (fBusy)
         {
-            if (checkOperands(fNodes[i], i) != eStatus::Ok)
-                return eStatus::Error;
-            if (fNodes[i].fRunsInteger)
+            fReporter.report("a subgraph cannot be invoked while it runs");
+            return eStatus::Error;
+        }
+        if (fSet && fOwnSet)
+            fSet->fRunWork = fWork;
+        fBusy = true;
+        fRunFailed = false;
+        eStatus status = eStatus::Ok;
+        for (size_t i = 0; i < fNodes.size() && status == eStatus::Ok; ++i)
+        {
+            cNode& node = fNodes[i];
+            if (checkOperands(node, i) != eStatus::Ok)
+                status = eStatus::Error;
+            else if (node.fRunsInteger)
             {
-                cOpContext context{*fNodes[i].fDef, fTensors, fReporter, &fNodes[i].fState};
-                fNodes[i].fInteger->fEval(context);
+                cOpContext context{*node.fDef, fTensors, fReporter, &node.fState, this};
+                node.fInteger->fEval(context);
             }
-            else if (fNodes[i].fFrame)
-                runInFloatFrame(fNodes[i]);
+            else if (node.fFrame)
+                runInFloatFrame(node);
             else
             {
-                cOpContext context{*fNodes[i].fDef, fTensors, fReporter, &fNodes[i].fState};
-                fNodes[i].fKernel->fEval(context);
+                cOpContext context{*node.fDef, fTensors, fReporter, &node.fState, this};
+                node.fKernel->fEval(context);
+                if (fRunFailed)
+                {
+                    fReporter.report("operator " + std::to_string(i) + " (" + node.fKernel->fName + ") failed");
+                    status = eStatus::Error;
+                }
+                else if (node.fKernel->fCallsSubgraphs)
+                    status = allocateForResults(node);
             }
         }
+        fBusy = false;
+        return status;
+    }
+
+    eStatus cInterpreter::allocateForResults(const cNode& iNode)
+    {
+        const size_t inputs = iNode.fDef->fInputs.size();
+        bool changed = false;
+        for (size_t k = 0; k < iNode.fDef->fOutputs.size(); ++k)
+            changed = changed || fTensors[size_t(iNode.fDef->fOutputs[k])].fDims != iNode.fCheckedDims[inputs + k];
+        if (!changed)
+            return eStatus::Ok;
+        // The values computed so far keep their storage (their shapes stay); the node's results
+        // are put back once the operators after it are prepared for them.
+        std::vector<cTensor> results;
+        for (int32_t index : iNode.fDef->fOutputs)
+        {
+            results.push_back(fTensors[size_t(index)]);
+            fRunDims[index] = fTensors[size_t(index)].fDims;
+        }
+        if (allocateNodes() != eStatus::Ok)
+        {
+            fReporter.report(std::string("the operators after ") + iNode.fKernel->fName +
+                             " could not be prepared for the shapes of its results");
+            return eStatus::Error;
+        }
+        for (size_t k = 0; k < results.size(); ++k)
+            std::memcpy(fTensors[size_t(iNode.fDef->fOutputs[k])].rawData(), results[k].rawData(), results[k].bytes());
         return eStatus::Ok;
     }
 
@@ -385,7 +485,7 @@ namespace Inference
         for (size_t k = 0; k < def.fInputs.size(); ++k)
             if (def.fInputs[k] >= 0 && !frame.fTensors[k].fConstant)
                 copyOperand(fTensors[size_t(def.fInputs[k])], frame.fTensors[k]);
-        cOpContext context{frame.fOp, frame.fTensors, fReporter, &ioNode.fState};
+        cOpContext context{frame.fOp, frame.fTensors, fReporter, &ioNode.fState, this};
         ioNode.fKernel->fEval(context);
         const size_t inputs = def.fInputs.size();
         for (size_t k = 0; k < def.fOutputs.size(); ++k)

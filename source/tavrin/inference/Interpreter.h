@@ -9,6 +9,14 @@
 // tensor's dimensions when tensors are allocated, and checks each operator's sizes there. Invoking
 // checks that every operand still has the dimensions and storage its operator was checked against,
 // so it reads and writes only within its tensors.
+//
+// Each further subgraph of the model (the condition and body of a WHILE, the branches of an IF, the
+// initialisation of a CALL_ONCE) has an interpreter of its own, which the control-flow operators
+// give their operands by copy and allocate again whenever those operands' shapes change (a loop
+// whose values grow). An operator whose results take other shapes than allocating worked out (the
+// IF branch not foreseen, the last round of such a loop) has the operators after it prepared again
+// for the shapes it gave, in the middle of the invoke. A loop runs at most kMaxLoopRounds rounds,
+// and every round after the first counts against kMaxInvokeWork, so no invoke runs without end.
 
 #include "ModelGraph.h"
 
@@ -48,6 +56,8 @@ namespace Inference
         iErrorReporter& fReporter;
     };
 
+    struct cControlFlow;
+
     class cInterpreter
     {
     public:
@@ -70,9 +80,21 @@ namespace Inference
         cTensor* output(size_t iPosition);
         // The signature's output names with their tensor indices; empty when the model has no such signature.
         std::map<std::string, int32_t> signatureOutputs(const std::string& iKey) const;
+        // The interpreter of subgraph iIndex of the same model (0: the main one), which the
+        // control-flow operators run; null for an index the model lacks.
+        cInterpreter* subgraph(int32_t iIndex);
 
     private:
         friend class cInterpreterBuilder;
+        friend struct cControlFlow;
+        // What the interpreters of one model's subgraphs share.
+        struct cSubgraphSet
+        {
+            std::vector<cInterpreter*> fGraphs;                 // by subgraph index; 0 is the main one
+            std::vector<std::unique_ptr<cInterpreter>> fOwned;  // those of the subgraphs after the main one
+            int64_t fRunWork = 0;                               // the work of the invoke under way
+            std::vector<bool> fInitialised;                     // the subgraphs CALL_ONCE has run
+        };
         // The float operands of an operator with quantised ones: operand k (inputs, then outputs) is
         // tensor k here; quantised constants are dequantised once, when tensors are allocated.
         struct cFloatFrame
@@ -102,7 +124,10 @@ namespace Inference
         eStatus checkOperandTypes(const cNode& iNode, size_t iPosition);
         eStatus makeFloatFrame(cNode& ioNode);
         void runInFloatFrame(cNode& ioNode);
-        cInterpreter(const cModelGraph& iModel, iErrorReporter& iReporter);
+        // Prepares again, for the shapes its node's results took while running, the operators after it.
+        eStatus allocateForResults(const cNode& iNode);
+        eStatus allocateNodes();
+        cInterpreter(const cSubgraphDef& iGraph, iErrorReporter& iReporter);
 
         std::vector<cTensor> fTensors;
         std::vector<int32_t> fInputs;
@@ -111,6 +136,14 @@ namespace Inference
         std::map<std::string, cSignature> fSignatures;
         iErrorReporter& fReporter;
         bool fAllocated = false;
+        std::unique_ptr<cSubgraphSet> fOwnSet;  // the main subgraph's interpreter owns the set
+        cSubgraphSet* fSet = nullptr;
+        int64_t fWork = 0;                      // of one invoke, as allocating counted it
+        int64_t fElements = 0;                  // the elements allocating gave storage
+        bool fBusy = false;                     // allocating or invoking: no operator may run it again
+        bool fRunFailed = false;                // a control-flow operator failed while running (after a report)
+        // The shapes control-flow results took while running, which allocating gives them again.
+        std::map<int32_t, std::vector<int32_t>> fRunDims;
     };
 
     // What a kernel sees of one operator.
@@ -122,6 +155,8 @@ namespace Inference
         // What the kernel keeps for this operator between invokes (weights rearranged once), until
         // tensors are allocated again; null outside an invoke.
         std::shared_ptr<void>* fState = nullptr;
+        // The interpreter running the operator (for the operators that run subgraphs).
+        cInterpreter* fInterpreter = nullptr;
 
         size_t inputCount() const { return fOp.fInputs.size(); }
         // Null when the position is past the list or the input is omitted (-1).
@@ -146,11 +181,17 @@ namespace Inference
         // The multiply-adds (or element steps) of one run, on tensors prepare checked; null for an
         // operator whose work is its operands' element count.
         int64_t (*fWork)(const cOpContext& iContext) = nullptr;
+        // True for the control-flow operators, which run subgraphs and may give results of other
+        // shapes than prepare worked out; never run while allocating.
+        bool fCallsSubgraphs = false;
     };
 
     // The most work one invoke may ask for, in multiply-adds (about a second of one core): a small
     // file can describe far more work than its size suggests, so allocating tensors refuses it.
     constexpr int64_t kMaxInvokeWork = int64_t(1) << 31;
+    // The most rounds one WHILE may run in one invoke: a loop whose condition never turns false
+    // fails there (or sooner, at kMaxInvokeWork) with a message, instead of running without end.
+    constexpr int64_t kMaxLoopRounds = int64_t(1) << 20;
 
     // The kernels of Kernels.cpp, by operator code.
     const std::map<int32_t, const cKernel*>& builtinKernels();
@@ -159,4 +200,6 @@ namespace Inference
     // nothing, whether they take those operands as they are; otherwise the float kernel runs on
     // dequantised copies.
     const std::map<int32_t, const cKernel*>& integerKernels();
+    // WHILE, IF and CALL_ONCE (ControlFlowKernels.cpp).
+    void addControlFlowKernels(std::map<int32_t, const cKernel*>& ioKernels);
 }

@@ -1,4 +1,5 @@
 #include "ModelGraph.h"
+#include "OperatorNames.h"
 #include "OperatorOptions.h"
 #include "TensorTypeCodes.h"
 
@@ -6,6 +7,7 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -227,21 +229,20 @@ namespace Inference
                 const auto* subgraphs = tables<cSubGraphTable>(*model, Model_Subgraphs);
                 if (!subgraphs || subgraphs->size() == 0)
                     return fail("the model has no subgraph");
-                const cSubGraphTable* main = subgraphs->Get(0);
-                if (!readTensors(*model, *main, *graph) || !readOperators(*model, *main, *graph) ||
-                    !readSignatures(*model, *graph))
+                if (subgraphs->size() > kMaxSubgraphs)
+                    return fail("the model has " + std::to_string(subgraphs->size()) + " subgraphs, more than the " +
+                                std::to_string(kMaxSubgraphs) + " read here");
+                if (!readSubgraph(*model, *subgraphs->Get(0), *graph))
                     return nullptr;
-                graph->fInputs = intList(main->vec<int32_t>(Graph_Inputs));
-                graph->fOutputs = intList(main->vec<int32_t>(Graph_Outputs));
-                for (const std::vector<int32_t>* list : {&graph->fInputs, &graph->fOutputs})
-                    for (int32_t index : *list)
-                        if (index < 0 || size_t(index) >= graph->fTensors.size())
-                            return fail("a graph input or output names no tensor");
-                for (int32_t index : graph->fInputs)
-                    if (graph->fTensors[size_t(index)].fConstant)
-                        return fail("a graph input is a constant tensor");
-                markEmptyConstants(*graph);
-                if (!checkDataFlow(*graph))
+                graph->fSubgraphs.resize(subgraphs->size() - 1);
+                for (uint32_t k = 1; k < subgraphs->size(); ++k)
+                {
+                    fWhere = "subgraph " + std::to_string(k) + ": ";
+                    if (!readSubgraph(*model, *subgraphs->Get(k), graph->fSubgraphs[k - 1]))
+                        return nullptr;
+                }
+                fWhere.clear();
+                if (!readSignatures(*model, *graph) || !checkSubgraphCalls(*graph))
                     return nullptr;
                 return graph;
             }
@@ -249,18 +250,118 @@ namespace Inference
         private:
             std::nullptr_t fail(const std::string& iText)
             {
-                fReporter.report(iText);
+                fReporter.report(fWhere + iText);
                 return nullptr;
             }
             bool refuse(const std::string& iText)
             {
-                fReporter.report(iText);
+                fReporter.report(fWhere + iText);
                 return false;
+            }
+
+            bool readSubgraph(const cModelTable& iModel, const cSubGraphTable& iSource, cSubgraphDef& oGraph)
+            {
+                if (!readTensors(iModel, iSource, oGraph) || !readOperators(iModel, iSource, oGraph))
+                    return false;
+                oGraph.fInputs = intList(iSource.vec<int32_t>(Graph_Inputs));
+                oGraph.fOutputs = intList(iSource.vec<int32_t>(Graph_Outputs));
+                for (const std::vector<int32_t>* list : {&oGraph.fInputs, &oGraph.fOutputs})
+                    for (int32_t index : *list)
+                        if (index < 0 || size_t(index) >= oGraph.fTensors.size())
+                            return refuse("a graph input or output names no tensor");
+                for (int32_t index : oGraph.fInputs)
+                    if (oGraph.fTensors[size_t(index)].fConstant)
+                        return refuse("a graph input is a constant tensor");
+                markEmptyConstants(oGraph);
+                return checkDataFlow(oGraph);
+            }
+
+            // Every subgraph index an operator names must name a subgraph, and no subgraph may run
+            // itself, directly or through others: its tensors are one set, in use while it runs.
+            // Calls nest at most kMaxSubgraphDepth deep, which bounds the interpreter's recursion.
+            bool checkSubgraphCalls(const cModelGraph& iGraph)
+            {
+                struct cCall
+                {
+                    size_t fCallee;
+                    size_t fOperator;
+                };
+                const size_t count = iGraph.subgraphCount();
+                std::vector<std::vector<cCall>> calls(count);
+                auto where = [](size_t iSubgraph) {
+                    return iSubgraph == 0 ? std::string() : "subgraph " + std::to_string(iSubgraph) + ": ";
+                };
+                auto opName = [&](size_t iSubgraph, size_t iOperator) {
+                    const char* name = builtinOperatorName(iGraph.subgraph(iSubgraph).fOperators[iOperator].fCode);
+                    return "operator " + std::to_string(iOperator) + " (" + (name ? name : "?") + ")";
+                };
+                for (size_t s = 0; s < count; ++s)
+                {
+                    const std::vector<cOperatorDef>& operators = iGraph.subgraph(s).fOperators;
+                    for (size_t i = 0; i < operators.size(); ++i)
+                        for (const auto& [option, index] : calledSubgraphs(operators[i]))
+                        {
+                            if (index < 0 || size_t(index) >= count)
+                                return refuse(where(s) + opName(s, i) + ": its " + option + " index " +
+                                              std::to_string(index) + " names no subgraph (the model has " +
+                                              std::to_string(count) + ")");
+                            calls[s].push_back({size_t(index), i});
+                        }
+                }
+                // Depth-first from the main subgraph, with a stack of its own (the file sets the depth).
+                enum eMark { kUnseen, kOnPath, kDone };
+                std::vector<eMark> marks(count, kUnseen);
+                std::vector<size_t> depth(count, 1);
+                struct cFrame
+                {
+                    size_t fSubgraph;
+                    size_t fNext;
+                };
+                std::vector<cFrame> path{{0, 0}};
+                marks[0] = kOnPath;
+                while (!path.empty())
+                {
+                    cFrame& frame = path.back();
+                    const size_t s = frame.fSubgraph;
+                    if (frame.fNext == calls[s].size())
+                    {
+                        marks[s] = kDone;
+                        path.pop_back();
+                        if (!path.empty())
+                        {
+                            size_t& caller = depth[path.back().fSubgraph];
+                            caller = std::max(caller, depth[s] + 1);
+                            if (caller > kMaxSubgraphDepth)
+                                return refuse("subgraph calls nest deeper than " + std::to_string(kMaxSubgraphDepth) +
+                                              " (through " + where(path.back().fSubgraph) + "operator " +
+                                              std::to_string(calls[path.back().fSubgraph][path.back().fNext - 1].fOperator) + ")");
+                        }
+                        continue;
+                    }
+                    const cCall call = calls[s][frame.fNext++];
+                    if (marks[call.fCallee] == kOnPath)
+                        return refuse(where(s) + opName(s, call.fOperator) + " runs subgraph " +
+                                      std::to_string(call.fCallee) + (call.fCallee == s ? ", itself" : ", which runs it") +
+                                      ": a subgraph cannot run while it runs (recursion is not run here)");
+                    if (marks[call.fCallee] == kUnseen)
+                    {
+                        marks[call.fCallee] = kOnPath;
+                        path.push_back({call.fCallee, 0});
+                    }
+                    else
+                    {
+                        size_t& caller = depth[s];
+                        caller = std::max(caller, depth[call.fCallee] + 1);
+                        if (caller > kMaxSubgraphDepth)
+                            return refuse("subgraph calls nest deeper than " + std::to_string(kMaxSubgraphDepth));
+                    }
+                }
+                return true;
             }
 
             // A tensor of no elements that no operator computes and no caller gives (an empty shape
             // for a RESHAPE to a scalar) is a constant, though its buffer is as empty as a computed one's.
-            void markEmptyConstants(cModelGraph& ioGraph)
+            void markEmptyConstants(cSubgraphDef& ioGraph)
             {
                 std::vector<bool> given(ioGraph.fTensors.size(), false);
                 for (int32_t index : ioGraph.fInputs)
@@ -283,7 +384,7 @@ namespace Inference
             // from its producer: so every computed tensor has one producer, no operator writes a graph
             // input, and no operator reads a tensor that a later operator computes (it would read the
             // tensor with a shape other than the one it was checked against).
-            bool checkDataFlow(const cModelGraph& iGraph)
+            bool checkDataFlow(const cSubgraphDef& iGraph)
             {
                 constexpr int32_t kNoProducer = -1;
                 constexpr int32_t kGraphInput = -2;
@@ -311,7 +412,7 @@ namespace Inference
                 return true;
             }
 
-            bool readTensors(const cModelTable& iModel, const cSubGraphTable& iGraph, cModelGraph& oGraph)
+            bool readTensors(const cModelTable& iModel, const cSubGraphTable& iGraph, cSubgraphDef& oGraph)
             {
                 const auto* buffers = tables<cBufferTable>(iModel, Model_Buffers);
                 const auto* list = tables<cTensorTable>(iGraph, Graph_Tensors);
@@ -436,7 +537,7 @@ namespace Inference
                 return true;
             }
 
-            bool readOperators(const cModelTable& iModel, const cSubGraphTable& iGraph, cModelGraph& oGraph)
+            bool readOperators(const cModelTable& iModel, const cSubGraphTable& iGraph, cSubgraphDef& oGraph)
             {
                 const auto* codes = tables<cOperatorCodeTable>(iModel, Model_OperatorCodes);
                 const auto* list = tables<cOperatorTable>(iGraph, Graph_Operators);
@@ -564,6 +665,7 @@ namespace Inference
             const uint8_t* fData;
             size_t fSize;
             iErrorReporter& fReporter;
+            std::string fWhere;  // which subgraph is being read, for messages ("" for the main one)
         };
 
         class cLogErrorReporter : public iErrorReporter
@@ -571,6 +673,20 @@ namespace Inference
         public:
             void report(const std::string& iMessage) override { LOG_ERROR("Model: %s", iMessage.c_str()); }
         };
+    }
+
+    std::vector<std::pair<const char*, int32_t>> calledSubgraphs(const cOperatorDef& iOp)
+    {
+        if (!iOp.fCustomCode.empty())
+            return {};
+        const cOperatorOptions& o = iOp.fOptions;
+        switch (iOp.fCode)
+        {
+        case eOp_While: return {{"condition subgraph", o.fCondSubgraph}, {"body subgraph", o.fBodySubgraph}};
+        case eOp_If: return {{"then subgraph", o.fThenSubgraph}, {"else subgraph", o.fElseSubgraph}};
+        case eOp_CallOnce: return {{"init subgraph", o.fInitSubgraph}};
+        default: return {};
+        }
     }
 
     bool channelsMatch(const cTensor& iTensor)

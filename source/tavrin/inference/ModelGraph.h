@@ -1,7 +1,7 @@
 #pragma once
-// A flatbuffer model file read into plain structures: the main subgraph's tensors (with the
-// constant data copied out of the file), its operators with their options, the graph's inputs
-// and outputs, and the tensor maps of its signatures. Every offset, size and index of the file is
+// A flatbuffer model file read into plain structures: each subgraph's tensors (with the constant
+// data copied out of the file), its operators with their options, the graph's inputs and outputs,
+// and the tensor maps of the main subgraph's signatures. Every offset, size and index of the file is
 // checked while it is read, so the interpreter never looks into the file's bytes again.
 
 #include "Tensor.h"
@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Inference
@@ -127,11 +128,14 @@ namespace Inference
         eOp_MatrixSetDiag = 115,
         eOp_Round = 116,
         eOp_HardSwish = 117,
+        eOp_If = 118,
+        eOp_While = 119,
         eOp_ScatterNd = 122,
         eOp_SelectV2 = 123,
         eOp_SegmentSum = 125,
         eOp_BatchMatMul = 126,
         eOp_Cumsum = 128,
+        eOp_CallOnce = 129,
         eOp_BroadcastTo = 130,
         eOp_Rfft2d = 131,
         eOp_Imag = 133,
@@ -199,6 +203,10 @@ namespace Inference
         int32_t fSeqDim = 0, fBatchDim = 0;  // ReverseSequence
         int32_t fRadius = 5;          // LocalResponseNormalization, with fBias, fAlpha (fAlpha above) and fBetaLrn
         float fBias = 1.0f, fLrnAlpha = 1.0f, fLrnBeta = 0.5f;
+        // The subgraphs of the control-flow operators, by their index in the file (0 is the main one).
+        int32_t fCondSubgraph = 0, fBodySubgraph = 0;  // While
+        int32_t fThenSubgraph = 0, fElseSubgraph = 0;  // If
+        int32_t fInitSubgraph = 0;                     // CallOnce
     };
 
     struct cOperatorDef
@@ -216,7 +224,27 @@ namespace Inference
         std::map<std::string, int32_t> fOutputs;
     };
 
-    class cModelGraph
+    // One subgraph: its tensors (constants hold their data, the others none yet), its operators in
+    // the order they run, and its inputs and outputs.
+    struct cSubgraphDef
+    {
+        std::vector<cTensor> fTensors;
+        std::vector<cOperatorDef> fOperators;
+        std::vector<int32_t> fInputs;
+        std::vector<int32_t> fOutputs;
+    };
+
+    // The subgraph indices an operator names (a WHILE's condition and body, an IF's branches, a
+    // CALL_ONCE's initialisation), each with the name of its option for messages.
+    std::vector<std::pair<const char*, int32_t>> calledSubgraphs(const cOperatorDef& iOp);
+
+    // The most subgraphs a model file may have, and how deep their calls may nest (a WHILE whose
+    // body holds an IF is two deep): real models nest two or three deep.
+    constexpr size_t kMaxSubgraphs = 1024;
+    constexpr size_t kMaxSubgraphDepth = 16;
+
+    // The main subgraph (subgraph 0) itself, and the others the control-flow operators run.
+    class cModelGraph : public cSubgraphDef
     {
     public:
         // Null (after a report) when the bytes are no valid model or use what this interpreter
@@ -224,10 +252,10 @@ namespace Inference
         static std::unique_ptr<cModelGraph> buildFromBuffer(const uint8_t* iData, size_t iSize,
                                                             iErrorReporter& iReporter);
 
-        std::vector<cTensor> fTensors;  // constants hold their data, the others none yet
-        std::vector<cOperatorDef> fOperators;
-        std::vector<int32_t> fInputs;
-        std::vector<int32_t> fOutputs;
         std::map<std::string, cSignature> fSignatures;  // by signature key, main subgraph only
+        std::vector<cSubgraphDef> fSubgraphs;           // subgraphs 1, 2, ... of the file
+
+        size_t subgraphCount() const { return 1 + fSubgraphs.size(); }
+        const cSubgraphDef& subgraph(size_t iIndex) const { return iIndex == 0 ? *this : fSubgraphs.at(iIndex - 1); }
     };
 }

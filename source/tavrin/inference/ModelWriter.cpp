@@ -67,8 +67,8 @@ namespace Inference
     int32_t cModelWriter::addTensor(const std::string& iName, eTensorType iType, const std::vector<int32_t>& iDims,
                                     const cQuantization& iQuantization)
     {
-        fTensors.push_back({iName, codeOfTensorType(iType), iDims, {}, iQuantization});
-        return int32_t(fTensors.size() - 1);
+        graph().fTensors.push_back({iName, codeOfTensorType(iType), iDims, {}, iQuantization});
+        return int32_t(graph().fTensors.size() - 1);
     }
 
     int32_t cModelWriter::addQuantisedConstant(const std::string& iName, eTensorType iType,
@@ -78,8 +78,8 @@ namespace Inference
         std::vector<uint8_t> bytes(iValues.size());
         for (size_t i = 0; i < iValues.size(); ++i)
             bytes[i] = uint8_t(iValues[i]);
-        fTensors.push_back({iName, codeOfTensorType(iType), iDims, bytes, iQuantization});
-        return int32_t(fTensors.size() - 1);
+        graph().fTensors.push_back({iName, codeOfTensorType(iType), iDims, bytes, iQuantization});
+        return int32_t(graph().fTensors.size() - 1);
     }
 
     int32_t cModelWriter::addTypedConstant(const std::string& iName, eTensorType iType, const std::vector<int32_t>& iDims,
@@ -90,34 +90,41 @@ namespace Inference
         for (size_t i = 0; i < iValues.size(); ++i)
             for (size_t k = 0; k < size; ++k)
                 bytes[i * size + k] = uint8_t(uint64_t(iValues[i]) >> (8 * k));  // little-endian
-        fTensors.push_back({iName, codeOfTensorType(iType), iDims, bytes, iQuantization});
-        return int32_t(fTensors.size() - 1);
+        graph().fTensors.push_back({iName, codeOfTensorType(iType), iDims, bytes, iQuantization});
+        return int32_t(graph().fTensors.size() - 1);
     }
 
     int32_t cModelWriter::addConstant(const std::string& iName, const std::vector<int32_t>& iDims,
                                       const std::vector<float>& iValues)
     {
-        fTensors.push_back({iName, 0, iDims, bytesOf(iValues), {}});
-        return int32_t(fTensors.size() - 1);
+        graph().fTensors.push_back({iName, 0, iDims, bytesOf(iValues), {}});
+        return int32_t(graph().fTensors.size() - 1);
     }
 
     int32_t cModelWriter::addIntConstant(const std::string& iName, const std::vector<int32_t>& iDims,
                                          const std::vector<int32_t>& iValues, const cQuantization& iQuantization)
     {
-        fTensors.push_back({iName, 2, iDims, bytesOf(iValues), iQuantization});
-        return int32_t(fTensors.size() - 1);
+        graph().fTensors.push_back({iName, 2, iDims, bytesOf(iValues), iQuantization});
+        return int32_t(graph().fTensors.size() - 1);
     }
 
     int32_t cModelWriter::addRawTypeTensor(const std::string& iName, int8_t iFileType, const std::vector<int32_t>& iDims)
     {
-        fTensors.push_back({iName, iFileType, iDims, {}, {}});
-        return int32_t(fTensors.size() - 1);
+        graph().fTensors.push_back({iName, iFileType, iDims, {}, {}});
+        return int32_t(graph().fTensors.size() - 1);
     }
 
     void cModelWriter::addOperator(int32_t iCode, const std::vector<int32_t>& iInputs,
                                    const std::vector<int32_t>& iOutputs, const cOperatorOptions& iOptions)
     {
-        fOperators.push_back({iCode, iInputs, iOutputs, iOptions});
+        graph().fOperators.push_back({iCode, iInputs, iOutputs, iOptions});
+    }
+
+    int32_t cModelWriter::addSubgraph()
+    {
+        fGraphs.emplace_back();
+        fCurrent = fGraphs.size() - 1;
+        return int32_t(fCurrent);
     }
 
     void cModelWriter::addSignature(const std::string& iKey, const std::map<std::string, int32_t>& iInputs,
@@ -135,64 +142,80 @@ namespace Inference
         // Buffer 0 is the empty sentinel; each constant has its own.
         std::vector<Table> buffers;
         buffers.push_back(endTable(b.StartTable()));
-        std::vector<Table> tensors;
-        for (const cTensorSpec& spec : fTensors)
-        {
-            uint32_t bufferIndex = 0;
-            if (!spec.fData.empty())
-            {
-                b.ForceVectorAlignment(spec.fData.size(), 1, 16);
-                auto data = b.CreateVector(spec.fData);
-                const auto start = b.StartTable();
-                b.AddOffset(fieldOffset(0), data);
-                bufferIndex = uint32_t(buffers.size());
-                buffers.push_back(endTable(start));
-            }
-            Table quantization;
-            if (spec.fQuantization.quantised())
-            {
-                const cQuantization& q = spec.fQuantization;
-                auto scales = b.CreateVector(q.fScales);
-                auto zeros = b.CreateVector(std::vector<int64_t>(q.fZeroPoints.begin(), q.fZeroPoints.end()));
-                const auto quantStart = b.StartTable();
-                b.AddOffset(fieldOffset(2), scales);
-                b.AddOffset(fieldOffset(3), zeros);
-                b.AddElement<int32_t>(fieldOffset(6), q.fDimension, 0);
-                quantization = endTable(quantStart);
-            }
-            auto shape = b.CreateVector(spec.fDims);
-            auto name = b.CreateString(spec.fName);
-            const auto start = b.StartTable();
-            b.AddOffset(fieldOffset(0), shape);
-            if (!quantization.IsNull())
-                b.AddOffset(fieldOffset(4), quantization);
-            b.AddElement<int8_t>(fieldOffset(1), spec.fFileType, 0);
-            b.AddElement<uint32_t>(fieldOffset(2), bufferIndex, 0);
-            b.AddOffset(fieldOffset(3), name);
-            b.AddElement<uint8_t>(fieldOffset(5), spec.fVariable ? 1 : 0, 0);
-            tensors.push_back(endTable(start));
-        }
-
         std::vector<int32_t> codes;
-        std::vector<Table> operators;
-        for (const cOperatorSpec& spec : fOperators)
+        std::vector<Table> graphs;
+        for (const cGraphSpec& graphSpec : fGraphs)
         {
-            auto found = std::find(codes.begin(), codes.end(), spec.fCode);
-            const uint32_t codeIndex = uint32_t(found - codes.begin());
-            if (found == codes.end())
-                codes.push_back(spec.fCode);
-            auto inputs = b.CreateVector(spec.fInputs);
-            auto outputs = b.CreateVector(spec.fOutputs);
-            const uint8_t type = optionsLayout(spec.fCode).fUnionType;
-            Table options = type ? writeOptions(b, spec.fCode, spec.fOptions) : Table();
-            const auto start = b.StartTable();
-            b.AddElement<uint32_t>(fieldOffset(0), codeIndex, 0);
-            b.AddOffset(fieldOffset(1), inputs);
-            b.AddOffset(fieldOffset(2), outputs);
-            b.AddElement<uint8_t>(fieldOffset(3), type, 0);
-            if (type)
-                b.AddOffset(fieldOffset(4), options);
-            operators.push_back(endTable(start));
+            std::vector<Table> tensors;
+            for (const cTensorSpec& spec : graphSpec.fTensors)
+            {
+                uint32_t bufferIndex = 0;
+                if (!spec.fData.empty())
+                {
+                    b.ForceVectorAlignment(spec.fData.size(), 1, 16);
+                    auto data = b.CreateVector(spec.fData);
+                    const auto start = b.StartTable();
+                    b.AddOffset(fieldOffset(0), data);
+                    bufferIndex = uint32_t(buffers.size());
+                    buffers.push_back(endTable(start));
+                }
+                Table quantization;
+                if (spec.fQuantization.quantised())
+                {
+                    const cQuantization& q = spec.fQuantization;
+                    auto scales = b.CreateVector(q.fScales);
+                    auto zeros = b.CreateVector(std::vector<int64_t>(q.fZeroPoints.begin(), q.fZeroPoints.end()));
+                    const auto quantStart = b.StartTable();
+                    b.AddOffset(fieldOffset(2), scales);
+                    b.AddOffset(fieldOffset(3), zeros);
+                    b.AddElement<int32_t>(fieldOffset(6), q.fDimension, 0);
+                    quantization = endTable(quantStart);
+                }
+                auto shape = b.CreateVector(spec.fDims);
+                auto name = b.CreateString(spec.fName);
+                const auto start = b.StartTable();
+                b.AddOffset(fieldOffset(0), shape);
+                if (!quantization.IsNull())
+                    b.AddOffset(fieldOffset(4), quantization);
+                b.AddElement<int8_t>(fieldOffset(1), spec.fFileType, 0);
+                b.AddElement<uint32_t>(fieldOffset(2), bufferIndex, 0);
+                b.AddOffset(fieldOffset(3), name);
+                b.AddElement<uint8_t>(fieldOffset(5), spec.fVariable ? 1 : 0, 0);
+                tensors.push_back(endTable(start));
+            }
+
+            std::vector<Table> operators;
+            for (const cOperatorSpec& spec : graphSpec.fOperators)
+            {
+                auto found = std::find(codes.begin(), codes.end(), spec.fCode);
+                const uint32_t codeIndex = uint32_t(found - codes.begin());
+                if (found == codes.end())
+                    codes.push_back(spec.fCode);
+                auto inputs = b.CreateVector(spec.fInputs);
+                auto outputs = b.CreateVector(spec.fOutputs);
+                const uint8_t type = optionsLayout(spec.fCode).fUnionType;
+                Table options = type ? writeOptions(b, spec.fCode, spec.fOptions) : Table();
+                const auto start = b.StartTable();
+                b.AddElement<uint32_t>(fieldOffset(0), codeIndex, 0);
+                b.AddOffset(fieldOffset(1), inputs);
+                b.AddOffset(fieldOffset(2), outputs);
+                b.AddElement<uint8_t>(fieldOffset(3), type, 0);
+                if (type)
+                    b.AddOffset(fieldOffset(4), options);
+                operators.push_back(endTable(start));
+            }
+            auto tensorList = b.CreateVector(tensors);
+            auto inputList = b.CreateVector(graphSpec.fInputs);
+            auto outputList = b.CreateVector(graphSpec.fOutputs);
+            auto operatorList = b.CreateVector(operators);
+            auto graphName = b.CreateString(graphs.empty() ? std::string("main") : "subgraph" + std::to_string(graphs.size()));
+            auto graphStart = b.StartTable();
+            b.AddOffset(fieldOffset(0), tensorList);
+            b.AddOffset(fieldOffset(1), inputList);
+            b.AddOffset(fieldOffset(2), outputList);
+            b.AddOffset(fieldOffset(3), operatorList);
+            b.AddOffset(fieldOffset(4), graphName);
+            graphs.push_back(endTable(graphStart));
         }
         std::vector<Table> codeTables;
         for (int32_t code : codes)
@@ -204,19 +227,6 @@ namespace Inference
             b.AddElement<int32_t>(fieldOffset(3), code, 0);
             codeTables.push_back(endTable(start));
         }
-
-        auto tensorList = b.CreateVector(tensors);
-        auto inputList = b.CreateVector(fInputs);
-        auto outputList = b.CreateVector(fOutputs);
-        auto operatorList = b.CreateVector(operators);
-        auto graphName = b.CreateString("main");
-        auto graphStart = b.StartTable();
-        b.AddOffset(fieldOffset(0), tensorList);
-        b.AddOffset(fieldOffset(1), inputList);
-        b.AddOffset(fieldOffset(2), outputList);
-        b.AddOffset(fieldOffset(3), operatorList);
-        b.AddOffset(fieldOffset(4), graphName);
-        std::vector<Table> graphs{endTable(graphStart)};
 
         std::vector<Table> signatures;
         for (const auto& [key, signature] : fSignatures)

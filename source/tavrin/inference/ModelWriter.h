@@ -11,9 +11,18 @@
 
 namespace Inference
 {
+    // Tensors, operators, inputs and outputs go into the current subgraph: the main one (0) until
+    // addSubgraph or selectSubgraph chooses another. Constants' buffers and signatures (of the main
+    // subgraph) belong to the whole model.
     class cModelWriter
     {
     public:
+        cModelWriter() : fGraphs(1) {}
+        // Adds an empty subgraph, makes it the current one and gives its index.
+        int32_t addSubgraph();
+        void selectSubgraph(int32_t iIndex) { fGraphs.at(size_t(iIndex)); fCurrent = size_t(iIndex); }
+        int32_t currentSubgraph() const { return int32_t(fCurrent); }
+
         int32_t addTensor(const std::string& iName, eTensorType iType, const std::vector<int32_t>& iDims,
                           const cQuantization& iQuantization = cQuantization());
         int32_t addConstant(const std::string& iName, const std::vector<int32_t>& iDims, const std::vector<float>& iValues);
@@ -27,16 +36,16 @@ namespace Inference
         int32_t addTypedConstant(const std::string& iName, eTensorType iType, const std::vector<int32_t>& iDims,
                                  const std::vector<int64_t>& iValues, const cQuantization& iQuantization = cQuantization());
         // Replaces a tensor's dimensions (to write the shapes an interpreter worked out).
-        void setDims(int32_t iTensor, const std::vector<int32_t>& iDims) { fTensors.at(size_t(iTensor)).fDims = iDims; }
-        size_t tensorCount() const { return fTensors.size(); }
+        void setDims(int32_t iTensor, const std::vector<int32_t>& iDims) { graph().fTensors.at(size_t(iTensor)).fDims = iDims; }
+        size_t tensorCount() const { return fGraphs[fCurrent].fTensors.size(); }
         // Marks a tensor as a variable one (the state an LSTM keeps between invokes).
-        void setVariable(int32_t iTensor) { fTensors.at(size_t(iTensor)).fVariable = true; }
+        void setVariable(int32_t iTensor) { graph().fTensors.at(size_t(iTensor)).fVariable = true; }
         // A tensor of a raw file-format type code (for models this interpreter must refuse).
         int32_t addRawTypeTensor(const std::string& iName, int8_t iFileType, const std::vector<int32_t>& iDims);
         void addOperator(int32_t iCode, const std::vector<int32_t>& iInputs, const std::vector<int32_t>& iOutputs,
                          const cOperatorOptions& iOptions = cOperatorOptions());
-        void setInputs(const std::vector<int32_t>& iInputs) { fInputs = iInputs; }
-        void setOutputs(const std::vector<int32_t>& iOutputs) { fOutputs = iOutputs; }
+        void setInputs(const std::vector<int32_t>& iInputs) { graph().fInputs = iInputs; }
+        void setOutputs(const std::vector<int32_t>& iOutputs) { graph().fOutputs = iOutputs; }
         void addSignature(const std::string& iKey, const std::map<std::string, int32_t>& iInputs,
                           const std::map<std::string, int32_t>& iOutputs);
         std::vector<uint8_t> finish() const;
@@ -57,9 +66,15 @@ namespace Inference
             std::vector<int32_t> fInputs, fOutputs;
             cOperatorOptions fOptions;
         };
-        std::vector<cTensorSpec> fTensors;
-        std::vector<cOperatorSpec> fOperators;
-        std::vector<int32_t> fInputs, fOutputs;
+        struct cGraphSpec
+        {
+            std::vector<cTensorSpec> fTensors;
+            std::vector<cOperatorSpec> fOperators;
+            std::vector<int32_t> fInputs, fOutputs;
+        };
+        cGraphSpec& graph() { return fGraphs[fCurrent]; }
+        std::vector<cGraphSpec> fGraphs;
+        size_t fCurrent = 0;
         std::map<std::string, cSignature> fSignatures;
     };
 }

@@ -139,6 +139,9 @@ namespace Inference
                 {eOp_ReduceProd, reducer},
                 {eOp_ReduceAny, reducer},
                 {eOp_ReduceAll, reducer},
+                {eOp_If, {92, {intField(0, &O::fThenSubgraph), intField(1, &O::fElseSubgraph)}}},
+                {eOp_While, {93, {intField(0, &O::fCondSubgraph), intField(1, &O::fBodySubgraph)}}},
+                {eOp_CallOnce, {103, {intField(0, &O::fInitSubgraph)}}},
             };
         }
     }

@@ -65,6 +65,7 @@ namespace Inference
         addArrangeKernels(ioKernels);
         addRecurrentKernels(ioKernels);
         addSignalKernels(ioKernels);
+        addControlFlowKernels(ioKernels);
         ioKernels[eOp_Dequantize] = &TypedKernels::kDequantize;
     }
 }

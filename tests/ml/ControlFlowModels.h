@@ -1,0 +1,27 @@
+#pragma once
+// Models with subgraphs, for the control-flow tests, the comparison with TensorFlow Lite and the
+// fuzz corpus: a counting WHILE, a WHILE whose values grow each round, an IF between two branches
+// and a CALL_ONCE.
+
+#include <cstdint>
+#include <vector>
+
+namespace QVR::Test
+{
+    // Inputs: counter (int32 [1]), values (float [iWidth]). While counter < iLimit: counter + 1,
+    // values * 2 (values + values). Outputs: the counter and the values. iLimit below 0 never
+    // stops (the condition compares with the counter minus one).
+    std::vector<uint8_t> countingWhileModel(int32_t iLimit, int32_t iWidth = 3);
+
+    // Inputs: counter (int32 [1]), values (float [1, 2]). While counter < iLimit: counter + 1, values
+    // joined with a row [counter, counter] along axis 0: after n rounds the values are [1 + n, 2].
+    // Output: RELU of the values.
+    std::vector<uint8_t> growingWhileModel(int32_t iLimit);
+
+    // Inputs: choice (bool [1]), x (float [4]). IF choice: x + x, else x * x; then RELU. With
+    // iOtherShape the else branch gives x joined to itself ([8]).
+    std::vector<uint8_t> choosingIfModel(bool iOtherShape);
+
+    // CALL_ONCE of subgraph 1 (ADD of two constants into its tensor 2), then out = x + x.
+    std::vector<uint8_t> callOnceModel();
+}
