@@ -2,46 +2,15 @@
 // splitting, packing and the space/batch reorderings. Each works out, for every output element, the
 // input element it copies (or none: a zero), so all of them serve every element type.
 
-#include "KernelSupport.h"
+#include "TypedKernelSupport.h"
 
 namespace Inference
 {
     namespace
     {
         using namespace KernelSupport;
-
-        std::vector<int64_t> rowMajorStrides(const std::vector<int32_t>& iDims)
-        {
-            std::vector<int64_t> strides(iDims.size(), 1);
-            for (size_t d = iDims.size(); d-- > 1;)
-                strides[d - 1] = strides[d] * iDims[d];
-            return strides;
-        }
-
-        // out[index] = in[iSource(index)], or zero where iSource gives -1.
-        template <typename F>
-        void gather(const cTensor& iIn, cTensor& ioOut, F iSource)
-        {
-            const size_t size = elementSize(ioOut.fType);
-            const uint8_t* from = static_cast<const uint8_t*>(iIn.rawData());
-            uint8_t* to = static_cast<uint8_t*>(ioOut.rawData());
-            const std::vector<int32_t>& dims = ioOut.fDims;
-            std::vector<int32_t> index(dims.size(), 0);
-            for (int64_t n = 0; n < ioOut.elements(); ++n)
-            {
-                const int64_t source = iSource(index);
-                if (source < 0)
-                    std::memset(to + size_t(n) * size, 0, size);
-                else
-                    std::memcpy(to + size_t(n) * size, from + size_t(source) * size, size);
-                for (size_t d = dims.size(); d-- > 0;)
-                {
-                    if (++index[d] < dims[d])
-                        break;
-                    index[d] = 0;
-                }
-            }
-        }
+        using TypedSupport::moveElements;
+        using TypedSupport::rowStrides;
 
         eStatus sameType(cOpContext& c)
         {
@@ -85,8 +54,8 @@ namespace Inference
             const cTensor& in = *c.input(0);
             std::vector<int32_t> pads;
             constantInts(c.input(1), pads);
-            const std::vector<int64_t> strides = rowMajorStrides(in.fDims);
-            gather(in, *c.output(0), [&](const std::vector<int32_t>& iIndex) {
+            const std::vector<int64_t> strides = rowStrides(in.fDims);
+            moveElements(in, *c.output(0), [&](const std::vector<int32_t>& iIndex) {
                 int64_t source = 0;
                 for (size_t d = 0; d < iIndex.size(); ++d)
                 {
@@ -115,8 +84,8 @@ namespace Inference
             const cTensor& in = *c.input(0);
             cSliceSpec spec;
             iSpec(c, spec);
-            const std::vector<int64_t> strides = rowMajorStrides(in.fDims);
-            gather(in, *c.output(0), [&](const std::vector<int32_t>& iIndex) {
+            const std::vector<int64_t> strides = rowStrides(in.fDims);
+            moveElements(in, *c.output(0), [&](const std::vector<int32_t>& iIndex) {
                 int64_t source = 0;
                 size_t at = 0;
                 for (size_t d = 0; d < in.fDims.size(); ++d)
@@ -271,8 +240,8 @@ namespace Inference
             const cTensor& in = *c.input(0);
             std::vector<int32_t> perm;
             permutation(c, perm);
-            const std::vector<int64_t> strides = rowMajorStrides(in.fDims);
-            gather(in, *c.output(0), [&](const std::vector<int32_t>& iIndex) {
+            const std::vector<int64_t> strides = rowStrides(in.fDims);
+            moveElements(in, *c.output(0), [&](const std::vector<int32_t>& iIndex) {
                 int64_t source = 0;
                 for (size_t i = 0; i < perm.size(); ++i)
                     source += iIndex[i] * strides[size_t(perm[i])];
@@ -359,12 +328,12 @@ namespace Inference
             int32_t axis;
             std::vector<int32_t> sizes;
             splitSizes(c, iVariable, axis, sizes);
-            const std::vector<int64_t> strides = rowMajorStrides(in.fDims);
+            const std::vector<int64_t> strides = rowStrides(in.fDims);
             int64_t offset = 0;
             for (size_t k = 0; k < sizes.size(); ++k)
             {
                 cTensor& out = *c.output(k);
-                gather(in, out, [&](const std::vector<int32_t>& iIndex) {
+                moveElements(in, out, [&](const std::vector<int32_t>& iIndex) {
                     int64_t source = offset * strides[size_t(axis)];
                     for (size_t d = 0; d < iIndex.size(); ++d)
                         source += iIndex[d] * strides[d];
@@ -449,9 +418,9 @@ namespace Inference
         {
             const cTensor& in = *c.input(0);
             const int32_t axis = unpackAxis(c);
-            const std::vector<int64_t> strides = rowMajorStrides(in.fDims);
+            const std::vector<int64_t> strides = rowStrides(in.fDims);
             for (size_t k = 0; k < c.fOp.fOutputs.size(); ++k)
-                gather(in, *c.output(k), [&](const std::vector<int32_t>& iIndex) {
+                moveElements(in, *c.output(k), [&](const std::vector<int32_t>& iIndex) {
                     int64_t source = int64_t(k) * strides[size_t(axis)];
                     for (size_t d = 0, at = 0; d < in.fDims.size(); ++d)
                         if (int32_t(d) != axis)
@@ -533,11 +502,11 @@ namespace Inference
             const cTensor& out = *c.output(0);
             std::vector<int32_t> block, edges;
             blockSpec(c, block, edges);
-            const std::vector<int64_t> strides = rowMajorStrides(in.fDims);
+            const std::vector<int64_t> strides = rowStrides(in.fDims);
             const size_t spatial = block.size();
             // The batch of the smaller-batch side.
             const int64_t baseBatch = iToBatch ? in.fDims[0] : out.fDims[0];
-            gather(in, *c.output(0), [&](const std::vector<int32_t>& iIndex) {
+            moveElements(in, *c.output(0), [&](const std::vector<int32_t>& iIndex) {
                 int64_t source = 0;
                 if (iToBatch)
                 {

@@ -171,7 +171,7 @@ namespace Inference::TypedSupport
     }
 
     // out[n] = in[iSource(index of n)] for every element of the result, as bytes of the element size
-    // (so any type); iSource gets the result's multi-index.
+    // (so any type), or zero where iSource gives -1; iSource gets the result's multi-index.
     template <typename F>
     void moveElements(const cTensor& iIn, cTensor& ioOut, F iSource)
     {
@@ -182,7 +182,11 @@ namespace Inference::TypedSupport
         std::vector<int32_t> index(dims.size(), 0);
         for (int64_t n = 0; n < ioOut.elements(); ++n)
         {
-            std::memcpy(to + size_t(n) * size, from + size_t(iSource(index)) * size, size);
+            const int64_t source = iSource(index);
+            if (source < 0)
+                std::memset(to + size_t(n) * size, 0, size);
+            else
+                std::memcpy(to + size_t(n) * size, from + size_t(source) * size, size);
             for (size_t d = dims.size(); d-- > 0;)
             {
                 if (++index[d] < dims[d])
