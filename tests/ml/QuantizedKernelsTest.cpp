@@ -133,4 +133,60 @@ namespace
         EXPECT_EQ(resized->allocateTensors(), eStatus::Error);
         EXPECT_EQ(resized->invoke(), eStatus::Error);
     }
+    // One operator from an int8 input to a result of other parameters, the stored results as ints.
+    struct cRequantiseCase
+    {
+        const char* fName;
+        int32_t fCode;
+        cQuantization fIn, fOut;
+        eTensorType fOutType;
+        std::vector<int8_t> fValues;
+        std::vector<int32_t> fExpected;
+    };
+
+    TEST(QuantizedKernels, RequantisingOperatorsRoundAsTheConverterRuntimeDoes)
+    {
+        const std::vector<cRequantiseCase> cases = {
+            // The fixed-point multiplier of 0.5 takes -1.5 and -0.5 towards zero; a float
+            // dequantise and quantise takes them away from it.
+            {"QUANTIZE int8 to uint8", eOp_Quantize, perTensor(0.5f, 0), perTensor(1.0f, 128), eTensorType::UInt8,
+             {-3, 3, -1}, {127, 130, 128}},
+            {"LEAKY_RELU alpha 0.5", eOp_LeakyRelu, perTensor(1.0f, 0), perTensor(1.0f, 0), eTensorType::Int8,
+             {-3, -1, 5}, {-1, 0, 5}},
+            // Both land on a half in exact arithmetic (-11.5 and 10.5 steps): scaling the stored mean
+            // or sum with the zero point as a float bias falls on one side of it, summing the real
+            // values on the other.
+            {"MEAN", eOp_Mean, perTensor(0.1f, 4), perTensor(0.3f, 2), eTensorType::Int8, {-28, -33}, {-9}},
+            {"SUM", eOp_Sum, perTensor(0.7f, -2), perTensor(0.4f, -4), eTensorType::Int8, {-25, 27}, {7}},
+        };
+        for (const cRequantiseCase& test : cases)
+        {
+            SCOPED_TRACE(test.fName);
+            cModelWriter w;
+            const int32_t count = int32_t(test.fValues.size());
+            const bool reduces = test.fCode == eOp_Mean || test.fCode == eOp_Sum;
+            const int32_t in = w.addTensor("in", eTensorType::Int8, {1, count}, test.fIn);
+            const int32_t out = w.addTensor("out", test.fOutType, {}, test.fOut);
+            cOperatorOptions o;
+            o.fAlpha = 0.5f;
+            o.fKeepDims = true;
+            if (reduces)
+                w.addOperator(test.fCode, {in, w.addIntConstant("axes", {1}, {1})}, {out}, o);
+            else
+                w.addOperator(test.fCode, {in}, {out}, o);
+            w.setInputs({in});
+            w.setOutputs({out});
+            cLoadedModel model;
+            std::string error;
+            ASSERT_TRUE(loadModel(w.finish(), model, error)) << error;
+            std::copy(test.fValues.begin(), test.fValues.end(), model.fInterpreter->input(0)->int8Data());
+            ASSERT_EQ(model.fInterpreter->invoke(), eStatus::Ok);
+            const cTensor& result = *model.fInterpreter->output(0);
+            std::vector<int32_t> stored;
+            for (int64_t i = 0; i < result.elements(); ++i)
+                stored.push_back(result.fType == eTensorType::UInt8 ? int32_t(result.uint8Data()[i])
+                                                                    : int32_t(result.int8Data()[i]));
+            EXPECT_EQ(stored, test.fExpected);
+        }
+    }
 }

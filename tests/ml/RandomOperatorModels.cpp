@@ -726,9 +726,23 @@ namespace QVR::Test
         {
             if (!g.quantised())
                 return false;
-            const int32_t in = g.floatInput(g.dims(size_t(g.integer(1, 4)), 1, 5));
-            g.op(eOp_Quantize, {in}, {g.output(2.0f)});
-            return true;
+            const std::vector<int32_t> dims = g.dims(size_t(g.integer(1, 4)), 1, 5);
+            // From float, or a requantise from the numbers' type to int8 or uint8 of other parameters.
+            const int form = g.integer(0, 2);
+            g.note("form", form);
+            if (form == 0)
+            {
+                g.op(eOp_Quantize, {g.floatInput(dims)}, {g.output(2.0f)});
+                return true;
+            }
+            const int32_t in = g.input(dims, 2.0f);
+            const bool toInt8 = form == 1;
+            cQuantization q;
+            q.fScales = {g.real(1.0f, 6.0f) / 255.0f};
+            q.fZeroPoints = {toInt8 ? g.integer(-20, 20) : g.integer(108, 148)};
+            const int32_t out = g.fWriter.addTensor("requantised", toInt8 ? eTensorType::Int8 : eTensorType::UInt8, {}, q);
+            g.op(eOp_Quantize, {in}, {out});
+            return g.addOutput(out);
         }
 
         bool dequantize(cGenerator& g)
