@@ -143,7 +143,8 @@ TEST(LiteRtOracle, EveryGeneratedOperatorAgreesWithTensorFlowLite)
         {
             if (numbers == eNumbers::Int8PerChannel && !hasPerChannelForm(code))
                 continue;
-            const bool quantised = numbers == eNumbers::Int8 || numbers == eNumbers::UInt8 || numbers == eNumbers::Int8PerChannel;
+            const bool quantised = numbers == eNumbers::Int8 || numbers == eNumbers::UInt8 ||
+                                   numbers == eNumbers::Int8PerChannel || numbers == eNumbers::Int16;
             for (uint32_t seed = 1; seed <= (quantised ? kQuantisedSeeds : kSeeds); ++seed)
             {
                 std::optional<cRandomModel> model = writeRandomModel(code, numbers, seed);

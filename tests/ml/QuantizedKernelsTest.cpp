@@ -189,4 +189,24 @@ namespace
             EXPECT_EQ(stored, test.fExpected);
         }
     }
+    // int16 MUL: -3 x 1 at a multiplier of 0.5 is -1.5, which the high multiply takes towards zero.
+    TEST(QuantizedKernels, Int16MultiplyRoundsAsTheFixedPointMultiplierDoes)
+    {
+        cModelWriter w;
+        const int32_t a = w.addTensor("a", eTensorType::Int16, {1, 3}, perTensor(1.0f, 0));
+        const int32_t b = w.addTensor("b", eTensorType::Int16, {1, 3}, perTensor(1.0f, 0));
+        const int32_t out = w.addTensor("out", eTensorType::Int16, {}, perTensor(2.0f, 0));
+        w.addOperator(eOp_Mul, {a, b}, {out});
+        w.setInputs({a, b});
+        w.setOutputs({out});
+        cLoadedModel model;
+        std::string error;
+        ASSERT_TRUE(loadModel(w.finish(), model, error)) << error;
+        const std::vector<int16_t> x = {-3, 3, -1}, y = {1, 1, 32767};
+        std::copy(x.begin(), x.end(), model.fInterpreter->input(0)->int16Data());
+        std::copy(y.begin(), y.end(), model.fInterpreter->input(1)->int16Data());
+        ASSERT_EQ(model.fInterpreter->invoke(), eStatus::Ok);
+        const int16_t* result = model.fInterpreter->output(0)->int16Data();
+        EXPECT_EQ(std::vector<int16_t>(result, result + 3), (std::vector<int16_t>{-1, 2, -16383}));
+    }
 }

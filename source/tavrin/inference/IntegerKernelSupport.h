@@ -29,6 +29,12 @@ namespace Inference::IntegerKernels
         const int32_t zero = iTensor->fQuantization.fZeroPoints[0];
         return zero >= -256 && zero <= 256;
     }
+    // int16 quantised symmetrically (zero point 0), one scale.
+    inline bool symmetric16(const cTensor* iTensor)
+    {
+        return iTensor && iTensor->fType == eTensorType::Int16 && iTensor->fQuantization.fScales.size() == 1 &&
+               iTensor->fQuantization.fZeroPoints[0] == 0;
+    }
     inline float scaleOf(const cTensor& iTensor) { return iTensor.fQuantization.fScales[0]; }
     inline int32_t zeroOf(const cTensor& iTensor) { return iTensor.fQuantization.fZeroPoints[0]; }
 

@@ -48,10 +48,6 @@ namespace Inference::IntegerKernels
             const cTensor* weights = c.input(1);
             const cTensor* bias = c.input(2);
             const cTensor* out = c.output(0);
-            auto symmetric16 = [](const cTensor* t) {
-                return t && t->fType == eTensorType::Int16 && t->fQuantization.fScales.size() == 1 &&
-                       t->fQuantization.fZeroPoints[0] == 0;
-            };
             if (!symmetric16(in) || !symmetric16(out) || !weights || weights->fType != eTensorType::Int8)
                 return false;
             if (bias && bias->fType != eTensorType::Int64 && bias->fType != eTensorType::Int32)
@@ -377,30 +373,43 @@ namespace Inference::IntegerKernels
 
         // ADD, SUB, MUL with broadcasting ----------------------------------------------------------
 
+        bool powerOfTwo(float iScale)
+        {
+            int exponent = 0;
+            return std::frexp(iScale, &exponent) == 0.5f;
+        }
+
         eStatus takeBinary(cOpContext& c)
         {
             const cTensor* a = c.input(0);
             const cTensor* b = c.input(1);
             const cTensor* out = c.output(0);
-            return perTensor(a) && perTensor(b) && perTensor(out) && sameType({a, b, out}) &&
-                           c.fOp.fOptions.fActivation != eActivation_Tanh
-                       ? kTakes
-                       : kDeclines;
+            if (c.fOp.fOptions.fActivation == eActivation_Tanh)
+                return kDeclines;
+            if (symmetric16(a) && symmetric16(b) && symmetric16(out))
+            {
+                // Sums of power-of-two scales are shifted, not multiplied, by the converter's runtime:
+                // that form is left to the float kernel.
+                const bool shifts = powerOfTwo(scaleOf(*a)) && powerOfTwo(scaleOf(*b)) && powerOfTwo(scaleOf(*out));
+                return c.fOp.fCode == eOp_Mul || !shifts ? kTakes : kDeclines;
+            }
+            return perTensor(a) && perTensor(b) && perTensor(out) && sameType({a, b, out}) ? kTakes : kDeclines;
         }
 
-        // Both operands are brought to a common scale with 20 bits of headroom (each multiplier below
-        // one), added or subtracted, and the sum scaled to the output.
+        // Both operands are brought to a common scale with 20 bits of headroom (15 for int16; each
+        // multiplier below one), added or subtracted, and the sum scaled to the output.
         struct cAddScales
         {
-            static constexpr int32_t kLeftShift = 20;
+            int32_t fLeftShift;
             cQuantizedMultiplier fA, fB, fOut;
 
             cAddScales(const cTensor& iA, const cTensor& iB, const cTensor& iOut)
+                : fLeftShift(iOut.fType == eTensorType::Int16 ? 15 : 20)
             {
                 const double twiceMax = 2.0 * double(std::max(scaleOf(iA), scaleOf(iB)));
                 fA = quantizeMultiplier(double(scaleOf(iA)) / twiceMax);
                 fB = quantizeMultiplier(double(scaleOf(iB)) / twiceMax);
-                fOut = quantizeMultiplier(twiceMax / (double(1 << kLeftShift) * double(scaleOf(iOut))));
+                fOut = quantizeMultiplier(twiceMax / (double(1 << fLeftShift) * double(scaleOf(iOut))));
             }
         };
 
@@ -425,8 +434,8 @@ namespace Inference::IntegerKernels
         {
             const cAddScales s(*c.input(0), *c.input(1), *c.output(0));
             binary<T>(c, [&](int32_t x, int32_t y) {
-                const int32_t sx = multiplyByQuantizedMultiplier(x * (1 << cAddScales::kLeftShift), s.fA);
-                const int32_t sy = multiplyByQuantizedMultiplier(y * (1 << cAddScales::kLeftShift), s.fB);
+                const int32_t sx = multiplyByQuantizedMultiplier(x * (1 << s.fLeftShift), s.fA);
+                const int32_t sy = multiplyByQuantizedMultiplier(y * (1 << s.fLeftShift), s.fB);
                 return multiplyByQuantizedMultiplier(iSubtract ? sx - sy : sx + sy, s.fOut);
             });
         }
@@ -444,6 +453,8 @@ namespace Inference::IntegerKernels
         {
             if (c.input(0)->fType == eTensorType::Int8)
                 F<int8_t>::run(c);
+            else if (c.input(0)->fType == eTensorType::Int16)
+                F<int16_t>::run(c);
             else
                 F<uint8_t>::run(c);
         }
