@@ -214,9 +214,11 @@ TEST(LiteRtOracle, EveryGeneratedOperatorAgreesWithTensorFlowLite)
         EXPECT_EQ(tally.fRefused, 0) << resolver.findOp(key.first)->fName << " " << numbersName(key.second) << ": "
                                      << tally.fRefusal;
         const auto elsewhere = kQuantisedElsewhere.find(key);
-        std::printf("%-24s %-18s %8d  %13d  %7d  %7d%s%s\n", resolver.findOp(key.first)->fName,
+        const auto oneStep = kOneStep.find(key);
+        std::printf("%-24s %-18s %8d  %13d  %7d  %7d%s%s%s%s\n", resolver.findOp(key.first)->fName,
                     numbersName(key.second), tally.fCompared, tally.fExact, tally.fRefused, tally.fSkipped,
                     elsewhere != kQuantisedElsewhere.end() ? "  not compared: " : tally.fRefusal.empty() ? "" : "  first: ",
-                    elsewhere != kQuantisedElsewhere.end() ? elsewhere->second : tally.fRefusal.substr(0, 160).c_str());
+                    elsewhere != kQuantisedElsewhere.end() ? elsewhere->second : tally.fRefusal.substr(0, 160).c_str(),
+                    oneStep != kOneStep.end() ? "  one step allowed: " : "", oneStep != kOneStep.end() ? oneStep->second : "");
     }
 }
