@@ -158,6 +158,10 @@ namespace
             // values on the other.
             {"MEAN", eOp_Mean, perTensor(0.1f, 4), perTensor(0.3f, 2), eTensorType::Int8, {-28, -33}, {-9}},
             {"SUM", eOp_Sum, perTensor(0.7f, -2), perTensor(0.4f, -4), eTensorType::Int8, {-25, 27}, {7}},
+            // 3 x 0.7 / 0.2 is 10.5 steps: the float factor and bias of a requantising concatenation
+            // land above the half, the dequantised value divided by the output scale below it.
+            {"CONCATENATION", eOp_Concatenation, perTensor(0.7f, -3), perTensor(0.2f, -1), eTensorType::Int8, {0, 1},
+             {10, 13}},
         };
         for (const cRequantiseCase& test : cases)
         {
@@ -170,6 +174,7 @@ namespace
             cOperatorOptions o;
             o.fAlpha = 0.5f;
             o.fKeepDims = true;
+            o.fAxis = 1;
             if (reduces)
                 w.addOperator(test.fCode, {in, w.addIntConstant("axes", {1}, {1})}, {out}, o);
             else
