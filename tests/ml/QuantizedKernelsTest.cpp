@@ -214,4 +214,18 @@ namespace
         const int16_t* result = model.fInterpreter->output(0)->int16Data();
         EXPECT_EQ(std::vector<int16_t>(result, result + 3), (std::vector<int16_t>{-1, 2, -16383}));
     }
+    // int8 BATCH_MATMUL [1, 2] x [2, 2]: sums of the stored values less their zero points at a
+    // multiplier of 0.5; -3 (-1.5) goes towards zero in the high multiply, 3 (1.5) away from it.
+    TEST(QuantizedKernels, Int8BatchMatMulScalesItsSumsByTheFixedPointMultiplier)
+    {
+        cModelWriter w;
+        const int32_t a = w.addTensor("a", eTensorType::Int8, {1, 2}, perTensor(1.0f, 1));
+        const int32_t b = w.addTensor("b", eTensorType::Int8, {2, 2}, perTensor(1.0f, -1));
+        const int32_t out = w.addTensor("out", eTensorType::Int8, {}, perTensor(2.0f, 5));
+        w.addOperator(eOp_BatchMatMul, {a, b}, {out});
+        w.setInputs({a, b});
+        w.setOutputs({out});
+        // a less its zero point is [-2, 1]; b's is [[2, -1], [1, 1]]: the sums are -3 and 3.
+        EXPECT_EQ(run(w.finish(), {{-1, 2}, {1, -2, 0, 0}}), (std::vector<int8_t>{4, 7}));
+    }
 }

@@ -769,7 +769,7 @@ namespace QVR::Test
 
         bool batchMatMul(cGenerator& g)
         {
-            if (g.quantised())
+            if (g.quantised() && g.numbers() != eNumbers::Int8)
                 return false;
             const int32_t m = g.integer(1, 4), k = g.integer(1, 5), n = g.integer(1, 4);
             cOperatorOptions o;

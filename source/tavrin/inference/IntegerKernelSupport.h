@@ -85,4 +85,6 @@ namespace Inference::IntegerKernels
     // The integer kernels of the operators whose result has other parameters than their input
     // (reductions, LEAKY_RELU, QUANTIZE between quantised types, CONCATENATION of other scales).
     void addRequantisingKernels(std::map<int32_t, const cKernel*>& ioKernels);
+    // BATCH_MATMUL of int8 operands, beside the float one (ElementwiseKernels.cpp).
+    const cKernel& integerBatchMatMul();
 }

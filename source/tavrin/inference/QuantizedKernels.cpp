@@ -724,6 +724,7 @@ namespace Inference
                 {eOp_Concatenation, &IntegerKernels::kConcatenation},
             };
             IntegerKernels::addRequantisingKernels(kernels);
+            kernels[eOp_BatchMatMul] = &IntegerKernels::integerBatchMatMul();
             return kernels;
         }();
         return sKernels;
