@@ -87,4 +87,6 @@ namespace Inference::IntegerKernels
     void addRequantisingKernels(std::map<int32_t, const cKernel*>& ioKernels);
     // BATCH_MATMUL of int8 operands, beside the float one (ElementwiseKernels.cpp).
     const cKernel& integerBatchMatMul();
+    // TRANSPOSE_CONV of int8 or uint8 operands, beside the float one (WindowKernels.cpp).
+    const cKernel& integerTransposeConv();
 }

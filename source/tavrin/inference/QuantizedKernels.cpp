@@ -725,6 +725,7 @@ namespace Inference
             };
             IntegerKernels::addRequantisingKernels(kernels);
             kernels[eOp_BatchMatMul] = &IntegerKernels::integerBatchMatMul();
+            kernels[eOp_TransposeConv] = &IntegerKernels::integerTransposeConv();
             return kernels;
         }();
         return sKernels;
