@@ -82,8 +82,8 @@ namespace Inference::IntegerKernels
             iBody(uint8_t());
     }
 
-    // The integer kernels of the operators whose result has other parameters than their input
-    // (reductions, LEAKY_RELU, QUANTIZE between quantised types, CONCATENATION of other scales).
+    // The integer kernels of MEAN, SUM, LEAKY_RELU and QUANTIZE between quantised types
+    // (RequantisingKernels.cpp).
     void addRequantisingKernels(std::map<int32_t, const cKernel*>& ioKernels);
     // BATCH_MATMUL of int8 operands, beside the float one (ElementwiseKernels.cpp).
     const cKernel& integerBatchMatMul();
