@@ -25,6 +25,9 @@ using namespace QVR::Test;
 namespace
 {
     constexpr uint32_t kSeeds = 4;
+    // Quantised forms draw more models: one rounding in a few hundred values is what tells an
+    // integer kernel from a near copy.
+    constexpr uint32_t kQuantisedSeeds = 12;
 
     const char* liteRtTypeName(eTensorType iType)
     {
@@ -44,9 +47,34 @@ namespace
         return "";
     }
 
-    // Our quantised kernels compute in float and round once; TensorFlow Lite's integer kernels round
-    // on the way, so their results may be a step apart.
-    constexpr int kQuantisedSteps = 1;
+    // Quantised results are bit-identical to TensorFlow Lite's, except in the rows below, which may
+    // be a step apart: where the WebAssembly build hands the operator to XNNPACK, which requantises
+    // in float or with its own shorter multipliers instead of running TensorFlow Lite's integer
+    // kernel, and where our kernel still computes in float and rounds once.
+    const std::map<std::pair<int32_t, eNumbers>, const char*> kOneStep = {
+        {{eOp_Conv2D, eNumbers::Int8}, "XNNPACK"},
+        {{eOp_Conv2D, eNumbers::UInt8}, "XNNPACK"},
+        {{eOp_Conv2D, eNumbers::Int8PerChannel}, "XNNPACK"},
+        {{eOp_DepthwiseConv2D, eNumbers::Int8}, "XNNPACK"},
+        {{eOp_DepthwiseConv2D, eNumbers::UInt8}, "XNNPACK"},
+        {{eOp_DepthwiseConv2D, eNumbers::Int8PerChannel}, "XNNPACK"},
+        {{eOp_FullyConnected, eNumbers::Int8}, "XNNPACK"},
+        {{eOp_FullyConnected, eNumbers::UInt8}, "XNNPACK"},
+        {{eOp_FullyConnected, eNumbers::Int8PerChannel}, "XNNPACK"},
+        {{eOp_Mul, eNumbers::Int8}, "XNNPACK"},
+        {{eOp_Mul, eNumbers::UInt8}, "XNNPACK"},
+        {{eOp_LeakyRelu, eNumbers::Int8}, "XNNPACK"},
+        {{eOp_LeakyRelu, eNumbers::UInt8}, "XNNPACK"},
+        {{eOp_ResizeBilinear, eNumbers::Int8}, "XNNPACK; ours in float"},
+        {{eOp_ResizeBilinear, eNumbers::UInt8}, "XNNPACK; ours in float"},
+        // int8 to int8 and uint8 to uint8 go to XNNPACK; int8 to uint8 and back are exact.
+        {{eOp_Quantize, eNumbers::Int8}, "XNNPACK"},
+        {{eOp_Quantize, eNumbers::UInt8}, "XNNPACK"},
+        {{eOp_Div, eNumbers::Int8}, "ours in float"},
+        {{eOp_Div, eNumbers::UInt8}, "ours in float"},
+        {{eOp_HardSwish, eNumbers::Int8}, "ours in float"},
+        {{eOp_HardSwish, eNumbers::UInt8}, "ours in float"},
+    };
 
     // Forms TensorFlow Lite's WebAssembly build gets wrong or does not load, checked against a direct
     // computation elsewhere; and fused activations TensorFlow Lite does not apply (a fused TANH, any on a
@@ -116,7 +144,9 @@ TEST(LiteRtOracle, EveryGeneratedOperatorAgreesWithTensorFlowLite)
         {
             if (numbers == eNumbers::Int8PerChannel && !hasPerChannelForm(code))
                 continue;
-            for (uint32_t seed = 1; seed <= kSeeds; ++seed)
+            const bool quantised = numbers == eNumbers::Int8 || numbers == eNumbers::UInt8 ||
+                                   numbers == eNumbers::Int8PerChannel || numbers == eNumbers::Int16;
+            for (uint32_t seed = 1; seed <= (quantised ? kQuantisedSeeds : kSeeds); ++seed)
             {
                 std::optional<cRandomModel> model = writeRandomModel(code, numbers, seed);
                 if (!model)
@@ -172,7 +202,7 @@ TEST(LiteRtOracle, EveryGeneratedOperatorAgreesWithTensorFlowLite)
             const cTensor& mine = *const_cast<cInterpreter&>(ours).output(i);
             EXPECT_EQ(result.fOutputs[i].fDims, mine.fDims) << "output " << i;
             EXPECT_EQ(result.fOutputs[i].fType, liteRtTypeName(mine.fType)) << "output " << i;
-            const std::string difference = compareResult(mine, result.fOutputs[i].fBytes, kQuantisedSteps, "TensorFlow Lite");
+            const std::string difference = compareResult(mine, result.fOutputs[i].fBytes, kOneStep.count(keys[n]) ? 1 : 0, "TensorFlow Lite");
             EXPECT_TRUE(difference.empty()) << "output " << i << ": " << difference;
             exact = exact && compareResult(mine, result.fOutputs[i].fBytes, 0, "").empty();
         }
@@ -185,10 +215,12 @@ TEST(LiteRtOracle, EveryGeneratedOperatorAgreesWithTensorFlowLite)
         EXPECT_EQ(tally.fRefused, 0) << resolver.findOp(key.first)->fName << " " << numbersName(key.second) << ": "
                                      << tally.fRefusal;
         const auto elsewhere = kQuantisedElsewhere.find(key);
-        std::printf("%-24s %-18s %8d  %13d  %7d  %7d%s%s\n", resolver.findOp(key.first)->fName,
+        const auto oneStep = kOneStep.find(key);
+        std::printf("%-24s %-18s %8d  %13d  %7d  %7d%s%s%s%s\n", resolver.findOp(key.first)->fName,
                     numbersName(key.second), tally.fCompared, tally.fExact, tally.fRefused, tally.fSkipped,
                     elsewhere != kQuantisedElsewhere.end() ? "  not compared: " : tally.fRefusal.empty() ? "" : "  first: ",
-                    elsewhere != kQuantisedElsewhere.end() ? elsewhere->second : tally.fRefusal.substr(0, 160).c_str());
+                    elsewhere != kQuantisedElsewhere.end() ? elsewhere->second : tally.fRefusal.substr(0, 160).c_str(),
+                    oneStep != kOneStep.end() ? "  one step allowed: " : "", oneStep != kOneStep.end() ? oneStep->second : "");
     }
 }
 

@@ -29,8 +29,12 @@ namespace QVR::Test
             for (int64_t i = 0; i < ioTensor.elements(); ++i)
                 values[i] = std::uniform_int_distribution<int64_t>(int64_t(iRange.first), int64_t(iRange.second))(ioRng);
         else if (int16_t* values = ioTensor.int16Data())
+        {
+            const bool whole = ioTensor.fQuantization.quantised();
             for (int64_t i = 0; i < ioTensor.elements(); ++i)
-                values[i] = int16_t(std::uniform_int_distribution<int>(int(iRange.first), int(iRange.second))(ioRng));
+                values[i] = int16_t(std::uniform_int_distribution<int>(whole ? -32768 : int(iRange.first),
+                                                                       whole ? 32767 : int(iRange.second))(ioRng));
+        }
         else if (bool* values = ioTensor.boolData())
             for (int64_t i = 0; i < ioTensor.elements(); ++i)
                 values[i] = std::bernoulli_distribution(0.5)(ioRng);

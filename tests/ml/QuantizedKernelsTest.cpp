@@ -133,4 +133,115 @@ namespace
         EXPECT_EQ(resized->allocateTensors(), eStatus::Error);
         EXPECT_EQ(resized->invoke(), eStatus::Error);
     }
+    // One operator from an int8 input to a result of other parameters, the stored results as ints.
+    struct cRequantiseCase
+    {
+        const char* fName;
+        int32_t fCode;
+        cQuantization fIn, fOut;
+        eTensorType fOutType;
+        std::vector<int8_t> fValues;
+        std::vector<int32_t> fExpected;
+    };
+
+    TEST(QuantizedKernels, RequantisingOperatorsRoundAsTheConverterRuntimeDoes)
+    {
+        const std::vector<cRequantiseCase> cases = {
+            // The fixed-point multiplier of 0.5 takes -1.5 and -0.5 towards zero; a float
+            // dequantise and quantise takes them away from it.
+            {"QUANTIZE int8 to uint8", eOp_Quantize, perTensor(0.5f, 0), perTensor(1.0f, 128), eTensorType::UInt8,
+             {-3, 3, -1}, {127, 130, 128}},
+            {"LEAKY_RELU alpha 0.5", eOp_LeakyRelu, perTensor(1.0f, 0), perTensor(1.0f, 0), eTensorType::Int8,
+             {-3, -1, 5}, {-1, 0, 5}},
+            // Both land on a half in exact arithmetic (-11.5 and 10.5 steps): scaling the stored mean
+            // or sum with the zero point as a float bias falls on one side of it, summing the real
+            // values on the other.
+            {"MEAN", eOp_Mean, perTensor(0.1f, 4), perTensor(0.3f, 2), eTensorType::Int8, {-28, -33}, {-9}},
+            {"SUM", eOp_Sum, perTensor(0.7f, -2), perTensor(0.4f, -4), eTensorType::Int8, {-25, 27}, {7}},
+            // 3 x 0.7 / 0.2 is 10.5 steps: the float factor and bias of a requantising concatenation
+            // land above the half, the dequantised value divided by the output scale below it.
+            {"CONCATENATION", eOp_Concatenation, perTensor(0.7f, -3), perTensor(0.2f, -1), eTensorType::Int8, {0, 1},
+             {10, 13}},
+        };
+        for (const cRequantiseCase& test : cases)
+        {
+            SCOPED_TRACE(test.fName);
+            cModelWriter w;
+            const int32_t count = int32_t(test.fValues.size());
+            const bool reduces = test.fCode == eOp_Mean || test.fCode == eOp_Sum;
+            const int32_t in = w.addTensor("in", eTensorType::Int8, {1, count}, test.fIn);
+            const int32_t out = w.addTensor("out", test.fOutType, {}, test.fOut);
+            cOperatorOptions o;
+            o.fAlpha = 0.5f;
+            o.fKeepDims = true;
+            o.fAxis = 1;
+            if (reduces)
+                w.addOperator(test.fCode, {in, w.addIntConstant("axes", {1}, {1})}, {out}, o);
+            else
+                w.addOperator(test.fCode, {in}, {out}, o);
+            w.setInputs({in});
+            w.setOutputs({out});
+            cLoadedModel model;
+            std::string error;
+            ASSERT_TRUE(loadModel(w.finish(), model, error)) << error;
+            std::copy(test.fValues.begin(), test.fValues.end(), model.fInterpreter->input(0)->int8Data());
+            ASSERT_EQ(model.fInterpreter->invoke(), eStatus::Ok);
+            const cTensor& result = *model.fInterpreter->output(0);
+            std::vector<int32_t> stored;
+            for (int64_t i = 0; i < result.elements(); ++i)
+                stored.push_back(result.fType == eTensorType::UInt8 ? int32_t(result.uint8Data()[i])
+                                                                    : int32_t(result.int8Data()[i]));
+            EXPECT_EQ(stored, test.fExpected);
+        }
+    }
+    // int16 MUL: -3 x 1 at a multiplier of 0.5 is -1.5, which the high multiply takes towards zero.
+    TEST(QuantizedKernels, Int16MultiplyRoundsAsTheFixedPointMultiplierDoes)
+    {
+        cModelWriter w;
+        const int32_t a = w.addTensor("a", eTensorType::Int16, {1, 3}, perTensor(1.0f, 0));
+        const int32_t b = w.addTensor("b", eTensorType::Int16, {1, 3}, perTensor(1.0f, 0));
+        const int32_t out = w.addTensor("out", eTensorType::Int16, {}, perTensor(2.0f, 0));
+        w.addOperator(eOp_Mul, {a, b}, {out});
+        w.setInputs({a, b});
+        w.setOutputs({out});
+        cLoadedModel model;
+        std::string error;
+        ASSERT_TRUE(loadModel(w.finish(), model, error)) << error;
+        const std::vector<int16_t> x = {-3, 3, -1}, y = {1, 1, 32767};
+        std::copy(x.begin(), x.end(), model.fInterpreter->input(0)->int16Data());
+        std::copy(y.begin(), y.end(), model.fInterpreter->input(1)->int16Data());
+        ASSERT_EQ(model.fInterpreter->invoke(), eStatus::Ok);
+        const int16_t* result = model.fInterpreter->output(0)->int16Data();
+        EXPECT_EQ(std::vector<int16_t>(result, result + 3), (std::vector<int16_t>{-1, 2, -16383}));
+    }
+    // int8 BATCH_MATMUL [1, 2] x [2, 2]: sums of the stored values less their zero points at a
+    // multiplier of 0.5; -3 (-1.5) goes towards zero in the high multiply, 3 (1.5) away from it.
+    TEST(QuantizedKernels, Int8BatchMatMulScalesItsSumsByTheFixedPointMultiplier)
+    {
+        cModelWriter w;
+        const int32_t a = w.addTensor("a", eTensorType::Int8, {1, 2}, perTensor(1.0f, 1));
+        const int32_t b = w.addTensor("b", eTensorType::Int8, {2, 2}, perTensor(1.0f, -1));
+        const int32_t out = w.addTensor("out", eTensorType::Int8, {}, perTensor(2.0f, 5));
+        w.addOperator(eOp_BatchMatMul, {a, b}, {out});
+        w.setInputs({a, b});
+        w.setOutputs({out});
+        // a less its zero point is [-2, 1]; b's is [[2, -1], [1, 1]]: the sums are -3 and 3.
+        EXPECT_EQ(run(w.finish(), {{-1, 2}, {1, -2, 0, 0}}), (std::vector<int8_t>{4, 7}));
+    }
+    // int8 TRANSPOSE_CONV with a 1x1 filter of one weight 0.5: -1.5 and -0.5 go towards zero in the
+    // high multiply.
+    TEST(QuantizedKernels, Int8TransposeConvScalesItsSumsByTheFixedPointMultiplier)
+    {
+        cModelWriter w;
+        const int32_t shape = w.addIntConstant("shape", {4}, {1, 1, 3, 1});
+        const int32_t filter = w.addQuantisedConstant("filter", eTensorType::Int8, {1, 1, 1, 1}, {1}, perTensor(0.5f, 0));
+        const int32_t in = w.addTensor("in", eTensorType::Int8, {1, 1, 3, 1}, perTensor(1.0f, 0));
+        const int32_t out = w.addTensor("out", eTensorType::Int8, {}, perTensor(1.0f, 0));
+        cOperatorOptions o;
+        o.fPaddingValid = true;
+        w.addOperator(eOp_TransposeConv, {shape, filter, in}, {out}, o);
+        w.setInputs({in});
+        w.setOutputs({out});
+        EXPECT_EQ(run(w.finish(), {{-3, 3, -1}}), (std::vector<int8_t>{-1, 2, 0}));
+    }
 }

@@ -29,7 +29,8 @@ namespace QVR::Test
 
             bool quantised() const
             {
-                return fNumbers == eNumbers::Int8 || fNumbers == eNumbers::UInt8 || fNumbers == eNumbers::Int8PerChannel;
+                return fNumbers == eNumbers::Int8 || fNumbers == eNumbers::UInt8 || fNumbers == eNumbers::Int8PerChannel ||
+                       fNumbers == eNumbers::Int16;
             }
             eNumbers numbers() const { return fNumbers; }
             eTensorType type() const
@@ -41,6 +42,7 @@ namespace QVR::Test
                 case eNumbers::Int32: return eTensorType::Int32;
                 case eNumbers::Int64: return eTensorType::Int64;
                 case eNumbers::Bool: return eTensorType::Bool;
+                case eNumbers::Int16: return eTensorType::Int16;
                 default: return eTensorType::Int8;
                 }
             }
@@ -81,6 +83,8 @@ namespace QVR::Test
                 cQuantization q;
                 if (!quantised())
                     return q;
+                if (fNumbers == eNumbers::Int16)
+                    return {{iRange / 32767.0f * real(0.9f, 1.1f)}, {0}, 0};
                 q.fScales = {2.0f * iRange / 255.0f * real(0.9f, 1.1f)};
                 q.fZeroPoints = {type() == eTensorType::Int8 ? integer(-10, 10) : integer(118, 138)};
                 return q;
@@ -113,7 +117,8 @@ namespace QVR::Test
 
             int32_t result(float iRange, eTensorType iType)
             {
-                const bool quantisedType = iType == eTensorType::Int8 || iType == eTensorType::UInt8;
+                const bool quantisedType = iType == eTensorType::Int8 || iType == eTensorType::UInt8 ||
+                                           (iType == eTensorType::Int16 && fNumbers == eNumbers::Int16);
                 return fWriter.addTensor(name(), iType, {}, quantisedType ? activationQuantisation(iRange) : cQuantization());
             }
             int32_t result(float iRange) { return result(iRange, type()); }
@@ -163,6 +168,13 @@ namespace QVR::Test
                 if (!quantised())
                     return fWriter.addConstant(name(), iDims, values);
                 const cQuantization q = activationQuantisation(iRange);
+                if (fNumbers == eNumbers::Int16)
+                {
+                    std::vector<int64_t> stored(values.size());
+                    for (size_t i = 0; i < values.size(); ++i)
+                        stored[i] = std::clamp<int64_t>(std::lround(values[i] / q.fScales[0]), -32768, 32767);
+                    return fWriter.addTypedConstant(name(), eTensorType::Int16, iDims, stored, q);
+                }
                 return fWriter.addQuantisedConstant(name(), type(), iDims, quantise(values, q, 0, 1), q);
             }
 
@@ -726,9 +738,23 @@ namespace QVR::Test
         {
             if (!g.quantised())
                 return false;
-            const int32_t in = g.floatInput(g.dims(size_t(g.integer(1, 4)), 1, 5));
-            g.op(eOp_Quantize, {in}, {g.output(2.0f)});
-            return true;
+            const std::vector<int32_t> dims = g.dims(size_t(g.integer(1, 4)), 1, 5);
+            // From float, or a requantise from the numbers' type to int8 or uint8 of other parameters.
+            const int form = g.integer(0, 2);
+            g.note("form", form);
+            if (form == 0)
+            {
+                g.op(eOp_Quantize, {g.floatInput(dims)}, {g.output(2.0f)});
+                return true;
+            }
+            const int32_t in = g.input(dims, 2.0f);
+            const bool toInt8 = form == 1;
+            cQuantization q;
+            q.fScales = {g.real(1.0f, 6.0f) / 255.0f};
+            q.fZeroPoints = {toInt8 ? g.integer(-20, 20) : g.integer(108, 148)};
+            const int32_t out = g.fWriter.addTensor("requantised", toInt8 ? eTensorType::Int8 : eTensorType::UInt8, {}, q);
+            g.op(eOp_Quantize, {in}, {out});
+            return g.addOutput(out);
         }
 
         bool dequantize(cGenerator& g)
@@ -743,7 +769,7 @@ namespace QVR::Test
 
         bool batchMatMul(cGenerator& g)
         {
-            if (g.quantised())
+            if (g.quantised() && g.numbers() != eNumbers::Int8)
                 return false;
             const int32_t m = g.integer(1, 4), k = g.integer(1, 5), n = g.integer(1, 4);
             cOperatorOptions o;
@@ -1761,6 +1787,7 @@ namespace QVR::Test
         case eNumbers::Int32: return "int32";
         case eNumbers::Int64: return "int64";
         case eNumbers::Bool: return "bool";
+        case eNumbers::Int16: return "int16";
         }
         return "";
     }
@@ -1768,7 +1795,8 @@ namespace QVR::Test
     const std::vector<eNumbers>& allNumbers()
     {
         static const std::vector<eNumbers> sNumbers = {eNumbers::Float, eNumbers::Int8,  eNumbers::UInt8, eNumbers::Int8PerChannel,
-                                                       eNumbers::Int32, eNumbers::Int64, eNumbers::Bool};
+                                                       eNumbers::Int32, eNumbers::Int64, eNumbers::Bool,
+                                                       eNumbers::Int16};
         return sNumbers;
     }
 
@@ -1793,6 +1821,9 @@ namespace QVR::Test
 
     std::optional<cRandomModel> writeRandomModel(int32_t iCode, eNumbers iNumbers, uint32_t iSeed)
     {
+        // The operators with 16-bit integer kernels.
+        if (iNumbers == eNumbers::Int16 && iCode != eOp_Add && iCode != eOp_Sub && iCode != eOp_Mul)
+            return std::nullopt;
         auto found = typedWriters().find(iCode);
         if (found == typedWriters().end())
         {

@@ -16,7 +16,8 @@
 namespace QVR::Test
 {
     // The numbers a model computes with: float32, or int8/uint8 quantised per tensor, or int8 with
-    // per-channel weights; or plain int32, int64 or bool values (the operators that take them).
+    // per-channel weights; or plain int32, int64 or bool values (the operators that take them); or
+    // int16 quantised symmetrically (zero point 0), for the operators with 16-bit integer kernels.
     enum class eNumbers
     {
         Float,
@@ -26,6 +27,7 @@ namespace QVR::Test
         Int32,
         Int64,
         Bool,
+        Int16,
     };
     const char* numbersName(eNumbers iNumbers);
     // Every kind above, in that order.

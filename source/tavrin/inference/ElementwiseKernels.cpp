@@ -1,6 +1,7 @@
 // Element-wise operators beyond the arithmetic of Kernels.cpp, quantisation boundaries, L2
-// normalisation and batched matrix products.
+// normalisation and batched matrix products (float, and the integer form of int8 ones).
 
+#include "IntegerKernelSupport.h"
 #include "KernelSupport.h"
 
 namespace Inference
@@ -126,7 +127,9 @@ namespace Inference
             return eStatus::Ok;
         }
 
-        void evalBatchMatMul(cOpContext& c)
+        // Each result sums a(i, k) + iOffsetA times b(k, j) + iOffsetB in A and stores iFinish of the sum.
+        template <typename T, typename A, typename F>
+        void batchMatMul(cOpContext& c, A iOffsetA, A iOffsetB, F iFinish)
         {
             const cTensor& ta = *c.input(0);
             const cTensor& tb = *c.input(1);
@@ -146,9 +149,9 @@ namespace Inference
             int64_t batches = 1;
             for (int32_t d : s.batch)
                 batches *= d;
-            const float* a = ta.floatData();
-            const float* b = tb.floatData();
-            float* y = c.output(0)->floatData();
+            const T* a = static_cast<const T*>(ta.rawData());
+            const T* b = static_cast<const T*>(tb.rawData());
+            T* y = static_cast<T*>(c.output(0)->rawData());
             // a(i, k) and b(k, j) of one batch, through the adjoint flags.
             const int64_t aRow = o.fAdjX ? 1 : s.k, aCol = o.fAdjX ? s.m : 1;
             const int64_t bRow = o.fAdjY ? 1 : s.n, bCol = o.fAdjY ? s.k : 1;
@@ -162,18 +165,51 @@ namespace Inference
                     offsetA += at * sa[d];
                     offsetB += at * sb[d];
                 }
-                const float* pa = a + offsetA;
-                const float* pb = b + offsetB;
-                float* py = y + batch * int64_t(s.m) * s.n;
+                const T* pa = a + offsetA;
+                const T* pb = b + offsetB;
+                T* py = y + batch * int64_t(s.m) * s.n;
                 for (int32_t i = 0; i < s.m; ++i)
                     for (int32_t j = 0; j < s.n; ++j)
                     {
-                        float sum = 0.0f;
+                        A sum = 0;
                         for (int32_t k = 0; k < s.k; ++k)
-                            sum += pa[i * aRow + k * aCol] * pb[k * bRow + j * bCol];
-                        py[int64_t(i) * s.n + j] = sum;
+                            sum += (A(pa[i * aRow + k * aCol]) + iOffsetA) * (A(pb[k * bRow + j * bCol]) + iOffsetB);
+                        py[int64_t(i) * s.n + j] = iFinish(sum);
                     }
             }
+        }
+
+        void evalBatchMatMul(cOpContext& c)
+        {
+            batchMatMul<float>(c, 0.0f, 0.0f, [](float iSum) { return iSum; });
+        }
+
+        // int8 operands and result quantised per tensor: int32 sums of the stored values less their
+        // zero points, scaled to the output's steps by a fixed-point multiplier and clamped.
+        eStatus takeIntegerBatchMatMul(cOpContext& c)
+        {
+            using namespace IntegerKernels;
+            const cTensor* a = c.input(0);
+            const cTensor* b = c.input(1);
+            const cTensor* out = c.output(0);
+            return perTensor(a) && perTensor(b) && perTensor(out) && a->fType == eTensorType::Int8 && sameType({a, b, out})
+                       ? kTakes
+                       : kDeclines;
+        }
+
+        void evalIntegerBatchMatMul(cOpContext& c)
+        {
+            using namespace IntegerKernels;
+            const cTensor& a = *c.input(0);
+            const cTensor& b = *c.input(1);
+            const cTensor& out = *c.output(0);
+            const cQuantizedMultiplier m =
+                quantizeMultiplier(double(scaleOf(a)) * double(scaleOf(b)) / double(scaleOf(out)));
+            const cActivationRange whole{kLow<int8_t>, kHigh<int8_t>};
+            // Sums of damaged models wrap as 32-bit ones do rather than trap.
+            batchMatMul<int8_t>(c, int64_t(-zeroOf(a)), int64_t(-zeroOf(b)), [&](int64_t iSum) {
+                return int8_t(requantise(int32_t(uint32_t(uint64_t(iSum))), m, zeroOf(out), whole));
+            });
         }
 
         // Each result sums along the shared dimension, one of the first operand's last two.
@@ -185,7 +221,10 @@ namespace Inference
         }
 
         const cKernel kBatchMatMul{"BATCH_MATMUL", prepareBatchMatMul, evalBatchMatMul, false, false, batchMatMulWork};
+        const cKernel kIntegerBatchMatMul{"BATCH_MATMUL", takeIntegerBatchMatMul, evalIntegerBatchMatMul};
     }
+
+    const cKernel& IntegerKernels::integerBatchMatMul() { return kIntegerBatchMatMul; }
 
     void addElementwiseKernels(std::map<int32_t, const cKernel*>& ioKernels)
     {

@@ -4,9 +4,8 @@
 // their results match it exactly. The float kernel's prepare has set every shape; the prepare here
 // only says whether it takes the operands as they are, reporting nothing.
 
-#include "KernelSupport.h"
+#include "IntegerKernelSupport.h"
 #include "VectorLoops.h"
-#include "Quantization.h"
 
 // A namespace of their own: in a batched build the float kernels' names are in scope.
 namespace Inference::IntegerKernels
@@ -14,59 +13,6 @@ namespace Inference::IntegerKernels
     namespace
     {
         using namespace KernelSupport;
-
-        constexpr eStatus kTakes = eStatus::Ok;
-        constexpr eStatus kDeclines = eStatus::Error;
-
-        template <typename T>
-        constexpr int32_t kLow = int32_t(std::numeric_limits<T>::lowest());
-        template <typename T>
-        constexpr int32_t kHigh = int32_t(std::numeric_limits<T>::max());
-
-        // One scale and a zero point a stored value can be offset by without overflow.
-        bool perTensor(const cTensor* iTensor)
-        {
-            if (!iTensor || !isQuantisedType(iTensor->fType) || iTensor->fQuantization.fScales.size() != 1)
-                return false;
-            const int32_t zero = iTensor->fQuantization.fZeroPoints[0];
-            return zero >= -256 && zero <= 256;
-        }
-        float scaleOf(const cTensor& iTensor) { return iTensor.fQuantization.fScales[0]; }
-        int32_t zeroOf(const cTensor& iTensor) { return iTensor.fQuantization.fZeroPoints[0]; }
-
-        template <typename T>
-        const T* dataOf(const cTensor& iTensor)
-        {
-            return static_cast<const T*>(iTensor.rawData());
-        }
-        template <typename T>
-        T* dataOf(cTensor& iTensor)
-        {
-            return static_cast<T*>(iTensor.rawData());
-        }
-
-        bool sameType(std::initializer_list<const cTensor*> iTensors)
-        {
-            const cTensor* first = *iTensors.begin();
-            for (const cTensor* tensor : iTensors)
-                if (!tensor || tensor->fType != first->fType)
-                    return false;
-            return true;
-        }
-
-        template <typename T>
-        cActivationRange rangeOf(const cTensor& iOut, int32_t iActivation)
-        {
-            return quantizedActivationRange(iActivation, scaleOf(iOut), zeroOf(iOut), kLow<T>, kHigh<T>);
-        }
-
-        // An accumulator scaled to the output's steps, offset by its zero point and clamped.
-        inline int32_t requantise(int32_t iAccumulator, const cQuantizedMultiplier& iM, int32_t iZero,
-                                  const cActivationRange& iRange)
-        {
-            const int64_t value = int64_t(multiplyByQuantizedMultiplier(iAccumulator, iM)) + iZero;
-            return int32_t(std::min<int64_t>(std::max<int64_t>(value, iRange.fMin), iRange.fMax));
-        }
 
         // Weighted operators: FULLY_CONNECTED, CONV_2D, DEPTHWISE_CONV_2D ------------------------
 
@@ -102,10 +48,6 @@ namespace Inference::IntegerKernels
             const cTensor* weights = c.input(1);
             const cTensor* bias = c.input(2);
             const cTensor* out = c.output(0);
-            auto symmetric16 = [](const cTensor* t) {
-                return t && t->fType == eTensorType::Int16 && t->fQuantization.fScales.size() == 1 &&
-                       t->fQuantization.fZeroPoints[0] == 0;
-            };
             if (!symmetric16(in) || !symmetric16(out) || !weights || weights->fType != eTensorType::Int8)
                 return false;
             if (bias && bias->fType != eTensorType::Int64 && bias->fType != eTensorType::Int32)
@@ -431,30 +373,43 @@ namespace Inference::IntegerKernels
 
         // ADD, SUB, MUL with broadcasting ----------------------------------------------------------
 
+        bool powerOfTwo(float iScale)
+        {
+            int exponent = 0;
+            return std::frexp(iScale, &exponent) == 0.5f;
+        }
+
         eStatus takeBinary(cOpContext& c)
         {
             const cTensor* a = c.input(0);
             const cTensor* b = c.input(1);
             const cTensor* out = c.output(0);
-            return perTensor(a) && perTensor(b) && perTensor(out) && sameType({a, b, out}) &&
-                           c.fOp.fOptions.fActivation != eActivation_Tanh
-                       ? kTakes
-                       : kDeclines;
+            if (c.fOp.fOptions.fActivation == eActivation_Tanh)
+                return kDeclines;
+            if (symmetric16(a) && symmetric16(b) && symmetric16(out))
+            {
+                // Sums of power-of-two scales are shifted, not multiplied, by the converter's runtime:
+                // that form is left to the float kernel.
+                const bool shifts = powerOfTwo(scaleOf(*a)) && powerOfTwo(scaleOf(*b)) && powerOfTwo(scaleOf(*out));
+                return c.fOp.fCode == eOp_Mul || !shifts ? kTakes : kDeclines;
+            }
+            return perTensor(a) && perTensor(b) && perTensor(out) && sameType({a, b, out}) ? kTakes : kDeclines;
         }
 
-        // Both operands are brought to a common scale with 20 bits of headroom (each multiplier below
-        // one), added or subtracted, and the sum scaled to the output.
+        // Both operands are brought to a common scale with 20 bits of headroom (15 for int16; each
+        // multiplier below one), added or subtracted, and the sum scaled to the output.
         struct cAddScales
         {
-            static constexpr int32_t kLeftShift = 20;
+            int32_t fLeftShift;
             cQuantizedMultiplier fA, fB, fOut;
 
             cAddScales(const cTensor& iA, const cTensor& iB, const cTensor& iOut)
+                : fLeftShift(iOut.fType == eTensorType::Int16 ? 15 : 20)
             {
                 const double twiceMax = 2.0 * double(std::max(scaleOf(iA), scaleOf(iB)));
                 fA = quantizeMultiplier(double(scaleOf(iA)) / twiceMax);
                 fB = quantizeMultiplier(double(scaleOf(iB)) / twiceMax);
-                fOut = quantizeMultiplier(twiceMax / (double(1 << kLeftShift) * double(scaleOf(iOut))));
+                fOut = quantizeMultiplier(twiceMax / (double(1 << fLeftShift) * double(scaleOf(iOut))));
             }
         };
 
@@ -479,8 +434,8 @@ namespace Inference::IntegerKernels
         {
             const cAddScales s(*c.input(0), *c.input(1), *c.output(0));
             binary<T>(c, [&](int32_t x, int32_t y) {
-                const int32_t sx = multiplyByQuantizedMultiplier(x * (1 << cAddScales::kLeftShift), s.fA);
-                const int32_t sy = multiplyByQuantizedMultiplier(y * (1 << cAddScales::kLeftShift), s.fB);
+                const int32_t sx = multiplyByQuantizedMultiplier(x * (1 << s.fLeftShift), s.fA);
+                const int32_t sy = multiplyByQuantizedMultiplier(y * (1 << s.fLeftShift), s.fB);
                 return multiplyByQuantizedMultiplier(iSubtract ? sx - sy : sx + sy, s.fOut);
             });
         }
@@ -498,6 +453,8 @@ namespace Inference::IntegerKernels
         {
             if (c.input(0)->fType == eTensorType::Int8)
                 F<int8_t>::run(c);
+            else if (c.input(0)->fType == eTensorType::Int16)
+                F<int16_t>::run(c);
             else
                 F<uint8_t>::run(c);
         }
@@ -672,22 +629,21 @@ namespace Inference::IntegerKernels
             return isQuantisedType(c.input(0)->fType) && c.input(0)->fType == c.output(0)->fType ? kTakes : kDeclines;
         }
 
-        // Concatenation copies values whose parameters all agree with the output's.
+        // Concatenation copies values whose parameters agree with the output's and brings the others
+        // to its scale in float, rounding halves away from zero (as the converter's runtime does).
         eStatus takeConcatenation(cOpContext& c)
         {
             const cTensor* out = c.output(0);
             if (!perTensor(out) || c.fOp.fOptions.fActivation != eActivation_None)
                 return kDeclines;
             for (size_t i = 0; i < c.inputCount(); ++i)
-            {
-                const cTensor* in = c.input(i);
-                if (!perTensor(in) || in->fType != out->fType || !(in->fQuantization == out->fQuantization))
+                if (!perTensor(c.input(i)) || c.input(i)->fType != out->fType)
                     return kDeclines;
-            }
             return kTakes;
         }
 
-        void evalConcatenation(cOpContext& c)
+        template <typename T>
+        void concatenation(cOpContext& c)
         {
             cTensor& out = *c.output(0);
             const int32_t rank = int32_t(out.fDims.size());
@@ -697,14 +653,33 @@ namespace Inference::IntegerKernels
                 outer *= out.fDims[size_t(d)];
             for (size_t d = size_t(axis) + 1; d < out.fDims.size(); ++d)
                 inner *= out.fDims[d];
-            uint8_t* y = dataOf<uint8_t>(out);
+            const float inverse = 1.0f / scaleOf(out);
+            T* y = dataOf<T>(out);
             for (int64_t o = 0; o < outer; ++o)
                 for (size_t i = 0; i < c.inputCount(); ++i)
                 {
                     const cTensor& in = *c.input(i);
                     const int64_t block = in.fDims[size_t(axis)] * inner;
-                    y = std::copy_n(dataOf<uint8_t>(in) + o * block, block, y);
+                    const T* x = dataOf<T>(in) + o * block;
+                    if (scaleOf(in) == scaleOf(out) && zeroOf(in) == zeroOf(out))
+                    {
+                        y = std::copy_n(x, block, y);
+                        continue;
+                    }
+                    const float scale = scaleOf(in) * inverse;
+                    const float bias = float(-zeroOf(in)) * scale;
+                    for (int64_t k = 0; k < block; ++k)
+                    {
+                        const float steps = std::round(float(x[k]) * scale + bias);
+                        const int32_t q = int32_t(std::max(-1e9f, std::min(1e9f, steps))) + zeroOf(out);
+                        *y++ = T(std::min(kHigh<T>, std::max(kLow<T>, q)));
+                    }
                 }
+        }
+
+        void evalConcatenation(cOpContext& c)
+        {
+            withStoredType(c.output(0)->fType, [&](auto t) { concatenation<decltype(t)>(c); });
         }
 
         const cKernel kFullyConnected{"FULLY_CONNECTED", takeFullyConnected, evalFullyConnected};
@@ -731,22 +706,28 @@ namespace Inference
 {
     const std::map<int32_t, const cKernel*>& integerKernels()
     {
-        static const std::map<int32_t, const cKernel*> sKernels = {
-            {eOp_FullyConnected, &IntegerKernels::kFullyConnected},
-            {eOp_Conv2D, &IntegerKernels::kConv2D},
-            {eOp_DepthwiseConv2D, &IntegerKernels::kDepthwiseConv2D},
-            {eOp_Add, &IntegerKernels::kAdd},
-            {eOp_Sub, &IntegerKernels::kSub},
-            {eOp_Mul, &IntegerKernels::kMul},
-            {eOp_AveragePool2D, &IntegerKernels::kAveragePool2D},
-            {eOp_MaxPool2D, &IntegerKernels::kMaxPool2D},
-            {eOp_Logistic, &IntegerKernels::kLogistic},
-            {eOp_Tanh, &IntegerKernels::kTanh},
-            {eOp_Softmax, &IntegerKernels::kSoftmax},
-            {eOp_Reshape, &IntegerKernels::kReshape},
-            {eOp_Squeeze, &IntegerKernels::kSqueeze},
-            {eOp_Concatenation, &IntegerKernels::kConcatenation},
-        };
+        static const std::map<int32_t, const cKernel*> sKernels = [] {
+            std::map<int32_t, const cKernel*> kernels = {
+                {eOp_FullyConnected, &IntegerKernels::kFullyConnected},
+                {eOp_Conv2D, &IntegerKernels::kConv2D},
+                {eOp_DepthwiseConv2D, &IntegerKernels::kDepthwiseConv2D},
+                {eOp_Add, &IntegerKernels::kAdd},
+                {eOp_Sub, &IntegerKernels::kSub},
+                {eOp_Mul, &IntegerKernels::kMul},
+                {eOp_AveragePool2D, &IntegerKernels::kAveragePool2D},
+                {eOp_MaxPool2D, &IntegerKernels::kMaxPool2D},
+                {eOp_Logistic, &IntegerKernels::kLogistic},
+                {eOp_Tanh, &IntegerKernels::kTanh},
+                {eOp_Softmax, &IntegerKernels::kSoftmax},
+                {eOp_Reshape, &IntegerKernels::kReshape},
+                {eOp_Squeeze, &IntegerKernels::kSqueeze},
+                {eOp_Concatenation, &IntegerKernels::kConcatenation},
+            };
+            IntegerKernels::addRequantisingKernels(kernels);
+            kernels[eOp_BatchMatMul] = &IntegerKernels::integerBatchMatMul();
+            kernels[eOp_TransposeConv] = &IntegerKernels::integerTransposeConv();
+            return kernels;
+        }();
         return sKernels;
     }
 }

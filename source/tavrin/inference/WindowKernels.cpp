@@ -1,6 +1,7 @@
 // Operators over spatial windows of NHWC tensors: depthwise and transposed convolution, average
 // and max pooling, and bilinear and nearest-neighbour resizing.
 
+#include "IntegerKernelSupport.h"
 #include "KernelSupport.h"
 #include "VectorLoops.h"
 
@@ -180,12 +181,14 @@ namespace Inference
             return eStatus::Ok;
         }
 
-        void evalTransposeConv(cOpContext& c)
+        // Adds each input cell's filter-weighted values (the input less iInZero, each weight less the
+        // zero point of its output channel) into y, of the output's shape.
+        template <typename T, typename A, typename Z>
+        void transposeConvSums(cOpContext& c, A iInZero, Z iWeightZero, A* y)
         {
             const cTensor& filter = *c.input(1);
             const cTensor& in = *c.input(2);
-            const cTensor* bias = c.input(3);
-            cTensor& out = *c.output(0);
+            const cTensor& out = *c.output(0);
             const cOperatorOptions& o = c.fOp.fOptions;
             const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
             const int32_t outH = out.fDims[1], outW = out.fDims[2], outC = out.fDims[3];
@@ -194,16 +197,13 @@ namespace Inference
             cConvGeometry g{};
             if (!o.fPaddingValid)
                 convGeometry(o, outH, outW, kH, kW, g);
-            const float* x = in.floatData();
-            const float* w = filter.floatData();
-            float* y = out.floatData();
-            for (int64_t i = 0; i < out.elements(); ++i)
-                y[i] = bias ? bias->floatData()[i % outC] : 0.0f;
+            const T* x = static_cast<const T*>(in.rawData());
+            const T* w = static_cast<const T*>(filter.rawData());
             for (int32_t b = 0; b < batches; ++b)
                 for (int32_t iy = 0; iy < inH; ++iy)
                     for (int32_t ix = 0; ix < inW; ++ix)
                     {
-                        const float* px = x + ((int64_t(b) * inH + iy) * inW + ix) * depth;
+                        const T* px = x + ((int64_t(b) * inH + iy) * inW + ix) * depth;
                         for (int32_t ky = 0; ky < kH; ++ky)
                         {
                             const int64_t oy = int64_t(iy) * o.fStrideH + ky - g.padTop;
@@ -214,18 +214,87 @@ namespace Inference
                                 const int64_t ox = int64_t(ix) * o.fStrideW + kx - g.padLeft;
                                 if (ox < 0 || ox >= outW)
                                     continue;
-                                float* py = y + ((int64_t(b) * outH + oy) * outW + ox) * outC;
+                                A* py = y + ((int64_t(b) * outH + oy) * outW + ox) * outC;
                                 for (int32_t oc = 0; oc < outC; ++oc)
                                 {
-                                    const float* pw = w + ((int64_t(oc) * kH + ky) * kW + kx) * depth;
-                                    float sum = 0.0f;
+                                    const T* pw = w + ((int64_t(oc) * kH + ky) * kW + kx) * depth;
+                                    const A weightZero = A(iWeightZero(oc));
+                                    A sum = 0;
                                     for (int32_t d = 0; d < depth; ++d)
-                                        sum += px[d] * pw[d];
+                                        sum += (A(px[d]) - iInZero) * (A(pw[d]) - weightZero);
                                     py[oc] += sum;
                                 }
                             }
                         }
                     }
+        }
+
+        void evalTransposeConv(cOpContext& c)
+        {
+            const cTensor* bias = c.input(3);
+            cTensor& out = *c.output(0);
+            const int32_t outC = out.fDims[3];
+            float* y = out.floatData();
+            for (int64_t i = 0; i < out.elements(); ++i)
+                y[i] = bias ? bias->floatData()[i % outC] : 0.0f;
+            transposeConvSums<float>(c, 0.0f, [](int32_t) { return 0.0f; }, y);
+        }
+
+        // The integer form: int8 (weights per tensor or per output channel, zero points 0) or uint8
+        // (per tensor) operands, an int32 bias; int32 sums, each output channel scaled to the
+        // output's steps by its fixed-point multiplier.
+        eStatus takeIntegerTransposeConv(cOpContext& c)
+        {
+            using namespace IntegerKernels;
+            const cTensor* filter = c.input(1);
+            const cTensor* in = c.input(2);
+            const cTensor* bias = c.input(3);
+            const cTensor* out = c.output(0);
+            if (!perTensor(in) || !perTensor(out) || !filter || !sameType({in, filter, out}) ||
+                (bias && bias->fType != eTensorType::Int32))
+                return kDeclines;
+            const cQuantization& q = filter->fQuantization;
+            const size_t channels = size_t(out->fDims[3]);
+            if (q.fScales.empty() || (q.fScales.size() > 1 && (q.fScales.size() != channels || q.fDimension != 0 ||
+                                                               in->fType != eTensorType::Int8)))
+                return kDeclines;
+            for (int32_t zero : q.fZeroPoints)
+                if (zero < -256 || zero > 256)
+                    return kDeclines;
+            return kTakes;
+        }
+
+        template <typename T>
+        void integerTransposeConv(cOpContext& c)
+        {
+            using namespace IntegerKernels;
+            const cTensor& filter = *c.input(1);
+            const cTensor& in = *c.input(2);
+            const cTensor* bias = c.input(3);
+            cTensor& out = *c.output(0);
+            const cQuantization& q = filter.fQuantization;
+            const int32_t outC = out.fDims[3];
+            std::vector<cQuantizedMultiplier> multipliers(static_cast<size_t>(outC));
+            for (int32_t oc = 0; oc < outC; ++oc)
+            {
+                const size_t at = q.fScales.size() == 1 ? 0 : size_t(oc);
+                multipliers[size_t(oc)] =
+                    quantizeMultiplier(double(scaleOf(in)) * double(q.fScales[at]) / double(scaleOf(out)));
+            }
+            auto weightZero = [&](int32_t iChannel) {
+                return q.fZeroPoints.size() == 1 ? q.fZeroPoints[0] : q.fZeroPoints[size_t(iChannel)];
+            };
+            // Sums wrap as 32-bit ones do: a damaged model's weights give values, not a trap.
+            std::vector<int64_t> sums(size_t(out.elements()), 0);
+            transposeConvSums<T>(c, int64_t(zeroOf(in)), weightZero, sums.data());
+            const cActivationRange range = rangeOf<T>(out, c.fOp.fOptions.fActivation);
+            T* y = dataOf<T>(out);
+            for (size_t i = 0; i < sums.size(); ++i)
+            {
+                const int32_t oc = int32_t(i % size_t(outC));
+                const uint64_t sum = uint64_t(sums[i]) + uint64_t(int64_t(bias ? bias->intData()[oc] : 0));
+                y[i] = T(requantise(int32_t(uint32_t(sum)), multipliers[size_t(oc)], zeroOf(out), range));
+            }
         }
 
         int64_t transposeConvWork(const cOpContext& c)
@@ -235,6 +304,11 @@ namespace Inference
         }
 
         const cKernel kTransposeConv{"TRANSPOSE_CONV", prepareTransposeConv, evalTransposeConv, false, false, transposeConvWork};
+        const cKernel kIntegerTransposeConv{"TRANSPOSE_CONV", takeIntegerTransposeConv, [](cOpContext& c) {
+                                                IntegerKernels::withStoredType(c.input(2)->fType, [&](auto t) {
+                                                    integerTransposeConv<decltype(t)>(c);
+                                                });
+                                            }};
 
         // Resizes of [b, h, w, c] to a constant [new h, new w].
         eStatus prepareResize(cOpContext& c)
@@ -333,6 +407,8 @@ namespace Inference
         const cKernel kResizeBilinear{"RESIZE_BILINEAR", prepareResize, evalResizeBilinear};
         const cKernel kResizeNearest{"RESIZE_NEAREST_NEIGHBOR", prepareResize, evalResizeNearest};
     }
+
+    const cKernel& IntegerKernels::integerTransposeConv() { return kIntegerTransposeConv; }
 
     void addWindowKernels(std::map<int32_t, const cKernel*>& ioKernels)
     {

@@ -1,0 +1,92 @@
+#pragma once
+// What the integer kernels of quantised operators share: whether they take an operator's operands
+// (their prepare reports nothing, it only accepts or declines), the parameters of per-tensor
+// quantised operands, and scaling an accumulator to the output's steps.
+
+#include "KernelSupport.h"
+#include "Quantization.h"
+
+#include <algorithm>
+#include <initializer_list>
+#include <limits>
+#include <map>
+
+namespace Inference::IntegerKernels
+{
+    constexpr eStatus kTakes = eStatus::Ok;
+    constexpr eStatus kDeclines = eStatus::Error;
+
+    template <typename T>
+    constexpr int32_t kLow = int32_t(std::numeric_limits<T>::lowest());
+    template <typename T>
+    constexpr int32_t kHigh = int32_t(std::numeric_limits<T>::max());
+
+    // One scale and a zero point a stored value can be offset by without overflow.
+    inline bool perTensor(const cTensor* iTensor)
+    {
+        if (!iTensor || !isQuantisedType(iTensor->fType) || iTensor->fQuantization.fScales.size() != 1)
+            return false;
+        const int32_t zero = iTensor->fQuantization.fZeroPoints[0];
+        return zero >= -256 && zero <= 256;
+    }
+    // int16 quantised symmetrically (zero point 0), one scale.
+    inline bool symmetric16(const cTensor* iTensor)
+    {
+        return iTensor && iTensor->fType == eTensorType::Int16 && iTensor->fQuantization.fScales.size() == 1 &&
+               iTensor->fQuantization.fZeroPoints[0] == 0;
+    }
+    inline float scaleOf(const cTensor& iTensor) { return iTensor.fQuantization.fScales[0]; }
+    inline int32_t zeroOf(const cTensor& iTensor) { return iTensor.fQuantization.fZeroPoints[0]; }
+
+    template <typename T>
+    const T* dataOf(const cTensor& iTensor)
+    {
+        return static_cast<const T*>(iTensor.rawData());
+    }
+    template <typename T>
+    T* dataOf(cTensor& iTensor)
+    {
+        return static_cast<T*>(iTensor.rawData());
+    }
+
+    inline bool sameType(std::initializer_list<const cTensor*> iTensors)
+    {
+        const cTensor* first = *iTensors.begin();
+        for (const cTensor* tensor : iTensors)
+            if (!tensor || tensor->fType != first->fType)
+                return false;
+        return true;
+    }
+
+    template <typename T>
+    cActivationRange rangeOf(const cTensor& iOut, int32_t iActivation)
+    {
+        return quantizedActivationRange(iActivation, scaleOf(iOut), zeroOf(iOut), kLow<T>, kHigh<T>);
+    }
+
+    // An accumulator scaled to the output's steps, offset by its zero point and clamped.
+    inline int32_t requantise(int32_t iAccumulator, const cQuantizedMultiplier& iM, int32_t iZero,
+                              const cActivationRange& iRange)
+    {
+        const int64_t value = int64_t(multiplyByQuantizedMultiplier(iAccumulator, iM)) + iZero;
+        return int32_t(std::min<int64_t>(std::max<int64_t>(value, iRange.fMin), iRange.fMax));
+    }
+
+    // The int8 or uint8 form of a kernel body templated on the stored type.
+    template <typename F>
+    void withStoredType(eTensorType iType, F iBody)
+    {
+        if (iType == eTensorType::Int8)
+            iBody(int8_t());
+        else
+            iBody(uint8_t());
+    }
+
+    // The integer kernels of MEAN, SUM, LEAKY_RELU and QUANTIZE between quantised types
+    // (RequantisingKernels.cpp).
+    void addRequantisingKernels(std::map<int32_t, const cKernel*>& ioKernels);
+    // BATCH_MATMUL of int8 operands, beside the float one (ElementwiseKernels.cpp).
+    const cKernel& integerBatchMatMul();
+    // TRANSPOSE_CONV of int8 or uint8 operands, beside the float one (WindowKernels.cpp).
+    const cKernel& integerTransposeConv();
+}
