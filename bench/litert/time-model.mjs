@@ -3,30 +3,14 @@
 // processor time has passed and prints the processor seconds per invoke. Inputs are random values of the given types.
 // Usage: node time-model.mjs <folder holding node_modules> <model file> <seconds> <dtype>:<dims,...> ...
 import fs from 'node:fs';
-import path from 'node:path';
-import vm from 'node:vm';
-import { createRequire } from 'node:module';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { loadLiteRtCore } from '../../tests/ml/litert/load-litert.mjs';
 
 const [packageRoot, modelPath, secondsText, ...inputSpecs] = process.argv.slice(2);
-const coreDir = path.join(packageRoot, 'node_modules', '@litertjs', 'core');
-
-// The package loads its WebAssembly glue as a browser worker would: give it importScripts, and the
-// glue (which then runs as Node's) the require and folder names of a CommonJS script.
-globalThis.self = globalThis;
-globalThis.importScripts = (url) => {
-  const file = String(url).startsWith('file:') ? fileURLToPath(String(url)) : String(url);
-  globalThis.require = createRequire(file);
-  globalThis.__filename = file;
-  globalThis.__dirname = path.dirname(file);
-  vm.runInThisContext(fs.readFileSync(file, 'utf8'), { filename: file });
-};
 // The runtime's own lines would mix with the figure: only errors go out, to stderr.
 const print = console.log.bind(console);
 for (const level of ['warn', 'log', 'info'])
   console[level] = () => {};
-const core = await import(pathToFileURL(path.join(coreDir, 'dist', 'index.js')).href);
-await core.loadLiteRt(pathToFileURL(path.join(coreDir, 'wasm') + '/').href);
+const core = await loadLiteRtCore(packageRoot);
 
 const kArrays = { float32: Float32Array, int32: Int32Array, uint8: Uint8Array, int8: Int8Array, int16: Int16Array };
 const compiled = await core.loadAndCompile(new Uint8Array(fs.readFileSync(modelPath)),

@@ -9,31 +9,15 @@
 // or "error <message>". One process runs every model, so the runtime loads once.
 import fs from 'node:fs';
 import path from 'node:path';
-import vm from 'node:vm';
-import { createRequire } from 'node:module';
-import { fileURLToPath, pathToFileURL } from 'node:url';
+import { loadLiteRtCore } from './load-litert.mjs';
 
 const [packageRoot, manifestPath] = process.argv.slice(2);
-const coreDir = path.join(packageRoot, 'node_modules', '@litertjs', 'core');
-const wasmDir = path.join(coreDir, 'wasm');
-
-// The package loads its WebAssembly glue as a browser worker would: give it importScripts, and the
-// glue (which then runs as Node's) the require and folder names of a CommonJS script.
-globalThis.self = globalThis;
-globalThis.importScripts = (url) => {
-  const file = String(url).startsWith('file:') ? fileURLToPath(String(url)) : String(url);
-  globalThis.require = createRequire(file);
-  globalThis.__filename = file;
-  globalThis.__dirname = path.dirname(file);
-  vm.runInThisContext(fs.readFileSync(file, 'utf8'), { filename: file });
-};
 // The runtime's own error lines say why a model failed: keep them for the model's result.
 let logged = [];
 for (const level of ['error', 'warn', 'log', 'info'])
   console[level] = (...parts) => logged.push(parts.map(String).join(' '));
 
-const core = await import(pathToFileURL(path.join(coreDir, 'dist', 'index.js')).href);
-await core.loadLiteRt(pathToFileURL(wasmDir + '/').href);
+const core = await loadLiteRtCore(packageRoot);
 
 const kArrays = {
   float32: Float32Array, int32: Int32Array, uint8: Uint8Array, int8: Int8Array,
