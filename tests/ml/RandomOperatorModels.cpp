@@ -381,6 +381,9 @@ namespace QVR::Test
 
         bool pool(cGenerator& g, int32_t iCode)
         {
+            // TensorFlow Lite's L2 pool takes float32 only.
+            if (iCode == eOp_L2Pool2D && g.numbers() != eNumbers::Float)
+                return false;
             const int32_t h = g.integer(2, 8), w = g.integer(2, 8);
             const int32_t in = g.input({g.integer(1, 2), h, w, g.integer(1, 4)});
             cOperatorOptions o;
@@ -993,6 +996,48 @@ namespace QVR::Test
                 g.op(iCode, {in, g.ints({1}, {g.integer(0, int32_t(rank) - 1)})}, {g.plainResult(type, true)}, o);
                 return true;
             };
+        }
+
+        bool bucketize(cGenerator& g)
+        {
+            if (!numericNumbers(g, false))
+                return false;
+            const bool integers = g.numbers() != eNumbers::Float;
+            const float range = integers ? 20.0f : 2.0f;
+            const int32_t in = anyInput(g, g.dims(size_t(g.integer(1, 3)), 1, 5));
+            cOperatorOptions o;
+            // Whole-number boundaries let integer values land on one exactly.
+            for (int32_t i = g.integer(1, 6); i > 0; --i)
+                o.fBoundaries.push_back(integers ? std::round(g.real(-range, range)) : g.real(-range, range));
+            std::sort(o.fBoundaries.begin(), o.fBoundaries.end());
+            g.note("boundaries", int32_t(o.fBoundaries.size()));
+            g.op(eOp_Bucketize, {in}, {g.plainResult(eTensorType::Int32, true)}, o);
+            return true;
+        }
+
+        // Bitcasts to integers only, so no result is a NaN pattern the comparison cannot match.
+        bool bitcast(cGenerator& g)
+        {
+            eTensorType to;
+            std::vector<int32_t> dims = g.dims(size_t(g.integer(1, 3)), 1, 4);
+            switch (g.numbers())
+            {
+            case eNumbers::Float: to = g.coin() ? eTensorType::Int32 : eTensorType::Int16; break;
+            case eNumbers::Int32: to = eTensorType::Int16; break;
+            case eNumbers::Int64:
+                to = eTensorType::Int32;
+                break;
+            case eNumbers::Int16:
+                // Two 16-bit values make one 32-bit one.
+                to = eTensorType::Int32;
+                dims.back() = 2;
+                break;
+            default: return false;
+            }
+            const int32_t in = g.numbers() == eNumbers::Int16 ? g.plainInput(eTensorType::Int16, dims, -30000.0f, 30000.0f)
+                                                              : anyInput(g, dims);
+            g.op(eOp_Bitcast, {in}, {g.plainResult(to, true)});
+            return true;
         }
 
         bool cumsum(cGenerator& g)
@@ -1653,6 +1698,8 @@ namespace QVR::Test
                 {eOp_ArgMax, argExtreme(eOp_ArgMax)},
                 {eOp_ArgMin, argExtreme(eOp_ArgMin)},
                 {eOp_Cumsum, cumsum},
+                {eOp_Bucketize, bucketize},
+                {eOp_Bitcast, bitcast},
                 {eOp_Cast, cast},
                 {eOp_Shape, shape},
                 {eOp_Fill, fill},
@@ -1724,6 +1771,7 @@ namespace QVR::Test
                 {eOp_TransposeConv, transposeConv},
                 {eOp_AveragePool2D, [](cGenerator& g) { return pool(g, eOp_AveragePool2D); }},
                 {eOp_MaxPool2D, [](cGenerator& g) { return pool(g, eOp_MaxPool2D); }},
+                {eOp_L2Pool2D, [](cGenerator& g) { return pool(g, eOp_L2Pool2D); }},
                 {eOp_Concatenation, concatenation},
                 {eOp_Reshape, reshape},
                 {eOp_Squeeze, squeeze},
@@ -1822,7 +1870,8 @@ namespace QVR::Test
     std::optional<cRandomModel> writeRandomModel(int32_t iCode, eNumbers iNumbers, uint32_t iSeed)
     {
         // The operators with 16-bit integer kernels.
-        if (iNumbers == eNumbers::Int16 && iCode != eOp_Add && iCode != eOp_Sub && iCode != eOp_Mul)
+        if (iNumbers == eNumbers::Int16 && iCode != eOp_Add && iCode != eOp_Sub && iCode != eOp_Mul &&
+            iCode != eOp_Bitcast)
             return std::nullopt;
         auto found = typedWriters().find(iCode);
         if (found == typedWriters().end())

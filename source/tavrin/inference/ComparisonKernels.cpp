@@ -1,7 +1,9 @@
 // Comparisons (bool results), the logical operators and the selections by a bool condition, on
-// every element type, broadcasting.
+// every element type, broadcasting; BUCKETIZE compares values with a list of boundaries.
 
 #include "TypedKernelSupport.h"
+
+#include <algorithm>
 
 namespace Inference::ComparisonKernels
 {
@@ -151,6 +153,40 @@ namespace Inference::ComparisonKernels
 
     const cKernel kSelect{"SELECT", prepareSelect, evalSelect, true};
     const cKernel kSelectV2{"SELECT_V2", prepareSelect, evalSelect, true};
+
+    // BUCKETIZE: each value's bucket is the count of boundaries at or below it (boundaries in
+    // ascending order, compared as float32).
+    eStatus prepareBucketize(cOpContext& c)
+    {
+        if (requireCounts(c, 1, 1, 1) != eStatus::Ok ||
+            requireType(c, c.input(0), {eTensorType::Float32, eTensorType::Int32, eTensorType::Int64}, "the input") !=
+                eStatus::Ok ||
+            requireType(c, c.output(0), {eTensorType::Int32}, "the output") != eStatus::Ok)
+            return eStatus::Error;
+        const std::vector<float>& bounds = c.fOp.fOptions.fBoundaries;
+        // TensorFlow Lite's kernel needs at least one boundary.
+        if (bounds.empty())
+            return c.fail("bucketize needs its boundaries");
+        if (!std::is_sorted(bounds.begin(), bounds.end()))
+            return c.fail("bucket boundaries are not in ascending order");
+        c.output(0)->fDims = c.input(0)->fDims;
+        return eStatus::Ok;
+    }
+
+    void evalBucketize(cOpContext& c)
+    {
+        const cTensor& in = *c.input(0);
+        const std::vector<float>& bounds = c.fOp.fOptions.fBoundaries;
+        int32_t* y = c.output(0)->intData();
+        withType(in.fType, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            const T* x = in.data<T>();
+            for (int64_t i = 0; i < in.elements(); ++i)
+                y[i] = int32_t(std::upper_bound(bounds.begin(), bounds.end(), float(x[i])) - bounds.begin());
+        });
+    }
+
+    const cKernel kBucketize{"BUCKETIZE", prepareBucketize, evalBucketize, true};
 }
 
 namespace Inference
@@ -162,7 +198,7 @@ namespace Inference
                  {eOp_Less, &kLess}, {eOp_LessEqual, &kLessEqual}, {eOp_Greater, &kGreater},
                  {eOp_GreaterEqual, &kGreaterEqual}, {eOp_Equal, &kEqual}, {eOp_NotEqual, &kNotEqual},
                  {eOp_LogicalAnd, &kLogicalAnd}, {eOp_LogicalOr, &kLogicalOr}, {eOp_LogicalNot, &kLogicalNot},
-                 {eOp_Select, &kSelect}, {eOp_SelectV2, &kSelectV2}})
+                 {eOp_Select, &kSelect}, {eOp_SelectV2, &kSelectV2}, {eOp_Bucketize, &kBucketize}})
             ioKernels[code] = kernel;
     }
 }

@@ -623,6 +623,12 @@ namespace Inference
                                 o.fHasNewShape = true;
                         }
                         break;
+                    case eOptionKind::FloatList:
+                        if (!options->verifyVector<float>(verifier, f.fId))
+                            return refuse(failed);
+                        if (const Vector<float>* list = options->vec<float>(f.fId))
+                            (o.*f.fFloats).assign(list->begin(), list->end());
+                        break;
                     }
                 if (ioOp.fCode == eOp_FullyConnected && o.fWeightsFormat != 0)
                     return refuse("operator " + std::to_string(iIndex) + " uses a shuffled weights format");

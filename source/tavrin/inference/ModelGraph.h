@@ -38,6 +38,7 @@ namespace Inference
         eOp_Floor = 8,
         eOp_FullyConnected = 9,
         eOp_L2Normalization = 11,
+        eOp_L2Pool2D = 12,
         eOp_LocalResponseNormalization = 13,
         eOp_Logistic = 14,
         eOp_Lstm = 16,
@@ -143,6 +144,7 @@ namespace Inference
         eOp_ComplexAbs = 135,
         eOp_ReduceAll = 140,
         eOp_BroadcastArgs = 145,
+        eOp_Bucketize = 147,
         eOp_Gelu = 150,
         eOp_DynamicUpdateSlice = 151,
         eOp_Relu0To1 = 152,
@@ -152,6 +154,7 @@ namespace Inference
         eOp_Atan2 = 156,
         eOp_UnsortedSegmentMin = 157,
         eOp_Sign = 158,
+        eOp_Bitcast = 159,
         eOp_BitwiseXor = 160,
         eOp_RightShift = 161,
     };
@@ -196,6 +199,7 @@ namespace Inference
         int32_t fMirrorMode = 0;      // MirrorPad: 0 REFLECT, 1 SYMMETRIC
         bool fExclusive = false, fReverse = false;  // Cumsum
         bool fApproximate = false;    // Gelu
+        std::vector<float> fBoundaries;  // Bucketize
         float fCellClip = 0.0f, fProjClip = 0.0f;  // Lstm, UnidirectionalSequenceLstm (0: no clipping)
         bool fTimeMajor = false;      // UnidirectionalSequenceLstm
         int32_t fKernelType = 0;      // Lstm: 0 full, 1 basic

@@ -34,7 +34,12 @@ namespace Inference
                     const bool write = iCode == eOp_Reshape ? o.fHasNewShape : !list.empty();
                     lists.push_back(write ? b.CreateVector(list) : flatbuffers::Offset<flatbuffers::Vector<int32_t>>());
                 }
-            size_t listAt = 0;
+            std::vector<flatbuffers::Offset<flatbuffers::Vector<float>>> floatLists;
+            for (const cOptionField& f : layout.fFields)
+                if (f.fKind == eOptionKind::FloatList)
+                    floatLists.push_back((o.*f.fFloats).empty() ? flatbuffers::Offset<flatbuffers::Vector<float>>()
+                                                                : b.CreateVector(o.*f.fFloats));
+            size_t listAt = 0, floatListAt = 0;
             const auto start = b.StartTable();
             for (const cOptionField& f : layout.fFields)
                 switch (f.fKind)
@@ -58,6 +63,11 @@ namespace Inference
                     if (!lists[listAt].IsNull())
                         b.AddOffset(fieldOffset(f.fId), lists[listAt]);
                     ++listAt;
+                    break;
+                case eOptionKind::FloatList:
+                    if (!floatLists[floatListAt].IsNull())
+                        b.AddOffset(fieldOffset(f.fId), floatLists[floatListAt]);
+                    ++floatListAt;
                     break;
                 }
             return flatbuffers::Offset<void>(b.EndTable(start));

@@ -27,6 +27,12 @@ namespace Inference
         {
             return {iId, K::IntList, nullptr, nullptr, nullptr, iMember};
         }
+        cOptionField floatListField(int iId, std::vector<float> O::*iMember)
+        {
+            cOptionField f{iId, K::FloatList};
+            f.fFloats = iMember;
+            return f;
+        }
         cOptionField activation(int iId) { return byteField(iId, &O::fActivation); }
 
         std::map<int32_t, cOptionsLayout> makeLayouts()
@@ -44,6 +50,7 @@ namespace Inference
                       intField(6, &O::fDilationH, 1)}}},
                 {eOp_AveragePool2D, pool},
                 {eOp_MaxPool2D, pool},
+                {eOp_L2Pool2D, pool},
                 {eOp_FullyConnected, {8, {activation(0), byteField(1, &O::fWeightsFormat), boolField(2, &O::fKeepNumDims)}}},
                 {eOp_Softmax, {9, {floatField(0, &O::fBeta)}}},
                 {eOp_Concatenation, {10, {intField(0, &O::fAxis), activation(1)}}},
@@ -121,6 +128,7 @@ namespace Inference
                 {eOp_Cumsum, {102, {boolField(0, &O::fExclusive), boolField(1, &O::fReverse)}}},
                 {eOp_BroadcastTo, {104, {}}},
                 {eOp_Gelu, {116, {boolField(0, &O::fApproximate)}}},
+                {eOp_Bucketize, {115, {floatListField(0, &O::fBoundaries)}}},
                 {eOp_Lstm, {14, {activation(0), floatField(1, &O::fCellClip), floatField(2, &O::fProjClip),
                                  byteField(3, &O::fKernelType)}}},
                 {eOp_UnidirectionalSequenceLstm,

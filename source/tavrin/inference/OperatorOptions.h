@@ -16,6 +16,7 @@ namespace Inference
         Bool,        // unsigned byte -> a bool member
         Float,
         IntList,     // vector of int32
+        FloatList,   // vector of float32
     };
 
     struct cOptionField
@@ -28,6 +29,7 @@ namespace Inference
         std::vector<int32_t> cOperatorOptions::*fList = nullptr;
         int32_t fDefault = 0;  // for Byte and Int32 fields
         float fFloatDefault = 0.0f;
+        std::vector<float> cOperatorOptions::*fFloats = nullptr;
     };
 
     struct cOptionsLayout

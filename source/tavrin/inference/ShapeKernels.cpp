@@ -1,9 +1,10 @@
-// Operators of shapes and types: CAST, SHAPE, RANK, FILL, ZEROS_LIKE, RANGE, EXPAND_DIMS,
+// Operators of shapes and types: CAST, BITCAST, SHAPE, RANK, FILL, ZEROS_LIKE, RANGE, EXPAND_DIMS,
 // BROADCAST_TO, TILE and BROADCAST_ARGS. Shapes they compute from constants are known while tensors are allocated,
 // so the operators after them can take those shapes (Interpreter.h).
 
 #include "TypedKernelSupport.h"
 
+#include <cstring>
 #include <limits>
 
 namespace Inference::ShapeKernels
@@ -69,6 +70,39 @@ namespace Inference::ShapeKernels
     }
 
     const cKernel kCast{"CAST", prepareCast, evalCast, true, true};
+
+    // BITCAST: the same bytes seen as another type. A wider input gains a last dimension of the
+    // size ratio; a narrower one loses its last dimension, which must be that ratio.
+    eStatus prepareBitcast(cOpContext& c)
+    {
+        const std::initializer_list<eTensorType> bitTypes = {eTensorType::Float32, eTensorType::Int32,
+                                                             eTensorType::Int64,   eTensorType::Int16,
+                                                             eTensorType::Int8,    eTensorType::UInt8};
+        if (requireCounts(c, 1, 1, 1) != eStatus::Ok || requireType(c, c.input(0), bitTypes, "the input") != eStatus::Ok ||
+            requireType(c, c.output(0), bitTypes, "the output") != eStatus::Ok)
+            return eStatus::Error;
+        const std::vector<int32_t>& in = c.input(0)->fDims;
+        const size_t inSize = elementSize(c.input(0)->fType), outSize = elementSize(c.output(0)->fType);
+        std::vector<int32_t> dims = in;
+        if (inSize > outSize)
+            dims.push_back(int32_t(inSize / outSize));
+        else if (inSize < outSize)
+        {
+            if (in.empty() || size_t(in.back()) != outSize / inSize)
+                return c.fail("the input's last dimension must be " + std::to_string(outSize / inSize) +
+                              " to bitcast to a wider type");
+            dims.pop_back();
+        }
+        c.output(0)->fDims = dims;
+        return eStatus::Ok;
+    }
+
+    void evalBitcast(cOpContext& c)
+    {
+        std::memcpy(c.output(0)->rawData(), c.input(0)->rawData(), c.input(0)->bytes());
+    }
+
+    const cKernel kBitcast{"BITCAST", prepareBitcast, evalBitcast, true, true};
 
     // Writes a list of integers into an int32 or int64 result and marks it known.
     void setKnownInts(cTensor& ioOut, const std::vector<int64_t>& iValues)
@@ -347,7 +381,7 @@ namespace Inference
     {
         using namespace ShapeKernels;
         for (auto [code, kernel] : std::initializer_list<std::pair<int32_t, const cKernel*>>{
-                 {eOp_Cast, &kCast}, {eOp_Shape, &kShape}, {eOp_Rank, &kRank}, {eOp_Fill, &kFill},
+                 {eOp_Cast, &kCast}, {eOp_Bitcast, &kBitcast}, {eOp_Shape, &kShape}, {eOp_Rank, &kRank}, {eOp_Fill, &kFill},
                  {eOp_ZerosLike, &kZerosLike}, {eOp_Range, &kRange}, {eOp_ExpandDims, &kExpandDims},
                  {eOp_BroadcastTo, &kBroadcastTo}, {eOp_Tile, &kTile}, {eOp_BroadcastArgs, &kBroadcastArgs}})
             ioKernels[code] = kernel;

@@ -91,7 +91,8 @@ namespace Inference
 
         const cKernel kDepthwiseConv2D{"DEPTHWISE_CONV_2D", prepareDepthwiseConv2D, evalDepthwiseConv2D, false, false, depthwiseWork};
 
-        // Pools over filter-sized windows; the average counts only the window's cells inside the input.
+        // Pools over filter-sized windows; the average (and the L2 pool's mean of squares) counts only the
+        // window's cells inside the input.
         eStatus preparePool(cOpContext& c)
         {
             if (requireCounts(c, 1, 1, 1) != eStatus::Ok || checkActivation(c) != eStatus::Ok ||
@@ -111,7 +112,14 @@ namespace Inference
             return eStatus::Ok;
         }
 
-        void evalPool(cOpContext& c, bool iAverage)
+        enum class ePool
+        {
+            Average,
+            Max,
+            L2,
+        };
+
+        void evalPool(cOpContext& c, ePool iPool)
         {
             const cTensor& in = *c.input(0);
             const cOperatorOptions& o = c.fOp.fOptions;
@@ -132,15 +140,19 @@ namespace Inference
                         float* py = y + ((int64_t(b) * g.outH + oy) * g.outW + ox) * depth;
                         for (int32_t d = 0; d < depth; ++d)
                         {
-                            float value = iAverage ? 0.0f : -std::numeric_limits<float>::infinity();
+                            float value = iPool == ePool::Max ? -std::numeric_limits<float>::infinity() : 0.0f;
                             for (int64_t iy = y0; iy < y1; ++iy)
                                 for (int64_t ix = x0; ix < x1; ++ix)
                                 {
                                     const float v = x[((int64_t(b) * inH + iy) * inW + ix) * depth + d];
-                                    value = iAverage ? value + v : std::max(value, v);
+                                    value = iPool == ePool::Average ? value + v
+                                            : iPool == ePool::L2    ? value + v * v
+                                                                    : std::max(value, v);
                                 }
-                            if (iAverage)
+                            if (iPool != ePool::Max)
                                 value = cells > 0.0f ? value / cells : 0.0f;
+                            if (iPool == ePool::L2)
+                                value = std::sqrt(value);
                             py[d] = activate(value, o.fActivation);
                         }
                     }
@@ -151,8 +163,10 @@ namespace Inference
             return workOf({c.output(0)->shapeElements(), c.fOp.fOptions.fFilterH, c.fOp.fOptions.fFilterW});
         }
 
-        const cKernel kAveragePool2D{"AVERAGE_POOL_2D", preparePool, [](cOpContext& c) { evalPool(c, true); }, false, false, poolWork};
-        const cKernel kMaxPool2D{"MAX_POOL_2D", preparePool, [](cOpContext& c) { evalPool(c, false); }, false, false, poolWork};
+        const cKernel kAveragePool2D{"AVERAGE_POOL_2D", preparePool, [](cOpContext& c) { evalPool(c, ePool::Average); },
+                                     false, false, poolWork};
+        const cKernel kMaxPool2D{"MAX_POOL_2D", preparePool, [](cOpContext& c) { evalPool(c, ePool::Max); }, false, false, poolWork};
+        const cKernel kL2Pool2D{"L2_POOL_2D", preparePool, [](cOpContext& c) { evalPool(c, ePool::L2); }, false, false, poolWork};
 
         // Transposed convolution: inputs output shape (constant [4]), filter [out channels, kH, kW, in
         // channels], input, optional bias. Each input cell adds its filter-weighted values into the
@@ -415,6 +429,7 @@ namespace Inference
         ioKernels[eOp_DepthwiseConv2D] = &kDepthwiseConv2D;
         ioKernels[eOp_AveragePool2D] = &kAveragePool2D;
         ioKernels[eOp_MaxPool2D] = &kMaxPool2D;
+        ioKernels[eOp_L2Pool2D] = &kL2Pool2D;
         ioKernels[eOp_TransposeConv] = &kTransposeConv;
         ioKernels[eOp_ResizeBilinear] = &kResizeBilinear;
         ioKernels[eOp_ResizeNearestNeighbor] = &kResizeNearest;
