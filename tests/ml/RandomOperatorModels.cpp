@@ -1040,6 +1040,21 @@ namespace QVR::Test
             return true;
         }
 
+        bool fakeQuant(cGenerator& g)
+        {
+            if (g.numbers() != eNumbers::Float)
+                return false;
+            cOperatorOptions o;
+            // TensorFlow Lite's kernel takes ranges that hold zero (some with zero at an end).
+            o.fQuantMin = g.coin() ? g.real(-3.0f, -0.1f) : 0.0f;
+            o.fQuantMax = g.coin() || o.fQuantMin == 0.0f ? g.real(0.1f, 3.0f) : 0.0f;
+            o.fNumBits = g.integer(2, 8);
+            g.note("bits", o.fNumBits);
+            const int32_t in = g.floatInput(g.dims(size_t(g.integer(1, 3)), 1, 5), 4.0f);
+            g.op(eOp_FakeQuant, {in}, {g.plainResult(eTensorType::Float32, true)}, o);
+            return true;
+        }
+
         bool cumsum(cGenerator& g)
         {
             if (!numericNumbers(g, false))
@@ -1700,6 +1715,7 @@ namespace QVR::Test
                 {eOp_Cumsum, cumsum},
                 {eOp_Bucketize, bucketize},
                 {eOp_Bitcast, bitcast},
+                {eOp_FakeQuant, fakeQuant},
                 {eOp_Cast, cast},
                 {eOp_Shape, shape},
                 {eOp_Fill, fill},

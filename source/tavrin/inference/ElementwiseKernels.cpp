@@ -1,4 +1,4 @@
-// Element-wise operators beyond the arithmetic of Kernels.cpp, quantisation boundaries, L2
+// Element-wise operators beyond the arithmetic of Kernels.cpp, quantisation boundaries and fake quantisation, L2
 // normalisation and batched matrix products (float, and the integer form of int8 ones).
 
 #include "IntegerKernelSupport.h"
@@ -37,6 +37,49 @@ namespace Inference
                                  }};
         const cKernel kExp{"EXP", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, [](float x) { return std::exp(x); }); }};
         const cKernel kNeg{"NEG", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, [](float x) { return -x; }); }};
+
+        // FAKE_QUANT: values clamped to the range and rounded to its 2^bits levels, the range first
+        // moved so that zero is a level exactly. The narrow range (the lowest level unused) is refused:
+        // what TensorFlow Lite's kernel computes for it is not settled here.
+        struct cFakeLevels
+        {
+            float fScale, fLow, fHigh;
+        };
+
+        cFakeLevels fakeLevels(const cOperatorOptions& o)
+        {
+            const float lowest = 0.0f, highest = float((1 << o.fNumBits) - 1);
+            const float scale = (o.fQuantMax - o.fQuantMin) / (highest - lowest);
+            const float zeroFromMin = lowest - o.fQuantMin / scale;
+            const float zero = zeroFromMin < lowest ? lowest : zeroFromMin > highest ? highest : std::round(zeroFromMin);
+            return {scale, (lowest - zero) * scale, (highest - zero) * scale};
+        }
+
+        eStatus prepareFakeQuant(cOpContext& c)
+        {
+            if (prepareUnaryFloat(c) != eStatus::Ok)
+                return eStatus::Error;
+            const cOperatorOptions& o = c.fOp.fOptions;
+            if (o.fNumBits < 2 || o.fNumBits > 16)
+                return c.fail("fake quantisation takes 2 to 16 bits, not " + std::to_string(o.fNumBits));
+            if (o.fNarrowRange)
+                return c.fail("fake quantisation over the narrow range is not supported");
+            if (!(o.fQuantMin < o.fQuantMax) || !std::isfinite(o.fQuantMax - o.fQuantMin))
+                return c.fail("fake quantisation needs a finite range whose minimum is below its maximum");
+            return eStatus::Ok;
+        }
+
+        void evalFakeQuant(cOpContext& c)
+        {
+            const cFakeLevels l = fakeLevels(c.fOp.fOptions);
+            const float inverse = 1.0f / l.fScale;
+            evalUnary(c, [&](float x) {
+                const float shifted = std::min(l.fHigh, std::max(l.fLow, x)) - l.fLow;
+                return std::round(shifted * inverse) * l.fScale + l.fLow;
+            });
+        }
+
+        const cKernel kFakeQuant{"FAKE_QUANT", prepareFakeQuant, evalFakeQuant};
 
         // QUANTIZE runs on the float copies of its quantised operands (Interpreter.h), where it is a
         // copy: the interpreter's copying in and out does its work (DEQUANTIZE: TypedKernels.cpp).
@@ -236,6 +279,7 @@ namespace Inference
         ioKernels[eOp_Exp] = &kExp;
         ioKernels[eOp_Neg] = &kNeg;
         ioKernels[eOp_Quantize] = &kQuantize;
+        ioKernels[eOp_FakeQuant] = &kFakeQuant;
         ioKernels[eOp_L2Normalization] = &kL2Normalization;
         ioKernels[eOp_BatchMatMul] = &kBatchMatMul;
     }

@@ -94,6 +94,7 @@ namespace Inference
         eOp_Shape = 77,
         eOp_Pow = 78,
         eOp_ArgMin = 79,
+        eOp_FakeQuant = 80,
         eOp_ReduceProd = 81,
         eOp_ReduceMax = 82,
         eOp_Pack = 83,
@@ -200,6 +201,9 @@ namespace Inference
         bool fExclusive = false, fReverse = false;  // Cumsum
         bool fApproximate = false;    // Gelu
         std::vector<float> fBoundaries;  // Bucketize
+        float fQuantMin = 0.0f, fQuantMax = 0.0f;  // FakeQuant: the range of the values
+        int32_t fNumBits = 8;         // FakeQuant
+        bool fNarrowRange = false;    // FakeQuant: the lowest level unused
         float fCellClip = 0.0f, fProjClip = 0.0f;  // Lstm, UnidirectionalSequenceLstm (0: no clipping)
         bool fTimeMajor = false;      // UnidirectionalSequenceLstm
         int32_t fKernelType = 0;      // Lstm: 0 full, 1 basic

@@ -129,6 +129,8 @@ namespace Inference
                 {eOp_BroadcastTo, {104, {}}},
                 {eOp_Gelu, {116, {boolField(0, &O::fApproximate)}}},
                 {eOp_Bucketize, {115, {floatListField(0, &O::fBoundaries)}}},
+                {eOp_FakeQuant, {58, {floatField(0, &O::fQuantMin), floatField(1, &O::fQuantMax),
+                                      intField(2, &O::fNumBits), boolField(3, &O::fNarrowRange)}}},
                 {eOp_Lstm, {14, {activation(0), floatField(1, &O::fCellClip), floatField(2, &O::fProjClip),
                                  byteField(3, &O::fKernelType)}}},
                 {eOp_UnidirectionalSequenceLstm,
