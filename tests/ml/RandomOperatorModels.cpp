@@ -1055,6 +1055,48 @@ namespace QVR::Test
             return true;
         }
 
+        // Distinct indices in ascending order, as TensorFlow Lite's kernel expects them.
+        bool sparseToDense(cGenerator& g)
+        {
+            if (!numericNumbers(g, false))
+                return false;
+            const size_t rank = size_t(g.integer(1, 3));
+            const std::vector<int32_t> shape = g.dims(rank, 1, 4);
+            const int32_t cells = std::accumulate(shape.begin(), shape.end(), 1, std::multiplies<int32_t>());
+            std::vector<int32_t> offsets(static_cast<size_t>(cells));
+            std::iota(offsets.begin(), offsets.end(), 0);
+            const int32_t count = g.integer(1, std::min(5, cells));
+            std::vector<int32_t> picked;
+            for (int32_t i = 0; i < count; ++i)
+            {
+                const size_t at = size_t(g.integer(0, int32_t(offsets.size()) - 1));
+                picked.push_back(offsets[at]);
+                offsets.erase(offsets.begin() + std::ptrdiff_t(at));
+            }
+            std::sort(picked.begin(), picked.end());
+            std::vector<int32_t> indices;
+            for (int32_t offset : picked)
+            {
+                std::vector<int32_t> tuple(rank);
+                for (size_t d = rank; d-- > 0;)
+                {
+                    tuple[d] = offset % shape[d];
+                    offset /= shape[d];
+                }
+                indices.insert(indices.end(), tuple.begin(), tuple.end());
+            }
+            const bool flat = rank == 1 && g.coin();
+            const bool oneValue = g.coin();
+            g.note("flat", flat);
+            g.note("one value", oneValue);
+            const int32_t at = flat ? g.ints({count}, indices) : g.ints({count, int32_t(rank)}, indices);
+            const int32_t values = anyInput(g, oneValue ? std::vector<int32_t>{} : std::vector<int32_t>{count});
+            const int32_t fallback = anyInput(g, {});
+            g.op(eOp_SparseToDense, {at, g.ints({int32_t(rank)}, shape), values, fallback},
+                 {g.plainResult(g.type(), true)});
+            return true;
+        }
+
         bool cumsum(cGenerator& g)
         {
             if (!numericNumbers(g, false))
@@ -1716,6 +1758,7 @@ namespace QVR::Test
                 {eOp_Bucketize, bucketize},
                 {eOp_Bitcast, bitcast},
                 {eOp_FakeQuant, fakeQuant},
+                {eOp_SparseToDense, sparseToDense},
                 {eOp_Cast, cast},
                 {eOp_Shape, shape},
                 {eOp_Fill, fill},

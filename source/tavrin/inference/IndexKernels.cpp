@@ -1,5 +1,5 @@
-// Operators that pick values by index: GATHER, GATHER_ND, SCATTER_ND, TOPK_V2, EMBEDDING_LOOKUP and
-// ONE_HOT. They move values
+// Operators that pick values by index: GATHER, GATHER_ND, SCATTER_ND, SPARSE_TO_DENSE, TOPK_V2,
+// EMBEDDING_LOOKUP and ONE_HOT. They move values
 // as stored (quantised ones keep their scales). An index outside its dimension gives zeros (there is
 // no value to read) instead of reading past the tensor.
 
@@ -230,6 +230,63 @@ namespace Inference::IndexKernels
 
     const cKernel kScatterNd{"SCATTER_ND", prepareScatterNd, evalScatterNd, true, true};
 
+    // SPARSE_TO_DENSE: the default value everywhere but at the indices, which take the values (one
+    // for all, or one each); a later index wins over an earlier one. Indices outside the shape are
+    // passed over.
+    eStatus prepareSparseToDense(cOpContext& c)
+    {
+        if (requireCounts(c, 4, 4, 1) != eStatus::Ok ||
+            requireType(c, c.input(0), {eTensorType::Int32, eTensorType::Int64}, "the indices") != eStatus::Ok ||
+            requireType(c, c.input(2), {eTensorType::Float32, eTensorType::Int32, eTensorType::Int64, eTensorType::Int8,
+                                        eTensorType::UInt8}, "the values") != eStatus::Ok)
+            return eStatus::Error;
+        const cTensor& indices = *c.input(0);
+        const cTensor& values = *c.input(2);
+        const cTensor& fallback = *c.input(3);
+        cTensor& out = *c.output(0);
+        if (out.fType != values.fType || fallback.fType != values.fType)
+            return c.fail("the default value and the result must have the values' type");
+        if (fallback.shapeElements() != 1)
+            return c.fail("the default value must be a single value");
+        std::vector<int32_t> shape;
+        if (knownDims(c, c.input(1), "the output shape", shape) != eStatus::Ok)
+            return eStatus::Error;
+        if (indices.fDims.size() > 2)
+            return c.fail("indices " + dimsText(indices.fDims) + " have more than 2 dimensions");
+        const int64_t depth = indices.fDims.size() == 2 ? indices.fDims[1] : 1;
+        const int64_t count = indices.fDims.empty() ? 1 : indices.fDims[0];
+        if (size_t(depth) != shape.size())
+            return c.fail("indices " + dimsText(indices.fDims) + " do not address shape " + dimsText(shape));
+        if (values.shapeElements() != 1 && (values.fDims.size() != 1 || values.fDims[0] != count))
+            return c.fail("values " + dimsText(values.fDims) + " do not match indices " + dimsText(indices.fDims));
+        out.fDims = shape;
+        return eStatus::Ok;
+    }
+
+    void evalSparseToDense(cOpContext& c)
+    {
+        const cTensor& indices = *c.input(0);
+        const cTensor& values = *c.input(2);
+        cTensor& out = *c.output(0);
+        const int32_t depth = indices.fDims.size() == 2 ? indices.fDims[1] : 1;
+        const int64_t count = indices.fDims.empty() ? 1 : indices.fDims[0];
+        const std::vector<int64_t> strides = rowStrides(out.fDims);
+        withType(out.fType, [&](auto tag) {
+            using T = typename decltype(tag)::type;
+            const T* v = values.data<T>();
+            T* y = out.data<T>();
+            std::fill_n(y, out.elements(), c.input(3)->data<T>()[0]);
+            for (int64_t t = 0; t < count; ++t)
+            {
+                const int64_t offset = sliceOffset(indices, t, depth, out.fDims, strides);
+                if (offset >= 0)
+                    y[offset] = v[values.elements() == 1 ? 0 : t];
+            }
+        });
+    }
+
+    const cKernel kSparseToDense{"SPARSE_TO_DENSE", prepareSparseToDense, evalSparseToDense, true, true};
+
     // TOPK_V2: the k largest along the last dimension, largest first, the lower index first among
     // equals; their values and int32 indices.
     eStatus prepareTopK(cOpContext& c)
@@ -381,7 +438,8 @@ namespace Inference
     {
         using namespace IndexKernels;
         for (auto [code, kernel] : std::initializer_list<std::pair<int32_t, const cKernel*>>{
-                 {eOp_Gather, &kGather}, {eOp_GatherNd, &kGatherNd}, {eOp_ScatterNd, &kScatterNd}, {eOp_TopKV2, &kTopK},
+                 {eOp_Gather, &kGather}, {eOp_GatherNd, &kGatherNd}, {eOp_ScatterNd, &kScatterNd},
+                 {eOp_SparseToDense, &kSparseToDense}, {eOp_TopKV2, &kTopK},
                  {eOp_EmbeddingLookup, &kEmbeddingLookup}, {eOp_OneHot, &kOneHot}})
             ioKernels[code] = kernel;
     }

@@ -83,6 +83,7 @@ namespace Inference
         eOp_Slice = 65,
         eOp_Sin = 66,
         eOp_TransposeConv = 67,
+        eOp_SparseToDense = 68,
         eOp_Tile = 69,
         eOp_ExpandDims = 70,
         eOp_Equal = 71,
@@ -201,6 +202,7 @@ namespace Inference
         bool fExclusive = false, fReverse = false;  // Cumsum
         bool fApproximate = false;    // Gelu
         std::vector<float> fBoundaries;  // Bucketize
+        bool fValidateIndices = false;   // SparseToDense
         float fQuantMin = 0.0f, fQuantMax = 0.0f;  // FakeQuant: the range of the values
         int32_t fNumBits = 8;         // FakeQuant
         bool fNarrowRange = false;    // FakeQuant: the lowest level unused

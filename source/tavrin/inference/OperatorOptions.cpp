@@ -128,6 +128,7 @@ namespace Inference
                 {eOp_Cumsum, {102, {boolField(0, &O::fExclusive), boolField(1, &O::fReverse)}}},
                 {eOp_BroadcastTo, {104, {}}},
                 {eOp_Gelu, {116, {boolField(0, &O::fApproximate)}}},
+                {eOp_SparseToDense, {50, {boolField(0, &O::fValidateIndices)}}},
                 {eOp_Bucketize, {115, {floatListField(0, &O::fBoundaries)}}},
                 {eOp_FakeQuant, {58, {floatField(0, &O::fQuantMin), floatField(1, &O::fQuantMax),
                                       intField(2, &O::fNumBits), boolField(3, &O::fNarrowRange)}}},
