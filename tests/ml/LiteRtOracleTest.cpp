@@ -90,7 +90,8 @@ namespace
                 for (int32_t input : op.fInputs)
                     if (!(iGraph.fTensors[size_t(input)].fQuantization == out.fQuantization))
                         return "an int8 concatenation of inputs with other scales";
-            if (op.fCode == eOp_Lstm || op.fCode == eOp_UnidirectionalSequenceLstm || op.fCode == eOp_Svdf)
+            if (op.fCode == eOp_Lstm || op.fCode == eOp_UnidirectionalSequenceLstm || op.fCode == eOp_Svdf ||
+                op.fCode == eOp_Rnn)
                 return "state in variable tensors, which the WebAssembly build does not load";
             if (op.fCode == eOp_MatrixDiag)
                 return "a MATRIX_DIAG, on which the WebAssembly build does not return";

@@ -1465,6 +1465,27 @@ namespace QVR::Test
             };
         }
 
+        bool rnn(cGenerator& g)
+        {
+            if (g.numbers() != eNumbers::Float)
+                return false;
+            const int32_t batches = g.integer(1, 2), inputs = g.integer(1, 4), units = g.integer(1, 4);
+            cOperatorOptions o;
+            o.fActivation = g.pick(std::vector<int32_t>{1, 4});  // RELU, TANH
+            g.note("units", units);
+            const int32_t in = g.floatInput({batches, inputs}, 1.0f);
+            auto constant = [&](std::vector<int32_t> iDims) {
+                return g.fWriter.addConstant("w", iDims, g.reals(size_t(std::accumulate(iDims.begin(), iDims.end(), 1,
+                                                                                           std::multiplies<int32_t>())),
+                                                                 0.6f));
+            };
+            const int32_t weights = constant({units, inputs}), recurrent = constant({units, units}), bias = constant({units});
+            const int32_t state = g.fWriter.addTensor("state", eTensorType::Float32, {batches, units});
+            g.fWriter.setVariable(state);
+            g.op(eOp_Rnn, {in, weights, recurrent, bias, state}, {g.plainResult(eTensorType::Float32, true)}, o);
+            return true;
+        }
+
         bool svdf(cGenerator& g)
         {
             if (g.numbers() != eNumbers::Float)
@@ -1778,6 +1799,7 @@ namespace QVR::Test
                 {eOp_ReverseV2, reverse},
                 {eOp_Lstm, lstm(false)},
                 {eOp_Svdf, svdf},
+                {eOp_Rnn, rnn},
                 {eOp_Rfft2d, spectrum(eOp_ComplexAbs)},
                 {eOp_Real, spectrum(eOp_Real)},
                 {eOp_Imag, spectrum(eOp_Imag)},

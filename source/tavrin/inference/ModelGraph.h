@@ -49,6 +49,7 @@ namespace Inference
         eOp_Relu6 = 21,
         eOp_Reshape = 22,
         eOp_ResizeBilinear = 23,
+        eOp_Rnn = 24,
         eOp_Softmax = 25,
         eOp_SpaceToDepth = 26,
         eOp_Svdf = 27,

@@ -145,6 +145,7 @@ namespace Inference
                        floatField(3, &O::fLrnBeta)}}},
                 {eOp_AddN, {82, {}}},
                 {eOp_Svdf, {6, {intField(0, &O::fRank), activation(1)}}},
+                {eOp_Rnn, {7, {activation(0)}}},
                 {eOp_ReduceMin, reducer},
                 {eOp_ReduceMax, reducer},
                 {eOp_ReduceProd, reducer},

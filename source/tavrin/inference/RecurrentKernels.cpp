@@ -2,7 +2,7 @@
 // their float copies): the gates with optional peepholes, the coupled input gate when the input
 // weights are absent, cell and projection clipping and an optional projection. The output and cell
 // states are the operator's variable inputs, kept between invokes as the model file asks. And
-// SVDF, whose state holds each filter's recent feature values.
+// SVDF, whose state holds each filter's recent feature values, and RNN, whose state is its last result.
 
 #include "TypedKernelSupport.h"
 
@@ -296,6 +296,61 @@ namespace Inference::RecurrentKernels
         }
     }
 
+    // RNN: input [batch, inputs], weights [units, inputs], recurrent weights [units, units], bias
+    // [units] and the hidden state [batch, units]; h = activation(W x + R h + b), kept as the state.
+    eStatus prepareRnn(cOpContext& c)
+    {
+        if (c.inputCount() != 5 || c.fOp.fOutputs.size() != 1)
+            return c.fail("RNN needs five operands and one result");
+        const cTensor* in = c.input(0);
+        if (!KernelSupport::isFloat(in) || in->fDims.size() != 2 || !c.input(1) || c.input(1)->fDims.size() != 2)
+            return c.fail("RNN needs input [batch, inputs] and weights [units, inputs] of float32");
+        const int32_t batches = in->fDims[0], inputs = in->fDims[1], units = c.input(1)->fDims[0];
+        if (!hasMatrix(c.input(1), units, inputs) || !hasMatrix(c.input(2), units, units) || !hasVector(c.input(3), units))
+            return c.fail("RNN needs weights [units, inputs], recurrent weights [units, units] and a bias [units]");
+        const cTensor* state = c.input(4);
+        if (!state || state->fConstant || !hasMatrix(state, batches, units))
+            return c.fail("the RNN state must be a variable [batch, units]");
+        if (KernelSupport::checkActivation(c) != eStatus::Ok || !KernelSupport::isFloat(c.output(0)))
+            return c.fail("the RNN result must be float32 with a supported activation");
+        c.output(0)->fDims = {batches, units};
+        return eStatus::Ok;
+    }
+
+    void evalRnn(cOpContext& c)
+    {
+        const cTensor& in = *c.input(0);
+        const float* x = in.floatData();
+        const float* w = c.input(1)->floatData();
+        const float* r = c.input(2)->floatData();
+        const float* bias = c.input(3)->floatData();
+        float* state = c.input(4)->floatData();
+        float* y = c.output(0)->floatData();
+        const int32_t batches = in.fDims[0], inputs = in.fDims[1], units = c.input(1)->fDims[0];
+        std::vector<float> next(static_cast<size_t>(units));
+        for (int32_t b = 0; b < batches; ++b)
+        {
+            float* h = state + int64_t(b) * units;
+            for (int32_t u = 0; u < units; ++u)
+            {
+                float sum = bias[u];
+                for (int32_t i = 0; i < inputs; ++i)
+                    sum += w[int64_t(u) * inputs + i] * x[int64_t(b) * inputs + i];
+                for (int32_t k = 0; k < units; ++k)
+                    sum += r[int64_t(u) * units + k] * h[k];
+                next[size_t(u)] = KernelSupport::activate(sum, c.fOp.fOptions.fActivation);
+            }
+            std::copy(next.begin(), next.end(), h);
+            std::copy(next.begin(), next.end(), y + int64_t(b) * units);
+        }
+    }
+
+    int64_t rnnWork(const cOpContext& c)
+    {
+        return KernelSupport::workOf({c.output(0)->shapeElements(), int64_t(c.input(0)->fDims[1]) + c.input(1)->fDims[0]});
+    }
+
+    const cKernel kRnn{"RNN", prepareRnn, evalRnn, false, false, rnnWork};
     const cKernel kSvdf{"SVDF", prepareSvdf, evalSvdf};
     const cKernel kLstm{"LSTM", prepareOneStep, evalOneStep};
     const cKernel kSequenceLstm{"UNIDIRECTIONAL_SEQUENCE_LSTM", prepareSequence, evalSequence};
@@ -308,5 +363,6 @@ namespace Inference
         ioKernels[eOp_Lstm] = &RecurrentKernels::kLstm;
         ioKernels[eOp_UnidirectionalSequenceLstm] = &RecurrentKernels::kSequenceLstm;
         ioKernels[eOp_Svdf] = &RecurrentKernels::kSvdf;
+        ioKernels[eOp_Rnn] = &RecurrentKernels::kRnn;
     }
 }
