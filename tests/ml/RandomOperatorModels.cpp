@@ -1465,25 +1465,33 @@ namespace QVR::Test
             };
         }
 
-        bool rnn(cGenerator& g)
+        tWrite rnn(bool iSequence)
         {
-            if (g.numbers() != eNumbers::Float)
-                return false;
-            const int32_t batches = g.integer(1, 2), inputs = g.integer(1, 4), units = g.integer(1, 4);
-            cOperatorOptions o;
-            o.fActivation = g.pick(std::vector<int32_t>{1, 4});  // RELU, TANH
-            g.note("units", units);
-            const int32_t in = g.floatInput({batches, inputs}, 1.0f);
-            auto constant = [&](std::vector<int32_t> iDims) {
-                return g.fWriter.addConstant("w", iDims, g.reals(size_t(std::accumulate(iDims.begin(), iDims.end(), 1,
-                                                                                           std::multiplies<int32_t>())),
-                                                                 0.6f));
+            return [=](cGenerator& g) {
+                if (g.numbers() != eNumbers::Float)
+                    return false;
+                const int32_t batches = g.integer(1, 2), inputs = g.integer(1, 4), units = g.integer(1, 4), steps = g.integer(1, 3);
+                cOperatorOptions o;
+                o.fActivation = g.pick(std::vector<int32_t>{1, 4});  // RELU, TANH
+                o.fTimeMajor = iSequence && g.coin();
+                g.note("units", units);
+                g.note("timeMajor", o.fTimeMajor);
+                const std::vector<int32_t> inDims = !iSequence ? std::vector<int32_t>{batches, inputs}
+                                                    : o.fTimeMajor ? std::vector<int32_t>{steps, batches, inputs}
+                                                                   : std::vector<int32_t>{batches, steps, inputs};
+                const int32_t in = g.floatInput(inDims, 1.0f);
+                auto constant = [&](std::vector<int32_t> iDims) {
+                    return g.fWriter.addConstant("w", iDims, g.reals(size_t(std::accumulate(iDims.begin(), iDims.end(), 1,
+                                                                                               std::multiplies<int32_t>())),
+                                                                     0.6f));
+                };
+                const int32_t weights = constant({units, inputs}), recurrent = constant({units, units}), bias = constant({units});
+                const int32_t state = g.fWriter.addTensor("state", eTensorType::Float32, {batches, units});
+                g.fWriter.setVariable(state);
+                g.op(iSequence ? eOp_UnidirectionalSequenceRnn : eOp_Rnn, {in, weights, recurrent, bias, state},
+                     {g.plainResult(eTensorType::Float32, true)}, o);
+                return true;
             };
-            const int32_t weights = constant({units, inputs}), recurrent = constant({units, units}), bias = constant({units});
-            const int32_t state = g.fWriter.addTensor("state", eTensorType::Float32, {batches, units});
-            g.fWriter.setVariable(state);
-            g.op(eOp_Rnn, {in, weights, recurrent, bias, state}, {g.plainResult(eTensorType::Float32, true)}, o);
-            return true;
         }
 
         bool svdf(cGenerator& g)
@@ -1799,7 +1807,8 @@ namespace QVR::Test
                 {eOp_ReverseV2, reverse},
                 {eOp_Lstm, lstm(false)},
                 {eOp_Svdf, svdf},
-                {eOp_Rnn, rnn},
+                {eOp_Rnn, rnn(false)},
+                {eOp_UnidirectionalSequenceRnn, rnn(true)},
                 {eOp_Rfft2d, spectrum(eOp_ComplexAbs)},
                 {eOp_Real, spectrum(eOp_Real)},
                 {eOp_Imag, spectrum(eOp_Imag)},

@@ -373,38 +373,53 @@ TEST(TypedOperators, SequenceLstmAndSvdfMatchTheirEquationsAcrossInvokes)
     }
 }
 
-// RNN keeps its last result as the state the next invoke starts from.
-TEST(TypedOperators, RnnMatchesItsEquationAcrossInvokes)
+// RNN keeps its last result as the state the next step and the next invoke start from; the
+// sequence form runs its steps in one invoke (time major: [steps, batch, inputs]).
+TEST(TypedOperators, RnnAndSequenceRnnMatchTheirEquationAcrossInvokes)
 {
     const std::vector<float> w = {0.5f, -1.0f, 0.25f, 0.75f}, r = {0.3f, -0.6f, 0.9f, 0.2f}, bias = {0.1f, -0.2f};
-    cModelWriter m;
-    const int32_t x = m.addTensor("x", eTensorType::Float32, {1, 2});
-    const int32_t state = m.addTensor("state", eTensorType::Float32, {1, 2});
-    m.setVariable(state);
-    const int32_t y = m.addTensor("y", eTensorType::Float32, {});
-    cOperatorOptions o;
-    o.fActivation = 4;  // TANH
-    m.addOperator(eOp_Rnn, {x, m.addConstant("w", {2, 2}, w), m.addConstant("r", {2, 2}, r), m.addConstant("b", {2}, bias), state},
-                  {y}, o);
-    m.setInputs({x});
-    m.setOutputs({y});
-    cLoadedModel model = loaded(m);
-    ASSERT_TRUE(model.fInterpreter);
-    double h[2] = {};
     const float inputs[3][2] = {{1, 0}, {0.5f, -1}, {-1, 2}};
-    for (const auto& in : inputs)
+    for (bool sequence : {false, true})
     {
-        std::copy(in, in + 2, model.fInterpreter->input(0)->floatData());
-        ASSERT_EQ(model.fInterpreter->invoke(), eStatus::Ok);
-        double next[2];
-        for (int u = 0; u < 2; ++u)
-            next[u] = std::tanh(bias[size_t(u)] + w[size_t(u * 2)] * in[0] + w[size_t(u * 2 + 1)] * in[1] +
-                                r[size_t(u * 2)] * h[0] + r[size_t(u * 2 + 1)] * h[1]);
-        for (int u = 0; u < 2; ++u)
-        {
-            h[u] = next[u];
-            EXPECT_NEAR(model.fInterpreter->output(0)->floatData()[u], h[u], 1e-5) << u;
-        }
+        SCOPED_TRACE(sequence ? "sequence" : "one step");
+        const int32_t steps = sequence ? 3 : 1;
+        cModelWriter m;
+        const int32_t x = m.addTensor("x", eTensorType::Float32, sequence ? std::vector<int32_t>{3, 1, 2} : std::vector<int32_t>{1, 2});
+        const int32_t state = m.addTensor("state", eTensorType::Float32, {1, 2});
+        m.setVariable(state);
+        const int32_t y = m.addTensor("y", eTensorType::Float32, {});
+        cOperatorOptions o;
+        o.fActivation = 4;  // TANH
+        o.fTimeMajor = sequence;
+        m.addOperator(sequence ? eOp_UnidirectionalSequenceRnn : eOp_Rnn,
+                      {x, m.addConstant("w", {2, 2}, w), m.addConstant("r", {2, 2}, r), m.addConstant("b", {2}, bias), state},
+                      {y}, o);
+        m.setInputs({x});
+        m.setOutputs({y});
+        cLoadedModel model = loaded(m);
+        ASSERT_TRUE(model.fInterpreter);
+        double h[2] = {};
+        for (int invoke = 0; invoke < 2; ++invoke)
+            for (int first = 0; first < 3; first += steps)
+            {
+                for (int t = 0; t < steps; ++t)
+                    std::copy(inputs[first + t], inputs[first + t] + 2, model.fInterpreter->input(0)->floatData() + t * 2);
+                ASSERT_EQ(model.fInterpreter->invoke(), eStatus::Ok);
+                for (int t = 0; t < steps; ++t)
+                {
+                    const float* in = inputs[first + t];
+                    double next[2];
+                    for (int u = 0; u < 2; ++u)
+                        next[u] = std::tanh(bias[size_t(u)] + w[size_t(u * 2)] * in[0] + w[size_t(u * 2 + 1)] * in[1] +
+                                            r[size_t(u * 2)] * h[0] + r[size_t(u * 2 + 1)] * h[1]);
+                    for (int u = 0; u < 2; ++u)
+                    {
+                        h[u] = next[u];
+                        EXPECT_NEAR(model.fInterpreter->output(0)->floatData()[t * 2 + u], h[u], 1e-5)
+                            << "invoke " << invoke << " step " << first + t;
+                    }
+                }
+            }
     }
 }
 

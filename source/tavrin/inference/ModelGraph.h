@@ -55,6 +55,7 @@ namespace Inference
         eOp_Svdf = 27,
         eOp_Tanh = 28,
         eOp_Pad = 34,
+        eOp_UnidirectionalSequenceRnn = 35,
         eOp_Gather = 36,
         eOp_BatchToSpaceND = 37,
         eOp_SpaceToBatchND = 38,
@@ -208,7 +209,7 @@ namespace Inference
         int32_t fNumBits = 8;         // FakeQuant
         bool fNarrowRange = false;    // FakeQuant: the lowest level unused
         float fCellClip = 0.0f, fProjClip = 0.0f;  // Lstm, UnidirectionalSequenceLstm (0: no clipping)
-        bool fTimeMajor = false;      // UnidirectionalSequenceLstm
+        bool fTimeMajor = false;      // UnidirectionalSequenceLstm, UnidirectionalSequenceRnn
         int32_t fKernelType = 0;      // Lstm: 0 full, 1 basic
         int32_t fRank = 0;            // Svdf
         int32_t fSeqDim = 0, fBatchDim = 0;  // ReverseSequence

@@ -146,6 +146,7 @@ namespace Inference
                 {eOp_AddN, {82, {}}},
                 {eOp_Svdf, {6, {intField(0, &O::fRank), activation(1)}}},
                 {eOp_Rnn, {7, {activation(0)}}},
+                {eOp_UnidirectionalSequenceRnn, {31, {boolField(0, &O::fTimeMajor), activation(1)}}},
                 {eOp_ReduceMin, reducer},
                 {eOp_ReduceMax, reducer},
                 {eOp_ReduceProd, reducer},

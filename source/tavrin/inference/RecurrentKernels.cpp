@@ -2,7 +2,8 @@
 // their float copies): the gates with optional peepholes, the coupled input gate when the input
 // weights are absent, cell and projection clipping and an optional projection. The output and cell
 // states are the operator's variable inputs, kept between invokes as the model file asks. And
-// SVDF, whose state holds each filter's recent feature values, and RNN, whose state is its last result.
+// SVDF, whose state holds each filter's recent feature values, and RNN (one step or a sequence),
+// whose state is its last result.
 
 #include "TypedKernelSupport.h"
 
@@ -298,14 +299,21 @@ namespace Inference::RecurrentKernels
 
     // RNN: input [batch, inputs], weights [units, inputs], recurrent weights [units, units], bias
     // [units] and the hidden state [batch, units]; h = activation(W x + R h + b), kept as the state.
+    // UNIDIRECTIONAL_SEQUENCE_RNN takes input [batch, steps, inputs] ([steps, batch, inputs] when
+    // time major) and gives every step's h in the same order.
+    template <bool kSequence>
     eStatus prepareRnn(cOpContext& c)
     {
         if (c.inputCount() != 5 || c.fOp.fOutputs.size() != 1)
             return c.fail("RNN needs five operands and one result");
         const cTensor* in = c.input(0);
-        if (!KernelSupport::isFloat(in) || in->fDims.size() != 2 || !c.input(1) || c.input(1)->fDims.size() != 2)
-            return c.fail("RNN needs input [batch, inputs] and weights [units, inputs] of float32");
-        const int32_t batches = in->fDims[0], inputs = in->fDims[1], units = c.input(1)->fDims[0];
+        const size_t rank = kSequence ? 3 : 2;
+        if (!KernelSupport::isFloat(in) || in->fDims.size() != rank || !c.input(1) || c.input(1)->fDims.size() != 2)
+            return c.fail(kSequence ? "a sequence RNN needs input [batch, steps, inputs] and weights [units, inputs] of float32"
+                                    : "RNN needs input [batch, inputs] and weights [units, inputs] of float32");
+        const bool timeMajor = kSequence && c.fOp.fOptions.fTimeMajor;
+        const int32_t batches = kSequence && timeMajor ? in->fDims[1] : in->fDims[0], inputs = in->fDims[rank - 1];
+        const int32_t units = c.input(1)->fDims[0];
         if (!hasMatrix(c.input(1), units, inputs) || !hasMatrix(c.input(2), units, units) || !hasVector(c.input(3), units))
             return c.fail("RNN needs weights [units, inputs], recurrent weights [units, units] and a bias [units]");
         const cTensor* state = c.input(4);
@@ -313,10 +321,13 @@ namespace Inference::RecurrentKernels
             return c.fail("the RNN state must be a variable [batch, units]");
         if (KernelSupport::checkActivation(c) != eStatus::Ok || !KernelSupport::isFloat(c.output(0)))
             return c.fail("the RNN result must be float32 with a supported activation");
-        c.output(0)->fDims = {batches, units};
+        std::vector<int32_t> dims = in->fDims;
+        dims.back() = units;
+        c.output(0)->fDims = dims;
         return eStatus::Ok;
     }
 
+    template <bool kSequence>
     void evalRnn(cOpContext& c)
     {
         const cTensor& in = *c.input(0);
@@ -326,31 +337,37 @@ namespace Inference::RecurrentKernels
         const float* bias = c.input(3)->floatData();
         float* state = c.input(4)->floatData();
         float* y = c.output(0)->floatData();
-        const int32_t batches = in.fDims[0], inputs = in.fDims[1], units = c.input(1)->fDims[0];
+        const bool timeMajor = kSequence && c.fOp.fOptions.fTimeMajor;
+        const int32_t batches = c.input(4)->fDims[0], units = c.input(1)->fDims[0], inputs = in.fDims.back();
+        const int32_t steps = kSequence ? in.fDims[timeMajor ? 0 : 1] : 1;
         std::vector<float> next(static_cast<size_t>(units));
-        for (int32_t b = 0; b < batches; ++b)
-        {
-            float* h = state + int64_t(b) * units;
-            for (int32_t u = 0; u < units; ++u)
+        for (int32_t t = 0; t < steps; ++t)
+            for (int32_t b = 0; b < batches; ++b)
             {
-                float sum = bias[u];
-                for (int32_t i = 0; i < inputs; ++i)
-                    sum += w[int64_t(u) * inputs + i] * x[int64_t(b) * inputs + i];
-                for (int32_t k = 0; k < units; ++k)
-                    sum += r[int64_t(u) * units + k] * h[k];
-                next[size_t(u)] = KernelSupport::activate(sum, c.fOp.fOptions.fActivation);
+                // The row of (batch, step) in the input and the result.
+                const int64_t row = timeMajor ? int64_t(t) * batches + b : int64_t(b) * steps + t;
+                float* h = state + int64_t(b) * units;
+                for (int32_t u = 0; u < units; ++u)
+                {
+                    float sum = bias[u];
+                    for (int32_t i = 0; i < inputs; ++i)
+                        sum += w[int64_t(u) * inputs + i] * x[row * inputs + i];
+                    for (int32_t k = 0; k < units; ++k)
+                        sum += r[int64_t(u) * units + k] * h[k];
+                    next[size_t(u)] = KernelSupport::activate(sum, c.fOp.fOptions.fActivation);
+                }
+                std::copy(next.begin(), next.end(), h);
+                std::copy(next.begin(), next.end(), y + row * units);
             }
-            std::copy(next.begin(), next.end(), h);
-            std::copy(next.begin(), next.end(), y + int64_t(b) * units);
-        }
     }
 
     int64_t rnnWork(const cOpContext& c)
     {
-        return KernelSupport::workOf({c.output(0)->shapeElements(), int64_t(c.input(0)->fDims[1]) + c.input(1)->fDims[0]});
+        return KernelSupport::workOf({c.output(0)->shapeElements(), int64_t(c.input(0)->fDims.back()) + c.input(1)->fDims[0]});
     }
 
-    const cKernel kRnn{"RNN", prepareRnn, evalRnn, false, false, rnnWork};
+    const cKernel kRnn{"RNN", prepareRnn<false>, evalRnn<false>, false, false, rnnWork};
+    const cKernel kSequenceRnn{"UNIDIRECTIONAL_SEQUENCE_RNN", prepareRnn<true>, evalRnn<true>, false, false, rnnWork};
     const cKernel kSvdf{"SVDF", prepareSvdf, evalSvdf};
     const cKernel kLstm{"LSTM", prepareOneStep, evalOneStep};
     const cKernel kSequenceLstm{"UNIDIRECTIONAL_SEQUENCE_LSTM", prepareSequence, evalSequence};
@@ -364,5 +381,6 @@ namespace Inference
         ioKernels[eOp_UnidirectionalSequenceLstm] = &RecurrentKernels::kSequenceLstm;
         ioKernels[eOp_Svdf] = &RecurrentKernels::kSvdf;
         ioKernels[eOp_Rnn] = &RecurrentKernels::kRnn;
+        ioKernels[eOp_UnidirectionalSequenceRnn] = &RecurrentKernels::kSequenceRnn;
     }
 }
