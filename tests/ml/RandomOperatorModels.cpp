@@ -1465,18 +1465,19 @@ namespace QVR::Test
             };
         }
 
-        tWrite rnn(bool iSequence)
+        tWrite rnn(int32_t iCode)
         {
             return [=](cGenerator& g) {
+                const bool sequence = iCode != eOp_Rnn, both = iCode == eOp_BidirectionalSequenceRnn;
                 if (g.numbers() != eNumbers::Float)
                     return false;
                 const int32_t batches = g.integer(1, 2), inputs = g.integer(1, 4), units = g.integer(1, 4), steps = g.integer(1, 3);
                 cOperatorOptions o;
                 o.fActivation = g.pick(std::vector<int32_t>{1, 4});  // RELU, TANH
-                o.fTimeMajor = iSequence && g.coin();
+                o.fTimeMajor = sequence && g.coin();
                 g.note("units", units);
                 g.note("timeMajor", o.fTimeMajor);
-                const std::vector<int32_t> inDims = !iSequence ? std::vector<int32_t>{batches, inputs}
+                const std::vector<int32_t> inDims = !sequence ? std::vector<int32_t>{batches, inputs}
                                                     : o.fTimeMajor ? std::vector<int32_t>{steps, batches, inputs}
                                                                    : std::vector<int32_t>{batches, steps, inputs};
                 const int32_t in = g.floatInput(inDims, 1.0f);
@@ -1485,11 +1486,22 @@ namespace QVR::Test
                                                                                                std::multiplies<int32_t>())),
                                                                      0.6f));
                 };
-                const int32_t weights = constant({units, inputs}), recurrent = constant({units, units}), bias = constant({units});
-                const int32_t state = g.fWriter.addTensor("state", eTensorType::Float32, {batches, units});
-                g.fWriter.setVariable(state);
-                g.op(iSequence ? eOp_UnidirectionalSequenceRnn : eOp_Rnn, {in, weights, recurrent, bias, state},
-                     {g.plainResult(eTensorType::Float32, true)}, o);
+                std::vector<int32_t> operands = {in};
+                for (int direction = both ? 2 : 1; direction > 0; --direction)
+                {
+                    const int32_t n = direction == 1 ? units : g.integer(1, 4);
+                    operands.push_back(constant({n, inputs}));
+                    operands.push_back(constant({n, n}));
+                    operands.push_back(constant({n}));
+                    operands.push_back(g.fWriter.addTensor("state", eTensorType::Float32, {batches, n}));
+                    g.fWriter.setVariable(operands.back());
+                }
+                o.fMergeOutputs = both && g.coin();
+                g.note("merged", o.fMergeOutputs);
+                std::vector<int32_t> results = {g.plainResult(eTensorType::Float32, true)};
+                if (both && !o.fMergeOutputs)
+                    results.push_back(g.plainResult(eTensorType::Float32, true));
+                g.op(iCode, operands, results, o);
                 return true;
             };
         }
@@ -1807,8 +1819,9 @@ namespace QVR::Test
                 {eOp_ReverseV2, reverse},
                 {eOp_Lstm, lstm(false)},
                 {eOp_Svdf, svdf},
-                {eOp_Rnn, rnn(false)},
-                {eOp_UnidirectionalSequenceRnn, rnn(true)},
+                {eOp_Rnn, rnn(eOp_Rnn)},
+                {eOp_UnidirectionalSequenceRnn, rnn(eOp_UnidirectionalSequenceRnn)},
+                {eOp_BidirectionalSequenceRnn, rnn(eOp_BidirectionalSequenceRnn)},
                 {eOp_Rfft2d, spectrum(eOp_ComplexAbs)},
                 {eOp_Real, spectrum(eOp_Real)},
                 {eOp_Imag, spectrum(eOp_Imag)},

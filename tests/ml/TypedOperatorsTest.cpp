@@ -423,6 +423,56 @@ TEST(TypedOperators, RnnAndSequenceRnnMatchTheirEquationAcrossInvokes)
     }
 }
 
+// The bidirectional RNN: the forward cell over the steps and the backward one (here the same
+// weights) from the last step to the first, side by side in one result, both states kept.
+TEST(TypedOperators, BidirectionalRnnMatchesItsEquationAcrossInvokes)
+{
+    const std::vector<float> w = {0.5f, -1.0f, 0.25f, 0.75f}, r = {0.3f, -0.6f, 0.9f, 0.2f}, bias = {0.1f, -0.2f};
+    const float inputs[3][2] = {{1, 0}, {0.5f, -1}, {-1, 2}};
+    cModelWriter m;
+    const int32_t x = m.addTensor("x", eTensorType::Float32, {1, 3, 2});
+    std::vector<int32_t> operands = {x};
+    for (int direction = 0; direction < 2; ++direction)
+    {
+        operands.push_back(m.addConstant("w", {2, 2}, w));
+        operands.push_back(m.addConstant("r", {2, 2}, r));
+        operands.push_back(m.addConstant("b", {2}, bias));
+        operands.push_back(m.addTensor("state", eTensorType::Float32, {1, 2}));
+        m.setVariable(operands.back());
+    }
+    const int32_t y = m.addTensor("y", eTensorType::Float32, {});
+    cOperatorOptions o;
+    o.fActivation = 4;  // TANH
+    o.fMergeOutputs = true;
+    m.addOperator(eOp_BidirectionalSequenceRnn, operands, {y}, o);
+    m.setInputs({x});
+    m.setOutputs({y});
+    cLoadedModel model = loaded(m);
+    ASSERT_TRUE(model.fInterpreter);
+    double h[2][2] = {};
+    for (int invoke = 0; invoke < 2; ++invoke)
+    {
+        std::copy(&inputs[0][0], &inputs[0][0] + 6, model.fInterpreter->input(0)->floatData());
+        ASSERT_EQ(model.fInterpreter->invoke(), eStatus::Ok);
+        for (int direction = 0; direction < 2; ++direction)
+            for (int s = 0; s < 3; ++s)
+            {
+                const int t = direction == 0 ? s : 2 - s;
+                const float* in = inputs[t];
+                double next[2];
+                for (int u = 0; u < 2; ++u)
+                    next[u] = std::tanh(bias[size_t(u)] + w[size_t(u * 2)] * in[0] + w[size_t(u * 2 + 1)] * in[1] +
+                                        r[size_t(u * 2)] * h[direction][0] + r[size_t(u * 2 + 1)] * h[direction][1]);
+                for (int u = 0; u < 2; ++u)
+                {
+                    h[direction][u] = next[u];
+                    EXPECT_NEAR(model.fInterpreter->output(0)->floatData()[t * 4 + direction * 2 + u], next[u], 1e-5)
+                        << "invoke " << invoke << " direction " << direction << " step " << t;
+                }
+            }
+    }
+}
+
 // The converter's 16x8 models: int16 activations (zero point 0), int8 weights and int64 biases.
 TEST(TypedOperators, Int16ActivationsWithInt8WeightsAndInt64BiasesRun)
 {

@@ -66,6 +66,7 @@ namespace Inference
         eOp_Squeeze = 43,
         eOp_UnidirectionalSequenceLstm = 44,
         eOp_StridedSlice = 45,
+        eOp_BidirectionalSequenceRnn = 46,
         eOp_Exp = 47,
         eOp_TopKV2 = 48,
         eOp_Split = 49,
@@ -209,7 +210,8 @@ namespace Inference
         int32_t fNumBits = 8;         // FakeQuant
         bool fNarrowRange = false;    // FakeQuant: the lowest level unused
         float fCellClip = 0.0f, fProjClip = 0.0f;  // Lstm, UnidirectionalSequenceLstm (0: no clipping)
-        bool fTimeMajor = false;      // UnidirectionalSequenceLstm, UnidirectionalSequenceRnn
+        bool fTimeMajor = false;      // UnidirectionalSequenceLstm, the sequence RNNs
+        bool fMergeOutputs = false;   // BidirectionalSequenceRnn: both directions in one result
         int32_t fKernelType = 0;      // Lstm: 0 full, 1 basic
         int32_t fRank = 0;            // Svdf
         int32_t fSeqDim = 0, fBatchDim = 0;  // ReverseSequence

@@ -147,6 +147,8 @@ namespace Inference
                 {eOp_Svdf, {6, {intField(0, &O::fRank), activation(1)}}},
                 {eOp_Rnn, {7, {activation(0)}}},
                 {eOp_UnidirectionalSequenceRnn, {31, {boolField(0, &O::fTimeMajor), activation(1)}}},
+                {eOp_BidirectionalSequenceRnn,
+                 {70, {boolField(0, &O::fTimeMajor), activation(1), boolField(2, &O::fMergeOutputs)}}},
                 {eOp_ReduceMin, reducer},
                 {eOp_ReduceMax, reducer},
                 {eOp_ReduceProd, reducer},

@@ -2,8 +2,8 @@
 // their float copies): the gates with optional peepholes, the coupled input gate when the input
 // weights are absent, cell and projection clipping and an optional projection. The output and cell
 // states are the operator's variable inputs, kept between invokes as the model file asks. And
-// SVDF, whose state holds each filter's recent feature values, and RNN (one step or a sequence),
-// whose state is its last result.
+// SVDF, whose state holds each filter's recent feature values, and RNN (one step, a sequence or both
+// ways over a sequence), whose state is its last result.
 
 #include "TypedKernelSupport.h"
 
@@ -327,25 +327,26 @@ namespace Inference::RecurrentKernels
         return eStatus::Ok;
     }
 
-    template <bool kSequence>
-    void evalRnn(cOpContext& c)
+    // Runs one direction's cell (its weights, recurrent weights, bias and state at iFirst..iFirst+3)
+    // over the steps, backwards when asked; each h goes to column iColumn of result rows iWidth wide.
+    void runRnn(cOpContext& c, size_t iFirst, bool iTimeMajor, bool iBackwards, float* oY, int32_t iWidth,
+                int32_t iColumn)
     {
         const cTensor& in = *c.input(0);
         const float* x = in.floatData();
-        const float* w = c.input(1)->floatData();
-        const float* r = c.input(2)->floatData();
-        const float* bias = c.input(3)->floatData();
-        float* state = c.input(4)->floatData();
-        float* y = c.output(0)->floatData();
-        const bool timeMajor = kSequence && c.fOp.fOptions.fTimeMajor;
-        const int32_t batches = c.input(4)->fDims[0], units = c.input(1)->fDims[0], inputs = in.fDims.back();
-        const int32_t steps = kSequence ? in.fDims[timeMajor ? 0 : 1] : 1;
+        const float* w = c.input(iFirst)->floatData();
+        const float* r = c.input(iFirst + 1)->floatData();
+        const float* bias = c.input(iFirst + 2)->floatData();
+        float* state = c.input(iFirst + 3)->floatData();
+        const int32_t batches = c.input(iFirst + 3)->fDims[0], units = c.input(iFirst)->fDims[0], inputs = in.fDims.back();
+        const int32_t steps = in.fDims.size() == 3 ? in.fDims[iTimeMajor ? 0 : 1] : 1;
         std::vector<float> next(static_cast<size_t>(units));
-        for (int32_t t = 0; t < steps; ++t)
+        for (int32_t s = 0; s < steps; ++s)
             for (int32_t b = 0; b < batches; ++b)
             {
                 // The row of (batch, step) in the input and the result.
-                const int64_t row = timeMajor ? int64_t(t) * batches + b : int64_t(b) * steps + t;
+                const int32_t t = iBackwards ? steps - 1 - s : s;
+                const int64_t row = iTimeMajor ? int64_t(t) * batches + b : int64_t(b) * steps + t;
                 float* h = state + int64_t(b) * units;
                 for (int32_t u = 0; u < units; ++u)
                 {
@@ -357,8 +358,82 @@ namespace Inference::RecurrentKernels
                     next[size_t(u)] = KernelSupport::activate(sum, c.fOp.fOptions.fActivation);
                 }
                 std::copy(next.begin(), next.end(), h);
-                std::copy(next.begin(), next.end(), y + row * units);
+                std::copy(next.begin(), next.end(), oY + row * iWidth + iColumn);
             }
+    }
+
+    template <bool kSequence>
+    void evalRnn(cOpContext& c)
+    {
+        runRnn(c, 1, kSequence && c.fOp.fOptions.fTimeMajor, false, c.output(0)->floatData(), c.input(1)->fDims[0], 0);
+    }
+
+    // BIDIRECTIONAL_SEQUENCE_RNN: a forward cell (operands 1..4) and a backward one (5..8) over the
+    // same sequence; their results apart, or side by side in one when merged. Auxiliary inputs
+    // (operands 9..11) are refused.
+    eStatus prepareBidirectionalRnn(cOpContext& c)
+    {
+        const bool merged = c.fOp.fOptions.fMergeOutputs;
+        if ((c.inputCount() != 9 && c.inputCount() != 12) || c.fOp.fOutputs.size() != (merged ? 1u : 2u))
+            return c.fail("a bidirectional RNN needs nine operands (or twelve) and two results, one when merged");
+        for (size_t i = 9; i < c.inputCount(); ++i)
+            if (c.input(i))
+                return c.fail("a bidirectional RNN with auxiliary inputs is not supported");
+        const cTensor* in = c.input(0);
+        if (!KernelSupport::isFloat(in) || in->fDims.size() != 3)
+            return c.fail("a bidirectional RNN needs input [batch, steps, inputs] of float32");
+        const bool timeMajor = c.fOp.fOptions.fTimeMajor;
+        const int32_t batches = in->fDims[timeMajor ? 1 : 0], inputs = in->fDims[2];
+        int32_t units[2] = {};
+        for (size_t direction = 0; direction < 2; ++direction)
+        {
+            const size_t first = 1 + 4 * direction;
+            const int32_t n = c.input(first) ? c.input(first)->fDims.empty() ? 0 : c.input(first)->fDims[0] : 0;
+            if (!hasMatrix(c.input(first), n, inputs) || !hasMatrix(c.input(first + 1), n, n) ||
+                !hasVector(c.input(first + 2), n))
+                return c.fail("each direction needs weights [units, inputs], recurrent weights [units, units] and a bias [units]");
+            const cTensor* state = c.input(first + 3);
+            if (!state || state->fConstant || !hasMatrix(state, batches, n))
+                return c.fail("each direction's state must be a variable [batch, units]");
+            units[direction] = n;
+        }
+        if (KernelSupport::checkActivation(c) != eStatus::Ok)
+            return eStatus::Error;
+        for (size_t o = 0; o < c.fOp.fOutputs.size(); ++o)
+        {
+            if (!KernelSupport::isFloat(c.output(o)))
+                return c.fail("the bidirectional RNN results must be float32");
+            std::vector<int32_t> dims = in->fDims;
+            dims.back() = merged ? units[0] + units[1] : units[o];
+            c.output(o)->fDims = dims;
+        }
+        return eStatus::Ok;
+    }
+
+    void evalBidirectionalRnn(cOpContext& c)
+    {
+        const bool timeMajor = c.fOp.fOptions.fTimeMajor;
+        const int32_t forward = c.input(1)->fDims[0], backward = c.input(5)->fDims[0];
+        if (c.fOp.fOptions.fMergeOutputs)
+        {
+            runRnn(c, 1, timeMajor, false, c.output(0)->floatData(), forward + backward, 0);
+            runRnn(c, 5, timeMajor, true, c.output(0)->floatData(), forward + backward, forward);
+        }
+        else
+        {
+            runRnn(c, 1, timeMajor, false, c.output(0)->floatData(), forward, 0);
+            runRnn(c, 5, timeMajor, true, c.output(1)->floatData(), backward, 0);
+        }
+    }
+
+    int64_t bidirectionalRnnWork(const cOpContext& c)
+    {
+        const cTensor& in = *c.input(0);
+        const int64_t rows = in.shapeElements() / std::max(1, in.fDims.back());
+        int64_t work = 0;
+        for (size_t first : {size_t(1), size_t(5)})
+            work += KernelSupport::workOf({rows, c.input(first)->fDims[0], int64_t(in.fDims.back()) + c.input(first)->fDims[0]});
+        return work;
     }
 
     int64_t rnnWork(const cOpContext& c)
@@ -367,6 +442,8 @@ namespace Inference::RecurrentKernels
     }
 
     const cKernel kRnn{"RNN", prepareRnn<false>, evalRnn<false>, false, false, rnnWork};
+    const cKernel kBidirectionalRnn{"BIDIRECTIONAL_SEQUENCE_RNN", prepareBidirectionalRnn, evalBidirectionalRnn, false, false,
+                                    bidirectionalRnnWork};
     const cKernel kSequenceRnn{"UNIDIRECTIONAL_SEQUENCE_RNN", prepareRnn<true>, evalRnn<true>, false, false, rnnWork};
     const cKernel kSvdf{"SVDF", prepareSvdf, evalSvdf};
     const cKernel kLstm{"LSTM", prepareOneStep, evalOneStep};
@@ -382,5 +459,6 @@ namespace Inference
         ioKernels[eOp_Svdf] = &RecurrentKernels::kSvdf;
         ioKernels[eOp_Rnn] = &RecurrentKernels::kRnn;
         ioKernels[eOp_UnidirectionalSequenceRnn] = &RecurrentKernels::kSequenceRnn;
+        ioKernels[eOp_BidirectionalSequenceRnn] = &RecurrentKernels::kBidirectionalRnn;
     }
 }
