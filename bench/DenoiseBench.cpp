@@ -4,7 +4,7 @@
 // The counter "realtime" is audio seconds per second of work.
 
 #include "tavrin/TFLiteUtils/DenoiseModel.h"
-#include "tavrin/inference/DenoiseTestModels.h"
+#include "tavrin/inference/model/DenoiseTestModels.h"
 
 #include <benchmark/benchmark.h>
 

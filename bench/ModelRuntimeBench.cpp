@@ -10,7 +10,7 @@
 #include "QuantizedNetworks.h"
 #include "RandomOperatorModels.h"
 
-#include "tavrin/inference/Interpreter.h"
+#include "tavrin/inference/interpreter/Interpreter.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,7 +2,7 @@
 // An error reporter that keeps what the model reader and the interpreter report, for the tests that
 // check the reasons a model is refused.
 
-#include "tavrin/inference/ModelGraph.h"
+#include "tavrin/inference/model/ModelGraph.h"
 
 #include <string>
 

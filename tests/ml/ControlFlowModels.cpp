@@ -1,6 +1,6 @@
 #include "ControlFlowModels.h"
 
-#include "tavrin/inference/ModelWriter.h"
+#include "tavrin/inference/model/ModelWriter.h"
 
 using namespace Inference;
 

@@ -5,8 +5,8 @@
 #include "ControlFlowModels.h"
 #include "RunningModel.h"
 
-#include "tavrin/inference/Interpreter.h"
-#include "tavrin/inference/ModelWriter.h"
+#include "tavrin/inference/interpreter/Interpreter.h"
+#include "tavrin/inference/model/ModelWriter.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "ModelTestSupport.h"
 
 #include "tavrin/TFLiteUtils/DenoiseModel.h"
-#include "tavrin/inference/DenoiseTestModels.h"
+#include "tavrin/inference/model/DenoiseTestModels.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // to the rounding bound of its sum; four cells at once must give what each cell alone gives, bit
 // for bit. On a processor without the vector instructions both sides run the portable loops.
 
-#include "tavrin/inference/FloatVectorLoops.h"
+#include "tavrin/inference/loops/FloatVectorLoops.h"
 
 #include <gtest/gtest.h>
 

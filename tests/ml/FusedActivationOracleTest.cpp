@@ -10,7 +10,7 @@
 
 #include "TestSupport.h"
 
-#include "tavrin/inference/OperatorOptions.h"
+#include "tavrin/inference/model/OperatorOptions.h"
 
 #include <gtest/gtest.h>
 

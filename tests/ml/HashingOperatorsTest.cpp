@@ -4,9 +4,9 @@
 
 #include "RandomOperatorModels.h"
 
-#include "tavrin/inference/Fingerprint.h"
-#include "tavrin/inference/Interpreter.h"
-#include "tavrin/inference/ModelWriter.h"
+#include "tavrin/inference/kernels/Fingerprint.h"
+#include "tavrin/inference/interpreter/Interpreter.h"
+#include "tavrin/inference/model/ModelWriter.h"
 
 #include <gtest/gtest.h>
 

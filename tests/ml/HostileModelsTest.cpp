@@ -6,7 +6,7 @@
 #include "ModelTestSupport.h"
 #include "TestSupport.h"
 
-#include "tavrin/inference/DenoiseTestModels.h"
+#include "tavrin/inference/model/DenoiseTestModels.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // values and indices outside, and what the failure on the latter reports: for our interpreter's
 // test and for the check that TensorFlow Lite fails there too.
 
-#include "tavrin/inference/ModelWriter.h"
+#include "tavrin/inference/model/ModelWriter.h"
 
 #include <functional>
 #include <vector>

@@ -8,7 +8,7 @@
 #include "RandomOperatorModels.h"
 #include "RunningModel.h"
 
-#include "tavrin/inference/OperatorOptions.h"
+#include "tavrin/inference/model/OperatorOptions.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,8 @@
 // the vector blocks) and on the edge values of the fixed-point arithmetic. On a processor without
 // the vector instructions both sides run the portable loops.
 
-#include "tavrin/inference/IntegerKernelSupport.h"
-#include "tavrin/inference/IntegerVectorLoops.h"
+#include "tavrin/inference/support/IntegerKernelSupport.h"
+#include "tavrin/inference/loops/IntegerVectorLoops.h"
 
 #include <gtest/gtest.h>
 

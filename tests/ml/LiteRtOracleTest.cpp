@@ -12,8 +12,8 @@
 
 #include "TestSupport.h"
 
-#include "tavrin/inference/Interpreter.h"
-#include "tavrin/inference/OperatorOptions.h"
+#include "tavrin/inference/interpreter/Interpreter.h"
+#include "tavrin/inference/model/OperatorOptions.h"
 
 #include <gtest/gtest.h>
 

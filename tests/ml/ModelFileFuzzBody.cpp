@@ -2,7 +2,7 @@
 
 #include "ModelFileFuzzBody.h"
 
-#include "tavrin/inference/Interpreter.h"
+#include "tavrin/inference/interpreter/Interpreter.h"
 
 #include <memory>
 

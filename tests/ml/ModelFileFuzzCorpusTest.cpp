@@ -8,9 +8,9 @@
 #include "QuantizedNetworks.h"
 #include "RandomOperatorModels.h"
 
-#include "tavrin/inference/DenoiseTestModels.h"
-#include "tavrin/inference/Interpreter.h"
-#include "tavrin/inference/ModelWriter.h"
+#include "tavrin/inference/model/DenoiseTestModels.h"
+#include "tavrin/inference/interpreter/Interpreter.h"
+#include "tavrin/inference/model/ModelWriter.h"
 
 #include <gtest/gtest.h>
 

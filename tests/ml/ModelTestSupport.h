@@ -2,7 +2,7 @@
 // Small models written at run time for the model tests.
 
 #include "tavrin/TFLiteUtils/TFLiteModel.h"
-#include "tavrin/inference/ModelWriter.h"
+#include "tavrin/inference/model/ModelWriter.h"
 
 #include <map>
 #include <memory>

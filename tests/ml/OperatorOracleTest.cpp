@@ -7,7 +7,7 @@
 #include "OracleComparison.h"
 #include "RandomOperatorModels.h"
 
-#include "tavrin/inference/Interpreter.h"
+#include "tavrin/inference/interpreter/Interpreter.h"
 
 #include <gtest/gtest.h>
 

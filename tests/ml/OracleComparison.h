@@ -2,7 +2,7 @@
 // What the operator tests against a second runtime share: random graph inputs and the comparison
 // of one result with the other runtime's bytes.
 
-#include "tavrin/inference/Tensor.h"
+#include "tavrin/inference/model/Tensor.h"
 
 #include <cstdint>
 #include <random>

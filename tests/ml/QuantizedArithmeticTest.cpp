@@ -2,8 +2,8 @@
 // their shifts, the two roundings (which differ on negative halves), saturation and the clamps of
 // fused activations.
 
-#include "tavrin/inference/ModelGraph.h"
-#include "tavrin/inference/Quantization.h"
+#include "tavrin/inference/model/ModelGraph.h"
+#include "tavrin/inference/model/Quantization.h"
 
 #include <gtest/gtest.h>
 

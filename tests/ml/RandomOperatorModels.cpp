@@ -2,9 +2,9 @@
 
 #include "CollectingReporter.h"
 
-#include "tavrin/inference/Interpreter.h"
-#include "tavrin/inference/OperatorNames.h"
-#include "tavrin/inference/TensorTypeCodes.h"
+#include "tavrin/inference/interpreter/Interpreter.h"
+#include "tavrin/inference/model/OperatorNames.h"
+#include "tavrin/inference/model/TensorTypeCodes.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,8 +4,8 @@
 // through our interpreter and through a second runtime, and for the model file fuzz corpus. A seed
 // gives the same model every time, so a failing case reproduces from its printed name.
 
-#include "tavrin/inference/Interpreter.h"
-#include "tavrin/inference/ModelWriter.h"
+#include "tavrin/inference/interpreter/Interpreter.h"
+#include "tavrin/inference/model/ModelWriter.h"
 
 #include <memory>
 #include <optional>

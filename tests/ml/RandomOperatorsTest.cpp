@@ -6,9 +6,9 @@
 #include "RandomOperatorModels.h"
 #include "RunningModel.h"
 
-#include "tavrin/inference/Interpreter.h"
-#include "tavrin/inference/ModelWriter.h"
-#include "tavrin/inference/Philox.h"
+#include "tavrin/inference/interpreter/Interpreter.h"
+#include "tavrin/inference/model/ModelWriter.h"
+#include "tavrin/inference/kernels/Philox.h"
 
 #include <gtest/gtest.h>
 

@@ -4,8 +4,8 @@
 // results read back.
 
 #include "CollectingReporter.h"
-#include "tavrin/inference/Interpreter.h"
-#include "tavrin/inference/ModelWriter.h"
+#include "tavrin/inference/interpreter/Interpreter.h"
+#include "tavrin/inference/model/ModelWriter.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "MlWindowFixture.h"
 
 #include "tavrin/audiosample/AudioSample.h"
-#include "tavrin/inference/DenoiseTestModels.h"
+#include "tavrin/inference/model/DenoiseTestModels.h"
 #include "tavrin/sampleanalyzer/SampleFeatures.h"
 
 #include <gtest/gtest.h>

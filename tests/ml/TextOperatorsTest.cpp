@@ -4,9 +4,9 @@
 
 #include "RandomOperatorModels.h"
 
-#include "tavrin/inference/Interpreter.h"
-#include "tavrin/inference/ModelWriter.h"
-#include "tavrin/inference/StringTensors.h"
+#include "tavrin/inference/interpreter/Interpreter.h"
+#include "tavrin/inference/model/ModelWriter.h"
+#include "tavrin/inference/model/StringTensors.h"
 
 #include <gtest/gtest.h>
 

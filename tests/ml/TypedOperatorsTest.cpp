@@ -8,8 +8,8 @@
 #include "CollectingReporter.h"
 #include "RandomOperatorModels.h"
 
-#include "tavrin/inference/Interpreter.h"
-#include "tavrin/inference/ModelWriter.h"
+#include "tavrin/inference/interpreter/Interpreter.h"
+#include "tavrin/inference/model/ModelWriter.h"
 
 #include <gtest/gtest.h>
 

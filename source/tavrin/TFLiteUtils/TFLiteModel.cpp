@@ -1,7 +1,7 @@
 #include "TFLiteModel.h"
 
 #include "platform/common/Exceptions.h"
-#include "tavrin/inference/Quantization.h"
+#include "tavrin/inference/model/Quantization.h"
 
 #include <algorithm>
 

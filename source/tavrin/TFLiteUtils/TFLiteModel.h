@@ -2,7 +2,7 @@
 // A trained model held in memory: its file's bytes, the model read from them and its interpreter,
 // and the JSON metadata and label lists packed into the same file as an appended zip archive.
 
-#include "tavrin/inference/Interpreter.h"
+#include "tavrin/inference/interpreter/Interpreter.h"
 
 #include <juce_core/juce_core.h>
 

@@ -1,0 +1,596 @@
+#include "Interpreter.h"
+
+#include "tavrin/inference/model/OperatorNames.h"
+#include "tavrin/inference/model/Quantization.h"
+#include "ResourceStore.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Inference
+{
+    cBuiltinOpResolver::cBuiltinOpResolver() : fKernels(builtinKernels()) {}
+
+    const cKernel* cBuiltinOpResolver::findOp(int32_t iCode) const
+    {
+        auto found = fKernels.find(iCode);
+        return found == fKernels.end() ? nullptr : found->second;
+    }
+
+    namespace
+    {
+        // Why an operator the resolver lacks is refused, naming it.
+        std::string refusalOf(const cOperatorDef& iOp, size_t iPosition)
+        {
+            const std::string at = "operator " + std::to_string(iPosition) + ": ";
+            if (!iOp.fCustomCode.empty())
+                return at + (iOp.fCustomCode.compare(0, 4, "Flex") == 0 ? "TensorFlow (Flex) operator " : "custom operator ") +
+                       iOp.fCustomCode + " is not run here; only builtin operators are";
+            const char* name = builtinOperatorName(iOp.fCode);
+            if (!name)
+                return at + "builtin operator code " + std::to_string(iOp.fCode) +
+                       " is unknown here (StableHLO operators and codes newer than this interpreter are not run)";
+            return at + "builtin operator " + name + " (code " + std::to_string(iOp.fCode) +
+                   ") has no kernel in this interpreter";
+        }
+
+        // Variable tensors start from zero, as TensorFlow Lite's do: an int8 state at its zero point
+        // (real zero), any other at zero bytes. Preparing again in the middle of an invoke keeps the
+        // state of storage that keeps its size.
+        void resetVariable(cTensor& ioTensor)
+        {
+            std::memset(ioTensor.rawData(), 0, ioTensor.bytes());
+            const std::vector<int32_t>& zeroPoints = ioTensor.fQuantization.fZeroPoints;
+            if (int8_t* values = ioTensor.int8Data(); values && !zeroPoints.empty())
+                std::fill_n(values, ioTensor.elements(), int8_t(zeroPoints[0]));
+        }
+    }
+
+    cInterpreterBuilder::cInterpreterBuilder(const cModelGraph& iModel, const cBuiltinOpResolver& iResolver,
+                                             iErrorReporter& iReporter)
+        : fModel(iModel), fResolver(iResolver), fReporter(iReporter)
+    {
+    }
+
+    eStatus cInterpreterBuilder::build(std::unique_ptr<cInterpreter>& oInterpreter)
+    {
+        oInterpreter.reset();
+        auto set = std::make_unique<cInterpreter::cSubgraphSet>();
+        std::unique_ptr<cInterpreter> interpreter(new cInterpreter(fModel, fReporter));
+        interpreter->fSignatures = fModel.fSignatures;
+        set->fGraphs.push_back(interpreter.get());
+        for (size_t k = 1; k < fModel.subgraphCount(); ++k)
+        {
+            set->fOwned.emplace_back(new cInterpreter(fModel.subgraph(k), fReporter));
+            set->fGraphs.push_back(set->fOwned.back().get());
+        }
+        set->fInitialised.assign(set->fGraphs.size(), false);
+        set->fResources = std::make_shared<cResourceStore>();
+        for (size_t k = 0; k < set->fGraphs.size(); ++k)
+        {
+            cInterpreter& graph = *set->fGraphs[k];
+            graph.fSet = set.get();
+            const std::vector<cOperatorDef>& operators = fModel.subgraph(k).fOperators;
+            for (const cOperatorDef& op : operators)
+            {
+                const cKernel* kernel = op.fCustomCode.empty() ? fResolver.findOp(op.fCode) : nullptr;
+                if (!kernel)
+                {
+                    fReporter.report((k == 0 ? std::string() : "subgraph " + std::to_string(k) + ": ") +
+                                     refusalOf(op, size_t(&op - operators.data())));
+                    return eStatus::Error;
+                }
+                auto integer = integerKernels().find(op.fCode);
+                graph.fNodes.push_back(
+                    {&op, kernel, {}, nullptr, integer == integerKernels().end() ? nullptr : integer->second, false, nullptr});
+            }
+        }
+        interpreter->fOwnSet = std::move(set);
+        oInterpreter = std::move(interpreter);
+        return eStatus::Ok;
+    }
+
+    cInterpreter::cInterpreter(const cSubgraphDef& iGraph, iErrorReporter& iReporter)
+        : fTensors(iGraph.fTensors),
+          fInputs(iGraph.fInputs),
+          fOutputs(iGraph.fOutputs),
+          fReporter(iReporter)
+    {
+    }
+
+    cInterpreter* cInterpreter::subgraph(int32_t iIndex)
+    {
+        return fSet && iIndex >= 0 && size_t(iIndex) < fSet->fGraphs.size() ? fSet->fGraphs[size_t(iIndex)] : nullptr;
+    }
+
+    cTensor* cInterpreter::tensor(int32_t iIndex)
+    {
+        return iIndex >= 0 && size_t(iIndex) < fTensors.size() ? &fTensors[size_t(iIndex)] : nullptr;
+    }
+
+    cTensor* cInterpreter::input(size_t iPosition)
+    {
+        return iPosition < fInputs.size() ? tensor(fInputs[iPosition]) : nullptr;
+    }
+
+    cTensor* cInterpreter::output(size_t iPosition)
+    {
+        return iPosition < fOutputs.size() ? tensor(fOutputs[iPosition]) : nullptr;
+    }
+
+    std::map<std::string, int32_t> cInterpreter::signatureOutputs(const std::string& iKey) const
+    {
+        auto found = fSignatures.find(iKey);
+        return found == fSignatures.end() ? std::map<std::string, int32_t>() : found->second.fOutputs;
+    }
+
+    eStatus cInterpreter::resizeInputTensor(size_t iInputPosition, const std::vector<int32_t>& iDims)
+    {
+        cTensor* target = input(iInputPosition);
+        if (!target)
+        {
+            fReporter.report("the model has no input " + std::to_string(iInputPosition));
+            return eStatus::Error;
+        }
+        if (elementCount(iDims) < 0)
+        {
+            fReporter.report("invalid dimensions for input " + std::to_string(iInputPosition));
+            return eStatus::Error;
+        }
+        if (fAllocated && target->fDims == iDims && target->elements() == target->shapeElements())
+            return eStatus::Ok;
+        target->fDims = iDims;
+        fAllocated = false;
+        fRunDims.clear();
+        return eStatus::Ok;
+    }
+
+    eStatus cInterpreter::allocateTensors()
+    {
+        if (fBusy)
+        {
+            fReporter.report("a subgraph cannot be allocated while it runs");
+            return eStatus::Error;
+        }
+        const bool resized = !fAllocated;
+        fRunDims.clear();  // shapes of an earlier run: the operators waiting for them wait again
+        fBusy = true;
+        const eStatus status = allocateNodes();
+        fBusy = false;
+        if (status == eStatus::Ok && resized)
+            for (cTensor& tensor : fTensors)
+                if (tensor.fVariable && !tensor.fConstant)
+                    resetVariable(tensor);
+        return status;
+    }
+
+    eStatus cInterpreter::allocateNodes()
+    {
+        fAllocated = false;
+        fPrepared = 0;
+        for (cTensor& tensor : fTensors)
+            tensor.fKnown = false;
+        // First every computed shape, from the dimensions alone (each operator's inputs have their
+        // final shapes by then: the model's operators only read what earlier ones computed), and
+        // the total they need; storage only when all of it fits.
+        std::vector<bool> computed(fTensors.size(), false);
+        for (const cNode& node : fNodes)
+            for (int32_t index : node.fDef->fOutputs)
+                computed[size_t(index)] = true;
+        int64_t total = 0, work = 0;
+        auto count = [&](const cTensor& iTensor) {
+            // A string element costs a string object (eight words), whatever its value.
+            const int64_t elements = iTensor.shapeElements() * (iTensor.fType == eTensorType::String ? 8 : 1);
+            if (elements < 0 || elements > kMaxTotalTensorElements - total)
+                return false;
+            total += elements;
+            return true;
+        };
+        for (size_t i = 0; i < fTensors.size(); ++i)
+            if (!fTensors[i].fConstant && !computed[i] && !count(fTensors[i]))
+            {
+                fReporter.report("tensor " + std::to_string(i) + " is too large for the tensors of this model");
+                return eStatus::Error;
+            }
+        for (size_t position = 0; position < fNodes.size(); ++position)
+        {
+            cNode& node = fNodes[position];
+            if (checkOperandTypes(node, position) != eStatus::Ok || makeFloatFrame(node) != eStatus::Ok)
+                return eStatus::Error;
+            cOpContext context = node.fFrame ? cOpContext{node.fFrame->fOp, node.fFrame->fTensors, fReporter, nullptr, this}
+                                             : cOpContext{*node.fDef, fTensors, fReporter, nullptr, this};
+            fShapesAtRun = false;
+            if (node.fKernel->fPrepare(context) != eStatus::Ok)
+            {
+                fReporter.report(std::string("Node ") + node.fKernel->fName + " failed to prepare");
+                return eStatus::Error;
+            }
+            fPrepared = position + 1;
+            if (node.fKernel->fCallsSubgraphs || node.fKernel->fShapesWhileRunning)
+                for (int32_t index : node.fDef->fOutputs)
+                {
+                    auto ran = fRunDims.find(index);
+                    if (ran != fRunDims.end())
+                        fTensors[size_t(index)].fDims = ran->second;
+                    else if (fShapesAtRun)
+                        fPrepared = position;  // not run yet: the operators after it wait for its shapes
+                }
+            if (!addWork(node, context, work))
+                return eStatus::Error;
+            node.fRunsInteger = false;
+            node.fState.reset();
+            if (node.fFrame && node.fInteger)
+            {
+                // The shapes the float kernel worked out are the quantised tensors' as well.
+                const size_t inputs = node.fDef->fInputs.size();
+                for (size_t k = 0; k < node.fDef->fOutputs.size(); ++k)
+                    fTensors[size_t(node.fDef->fOutputs[k])].fDims = node.fFrame->fTensors[inputs + k].fDims;
+                cOpContext own{*node.fDef, fTensors, fReporter, nullptr, this};
+                if (node.fInteger->fPrepare(own) == eStatus::Ok)
+                {
+                    node.fRunsInteger = true;
+                    node.fFrame.reset();
+                }
+            }
+            if (node.fFrame)
+            {
+                // The results take the shapes the kernel gave its float copies, and those copies
+                // count against the limit as well.
+                const size_t inputs = node.fDef->fInputs.size();
+                for (size_t k = 0; k < node.fDef->fOutputs.size(); ++k)
+                {
+                    const cTensor& local = node.fFrame->fTensors[inputs + k];
+                    fTensors[size_t(node.fDef->fOutputs[k])].fDims = local.fDims;
+                    if (!count(local))
+                    {
+                        fReporter.report(std::string("Node ") + node.fKernel->fName + " gives too large an output");
+                        return eStatus::Error;
+                    }
+                }
+                for (size_t k = 0; k < inputs; ++k)
+                    if (node.fDef->fInputs[k] >= 0 && !node.fFrame->fTensors[k].fConstant &&
+                        !count(node.fFrame->fTensors[k]))
+                    {
+                        fReporter.report("tensor " + std::to_string(node.fDef->fInputs[k]) +
+                                         " is too large for the tensors of this model");
+                        return eStatus::Error;
+                    }
+            }
+            if (!node.fFrame && !node.fKernel->fCallsSubgraphs && !node.fKernel->fDrawsRandom)
+                computeWhenKnown(node);
+            node.fCheckedDims.clear();
+            for (const std::vector<int32_t>* list : {&node.fDef->fInputs, &node.fDef->fOutputs})
+                for (int32_t index : *list)
+                    node.fCheckedDims.push_back(index < 0 ? std::vector<int32_t>() : fTensors[size_t(index)].fDims);
+            for (int32_t index : node.fDef->fOutputs)
+                if (!count(fTensors[size_t(index)]))
+                {
+                    fReporter.report(std::string("Node ") + node.fKernel->fName + " gives too large an output");
+                    return eStatus::Error;
+                }
+            if (fPrepared == position)
+            {
+                fPrepared = position + 1;
+                break;
+            }
+        }
+        // The results of the operators not prepared yet have no shapes to give storage.
+        std::vector<bool> waiting(fTensors.size(), false);
+        for (size_t position = fPrepared; position < fNodes.size(); ++position)
+            for (int32_t index : fNodes[position].fDef->fOutputs)
+                waiting[size_t(index)] = true;
+        // The subgraphs' interpreters allocate apart, within one limit.
+        int64_t others = 0;
+        for (const cInterpreter* graph : fSet ? fSet->fGraphs : std::vector<cInterpreter*>())
+            if (graph != this)
+                others += graph->fElements;
+        if (total > kMaxTotalTensorElements - others)
+        {
+            fReporter.report("the tensors of this model's subgraphs are too large together");
+            return eStatus::Error;
+        }
+        fElements = total;
+        fWork = work;
+        for (cTensor& tensor : fTensors)
+            if (!tensor.fConstant && !waiting[size_t(&tensor - fTensors.data())])
+            {
+                const bool fresh = tensor.elements() != tensor.shapeElements();
+                tensor.resizeStorage(tensor.shapeElements());
+                if (fresh && tensor.fVariable)
+                    resetVariable(tensor);
+            }
+        for (size_t position = 0; position < fPrepared; ++position)
+            if (cNode& node = fNodes[position]; node.fFrame)
+                for (cTensor& tensor : node.fFrame->fTensors)
+                    if (!tensor.fConstant)
+                        tensor.resizeStorage(tensor.shapeElements());
+        fAllocated = true;
+        return eStatus::Ok;
+    }
+
+    void cInterpreter::computeWhenKnown(cNode& ioNode)
+    {
+        int64_t elements = 0;
+        for (int32_t index : ioNode.fDef->fOutputs)
+        {
+            const cTensor& tensor = fTensors[size_t(index)];
+            if (tensor.fKnown)
+                return;  // its kernel's prepare computed it
+            elements += std::max<int64_t>(0, tensor.shapeElements());
+        }
+        if (elements > kMaxKnownElements)
+            return;
+        for (int32_t index : ioNode.fDef->fInputs)
+            if (index >= 0 && !fTensors[size_t(index)].fConstant && !fTensors[size_t(index)].fKnown)
+                return;
+        for (int32_t index : ioNode.fDef->fOutputs)
+            fTensors[size_t(index)].resizeStorage(fTensors[size_t(index)].shapeElements());
+        // A kernel that fails on these values leaves its results unknown: the invoke fails there,
+        // with its report.
+        class cQuiet : public iErrorReporter
+        {
+        public:
+            void report(const std::string&) override {}
+        } quiet;
+        cOpContext context{*ioNode.fDef, fTensors, quiet, nullptr, this};
+        ioNode.fKernel->fEval(context);
+        if (fRunFailed)
+        {
+            fRunFailed = false;
+            return;
+        }
+        for (int32_t index : ioNode.fDef->fOutputs)
+            fTensors[size_t(index)].fKnown = true;
+    }
+
+    eStatus cInterpreter::checkOperandTypes(const cNode& iNode, size_t iPosition)
+    {
+        for (const std::vector<int32_t>* list : {&iNode.fDef->fInputs, &iNode.fDef->fOutputs})
+            for (int32_t index : *list)
+            {
+                if (index < 0)
+                    continue;
+                const cTensor& tensor = fTensors[size_t(index)];
+                const bool plain = tensor.fType == eTensorType::Float32 || tensor.fType == eTensorType::Int32;
+                if ((tensor.fType == eTensorType::String && !iNode.fKernel->fTakesStrings) ||
+                    (!iNode.fKernel->fChecksTypes && !plain && !holdsQuantisedValues(tensor)))
+                {
+                    fReporter.report("operator " + std::to_string(iPosition) + " (" + iNode.fKernel->fName +
+                                     "): tensor " + std::to_string(index) + " has type " + typeName(tensor.fType) +
+                                     (holdsQuantisedValues(tensor) || tensor.fType == eTensorType::String ||
+                                              tensor.fType == eTensorType::Float16
+                                          ? ""
+                                          : " without quantisation parameters") +
+                                     ", which this operator does not take");
+                    return eStatus::Error;
+                }
+            }
+        return eStatus::Ok;
+    }
+
+    // Dimensions are public and a graph input can be resized: an operand whose shape or storage is
+    // not what prepare checked would let the kernel index past it.
+    eStatus cInterpreter::checkOperands(const cNode& iNode, size_t iPosition)
+    {
+        size_t at = 0;
+        for (const std::vector<int32_t>* list : {&iNode.fDef->fInputs, &iNode.fDef->fOutputs})
+            for (int32_t index : *list)
+            {
+                const std::vector<int32_t>& checked = iNode.fCheckedDims[at++];
+                if (index < 0)
+                    continue;
+                const cTensor& tensor = fTensors[size_t(index)];
+                // A sparse constant's storage holds only its values, which DENSIFY alone reads.
+                const bool sparseValues = tensor.fSparsity && iNode.fDef->fCode == eOp_Densify;
+                if (tensor.fDims != checked || (tensor.elements() != tensor.shapeElements() && !sparseValues) ||
+                    (tensor.fType == eTensorType::String && tensor.fStrings.size() != size_t(tensor.elements())))
+                {
+                    fReporter.report("operator " + std::to_string(iPosition) + " (" + iNode.fKernel->fName +
+                                     "): tensor " + std::to_string(index) +
+                                     " no longer has the shape it was allocated with");
+                    return eStatus::Error;
+                }
+            }
+        return eStatus::Ok;
+    }
+
+    eStatus cInterpreter::invoke()
+    {
+        if (!fAllocated)
+        {
+            fReporter.report("Invoke called on model that is not ready");
+            return eStatus::Error;
+        }
+        if (fBusy)
+        {
+            fReporter.report("a subgraph cannot be invoked while it runs");
+            return eStatus::Error;
+        }
+        if (fSet && fOwnSet)
+            fSet->fRunWork = fWork;
+        fBusy = true;
+        fRunFailed = false;
+        eStatus status = eStatus::Ok;
+        for (size_t i = 0; i < fNodes.size() && status == eStatus::Ok; ++i)
+        {
+            cNode& node = fNodes[i];
+            if (i >= fPrepared)
+            {
+                fReporter.report("operator " + std::to_string(i) + " (" + node.fKernel->fName + ") was not prepared");
+                status = eStatus::Error;
+                break;
+            }
+            if (checkOperands(node, i) != eStatus::Ok)
+            {
+                status = eStatus::Error;
+                break;
+            }
+            if (node.fRunsInteger)
+            {
+                cOpContext context{*node.fDef, fTensors, fReporter, &node.fState, this};
+                node.fInteger->fEval(context);
+            }
+            else if (node.fFrame)
+                runInFloatFrame(node);
+            else
+            {
+                cOpContext context{*node.fDef, fTensors, fReporter, &node.fState, this};
+                node.fKernel->fEval(context);
+            }
+            if (fRunFailed)
+            {
+                fReporter.report("operator " + std::to_string(i) + " (" + node.fKernel->fName + ") failed");
+                status = eStatus::Error;
+            }
+            else if (!node.fFrame && (node.fKernel->fCallsSubgraphs || node.fKernel->fShapesWhileRunning))
+                status = allocateForResults(node);
+        }
+        fBusy = false;
+        return status;
+    }
+
+    eStatus cInterpreter::allocateForResults(const cNode& iNode)
+    {
+        const size_t inputs = iNode.fDef->fInputs.size();
+        bool changed = false;
+        for (size_t k = 0; k < iNode.fDef->fOutputs.size(); ++k)
+            changed = changed || fTensors[size_t(iNode.fDef->fOutputs[k])].fDims != iNode.fCheckedDims[inputs + k];
+        const size_t after = size_t(&iNode - fNodes.data()) + 1;
+        if (!changed && (fPrepared > after || after == fNodes.size()))
+            return eStatus::Ok;
+        // The values computed so far keep their storage (their shapes stay); the node's results
+        // are put back once the operators after it are prepared for them.
+        std::vector<cTensor> results;
+        for (int32_t index : iNode.fDef->fOutputs)
+        {
+            results.push_back(fTensors[size_t(index)]);
+            fRunDims[index] = fTensors[size_t(index)].fDims;
+        }
+        if (allocateNodes() != eStatus::Ok)
+        {
+            fReporter.report(std::string("the operators after ") + iNode.fKernel->fName +
+                             " could not be prepared for the shapes of its results");
+            return eStatus::Error;
+        }
+        for (size_t k = 0; k < results.size(); ++k)
+        {
+            cTensor& result = fTensors[size_t(iNode.fDef->fOutputs[k])];
+            std::memcpy(result.rawData(), results[k].rawData(), results[k].bytes());
+            result.fStrings = std::move(results[k].fStrings);
+        }
+        return eStatus::Ok;
+    }
+
+    bool cInterpreter::addWork(const cNode& iNode, const cOpContext& iContext, int64_t& ioTotal)
+    {
+        int64_t work = 0;
+        if (iNode.fKernel->fWork)
+            work = iNode.fKernel->fWork(iContext);
+        else
+            for (const std::vector<int32_t>* list : {&iContext.fOp.fInputs, &iContext.fOp.fOutputs})
+                for (int32_t index : *list)
+                    if (index >= 0)
+                        work += std::max<int64_t>(0, iContext.fTensors[size_t(index)].shapeElements());
+        if (work < 0 || work > kMaxInvokeWork - ioTotal)
+        {
+            fReporter.report(std::string("Node ") + iNode.fKernel->fName +
+                             " takes the model's work per invoke beyond " + std::to_string(kMaxInvokeWork) +
+                             " multiply-adds");
+            return false;
+        }
+        ioTotal += work;
+        return true;
+    }
+
+    eStatus cInterpreter::makeFloatFrame(cNode& ioNode)
+    {
+        ioNode.fFrame.reset();
+        if (ioNode.fKernel->fRawValues)
+            return eStatus::Ok;
+        const cOperatorDef& def = *ioNode.fDef;
+        bool quantised = false;
+        for (const std::vector<int32_t>* list : {&def.fInputs, &def.fOutputs})
+            for (int32_t index : *list)
+                if (index >= 0 && holdsQuantisedValues(fTensors[size_t(index)]))
+                    quantised = true;
+        if (!quantised)
+            return eStatus::Ok;
+        auto frame = std::make_shared<cFloatFrame>();
+        frame->fOp = def;
+        int32_t at = 0;
+        for (std::vector<int32_t>* list : {&frame->fOp.fInputs, &frame->fOp.fOutputs})
+            for (int32_t& index : *list)
+            {
+                const int32_t local = at++;
+                cTensor copy;
+                if (index >= 0)
+                {
+                    const cTensor& real = fTensors[size_t(index)];
+                    if (!channelsMatch(real))
+                    {
+                        fReporter.report("tensor " + std::to_string(index) +
+                                         " has per-channel parameters that do not match its dimensions");
+                        return eStatus::Error;
+                    }
+                    copy = dequantisedShape(real);
+                    if (real.fKnown)
+                    {
+                        // Values computed while allocating (a shape) are there for prepare as well.
+                        copy.fKnown = true;
+                        copy.resizeStorage(real.elements());
+                    }
+                    if (real.fConstant || real.fKnown)
+                        copyOperand(real, copy);
+                    index = local;
+                }
+                frame->fTensors.push_back(std::move(copy));
+            }
+        ioNode.fFrame = std::move(frame);
+        return eStatus::Ok;
+    }
+
+    void cInterpreter::runInFloatFrame(cNode& ioNode)
+    {
+        cFloatFrame& frame = *ioNode.fFrame;
+        const cOperatorDef& def = *ioNode.fDef;
+        for (size_t k = 0; k < def.fInputs.size(); ++k)
+            if (def.fInputs[k] >= 0 && !frame.fTensors[k].fConstant)
+                copyOperand(fTensors[size_t(def.fInputs[k])], frame.fTensors[k]);
+        cOpContext context{frame.fOp, frame.fTensors, fReporter, &ioNode.fState, this};
+        ioNode.fKernel->fEval(context);
+        const size_t inputs = def.fInputs.size();
+        for (size_t k = 0; k < def.fOutputs.size(); ++k)
+            copyOperand(frame.fTensors[inputs + k], fTensors[size_t(def.fOutputs[k])]);
+        // The states the kernel moved on go back (requantised) into their variable tensors.
+        for (size_t k = 0; k < inputs; ++k)
+            if (def.fInputs[k] >= 0 && frame.fTensors[k].fVariable && !frame.fTensors[k].fConstant)
+                copyOperand(frame.fTensors[k], fTensors[size_t(def.fInputs[k])]);
+    }
+
+    cTensor* cOpContext::input(size_t iPosition) const
+    {
+        if (iPosition >= fOp.fInputs.size() || fOp.fInputs[iPosition] < 0)
+            return nullptr;
+        return &fTensors[size_t(fOp.fInputs[iPosition])];
+    }
+
+    cTensor* cOpContext::output(size_t iPosition) const
+    {
+        if (iPosition >= fOp.fOutputs.size())
+            return nullptr;
+        return &fTensors[size_t(fOp.fOutputs[iPosition])];
+    }
+
+    eStatus cOpContext::fail(const std::string& iText) const
+    {
+        fReporter.report(iText);
+        return eStatus::Error;
+    }
+
+    void cOpContext::failRun(const std::string& iText) const
+    {
+        fReporter.report(iText);
+        if (fInterpreter)
+            fInterpreter->fRunFailed = true;
+    }
+}

@@ -1,0 +1,234 @@
+#pragma once
+// Our own small interpreter of flatbuffer models, for the builtin operators trained audio models are
+// made of (builtinKernels() lists them), on float32, int32, int64, int16, bool and plain int8/uint8
+// tensors and on int8, uint8 and int16 tensors quantised per tensor or per channel. An operator with
+// quantised operands runs its integer form (integerKernels()) when it has one for those operands,
+// computing in fixed point as the converter's runtime does; otherwise its float kernel runs on
+// dequantised copies of them and its results are quantised (rounding to nearest). The model is
+// read once into a cModelGraph; the interpreter owns a copy of its tensors, works out every
+// tensor's dimensions when tensors are allocated, and checks each operator's sizes there. Invoking
+// checks that every operand still has the dimensions and storage its operator was checked against,
+// so it reads and writes only within its tensors.
+//
+// Each further subgraph of the model (the condition and body of a WHILE, the branches of an IF, the
+// initialisation of a CALL_ONCE) has an interpreter of its own, which the control-flow operators
+// give their operands by copy and allocate again whenever those operands' shapes change (a loop
+// whose values grow). A control-flow operator whose results' shapes are known only once it ran (a
+// loop whose body changes them, an IF whose branches differ) ends what allocating prepares: the
+// operators after it are prepared in the middle of the invoke, for the shapes it gave, and again
+// whenever a later run gives other shapes; so are those after an operator whose results' shapes
+// follow from its input values (the distinct values UNIQUE found). A loop runs at most kMaxLoopRounds rounds,
+// and every round after the first counts against kMaxInvokeWork, so no invoke runs without end.
+//
+// The variables and hash tables of a model (its resources) live in one store that all its
+// subgraphs' interpreters share, and keep their values from one invoke to the next.
+
+#include "tavrin/inference/model/ModelGraph.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Inference
+{
+    class cInterpreter;
+    struct cOpContext;
+    struct cKernel;
+
+    // Operator code -> kernel, for the builtin operators above.
+    class cBuiltinOpResolver
+    {
+    public:
+        cBuiltinOpResolver();
+        const cKernel* findOp(int32_t iCode) const;
+
+    private:
+        std::map<int32_t, const cKernel*> fKernels;
+    };
+
+    class cInterpreterBuilder
+    {
+    public:
+        cInterpreterBuilder(const cModelGraph& iModel, const cBuiltinOpResolver& iResolver,
+                            iErrorReporter& iReporter = defaultErrorReporter());
+        // Error (after a report) when an operator is custom or unknown to the resolver.
+        eStatus build(std::unique_ptr<cInterpreter>& oInterpreter);
+
+    private:
+        const cModelGraph& fModel;
+        const cBuiltinOpResolver& fResolver;
+        iErrorReporter& fReporter;
+    };
+
+    struct cControlFlow;
+    struct cResourceStore;
+    struct cResourceAccess;
+
+    class cInterpreter
+    {
+    public:
+        // Sets the dimensions of the graph input at that position (not a tensor index); valid until
+        // the next allocateTensors. The dimensions it has already leave the allocation as it is.
+        eStatus resizeInputTensor(size_t iInputPosition, const std::vector<int32_t>& iDims);
+        // Works out the dimensions of every computed tensor and gives each its storage; refuses,
+        // before allocating anything, tensors that need more than kMaxTotalTensorElements in all
+        // and operators that need more than kMaxInvokeWork multiply-adds per invoke in all. The
+        // first allocation and every one after a resize set the variable tensors to real zero.
+        eStatus allocateTensors();
+        // Error (after a report) when an operand's dimensions or storage changed since allocating.
+        eStatus invoke();
+
+        const std::vector<int32_t>& inputs() const { return fInputs; }
+        const std::vector<int32_t>& outputs() const { return fOutputs; }
+        size_t tensorsSize() const { return fTensors.size(); }
+        // Null for an index out of range.
+        cTensor* tensor(int32_t iIndex);
+        cTensor* input(size_t iPosition);
+        cTensor* output(size_t iPosition);
+        // The signature's output names with their tensor indices; empty when the model has no such signature.
+        std::map<std::string, int32_t> signatureOutputs(const std::string& iKey) const;
+        // The interpreter of subgraph iIndex of the same model (0: the main one), which the
+        // control-flow operators run; null for an index the model lacks.
+        cInterpreter* subgraph(int32_t iIndex);
+
+    private:
+        friend class cInterpreterBuilder;
+        friend struct cControlFlow;
+        friend struct cOpContext;
+        friend struct cResourceAccess;
+        // What the interpreters of one model's subgraphs share.
+        struct cSubgraphSet
+        {
+            std::vector<cInterpreter*> fGraphs;                 // by subgraph index; 0 is the main one
+            std::vector<std::unique_ptr<cInterpreter>> fOwned;  // those of the subgraphs after the main one
+            int64_t fRunWork = 0;                               // the work of the invoke under way
+            std::vector<bool> fInitialised;                     // the subgraphs CALL_ONCE has run
+            std::shared_ptr<cResourceStore> fResources;         // the variables and hash tables of the model
+        };
+        // The float operands of an operator with quantised ones: operand k (inputs, then outputs) is
+        // tensor k here; quantised constants are dequantised once, when tensors are allocated.
+        struct cFloatFrame
+        {
+            cOperatorDef fOp;
+            std::vector<cTensor> fTensors;
+        };
+        struct cNode
+        {
+            const cOperatorDef* fDef;
+            const cKernel* fKernel;
+            // The dimensions of its inputs and outputs (in that order) that prepare checked.
+            std::vector<std::vector<int32_t>> fCheckedDims;
+            std::shared_ptr<cFloatFrame> fFrame;  // null when no operand is quantised or fInteger runs
+            const cKernel* fInteger = nullptr;    // the integer form of the operator, if it has one
+            bool fRunsInteger = false;            // fInteger takes this node's operands
+            std::shared_ptr<void> fState;         // what its kernel keeps between invokes; cleared when allocating
+        };
+        eStatus checkOperands(const cNode& iNode, size_t iPosition);
+        // Adds the node's work to the invoke's total; false (after a report) beyond kMaxInvokeWork.
+        bool addWork(const cNode& iNode, const cOpContext& iContext, int64_t& ioTotal);
+        // Runs an operator whose inputs are all constant or known while allocating, so that the shapes
+        // it computes reach the operators that take them (a RESHAPE of a SHAPE's slice).
+        void computeWhenKnown(cNode& ioNode);
+        static constexpr int64_t kMaxKnownElements = 4096;
+        // Refuses, naming the operator, string operands and the types a kernel does not take.
+        eStatus checkOperandTypes(const cNode& iNode, size_t iPosition);
+        eStatus makeFloatFrame(cNode& ioNode);
+        void runInFloatFrame(cNode& ioNode);
+        // Prepares again, for the shapes its node's results took while running, the operators after it.
+        eStatus allocateForResults(const cNode& iNode);
+        eStatus allocateNodes();
+        cInterpreter(const cSubgraphDef& iGraph, iErrorReporter& iReporter);
+
+        std::vector<cTensor> fTensors;
+        std::vector<int32_t> fInputs;
+        std::vector<int32_t> fOutputs;
+        std::vector<cNode> fNodes;
+        std::map<std::string, cSignature> fSignatures;
+        iErrorReporter& fReporter;
+        bool fAllocated = false;
+        std::unique_ptr<cSubgraphSet> fOwnSet;  // the main subgraph's interpreter owns the set
+        cSubgraphSet* fSet = nullptr;
+        int64_t fWork = 0;                      // of one invoke, as allocating counted it
+        int64_t fElements = 0;                  // the elements allocating gave storage
+        bool fBusy = false;                     // allocating or invoking: no operator may run it again
+        bool fRunFailed = false;                // an operator failed while running (after a report)
+        // The shapes control-flow results took while running, which allocating gives them again.
+        std::map<int32_t, std::vector<int32_t>> fRunDims;
+        size_t fPrepared = 0;          // the operators allocating prepared, from the first
+        bool fShapesAtRun = false;     // set by the prepare of a control-flow operator (see above)
+        bool preparedWhole() const { return fAllocated && fPrepared == fNodes.size(); }
+    };
+
+    // What a kernel sees of one operator.
+    struct cOpContext
+    {
+        const cOperatorDef& fOp;
+        std::vector<cTensor>& fTensors;
+        iErrorReporter& fReporter;
+        // What the kernel keeps for this operator between invokes (weights rearranged once), until
+        // tensors are allocated again; null outside an invoke.
+        std::shared_ptr<void>* fState = nullptr;
+        // The interpreter running the operator (for the operators that run subgraphs).
+        cInterpreter* fInterpreter = nullptr;
+
+        size_t inputCount() const { return fOp.fInputs.size(); }
+        // Null when the position is past the list or the input is omitted (-1).
+        cTensor* input(size_t iPosition) const;
+        cTensor* output(size_t iPosition) const;
+        eStatus fail(const std::string& iText) const;
+        // For a kernel whose inputs' values make it fail while running (an index outside the
+        // values): reports and fails the invoke once the kernel returns.
+        void failRun(const std::string& iText) const;
+    };
+
+    struct cKernel
+    {
+        const char* fName;
+        // Checks the sizes and types and sets the output dimensions; called by allocateTensors.
+        eStatus (*fPrepare)(cOpContext& iContext);
+        // Runs the operator on tensors whose storage allocateTensors sized.
+        void (*fEval)(cOpContext& iContext);
+        // False for the kernels written for float32, int32 and quantised operands only: the
+        // interpreter refuses any other operand type before their prepare runs.
+        bool fChecksTypes = false;
+        // True for the kernels that take quantised operands as stored (casts, shapes, operators that
+        // only move values), which then run without float copies.
+        bool fRawValues = false;
+        // The multiply-adds (or element steps) of one run, on tensors prepare checked; null for an
+        // operator whose work is its operands' element count.
+        int64_t (*fWork)(const cOpContext& iContext) = nullptr;
+        // True for the control-flow operators, which run subgraphs and may give results of other
+        // shapes than prepare worked out; never run while allocating.
+        bool fCallsSubgraphs = false;
+        // True for the operators that draw from a random stream kept between invokes: never computed
+        // while allocating, even from constant inputs, since each invoke draws new values.
+        bool fDrawsRandom = false;
+        // True for the kernels that read or write string tensors (in cTensor::fStrings); the
+        // interpreter refuses string operands of any other.
+        bool fTakesStrings = false;
+        // True for the operators whose results' shapes follow from their inputs' values (UNIQUE,
+        // WHERE): prepare gives the largest shapes when those values are not known yet, and the
+        // operators after one are prepared again for the shapes its results took while running.
+        bool fShapesWhileRunning = false;
+    };
+
+    // The most work one invoke may ask for, in multiply-adds (about a second of one core): a small
+    // file can describe far more work than its size suggests, so allocating tensors refuses it.
+    constexpr int64_t kMaxInvokeWork = int64_t(1) << 31;
+    // The most rounds one WHILE may run in one invoke: a loop whose condition never turns false
+    // fails there (or sooner, at kMaxInvokeWork) with a message, instead of running without end.
+    constexpr int64_t kMaxLoopRounds = int64_t(1) << 20;
+
+    // The kernels of Kernels.cpp, by operator code.
+    const std::map<int32_t, const cKernel*>& builtinKernels();
+    // The integer forms of quantised operators, by operator code. Their prepare runs after the float
+    // kernel's (which sets the shapes) on the quantised tensors themselves and only says, reporting
+    // nothing, whether they take those operands as they are; otherwise the float kernel runs on
+    // dequantised copies.
+    const std::map<int32_t, const cKernel*>& integerKernels();
+    // WHILE, IF and CALL_ONCE (ControlFlowKernels.cpp).
+    void addControlFlowKernels(std::map<int32_t, const cKernel*>& ioKernels);
+    // VAR_HANDLE, READ_VARIABLE, ASSIGN_VARIABLE and the hash tables (ResourceKernels.cpp).
+    void addResourceKernels(std::map<int32_t, const cKernel*>& ioKernels);
+}

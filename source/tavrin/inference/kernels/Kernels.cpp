@@ -1,0 +1,499 @@
+// The builtin operators: each prepare checks the tensors it is given and sets its output's
+// dimensions; each eval relies on those checks.
+
+#include "tavrin/inference/loops/FloatVectorLoops.h"
+#include "tavrin/inference/support/KernelSupport.h"
+#include "tavrin/inference/support/TypedKernelSupport.h"
+#include "tavrin/inference/loops/VectorLoops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace Inference
+{
+    namespace
+    {
+        using namespace KernelSupport;
+
+        // int32 arithmetic wraps, as the stored values of a damaged model may overflow.
+        const cKernel kAdd{"ADD", prepareBinary, [](cOpContext& c) {
+                               evalBinary(c, [](auto x, auto y) { return wrapping(x, y, [](auto a, auto b) { return a + b; }); });
+                           }};
+        const cKernel kSub{"SUB", prepareBinary, [](cOpContext& c) {
+                               evalBinary(c, [](auto x, auto y) { return wrapping(x, y, [](auto a, auto b) { return a - b; }); });
+                           }};
+        const cKernel kMul{"MUL", prepareBinary, [](cOpContext& c) {
+                               evalBinary(c, [](auto x, auto y) { return wrapping(x, y, [](auto a, auto b) { return a * b; }); });
+                           }};
+
+        // Element-wise activations ------------------------------------------------------------
+
+        const cKernel kRelu{"RELU", prepareUnaryFloat,
+                            [](cOpContext& c) { evalUnary(c, [](float x) { return std::max(0.0f, x); }); }};
+        const cKernel kRelu6{"RELU6", prepareUnaryFloat, [](cOpContext& c) {
+                                 evalUnary(c, [](float x) { return std::min(6.0f, std::max(0.0f, x)); });
+                             }};
+        const cKernel kLogistic{"LOGISTIC", prepareUnaryFloat,
+                                [](cOpContext& c) { evalUnary(c, [](float x) { return 1.0f / (1.0f + std::exp(-x)); }); }};
+        const cKernel kTanh{"TANH", prepareUnaryFloat,
+                            [](cOpContext& c) { evalUnary(c, [](float x) { return std::tanh(x); }); }};
+
+        // Softmax over the last dimension -----------------------------------------------------
+
+        eStatus prepareSoftmax(cOpContext& c)
+        {
+            if (prepareUnaryFloat(c) != eStatus::Ok)
+                return eStatus::Error;
+            if (c.input(0)->fDims.empty())
+                return c.fail("softmax needs at least one dimension");
+            return eStatus::Ok;
+        }
+
+        void evalSoftmax(cOpContext& c)
+        {
+            const cTensor& in = *c.input(0);
+            const int32_t depth = in.fDims.back();
+            if (depth == 0)
+                return;
+            const int64_t rows = in.elements() / depth;
+            const float beta = c.fOp.fOptions.fBeta;
+            const float* x = in.floatData();
+            float* y = c.output(0)->floatData();
+            for (int64_t r = 0; r < rows; ++r, x += depth, y += depth)
+            {
+                const float top = *std::max_element(x, x + depth);
+                float sum = 0.0f;
+                for (int32_t i = 0; i < depth; ++i)
+                    sum += (y[i] = std::exp((x[i] - top) * beta));
+                for (int32_t i = 0; i < depth; ++i)
+                    y[i] /= sum;
+            }
+        }
+
+        const cKernel kSoftmax{"SOFTMAX", prepareSoftmax, evalSoftmax};
+
+        // Fully connected: out[b][u] = sum_k in[b][k] w[u][k] + bias[u] -------------------------
+
+        eStatus prepareFullyConnected(cOpContext& c)
+        {
+            if (requireCounts(c, 2, 3, 1) != eStatus::Ok || checkActivation(c) != eStatus::Ok)
+                return eStatus::Error;
+            // As the converter's runtime, which takes RELU, RELU_N1_TO_1 and RELU6 only.
+            if (c.fOp.fOptions.fActivation == eActivation_Tanh)
+                return c.fail("FULLY_CONNECTED takes no fused TANH");
+            const cTensor* in = c.input(0);
+            const cTensor* weights = c.input(1);
+            const cTensor* bias = c.input(2);
+            cTensor* out = c.output(0);
+            if (!isFloat(in) || !isFloat(weights) || !isFloat(out) || (bias && !isFloat(bias)))
+                return c.fail("FULLY_CONNECTED runs on float32 tensors");
+            if (weights->fDims.size() != 2 || weights->fDims[1] == 0)
+                return c.fail("FULLY_CONNECTED weights must be [units, depth], are " + dimsText(weights->fDims));
+            const int32_t units = weights->fDims[0];
+            const int32_t depth = weights->fDims[1];
+            if (bias && bias->shapeElements() != units)
+                return c.fail("FULLY_CONNECTED bias must hold " + std::to_string(units) + " values");
+            if (in->shapeElements() % depth != 0)
+                return c.fail("FULLY_CONNECTED input " + dimsText(in->fDims) + " is no multiple of " +
+                              std::to_string(depth));
+            const int32_t batches = int32_t(in->shapeElements() / depth);
+            if (c.fOp.fOptions.fKeepNumDims && !in->fDims.empty() && in->fDims.back() == depth)
+            {
+                out->fDims = in->fDims;
+                out->fDims.back() = units;
+            }
+            else
+                out->fDims = {batches, units};
+            return eStatus::Ok;
+        }
+
+        void evalFullyConnected(cOpContext& c)
+        {
+            const cTensor& in = *c.input(0);
+            const cTensor& weights = *c.input(1);
+            const cTensor* bias = c.input(2);
+            const int32_t units = weights.fDims[0];
+            const int32_t depth = weights.fDims[1];
+            const int64_t batches = in.elements() / depth;
+            const float* x = in.floatData();
+            const float* w = weights.floatData();
+            float* y = c.output(0)->floatData();
+            const int32_t activation = c.fOp.fOptions.fActivation;
+            for (int64_t b = 0; b < batches; ++b)
+            {
+                for (int32_t u = 0; u < units; ++u)
+                {
+                    float sum = dotOf(w + int64_t(u) * depth, x + b * depth, depth);
+                    if (bias)
+                        sum += bias->floatData()[u];
+                    y[b * units + u] = sum;
+                }
+                activateAll(y + b * units, units, activation);
+            }
+        }
+
+        int64_t fullyConnectedWork(const cOpContext& c)
+        {
+            return workOf({c.output(0)->shapeElements(), c.input(1)->fDims[1]});
+        }
+
+        const cKernel kFullyConnected{"FULLY_CONNECTED", prepareFullyConnected, evalFullyConnected, false, false, fullyConnectedWork};
+
+        // 2-D convolution, NHWC input, [out channels, height, width, in channels] filter --------
+
+        eStatus prepareConv2D(cOpContext& c)
+        {
+            if (requireCounts(c, 2, 3, 1) != eStatus::Ok || checkActivation(c) != eStatus::Ok)
+                return eStatus::Error;
+            const cTensor* in = c.input(0);
+            const cTensor* filter = c.input(1);
+            const cTensor* bias = c.input(2);
+            cTensor* out = c.output(0);
+            if (!isFloat(in) || !isFloat(filter) || !isFloat(out) || (bias && !isFloat(bias)))
+                return c.fail("CONV_2D runs on float32 tensors");
+            if (checkStrides(c, "CONV_2D", true) != eStatus::Ok)
+                return eStatus::Error;
+            const cOperatorOptions& o = c.fOp.fOptions;
+            if (in->fDims.size() != 4 || filter->fDims.size() != 4)
+                return c.fail("CONV_2D needs a 4-D input and filter");
+            if (filter->fDims[3] != in->fDims[3])
+                return c.fail("CONV_2D filter depth " + std::to_string(filter->fDims[3]) + " differs from input depth " +
+                              std::to_string(in->fDims[3]));
+            if (bias && bias->shapeElements() != filter->fDims[0])
+                return c.fail("CONV_2D bias must hold one value per output channel");
+            cConvGeometry g;
+            if (!convGeometry(o, in->fDims[1], in->fDims[2], filter->fDims[1], filter->fDims[2], g))
+                return c.fail("CONV_2D filter larger than its VALID input");
+            out->fDims = {in->fDims[0], g.outH, g.outW, filter->fDims[0]};
+            return eStatus::Ok;
+        }
+
+        void evalConv2D(cOpContext& c)
+        {
+            const cTensor& in = *c.input(0);
+            const cTensor& filter = *c.input(1);
+            const cTensor* bias = c.input(2);
+            const cOperatorOptions& o = c.fOp.fOptions;
+            const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
+            const int32_t outC = filter.fDims[0], kH = filter.fDims[1], kW = filter.fDims[2];
+            cConvGeometry g;
+            convGeometry(o, inH, inW, kH, kW, g);
+            const float* x = in.floatData();
+            float* y = c.output(0)->floatData();
+            // The filter as [kH, kW, depth, out channels]: each input value then scales one
+            // contiguous row of weights into the output cell's channels. The cell walks are kept
+            // as well, so that invokes allocate nothing.
+            struct cKept
+            {
+                std::vector<float> fWeights;
+                mutable std::vector<cCellWalk<float, float>> fWalks;
+            };
+            const auto kept = kernelState<cKept>(c, filter.fConstant, [&] {
+                return cKept{channelsLast(filter.floatData(), outC, int64_t(kH) * kW * depth),
+                             std::vector<cCellWalk<float, float>>(4, cCellWalk<float, float>(kH, kW))};
+            });
+            const float* w = kept->fWeights.data();
+            std::vector<cCellWalk<float, float>>& walks = kept->fWalks;
+            const int32_t activation = appliedActivation(c);
+            const int64_t rowValues = int64_t(g.outW) * outC;
+            for (int32_t b = 0; b < batches; ++b)
+                for (int32_t oy = 0; oy < g.outH; ++oy)
+                {
+                    float* row = y + (int64_t(b) * g.outH + oy) * rowValues;
+                    for (int32_t ox = 0; ox < g.outW; ++ox)
+                        if (bias)
+                            std::copy(bias->floatData(), bias->floatData() + outC, row + int64_t(ox) * outC);
+                        else
+                            std::fill(row + int64_t(ox) * outC, row + int64_t(ox + 1) * outC, 0.0f);
+                    // Up to four neighbouring output cells whose filters lie wholly inside the input
+                    // across (so they take the same filter cells, their inputs one stride apart) go
+                    // together, so each weight is read once for them; those at the edges go alone.
+                    const auto inside = [&](int32_t iColumn) {
+                        const int64_t left = int64_t(iColumn) * o.fStrideW - g.padLeft;
+                        return left >= 0 && left + int64_t(kW - 1) * o.fDilationW < inW;
+                    };
+                    const int64_t step = int64_t(o.fStrideW) * depth;
+                    for (int32_t ox = 0; ox < g.outW;)
+                    {
+                        const int32_t cells = walks[0].gather(o, g, x, w, b, oy, ox, inH, inW, depth, outC);
+                        int32_t together = 1;
+                        if (inside(ox))
+                            while (together < 4 && ox + together < g.outW && inside(ox + together))
+                                ++together;
+                        float* acc[4];
+                        const float* const* inputs[4];
+                        for (int32_t k = 0; k < together; ++k)
+                        {
+                            for (int32_t cell = 0; k > 0 && cell < cells; ++cell)
+                                walks[size_t(k)].fInputs[size_t(cell)] = walks[0].fInputs[size_t(cell)] + k * step;
+                            acc[k] = row + int64_t(ox + k) * outC;
+                            inputs[k] = walks[size_t(k)].fInputs.data();
+                        }
+                        convolveCells(acc, inputs, walks[0].fWeights.data(), together, cells, depth, outC);
+                        ox += together;
+                    }
+                    activateAll(row, rowValues, activation);
+                }
+        }
+
+        int64_t conv2DWork(const cOpContext& c)
+        {
+            const std::vector<int32_t>& f = c.input(1)->fDims;
+            return workOf({c.output(0)->shapeElements(), f[1], f[2], f[3]});
+        }
+
+        const cKernel kConv2D{"CONV_2D", prepareConv2D, evalConv2D, false, false, conv2DWork};
+
+        // Shape operators: the data is copied unchanged ----------------------------------------
+
+        eStatus prepareReshape(cOpContext& c)
+        {
+            if (requireCounts(c, 1, 2, 1) != eStatus::Ok)
+                return eStatus::Error;
+            const cTensor* in = c.input(0);
+            cTensor* out = c.output(0);
+            if (in->fType != out->fType)
+                return c.fail("RESHAPE keeps the type");
+            std::vector<int32_t> shape;
+            if (c.input(1))
+            {
+                if (!constantInts(c.input(1), shape))
+                    return c.fail("RESHAPE needs a constant int32 shape");
+            }
+            else if (c.fOp.fOptions.fHasNewShape)
+                shape = c.fOp.fOptions.fNewShape;
+            else
+                shape = out->fDims;
+            int64_t known = 1;
+            int free = -1;
+            for (size_t i = 0; i < shape.size(); ++i)
+            {
+                if (shape[i] == -1 && free < 0)
+                    free = int(i);
+                else if (shape[i] < 0)
+                    return c.fail("RESHAPE shape " + dimsText(shape) + " is invalid");
+                else
+                {
+                    known *= shape[i];
+                    if (known > kMaxTensorElements)
+                        return c.fail("RESHAPE shape too large");
+                }
+            }
+            if (free >= 0)
+            {
+                if (known == 0 || in->shapeElements() % known != 0)
+                    return c.fail("RESHAPE cannot infer a dimension of " + dimsText(shape));
+                shape[size_t(free)] = int32_t(in->shapeElements() / known);
+            }
+            if (elementCount(shape) != in->shapeElements())
+                return c.fail("RESHAPE from " + dimsText(in->fDims) + " to " + dimsText(shape) + " changes the count");
+            out->fDims = shape;
+            return eStatus::Ok;
+        }
+
+        const cKernel kReshape{"RESHAPE", prepareReshape, evalCopy};
+
+        eStatus prepareSqueeze(cOpContext& c)
+        {
+            if (requireCounts(c, 1, 1, 1) != eStatus::Ok)
+                return eStatus::Error;
+            const cTensor* in = c.input(0);
+            cTensor* out = c.output(0);
+            if (in->fType != out->fType)
+                return c.fail("SQUEEZE keeps the type");
+            const int32_t rank = int32_t(in->fDims.size());
+            std::vector<bool> drop(size_t(rank), false);
+            if (c.fOp.fOptions.fSqueezeDims.empty())
+                for (int32_t i = 0; i < rank; ++i)
+                    drop[size_t(i)] = in->fDims[size_t(i)] == 1;
+            for (int32_t axis : c.fOp.fOptions.fSqueezeDims)
+            {
+                const int32_t at = axis < 0 ? axis + rank : axis;
+                if (at < 0 || at >= rank || in->fDims[size_t(at)] != 1)
+                    return c.fail("SQUEEZE of dimension " + std::to_string(axis) + " of " + dimsText(in->fDims));
+                drop[size_t(at)] = true;
+            }
+            out->fDims.clear();
+            for (int32_t i = 0; i < rank; ++i)
+                if (!drop[size_t(i)])
+                    out->fDims.push_back(in->fDims[size_t(i)]);
+            return eStatus::Ok;
+        }
+
+        const cKernel kSqueeze{"SQUEEZE", prepareSqueeze, evalCopy};
+
+        // Concatenation along one axis -----------------------------------------------------------
+
+        int32_t concatAxis(const cOpContext& c)
+        {
+            const int32_t rank = int32_t(c.input(0)->fDims.size());
+            const int32_t axis = c.fOp.fOptions.fAxis;
+            return axis < 0 ? axis + rank : axis;
+        }
+
+        eStatus prepareConcatenation(cOpContext& c)
+        {
+            if (requireCounts(c, 1, 1 << 16, 1) != eStatus::Ok || checkActivation(c) != eStatus::Ok)
+                return eStatus::Error;
+            // As the converter's runtime's kernel (its XNNPACK delegate drops the activation instead).
+            if (c.fOp.fOptions.fActivation != eActivation_None)
+                return c.fail("CONCATENATION takes no fused activation");
+            const cTensor* first = c.input(0);
+            cTensor* out = c.output(0);
+            const int32_t rank = int32_t(first->fDims.size());
+            const int32_t axis = concatAxis(c);
+            if (axis < 0 || axis >= rank)
+                return c.fail("CONCATENATION axis " + std::to_string(c.fOp.fOptions.fAxis) + " outside the rank");
+            std::vector<int32_t> dims = first->fDims;
+            int64_t along = 0;
+            for (size_t i = 0; i < c.inputCount(); ++i)
+            {
+                const cTensor* in = c.input(i);
+                if (!in || in->fType != out->fType || int32_t(in->fDims.size()) != rank)
+                    return c.fail("CONCATENATION inputs must share type and rank");
+                for (int32_t d = 0; d < rank; ++d)
+                    if (d != axis && in->fDims[size_t(d)] != dims[size_t(d)])
+                        return c.fail("CONCATENATION inputs differ outside the axis");
+                along += in->fDims[size_t(axis)];
+            }
+            if (along > std::numeric_limits<int32_t>::max())
+                return c.fail("CONCATENATION result too large");
+            dims[size_t(axis)] = int32_t(along);
+            out->fDims = dims;
+            return eStatus::Ok;
+        }
+
+        void evalConcatenation(cOpContext& c)
+        {
+            cTensor& out = *c.output(0);
+            const int32_t axis = concatAxis(c);
+            int64_t outer = 1;
+            for (int32_t d = 0; d < axis; ++d)
+                outer *= out.fDims[size_t(d)];
+            int64_t inner = 1;
+            for (size_t d = size_t(axis) + 1; d < out.fDims.size(); ++d)
+                inner *= out.fDims[d];
+            uint32_t* y = static_cast<uint32_t*>(out.rawData());
+            const bool floats = out.fType == eTensorType::Float32;
+            const int32_t activation = c.fOp.fOptions.fActivation;
+            for (int64_t o = 0; o < outer; ++o)
+                for (size_t i = 0; i < c.inputCount(); ++i)
+                {
+                    const cTensor& in = *c.input(i);
+                    const int64_t block = in.fDims[size_t(axis)] * inner;
+                    const uint32_t* x = static_cast<const uint32_t*>(in.rawData()) + o * block;
+                    y = std::copy_n(x, block, y);
+                }
+            if (activation != eActivation_None)
+                for (int64_t i = 0; i < out.elements(); ++i)
+                {
+                    if (floats)
+                        out.floatData()[i] = activate(out.floatData()[i], activation);
+                    else
+                        out.intData()[i] = activate(out.intData()[i], activation);
+                }
+        }
+
+        const cKernel kConcatenation{"CONCATENATION", prepareConcatenation, evalConcatenation};
+
+        // Reductions ------------------------------------------------------------------------
+
+        eStatus prepareMean(cOpContext& c)
+        {
+            if (requireCounts(c, 2, 2, 1) != eStatus::Ok)
+                return eStatus::Error;
+            if (!isFloat(c.input(0)) || !isFloat(c.output(0)))
+                return c.fail("MEAN and SUM run on float32 tensors");
+            std::vector<int32_t> axes;
+            if (!reductionAxes(c, axes))
+                return c.fail("MEAN and SUM need constant int32 axes within the rank");
+            const std::vector<int32_t>& in = c.input(0)->fDims;
+            std::vector<int32_t> dims;
+            for (size_t d = 0; d < in.size(); ++d)
+            {
+                const bool reduced = std::binary_search(axes.begin(), axes.end(), int32_t(d));
+                if (!reduced)
+                    dims.push_back(in[d]);
+                else if (c.fOp.fOptions.fKeepDims)
+                    dims.push_back(1);
+            }
+            c.output(0)->fDims = dims;
+            return eStatus::Ok;
+        }
+
+        void evalReduction(cOpContext& c, bool iMean)
+        {
+            const cTensor& in = *c.input(0);
+            cTensor& out = *c.output(0);
+            std::vector<int32_t> axes;
+            reductionAxes(c, axes);
+            const size_t rank = in.fDims.size();
+            // Output strides over the input's dimensions (0 along reduced ones).
+            std::vector<int64_t> strides(rank, 0);
+            int64_t stride = 1;
+            for (size_t d = rank; d-- > 0;)
+                if (!std::binary_search(axes.begin(), axes.end(), int32_t(d)))
+                {
+                    strides[d] = stride;
+                    stride *= in.fDims[d];
+                }
+            float* y = out.floatData();
+            std::fill_n(y, out.elements(), 0.0f);
+            const float* x = in.floatData();
+            std::vector<int32_t> index(rank, 0);
+            int64_t at = 0;
+            for (int64_t n = 0; n < in.elements(); ++n)
+            {
+                y[at] += x[n];
+                for (size_t d = rank; d-- > 0;)
+                {
+                    at += strides[d];
+                    if (++index[d] < in.fDims[d])
+                        break;
+                    at -= strides[d] * index[d];
+                    index[d] = 0;
+                }
+            }
+            if (iMean && out.elements() > 0 && in.elements() > 0)
+            {
+                const float count = float(in.elements() / out.elements());
+                for (int64_t i = 0; i < out.elements(); ++i)
+                    y[i] /= count;
+            }
+        }
+
+        const cKernel kMean{"MEAN", prepareMean, [](cOpContext& c) { evalReduction(c, true); }};
+        const cKernel kSum{"SUM", prepareMean, [](cOpContext& c) { evalReduction(c, false); }};
+
+    }
+
+    const std::map<int32_t, const cKernel*>& builtinKernels()
+    {
+        static const std::map<int32_t, const cKernel*> sKernels = [] {
+        std::map<int32_t, const cKernel*> kernels = {
+            {eOp_Add, &kAdd},
+            {eOp_Sub, &kSub},
+            {eOp_Mul, &kMul},
+            {eOp_FullyConnected, &kFullyConnected},
+            {eOp_Conv2D, &kConv2D},
+            {eOp_Relu, &kRelu},
+            {eOp_Relu6, &kRelu6},
+            {eOp_Logistic, &kLogistic},
+            {eOp_Tanh, &kTanh},
+            {eOp_Softmax, &kSoftmax},
+            {eOp_Reshape, &kReshape},
+            {eOp_Squeeze, &kSqueeze},
+            {eOp_Concatenation, &kConcatenation},
+            {eOp_Mean, &kMean},
+            {eOp_Sum, &kSum},
+        };
+        addElementwiseKernels(kernels);
+        addWindowKernels(kernels);
+        addLayoutKernels(kernels);
+        addTypedKernels(kernels);
+        return kernels;
+        }();
+        return sKernels;
+    }
+}

@@ -1,0 +1,506 @@
+// Operators over spatial windows of NHWC tensors: depthwise and transposed convolution, average
+// and max pooling, and bilinear and nearest-neighbour resizing.
+
+#include "tavrin/inference/loops/FloatVectorLoops.h"
+#include "tavrin/inference/support/IntegerKernelSupport.h"
+#include "tavrin/inference/support/KernelSupport.h"
+#include "tavrin/inference/loops/VectorLoops.h"
+
+namespace Inference
+{
+    namespace
+    {
+        using namespace KernelSupport;
+
+        // Depthwise convolution: filter [1, kH, kW, C * multiplier]; output channel c * multiplier + m
+        // sees input channel c only.
+        eStatus prepareDepthwiseConv2D(cOpContext& c)
+        {
+            if (requireCounts(c, 2, 3, 1) != eStatus::Ok || checkActivation(c) != eStatus::Ok ||
+                checkStrides(c, "DEPTHWISE_CONV_2D", true) != eStatus::Ok)
+                return eStatus::Error;
+            const cTensor* in = c.input(0);
+            const cTensor* filter = c.input(1);
+            const cTensor* bias = c.input(2);
+            if (!isFloat(in) || !isFloat(filter) || !isFloat(c.output(0)) || (bias && !isFloat(bias)))
+                return c.fail("DEPTHWISE_CONV_2D runs on float32 tensors");
+            if (in->fDims.size() != 4 || filter->fDims.size() != 4 || filter->fDims[0] != 1)
+                return c.fail("DEPTHWISE_CONV_2D needs a 4-D input and a [1, h, w, channels] filter");
+            const int32_t depth = in->fDims[3], outC = filter->fDims[3];
+            if (depth == 0 || outC % depth != 0)
+                return c.fail("DEPTHWISE_CONV_2D filter channels " + std::to_string(outC) +
+                              " are no multiple of the input's " + std::to_string(depth));
+            if (bias && bias->shapeElements() != outC)
+                return c.fail("DEPTHWISE_CONV_2D bias must hold one value per output channel");
+            cConvGeometry g;
+            if (!convGeometry(c.fOp.fOptions, in->fDims[1], in->fDims[2], filter->fDims[1], filter->fDims[2], g))
+                return c.fail("DEPTHWISE_CONV_2D filter larger than its VALID input");
+            c.output(0)->fDims = {in->fDims[0], g.outH, g.outW, outC};
+            return eStatus::Ok;
+        }
+
+        void evalDepthwiseConv2D(cOpContext& c)
+        {
+            const cTensor& in = *c.input(0);
+            const cTensor& filter = *c.input(1);
+            const cTensor* bias = c.input(2);
+            const cOperatorOptions& o = c.fOp.fOptions;
+            const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
+            const int32_t kH = filter.fDims[1], kW = filter.fDims[2], outC = filter.fDims[3];
+            const int32_t multiplier = outC / depth;
+            cConvGeometry g;
+            convGeometry(o, inH, inW, kH, kW, g);
+            const float* x = in.floatData();
+            const float* w = filter.floatData();
+            float* y = c.output(0)->floatData();
+            const int32_t activation = appliedActivation(c);
+            if (multiplier == 1)
+            {
+                // Each output cell's sums start from 0 and take the filter cells inside the input in
+                // order, the bias added last and the activation applied, a row at a time. The cell
+                // walk is kept, so that invokes allocate nothing.
+                struct cKept
+                {
+                    mutable cCellWalk<float, float> fWalk;
+                };
+                const auto kept = kernelState<cKept>(c, filter.fConstant, [&] { return cKept{cCellWalk<float, float>(kH, kW)}; });
+                cCellWalk<float, float>& walk = kept->fWalk;
+                const int64_t rowValues = int64_t(g.outW) * outC;
+                for (int32_t b = 0; b < batches; ++b)
+                    for (int32_t oy = 0; oy < g.outH; ++oy)
+                    {
+                        float* row = y + (int64_t(b) * g.outH + oy) * rowValues;
+                        std::fill(row, row + rowValues, 0.0f);
+                        for (int32_t ox = 0; ox < g.outW; ++ox)
+                        {
+                            // With one output channel per input channel the filter cells lie outC apart.
+                            const int32_t cells = walk.gather(o, g, x, w, b, oy, ox, inH, inW, depth, 1);
+                            depthwiseCell(row + int64_t(ox) * outC, walk.fInputs.data(), walk.fWeights.data(), cells, outC);
+                        }
+                        if (bias)
+                            for (int32_t ox = 0; ox < g.outW; ++ox)
+                                for (int32_t oc = 0; oc < outC; ++oc)
+                                    row[int64_t(ox) * outC + oc] += bias->floatData()[oc];
+                        activateAll(row, rowValues, activation);
+                    }
+                return;
+            }
+            std::vector<float> sums(size_t(outC), 0.0f);
+            for (int32_t b = 0; b < batches; ++b)
+                for (int32_t oy = 0; oy < g.outH; ++oy)
+                    for (int32_t ox = 0; ox < g.outW; ++ox)
+                    {
+                        std::fill(sums.begin(), sums.end(), 0.0f);
+                        for (int32_t ky = 0; ky < kH; ++ky)
+                        {
+                            const int64_t iy = int64_t(oy) * o.fStrideH - g.padTop + int64_t(ky) * o.fDilationH;
+                            if (iy < 0 || iy >= inH)
+                                continue;
+                            for (int32_t kx = 0; kx < kW; ++kx)
+                            {
+                                const int64_t ix = int64_t(ox) * o.fStrideW - g.padLeft + int64_t(kx) * o.fDilationW;
+                                if (ix < 0 || ix >= inW)
+                                    continue;
+                                const float* px = x + ((int64_t(b) * inH + iy) * inW + ix) * depth;
+                                const float* pw = w + (int64_t(ky) * kW + kx) * outC;
+                                for (int32_t oc = 0; oc < outC; ++oc)
+                                    sums[size_t(oc)] += px[oc / multiplier] * pw[oc];
+                            }
+                        }
+                        float* py = y + ((int64_t(b) * g.outH + oy) * g.outW + ox) * outC;
+                        for (int32_t oc = 0; oc < outC; ++oc)
+                            py[oc] = sums[size_t(oc)] + (bias ? bias->floatData()[oc] : 0.0f);
+                        activateAll(py, outC, activation);
+                    }
+        }
+
+        int64_t depthwiseWork(const cOpContext& c)
+        {
+            return workOf({c.output(0)->shapeElements(), c.input(1)->fDims[1], c.input(1)->fDims[2]});
+        }
+
+        const cKernel kDepthwiseConv2D{"DEPTHWISE_CONV_2D", prepareDepthwiseConv2D, evalDepthwiseConv2D, false, false, depthwiseWork};
+
+        // Pools over filter-sized windows; the average (and the L2 pool's mean of squares) counts only the
+        // window's cells inside the input.
+        eStatus preparePool(cOpContext& c)
+        {
+            if (requireCounts(c, 1, 1, 1) != eStatus::Ok || checkActivation(c) != eStatus::Ok ||
+                checkStrides(c, "pool", false) != eStatus::Ok)
+                return eStatus::Error;
+            const cTensor* in = c.input(0);
+            const cOperatorOptions& o = c.fOp.fOptions;
+            if (!isFloat(in) || !isFloat(c.output(0)) || in->fDims.size() != 4)
+                return c.fail("pools run on 4-D float32 tensors");
+            if (o.fFilterW < 1 || o.fFilterH < 1)
+                return c.fail("pool filters must be at least 1 by 1");
+            // Pools read no dilation: it stays 1.
+            cConvGeometry g;
+            if (!convGeometry(o, in->fDims[1], in->fDims[2], o.fFilterH, o.fFilterW, g))
+                return c.fail("pool filter larger than its VALID input");
+            c.output(0)->fDims = {in->fDims[0], g.outH, g.outW, in->fDims[3]};
+            return eStatus::Ok;
+        }
+
+        enum class ePool
+        {
+            Average,
+            Max,
+            L2,
+        };
+
+        void evalPool(cOpContext& c, ePool iPool)
+        {
+            const cTensor& in = *c.input(0);
+            const cOperatorOptions& o = c.fOp.fOptions;
+            const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
+            cConvGeometry g;
+            convGeometry(o, inH, inW, o.fFilterH, o.fFilterW, g);
+            const float* x = in.floatData();
+            float* y = c.output(0)->floatData();
+            for (int32_t b = 0; b < batches; ++b)
+                for (int32_t oy = 0; oy < g.outH; ++oy)
+                    for (int32_t ox = 0; ox < g.outW; ++ox)
+                    {
+                        const int64_t y0 = std::max<int64_t>(0, int64_t(oy) * o.fStrideH - g.padTop);
+                        const int64_t y1 = std::min<int64_t>(inH, int64_t(oy) * o.fStrideH - g.padTop + o.fFilterH);
+                        const int64_t x0 = std::max<int64_t>(0, int64_t(ox) * o.fStrideW - g.padLeft);
+                        const int64_t x1 = std::min<int64_t>(inW, int64_t(ox) * o.fStrideW - g.padLeft + o.fFilterW);
+                        const float cells = float(std::max<int64_t>(0, (y1 - y0) * (x1 - x0)));
+                        float* py = y + ((int64_t(b) * g.outH + oy) * g.outW + ox) * depth;
+                        for (int32_t d = 0; d < depth; ++d)
+                        {
+                            float value = iPool == ePool::Max ? -std::numeric_limits<float>::infinity() : 0.0f;
+                            for (int64_t iy = y0; iy < y1; ++iy)
+                                for (int64_t ix = x0; ix < x1; ++ix)
+                                {
+                                    const float v = x[((int64_t(b) * inH + iy) * inW + ix) * depth + d];
+                                    value = iPool == ePool::Average ? value + v
+                                            : iPool == ePool::L2    ? value + v * v
+                                                                    : std::max(value, v);
+                                }
+                            if (iPool != ePool::Max)
+                                value = cells > 0.0f ? value / cells : 0.0f;
+                            if (iPool == ePool::L2)
+                                value = std::sqrt(value);
+                            py[d] = activate(value, appliedActivation(c));
+                        }
+                    }
+        }
+
+        int64_t poolWork(const cOpContext& c)
+        {
+            return workOf({c.output(0)->shapeElements(), c.fOp.fOptions.fFilterH, c.fOp.fOptions.fFilterW});
+        }
+
+        const cKernel kAveragePool2D{"AVERAGE_POOL_2D", preparePool, [](cOpContext& c) { evalPool(c, ePool::Average); },
+                                     false, false, poolWork};
+        const cKernel kMaxPool2D{"MAX_POOL_2D", preparePool, [](cOpContext& c) { evalPool(c, ePool::Max); }, false, false, poolWork};
+        const cKernel kL2Pool2D{"L2_POOL_2D", preparePool, [](cOpContext& c) { evalPool(c, ePool::L2); }, false, false, poolWork};
+
+        // Transposed convolution: inputs output shape (constant [4]), filter [out channels, kH, kW, in
+        // channels], input, optional bias. Each input cell adds its filter-weighted values into the
+        // output window it came from; padding as for the convolution whose input the output is.
+        eStatus prepareTransposeConv(cOpContext& c)
+        {
+            if (requireCounts(c, 3, 4, 1) != eStatus::Ok || checkStrides(c, "TRANSPOSE_CONV", false) != eStatus::Ok)
+                return eStatus::Error;
+            std::vector<int32_t> shape;
+            if (!constantInts(c.input(0), shape) || shape.size() != 4)
+                return c.fail("TRANSPOSE_CONV needs a constant int32 output shape of 4 values");
+            const cTensor* filter = c.input(1);
+            const cTensor* in = c.input(2);
+            const cTensor* bias = c.input(3);
+            if (!isFloat(in) || !isFloat(filter) || !isFloat(c.output(0)) || (bias && !isFloat(bias)))
+                return c.fail("TRANSPOSE_CONV runs on float32 tensors");
+            if (in->fDims.size() != 4 || filter->fDims.size() != 4 || filter->fDims[3] != in->fDims[3])
+                return c.fail("TRANSPOSE_CONV needs a 4-D input and a filter of its depth");
+            if (shape[0] != in->fDims[0] || shape[3] != filter->fDims[0] || shape[1] < 0 || shape[2] < 0)
+                return c.fail("TRANSPOSE_CONV output shape " + dimsText(shape) + " does not fit its input and filter");
+            if (bias && bias->shapeElements() != filter->fDims[0])
+                return c.fail("TRANSPOSE_CONV bias must hold one value per output channel");
+            if (elementCount(shape) < 0)
+                return c.fail("TRANSPOSE_CONV output shape too large");
+            c.output(0)->fDims = shape;
+            return eStatus::Ok;
+        }
+
+        // Adds each input cell's filter-weighted values (the input less iInZero, each weight less the
+        // zero point of its output channel) into y, of the output's shape; weights of type W.
+        template <typename T, typename A, typename W = T, typename Z>
+        void transposeConvSums(cOpContext& c, A iInZero, Z iWeightZero, A* y)
+        {
+            const cTensor& filter = *c.input(1);
+            const cTensor& in = *c.input(2);
+            const cTensor& out = *c.output(0);
+            const cOperatorOptions& o = c.fOp.fOptions;
+            const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
+            const int32_t outH = out.fDims[1], outW = out.fDims[2], outC = out.fDims[3];
+            const int32_t kH = filter.fDims[1], kW = filter.fDims[2];
+            // Padded as the convolution from this output back to the input (no dilation here).
+            cConvGeometry g{};
+            if (!o.fPaddingValid)
+                convGeometry(o, outH, outW, kH, kW, g);
+            const T* x = static_cast<const T*>(in.rawData());
+            const W* w = static_cast<const W*>(filter.rawData());
+            for (int32_t b = 0; b < batches; ++b)
+                for (int32_t iy = 0; iy < inH; ++iy)
+                    for (int32_t ix = 0; ix < inW; ++ix)
+                    {
+                        const T* px = x + ((int64_t(b) * inH + iy) * inW + ix) * depth;
+                        for (int32_t ky = 0; ky < kH; ++ky)
+                        {
+                            const int64_t oy = int64_t(iy) * o.fStrideH + ky - g.padTop;
+                            if (oy < 0 || oy >= outH)
+                                continue;
+                            for (int32_t kx = 0; kx < kW; ++kx)
+                            {
+                                const int64_t ox = int64_t(ix) * o.fStrideW + kx - g.padLeft;
+                                if (ox < 0 || ox >= outW)
+                                    continue;
+                                A* py = y + ((int64_t(b) * outH + oy) * outW + ox) * outC;
+                                for (int32_t oc = 0; oc < outC; ++oc)
+                                {
+                                    const W* pw = w + ((int64_t(oc) * kH + ky) * kW + kx) * depth;
+                                    const A weightZero = A(iWeightZero(oc));
+                                    A sum = 0;
+                                    for (int32_t d = 0; d < depth; ++d)
+                                        sum += (A(px[d]) - iInZero) * (A(pw[d]) - weightZero);
+                                    py[oc] += sum;
+                                }
+                            }
+                        }
+                    }
+        }
+
+        void evalTransposeConv(cOpContext& c)
+        {
+            const cTensor* bias = c.input(3);
+            cTensor& out = *c.output(0);
+            const int32_t outC = out.fDims[3];
+            float* y = out.floatData();
+            for (int64_t i = 0; i < out.elements(); ++i)
+                y[i] = bias ? bias->floatData()[i % outC] : 0.0f;
+            transposeConvSums<float>(c, 0.0f, [](int32_t) { return 0.0f; }, y);
+        }
+
+        // The integer form: int8 (weights per tensor or per output channel, zero points 0) or uint8
+        // (per tensor) operands, an int32 bias; int32 sums, each output channel scaled to the
+        // output's steps by its fixed-point multiplier.
+        eStatus takeIntegerTransposeConv(cOpContext& c)
+        {
+            using namespace IntegerKernels;
+            const cTensor* filter = c.input(1);
+            const cTensor* in = c.input(2);
+            const cTensor* bias = c.input(3);
+            const cTensor* out = c.output(0);
+            if (!filter)
+                return kDeclines;
+            const cQuantization& q = filter->fQuantization;
+            const size_t channels = size_t(out->fDims[3]);
+            if (symmetric16(in) && symmetric16(out) && filter->fType == eTensorType::Int8)
+            {
+                // 16x8: int8 weights of zero points 0, an int64 or int32 bias.
+                if (bias && bias->fType != eTensorType::Int64 && bias->fType != eTensorType::Int32)
+                    return kDeclines;
+                if (q.fScales.empty() || (q.fScales.size() > 1 && (q.fScales.size() != channels || q.fDimension != 0)))
+                    return kDeclines;
+                for (int32_t zero : q.fZeroPoints)
+                    if (zero != 0)
+                        return kDeclines;
+                return kTakes;
+            }
+            if (!perTensor(in) || !perTensor(out) || !sameType({in, filter, out}) ||
+                (bias && bias->fType != eTensorType::Int32))
+                return kDeclines;
+            if (q.fScales.empty() || (q.fScales.size() > 1 && (q.fScales.size() != channels || q.fDimension != 0 ||
+                                                               in->fType != eTensorType::Int8)))
+                return kDeclines;
+            for (int32_t zero : q.fZeroPoints)
+                if (zero < -256 || zero > 256)
+                    return kDeclines;
+            return kTakes;
+        }
+
+        // Per output channel: input scale * weight scale over the output's scale.
+        std::vector<cQuantizedMultiplier> transposeConvMultipliers(const cTensor& iIn, const cTensor& iFilter, const cTensor& iOut)
+        {
+            using namespace IntegerKernels;
+            const cQuantization& q = iFilter.fQuantization;
+            std::vector<cQuantizedMultiplier> multipliers(static_cast<size_t>(iOut.fDims[3]));
+            for (size_t oc = 0; oc < multipliers.size(); ++oc)
+                multipliers[oc] = quantizeMultiplier(double(scaleOf(iIn)) * double(q.fScales[q.fScales.size() == 1 ? 0 : oc]) /
+                                                     double(scaleOf(iOut)));
+            return multipliers;
+        }
+
+        // 16x8: 64-bit sums, scaled by the multipliers rounded to 16 bits.
+        void sixteenBitTransposeConv(cOpContext& c)
+        {
+            using namespace IntegerKernels;
+            const cTensor* bias = c.input(3);
+            cTensor& out = *c.output(0);
+            const int32_t outC = out.fDims[3];
+            const std::vector<cQuantizedMultiplier> multipliers = transposeConvMultipliers(*c.input(2), *c.input(1), out);
+            std::vector<int64_t> sums(size_t(out.elements()), 0);
+            transposeConvSums<int16_t, int64_t, int8_t>(c, int64_t(0), [](int32_t) { return 0; }, sums.data());
+            const cActivationRange range = rangeOf<int16_t>(out, c.fOp.fOptions.fActivation);
+            int16_t* y = out.int16Data();
+            for (size_t i = 0; i < sums.size(); ++i)
+            {
+                const int32_t oc = int32_t(i % size_t(outC));
+                const int64_t b = !bias ? 0 : bias->fType == eTensorType::Int64 ? bias->int64Data()[oc] : bias->intData()[oc];
+                const int64_t sum = int64_t(uint64_t(sums[i]) + uint64_t(b));  // a damaged bias wraps
+                y[i] = int16_t(std::min(std::max(multiplyByQuantizedMultiplier64(sum, multipliers[size_t(oc)]), range.fMin),
+                                        range.fMax));
+            }
+        }
+
+        template <typename T>
+        void integerTransposeConv(cOpContext& c)
+        {
+            using namespace IntegerKernels;
+            const cTensor& filter = *c.input(1);
+            const cTensor& in = *c.input(2);
+            const cTensor* bias = c.input(3);
+            cTensor& out = *c.output(0);
+            const cQuantization& q = filter.fQuantization;
+            const int32_t outC = out.fDims[3];
+            const std::vector<cQuantizedMultiplier> multipliers = transposeConvMultipliers(in, filter, out);
+            auto weightZero = [&](int32_t iChannel) {
+                return q.fZeroPoints.size() == 1 ? q.fZeroPoints[0] : q.fZeroPoints[size_t(iChannel)];
+            };
+            // Sums wrap as 32-bit ones do: a damaged model's weights give values, not a trap.
+            std::vector<int64_t> sums(size_t(out.elements()), 0);
+            transposeConvSums<T>(c, int64_t(zeroOf(in)), weightZero, sums.data());
+            const cActivationRange range = rangeOf<T>(out, c.fOp.fOptions.fActivation);
+            T* y = dataOf<T>(out);
+            for (size_t i = 0; i < sums.size(); ++i)
+            {
+                const int32_t oc = int32_t(i % size_t(outC));
+                const uint64_t sum = uint64_t(sums[i]) + uint64_t(int64_t(bias ? bias->intData()[oc] : 0));
+                y[i] = T(requantise(int32_t(uint32_t(sum)), multipliers[size_t(oc)], zeroOf(out), range));
+            }
+        }
+
+        int64_t transposeConvWork(const cOpContext& c)
+        {
+            const std::vector<int32_t>& f = c.input(1)->fDims;
+            return workOf({c.input(2)->shapeElements(), f[0], f[1], f[2]});
+        }
+
+        const cKernel kTransposeConv{"TRANSPOSE_CONV", prepareTransposeConv, evalTransposeConv, false, false, transposeConvWork};
+        const cKernel kIntegerTransposeConv{"TRANSPOSE_CONV", takeIntegerTransposeConv, [](cOpContext& c) {
+                                                if (c.input(2)->fType == eTensorType::Int16)
+                                                    return sixteenBitTransposeConv(c);
+                                                IntegerKernels::withStoredType(c.input(2)->fType, [&](auto t) {
+                                                    integerTransposeConv<decltype(t)>(c);
+                                                });
+                                            }};
+
+        // Resizes of [b, h, w, c] to a constant [new h, new w].
+        eStatus prepareResize(cOpContext& c)
+        {
+            if (requireCounts(c, 2, 2, 1) != eStatus::Ok)
+                return eStatus::Error;
+            const cTensor* in = c.input(0);
+            std::vector<int32_t> size;
+            if (!isFloat(in) || !isFloat(c.output(0)) || in->fDims.size() != 4)
+                return c.fail("resizes run on 4-D float32 tensors");
+            if (!constantInts(c.input(1), size) || size.size() != 2 || size[0] < 1 || size[1] < 1)
+                return c.fail("resizes need a constant int32 size of two positive values");
+            if (in->fDims[1] < 1 || in->fDims[2] < 1)
+                return c.fail("resizes need a non-empty input");
+            const std::vector<int32_t> dims = {in->fDims[0], size[0], size[1], in->fDims[3]};
+            if (elementCount(dims) < 0)
+                return c.fail("resize output too large");
+            c.output(0)->fDims = dims;
+            return eStatus::Ok;
+        }
+
+        void evalResizeBilinear(cOpContext& c)
+        {
+            const cTensor& in = *c.input(0);
+            cTensor& out = *c.output(0);
+            const cOperatorOptions& o = c.fOp.fOptions;
+            const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
+            const int32_t outH = out.fDims[1], outW = out.fDims[2];
+            const float scaleY = resizeScale(inH, outH, o.fAlignCorners);
+            const float scaleX = resizeScale(inW, outW, o.fAlignCorners);
+            auto source = [&](int32_t iAt, float iScale, int32_t iSize, float& oValue, int32_t& oLow, int32_t& oHigh) {
+                oValue = o.fHalfPixelCenters ? (float(iAt) + 0.5f) * iScale - 0.5f : float(iAt) * iScale;
+                oLow = std::max(int32_t(std::floor(oValue)), 0);
+                oHigh = std::min(int32_t(std::ceil(oValue)), iSize - 1);
+            };
+            const float* x = in.floatData();
+            float* y = out.floatData();
+            for (int32_t b = 0; b < batches; ++b)
+                for (int32_t oy = 0; oy < outH; ++oy)
+                {
+                    float sy;
+                    int32_t y0, y1;
+                    source(oy, scaleY, inH, sy, y0, y1);
+                    const float dy = sy - float(y0);
+                    for (int32_t ox = 0; ox < outW; ++ox)
+                    {
+                        float sx;
+                        int32_t x0, x1;
+                        source(ox, scaleX, inW, sx, x0, x1);
+                        const float dx = sx - float(x0);
+                        auto at = [&](int32_t iy, int32_t ix) { return x + ((int64_t(b) * inH + iy) * inW + ix) * depth; };
+                        const float *p00 = at(y0, x0), *p01 = at(y0, x1), *p10 = at(y1, x0), *p11 = at(y1, x1);
+                        float* py = y + ((int64_t(b) * outH + oy) * outW + ox) * depth;
+                        for (int32_t d = 0; d < depth; ++d)
+                            py[d] = p00[d] * (1 - dy) * (1 - dx) + p10[d] * dy * (1 - dx) + p01[d] * (1 - dy) * dx +
+                                    p11[d] * dy * dx;
+                    }
+                }
+        }
+
+        void evalResizeNearest(cOpContext& c)
+        {
+            const cTensor& in = *c.input(0);
+            cTensor& out = *c.output(0);
+            const cOperatorOptions& o = c.fOp.fOptions;
+            const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
+            const int32_t outH = out.fDims[1], outW = out.fDims[2];
+            auto nearest = [&](int32_t iAt, int32_t iIn, int32_t iOut) {
+                const float scale = resizeScale(iIn, iOut, o.fAlignCorners);
+                const float offset = o.fHalfPixelCenters ? 0.5f : 0.0f;
+                const float position = (float(iAt) + offset) * scale;
+                int32_t value = std::min(o.fAlignCorners ? int32_t(std::round(position)) : int32_t(std::floor(position)),
+                                         iIn - 1);
+                return std::max(value, 0);
+            };
+            const float* x = in.floatData();
+            float* y = out.floatData();
+            for (int32_t b = 0; b < batches; ++b)
+                for (int32_t oy = 0; oy < outH; ++oy)
+                {
+                    const int32_t iy = nearest(oy, inH, outH);
+                    for (int32_t ox = 0; ox < outW; ++ox)
+                    {
+                        const int32_t ix = nearest(ox, inW, outW);
+                        std::copy_n(x + ((int64_t(b) * inH + iy) * inW + ix) * depth, depth,
+                                    y + ((int64_t(b) * outH + oy) * outW + ox) * depth);
+                    }
+                }
+        }
+
+        const cKernel kResizeBilinear{"RESIZE_BILINEAR", prepareResize, evalResizeBilinear};
+        const cKernel kResizeNearest{"RESIZE_NEAREST_NEIGHBOR", prepareResize, evalResizeNearest};
+    }
+
+    const cKernel& IntegerKernels::integerTransposeConv() { return kIntegerTransposeConv; }
+
+    void addWindowKernels(std::map<int32_t, const cKernel*>& ioKernels)
+    {
+        ioKernels[eOp_DepthwiseConv2D] = &kDepthwiseConv2D;
+        ioKernels[eOp_AveragePool2D] = &kAveragePool2D;
+        ioKernels[eOp_MaxPool2D] = &kMaxPool2D;
+        ioKernels[eOp_L2Pool2D] = &kL2Pool2D;
+        ioKernels[eOp_TransposeConv] = &kTransposeConv;
+        ioKernels[eOp_ResizeBilinear] = &kResizeBilinear;
+        ioKernels[eOp_ResizeNearestNeighbor] = &kResizeNearest;
+    }
+}

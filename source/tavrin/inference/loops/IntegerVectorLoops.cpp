@@ -1,0 +1,430 @@
+#include "IntegerVectorLoops.h"
+
+#include "tavrin/inference/model/Quantization.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include "platform/common/VectorUnits.h"
+
+#include <immintrin.h>
+#define TAVRIN_HAS_AVX2_LOOPS 1
+#define TAVRIN_AVX2 __attribute__((target("avx2")))
+#else
+#define TAVRIN_HAS_AVX2_LOOPS 0
+#endif
+
+namespace Inference
+{
+    namespace
+    {
+        // The portable loops over channels [iFirst, iChannels), which the vector ones end with.
+
+        void convolvePairsFrom(int32_t* ioAcc, const int16_t* const* x, const int16_t* const* w, int32_t iCells,
+                               int32_t iPairs, int32_t iChannels, int32_t iFirst)
+        {
+            for (int32_t c = 0; c < iCells; ++c)
+                for (int32_t p = 0; p < iPairs; ++p)
+                {
+                    const int32_t x0 = x[c][2 * p], x1 = x[c][2 * p + 1];
+                    const int16_t* row = w[c] + 2 * int64_t(p) * iChannels;
+                    for (int32_t oc = iFirst; oc < iChannels; ++oc)
+                    {
+                        // |x|, |w| <= 511: the pair's sum fits 32 bits, as the vector multiply-add makes it.
+                        const int32_t pair = x0 * row[2 * oc] + x1 * row[2 * oc + 1];
+                        ioAcc[oc] = int32_t(uint32_t(ioAcc[oc]) + uint32_t(pair));
+                    }
+                }
+        }
+
+        template <typename T>
+        void depthwiseFrom(int32_t* ioAcc, const T* const* x, const int16_t* const* w, int32_t iCells,
+                           int32_t iChannels, int32_t iInputZero, int32_t iFirst)
+        {
+            for (int32_t c = 0; c < iCells; ++c)
+                for (int32_t ch = iFirst; ch < iChannels; ++ch)
+                    ioAcc[ch] = int32_t(uint32_t(ioAcc[ch]) + uint32_t((int32_t(x[c][ch]) - iInputZero) * w[c][ch]));
+        }
+
+        template <typename T>
+        void requantiseFrom(const int32_t* iAcc, const int32_t* iMultipliers, const int32_t* iShifts, int32_t iZero,
+                            int32_t iLow, int32_t iHigh, int32_t iCount, T* oOut, int32_t iFirst)
+        {
+            for (int32_t i = iFirst; i < iCount; ++i)
+            {
+                const int64_t value = int64_t(multiplyByQuantizedMultiplier(iAcc[i], iMultipliers[i], iShifts[i])) + iZero;
+                oOut[i] = T(std::min<int64_t>(std::max<int64_t>(value, iLow), iHigh));
+            }
+        }
+
+#if TAVRIN_HAS_AVX2_LOOPS
+        // Asked on the first call rather than while statics are made, which may come before the
+        // processor's features have been read.
+        bool useAvx2()
+        {
+            static const bool sHasAvx2 = QVR::processorHasAvx2();
+            return sHasAvx2;
+        }
+
+        TAVRIN_AVX2 inline __m256i broadcastPair(const int16_t* iPair)
+        {
+            int32_t both;
+            std::memcpy(&both, iPair, sizeof(both));
+            return _mm256_set1_epi32(both);
+        }
+
+        TAVRIN_AVX2 inline __m256i pairProducts(__m256i iAcc, __m256i iPair, const int16_t* iRow)
+        {
+            return _mm256_add_epi32(iAcc, _mm256_madd_epi16(iPair, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(iRow))));
+        }
+
+        // Output channels in blocks of 32 and then of 8, their sums in registers over all the cells.
+        TAVRIN_AVX2 void convolvePairsAvx2(int32_t* ioAcc, const int16_t* const* x, const int16_t* const* w,
+                                           int32_t iCells, int32_t iPairs, int32_t iChannels)
+        {
+            const int64_t stride = 2 * int64_t(iChannels);
+            int32_t first = 0;
+            for (; first + 32 <= iChannels; first += 32)
+            {
+                __m256i* acc = reinterpret_cast<__m256i*>(ioAcc + first);
+                __m256i a0 = _mm256_loadu_si256(acc), a1 = _mm256_loadu_si256(acc + 1);
+                __m256i a2 = _mm256_loadu_si256(acc + 2), a3 = _mm256_loadu_si256(acc + 3);
+                for (int32_t c = 0; c < iCells; ++c)
+                {
+                    const int16_t* in = x[c];
+                    const int16_t* row = w[c] + 2 * int64_t(first);
+                    for (int32_t p = 0; p < iPairs; ++p, row += stride)
+                    {
+                        const __m256i pair = broadcastPair(in + 2 * p);
+                        a0 = pairProducts(a0, pair, row);
+                        a1 = pairProducts(a1, pair, row + 16);
+                        a2 = pairProducts(a2, pair, row + 32);
+                        a3 = pairProducts(a3, pair, row + 48);
+                    }
+                }
+                _mm256_storeu_si256(acc, a0);
+                _mm256_storeu_si256(acc + 1, a1);
+                _mm256_storeu_si256(acc + 2, a2);
+                _mm256_storeu_si256(acc + 3, a3);
+            }
+            for (; first + 8 <= iChannels; first += 8)
+            {
+                __m256i* acc = reinterpret_cast<__m256i*>(ioAcc + first);
+                __m256i a0 = _mm256_loadu_si256(acc);
+                for (int32_t c = 0; c < iCells; ++c)
+                {
+                    const int16_t* in = x[c];
+                    const int16_t* row = w[c] + 2 * int64_t(first);
+                    for (int32_t p = 0; p < iPairs; ++p, row += stride)
+                    {
+                        a0 = pairProducts(a0, broadcastPair(in + 2 * p), row);
+                    }
+                }
+                _mm256_storeu_si256(acc, a0);
+            }
+            convolvePairsFrom(ioAcc, x, w, iCells, iPairs, iChannels, first);
+        }
+
+        // Output channels in blocks of 16 and then of 8 for four output cells, so each load of
+        // weights serves four multiply-adds.
+        TAVRIN_AVX2 void convolveFourPairsAvx2(int32_t* const* ioAcc, const int16_t* const* const* x,
+                                               const int16_t* const* w, int32_t iCells, int32_t iPairs, int32_t iChannels)
+        {
+            const int64_t stride = 2 * int64_t(iChannels);
+            int32_t first = 0;
+            for (; first + 16 <= iChannels; first += 16)
+            {
+                __m256i* acc0 = reinterpret_cast<__m256i*>(ioAcc[0] + first);
+                __m256i* acc1 = reinterpret_cast<__m256i*>(ioAcc[1] + first);
+                __m256i* acc2 = reinterpret_cast<__m256i*>(ioAcc[2] + first);
+                __m256i* acc3 = reinterpret_cast<__m256i*>(ioAcc[3] + first);
+                __m256i a00 = _mm256_loadu_si256(acc0), a01 = _mm256_loadu_si256(acc0 + 1);
+                __m256i a10 = _mm256_loadu_si256(acc1), a11 = _mm256_loadu_si256(acc1 + 1);
+                __m256i a20 = _mm256_loadu_si256(acc2), a21 = _mm256_loadu_si256(acc2 + 1);
+                __m256i a30 = _mm256_loadu_si256(acc3), a31 = _mm256_loadu_si256(acc3 + 1);
+                for (int32_t c = 0; c < iCells; ++c)
+                {
+                    const int16_t *in0 = x[0][c], *in1 = x[1][c], *in2 = x[2][c], *in3 = x[3][c];
+                    const int16_t* row = w[c] + 2 * int64_t(first);
+                    for (int32_t p = 0; p < iPairs; ++p, row += stride)
+                    {
+                        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+                        const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 16));
+                        const __m256i b0 = broadcastPair(in0 + 2 * p), b1 = broadcastPair(in1 + 2 * p);
+                        const __m256i b2 = broadcastPair(in2 + 2 * p), b3 = broadcastPair(in3 + 2 * p);
+                        a00 = _mm256_add_epi32(a00, _mm256_madd_epi16(b0, w0));
+                        a01 = _mm256_add_epi32(a01, _mm256_madd_epi16(b0, w1));
+                        a10 = _mm256_add_epi32(a10, _mm256_madd_epi16(b1, w0));
+                        a11 = _mm256_add_epi32(a11, _mm256_madd_epi16(b1, w1));
+                        a20 = _mm256_add_epi32(a20, _mm256_madd_epi16(b2, w0));
+                        a21 = _mm256_add_epi32(a21, _mm256_madd_epi16(b2, w1));
+                        a30 = _mm256_add_epi32(a30, _mm256_madd_epi16(b3, w0));
+                        a31 = _mm256_add_epi32(a31, _mm256_madd_epi16(b3, w1));
+                    }
+                }
+                _mm256_storeu_si256(acc0, a00);
+                _mm256_storeu_si256(acc0 + 1, a01);
+                _mm256_storeu_si256(acc1, a10);
+                _mm256_storeu_si256(acc1 + 1, a11);
+                _mm256_storeu_si256(acc2, a20);
+                _mm256_storeu_si256(acc2 + 1, a21);
+                _mm256_storeu_si256(acc3, a30);
+                _mm256_storeu_si256(acc3 + 1, a31);
+            }
+            for (; first + 8 <= iChannels; first += 8)
+            {
+                __m256i* acc0 = reinterpret_cast<__m256i*>(ioAcc[0] + first);
+                __m256i* acc1 = reinterpret_cast<__m256i*>(ioAcc[1] + first);
+                __m256i* acc2 = reinterpret_cast<__m256i*>(ioAcc[2] + first);
+                __m256i* acc3 = reinterpret_cast<__m256i*>(ioAcc[3] + first);
+                __m256i a0 = _mm256_loadu_si256(acc0), a1 = _mm256_loadu_si256(acc1);
+                __m256i a2 = _mm256_loadu_si256(acc2), a3 = _mm256_loadu_si256(acc3);
+                for (int32_t c = 0; c < iCells; ++c)
+                {
+                    const int16_t *in0 = x[0][c], *in1 = x[1][c], *in2 = x[2][c], *in3 = x[3][c];
+                    const int16_t* row = w[c] + 2 * int64_t(first);
+                    for (int32_t p = 0; p < iPairs; ++p, row += stride)
+                    {
+                        const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row));
+                        a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(broadcastPair(in0 + 2 * p), w0));
+                        a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(broadcastPair(in1 + 2 * p), w0));
+                        a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(broadcastPair(in2 + 2 * p), w0));
+                        a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(broadcastPair(in3 + 2 * p), w0));
+                    }
+                }
+                _mm256_storeu_si256(acc0, a0);
+                _mm256_storeu_si256(acc1, a1);
+                _mm256_storeu_si256(acc2, a2);
+                _mm256_storeu_si256(acc3, a3);
+            }
+            for (int k = 0; k < 4; ++k)
+                convolvePairsFrom(ioAcc[k], x[k], w, iCells, iPairs, iChannels, first);
+        }
+
+        // Eight stored values widened to 32-bit lanes less the zero point: the low halves hold them
+        // as int16, and the weights' zero high halves leave the sign extension out of the products.
+        TAVRIN_AVX2 inline __m256i widened(const int8_t* iValues, __m256i iZero)
+        {
+            return _mm256_sub_epi32(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(iValues))), iZero);
+        }
+        TAVRIN_AVX2 inline __m256i widened(const uint8_t* iValues, __m256i iZero)
+        {
+            return _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(iValues))), iZero);
+        }
+        TAVRIN_AVX2 inline __m256i cellWeights(const int16_t* iWeights)
+        {
+            return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(iWeights)));
+        }
+
+        template <typename T>
+        TAVRIN_AVX2 void depthwiseAvx2(int32_t* ioAcc, const T* const* x, const int16_t* const* w, int32_t iCells,
+                                       int32_t iChannels, int32_t iInputZero)
+        {
+            const __m256i zero = _mm256_set1_epi32(iInputZero);
+            int32_t first = 0;
+            for (; first + 32 <= iChannels; first += 32)
+            {
+                __m256i* acc = reinterpret_cast<__m256i*>(ioAcc + first);
+                __m256i a0 = _mm256_loadu_si256(acc), a1 = _mm256_loadu_si256(acc + 1);
+                __m256i a2 = _mm256_loadu_si256(acc + 2), a3 = _mm256_loadu_si256(acc + 3);
+                for (int32_t c = 0; c < iCells; ++c)
+                {
+                    const T* in = x[c] + first;
+                    const int16_t* weights = w[c] + first;
+                    a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(widened(in, zero), cellWeights(weights)));
+                    a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(widened(in + 8, zero), cellWeights(weights + 8)));
+                    a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(widened(in + 16, zero), cellWeights(weights + 16)));
+                    a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(widened(in + 24, zero), cellWeights(weights + 24)));
+                }
+                _mm256_storeu_si256(acc, a0);
+                _mm256_storeu_si256(acc + 1, a1);
+                _mm256_storeu_si256(acc + 2, a2);
+                _mm256_storeu_si256(acc + 3, a3);
+            }
+            for (; first + 8 <= iChannels; first += 8)
+            {
+                __m256i* acc = reinterpret_cast<__m256i*>(ioAcc + first);
+                __m256i a0 = _mm256_loadu_si256(acc);
+                for (int32_t c = 0; c < iCells; ++c)
+                    a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(widened(x[c] + first, zero), cellWeights(w[c] + first)));
+                _mm256_storeu_si256(acc, a0);
+            }
+            depthwiseFrom(ioAcc, x, w, iCells, iChannels, iInputZero, first);
+        }
+
+        // Eight clamped values stored as int8 or uint8 (already in range, so the saturating packs
+        // change nothing).
+        TAVRIN_AVX2 inline void storeEight(__m256i iValues, int8_t* oOut)
+        {
+            const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(iValues, iValues), 0x08);
+            const __m128i low = _mm256_castsi256_si128(words);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(oOut), _mm_packs_epi16(low, low));
+        }
+        TAVRIN_AVX2 inline void storeEight(__m256i iValues, uint8_t* oOut)
+        {
+            const __m256i words = _mm256_permute4x64_epi64(_mm256_packs_epi32(iValues, iValues), 0x08);
+            const __m128i low = _mm256_castsi256_si128(words);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(oOut), _mm_packus_epi16(low, low));
+        }
+
+        // multiplyByQuantizedMultiplier on eight lanes. The rounding high multiply is
+        // floor((a b + 2^30) / 2^31) for either sign, so bits 31..62 of each 64-bit sum.
+        TAVRIN_AVX2 inline __m256i multiplyEight(__m256i x, __m256i iMultiplier, __m256i iShift)
+        {
+            const __m256i zero = _mm256_setzero_si256();
+            const __m256i one = _mm256_set1_epi32(1);
+            const __m256i left = _mm256_max_epi32(iShift, zero);
+            const __m256i right = _mm256_max_epi32(_mm256_sub_epi32(zero, iShift), zero);
+            const __m256i a = _mm256_sllv_epi32(x, left);
+            const __m256i nudge = _mm256_set1_epi64x(int64_t(1) << 30);
+            const __m256i even = _mm256_add_epi64(_mm256_mul_epi32(a, iMultiplier), nudge);
+            const __m256i odd = _mm256_add_epi64(
+                _mm256_mul_epi32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(iMultiplier, 32)), nudge);
+            __m256i high = _mm256_blend_epi32(_mm256_srli_epi64(even, 31), _mm256_slli_epi64(odd, 1), 0xAA);
+            // Only INT32_MIN times itself comes out as INT32_MIN (2^31 wrapped): it saturates.
+            high = _mm256_xor_si256(high, _mm256_cmpeq_epi32(high, _mm256_set1_epi32(INT32_MIN)));
+            // The rounding right shift, halves away from zero.
+            const __m256i mask = _mm256_sub_epi32(_mm256_sllv_epi32(one, right), one);
+            const __m256i remainder = _mm256_and_si256(high, mask);
+            const __m256i threshold = _mm256_sub_epi32(_mm256_srli_epi32(mask, 1), _mm256_cmpgt_epi32(zero, high));
+            return _mm256_sub_epi32(_mm256_srav_epi32(high, right), _mm256_cmpgt_epi32(remainder, threshold));
+        }
+
+        // Thirty-two clamped values stored in one go.
+        TAVRIN_AVX2 inline __m256i packedBytes(__m256i iWords01, __m256i iWords23, int8_t*)
+        {
+            return _mm256_packs_epi16(iWords01, iWords23);
+        }
+        TAVRIN_AVX2 inline __m256i packedBytes(__m256i iWords01, __m256i iWords23, uint8_t*)
+        {
+            return _mm256_packus_epi16(iWords01, iWords23);
+        }
+        template <typename T>
+        TAVRIN_AVX2 inline void storeThirtyTwo(__m256i v0, __m256i v1, __m256i v2, __m256i v3, T* oOut)
+        {
+            // The packs work within 128-bit halves: groups of four come out as v0 v1 v2 v3 of the
+            // low halves, then of the high ones.
+            const __m256i bytes = packedBytes(_mm256_packs_epi32(v0, v1), _mm256_packs_epi32(v2, v3), oOut);
+            const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(oOut), _mm256_permutevar8x32_epi32(bytes, order));
+        }
+
+        template <typename T>
+        TAVRIN_AVX2 void requantiseAvx2(const int32_t* iAcc, const int32_t* iMultipliers, const int32_t* iShifts,
+                                        int32_t iZero, int32_t iLow, int32_t iHigh, int32_t iCount, T* oOut)
+        {
+            // max(v, low - zero) + zero is max(v + zero, low) without the sum overflowing 32 bits.
+            const __m256i zero = _mm256_set1_epi32(iZero);
+            const __m256i low = _mm256_set1_epi32(iLow - iZero), high = _mm256_set1_epi32(iHigh - iZero);
+            auto eight = [&](int32_t at) TAVRIN_AVX2 {
+                const __m256i scaled = multiplyEight(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(iAcc + at)),
+                                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(iMultipliers + at)),
+                                                     _mm256_loadu_si256(reinterpret_cast<const __m256i*>(iShifts + at)));
+                return _mm256_add_epi32(_mm256_min_epi32(_mm256_max_epi32(scaled, low), high), zero);
+            };
+            int32_t i = 0;
+            for (; i + 32 <= iCount; i += 32)
+                storeThirtyTwo(eight(i), eight(i + 8), eight(i + 16), eight(i + 24), oOut + i);
+            for (; i + 8 <= iCount; i += 8)
+                storeEight(eight(i), oOut + i);
+            requantiseFrom(iAcc, iMultipliers, iShifts, iZero, iLow, iHigh, iCount, oOut, i);
+        }
+#endif
+    }
+
+    namespace Portable
+    {
+        void convolveCellPairs(int32_t* ioAcc, const int16_t* const* x, const int16_t* const* w, int32_t iCells,
+                               int32_t iPairs, int32_t iChannels)
+        {
+            convolvePairsFrom(ioAcc, x, w, iCells, iPairs, iChannels, 0);
+        }
+        void convolveFourCellPairs(int32_t* const* ioAcc, const int16_t* const* const* x, const int16_t* const* w,
+                                   int32_t iCells, int32_t iPairs, int32_t iChannels)
+        {
+            for (int k = 0; k < 4; ++k)
+                convolvePairsFrom(ioAcc[k], x[k], w, iCells, iPairs, iChannels, 0);
+        }
+        void depthwiseCell(int32_t* ioAcc, const int8_t* const* x, const int16_t* const* w, int32_t iCells,
+                           int32_t iChannels, int32_t iInputZero)
+        {
+            depthwiseFrom(ioAcc, x, w, iCells, iChannels, iInputZero, 0);
+        }
+        void depthwiseCell(int32_t* ioAcc, const uint8_t* const* x, const int16_t* const* w, int32_t iCells,
+                           int32_t iChannels, int32_t iInputZero)
+        {
+            depthwiseFrom(ioAcc, x, w, iCells, iChannels, iInputZero, 0);
+        }
+        void requantiseRow(const int32_t* iAcc, const int32_t* iMultipliers, const int32_t* iShifts, int32_t iZero,
+                           int32_t iLow, int32_t iHigh, int32_t iCount, int8_t* oOut)
+        {
+            requantiseFrom(iAcc, iMultipliers, iShifts, iZero, iLow, iHigh, iCount, oOut, 0);
+        }
+        void requantiseRow(const int32_t* iAcc, const int32_t* iMultipliers, const int32_t* iShifts, int32_t iZero,
+                           int32_t iLow, int32_t iHigh, int32_t iCount, uint8_t* oOut)
+        {
+            requantiseFrom(iAcc, iMultipliers, iShifts, iZero, iLow, iHigh, iCount, oOut, 0);
+        }
+    }
+
+    // Left to the compiler's vectoriser: this file is built at -O3.
+    void offsetValues(const int8_t* iFrom, int16_t* oTo, int64_t iCount, int32_t iZero)
+    {
+        for (int64_t i = 0; i < iCount; ++i)
+            oTo[i] = int16_t(int32_t(iFrom[i]) - iZero);
+    }
+    void offsetValues(const uint8_t* iFrom, int16_t* oTo, int64_t iCount, int32_t iZero)
+    {
+        for (int64_t i = 0; i < iCount; ++i)
+            oTo[i] = int16_t(int32_t(iFrom[i]) - iZero);
+    }
+
+#if TAVRIN_HAS_AVX2_LOOPS
+#define TAVRIN_CHOOSE(vector, portable) \
+    if (useAvx2())                      \
+        vector;                         \
+    else                                \
+        portable
+#else
+#define TAVRIN_CHOOSE(vector, portable) portable
+#endif
+
+    void convolveCellPairs(int32_t* ioAcc, const int16_t* const* x, const int16_t* const* w, int32_t iCells,
+                           int32_t iPairs, int32_t iChannels)
+    {
+        TAVRIN_CHOOSE(convolvePairsAvx2(ioAcc, x, w, iCells, iPairs, iChannels),
+                      Portable::convolveCellPairs(ioAcc, x, w, iCells, iPairs, iChannels));
+    }
+    void convolveFourCellPairs(int32_t* const* ioAcc, const int16_t* const* const* x, const int16_t* const* w,
+                               int32_t iCells, int32_t iPairs, int32_t iChannels)
+    {
+        TAVRIN_CHOOSE(convolveFourPairsAvx2(ioAcc, x, w, iCells, iPairs, iChannels),
+                      Portable::convolveFourCellPairs(ioAcc, x, w, iCells, iPairs, iChannels));
+    }
+    void depthwiseCell(int32_t* ioAcc, const int8_t* const* x, const int16_t* const* w, int32_t iCells,
+                       int32_t iChannels, int32_t iInputZero)
+    {
+        TAVRIN_CHOOSE(depthwiseAvx2(ioAcc, x, w, iCells, iChannels, iInputZero),
+                      Portable::depthwiseCell(ioAcc, x, w, iCells, iChannels, iInputZero));
+    }
+    void depthwiseCell(int32_t* ioAcc, const uint8_t* const* x, const int16_t* const* w, int32_t iCells,
+                       int32_t iChannels, int32_t iInputZero)
+    {
+        TAVRIN_CHOOSE(depthwiseAvx2(ioAcc, x, w, iCells, iChannels, iInputZero),
+                      Portable::depthwiseCell(ioAcc, x, w, iCells, iChannels, iInputZero));
+    }
+    void requantiseRow(const int32_t* iAcc, const int32_t* iMultipliers, const int32_t* iShifts, int32_t iZero,
+                       int32_t iLow, int32_t iHigh, int32_t iCount, int8_t* oOut)
+    {
+        TAVRIN_CHOOSE(requantiseAvx2(iAcc, iMultipliers, iShifts, iZero, iLow, iHigh, iCount, oOut),
+                      Portable::requantiseRow(iAcc, iMultipliers, iShifts, iZero, iLow, iHigh, iCount, oOut));
+    }
+    void requantiseRow(const int32_t* iAcc, const int32_t* iMultipliers, const int32_t* iShifts, int32_t iZero,
+                       int32_t iLow, int32_t iHigh, int32_t iCount, uint8_t* oOut)
+    {
+        TAVRIN_CHOOSE(requantiseAvx2(iAcc, iMultipliers, iShifts, iZero, iLow, iHigh, iCount, oOut),
+                      Portable::requantiseRow(iAcc, iMultipliers, iShifts, iZero, iLow, iHigh, iCount, oOut));
+    }
+#undef TAVRIN_CHOOSE
+}
