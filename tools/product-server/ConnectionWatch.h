@@ -1,9 +1,9 @@
 #pragma once
 // The time limits of the server's connections, kept by one thread for all of them: a connection
 // that waits longer than the time-out for a request (its body included), or for a client that
-// stopped reading, is shut,
-// and when the open connections reach their bound, the one that has waited longest for a request
-// makes room for a new one. So idle clients cannot hold a thread each for ever.
+// stopped reading, is shut, and when the open connections reach their bound, the one that has
+// waited longest for a request makes room for a new one. So idle clients cannot hold a thread each
+// for ever.
 
 #include <boost/asio/ip/tcp.hpp>
 
