@@ -254,6 +254,34 @@ TEST_F(Downloads, ADroppedConnectionFailsAndResumesLater)
     EXPECT_EQ("bytes=1000000-", fServer.requestsTo("/files/").back().header("range"));
 }
 
+TEST_F(Downloads, ATrickleBelowTheLeastPaceStalls)
+{
+    // Scaled down from a server that sends 200 bytes every 9 seconds: never silent for long, far
+    // below the least pace, 50 seconds for the whole file. A pace above the least one is no stall.
+    cScopedEnvironment environment;
+    environment.set("QVR_DOWNLOAD_SLOW_SECONDS", "2");
+    environment.set("QVR_DOWNLOAD_SLOW_BYTES_PER_SECOND", "1000");
+    fServer.addFile("trickle.bin", fContent.substr(0, 5000));
+    fServer.addFile("paced.bin", fContent.substr(0, 60000));
+    const std::string trickle = fServer.url("/slow/trickle.bin?rate=100");
+    const std::string stalled = "did not finish (connection failed (28): the download stalled: fewer than 1000 bytes "
+                                "per second came for 2 seconds)";
+
+    const std::string target = path("trickle.bin");
+    const std::string failure = exceptionText([&] { fManager.StartDownload(&fProgress, trickle, target, false); });
+    EXPECT_NE(std::string::npos, failure.find(stalled)) << failure;
+    // What came is kept, for the next try to resume.
+    const std::string part = readWholeFile(target);
+    EXPECT_GT(part.size(), 0u);
+    EXPECT_TRUE(part == fContent.substr(0, part.size()));
+
+    const std::string memoryFailure = exceptionText([&] { fManager.StartDownload(&fProgress, trickle); });
+    EXPECT_NE(std::string::npos, memoryFailure.find(stalled)) << memoryFailure;
+
+    EXPECT_EQ(md5Of(fContent.substr(0, 60000)),
+              fManager.StartDownload(&fProgress, fServer.url("/slow/paced.bin?rate=20000"), path("paced.bin"), false));
+}
+
 TEST_F(Downloads, APartThatCannotBeContinuedIsDownloadedAgain)
 {
     struct tCase
@@ -505,6 +533,26 @@ TEST_F(DownloadStream, ABodyLargerThanTheRingArrivesWhole)
     EXPECT_EQ(static_cast<juce::int64>(big.size()), stream->getTotalLength());
     EXPECT_TRUE(stream->isExhausted());
     EXPECT_EQ(eDownloadOutcome_complete, stream->getOutcome());
+}
+
+TEST_F(DownloadStream, AReaderBehindIsNoStall)
+{
+    // The least pace over the window is more than the whole body: had the time the transfer waits
+    // for a reader that holds off counted against the server, it would have stalled.
+    cScopedEnvironment environment;
+    environment.set("QVR_DOWNLOAD_SLOW_SECONDS", "2");
+    environment.set("QVR_DOWNLOAD_SLOW_BYTES_PER_SECOND", "2000000");
+    auto memory = std::make_shared<juce::MemoryOutputStream>();
+    std::unique_ptr<cDownloaderInputStreamCurl> stream =
+        createMemoryDownloadStream(&fProgress, fServer.url("/files/data.bin"), memory, &fManager);
+    // The reader is late by more than the window; the transfer meanwhile waits on the full ring.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::string received;
+    std::vector<char> buffer(65536);
+    for (int got; (got = stream->read(buffer.data(), static_cast<int>(buffer.size()))) > 0;)
+        received.append(buffer.data(), static_cast<size_t>(got));
+    EXPECT_EQ(eDownloadOutcome_complete, stream->getOutcome()) << stream->describeFailure();
+    EXPECT_TRUE(received == fContent);
 }
 
 TEST_F(DownloadStream, AbortEndsReadsAndTheTransfer)

@@ -3,6 +3,7 @@
 
 #include "FakeTavrinGlobals.h"
 #include "LocalHttpServer.h"
+#include "ScopedEnvironment.h"
 #include "TestSupport.h"
 #include "tavrin/net/TavrinHTTP.h"
 
@@ -182,6 +183,21 @@ TEST_F(HttpLayer, AnAnswerCutShortIsAFailure)
         EXPECT_GT(response.size(), std::string("ConnectionFailed: ").size()) << "libcurl's words";
         EXPECT_TRUE(log.contains(c.fCurlError)) << log.text();
     }
+}
+
+TEST_F(HttpLayer, ARequestEndsWithinItsLimitInAll)
+{
+    // Never silent for long, yet 25 seconds for the whole answer (as a server that sends a few bytes
+    // before each silence limit): the limit in all ends it, whatever the silence limit says.
+    QVR::Test::cScopedEnvironment environment;
+    environment.set("QVR_HTTP_REQUEST_SECONDS", "2");
+    fServer.addGeneratedFile("trickle.bin", 5000);
+    cCapturedLog log;
+    std::string response;
+    EXPECT_EQ(0, doHttpRequest(response, cHTTPRequest(fServer.url("/slow/trickle.bin?rate=200")), 10));
+    EXPECT_EQ(0u, response.rfind("ConnectionFailed: the request did not end within its limit of 2 seconds (", 0))
+        << response;
+    EXPECT_TRUE(log.contains("ConnectionFailed: 28: ")) << log.text();
 }
 
 TEST_F(HttpLayer, ARetrySendsTheSameRequest)

@@ -3,10 +3,12 @@
 
 #include "ProductServerProcess.h"
 
+#include <atomic>
 #include <csignal>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 using QVR::Test::cProductServer;
 using QVR::Test::makeTempDir;
@@ -68,6 +70,35 @@ namespace
                     return true;
             }
             return false;
+        }
+
+        // Sends the head of an upload that declares iLength bytes and its first byte.
+        static bool startUpload(juce::StreamingSocket& ioSocket, const std::string& iLength)
+        {
+            return sendText(ioSocket, "POST /sw-web-test/index.php HTTP/1.1\r\nHost: x\r\n"
+                                      "Content-Type: application/x-www-form-urlencoded\r\n"
+                                      "Content-Length: " + iLength + "\r\n\r\nr");
+        }
+
+        // An upload that declares 10 GB, and the server's refusal read, after which the server
+        // reads and drops what follows of the body.
+        static bool startHugeUpload(juce::StreamingSocket& ioSocket)
+        {
+            if (!startUpload(ioSocket, "10000000000"))
+                return false;
+            std::string answer;
+            char buffer[4096];
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (answer.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end)
+            {
+                if (ioSocket.waitUntilReady(true, 100) != 1)
+                    continue;
+                const int got = ioSocket.read(buffer, sizeof buffer, false);
+                if (got <= 0)
+                    break;
+                answer.append(buffer, static_cast<size_t>(got));
+            }
+            return statusLine(answer) == "HTTP/1.1 413 Payload Too Large";
         }
 
         std::string exchange(const std::string& iRequest)
@@ -160,6 +191,57 @@ TEST_F(ProductServerRobustness, ABodyAboveTheLimitGetsA413)
     EXPECT_EQ(statusLine(answer), "HTTP/1.1 413 Payload Too Large") << answer.size() << " bytes of answer";
     EXPECT_NE(answer.find("the request body is larger than 1048576 bytes"), std::string::npos);
     EXPECT_EQ(statusLine(exchange(kCatalogueRequest)), "HTTP/1.1 401 Unauthorized");
+}
+
+TEST_F(ProductServerRobustness, ATrickledBodyHasOneTimeOutInAll)
+{
+    // One byte every 200 ms, each within the time-out of the one before, into a body the server
+    // takes and into one it refused and drops.
+    ASSERT_TRUE(fServer->start({"--idle-time-out", "1"})) << fServer->log();
+    for (const bool refused : {false, true})
+    {
+        SCOPED_TRACE(refused ? "a refused body" : "a body within the limit");
+        auto upload = connect();
+        ASSERT_TRUE(refused ? startHugeUpload(*upload) : startUpload(*upload, "100000")) << fServer->log();
+        bool closed = false;
+        char buffer[256];
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!closed && std::chrono::steady_clock::now() < end)
+        {
+            sendText(*upload, "a");
+            // What is left of the refusal's body is read on the way.
+            if (upload->waitUntilReady(true, 200) == 1)
+                closed = upload->read(buffer, sizeof buffer, false) <= 0;
+        }
+        EXPECT_TRUE(closed) << fServer->log();
+    }
+}
+
+TEST_F(ProductServerRobustness, TrickledUploadsMakeRoomForNewcomers)
+{
+    ASSERT_TRUE(fServer->start({})) << fServer->log();
+    std::vector<std::unique_ptr<juce::StreamingSocket>> uploads;
+    for (int i = 0; i < 64; ++i)
+    {
+        uploads.push_back(connect());
+        ASSERT_TRUE(startHugeUpload(*uploads.back())) << i << "\n" << fServer->log();
+    }
+    // Each upload goes on bringing a byte now and then while the newcomer asks.
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop.load())
+        {
+            for (auto& upload : uploads)
+                sendText(*upload, "a");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    const std::string answer = exchange(kCatalogueRequest);
+    stop.store(true);
+    trickle.join();
+    EXPECT_EQ(statusLine(answer), "HTTP/1.1 401 Unauthorized") << fServer->log();
+    // The upload that waited longest made room.
+    EXPECT_TRUE(closedByServer(*uploads.front(), 20));
 }
 
 TEST_F(ProductServerRobustness, AClientsTextCannotMakeALogLineOfItsOwn)

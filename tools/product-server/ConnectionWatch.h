@@ -1,8 +1,9 @@
 #pragma once
 // The time limits of the server's connections, kept by one thread for all of them: a connection
-// that waits longer than the time-out for a request, or for a client that stopped reading, is shut,
-// and when the open connections reach their bound, the one that has waited longest for a request
-// makes room for a new one. So idle clients cannot hold a thread each for ever.
+// that waits longer than the time-out for a request (its body included), or for a client that
+// stopped reading, is shut, and when the open connections reach their bound, the one that has
+// waited longest for a request makes room for a new one. So idle clients cannot hold a thread each
+// for ever.
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -33,6 +34,10 @@ namespace QVR::ProductServer
         // for the client to take the next part. Only a connection waiting for a request is reclaimed.
         void waitForRequest(uint64_t iId) { arm(iId, true); }
         void waitForClient(uint64_t iId) { arm(iId, false); }
+        // The connection reads (and drops) the rest of a refused body: one time-out for all of it, not
+        // one per read, and it makes room as an idle one does, so a body trickled byte by byte
+        // holds no connection for long.
+        void waitForUpload(uint64_t iId) { arm(iId, true); }
         void leave(uint64_t iId);
 
         size_t openCount() const;

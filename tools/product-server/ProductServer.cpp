@@ -14,9 +14,10 @@
 // at start, whose certificate it writes to FILE for the clients to trust (the installer sends its
 // token only over HTTPS). It prints "listening http(s)://127.0.0.1:<port>" and then one line per
 // request on standard output (control characters written as "\xNN", so no text a client sends
-// can make a line of its own). A connection that waits --idle-time-out seconds (30) for a request,
-// or for a client to take an answer, is closed; of at most 64 open connections, the one idle
-// longest makes room for a new one. A request body above 1 MB is answered with 413.
+// can make a line of its own). A connection that waits --idle-time-out seconds (30) for a request
+// (its body included), or for a client to take an answer, is closed; of at most 64 open
+// connections, the one idle longest makes room for a new one. A request body above 1 MB is
+// answered with 413, and what follows of it is read and dropped for at most one more time-out.
 
 #include "ConnectionWatch.h"
 #include "ProductCatalogue.h"
@@ -227,9 +228,10 @@ namespace
                 return;
             char scratch[16384];
             boost::system::error_code error;
+            // Armed once: the whole rest of the body has one time-out, however slowly it comes.
+            fWatch.waitForUpload(fConnection);
             while (left > 0 && !error)
             {
-                fWatch.waitForClient(fConnection);
                 left -= std::min<uint64_t>(left, ioSocket.read_some(
                                                      asio::buffer(scratch, std::min<uint64_t>(left, sizeof scratch)), error));
             }

@@ -2,6 +2,7 @@
 
 #include "TavrinDownload.h"
 #include "SecretMasking.h"
+#include "TransferLimits.h"
 #include "platform/common/LogUtils.h"
 #include "platform/common/TeqThreads.h"
 #include "platform/common/TraceScope.h"
@@ -17,6 +18,12 @@ namespace
     const uint32_t kFullRingWaitMilliseconds = 100;
 
     bool isSuccessCode(long iCode) { return iCode >= 200 && iCode <= 299; }
+
+    cDownloadPaceWatch paceWatchOfLimits()
+    {
+        const QVR::cTransferLimits limits = QVR::transferLimits();
+        return cDownloadPaceWatch(limits.fSlowBytesPerSecond, limits.fSlowSeconds);
+    }
 }
 
 cDownloaderInputStreamCurl::cDownloaderInputStreamCurl(Model::iProgress* iProgress, const cHTTPRequest& iRequest,
@@ -26,7 +33,7 @@ cDownloaderInputStreamCurl::cDownloaderInputStreamCurl(Model::iProgress* iProgre
                                                        cDownloadLimit iLimit)
     : juce::Thread("DL stream curl"), fOutput(std::move(iOutput)), fExecutor(std::make_unique<tavrinHTTPImpl>()),
       fRing(kRingCapacity), fManager(iManager), fRequest(iRequest), fPartOnDisk(std::move(iPartOnDisk)),
-      fProgress(iProgress), fLimit(std::move(iLimit))
+      fProgress(iProgress), fLimit(std::move(iLimit)), fPaceWatch(paceWatchOfLimits())
 {
     if (fPartOnDisk)
         fResumeOffset = std::max<int64_t>(fPartOnDisk->getTotalLength(), 0);
@@ -60,6 +67,12 @@ void cDownloaderInputStreamCurl::run()
     fResponseCode = fExecutor->makeRequestWriter(this, fRequest, kTimeoutSeconds, static_cast<uint64_t>(fResumeOffset));
     fTransferResult = fExecutor->getTransferResult();
     fErrorText = fExecutor->getErrorText();
+    if (fStalled)
+    {
+        // Told as a time-out, as libcurl tells a silent transfer: the caller tries again, resuming.
+        fTransferResult = CURLE_OPERATION_TIMEDOUT;
+        fErrorText = "the download stalled: " + fPaceWatch.describe();
+    }
     fFinalUrl = fExecutor->getEffectiveUrl();
     fTransferRunning.store(false);
     wakeReader();
@@ -157,7 +170,11 @@ size_t cDownloaderInputStreamCurl::write(const void* iData, size_t iSize, size_t
             std::atomic_thread_fence(std::memory_order_seq_cst);
             pushed = fRing.push(chunk, data);
             if (pushed <= 0 && !fAborted.load())
+            {
                 fSpaceEvent.wait(kFullRingWaitMilliseconds);
+                // The reader is behind, not the server.
+                fPaceWatch.restart();
+            }
             fWriterWaiting.store(false);
             if (pushed <= 0)
                 continue;
@@ -178,6 +195,12 @@ int cDownloaderInputStreamCurl::progress(uint64_t iTotalBytes, uint64_t iReceive
     if (fAborted.load())
     {
         LOG_INFO("%s abort", "cDownloaderInputStreamCurl::progress");
+        return 1;
+    }
+    if (fPaceWatch.isStalled(static_cast<int64_t>(iReceivedBytes)))
+    {
+        fStalled = true;
+        LOG_INFO("download stalled, %s: %s", fPaceWatch.describe().c_str(), QVR::maskSecrets(fRequest.fUrl).c_str());
         return 1;
     }
     // Before libcurl knows the size the fraction would be against the part on disk alone.

@@ -4,6 +4,7 @@
 // to the output, reports progress and counts them into the download statistics. When resuming, the
 // reader is first given the part already on disk, so it sees the whole file.
 
+#include "DownloadPaceWatch.h"
 #include "TavrinHTTP.h"
 #include "platform/common/LockFreeFifo.h"
 #include "platform/common/TeqThreads.h"
@@ -57,7 +58,9 @@ public:
     static constexpr int kRingCapacity = 1 << 20;
     // A download that brings no byte for this long, or whose connection (TLS included) is not set
     // up within it, ends as a failed transfer, as a lost connection does: a frozen server is told
-    // and tried again rather than waited for without end.
+    // and tried again rather than waited for without end. One that still brings bytes, but too few
+    // for too long (cTransferLimits: less than 1024 bytes per second for 30 seconds), ends the same
+    // way, as stalled.
     static constexpr int kTimeoutSeconds = 10;
 
     // Starts the transfer at once. iPartOnDisk (may be null) is taken over; its length is the resume
@@ -127,6 +130,8 @@ private:
     int64_t fReceived = 0;  // body bytes the transfer has brought
     std::atomic<bool> fTooLarge{false};
     std::string fTooLargeText;
+    cDownloadPaceWatch fPaceWatch;
+    bool fStalled = false;
     CURLcode fTransferResult = CURLE_OK;
     long fResponseCode = 0;
     std::string fErrorText;

@@ -4,12 +4,14 @@
 
 #include "RedirectGuard.h"
 #include "SecretMasking.h"
+#include "TransferLimits.h"
 #include "platform/common/LogUtils.h"
 #include "platform/common/StringUtils.h"
 #include "tavrin/globals/TavrinGlobalsInterface.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -187,6 +189,15 @@ int64_t tavrinHTTPImpl::getDeclaredLength() const
     return static_cast<int64_t>(length);
 }
 
+bool tavrinHTTPImpl::reachedTotalLimit(int32_t iTotalSeconds) const
+{
+    curl_off_t elapsed = 0;
+    if (curl_easy_getinfo(fHandle, CURLINFO_TOTAL_TIME_T, &elapsed) != CURLE_OK)
+        return false;
+    // libcurl ends the transfer once the limit has passed; the slack covers its rounding to milliseconds.
+    return elapsed + 1000 >= static_cast<curl_off_t>(iTotalSeconds) * 1000000;
+}
+
 std::string tavrinHTTPImpl::prepareRequest(const cHTTPRequest& iRequest, uint64_t iResumeOffset)
 {
     if (iResumeOffset != 0 || fPreviousResumeOffset != 0)
@@ -265,7 +276,7 @@ void tavrinHTTPImpl::buildJsonBody(const cHTTPRequest::tFields& iFields)
 }
 
 void tavrinHTTPImpl::transfer(const cHTTPRequest& iRequest, const std::string& iUrl, int32_t iTimeoutSeconds,
-                              curl_write_callback iWriteFunction, void* iWriteData)
+                              int32_t iTotalSeconds, curl_write_callback iWriteFunction, void* iWriteData)
 {
     const bool isHttps = toLowerAscii(iUrl.substr(0, 8)) == "https://";
     if (iRequest.fMethod == eHTTPMethod_post)
@@ -283,6 +294,9 @@ void tavrinHTTPImpl::transfer(const cHTTPRequest& iRequest, const std::string& i
     setOption(CURLOPT_CONNECTTIMEOUT, static_cast<long>(iTimeoutSeconds));
     setOption(CURLOPT_LOW_SPEED_LIMIT, 1L);
     setOption(CURLOPT_LOW_SPEED_TIME, static_cast<long>(iTimeoutSeconds));
+    // A server that sends a little before each silence would hold the request for ever without a
+    // bound on the whole (0: none, for downloads, which watch their pace instead).
+    setOption(CURLOPT_TIMEOUT, static_cast<long>(std::max<int32_t>(iTotalSeconds, 0)));
     setOption(CURLOPT_WRITEFUNCTION, iWriteFunction);
     setOption(CURLOPT_WRITEDATA, iWriteData);
     const std::string credentials = eventLoggerCredentialsFor(iUrl, isHttps);
@@ -316,6 +330,12 @@ void tavrinHTTPImpl::transfer(const cHTTPRequest& iRequest, const std::string& i
         std::snprintf(fErrorBuffer, sizeof fErrorBuffer,
                       "redirect to %s not followed: the request's body is not sent to another host",
                       fRedirectGuard.refusedTarget().c_str());
+    else if (fTransferResult == CURLE_OPERATION_TIMEDOUT && iTotalSeconds > 0 && reachedTotalLimit(iTotalSeconds))
+    {
+        const std::string curlText = fErrorBuffer;
+        std::snprintf(fErrorBuffer, sizeof fErrorBuffer, "the request did not end within its limit of %d seconds (%s)",
+                      static_cast<int>(iTotalSeconds), curlText.c_str());
+    }
     else if (isHttps && fTransferResult == CURLE_UNSUPPORTED_PROTOCOL)
     {
         const std::string curlText = fErrorBuffer;
@@ -352,7 +372,7 @@ int32_t tavrinHTTPImpl::makeRequestString(std::string& oResponse, const cHTTPReq
         return 0;
     }
     const std::string url = prepareRequest(iRequest, 0);
-    transfer(iRequest, url, iTimeoutSeconds, stringWriter, &oResponse);
+    transfer(iRequest, url, iTimeoutSeconds, QVR::transferLimits().fRequestSeconds, stringWriter, &oResponse);
     const long code = getResponseCode();
     if (code >= 200 && code <= 299 && fTransferResult != CURLE_OK)
     {
@@ -390,7 +410,7 @@ int32_t tavrinHTTPImpl::makeRequestWriter(iTavrinHTTPWriter* iWriter, const cHTT
     // and reader wake-ups per byte than libcurl's 16 KiB default.
     setOption(CURLOPT_BUFFERSIZE, kWriterReceiveBytes);
     const std::string url = prepareRequest(iRequest, iResumeOffset);
-    transfer(iRequest, url, iTimeoutSeconds, writerAdapter, static_cast<void*>(iWriter));
+    transfer(iRequest, url, iTimeoutSeconds, 0, writerAdapter, static_cast<void*>(iWriter));
     return static_cast<int32_t>(getResponseCode());
 }
 

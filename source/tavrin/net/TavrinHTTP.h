@@ -84,11 +84,15 @@ class iTavrinHTTP
 {
 public:
     virtual ~iTavrinHTTP() = default;
-    // Streams the body to the writer; returns the HTTP response code (0: no response).
+    // Streams the body to the writer; returns the HTTP response code (0: no response). iTimeoutSeconds
+    // bounds a silence and the connection's set-up; the transfer as a whole has no limit, the writer
+    // watches its pace.
     virtual int32_t makeRequestWriter(iTavrinHTTPWriter* iWriter, const cHTTPRequest& iRequest,
                                       int32_t iTimeoutSeconds, uint64_t iResumeOffset) = 0;
     // Collects the body; returns the HTTP response code (0: no response, or a 2xx answer whose
     // transfer failed, such as a stall or a closed connection, with "ConnectionFailed: " in the text).
+    // iTimeoutSeconds bounds a silence and the connection's set-up; the whole request ends after
+    // cTransferLimits::fRequestSeconds (60) however its bytes come.
     virtual int32_t makeRequestString(std::string& oResponse, const cHTTPRequest& iRequest,
                                       int32_t iTimeoutSeconds) = 0;
 };
@@ -123,8 +127,12 @@ private:
     std::string prepareRequest(const cHTTPRequest& iRequest, uint64_t iResumeOffset);
     void addFormPart(const std::string& iName, const std::string& iValue);
     void buildJsonBody(const cHTTPRequest::tFields& iFields);
+    // iTimeoutSeconds bounds a silence (and the connection's set-up), iTotalSeconds the whole
+    // transfer (0: unbounded).
     void transfer(const cHTTPRequest& iRequest, const std::string& iUrl, int32_t iTimeoutSeconds,
-                  curl_write_callback iWriteFunction, void* iWriteData);
+                  int32_t iTotalSeconds, curl_write_callback iWriteFunction, void* iWriteData);
+    // Whether the last transfer ran for its whole limit (its time-out was that limit's, not a silence's).
+    bool reachedTotalLimit(int32_t iTotalSeconds) const;
 
     std::shared_ptr<iTavrinHTTPGlobalState> fState;  // keeps the handle's owner alive
     CURL* fHandle = nullptr;
@@ -136,7 +144,7 @@ private:
     QVR::cRedirectGuard fRedirectGuard;
 };
 
-// Runs one request on a fresh executor; 0 means no whole HTTP response was received, none at all or
+// Runs one request on a fresh executor (within the limits of makeRequestString); 0 means no whole HTTP response was received, none at all or
 // a 2xx body cut short (the text then holds "ConnectionFailed: " and libcurl's message).
 int32_t doHttpRequest(std::string& oResponse, const cHTTPRequest& iRequest, int32_t iTimeoutSeconds);
 

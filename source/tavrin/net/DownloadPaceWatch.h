@@ -1,0 +1,32 @@
+#pragma once
+// Tells when a download has stalled although bytes still come: fewer than the least pace times the
+// window arrived in the window since the watch last saw that many. A server that sends a few bytes
+// just before each silence limit would otherwise hold a download for ever.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+class cDownloadPaceWatch
+{
+public:
+    using tClock = std::chrono::steady_clock;
+
+    cDownloadPaceWatch(int32_t iLeastBytesPerSecond, int32_t iWindowSeconds);
+
+    // iReceived: the bytes this transfer has received so far. True once it has stalled.
+    bool isStalled(int64_t iReceived, tClock::time_point iNow = tClock::now());
+    // The window starts again at the next look: time in which the transfer could not take bytes
+    // (its reader was behind) says nothing about the server.
+    void restart() { fStarted = false; }
+
+    // "fewer than 1024 bytes per second came for 30 seconds"
+    std::string describe() const;
+
+private:
+    const int64_t fLeastBytesPerSecond;
+    const int64_t fWindowSeconds;
+    bool fStarted = false;
+    tClock::time_point fWindowStart;
+    int64_t fReceivedAtStart = 0;
+};
