@@ -53,8 +53,8 @@ public:
 
 private:
     void readMessages();
-    void handle(const QVR::WebView::tMessage& iMessage);
-    void send(const QVR::WebView::tMessage& iMessage);
+    void handle(const QVR::WebView::cMessage& iMessage);
+    void send(const QVR::WebView::cMessage& iMessage);
 
     iWebViewListener& fListener;
     std::unique_ptr<QVR::OS::cSocketChild> fChild;

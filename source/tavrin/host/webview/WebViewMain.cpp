@@ -70,7 +70,7 @@ namespace
             gtk_main_quit();
     }
 
-    void send(const QVR::WebView::tMessage& iMessage)
+    void send(const QVR::WebView::cMessage& iMessage)
     {
         if (!QVR::OS::sendAll(kSocket, QVR::WebView::encodeMessage(iMessage)))
             leave();
@@ -147,21 +147,22 @@ namespace
             ioView.fRequested = false;
     }
 
-    void handle(tView& ioView, const QVR::WebView::tMessage& iMessage)
+    void handle(tView& ioView, const QVR::WebView::cMessage& iMessage)
     {
         if (iMessage.empty() || ioView.fView == nullptr)
             return;
-        const std::string& kind = iMessage[0];
+        const std::string kind(iMessage[0]);
         if (kind == "goToURL" && iMessage.size() == 2)
         {
-            ioView.fRequested = !isScriptUrl(iMessage[1]);
-            ioView.fRequestedUrl = iMessage[1];
-            webkit_web_view_load_uri(ioView.fView, iMessage[1].c_str());
+            const std::string url(iMessage[1]);
+            ioView.fRequested = !isScriptUrl(url);
+            ioView.fRequestedUrl = url;
+            webkit_web_view_load_uri(ioView.fView, url.c_str());
         }
         else if (kind == "decision" && iMessage.size() == 3)
-            applyDecision(ioView, iMessage[1], iMessage[2] == "1");
+            applyDecision(ioView, std::string(iMessage[1]), iMessage[2] == "1");
         else if (kind == "pageText" && iMessage.size() == 2)
-            answerPageText(ioView, iMessage[1]);
+            answerPageText(ioView, std::string(iMessage[1]));
         else
             std::fprintf(stderr, "tavrin-web-view: unknown message '%s'\n", kind.c_str());
     }
@@ -186,7 +187,7 @@ namespace
             leave();
             return G_SOURCE_REMOVE;
         }
-        QVR::WebView::tMessage message;
+        QVR::WebView::cMessage message;
         while (view.fReader.next(message))
             handle(view, message);
         if (view.fReader.isBroken())
