@@ -1,11 +1,14 @@
 #include "WebViewProcess.h"
 
+#include "platform/PlugWrap/JUCE/ScriptAddress.h"
+#include "platform/common/Exceptions.h"
 #include "platform/common/LogUtils.h"
 #include "platform/os/KnownFolders.h"
 #include "platform/os/SocketChild.h"
 
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 
 namespace
 {
@@ -61,7 +64,12 @@ void cWebViewProcess::send(const QVR::WebView::cMessage& iMessage)
     }
 }
 
-void cWebViewProcess::goToURL(const std::string& iUrl) { send({"goToURL", iUrl}); }
+void cWebViewProcess::goToURL(const std::string& iUrl)
+{
+    if (PlugWrap::isScriptAddress(iUrl))
+        THROW(std::runtime_error(PlugWrap::scriptAddressRefusal(iUrl)));
+    send({"goToURL", iUrl});
+}
 
 void cWebViewProcess::decide(uint64_t iDecision, bool iAllow)
 {

@@ -10,6 +10,7 @@
 // The only file of the project that includes GTK and WebKit.
 
 #include "../WebViewMessages.h"
+#include "platform/PlugWrap/JUCE/ScriptAddress.h"
 #include "platform/os/SocketSend.h"
 
 #include <glib-unix.h>
@@ -53,12 +54,6 @@ namespace
         bool fRefusedLoad = false;
     };
 
-    // A "javascript:" address runs in the page shown and loads nothing.
-    bool isScriptUrl(const std::string& iUrl)
-    {
-        return g_ascii_strncasecmp(iUrl.c_str(), "javascript:", 11) == 0;
-    }
-
     struct tPageTextRequest
     {
         std::string fId;
@@ -78,13 +73,7 @@ namespace
 
     bool isLoading(const tView& iView)
     {
-        if (iView.fRequested)
-            return true;
-        // WebKit counts a script address as a request that never ends; the page shown stays.
-        const gchar* uri = webkit_web_view_get_uri(iView.fView);
-        if (uri != nullptr && isScriptUrl(uri))
-            return false;
-        return webkit_web_view_is_loading(iView.fView);
+        return iView.fRequested || webkit_web_view_is_loading(iView.fView);
     }
 
     void onPageTextEvaluated(GObject* iView, GAsyncResult* iResult, gpointer iRequest)
@@ -155,7 +144,13 @@ namespace
         if (kind == "goToURL" && iMessage.size() == 2)
         {
             const std::string url(iMessage[1]);
-            ioView.fRequested = !isScriptUrl(url);
+            // The editor refuses these already; the page shown must never run one.
+            if (PlugWrap::isScriptAddress(url))
+            {
+                std::fprintf(stderr, "tavrin-web-view: %s\n", PlugWrap::scriptAddressRefusal(url).c_str());
+                return;
+            }
+            ioView.fRequested = true;
             ioView.fRequestedUrl = url;
             webkit_web_view_load_uri(ioView.fView, url.c_str());
         }
