@@ -257,8 +257,8 @@ TEST_F(ScriptedWebBrowser, TheFinishedPageCallbackAndGetWebBrowserContentGetTheP
 }
 
 // The frames of a page load without reaching the events object; a navigation the page starts itself
-// is asked about (and a refused one never shows); a script address loads nothing and leaves the
-// page's text readable.
+// is asked about (and a refused one never shows); a script address is refused with an error, however
+// it is written, and never reaches the page: each would take the page to "ran.html".
 TEST_F(WebBrowser, FramesAreNoPagesAndAScriptAddressKeepsThePage)
 {
     const auto onLoadGoTo = [](const std::string& iPage) {
@@ -274,6 +274,7 @@ TEST_F(WebBrowser, FramesAreNoPagesAndAScriptAddressKeepsThePage)
     server.addFile("self.html", "<html><body>self" + onLoadGoTo("next.html") + "</body></html>");
     server.addFile("next.html", "<html><body>next text" + onLoadGoTo("refusedpage.html") + "</body></html>");
     server.addFile("refusedpage.html", "<html><body>never shown</body></html>");
+    server.addFile("ran.html", "<html><body>a script address ran</body></html>");
     const std::string main = server.url("/files/main.html");
     const auto startsWith = [](const std::string& iText, const std::string& iStart) {
         return iText.rfind(iStart, 0) == 0;
@@ -294,7 +295,22 @@ TEST_F(WebBrowser, FramesAreNoPagesAndAScriptAddressKeepsThePage)
         EXPECT_EQ(main, request.fUrl) << "only the page itself reaches the events object";
     EXPECT_PRED2(startsWith, browser->getContent(), "main text");
 
-    browser->goToURL("javascript:document.body.innerHTML = 'changed'");
+    const std::string ran = server.url("/files/ran.html");
+    const std::string toRan = "location.href = '" + ran + "'; document.body.innerHTML = 'changed'";
+    for (const std::string& address : {"javascript:" + toRan, " \tJavaScript:" + toRan, "java\tscr\nipt:" + toRan,
+                                       "VBScript:" + toRan})
+    {
+        SCOPED_TRACE(address);
+        try
+        {
+            browser->goToURL(address);
+            ADD_FAILURE() << "a script address was taken";
+        }
+        catch (const std::runtime_error& error)
+        {
+            EXPECT_NE(std::string::npos, std::string(error.what()).find("address is not loaded: it would run script in the page shown")) << error.what();
+        }
+    }
     EXPECT_PRED2(startsWith, browser->getContent(), "main text") << "a script address loads nothing";
 
     const std::string self = server.url("/files/self.html");
@@ -307,4 +323,7 @@ TEST_F(WebBrowser, FramesAreNoPagesAndAScriptAddressKeepsThePage)
     runLoop(1000);
     EXPECT_FALSE(events.finished(refused)) << "a refused navigation never shows";
     EXPECT_PRED2(startsWith, browser->getContent(), "next text") << "the page shown stays";
+    // The pages after the script addresses have loaded: one that had run would have been asked for by now.
+    EXPECT_TRUE(server.requestsTo("/files/ran.html").empty()) << "a script address ran in the page";
+    EXPECT_FALSE(events.asked(ran));
 }

@@ -118,6 +118,55 @@ TEST_F(BrowserProcs, IdsAreCheckedAndArgumentsTyped)
     EXPECT_EQ("1", text("return cpp:proc('createWebBrowser', 0, 0, 10, 10)")) << "failed calls made no record";
 }
 
+// Addresses whose scheme runs script in the page shown are refused with an error, however they are
+// written, open or closed window alike; the stored URL stays. Others, data: addresses among them, go.
+TEST_F(BrowserProcs, ScriptAddressesAreRefused)
+{
+    lua("cpp:proc('createWebBrowser', 0, 0, 10, 10)");
+    const struct
+    {
+        std::string fAddress;
+        const char* fScheme;  // nullptr: loaded
+    } cases[] = {
+        {"javascript:document.body.innerHTML = 'changed'", "javascript"},
+        {"JavaScript:x()", "javascript"},
+        {"  \t\n\x01javascript:x()", "javascript"},
+        {"java\tscr\nipt:x()", "javascript"},
+        {"jav\rascript:x()", "javascript"},
+        {"vbscript:x", "vbscript"},
+        {"VBScript:x", "vbscript"},
+        {"livescript:x", "livescript"},
+        {"mocha:x", "mocha"},
+        {"data:text/html,<p>a page of its own</p>", nullptr},
+        {"https://example.invalid/javascript:x", nullptr},
+        {"notjavascript:x", nullptr},
+        {"javascript", nullptr},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.fAddress);
+        const std::string refusal = test.fScheme == nullptr
+                                        ? std::string("(no error)")
+                                        : std::string("goToURL: a ") + test.fScheme +
+                                              ": address is not loaded: it would run script in the page shown";
+        const std::string stored = test.fScheme == nullptr ? test.fAddress : "file:///a.html";
+        lua("cpp:proc('goToURL', 0, 'file:///a.html')");
+        const std::string closedError = procError("'goToURL', 0, " + luaQuoted(test.fAddress));
+        EXPECT_NE(std::string::npos, closedError.find(refusal)) << "window closed: " << closedError;
+        clearEvents();
+        fWindow->open(nullptr, &fHost);
+        EXPECT_EQ((tStrings{"create 0 0 10 10", "go " + stored}), events()) << "the URL stored";
+
+        lua("cpp:proc('goToURL', 0, 'file:///a.html')");
+        clearEvents();
+        const std::string openError = procError("'goToURL', 0, " + luaQuoted(test.fAddress));
+        EXPECT_NE(std::string::npos, openError.find(refusal)) << "window open: " << openError;
+        EXPECT_EQ(test.fScheme == nullptr ? tStrings{"go " + test.fAddress} : tStrings{}, events())
+            << "what reached the browser";
+        fWindow->close();
+    }
+}
+
 TEST_F(BrowserProcs, TheCallbackDecidesNavigationAndReadsTheFinishedPage)
 {
     lua("calls = {}\n"

@@ -34,6 +34,11 @@ namespace
         {
             return startProgram(iProgram, iArguments, QVR::OS::tStartOptions());
         }
+        int runElevated(const std::string& iProgram, const std::vector<std::string>& iArguments,
+                        QVR::OS::tProgramEnd& oEnd) override
+        {
+            return runToItsEnd(iProgram, iArguments, oEnd);
+        }
     };
 
     class InstallProcs : public cProcsTest

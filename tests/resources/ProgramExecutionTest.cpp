@@ -174,9 +174,10 @@ TEST_F(ProgramExecution, ARefusedElevationAnswersFalse)
 }
 
 // Through the real launcher and a stand-in for pkexec on the PATH: its own codes before the program
-// started (126 dismissed, 127 not authorised or no authority) start nothing and answer false with
-// what it said in the log; once it has become the program the start counts, however long it took
-// to get there and however the program ends.
+// started (126 dismissed, 127 not authorised or no authority), and any other end of pkexec before
+// our launcher tells that the program starts, start nothing and answer false with what it said (or
+// how it ended) in the log; once the program starts the start counts, however long it took to get
+// there and however the program ends.
 TEST_F(ProgramExecution, ElevationThroughPkexec)
 {
     if (QVR::OS::effectiveUserId() == 0)
@@ -203,6 +204,10 @@ TEST_F(ProgramExecution, ElevationThroughPkexec)
         {"dismissed", "echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n", "",
          "Error executing command as another user: Request dismissed"},
         {"refused without a word", "exit 126\n", "", "pkexec ended with 126"},
+        {"ends with 1 before the program", "exit 1\n", "", "pkexec ended with 1"},
+        {"ends with 0 before the program", "exit 0\n", "", "pkexec ended with 0"},
+        {"killed before the program", "kill -9 $$\n", "", "pkexec was ended by signal 9 (Killed)"},
+        {"runs another program", "exec true\n", "", "pkexec ended with 0"},
         {"granted", "exec \"$@\"\n", "", nullptr},
         {"granted after a while", "sleep 0.3\nexec \"$@\"\n", "", nullptr},
         {"granted, the program ends with 127 at once", "exec \"$@\"\n", "exit 127\n", nullptr},
@@ -245,6 +250,83 @@ TEST_F(ProgramExecution, ProgramsOthersCanChangeAreNotStarted)
               "Error: refusing to run a program that other users can change: " + tool + " (the file " + tool +
                   " is writable by other users)");
     EXPECT_TRUE(fLauncher.getRequests().empty());
+}
+
+// A program run elevated to its end counts only when it started and ended with 0; every other end is
+// an error that names it, a refusal before the start answers false after the authorisation alert.
+TEST_F(ProgramExecution, AnElevatedRunToItsEndNamesHowItEnded)
+{
+    const std::string tool = makeProgram("Tool.exe");
+    const auto end = [](bool iStarted, int iExitCode, int iSignal, int iStartError, const char* iSaid) {
+        QVR::OS::tProgramEnd made;
+        made.fStarted = iStarted;
+        made.fExitCode = iExitCode;
+        made.fSignal = iSignal;
+        made.fStartError = iStartError;
+        made.fSaid = iSaid;
+        return made;
+    };
+    const struct
+    {
+        QVR::OS::tProgramEnd fEnd;
+        std::string fError;  // "": true; "refused": false after the alert
+    } cases[] = {
+        {end(true, 0, 0, 0, ""), ""},
+        {end(true, 3, 0, 0, ""), "Error: the program ended with 3: "},
+        {end(true, 0, 9, 0, ""), "Error: the program was ended by signal 9 (Killed): "},
+        {end(false, 1, 0, 0, ""), "Error: the program did not run: pkexec ended with 1 before it started: "},
+        {end(false, 0, 0, 0, "a word"), "Error: the program did not run: pkexec ended with 0 before it started (a word): "},
+        {end(false, 0, 15, 0, ""),
+         "Error: the program did not run: pkexec was ended by signal 15 (Terminated) before it started: "},
+        {end(false, 127, 0, ENOENT, ""),
+         "Error: the program could not be started after its elevation (No such file or directory): "},
+        {end(false, 127, 0, 0, "Not authorized"), "refused"},
+        {end(false, 126, 0, 0, ""), "refused"},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.fError);
+        fAlerts.fTexts.clear();
+        fLauncher.fElevatedEnd = test.fEnd;
+        bool ended = false;
+        const std::string error = errorOf([&] { ended = runElevatedToItsEnd(utf8ToWide(tool).c_str(), L"/SILENT"); });
+        if (test.fError.empty())
+            EXPECT_TRUE(ended && error.empty()) << error;
+        else if (test.fError == "refused")
+        {
+            EXPECT_EQ("", error);
+            EXPECT_FALSE(ended);
+            EXPECT_EQ(fAlerts.fTexts, std::vector<std::string>{
+                                          "The application needs to be authorized in order to be able to install. Please run again."});
+        }
+        else
+            EXPECT_EQ(test.fError + tool, error);
+    }
+}
+
+// Under pkexec our launcher runs elevated in front of the program: one that others can change, or
+// none at all, elevates nothing. The launcher beside the running program is the one taken.
+TEST_F(ProgramExecution, AnElevationNeedsALauncherOthersCannotChange)
+{
+    const std::string tool = makeProgram("Tool.exe");
+    // The fixture's running program is "bin/QVR Online Installer".
+    const std::string launcher = fRoot + "/bin/tavrin-elevated-launcher";
+    std::filesystem::copy_file(QVR::OS::elevatedLauncherPath(), launcher);
+    std::filesystem::permissions(launcher, std::filesystem::perms(0777));
+    ASSERT_EQ(launcher, QVR::OS::elevatedLauncherPath());
+    const std::string changeable = "Error: refusing to run a program that other users can change: " + launcher +
+                                   " (the file " + launcher + " is writable by other users)";
+    EXPECT_EQ(errorOf([&] { systemExecute("exe", utf8ToWide(tool).c_str(), L"", true); }), changeable);
+    EXPECT_EQ(errorOf([&] { runElevatedToItsEnd(utf8ToWide(tool).c_str(), L""); }), changeable);
+    EXPECT_TRUE(fLauncher.getRequests().empty());
+
+    std::filesystem::permissions(launcher, std::filesystem::perms(0755));
+    EXPECT_TRUE(runElevatedToItsEnd(utf8ToWide(tool).c_str(), L"/SILENT"));
+    ASSERT_EQ(1u, fLauncher.getRequests().size());
+    EXPECT_EQ(cFakeProcessLauncher::eStart_Elevated, fLauncher.getRequests()[0].fKind);
+    fLauncher.fAdministrator = true;
+    std::filesystem::permissions(launcher, std::filesystem::perms(0777));
+    EXPECT_TRUE(runElevatedToItsEnd(utf8ToWide(tool).c_str(), L"/SILENT")) << "root needs no launcher";
 }
 
 // Every folder on the way to the program counts, also those that only hold a link to it. Ownership

@@ -63,6 +63,12 @@ namespace
             fElevated.push_back({iProgram, iArguments});
             return startProgram(iProgram, iArguments, QVR::OS::tStartOptions());
         }
+        int runElevated(const std::string& iProgram, const std::vector<std::string>& iArguments,
+                        QVR::OS::tProgramEnd& oEnd) override
+        {
+            fElevated.push_back({iProgram, iArguments});
+            return runToItsEnd(iProgram, iArguments, oEnd);
+        }
         std::vector<std::pair<std::string, std::vector<std::string>>> fElevated;
     };
 
@@ -301,7 +307,7 @@ protected:
         fGlobals->downloadResource(nullptr, "temp", "Install Script WIN.exe", fServer.url("/files/setup").c_str(),
                                    false);
         fs::permissions(fProgram, fs::perms(0755));
-        writeFile(fTools + "/pkexec", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + fTools + "/pkexec.log\"\nexec \"$@\"\n");
+        writeFile(fTools + "/pkexec", "#!/bin/sh\nprintf '%s %s\\n' \"$1\" \"$3\" >> \"" + fTools + "/pkexec.log\"\nexec \"$@\"\n");
         fs::permissions(fTools + "/pkexec", fs::perms(0755));
         fs::create_directories(fRoot + "/empty");
     }
@@ -327,7 +333,8 @@ TEST_F(InstallProgramLaunch, RunsDirectlyWhenElevatedElseThroughPkexec)
     if (QVR::OS::getProcessLauncher().isAdministrator())
         EXPECT_FALSE(fs::exists(fTools + "/pkexec.log")) << "an elevated process asks nobody to elevate it";
     else
-        EXPECT_EQ(fProgram + "\n", readWholeFile(fTools + "/pkexec.log"));
+        EXPECT_EQ(QVR::OS::elevatedLauncherPath() + " " + fProgram + "\n", readWholeFile(fTools + "/pkexec.log"))
+            << "pkexec runs our launcher in front of the install program";
 }
 
 TEST_F(InstallProgramLaunch, WithoutPkexecAnUnelevatedInstallFailsClearly)
@@ -388,23 +395,65 @@ TEST_F(InstallProgramLaunch, ARefusedElevationIsAFailureAndRunsNothing)
     }
 }
 
-// An install program that ends with 126 or 127 by itself did run: only pkexec's own codes are a refusal.
-TEST_F(InstallProgramLaunch, AnInstallProgramEndingWithPkexecsCodesStillRan)
+// The install is done only when the install program itself started and ended with 0: pkexec ending
+// in any other way before it started (with 0 or another code of its own, or killed, or running
+// some other program in its place) installs nothing, and neither does an install program that
+// fails or is killed. Each failure names how pkexec or the program ended. An install program that
+// ends with 126 or 127 by itself did run: its end is no refusal.
+TEST_F(InstallProgramLaunch, OnlyAnInstallProgramThatRanAndEndedWellInstalls)
 {
     if (QVR::OS::getProcessLauncher().isAdministrator())
         GTEST_SKIP() << "running as root, the install program never goes through pkexec";
     QVR::OS::setEnvironmentVariable("PATH", fTools + ":" + fSavedPath);
-    for (const int code : {126, 127})
+    const std::string ranElsewhere = fRoot + "/elsewhere.txt";
+    const struct
     {
-        SCOPED_TRACE(code);
+        const char* fName;
+        std::string fPkexec;   // the body of the stand-in, after its shell line
+        std::string fProgram;  // the end of the install program, after it wrote ran.txt
+        bool fRan;             // the install program ran
+        std::string fError;    // "": installed
+    } cases[] = {
+        {"granted, ends with 0", "exec \"$@\"\n", "exit 0\n", true, ""},
+        {"pkexec ends with 1", "exit 1\n", "", false, "Error: the program did not run: pkexec ended with 1 before it started: "},
+        {"pkexec ends with 0", "exit 0\n", "", false, "Error: the program did not run: pkexec ended with 0 before it started: "},
+        {"pkexec killed", "kill -9 $$\n", "", false,
+         "Error: the program did not run: pkexec was ended by signal 9 (Killed) before it started: "},
+        {"pkexec becomes another program", "exec sh -c 'echo elsewhere > \"" + ranElsewhere + "\"'\n", "", false,
+         "Error: the program did not run: pkexec ended with 0 before it started: "},
+        {"the launcher cannot run the program", "exec \"$1\" \"$2\" /missing/program\n", "", false,
+         "Error: the program could not be started after its elevation (No such file or directory): "},
+        {"the install program ends with 3", "exec \"$@\"\n", "exit 3\n", true, "Error: the program ended with 3: "},
+        {"the install program ends with 126", "exec \"$@\"\n", "exit 126\n", true, "Error: the program ended with 126: "},
+        {"the install program ends with 127", "exec \"$@\"\n", "exit 127\n", true, "Error: the program ended with 127: "},
+        {"the install program is killed", "exec \"$@\"\n", "kill -9 $$\n", true,
+         "Error: the program was ended by signal 9 (Killed): "},
+    };
+    for (const auto& test : cases)
+    {
+        SCOPED_TRACE(test.fName);
         fs::remove(fTemp + "ran.txt");
+        fs::remove(ranElsewhere);
         QVR::DownloadedFiles::clear();
-        fServer.addFile("setup", "#!/bin/sh\nprintf '%s' \"$*\" > \"${0%/*}/ran.txt\"\nexit " + std::to_string(code) + "\n");
+        fServer.addFile("setup", "#!/bin/sh\nprintf '%s' \"$*\" > \"${0%/*}/ran.txt\"\n" + test.fProgram);
         fGlobals->downloadResource(nullptr, "temp", "Install Script WIN.exe", fServer.url("/files/setup").c_str(),
                                    false);
         fs::permissions(fProgram, fs::perms(0755));
-        EXPECT_EQ("", install());
-        EXPECT_TRUE(waitFor([&] { return readWholeFile(fTemp + "ran.txt") == "/SILENT"; }));
+        writeFile(fTools + "/pkexec", "#!/bin/sh\n" + test.fPkexec);
+        fs::permissions(fTools + "/pkexec", fs::perms(0755));
+        const std::string error = install();
+        // The install waits for the install program's end: what it wrote is there at once.
+        EXPECT_EQ(test.fRan, readWholeFile(fTemp + "ran.txt") == "/SILENT");
+        if (test.fPkexec.find(ranElsewhere) != std::string::npos)
+        {
+            EXPECT_TRUE(fs::exists(ranElsewhere)) << "the other program ran in its place";
+        }
+        if (test.fError.empty())
+        {
+            EXPECT_EQ("", error);
+            continue;
+        }
+        EXPECT_EQ(std::string(kDiskSpaceText) + test.fError + fProgram, error);
     }
 }
 

@@ -1,11 +1,15 @@
 #include "ProcessLauncher.h"
 
+#include "ElevatedLaunchReport.h"
+#include "KnownFolders.h"
 #include "SystemError.h"
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <random>
 #include <thread>
 
 #include <fcntl.h>
@@ -23,6 +27,8 @@ namespace QVR::OS
 {
     namespace
     {
+        constexpr const char* kLauncherName = "tavrin-elevated-launcher";
+
         std::vector<char*> makeArgv(std::vector<std::string>& ioStorage)
         {
             std::vector<char*> argv;
@@ -81,15 +87,6 @@ namespace QVR::OS
             return error;
         }
 
-        // The name the kernel gives a process: that of the program it runs now (a zombie keeps it).
-        std::string processName(pid_t iProcess)
-        {
-            std::ifstream file("/proc/" + std::to_string(iProcess) + "/comm");
-            std::string name;
-            std::getline(file, name);
-            return name;
-        }
-
         // Passes what a child writes to the pipe on to our standard error until the pipe closes.
         void forwardInBackground(int iPipe)
         {
@@ -110,92 +107,133 @@ namespace QVR::OS
             return iText;
         }
 
-        // pkexec either becomes the program (it execs it once the request is granted) or ends with
-        // its own code: 126 when the prompt was dismissed, 127 when the user is not authorised, the
-        // authentication failed or no authority answers. Nothing else tells the two apart, so the
-        // start waits until one of them has happened, however long the user takes to answer.
-        int startThroughPkexec(const std::vector<std::string>& iArguments, std::string& oRefusal)
+        // A token for the launcher's lines that nothing else writes.
+        std::string makeToken()
         {
+            std::random_device source;
+            std::string token;
+            for (int part = 0; part < 4; ++part)
+            {
+                char hex[9];
+                std::snprintf(hex, sizeof hex, "%08x", static_cast<unsigned>(source()));
+                token += hex;
+            }
+            return token;
+        }
+
+        void writeToStandardError(const std::string& iText)
+        {
+            if (!iText.empty() && ::write(STDERR_FILENO, iText.data(), iText.size()) < 0)
+            {
+            }
+        }
+
+        void describeEnd(int iStatus, tProgramEnd& oEnd)
+        {
+            oEnd.fExitCode = WIFEXITED(iStatus) ? WEXITSTATUS(iStatus) : 0;
+            oEnd.fSignal = WIFSIGNALED(iStatus) ? WTERMSIG(iStatus) : 0;
+        }
+
+        // pkexec becomes the program it runs once the request is granted, or ends with its own code
+        // (126 when the prompt was dismissed, 127 when the user is not authorised, the
+        // authentication failed or no authority answers), or in any way a broken or stand-in
+        // pkexec may. It runs our launcher, whose line tells when the program itself starts. Waits
+        // until then (iUntilEnd false) or until the end, however long the user takes to answer.
+        // Until the launcher's line, what pkexec writes is kept for the refusal; all of it is
+        // passed on to our standard error.
+        int superviseThroughPkexec(const std::string& iProgram, const std::vector<std::string>& iArguments,
+                                   bool iUntilEnd, tProgramEnd& oEnd)
+        {
+            const std::string token = makeToken();
+            std::vector<std::string> arguments{elevatedLauncherPath(), token, iProgram};
+            arguments.insert(arguments.end(), iArguments.begin(), iArguments.end());
             int errors[2];
             if (::pipe2(errors, O_CLOEXEC) != 0)
                 return errno;
             pid_t child = 0;
-            if (int error = spawn("pkexec", iArguments, true, child, errors[1]); error != 0)
+            if (int error = spawn("pkexec", arguments, true, child, errors[1]); error != 0)
             {
                 ::close(errors[0]);
                 ::close(errors[1]);
                 return error;
             }
             ::close(errors[1]);
-            // The name changes to "pkexec" only after posix_spawn has returned; until then it is ours.
-            bool seenPkexec = false;
-            std::string said;  // the start of what pkexec wrote, for the refusal
+            ElevatedLaunch::cReportScanner scanner(token);
             bool pipeOpen = true;
-            for (;;)
-            {
-                siginfo_t ended{};
-                const bool hasEnded = ::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                                      ended.si_pid == child;
-                // It runs the program now, or ran it: a zombie keeps the name of what it ran last.
-                const bool isPkexec = processName(child) == "pkexec";
-                seenPkexec = seenPkexec || isPkexec;
-                if (!isPkexec && (seenPkexec || hasEnded))
-                {
-                    if (pipeOpen)
-                        forwardInBackground(errors[0]);
-                    reapInBackground(child);
-                    return 0;
-                }
-                if (hasEnded && isPkexec)
-                {
-                    int status = 0;
-                    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
-                    {
-                    }
-                    if (pipeOpen)
-                    {
-                        // Whatever is left; the pipe may stay open in children that pkexec left behind.
-                        pollfd rest{errors[0], POLLIN, 0};
-                        char buffer[1024];
-                        ssize_t got = 0;
-                        while (::poll(&rest, 1, 0) > 0 && (got = ::read(errors[0], buffer, sizeof buffer)) > 0)
-                        {
-                            said.append(buffer, static_cast<size_t>(got));
-                            ssize_t ignored = ::write(STDERR_FILENO, buffer, static_cast<size_t>(got));
-                            (void)ignored;
-                        }
-                        ::close(errors[0]);
-                    }
-                    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-                    if (code != 126 && code != 127)
-                        return 0;  // pkexec ran as the program, which has ended already
-                    oRefusal = trimmed(said.substr(0, 2048));
-                    if (oRefusal.empty())
-                        oRefusal = "pkexec ended with " + std::to_string(code);
-                    return ECANCELED;
-                }
-                // Neither yet: wait a little for pkexec's words or its end.
+            const auto readSome = [&](int iTimeout) {
                 pollfd words{errors[0], POLLIN, 0};
-                if (!pipeOpen || ::poll(&words, 1, 10) <= 0)
-                {
-                    if (!pipeOpen)
-                        ::poll(nullptr, 0, 10);
-                    continue;
-                }
-                char buffer[1024];
+                if (::poll(&words, 1, iTimeout) <= 0)
+                    return false;
+                char buffer[4096];
                 const ssize_t got = ::read(errors[0], buffer, sizeof buffer);
-                if (got > 0)
-                {
-                    if (said.size() < 4096)
-                        said.append(buffer, static_cast<size_t>(got));
-                    ssize_t ignored = ::write(STDERR_FILENO, buffer, static_cast<size_t>(got));
-                    (void)ignored;
-                }
-                else if (got == 0 || errno != EINTR)
+                if (got < 0 && errno == EINTR)
+                    return true;
+                if (got <= 0)
                 {
                     ::close(errors[0]);
                     pipeOpen = false;
+                    return false;
                 }
+                std::string handOn;
+                scanner.add(buffer, static_cast<size_t>(got), handOn);
+                writeToStandardError(handOn);
+                return true;
+            };
+            const auto handOverTheRest = [&] {
+                std::string handOn;
+                scanner.finish(handOn);
+                writeToStandardError(handOn);
+                // Children the program left behind may hold the pipe open.
+                if (pipeOpen)
+                    forwardInBackground(errors[0]);
+            };
+            for (;;)
+            {
+                int status = 0;
+                const pid_t ended = ::waitpid(child, &status, WNOHANG);
+                if (ended == child)
+                {
+                    // What is there already; children left behind that keep writing get the rest
+                    // forwarded in the background.
+                    for (int round = 0; round < 64 && pipeOpen && readSome(0); ++round)
+                    {
+                    }
+                    handOverTheRest();
+                    describeEnd(status, oEnd);
+                    oEnd.fStarted = scanner.started();
+                    oEnd.fStartError = scanner.startError();
+                    oEnd.fSaid = trimmed(scanner.saidBefore());
+                    return 0;
+                }
+                if (ended < 0 && errno != EINTR)
+                {
+                    const int error = errno;
+                    handOverTheRest();
+                    return error;
+                }
+                if (!iUntilEnd && scanner.started())
+                {
+                    handOverTheRest();
+                    reapInBackground(child);
+                    oEnd.fStarted = true;
+                    return 0;
+                }
+                if (pipeOpen)
+                    readSome(50);
+                else if (iUntilEnd)
+                {
+                    // Nothing more to read: only the end is left to wait for.
+                    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
+                    {
+                    }
+                    describeEnd(status, oEnd);
+                    oEnd.fStarted = scanner.started();
+                    oEnd.fStartError = scanner.startError();
+                    oEnd.fSaid = trimmed(scanner.saidBefore());
+                    return 0;
+                }
+                else
+                    ::poll(nullptr, 0, 50);
             }
         }
 
@@ -313,10 +351,54 @@ namespace QVR::OS
             return spawn(iProgram, iArguments, false);
         if (!isProgramAvailable("pkexec"))
             return ENOENT;
-        std::vector<std::string> arguments;
-        arguments.push_back(iProgram);
-        arguments.insert(arguments.end(), iArguments.begin(), iArguments.end());
-        return startThroughPkexec(arguments, oRefusal);
+        tProgramEnd end;
+        if (int error = superviseThroughPkexec(iProgram, iArguments, false, end); error != 0)
+            return error;
+        if (end.fStarted)
+            return 0;
+        // pkexec gave up, or the launcher could not run the program.
+        if (end.fStartError != 0)
+            oRefusal = "the program could not be started: " + errorText(end.fStartError);
+        else if (!end.fSaid.empty())
+            oRefusal = end.fSaid.substr(0, 2048);
+        else
+            oRefusal = describePkexecEnd(end);
+        return ECANCELED;
+    }
+
+    int cProcessLauncher::runElevated(const std::string& iProgram, const std::vector<std::string>& iArguments,
+                                      tProgramEnd& oEnd)
+    {
+        oEnd = tProgramEnd();
+        if (iProgram.empty())
+            return ENOENT;
+        if (iProgram[0] == '-')
+            return EINVAL;
+        if (::geteuid() == 0)
+            return runToItsEnd(iProgram, iArguments, oEnd);
+        if (!isProgramAvailable("pkexec"))
+            return ENOENT;
+        return superviseThroughPkexec(iProgram, iArguments, true, oEnd);
+    }
+
+    int cProcessLauncher::runToItsEnd(const std::string& iProgram, const std::vector<std::string>& iArguments,
+                                      tProgramEnd& oEnd)
+    {
+        oEnd = tProgramEnd();
+        if (iProgram.empty())
+            return ENOENT;
+        if (iProgram[0] == '-')
+            return EINVAL;
+        pid_t child = 0;
+        if (int error = spawn(iProgram, iArguments, false, child); error != 0)
+            return error;
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
+        {
+        }
+        oEnd.fStarted = true;
+        describeEnd(status, oEnd);
+        return 0;
     }
 
     int cProcessLauncher::openWithDefaultHandler(const std::string& iTarget)
@@ -349,6 +431,15 @@ namespace QVR::OS
         return fElevatedResult;
     }
 
+    int cFakeProcessLauncher::runElevated(const std::string& iProgram, const std::vector<std::string>& iArguments,
+                                          tProgramEnd& oEnd)
+    {
+        std::lock_guard<std::mutex> lock(fMutex);
+        fRequests.push_back({eStart_Elevated, iProgram, iArguments});
+        oEnd = fElevatedResult == 0 ? fElevatedEnd : tProgramEnd();
+        return fElevatedResult;
+    }
+
     int cFakeProcessLauncher::openWithDefaultHandler(const std::string& iTarget)
     {
         std::lock_guard<std::mutex> lock(fMutex);
@@ -369,6 +460,29 @@ namespace QVR::OS
     }
 
     iProcessLauncher* setProcessLauncher(iProcessLauncher* iLauncher) { return gLauncher.exchange(iLauncher); }
+
+    std::string elevatedLauncherPath()
+    {
+        std::string running;
+        int error = 0;
+        if (getKnownFolders().getFolder(eKnownFolder_ModuleFile, running, error))
+        {
+            const size_t slash = running.find_last_of('/');
+            const std::string beside =
+                (slash == std::string::npos ? std::string() : running.substr(0, slash + 1)) + kLauncherName;
+            struct stat info{};
+            if (slash != std::string::npos && ::stat(beside.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+                return beside;
+        }
+        return TAVRIN_ELEVATED_LAUNCHER_PROGRAM;
+    }
+
+    std::string describePkexecEnd(const tProgramEnd& iEnd)
+    {
+        if (iEnd.fSignal > 0)
+            return "pkexec was ended by signal " + std::to_string(iEnd.fSignal) + " (" + signalText(iEnd.fSignal) + ")";
+        return "pkexec ended with " + std::to_string(iEnd.fExitCode);
+    }
 
     bool isProgramAvailable(const std::string& iProgram)
     {

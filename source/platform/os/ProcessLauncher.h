@@ -3,9 +3,11 @@
 //
 // Programs get an argument vector and are started with posix_spawn, never through a shell, in a
 // session of their own; nobody waits for them (a reaper thread collects their exit). Documents and
-// web pages go to xdg-open, elevation to pkexec unless the process already runs as root (the start
-// waits only until pkexec has either become the program or given up). A target
-// that begins with "-" is refused, since the helper programs would read it as an option.
+// web pages go to xdg-open, elevation to pkexec unless the process already runs as root. Under
+// pkexec our launcher ("tavrin-elevated-launcher") goes in front of the program and tells on standard
+// error that the program itself starts, so pkexec's own ends (a refusal, a crash, any exit before it
+// ran the program) are never taken for the program's. A target that begins with "-" is refused,
+// since the helper programs would read it as an option.
 
 #include <cstdint>
 #include <mutex>
@@ -21,6 +23,22 @@ namespace QVR::OS
         bool fAsInvokingUser = false;
     };
 
+    // How a program that was waited for ended.
+    struct tProgramEnd
+    {
+        // The program itself started (under pkexec: the launcher told so and could run it).
+        bool fStarted = false;
+        // How the process ended: by a signal (fSignal above 0) or with the exit code fExitCode. Until
+        // the program started, that of pkexec (or of the launcher, which ends with 127 when it cannot
+        // run the program); from then on the program's.
+        int fExitCode = 0;
+        int fSignal = 0;
+        // Why the launcher could not run the program (an errno value), else 0.
+        int fStartError = 0;
+        // What pkexec wrote before the program started (its refusal, when it gave up), trimmed.
+        std::string fSaid;
+    };
+
     class iProcessLauncher
     {
     public:
@@ -32,8 +50,15 @@ namespace QVR::OS
         // pkexec. ECANCELED when pkexec gave up before the program started: its own exit codes 126
         // (the prompt was dismissed) and 127 (not authorised, authentication failed, no authority
         // to ask); oRefusal then holds what pkexec said, else it is left empty.
+        // ECANCELED too when pkexec ended in any other way before the program started (oRefusal
+        // names its exit or signal). The start counts once the launcher tells that the program starts.
         virtual int startElevated(const std::string& iProgram, const std::vector<std::string>& iArguments,
                                   std::string& oRefusal) = 0;
+        // Runs the program elevated as startElevated does and waits for its end, which oEnd
+        // describes: 0 then, else the errno value of a start that did not happen at all (ENOENT
+        // when there is no pkexec).
+        virtual int runElevated(const std::string& iProgram, const std::vector<std::string>& iArguments,
+                                tProgramEnd& oEnd) = 0;
         // Opens a document, folder or URL with the desktop's default handler (xdg-open).
         virtual int openWithDefaultHandler(const std::string& iTarget) = 0;
         // Whether the process has administrator rights (root).
@@ -47,8 +72,14 @@ namespace QVR::OS
                          const tStartOptions& iOptions) override;
         int startElevated(const std::string& iProgram, const std::vector<std::string>& iArguments,
                           std::string& oRefusal) override;
+        int runElevated(const std::string& iProgram, const std::vector<std::string>& iArguments,
+                        tProgramEnd& oEnd) override;
         int openWithDefaultHandler(const std::string& iTarget) override;
         bool isAdministrator() override;
+
+        // Runs the program with this process's rights and waits for its end; 0, or the errno value
+        // of a start that failed.
+        int runToItsEnd(const std::string& iProgram, const std::vector<std::string>& iArguments, tProgramEnd& oEnd);
     };
 
     // Records every request and answers with the results the test sets.
@@ -73,6 +104,9 @@ namespace QVR::OS
                          const tStartOptions& iOptions) override;
         int startElevated(const std::string& iProgram, const std::vector<std::string>& iArguments,
                           std::string& oRefusal) override;
+        // Recorded as an elevated start; answers fElevatedResult and, with 0, fElevatedEnd.
+        int runElevated(const std::string& iProgram, const std::vector<std::string>& iArguments,
+                        tProgramEnd& oEnd) override;
         int openWithDefaultHandler(const std::string& iTarget) override;
         bool isAdministrator() override { return fAdministrator; }
 
@@ -81,9 +115,16 @@ namespace QVR::OS
         int fProgramResult = 0;
         int fElevatedResult = 0;
         std::string fElevatedRefusal;  // handed back with fElevatedResult
+        tProgramEnd fElevatedEnd = startedAndEndedWell();
         int fDefaultHandlerResult = 0;
 
     private:
+        static tProgramEnd startedAndEndedWell()
+        {
+            tProgramEnd end;
+            end.fStarted = true;
+            return end;
+        }
         std::mutex fMutex;
         std::vector<tRequest> fRequests;
     };
@@ -94,4 +135,10 @@ namespace QVR::OS
 
     // Whether an executable of that name is on the PATH (or, with a "/", at that path).
     bool isProgramAvailable(const std::string& iProgram);
+
+    // The launcher that goes in front of a program under pkexec: the one beside the running
+    // program, else the one this build made.
+    std::string elevatedLauncherPath();
+    // "pkexec ended with <code>" or "pkexec was ended by signal <n> (<name>)".
+    std::string describePkexecEnd(const tProgramEnd& iEnd);
 }

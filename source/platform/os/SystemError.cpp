@@ -14,6 +14,13 @@ namespace QVR::OS
         return text ? std::string(text) : std::string();
     }
 
+    std::string signalText(int iSignal)
+    {
+        // Unlike strsignal, safe beside other threads.
+        const char* text = ::sigdescr_np(iSignal);
+        return text ? std::string(text) : "signal " + std::to_string(iSignal);
+    }
+
     int lastErrorCode() { return errno; }
 
     std::string environmentValue(const char* iName)

@@ -26,6 +26,7 @@ public:
     ~JuceWebBrowser() override;
 
     // ---- PlugWrap::iWebBrowser
+    // Throws for a script address (ScriptAddress.h): the page shown stays as it is.
     void goToURL(const std::string& iUrl) override;
     // The inner text of the page's body; "" while a page loads or when the browser program has gone.
     std::string getContent() override;

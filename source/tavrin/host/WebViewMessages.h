@@ -15,17 +15,67 @@
 //   "pageText" id text                the answer ("" while a page loads or when there is no body)
 // Kept free of JUCE and GTK: the editor and the browser program both include it.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace QVR::WebView
 {
-    using tMessage = std::vector<std::string>;
-
     // A larger frame is a broken stream, not a page.
     constexpr uint32_t kMaxFrameBytes = 256u << 20;
+
+    // One message: its fields' bytes one after another and where each ends, so a message holds
+    // about as many bytes as its frame, however many (empty) fields it has.
+    class cMessage
+    {
+    public:
+        cMessage() = default;
+        cMessage(std::initializer_list<std::string_view> iFields)
+        {
+            for (std::string_view field : iFields)
+                append(field);
+        }
+
+        size_t size() const { return fEnds.size(); }
+        bool empty() const { return fEnds.empty(); }
+        // Valid while the message lives unchanged.
+        std::string_view operator[](size_t iField) const
+        {
+            const uint32_t begin = iField == 0 ? 0 : fEnds[iField - 1];
+            return std::string_view(fBytes.data() + begin, fEnds[iField] - begin);
+        }
+
+        void append(std::string_view iField)
+        {
+            beginField();
+            appendToLastField(iField.data(), iField.size());
+        }
+        // A new, empty last field, to which appendToLastField adds bytes.
+        void beginField() { fEnds.push_back(static_cast<uint32_t>(fBytes.size())); }
+        void appendToLastField(const char* iBytes, size_t iCount)
+        {
+            if (iCount > std::numeric_limits<uint32_t>::max() - fBytes.size())
+                throw std::length_error("a web view message of 4 GiB or more");
+            fBytes.append(iBytes, iCount);
+            fEnds.back() = static_cast<uint32_t>(fBytes.size());
+        }
+
+        // The bytes the message has taken from the heap for its fields.
+        size_t heldBytes() const { return fBytes.capacity() + fEnds.capacity() * sizeof(uint32_t); }
+
+        bool operator==(const cMessage& iOther) const { return fEnds == iOther.fEnds && fBytes == iOther.fBytes; }
+        bool operator!=(const cMessage& iOther) const { return !(*this == iOther); }
+
+    private:
+        std::string fBytes;
+        std::vector<uint32_t> fEnds;
+    };
 
     inline void appendCount(std::string& ioBytes, uint32_t iCount)
     {
@@ -34,21 +84,22 @@ namespace QVR::WebView
         ioBytes.append(bytes, sizeof iCount);
     }
 
-    inline std::string encodeMessage(const tMessage& iMessage)
+    inline std::string encodeMessage(const cMessage& iMessage)
     {
         std::string bytes;
         appendCount(bytes, static_cast<uint32_t>(iMessage.size()));
-        for (const std::string& field : iMessage)
+        for (size_t field = 0; field < iMessage.size(); ++field)
         {
-            appendCount(bytes, static_cast<uint32_t>(field.size()));
-            bytes += field;
+            appendCount(bytes, static_cast<uint32_t>(iMessage[field].size()));
+            bytes += iMessage[field];
         }
         return bytes;
     }
 
     // Collects the bytes as they arrive and hands out the complete messages. Each byte is read
-    // once: a frame that arrives in many pieces is taken in field by field as its bytes come, not
-    // parsed again from its start on every call.
+    // once and moves into the message as soon as it comes: a frame that arrives in many pieces is
+    // taken in as its bytes come, not parsed again from its start on every call, and what the
+    // reader holds stays within about twice the frame's bytes and the bytes not yet taken.
     class cMessageReader
     {
     public:
@@ -56,7 +107,7 @@ namespace QVR::WebView
 
         // The next complete message; false when none is complete yet, or when the stream is
         // broken (then isBroken() is true and nothing more comes out).
-        bool next(tMessage& oMessage)
+        bool next(cMessage& oMessage)
         {
             if (fBroken)
                 return false;
@@ -71,27 +122,30 @@ namespace QVR::WebView
             {
                 if (!fHaveFieldLength)
                 {
-                    if (!readCount(fFieldLength))
+                    if (!readCount(fFieldBytesLeft))
                         return false;
                     fHaveFieldLength = true;
-                    fFrameBytes += sizeof fFieldLength + static_cast<uint64_t>(fFieldLength);
+                    fFrameBytes += sizeof fFieldBytesLeft + static_cast<uint64_t>(fFieldBytesLeft);
                     if (fFrameBytes > kMaxFrameBytes)
                     {
                         fBroken = true;
                         return false;
                     }
+                    fMessage.beginField();
                 }
-                if (fPending.size() - fRead < fFieldLength)
+                const size_t taken = std::min<size_t>(fFieldBytesLeft, fPending.size() - fRead);
+                fMessage.appendToLastField(fPending.data() + fRead, taken);
+                fRead += taken;
+                fFieldBytesLeft -= static_cast<uint32_t>(taken);
+                dropReadBytes();
+                if (fFieldBytesLeft > 0)
                     return false;
-                fMessage.emplace_back(fPending, fRead, fFieldLength);
-                fRead += fFieldLength;
                 fHaveFieldLength = false;
                 --fFieldsLeft;
             }
             fHaveFieldCount = false;
             oMessage = std::move(fMessage);
-            fMessage.clear();
-            dropReadBytes();
+            fMessage = cMessage();
             return true;
         }
 
@@ -99,6 +153,9 @@ namespace QVR::WebView
 
         // The bytes held that no message has taken yet.
         size_t unreadBytes() const { return fPending.size() - fRead; }
+
+        // The bytes the reader has taken from the heap: those not yet taken and the message in progress.
+        size_t heldBytes() const { return fPending.capacity() + fMessage.heldBytes(); }
 
     private:
         bool readCount(uint32_t& oCount)
@@ -133,9 +190,9 @@ namespace QVR::WebView
         bool fHaveFieldCount = false;
         uint32_t fFieldsLeft = 0;
         bool fHaveFieldLength = false;
-        uint32_t fFieldLength = 0;
+        uint32_t fFieldBytesLeft = 0;
         uint64_t fFrameBytes = 0;
-        tMessage fMessage;
+        cMessage fMessage;
         bool fBroken = false;
     };
 }

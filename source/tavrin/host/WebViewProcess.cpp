@@ -1,11 +1,14 @@
 #include "WebViewProcess.h"
 
+#include "platform/PlugWrap/JUCE/ScriptAddress.h"
+#include "platform/common/Exceptions.h"
 #include "platform/common/LogUtils.h"
 #include "platform/os/KnownFolders.h"
 #include "platform/os/SocketChild.h"
 
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 
 namespace
 {
@@ -51,7 +54,7 @@ cWebViewProcess::~cWebViewProcess()
         fReader.join();
 }
 
-void cWebViewProcess::send(const QVR::WebView::tMessage& iMessage)
+void cWebViewProcess::send(const QVR::WebView::cMessage& iMessage)
 {
     if (!fChild->send(QVR::WebView::encodeMessage(iMessage)))
     {
@@ -61,7 +64,12 @@ void cWebViewProcess::send(const QVR::WebView::tMessage& iMessage)
     }
 }
 
-void cWebViewProcess::goToURL(const std::string& iUrl) { send({"goToURL", iUrl}); }
+void cWebViewProcess::goToURL(const std::string& iUrl)
+{
+    if (PlugWrap::isScriptAddress(iUrl))
+        THROW(std::runtime_error(PlugWrap::scriptAddressRefusal(iUrl)));
+    send({"goToURL", iUrl});
+}
 
 void cWebViewProcess::decide(uint64_t iDecision, bool iAllow)
 {
@@ -108,7 +116,7 @@ void cWebViewProcess::readMessages()
         if (count <= 0)
             break;
         reader.add(buffer.data(), static_cast<size_t>(count));
-        QVR::WebView::tMessage message;
+        QVR::WebView::cMessage message;
         while (reader.next(message))
             handle(message);
         if (reader.isBroken())
@@ -123,16 +131,16 @@ void cWebViewProcess::readMessages()
     fAnswerCame.notify_all();
 }
 
-void cWebViewProcess::handle(const QVR::WebView::tMessage& iMessage)
+void cWebViewProcess::handle(const QVR::WebView::cMessage& iMessage)
 {
     if (iMessage.empty())
         return;
-    const std::string& kind = iMessage[0];
+    const std::string kind(iMessage[0]);
     try
     {
         if (kind == "window" && iMessage.size() == 2)
         {
-            const unsigned long window = std::stoul(iMessage[1]);
+            const unsigned long window = std::stoul(std::string(iMessage[1]));
             {
                 std::lock_guard<std::mutex> hold(fLock);
                 fWindowShown = true;
@@ -140,12 +148,12 @@ void cWebViewProcess::handle(const QVR::WebView::tMessage& iMessage)
             fListener.webViewWindowShown(window);
         }
         else if (kind == "pageAboutToLoad" && iMessage.size() == 3)
-            fListener.webViewNavigationRequested(std::stoull(iMessage[1]), iMessage[2]);
+            fListener.webViewNavigationRequested(std::stoull(std::string(iMessage[1])), std::string(iMessage[2]));
         else if (kind == "pageFinishedLoading" && iMessage.size() == 2)
-            fListener.webViewPageFinished(iMessage[1]);
+            fListener.webViewPageFinished(std::string(iMessage[1]));
         else if (kind == "pageText" && iMessage.size() == 3)
         {
-            const uint64_t id = std::stoull(iMessage[1]);
+            const uint64_t id = std::stoull(std::string(iMessage[1]));
             std::lock_guard<std::mutex> hold(fLock);
             // Only the open question's answer counts; one nobody waits for any more is dropped.
             if (id != 0 && id == fUnanswered)
@@ -153,7 +161,7 @@ void cWebViewProcess::handle(const QVR::WebView::tMessage& iMessage)
                 fUnanswered = 0;
                 if (id == fWaitingFor)
                 {
-                    fAnswer = iMessage[2];
+                    fAnswer.assign(iMessage[2]);
                     fAnswered = true;
                     fAnswerCame.notify_all();
                 }

@@ -40,6 +40,7 @@ public:
     cWebViewProcess(const cWebViewProcess&) = delete;
     cWebViewProcess& operator=(const cWebViewProcess&) = delete;
 
+    // A script address (ScriptAddress.h) is refused with an error and nothing is sent.
     void goToURL(const std::string& iUrl);
     void decide(uint64_t iDecision, bool iAllow);
     // The inner text of the body of the page shown; "" while a page loads, before the program has
@@ -53,8 +54,8 @@ public:
 
 private:
     void readMessages();
-    void handle(const QVR::WebView::tMessage& iMessage);
-    void send(const QVR::WebView::tMessage& iMessage);
+    void handle(const QVR::WebView::cMessage& iMessage);
+    void send(const QVR::WebView::cMessage& iMessage);
 
     iWebViewListener& fListener;
     std::unique_ptr<QVR::OS::cSocketChild> fChild;

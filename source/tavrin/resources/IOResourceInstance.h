@@ -56,4 +56,7 @@ public:
     virtual bool isFolderEmpty(const char* iDomain, const char* iResourceSpec) = 0;
     // The folder names resource scans of the domain skip (from "config.txt").
     virtual std::vector<std::wstring>& getScanExclusions(const char* iDomain) = 0;
+    // Runs the program elevated and waits for its end: true when it started and ended with 0, false
+    // when its elevation was refused (ProgramExecution.h); any other end throws.
+    virtual bool executeElevatedToItsEnd(const char* iDomain, const char* iPath, const char* iArguments) = 0;
 };

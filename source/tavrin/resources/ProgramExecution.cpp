@@ -15,6 +15,7 @@
 #include "platform/os/KnownFolders.h"
 #include "platform/os/ProcessLauncher.h"
 #include "platform/os/ProgramFileTrust.h"
+#include "platform/os/SystemError.h"
 
 #include <cerrno>
 
@@ -38,6 +39,17 @@ namespace
         if (!reason.empty())
             THROW(std::runtime_error("Error: refusing to run a program that other users can change: " + iPath + " (" +
                                      reason + ")"));
+    }
+
+    // The launcher runs elevated in front of the program under pkexec: it is held to the same standard.
+    void refuseUnfitLauncher(QVR::OS::iProcessLauncher& iLauncher)
+    {
+        if (iLauncher.isAdministrator())
+            return;
+        const std::string launcherPath = QVR::OS::elevatedLauncherPath();
+        if (!QVR::OS::isProgramAvailable(launcherPath))
+            THROW(std::runtime_error("Error: the launcher of elevated programs is missing: " + launcherPath));
+        refuseChangeableProgram(launcherPath);
     }
 
     const char* const kAuthorisationText =
@@ -87,6 +99,8 @@ bool systemExecute(const char* iKind, const wchar_t* iPath, const wchar_t* iArgu
             executeThroughExplorer(path.c_str(), iArguments, L"", L"", kind == "exe_bg" ? 2 : 1);
             return true;
         }
+        if (iElevate)
+            refuseUnfitLauncher(launcher);
         std::string refusal;
         int code = iElevate ? launcher.startElevated(pathUtf8, argumentVector(iArguments), refusal)
                             : launcher.startProgram(pathUtf8, argumentVector(iArguments), QVR::OS::tStartOptions());
@@ -118,6 +132,46 @@ bool systemExecute(const char* iKind, const wchar_t* iPath, const wchar_t* iArgu
     THROW(std::runtime_error("Error: systemExecute expected 'exe', 'web' or 'file'"));
 }
 
+bool runElevatedToItsEnd(const wchar_t* iPath, const wchar_t* iArguments)
+{
+    const std::string path = ConvertToUTF8(textOf(iPath));
+    refuseChangeableProgram(path);
+    QVR::OS::iProcessLauncher& launcher = QVR::OS::getProcessLauncher();
+    refuseUnfitLauncher(launcher);
+    QVR::OS::tProgramEnd end;
+    const int code = launcher.runElevated(path, argumentVector(iArguments), end);
+    if (code != 0)
+    {
+        std::string text = "Error: ShellExecuteEx failed: nr" + std::to_string(code) + "  " + path;
+        alert(text);
+        THROW(std::runtime_error(text));
+    }
+    if (end.fStarted)
+    {
+        if (end.fSignal > 0)
+            THROW(std::runtime_error("Error: the program was ended by signal " + std::to_string(end.fSignal) + " (" +
+                                     QVR::OS::signalText(end.fSignal) + "): " + path));
+        if (end.fExitCode != 0)
+            THROW(std::runtime_error("Error: the program ended with " + std::to_string(end.fExitCode) + ": " + path));
+        return true;
+    }
+    if (end.fStartError != 0)
+        THROW(std::runtime_error("Error: the program could not be started after its elevation (" +
+                                 QVR::OS::errorText(end.fStartError) + "): " + path));
+    const std::string pkexecEnd = QVR::OS::describePkexecEnd(end);
+    if (end.fSignal == 0 && (end.fExitCode == 126 || end.fExitCode == 127))
+    {
+        // Refused, dismissed or failed: the program did not start, and the caller hears so.
+        LOG_ERROR("The elevation to run \"%s\" was refused: %s", path.c_str(),
+                  (end.fSaid.empty() ? pkexecEnd : end.fSaid.substr(0, 2048)).c_str());
+        alert(kAuthorisationText);
+        return false;
+    }
+    THROW(std::runtime_error("Error: the program did not run: " + pkexecEnd + " before it started" +
+                             (end.fSaid.empty() ? std::string() : " (" + end.fSaid.substr(0, 2048) + ")") + ": " +
+                             path));
+}
+
 bool cIOResourceInstance::execute(const char* iAction, const char* iDomain, const char* iPath, const char* iArguments,
                                   bool iElevate, const char*)
 {
@@ -146,6 +200,12 @@ bool cIOResourceInstance::execute(const char* iAction, const char* iDomain, cons
         target = target.substr(0, target.size() >= 4 ? target.size() - 4 : 0);
     }
     return systemExecute(action.c_str(), target.c_str(), arguments.c_str(), iElevate);
+}
+
+bool cIOResourceInstance::executeElevatedToItsEnd(const char* iDomain, const char* iPath, const char* iArguments)
+{
+    return runElevatedToItsEnd(getResourcePath(iDomain, iPath).c_str(),
+                               utf8ToWide(iArguments != nullptr ? iArguments : "").c_str());
 }
 
 void cIOResourceInstance::restartAsAdmin(const char* iExtraArguments)

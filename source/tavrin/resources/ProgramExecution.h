@@ -12,6 +12,12 @@
 // alert, when its elevation was refused, dismissed or failed), "web" or "file" (the default
 // handler; true when it was started). Any other kind throws.
 bool systemExecute(const char* iKind, const wchar_t* iPath, const wchar_t* iArguments, bool iElevate);
+// Runs the program elevated and waits for its end (an install program). True when the program itself
+// started and ended with 0; false, after the authorisation alert, when its elevation was refused,
+// dismissed or failed before it started. Any other end throws, naming how pkexec or the program
+// ended: pkexec ending or killed before the program started, a program that could not be started,
+// ended with another code or was killed.
+bool runElevatedToItsEnd(const wchar_t* iPath, const wchar_t* iArguments);
 // Starts the program with the rights of the user who elevated this process (when it runs as root
 // for one), else normally. 0 on success, else the error code.
 uint32_t CreateProcessMediumIL(const wchar_t* iApplicationName, const wchar_t* iCommandLine);

@@ -170,8 +170,9 @@ void cTavrinGlobals::installResourceImpl(const char* iDestinationDomain, const c
         // The install program runs elevated: only the file this process downloaded, unchanged.
         checkDownloadedProgram(iDestinationDomain, kInstallProgram, true);
         makeRunnableByOwner(wideToUtf8(fResourceInstance->getResourcePath(iDestinationDomain, kInstallProgram)));
-        // A refused, dismissed or failed elevation leaves nothing installed: it is an error.
-        if (!fResourceInstance->execute("exe", iDestinationDomain, kInstallProgram, "/SILENT", true, ""))
+        // The install is done once the program has ended well. A refused, dismissed or failed
+        // elevation leaves nothing installed: it is an error, as is any other end.
+        if (!fResourceInstance->executeElevatedToItsEnd(iDestinationDomain, kInstallProgram, "/SILENT"))
             THROW(std::runtime_error("Error: the install program did not run: its elevation was refused, dismissed "
                                      "or failed: " +
                                      wideToUtf8(fResourceInstance->getResourcePath(iDestinationDomain, kInstallProgram))));

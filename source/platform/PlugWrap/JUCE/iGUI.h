@@ -59,6 +59,7 @@ namespace PlugWrap
 
     struct iWebBrowser
     {
+        // A script address (ScriptAddress.h) is refused with an error.
         virtual void goToURL(const std::string& iUrl) = 0;
         // The text content of the current page's body.
         virtual std::string getContent() = 0;

@@ -1,6 +1,7 @@
 #include "WebBrowserData.h"
 
 #include "ScriptErrorReport.h"
+#include "platform/PlugWrap/JUCE/ScriptAddress.h"
 #include "platform/common/Alert.h"
 #include "platform/common/Exceptions.h"
 #include "platform/common/LogUtils.h"
@@ -41,6 +42,14 @@ void cWebBrowserData::attach(PlugWrap::iHostGUI* iHostGUI)
 }
 
 void cWebBrowserData::detach() { fBrowser.reset(); }
+
+void cWebBrowserData::setURL(const std::string& iUrl)
+{
+    // Checked here as well as by the browser: a stored one would be refused at every opening.
+    if (PlugWrap::isScriptAddress(iUrl))
+        THROW(std::runtime_error(PlugWrap::scriptAddressRefusal(iUrl)));
+    fURL = iUrl;
+}
 
 std::string cWebBrowserData::getContent() { return fBrowser ? fBrowser->getContent() : std::string(); }
 

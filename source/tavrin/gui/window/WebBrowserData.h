@@ -26,7 +26,8 @@ public:
     void attach(PlugWrap::iHostGUI* iHostGUI);
     // The host destroys the browser; rectangle and URL stay.
     void detach();
-    void setURL(const std::string& iUrl) { fURL = iUrl; }
+    // A script address (ScriptAddress.h) is refused with an error; the stored URL stays.
+    void setURL(const std::string& iUrl);
     const std::string& getURL() const { return fURL; }
     bool hasBrowser() const { return fBrowser != nullptr; }
     // The page text of the browser; empty while there is none.

@@ -10,6 +10,7 @@
 // The only file of the project that includes GTK and WebKit.
 
 #include "../WebViewMessages.h"
+#include "platform/PlugWrap/JUCE/ScriptAddress.h"
 #include "platform/os/SocketSend.h"
 
 #include <glib-unix.h>
@@ -53,12 +54,6 @@ namespace
         bool fRefusedLoad = false;
     };
 
-    // A "javascript:" address runs in the page shown and loads nothing.
-    bool isScriptUrl(const std::string& iUrl)
-    {
-        return g_ascii_strncasecmp(iUrl.c_str(), "javascript:", 11) == 0;
-    }
-
     struct tPageTextRequest
     {
         std::string fId;
@@ -70,7 +65,7 @@ namespace
             gtk_main_quit();
     }
 
-    void send(const QVR::WebView::tMessage& iMessage)
+    void send(const QVR::WebView::cMessage& iMessage)
     {
         if (!QVR::OS::sendAll(kSocket, QVR::WebView::encodeMessage(iMessage)))
             leave();
@@ -78,13 +73,7 @@ namespace
 
     bool isLoading(const tView& iView)
     {
-        if (iView.fRequested)
-            return true;
-        // WebKit counts a script address as a request that never ends; the page shown stays.
-        const gchar* uri = webkit_web_view_get_uri(iView.fView);
-        if (uri != nullptr && isScriptUrl(uri))
-            return false;
-        return webkit_web_view_is_loading(iView.fView);
+        return iView.fRequested || webkit_web_view_is_loading(iView.fView);
     }
 
     void onPageTextEvaluated(GObject* iView, GAsyncResult* iResult, gpointer iRequest)
@@ -147,21 +136,28 @@ namespace
             ioView.fRequested = false;
     }
 
-    void handle(tView& ioView, const QVR::WebView::tMessage& iMessage)
+    void handle(tView& ioView, const QVR::WebView::cMessage& iMessage)
     {
         if (iMessage.empty() || ioView.fView == nullptr)
             return;
-        const std::string& kind = iMessage[0];
+        const std::string kind(iMessage[0]);
         if (kind == "goToURL" && iMessage.size() == 2)
         {
-            ioView.fRequested = !isScriptUrl(iMessage[1]);
-            ioView.fRequestedUrl = iMessage[1];
-            webkit_web_view_load_uri(ioView.fView, iMessage[1].c_str());
+            const std::string url(iMessage[1]);
+            // The editor refuses these already; the page shown must never run one.
+            if (PlugWrap::isScriptAddress(url))
+            {
+                std::fprintf(stderr, "tavrin-web-view: %s\n", PlugWrap::scriptAddressRefusal(url).c_str());
+                return;
+            }
+            ioView.fRequested = true;
+            ioView.fRequestedUrl = url;
+            webkit_web_view_load_uri(ioView.fView, url.c_str());
         }
         else if (kind == "decision" && iMessage.size() == 3)
-            applyDecision(ioView, iMessage[1], iMessage[2] == "1");
+            applyDecision(ioView, std::string(iMessage[1]), iMessage[2] == "1");
         else if (kind == "pageText" && iMessage.size() == 2)
-            answerPageText(ioView, iMessage[1]);
+            answerPageText(ioView, std::string(iMessage[1]));
         else
             std::fprintf(stderr, "tavrin-web-view: unknown message '%s'\n", kind.c_str());
     }
@@ -186,7 +182,7 @@ namespace
             leave();
             return G_SOURCE_REMOVE;
         }
-        QVR::WebView::tMessage message;
+        QVR::WebView::cMessage message;
         while (view.fReader.next(message))
             handle(view, message);
         if (view.fReader.isBroken())
