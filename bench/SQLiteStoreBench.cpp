@@ -9,6 +9,13 @@
 //                     as every store was before new files got 64 KiB pages (existing files keep
 //                     theirs).
 // Reads of every kind come from the page cache into a vector whose capacity is kept between runs.
+//
+// StoreItemsWrite/<size> and StoreItemsRead/<size> write items of 100 B, 4 KiB and 1 MiB, each in
+// its own call (and so its own commit), and read them back, beside plain SQLite rows of the same
+// sizes: one table of path and blob on SQLite's default pages, WAL, one transaction per row, the
+// same durability as the store. Besides the time ratio (vsPlainRows) they report the bytes handed
+// to the file system per item, closing included (writtenPerItem, plainWrittenPerItem), and their
+// ratio (vsPlainRowsWritten).
 
 #include "tavrin/storage/BufferedBackend.h"
 #include "tavrin/storage/SQLiteBackend.h"
@@ -23,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -207,6 +215,142 @@ namespace
     }
 }
 
+namespace
+{
+    // Bytes this process has handed to write calls so far (what the file systems were asked to write).
+    uint64_t bytesWrittenByProcess()
+    {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        uint64_t value = 0;
+        while (io >> key >> value)
+            if (key == "wchar:")
+                return value;
+        return 0;
+    }
+
+    // The anchor: one plain table of path and blob, every row written in a transaction of its own.
+    class cPlainRows
+    {
+    public:
+        explicit cPlainRows(const std::string& iPath)
+            : fDatabase(iPath, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)
+        {
+            fDatabase.exec("PRAGMA journal_mode = WAL");
+            fDatabase.exec("CREATE TABLE IF NOT EXISTS items (path TEXT PRIMARY KEY, data BLOB)");
+            fInsert = std::make_unique<SQLite::Statement>(fDatabase, "INSERT OR REPLACE INTO items VALUES (?, ?)");
+            fSelect = std::make_unique<SQLite::Statement>(fDatabase, "SELECT data FROM items WHERE path = ?");
+        }
+
+        void write(const std::string& iPath, const uint8_t* iData, uint64_t iCount)
+        {
+            fInsert->reset();
+            fInsert->bind(1, iPath);
+            fInsert->bindNoCopy(2, iData, static_cast<int>(iCount));
+            fInsert->exec();
+        }
+
+        void read(const std::string& iPath, std::vector<uint8_t>& ioBytes)
+        {
+            fSelect->reset();
+            fSelect->bind(1, iPath);
+            if (fSelect->executeStep())
+            {
+                const SQLite::Column data = fSelect->getColumn(0);
+                const uint8_t* bytes = static_cast<const uint8_t*>(data.getBlob());
+                ioBytes.insert(ioBytes.end(), bytes, bytes + data.getBytes());
+            }
+        }
+
+    private:
+        SQLite::Database fDatabase;
+        std::unique_ptr<SQLite::Statement> fInsert;
+        std::unique_ptr<SQLite::Statement> fSelect;
+    };
+
+    // Fewer of the larger items, so that a run stays short on a disk that syncs every commit.
+    int itemCountFor(uint64_t iSize) { return iSize >= 1048576 ? 40 : 400; }
+
+    std::string itemPath(int iItem) { return "items/" + std::to_string(iItem) + ".bin"; }
+}
+
+// Each iteration writes the items into a fresh store and closes it, then does the same with plain rows.
+static void StoreItemsWrite(benchmark::State& ioState)
+{
+    const uint64_t size = static_cast<uint64_t>(ioState.range(0));
+    const int count = itemCountFor(size);
+    const uint8_t* data = payload().data();
+    double storeSeconds = 0, plainSeconds = 0;
+    uint64_t storeBytes = 0, plainBytes = 0;
+    for (auto _ : ioState)
+    {
+        auto store = std::make_unique<cSQLiteBackend>(freshDatabase());
+        uint64_t before = bytesWrittenByProcess();
+        const double seconds = secondsOf([&] {
+            for (int item = 0; item < count; ++item)
+                store->writePath(itemPath(item).c_str(), data + item * 97, size);
+            store.reset();
+        });
+        storeBytes += bytesWrittenByProcess() - before;
+        ioState.SetIterationTime(seconds);
+        storeSeconds += seconds;
+
+        auto plain = std::make_unique<cPlainRows>(freshDatabase());
+        before = bytesWrittenByProcess();
+        plainSeconds += secondsOf([&] {
+            for (int item = 0; item < count; ++item)
+                plain->write(itemPath(item), data + item * 97, size);
+            plain.reset();
+        });
+        plainBytes += bytesWrittenByProcess() - before;
+    }
+    const double items = static_cast<double>(ioState.iterations()) * count;
+    ioState.SetItemsProcessed(static_cast<int64_t>(items));
+    ioState.counters["vsPlainRows"] = storeSeconds / plainSeconds;
+    ioState.counters["writtenPerItem"] = storeBytes / items;
+    ioState.counters["plainWrittenPerItem"] = plainBytes / items;
+    ioState.counters["vsPlainRowsWritten"] = static_cast<double>(storeBytes) / static_cast<double>(plainBytes);
+}
+
+// Every item read back once per iteration, from the page cache.
+static void StoreItemsRead(benchmark::State& ioState)
+{
+    const uint64_t size = static_cast<uint64_t>(ioState.range(0));
+    const int count = itemCountFor(size);
+    const uint8_t* data = payload().data();
+    cSQLiteBackend store(freshDatabase());
+    cPlainRows plain(freshDatabase());
+    for (int item = 0; item < count; ++item)
+    {
+        store.writePath(itemPath(item).c_str(), data + item * 97, size);
+        plain.write(itemPath(item), data + item * 97, size);
+    }
+    std::vector<uint8_t> bytes;
+    double storeSeconds = 0, plainSeconds = 0;
+    for (auto _ : ioState)
+    {
+        const double seconds = secondsOf([&] {
+            for (int item = 0; item < count; ++item)
+            {
+                bytes.clear();
+                store.readPath(itemPath(item).c_str(), bytes);
+            }
+        });
+        ioState.SetIterationTime(seconds);
+        storeSeconds += seconds;
+        plainSeconds += secondsOf([&] {
+            for (int item = 0; item < count; ++item)
+            {
+                bytes.clear();
+                plain.read(itemPath(item), bytes);
+            }
+        });
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    ioState.SetItemsProcessed(static_cast<int64_t>(ioState.iterations() * count));
+    ioState.counters["vsPlainRows"] = storeSeconds / plainSeconds;
+}
+
 static void PlainFileWrite(benchmark::State& ioState)
 {
     const auto path = benchFolder() / "plain.bin";
@@ -323,3 +467,5 @@ BENCHMARK(StoreAppendMebibytes)->Unit(benchmark::kMillisecond)->Iterations(5)->U
 BENCHMARK(BufferedStoreAppend64KiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(StoreReadWhole)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(StoreStreamRead64KiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(StoreItemsWrite)->Arg(100)->Arg(4096)->Arg(1048576)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(StoreItemsRead)->Arg(100)->Arg(4096)->Arg(1048576)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
