@@ -16,6 +16,10 @@
 // same durability as the store. Besides the time ratio (vsPlainRows) they report the bytes handed
 // to the file system per item, closing included (writtenPerItem, plainWrittenPerItem), and their
 // ratio (vsPlainRowsWritten).
+//
+// StoreWalkPaths and StoreReadEveryItem walk the paths of, and read every item of, a store of
+// 1,000,000 small items (filled through SQL in one transaction), with how far the heap grew at
+// its peak (heapPeakGrowth, in bytes): what the store keeps should not grow with what it holds.
 
 #include "tavrin/storage/BufferedBackend.h"
 #include "tavrin/storage/SQLiteBackend.h"
@@ -24,6 +28,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -351,6 +356,92 @@ static void StoreItemsRead(benchmark::State& ioState)
     ioState.counters["vsPlainRows"] = storeSeconds / plainSeconds;
 }
 
+namespace
+{
+    const int kManyItems = 1000000;
+
+    std::string manyItemPath(int iItem) { return "many/" + std::to_string(iItem) + ".bin"; }
+
+    uint64_t heapInUse()
+    {
+        const struct mallinfo2 info = mallinfo2();
+        return info.uordblks + info.hblkhd;
+    }
+
+    const std::string& storeOfManyItems()
+    {
+        static const std::string file = [] {
+            const std::string path = freshDatabase();
+            {
+                cSQLiteBackend store(path);
+            }
+            SQLite::Database db(path, SQLite::OPEN_READWRITE);
+            SQLite::Transaction transaction(db);
+            SQLite::Statement insertFile(
+                db, "INSERT INTO files VALUES (?, ?, ?, '2026-01-01 00:00:00', '2026-01-01 00:00:00')");
+            SQLite::Statement insertChunk(db, "INSERT INTO chunks VALUES (?, 0, ?)");
+            for (int item = 1; item <= kManyItems; ++item)
+            {
+                const std::string itemPath = manyItemPath(item);
+                insertFile.reset();
+                insertFile.bind(1, item);
+                insertFile.bind(2, itemPath);
+                insertFile.bind(3, itemPath.substr(5));
+                insertFile.exec();
+                insertChunk.reset();
+                insertChunk.bind(1, item);
+                insertChunk.bind(2, itemPath.data(), static_cast<int>(itemPath.size()));
+                insertChunk.exec();
+            }
+            transaction.commit();
+            return path;
+        }();
+        return file;
+    }
+}
+
+static void StoreWalkPaths(benchmark::State& ioState)
+{
+    cSQLiteBackend store(storeOfManyItems());
+    uint64_t peakGrowth = 0;
+    for (auto _ : ioState)
+    {
+        const uint64_t base = heapInUse();
+        uint64_t peak = base;
+        int64_t calls = 0;
+        store.forEachPath([&](const char*) {
+            if (++calls % 4096 == 0)
+                peak = std::max(peak, heapInUse());
+        });
+        peakGrowth = std::max(peakGrowth, peak - base);
+        benchmark::DoNotOptimize(calls);
+    }
+    ioState.SetItemsProcessed(static_cast<int64_t>(ioState.iterations()) * kManyItems);
+    ioState.counters["heapPeakGrowth"] = static_cast<double>(peakGrowth);
+}
+
+static void StoreReadEveryItem(benchmark::State& ioState)
+{
+    cSQLiteBackend store(storeOfManyItems());
+    uint64_t peakGrowth = 0;
+    std::vector<uint8_t> bytes;
+    for (auto _ : ioState)
+    {
+        const uint64_t base = heapInUse();
+        uint64_t peak = base;
+        for (int item = 1; item <= kManyItems; ++item)
+        {
+            bytes.clear();
+            store.readPath(manyItemPath(item).c_str(), bytes);
+            if (item % 4096 == 0)
+                peak = std::max(peak, heapInUse());
+        }
+        peakGrowth = std::max(peakGrowth, peak - base);
+    }
+    ioState.SetItemsProcessed(static_cast<int64_t>(ioState.iterations()) * kManyItems);
+    ioState.counters["heapPeakGrowth"] = static_cast<double>(peakGrowth);
+}
+
 static void PlainFileWrite(benchmark::State& ioState)
 {
     const auto path = benchFolder() / "plain.bin";
@@ -469,3 +560,5 @@ BENCHMARK(StoreReadWhole)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManu
 BENCHMARK(StoreStreamRead64KiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(StoreItemsWrite)->Arg(100)->Arg(4096)->Arg(1048576)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 BENCHMARK(StoreItemsRead)->Arg(100)->Arg(4096)->Arg(1048576)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
+BENCHMARK(StoreWalkPaths)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(StoreReadEveryItem)->Unit(benchmark::kMillisecond)->Iterations(1);

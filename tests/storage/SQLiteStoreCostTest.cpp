@@ -142,6 +142,7 @@ TEST(SQLiteStoreCost, MemoryStaysBoundedWhateverTheStoreHolds)
             if (item % 1000 == 0)
                 peak = std::max(peak, heapInUse());
         }
+        RecordProperty("heapGrowthReading", std::to_string(peak - base));
         EXPECT_LT(peak - base, kBound) << "reading every item";
     }
     {
@@ -163,6 +164,7 @@ TEST(SQLiteStoreCost, MemoryStaysBoundedWhateverTheStoreHolds)
         });
         EXPECT_EQ(calls, kItems);
         EXPECT_EQ(seen.size(), static_cast<size_t>(kItems / 5000));
+        RecordProperty("heapGrowthWalking", std::to_string(peak - base));
         EXPECT_LT(peak - base, kBound) << "walking every path";
     }
 }
