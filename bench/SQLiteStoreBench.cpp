@@ -21,6 +21,7 @@
 // 1,000,000 small items (filled through SQL in one transaction), with how far the heap grew at
 // its peak (heapPeakGrowth, in bytes): what the store keeps should not grow with what it holds.
 
+#include "platform/os/ProcessCounters.h"
 #include "tavrin/storage/BufferedBackend.h"
 #include "tavrin/storage/SQLiteBackend.h"
 
@@ -28,7 +29,6 @@
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -222,17 +222,7 @@ namespace
 
 namespace
 {
-    // Bytes this process has handed to write calls so far (what the file systems were asked to write).
-    uint64_t bytesWrittenByProcess()
-    {
-        std::ifstream io("/proc/self/io");
-        std::string key;
-        uint64_t value = 0;
-        while (io >> key >> value)
-            if (key == "wchar:")
-                return value;
-        return 0;
-    }
+    uint64_t bytesWrittenByProcess() { return QVR::OS::bytesWrittenByProcess(); }
 
     // The anchor: one plain table of path and blob, every row written in a transaction of its own.
     class cPlainRows
@@ -362,11 +352,7 @@ namespace
 
     std::string manyItemPath(int iItem) { return "many/" + std::to_string(iItem) + ".bin"; }
 
-    uint64_t heapInUse()
-    {
-        const struct mallinfo2 info = mallinfo2();
-        return info.uordblks + info.hblkhd;
-    }
+    uint64_t heapInUse() { return QVR::OS::heapBytesInUse(); }
 
     const std::string& storeOfManyItems()
     {

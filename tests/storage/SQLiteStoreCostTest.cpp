@@ -2,41 +2,28 @@
 // memory it keeps, whatever it holds.
 
 #include "StorageTestSupport.h"
+#include "platform/os/ProcessCounters.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <algorithm>
-#include <fstream>
 #include <set>
 
 using namespace StorageTest;
 
 namespace
 {
-    // Bytes this process has handed to write calls so far.
     uint64_t bytesWrittenByProcess()
     {
-        std::ifstream io("/proc/self/io");
-        std::string key;
-        uint64_t value = 0;
-        while (io >> key >> value)
-            if (key == "wchar:")
-                return value;
-        ADD_FAILURE() << "/proc/self/io has no wchar";
-        return 0;
+        const uint64_t bytes = QVR::OS::bytesWrittenByProcess();
+        EXPECT_NE(bytes, 0u) << "the kernel does not tell the bytes written";
+        return bytes;
     }
 
-    // Heap bytes in use, small blocks and mapped ones.
-    uint64_t heapInUse()
-    {
-        const struct mallinfo2 info = mallinfo2();
-        return info.uordblks + info.hblkhd;
-    }
+    uint64_t heapInUse() { return QVR::OS::heapBytesInUse(); }
 
     std::string itemPath(int iItem) { return "items/" + std::to_string(iItem) + ".bin"; }
 }
