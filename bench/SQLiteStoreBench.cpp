@@ -5,9 +5,8 @@
 //                     write-ahead log on every commit);
 //   vsRawSQLite       the same schema and statements through SQLite directly, on pages of the
 //                     size the store gives new files;
-//   vsStore4KiBPages  the store itself on a database file made with SQLite's default 4 KiB pages,
-//                     as every store was before new files got 64 KiB pages (existing files keep
-//                     theirs).
+//   vsStore64KiBPages the store itself on a database file made with 64 KiB pages, as stores were
+//                     made for a time (existing files keep their pages; new ones get 4 KiB).
 // Reads of every kind come from the page cache into a vector whose capacity is kept between runs.
 //
 // StoreItemsWrite/<size> and StoreItemsRead/<size> write items of 100 B, 4 KiB and 1 MiB, each in
@@ -105,12 +104,12 @@ namespace
         return path.string();
     }
 
-    // A database file whose pages are SQLite's former default, made before the store opens it.
-    std::string freshDatabaseWith4KiBPages()
+    // A database file with the pages stores were made with for a time, made before the store opens it.
+    std::string freshDatabaseWith64KiBPages()
     {
         const std::string path = freshDatabase();
         SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        db.exec("PRAGMA page_size = 4096");
+        db.exec("PRAGMA page_size = 65536");
         db.exec("VACUUM");
         return path;
     }
@@ -455,12 +454,12 @@ static void PlainFileRead(benchmark::State& ioState)
 static void StoreWriteWhole(benchmark::State& ioState)
 {
     cSQLiteBackend store(freshDatabase());
-    const std::string oldFile = freshDatabaseWith4KiBPages();
+    const std::string oldFile = freshDatabaseWith64KiBPages();
     cSQLiteBackend oldStore(oldFile);
-    cRawSQLiteWriter raw(freshDatabase(), 65536);
-    if (pageSizeOf(oldFile) != 4096)
+    cRawSQLiteWriter raw(freshDatabase(), 4096);
+    if (pageSizeOf(oldFile) != 65536)
     {
-        ioState.SkipWithError("the 4 KiB database was not made with 4 KiB pages");
+        ioState.SkipWithError("the 64 KiB database was not made with 64 KiB pages");
         return;
     }
     runTimed(
@@ -469,14 +468,14 @@ static void StoreWriteWhole(benchmark::State& ioState)
         {plainFileWriteAnchor(),
          {"vsRawSQLite", [&] { raw.remove("bench/item.bin"); },
           [&] { raw.write("bench/item.bin", payload().data(), kTotalBytes); }},
-         {"vsStore4KiBPages", [&] { oldStore.removePath("bench/item.bin"); },
+         {"vsStore64KiBPages", [&] { oldStore.removePath("bench/item.bin"); },
           [&] { oldStore.writePath("bench/item.bin", payload().data(), kTotalBytes); }}});
 }
 
 static void StoreAppendMebibytes(benchmark::State& ioState)
 {
     cSQLiteBackend store(freshDatabase());
-    cSQLiteBackend oldStore(freshDatabaseWith4KiBPages());
+    cSQLiteBackend oldStore(freshDatabaseWith64KiBPages());
     auto appendAll = [](cSQLiteBackend& ioStore) {
         for (uint64_t done = 0; done < kTotalBytes; done += kPieceBytes)
             ioStore.appendPath("bench/item.bin", payload().data() + done, kPieceBytes);
@@ -484,7 +483,7 @@ static void StoreAppendMebibytes(benchmark::State& ioState)
     runTimed(
         ioState, [&] { store.removePath("bench/item.bin"); }, [&] { appendAll(store); },
         {plainFileWriteAnchor(),
-         {"vsStore4KiBPages", [&] { oldStore.removePath("bench/item.bin"); }, [&] { appendAll(oldStore); }}});
+         {"vsStore64KiBPages", [&] { oldStore.removePath("bench/item.bin"); }, [&] { appendAll(oldStore); }}});
 }
 
 // Small appends through the write-back wrapper, which turns them into appends of nearly 1 MiB.
@@ -506,7 +505,7 @@ static void BufferedStoreAppend64KiB(benchmark::State& ioState)
 static void StoreReadWhole(benchmark::State& ioState)
 {
     cSQLiteBackend store(freshDatabase());
-    cSQLiteBackend oldStore(freshDatabaseWith4KiBPages());
+    cSQLiteBackend oldStore(freshDatabaseWith64KiBPages());
     store.writePath("bench/item.bin", payload().data(), kTotalBytes);
     oldStore.writePath("bench/item.bin", payload().data(), kTotalBytes);
     std::vector<uint8_t> bytes, plainBytes, oldBytes;
@@ -517,7 +516,7 @@ static void StoreReadWhole(benchmark::State& ioState)
             benchmark::DoNotOptimize(bytes.data());
         },
         {plainFileReadAnchor(plainBytes),
-         {"vsStore4KiBPages", [&] { oldBytes.clear(); }, [&] { oldStore.readPath("bench/item.bin", oldBytes); }}});
+         {"vsStore64KiBPages", [&] { oldBytes.clear(); }, [&] { oldStore.readPath("bench/item.bin", oldBytes); }}});
 }
 
 static void StoreStreamRead64KiB(benchmark::State& ioState)
