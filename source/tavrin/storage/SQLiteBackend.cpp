@@ -62,6 +62,9 @@ namespace
         "SELECT filePath FROM files WHERE filePath > ? ORDER BY filePath LIMIT ?;",
         "PRAGMA data_version;",
         "PRAGMA page_count;",
+        "BEGIN;",
+        "COMMIT;",
+        "ROLLBACK;",
     };
 
     const char* const kMetaScript =
@@ -234,10 +237,43 @@ bool cSQLiteBackend::migrateToVersion(int iVersion)
 
 // The snapshot of the read transaction is the one the data version is read in, so what the
 // cache answers afterwards holds for every statement of the work.
+// Its statements are prepared once, as reads are the store's most frequent calls.
+class cSQLiteBackend::cReadTransaction
+{
+public:
+    explicit cReadTransaction(cSQLiteBackend& iBackend) : fBackend(iBackend)
+    {
+        cStatementUse begin(fBackend.fStatements[eStatement_begin]);
+        begin->exec();
+    }
+    ~cReadTransaction()
+    {
+        if (!fOpen)
+            return;
+        SQLite::Statement& rollback = fBackend.fStatements[eStatement_rollback];
+        rollback.tryReset();
+        rollback.tryExecuteStep();
+        rollback.tryReset();
+    }
+    cReadTransaction(const cReadTransaction&) = delete;
+    cReadTransaction& operator=(const cReadTransaction&) = delete;
+
+    void commit()
+    {
+        cStatementUse commit(fBackend.fStatements[eStatement_commit]);
+        commit->exec();
+        fOpen = false;
+    }
+
+private:
+    cSQLiteBackend& fBackend;
+    bool fOpen = true;
+};
+
 template <typename tWork>
 auto cSQLiteBackend::readingLocked(tWork&& iWork) -> decltype(iWork())
 {
-    SQLite::Transaction transaction(fDatabase, SQLite::TransactionBehavior::DEFERRED);
+    cReadTransaction transaction(*this);
     forgetWhatOthersChangedLocked();
     if constexpr (std::is_void_v<decltype(iWork())>)
     {

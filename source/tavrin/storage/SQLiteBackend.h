@@ -91,6 +91,9 @@ private:
         eStatement_pathsAfter,
         eStatement_dataVersion,
         eStatement_pageCount,
+        eStatement_begin,
+        eStatement_commit,
+        eStatement_rollback,
         eStatement_count
     };
 
@@ -100,6 +103,7 @@ public:
 private:
 
     class cStatementUse;
+    class cReadTransaction;
 
     // The last schema step; a store at it needs none.
     static inline constexpr int kSchemaVersion = 2;
