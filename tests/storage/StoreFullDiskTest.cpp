@@ -177,7 +177,7 @@ TEST(StoreOnAFullDisk, WritesLeaveTheReserveAndRemovalsMakeRoomThatIsUsedAgain)
 
         const std::vector<uint8_t> again = makeBytes(c.fItemBytes, 777);
         EXPECT_EQ(whatOf([&] { store->writePath("again.bin", again.data(), again.size()); }), none);
-        EXPECT_EQ(whatOf([&] { store->writePath("small.bin", std::string(1000, 's')); }), none);
+        EXPECT_EQ(whatOf([&] { store->writePath("small.bin", std::string(10000, 's')); }), none);
         EXPECT_GE(QVR::OS::availableDiskBytes(disk.folder()), kReserve);
 
         for (int item = removed; item < written; ++item)
