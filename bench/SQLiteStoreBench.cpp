@@ -5,11 +5,22 @@
 //                     write-ahead log on every commit);
 //   vsRawSQLite       the same schema and statements through SQLite directly, on pages of the
 //                     size the store gives new files;
-//   vsStore4KiBPages  the store itself on a database file made with SQLite's default 4 KiB pages,
-//                     as every store was before new files got 64 KiB pages (existing files keep
-//                     theirs).
+//   vsStore64KiBPages the store itself on a database file made with 64 KiB pages, as stores were
+//                     made for a time (existing files keep their pages; new ones get 4 KiB).
 // Reads of every kind come from the page cache into a vector whose capacity is kept between runs.
+//
+// StoreItemsWrite/<size> and StoreItemsRead/<size> write items of 100 B, 4 KiB and 1 MiB, each in
+// its own call (and so its own commit), and read them back, beside plain SQLite rows of the same
+// sizes: one table of path and blob on SQLite's default pages, WAL, one transaction per row, the
+// same durability as the store. Besides the time ratio (vsPlainRows) they report the bytes handed
+// to the file system per item, closing included (writtenPerItem, plainWrittenPerItem), and their
+// ratio (vsPlainRowsWritten).
+//
+// StoreWalkPaths and StoreReadEveryItem walk the paths of, and read every item of, a store of
+// 1,000,000 small items (filled through SQL in one transaction), with how far the heap grew at
+// its peak (heapPeakGrowth, in bytes): what the store keeps should not grow with what it holds.
 
+#include "platform/os/ProcessCounters.h"
 #include "tavrin/storage/BufferedBackend.h"
 #include "tavrin/storage/SQLiteBackend.h"
 
@@ -23,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -92,12 +104,12 @@ namespace
         return path.string();
     }
 
-    // A database file whose pages are SQLite's former default, made before the store opens it.
-    std::string freshDatabaseWith4KiBPages()
+    // A database file with the pages stores were made with for a time, made before the store opens it.
+    std::string freshDatabaseWith64KiBPages()
     {
         const std::string path = freshDatabase();
         SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        db.exec("PRAGMA page_size = 4096");
+        db.exec("PRAGMA page_size = 65536");
         db.exec("VACUUM");
         return path;
     }
@@ -207,6 +219,214 @@ namespace
     }
 }
 
+namespace
+{
+    uint64_t bytesWrittenByProcess() { return QVR::OS::bytesWrittenByProcess(); }
+
+    // The anchor: one plain table of path and blob, every row written in a transaction of its own.
+    class cPlainRows
+    {
+    public:
+        explicit cPlainRows(const std::string& iPath)
+            : fDatabase(iPath, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)
+        {
+            fDatabase.exec("PRAGMA journal_mode = WAL");
+            fDatabase.exec("CREATE TABLE IF NOT EXISTS items (path TEXT PRIMARY KEY, data BLOB)");
+            fInsert = std::make_unique<SQLite::Statement>(fDatabase, "INSERT OR REPLACE INTO items VALUES (?, ?)");
+            fSelect = std::make_unique<SQLite::Statement>(fDatabase, "SELECT data FROM items WHERE path = ?");
+        }
+
+        void write(const std::string& iPath, const uint8_t* iData, uint64_t iCount)
+        {
+            fInsert->reset();
+            fInsert->bind(1, iPath);
+            fInsert->bindNoCopy(2, iData, static_cast<int>(iCount));
+            fInsert->exec();
+        }
+
+        void read(const std::string& iPath, std::vector<uint8_t>& ioBytes)
+        {
+            fSelect->reset();
+            fSelect->bind(1, iPath);
+            if (fSelect->executeStep())
+            {
+                const SQLite::Column data = fSelect->getColumn(0);
+                const uint8_t* bytes = static_cast<const uint8_t*>(data.getBlob());
+                ioBytes.insert(ioBytes.end(), bytes, bytes + data.getBytes());
+            }
+        }
+
+    private:
+        SQLite::Database fDatabase;
+        std::unique_ptr<SQLite::Statement> fInsert;
+        std::unique_ptr<SQLite::Statement> fSelect;
+    };
+
+    // Fewer of the larger items, so that a run stays short on a disk that syncs every commit.
+    int itemCountFor(uint64_t iSize) { return iSize >= 1048576 ? 40 : 400; }
+
+    std::string itemPath(int iItem) { return "items/" + std::to_string(iItem) + ".bin"; }
+}
+
+// Each iteration writes the items into a fresh store and closes it, then does the same with plain rows.
+static void StoreItemsWrite(benchmark::State& ioState)
+{
+    const uint64_t size = static_cast<uint64_t>(ioState.range(0));
+    const int count = itemCountFor(size);
+    const uint8_t* data = payload().data();
+    double storeSeconds = 0, plainSeconds = 0;
+    uint64_t storeBytes = 0, plainBytes = 0;
+    for (auto _ : ioState)
+    {
+        auto store = std::make_unique<cSQLiteBackend>(freshDatabase());
+        uint64_t before = bytesWrittenByProcess();
+        const double seconds = secondsOf([&] {
+            for (int item = 0; item < count; ++item)
+                store->writePath(itemPath(item).c_str(), data + item * 97, size);
+            store.reset();
+        });
+        storeBytes += bytesWrittenByProcess() - before;
+        ioState.SetIterationTime(seconds);
+        storeSeconds += seconds;
+
+        auto plain = std::make_unique<cPlainRows>(freshDatabase());
+        before = bytesWrittenByProcess();
+        plainSeconds += secondsOf([&] {
+            for (int item = 0; item < count; ++item)
+                plain->write(itemPath(item), data + item * 97, size);
+            plain.reset();
+        });
+        plainBytes += bytesWrittenByProcess() - before;
+    }
+    const double items = static_cast<double>(ioState.iterations()) * count;
+    ioState.SetItemsProcessed(static_cast<int64_t>(items));
+    ioState.counters["vsPlainRows"] = storeSeconds / plainSeconds;
+    ioState.counters["writtenPerItem"] = storeBytes / items;
+    ioState.counters["plainWrittenPerItem"] = plainBytes / items;
+    ioState.counters["vsPlainRowsWritten"] = static_cast<double>(storeBytes) / static_cast<double>(plainBytes);
+}
+
+// Every item read back once per iteration, from the page cache.
+static void StoreItemsRead(benchmark::State& ioState)
+{
+    const uint64_t size = static_cast<uint64_t>(ioState.range(0));
+    const int count = itemCountFor(size);
+    const uint8_t* data = payload().data();
+    cSQLiteBackend store(freshDatabase());
+    cPlainRows plain(freshDatabase());
+    for (int item = 0; item < count; ++item)
+    {
+        store.writePath(itemPath(item).c_str(), data + item * 97, size);
+        plain.write(itemPath(item), data + item * 97, size);
+    }
+    std::vector<uint8_t> bytes;
+    double storeSeconds = 0, plainSeconds = 0;
+    for (auto _ : ioState)
+    {
+        const double seconds = secondsOf([&] {
+            for (int item = 0; item < count; ++item)
+            {
+                bytes.clear();
+                store.readPath(itemPath(item).c_str(), bytes);
+            }
+        });
+        ioState.SetIterationTime(seconds);
+        storeSeconds += seconds;
+        plainSeconds += secondsOf([&] {
+            for (int item = 0; item < count; ++item)
+            {
+                bytes.clear();
+                plain.read(itemPath(item), bytes);
+            }
+        });
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    ioState.SetItemsProcessed(static_cast<int64_t>(ioState.iterations() * count));
+    ioState.counters["vsPlainRows"] = storeSeconds / plainSeconds;
+}
+
+namespace
+{
+    const int kManyItems = 1000000;
+
+    std::string manyItemPath(int iItem) { return "many/" + std::to_string(iItem) + ".bin"; }
+
+    uint64_t heapInUse() { return QVR::OS::heapBytesInUse(); }
+
+    const std::string& storeOfManyItems()
+    {
+        static const std::string file = [] {
+            const std::string path = freshDatabase();
+            {
+                cSQLiteBackend store(path);
+            }
+            SQLite::Database db(path, SQLite::OPEN_READWRITE);
+            SQLite::Transaction transaction(db);
+            SQLite::Statement insertFile(
+                db, "INSERT INTO files VALUES (?, ?, ?, '2026-01-01 00:00:00', '2026-01-01 00:00:00')");
+            SQLite::Statement insertChunk(db, "INSERT INTO chunks VALUES (?, 0, ?)");
+            for (int item = 1; item <= kManyItems; ++item)
+            {
+                const std::string itemPath = manyItemPath(item);
+                insertFile.reset();
+                insertFile.bind(1, item);
+                insertFile.bind(2, itemPath);
+                insertFile.bind(3, itemPath.substr(5));
+                insertFile.exec();
+                insertChunk.reset();
+                insertChunk.bind(1, item);
+                insertChunk.bind(2, itemPath.data(), static_cast<int>(itemPath.size()));
+                insertChunk.exec();
+            }
+            transaction.commit();
+            return path;
+        }();
+        return file;
+    }
+}
+
+static void StoreWalkPaths(benchmark::State& ioState)
+{
+    cSQLiteBackend store(storeOfManyItems());
+    uint64_t peakGrowth = 0;
+    for (auto _ : ioState)
+    {
+        const uint64_t base = heapInUse();
+        uint64_t peak = base;
+        int64_t calls = 0;
+        store.forEachPath([&](const char*) {
+            if (++calls % 4096 == 0)
+                peak = std::max(peak, heapInUse());
+        });
+        peakGrowth = std::max(peakGrowth, peak - base);
+        benchmark::DoNotOptimize(calls);
+    }
+    ioState.SetItemsProcessed(static_cast<int64_t>(ioState.iterations()) * kManyItems);
+    ioState.counters["heapPeakGrowth"] = static_cast<double>(peakGrowth);
+}
+
+static void StoreReadEveryItem(benchmark::State& ioState)
+{
+    cSQLiteBackend store(storeOfManyItems());
+    uint64_t peakGrowth = 0;
+    std::vector<uint8_t> bytes;
+    for (auto _ : ioState)
+    {
+        const uint64_t base = heapInUse();
+        uint64_t peak = base;
+        for (int item = 1; item <= kManyItems; ++item)
+        {
+            bytes.clear();
+            store.readPath(manyItemPath(item).c_str(), bytes);
+            if (item % 4096 == 0)
+                peak = std::max(peak, heapInUse());
+        }
+        peakGrowth = std::max(peakGrowth, peak - base);
+    }
+    ioState.SetItemsProcessed(static_cast<int64_t>(ioState.iterations()) * kManyItems);
+    ioState.counters["heapPeakGrowth"] = static_cast<double>(peakGrowth);
+}
+
 static void PlainFileWrite(benchmark::State& ioState)
 {
     const auto path = benchFolder() / "plain.bin";
@@ -234,12 +454,12 @@ static void PlainFileRead(benchmark::State& ioState)
 static void StoreWriteWhole(benchmark::State& ioState)
 {
     cSQLiteBackend store(freshDatabase());
-    const std::string oldFile = freshDatabaseWith4KiBPages();
+    const std::string oldFile = freshDatabaseWith64KiBPages();
     cSQLiteBackend oldStore(oldFile);
-    cRawSQLiteWriter raw(freshDatabase(), 65536);
-    if (pageSizeOf(oldFile) != 4096)
+    cRawSQLiteWriter raw(freshDatabase(), 4096);
+    if (pageSizeOf(oldFile) != 65536)
     {
-        ioState.SkipWithError("the 4 KiB database was not made with 4 KiB pages");
+        ioState.SkipWithError("the 64 KiB database was not made with 64 KiB pages");
         return;
     }
     runTimed(
@@ -248,14 +468,14 @@ static void StoreWriteWhole(benchmark::State& ioState)
         {plainFileWriteAnchor(),
          {"vsRawSQLite", [&] { raw.remove("bench/item.bin"); },
           [&] { raw.write("bench/item.bin", payload().data(), kTotalBytes); }},
-         {"vsStore4KiBPages", [&] { oldStore.removePath("bench/item.bin"); },
+         {"vsStore64KiBPages", [&] { oldStore.removePath("bench/item.bin"); },
           [&] { oldStore.writePath("bench/item.bin", payload().data(), kTotalBytes); }}});
 }
 
 static void StoreAppendMebibytes(benchmark::State& ioState)
 {
     cSQLiteBackend store(freshDatabase());
-    cSQLiteBackend oldStore(freshDatabaseWith4KiBPages());
+    cSQLiteBackend oldStore(freshDatabaseWith64KiBPages());
     auto appendAll = [](cSQLiteBackend& ioStore) {
         for (uint64_t done = 0; done < kTotalBytes; done += kPieceBytes)
             ioStore.appendPath("bench/item.bin", payload().data() + done, kPieceBytes);
@@ -263,7 +483,7 @@ static void StoreAppendMebibytes(benchmark::State& ioState)
     runTimed(
         ioState, [&] { store.removePath("bench/item.bin"); }, [&] { appendAll(store); },
         {plainFileWriteAnchor(),
-         {"vsStore4KiBPages", [&] { oldStore.removePath("bench/item.bin"); }, [&] { appendAll(oldStore); }}});
+         {"vsStore64KiBPages", [&] { oldStore.removePath("bench/item.bin"); }, [&] { appendAll(oldStore); }}});
 }
 
 // Small appends through the write-back wrapper, which turns them into appends of nearly 1 MiB.
@@ -285,7 +505,7 @@ static void BufferedStoreAppend64KiB(benchmark::State& ioState)
 static void StoreReadWhole(benchmark::State& ioState)
 {
     cSQLiteBackend store(freshDatabase());
-    cSQLiteBackend oldStore(freshDatabaseWith4KiBPages());
+    cSQLiteBackend oldStore(freshDatabaseWith64KiBPages());
     store.writePath("bench/item.bin", payload().data(), kTotalBytes);
     oldStore.writePath("bench/item.bin", payload().data(), kTotalBytes);
     std::vector<uint8_t> bytes, plainBytes, oldBytes;
@@ -296,7 +516,7 @@ static void StoreReadWhole(benchmark::State& ioState)
             benchmark::DoNotOptimize(bytes.data());
         },
         {plainFileReadAnchor(plainBytes),
-         {"vsStore4KiBPages", [&] { oldBytes.clear(); }, [&] { oldStore.readPath("bench/item.bin", oldBytes); }}});
+         {"vsStore64KiBPages", [&] { oldBytes.clear(); }, [&] { oldStore.readPath("bench/item.bin", oldBytes); }}});
 }
 
 static void StoreStreamRead64KiB(benchmark::State& ioState)
@@ -323,3 +543,7 @@ BENCHMARK(StoreAppendMebibytes)->Unit(benchmark::kMillisecond)->Iterations(5)->U
 BENCHMARK(BufferedStoreAppend64KiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(StoreReadWhole)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(StoreStreamRead64KiB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(StoreItemsWrite)->Arg(100)->Arg(4096)->Arg(1048576)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+BENCHMARK(StoreItemsRead)->Arg(100)->Arg(4096)->Arg(1048576)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
+BENCHMARK(StoreWalkPaths)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(StoreReadEveryItem)->Unit(benchmark::kMillisecond)->Iterations(1);

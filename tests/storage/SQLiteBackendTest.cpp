@@ -80,7 +80,7 @@ TEST_F(SQLiteBackend, NewDatabase)
         objects.insert(query.getColumn(0).getString());
     EXPECT_EQ(objects, (std::set<std::string>{"meta", "files", "chunks", "files_name"}));
     EXPECT_EQ(db.execAndGet("PRAGMA journal_mode").getString(), "wal");
-    EXPECT_EQ(db.execAndGet("PRAGMA page_size").getInt(), 65536);
+    EXPECT_EQ(db.execAndGet("PRAGMA page_size").getInt(), 4096);
     EXPECT_EQ(fStore->getCapabilities(), 3u);
 
     // A connection opened after the extensions were loaded has compress().
@@ -97,6 +97,8 @@ TEST_F(SQLiteBackend, OlderSchemaMigratesAndItemsGetTheMigrationTime)
     const std::string oldFile = fFolder + "/old.db";
     {
         SQLite::Database db(oldFile, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        // Pages of 64 KiB, as stores were made for a time.
+        db.exec("PRAGMA page_size = 65536");
         db.exec("CREATE TABLE meta (metaVersion INTEGER, version INTEGER, UNIQUE(metaVersion, version));"
                 "INSERT INTO meta VALUES (1, 0); INSERT INTO meta VALUES (1, 1);"
                 "CREATE TABLE files (id INTEGER PRIMARY KEY, filePath TEXT UNIQUE, fileName TEXT);"
@@ -112,7 +114,7 @@ TEST_F(SQLiteBackend, OlderSchemaMigratesAndItemsGetTheMigrationTime)
     {
         SQLite::Database db(oldFile, SQLite::OPEN_READONLY);
         pageSize = db.execAndGet("PRAGMA page_size").getInt();
-        ASSERT_NE(pageSize, 65536);
+        ASSERT_EQ(pageSize, 65536);
     }
     const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     cSQLiteBackend store(oldFile);

@@ -3,9 +3,14 @@
 
 #include "FullDiskSupport.h"
 #include "StorageTestSupport.h"
+#include "StoreClientProcess.h"
+#include "platform/os/DiskSpace.h"
 #include "tavrin/storage/BufferedBackend.h"
 
+#include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 using namespace StorageTest;
 
@@ -91,5 +96,102 @@ TEST(StoreOnAFullDisk, RemovingAnItemMakesRoomAndErrorsNameTheStoreAndTheItem)
         std::vector<uint8_t> again;
         store.readPath("items/again.bin", again);
         EXPECT_TRUE(again == bytes);
+    }
+}
+
+namespace
+{
+    const int64_t kReserve = 1048576;
+
+    // An empty store file with 64 KiB pages, as stores were made before.
+    void makeFileWith64KiBPages(const std::string& iDatabaseFile)
+    {
+        SQLite::Database db(iDatabaseFile, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db.exec("PRAGMA page_size = 65536");
+        db.exec("VACUUM");
+    }
+
+    int pageSizeOf(const std::string& iDatabaseFile)
+    {
+        SQLite::Database db(iDatabaseFile, SQLite::OPEN_READONLY);
+        return db.execAndGet("PRAGMA page_size").getInt();
+    }
+
+    std::string diskItemPath(int iItem) { return "items/" + std::to_string(iItem) + ".bin"; }
+}
+
+// Items of each size are written until the store refuses one: at no time has it taken the last
+// MiB of the disk, removing items works (even once another program took the rest of the disk,
+// and from another process), and the room that removals made takes new items.
+TEST(StoreOnAFullDisk, WritesLeaveTheReserveAndRemovalsMakeRoomThatIsUsedAgain)
+{
+    struct tCase
+    {
+        uint64_t fItemBytes;
+        bool fOld64KiBPages;
+    };
+    const tCase cases[] = {{10000, false},  {300000, false}, {700000, false}, {1500000, false},
+                           {10000, true},   {300000, true},  {700000, true},  {1500000, true}};
+    const std::string none = "<no exception>";
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.fItemBytes) + (c.fOld64KiBPages ? " bytes, 64 KiB pages" : " bytes"));
+        QVR::Test::cFullDisk disk(QVR::Test::eFullDisk_smallFileSystem, kDiskBytes);
+        if (!disk.available())
+            GTEST_SKIP() << "needs a small file system of its own, which only root may mount";
+        const std::string databaseFile = databasePathIn(disk.folder());
+        if (c.fOld64KiBPages)
+            makeFileWith64KiBPages(databaseFile);
+        auto store = std::make_unique<cSQLiteBackend>(databaseFile);
+        ASSERT_EQ(pageSizeOf(databaseFile), c.fOld64KiBPages ? 65536 : 4096);
+
+        std::string failure = none;
+        int written = 0;
+        for (; written < 5000; ++written)
+        {
+            const std::vector<uint8_t> bytes = makeBytes(c.fItemBytes, written);
+            failure = whatOf([&] { store->writePath(diskItemPath(written).c_str(), bytes.data(), bytes.size()); });
+            if (failure != none)
+                break;
+            ASSERT_GE(QVR::OS::availableDiskBytes(disk.folder()), kReserve) << "after item " << written;
+        }
+        ASSERT_NE(failure, none) << "the store never refused a write";
+        ASSERT_GE(written, 3);
+        EXPECT_NE(failure.find("database or disk is full"), std::string::npos) << failure;
+        EXPECT_GE(QVR::OS::availableDiskBytes(disk.folder()), kReserve);
+
+        {
+            const auto full = disk.fill();
+            EXPECT_EQ(whatOf([&] { store->removePath(diskItemPath(0).c_str()); }), none);
+            EXPECT_EQ(runStoreClient(databaseFile, {"remove", diskItemPath(1)}), "done");
+        }
+        EXPECT_FALSE(store->pathExists(diskItemPath(0).c_str()));
+        EXPECT_FALSE(store->pathExists(diskItemPath(1).c_str()));
+        // Room for a new item is whole pages: small items share their pages, which come free
+        // only once all of theirs are gone.
+        const int pageBytes = pageSizeOf(databaseFile);
+        const int removed = std::max<int>(2, static_cast<int>(8 * pageBytes / c.fItemBytes) + 1);
+        ASSERT_LT(removed, written);
+        for (int item = 2; item < removed; ++item)
+            store->removePath(diskItemPath(item).c_str());
+
+        const std::vector<uint8_t> again = makeBytes(c.fItemBytes, 777);
+        EXPECT_EQ(whatOf([&] { store->writePath("again.bin", again.data(), again.size()); }), none);
+        EXPECT_EQ(whatOf([&] { store->writePath("small.bin", std::string(10000, 's')); }), none);
+        EXPECT_GE(QVR::OS::availableDiskBytes(disk.folder()), kReserve);
+
+        for (int item = removed; item < written; ++item)
+        {
+            std::vector<uint8_t> back;
+            store->readPath(diskItemPath(item).c_str(), back);
+            ASSERT_TRUE(back == makeBytes(c.fItemBytes, item)) << diskItemPath(item);
+        }
+        std::vector<uint8_t> back;
+        store->readPath("again.bin", back);
+        EXPECT_TRUE(back == again);
+        // A new process on the store after this one closed it removes and writes as well.
+        store.reset();
+        EXPECT_EQ(runStoreClient(databaseFile, {"remove", diskItemPath(removed), "write", "later.bin", "10000", "9"}),
+                  "done");
     }
 }

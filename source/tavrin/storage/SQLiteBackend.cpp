@@ -9,12 +9,13 @@
 #include "platform/os/FileSystem.h"
 
 #include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
 #include <boost/format.hpp>
 
 #include <algorithm>
 #include <climits>
 #include <filesystem>
-#include <set>
+#include <type_traits>
 
 // One bind takes at most INT_MAX bytes of blob.
 static_assert(cSQLiteBackend::kChunkSize <= static_cast<uint64_t>(INT_MAX), "chunk exceeds one blob bind");
@@ -24,19 +25,15 @@ namespace
     const char* const kStatementTexts[] = {
         "SELECT id FROM files WHERE filePath = ?",
         "SELECT id FROM files WHERE fileName = ?",
-        // A file id is never given twice, not even the highest one after its item went (as SQLite
-        // would): a stream bound to an id then never reads another version's chunks. The highest
-        // id given is kept in the row (2, id) of `meta`, beside the schema steps of metaVersion 1.
-        "INSERT INTO files(id,filePath,fileName,createdTime,modifiedTime) VALUES ("
-        "max(ifnull((SELECT max(id) FROM files),0),ifnull((SELECT max(version) FROM meta WHERE metaVersion = 2),0))+1,"
-        " ?, ?, ?, ?) RETURNING id;",
+        // The id comes from eStatement_nextFileId.
+        "INSERT INTO files(id,filePath,fileName,createdTime,modifiedTime) VALUES (?, ?, ?, ?, ?) RETURNING id;",
         "INSERT INTO chunks(fileId,chunkNumber,chunk) VALUES (?, ?, ?);",
         "DELETE FROM files WHERE filePath = ?;",
         "SELECT chunk FROM files JOIN chunks ON files.id = chunks.fileId WHERE files.filePath = ? "
         "ORDER BY chunkNumber;",
         "SELECT sum(length(chunk)) FROM files JOIN chunks ON files.id = chunks.fileId WHERE files.filePath = ?",
         "SELECT filePath FROM files WHERE filePath LIKE printf('%%.%s', ?);",
-        "SELECT filePath FROM files;",
+        "SELECT filePath FROM files ORDER BY filePath LIMIT ?;",
         "SELECT fileName FROM files WHERE fileName LIKE printf('%%.%s', ?);",
         "SELECT filePath FROM files WHERE fileName = ? LIMIT 1;",
         "SELECT ifnull(max(chunkNumber)+1,0) FROM chunks WHERE fileId = ?;",
@@ -56,6 +53,18 @@ namespace
         "DELETE FROM meta WHERE metaVersion = 2;",
         "INSERT INTO meta VALUES (2, ?);",
         "SELECT 1 FROM files WHERE id = ?;",
+        // A file id is never given twice, not even the highest one after its item went (as SQLite
+        // would): a stream bound to an id then never reads another version's chunks. Once the item
+        // with the highest id given goes, that id is kept in the row (2, id) of `meta`, beside the
+        // schema steps of metaVersion 1.
+        "SELECT max(ifnull((SELECT max(id) FROM files),0),"
+        "ifnull((SELECT max(version) FROM meta WHERE metaVersion = 2),0))+1;",
+        "SELECT filePath FROM files WHERE filePath > ? ORDER BY filePath LIMIT ?;",
+        "PRAGMA data_version;",
+        "PRAGMA page_count;",
+        "BEGIN;",
+        "COMMIT;",
+        "ROLLBACK;",
     };
 
     const char* const kMetaScript =
@@ -147,20 +156,22 @@ cSQLiteBackend::cSQLiteBackend(const std::string& iDatabaseFile) try
     TRACE_SCOPE_DEBUG("cSQLiteBackend::cSQLiteBackend");
     // Another process's write lock is waited for, a bounded time, instead of failing at once.
     fDatabase.setBusyTimeout(kBusyTimeoutMs);
-    // Chunks of 1 MiB as chains of 16 overflow pages rather than 256 of the default 4 KiB. SQLite
-    // takes the page size only while the file has no content yet (before WAL mode and the schema
-    // write the first page), so existing stores keep the pages they were made with.
-    fDatabase.exec("PRAGMA page_size = 65536");
+    // Pages of 4 KiB: each write changes a leaf of each table and index, and larger pages would
+    // make a small item's commit write many times its size. SQLite takes the page size only while
+    // the file has no content yet (before WAL mode and the schema write the first page), so
+    // existing stores keep the pages they were made with (64 KiB for a time).
+    fDatabase.exec("PRAGMA page_size = 4096");
     fDatabase.exec("PRAGMA foreign_keys = ON");
     fDatabase.exec("PRAGMA journal_mode = WAL");
     // Where SQLite is built to overwrite freed pages, removing an item would write as many bytes
     // as it frees, and could never make room on a full disk; "fast" clears only what costs no
     // extra writes (freed chunk pages are reused, not cleared).
     fDatabase.exec("PRAGMA secure_delete = FAST");
-    // The log is copied into the database file once it holds this many pages (4 MiB), so a disk
-    // that fills holds the items in the database, where a removal frees their pages for reuse.
-    fDatabase.exec("PRAGMA wal_autocheckpoint = 64");
     bringSchemaUpToDate();
+    fPageSize = static_cast<uint64_t>(fDatabase.execAndGet("PRAGMA page_size").getInt64());
+    // The log is copied into the database file once it holds kLogBytesBeforeCopy, so a disk that
+    // fills holds the items in the database, where a removal frees their pages for reuse.
+    fDatabase.exec("PRAGMA wal_autocheckpoint = " + std::to_string(std::max<uint64_t>(1, kLogBytesBeforeCopy / fPageSize)));
     fStatements.reserve(eStatement_count);
     for (const char* text : kStatementTexts)
         fStatements.emplace_back(fDatabase, text);
@@ -224,12 +235,79 @@ bool cSQLiteBackend::migrateToVersion(int iVersion)
     }
 }
 
+// The snapshot of the read transaction is the one the data version is read in, so what the
+// cache answers afterwards holds for every statement of the work.
+// Its statements are prepared once, as reads are the store's most frequent calls.
+class cSQLiteBackend::cReadTransaction
+{
+public:
+    explicit cReadTransaction(cSQLiteBackend& iBackend) : fBackend(iBackend)
+    {
+        cStatementUse begin(fBackend.fStatements[eStatement_begin]);
+        begin->exec();
+    }
+    ~cReadTransaction()
+    {
+        if (!fOpen)
+            return;
+        SQLite::Statement& rollback = fBackend.fStatements[eStatement_rollback];
+        rollback.tryReset();
+        rollback.tryExecuteStep();
+        rollback.tryReset();
+    }
+    cReadTransaction(const cReadTransaction&) = delete;
+    cReadTransaction& operator=(const cReadTransaction&) = delete;
+
+    void commit()
+    {
+        cStatementUse commit(fBackend.fStatements[eStatement_commit]);
+        commit->exec();
+        fOpen = false;
+    }
+
+private:
+    cSQLiteBackend& fBackend;
+    bool fOpen = true;
+};
+
+template <typename tWork>
+auto cSQLiteBackend::readingLocked(tWork&& iWork) -> decltype(iWork())
+{
+    cReadTransaction transaction(*this);
+    forgetWhatOthersChangedLocked();
+    if constexpr (std::is_void_v<decltype(iWork())>)
+    {
+        iWork();
+        transaction.commit();
+    }
+    else
+    {
+        auto result = iWork();
+        transaction.commit();
+        return result;
+    }
+}
+
+// SQLite's data version changes with every commit through another connection, never with this
+// one's own, so an unchanged version means the cache still describes the file.
+bool cSQLiteBackend::forgetWhatOthersChangedLocked()
+{
+    cStatementUse query(fStatements[eStatement_dataVersion]);
+    if (!query->executeStep())
+        THROW(xIOBackendError("Data version statement failed"));
+    const int64_t version = query->getColumn(0).getInt64();
+    if (version == fDataVersion)
+        return false;
+    fPathCache.clear();
+    fDataVersion = version;
+    return true;
+}
+
 bool cSQLiteBackend::findPathLocked(const std::string& iPath, int64_t& oFileId)
 {
-    auto cached = fPathCache.find(iPath);
-    if (cached != fPathCache.end())
+    if (const cPathInfoCache::tPathInfo* cached = fPathCache.find(iPath))
     {
-        oFileId = cached->second.fFileId;
+        oFileId = cached->fFileId;
         return true;
     }
     cStatementUse query(fStatements[eStatement_idOfPath]);
@@ -257,8 +335,10 @@ bool cSQLiteBackend::pathExists(const char* iPath)
     TRACE_SCOPE_DEBUG("cSQLiteBackend::pathExists");
     return naming(iPath, [&] {
         std::lock_guard<std::mutex> lock(fMutex);
-        int64_t fileId;
-        return findPathLocked(iPath, fileId);
+        return readingLocked([&] {
+            int64_t fileId;
+            return findPathLocked(iPath, fileId);
+        });
     });
 }
 
@@ -309,66 +389,137 @@ void cSQLiteBackend::appendChunksLocked(int64_t iFileId, const uint8_t* iData, u
     }
 }
 
-// A write that would take the disk's last free bytes is refused before it starts: on a disk filled
-// to the end a write-ahead log can no longer be copied into the database, and then even a removal,
-// the one way to make room, would find none. The estimate counts the log frames past the log's
-// present size and the growth of the database beyond its free pages.
-void cSQLiteBackend::ensureRoomForLocked(uint64_t iCount)
+int64_t cSQLiteBackend::nextFileIdLocked()
 {
-    const std::filesystem::path file(fDatabaseFile);
-    const int64_t available = QVR::OS::availableDiskBytes(file.parent_path().string());
-    if (available < 0)
-        return;
-    QVR::OS::tFileStatus log;
-    const uint64_t logBytes = QVR::OS::getStatus(fDatabaseFile + "-wal", log) == 0 ? log.fSize : 0;
-    const int64_t pageSize = fDatabase.execAndGet("PRAGMA page_size").getInt64();
-    const uint64_t freePageBytes =
-        static_cast<uint64_t>(fDatabase.execAndGet("PRAGMA freelist_count").getInt64() * pageSize);
-    // Pages hold a little less than their size of chunk bytes, and the rows and indexes need some.
-    const uint64_t pages = iCount + iCount / 16 + 4 * static_cast<uint64_t>(pageSize);
-    const uint64_t needed = (pages > logBytes ? pages - logBytes : 0) +
-                            (pages > freePageBytes ? pages - freePageBytes : 0) + kRoomKeptForRemovals;
-    if (static_cast<uint64_t>(available) < needed)
-        THROW(SQLite::Exception(boost::str(boost::format("database or disk is full: %1% bytes would leave less than "
-                                                         "the %2% bytes kept free for removals (%3% bytes free)") %
-                                           iCount % kRoomKeptForRemovals % available),
-                                SQLITE_FULL));
+    cStatementUse query(fStatements[eStatement_nextFileId]);
+    if (!query->executeStep())
+        THROW(xIOBackendError("Next file id statement failed"));
+    return query->getColumn(0).getInt64();
 }
 
-void cSQLiteBackend::writePathLocked(const std::string& iPath, const uint8_t* iData, uint64_t iCount)
+uint64_t cSQLiteBackend::pageCountLocked()
 {
-    ensureRoomForLocked(iCount);
-    const std::string fileName = IOBackendPaths::textAfterLastSlash(iPath);
-    SQLite::Transaction transaction(fDatabase, SQLite::TransactionBehavior::IMMEDIATE);
+    cStatementUse query(fStatements[eStatement_pageCount]);
+    if (!query->executeStep())
+        THROW(xIOBackendError("Page count statement failed"));
+    return static_cast<uint64_t>(query->getColumn(0).getInt64());
+}
+
+SQLiteStoreRoom::tFigures cSQLiteBackend::roomFiguresLocked(bool iLogStartsOver)
+{
+    SQLiteStoreRoom::tFigures figures;
+    // A bare file name is in the working folder.
+    const std::string folder = std::filesystem::path(fDatabaseFile).parent_path().string();
+    figures.fAvailable = QVR::OS::availableDiskBytes(folder.empty() ? "." : folder);
+    figures.fPageSize = fPageSize;
+    QVR::OS::tFileStatus status;
+    figures.fDatabaseBytes = QVR::OS::getStatus(fDatabaseFile, status) == 0 ? status.fSize : 0;
+    figures.fLogBytes = QVR::OS::getStatus(fDatabaseFile + "-wal", status) == 0 ? status.fSize : 0;
+    figures.fLogIndexBytes = QVR::OS::getStatus(fDatabaseFile + "-shm", status) == 0 ? status.fSize : 0;
+    figures.fLogStartsOver = iLogStartsOver;
+    return figures;
+}
+
+bool cSQLiteBackend::copyLogIntoDatabaseLocked(int iMode)
+{
+    int logFrames = 0, copiedFrames = 0;
+    const int result = sqlite3_wal_checkpoint_v2(fDatabase.getHandle(), nullptr, iMode, &logFrames, &copiedFrames);
+    return result == SQLITE_OK && logFrames == copiedFrames;
+}
+
+// A write is refused before it starts when it would take the disk's last free bytes: on a disk
+// filled to the end a write-ahead log can no longer be copied into the database, and then even a
+// removal, the one way to make room, would find none. The first try counts the log frames as
+// going after all the log holds, which suffices while the disk has room; when it has not, the log
+// is copied into the database first (which also makes the database's pending growth real) and
+// the write's frames go over the old ones, so only what the store really needs counts: room that
+// removals made, in the database's free pages and the log, is used again. The database's growth
+// is read from its page count after the rows went in, before the commit.
+void cSQLiteBackend::storeLocked(const std::string& iPath, const uint8_t* iData, uint64_t iCount, bool iAppend)
+{
+    const uint64_t frames = SQLiteStoreRoom::logFramesFor(iCount, fPageSize, kChunkSize);
+    for (bool nearlyFull = false;; nearlyFull = true)
+    {
+        bool logStartsOver = false;
+        if (nearlyFull)
+        {
+            logStartsOver = copyLogIntoDatabaseLocked(SQLITE_CHECKPOINT_RESTART);
+            forgetWhatOthersChangedLocked();
+        }
+        SQLiteStoreRoom::tFigures figures = roomFiguresLocked(logStartsOver);
+        auto refuse = [&](uint64_t iTaken) {
+            THROW(SQLite::Exception(
+                boost::str(boost::format("database or disk is full: %1% bytes would leave less than the %2% bytes kept "
+                                         "free for removals (%3% bytes free, %4% of them needed)") %
+                           iCount % kRoomKeptForRemovals % figures.fAvailable % iTaken),
+                SQLITE_FULL));
+        };
+        uint64_t taken = SQLiteStoreRoom::bytesTaken(figures, frames, pageCountLocked());
+        if (!SQLiteStoreRoom::leavesFree(figures, taken, kRoomKeptForRemovals))
+        {
+            if (!nearlyFull)
+                continue;
+            refuse(taken);
+        }
+        {
+            SQLite::Transaction transaction(fDatabase, SQLite::TransactionBehavior::IMMEDIATE);
+            // Another connection that wrote since the log was copied has its frames first.
+            if (forgetWhatOthersChangedLocked() && figures.fLogStartsOver)
+                figures.fLogStartsOver = false;
+            writeRowsLocked(iPath, iData, iCount, iAppend);
+            taken = SQLiteStoreRoom::bytesTaken(figures, frames, pageCountLocked());
+            if (!SQLiteStoreRoom::leavesFree(figures, taken, kRoomKeptForRemovals))
+            {
+                if (!nearlyFull)
+                    continue;  // rolled back
+                refuse(taken);
+            }
+            transaction.commit();
+        }
+        fPathCache.erase(iPath);
+        // Near a full disk the log goes into the database at once, so no growth of it waits for
+        // room that another program may take meanwhile.
+        if (nearlyFull)
+            copyLogIntoDatabaseLocked(SQLITE_CHECKPOINT_PASSIVE);
+        return;
+    }
+}
+
+void cSQLiteBackend::writeRowsLocked(const std::string& iPath, const uint8_t* iData, uint64_t iCount, bool iAppend)
+{
+    int64_t fileId;
+    if (iAppend && findPathLocked(iPath, fileId))
+    {
+        appendChunksLocked(fileId, iData, iCount);
+        const std::string now = nowAsText();
+        cStatementUse update(fStatements[eStatement_setModifiedTime]);
+        update->bind(1, now);
+        update->bind(2, iPath);
+        update->exec();
+        return;
+    }
+    // The new id is above every id given, the old item's too, so removing the old row needs no
+    // record of it.
+    fileId = nextFileIdLocked();
     {
         cStatementUse remove(fStatements[eStatement_deletePath]);
         remove->bind(1, iPath);
         remove->exec();
     }
-    int64_t fileId;
     {
         const std::string now = nowAsText();
         cStatementUse insert(fStatements[eStatement_insertFile]);
-        insert->bind(1, iPath);
-        insert->bind(2, fileName);
-        insert->bind(3, now);
+        insert->bind(1, fileId);
+        insert->bind(2, iPath);
+        insert->bind(3, IOBackendPaths::textAfterLastSlash(iPath));
         insert->bind(4, now);
+        insert->bind(5, now);
         if (!insert->executeStep())
             THROW(xWriteError(iPath));
-        fileId = insert->getColumn(0).getInt64();
         if (insert->executeStep())
             THROW(xWriteError(iPath));
     }
-    {
-        cStatementUse forget(fStatements[eStatement_forgetHighestId]);
-        forget->exec();
-        cStatementUse keep(fStatements[eStatement_keepHighestId]);
-        keep->bind(1, fileId);
-        keep->exec();
-    }
     appendChunksLocked(fileId, iData, iCount);
-    transaction.commit();
-    fPathCache.erase(iPath);
 }
 
 void cSQLiteBackend::writePath(const char* iPath, const uint8_t* iData, uint64_t iCount)
@@ -376,45 +527,49 @@ void cSQLiteBackend::writePath(const char* iPath, const uint8_t* iData, uint64_t
     TRACE_SCOPE_DEBUG("cSQLiteBackend::writePath");
     return naming(iPath, [&] {
         std::lock_guard<std::mutex> lock(fMutex);
-        writePathLocked(iPath, iData, iCount);
+        storeLocked(iPath, iData, iCount, false);
     });
 }
 
-// The existence test and the append share one critical section, so a removal by another thread
-// cannot slip in between.
+// The existence test and the append share one transaction, so a removal by another thread or
+// process cannot slip in between.
 void cSQLiteBackend::appendPath(const char* iPath, const uint8_t* iData, uint64_t iCount)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::appendPath");
     return naming(iPath, [&] {
         std::lock_guard<std::mutex> lock(fMutex);
-        const std::string path(iPath);
-        int64_t fileId;
-        if (!findPathLocked(path, fileId))
-        {
-            writePathLocked(path, iData, iCount);
-            return;
-        }
-        ensureRoomForLocked(iCount);
-        SQLite::Transaction transaction(fDatabase, SQLite::TransactionBehavior::IMMEDIATE);
-        appendChunksLocked(fileId, iData, iCount);
-        {
-            const std::string now = nowAsText();
-            cStatementUse update(fStatements[eStatement_setModifiedTime]);
-            update->bind(1, now);
-            update->bind(2, path);
-            update->exec();
-        }
-        transaction.commit();
-        fPathCache.erase(path);
+        storeLocked(iPath, iData, iCount, true);
     });
 }
 
-void cSQLiteBackend::removePathLocked(const char* iPath)
+void cSQLiteBackend::removeRowLocked(const std::string& iPath)
 {
-    cStatementUse remove(fStatements[eStatement_deletePath]);
-    remove->bind(1, iPath);
-    remove->exec();
+    int64_t fileId;
+    if (!findPathLocked(iPath, fileId))
+        return;
+    const int64_t highestGiven = nextFileIdLocked() - 1;
+    {
+        cStatementUse remove(fStatements[eStatement_deletePath]);
+        remove->bind(1, iPath);
+        remove->exec();
+    }
     fPathCache.erase(iPath);
+    if (fileId == highestGiven)
+    {
+        cStatementUse forget(fStatements[eStatement_forgetHighestId]);
+        forget->exec();
+        cStatementUse keep(fStatements[eStatement_keepHighestId]);
+        keep->bind(1, highestGiven);
+        keep->exec();
+    }
+}
+
+void cSQLiteBackend::removeInTransactionLocked(const std::string& iPath)
+{
+    SQLite::Transaction transaction(fDatabase, SQLite::TransactionBehavior::IMMEDIATE);
+    forgetWhatOthersChangedLocked();
+    removeRowLocked(iPath);
+    transaction.commit();
 }
 
 // A removal is how room is made on a full disk, so it must not need room itself: when the disk is
@@ -427,7 +582,7 @@ void cSQLiteBackend::removePath(const char* iPath)
     naming(iPath, [&] {
         try
         {
-            removePathLocked(iPath);
+            removeInTransactionLocked(iPath);
         }
         catch (const SQLite::Exception& e)
         {
@@ -436,7 +591,7 @@ void cSQLiteBackend::removePath(const char* iPath)
             LOG_INFO("cSQLiteBackend: the disk of %s is full; its log goes into the database before %s is removed",
                      fDatabaseFile.c_str(), iPath);
             fDatabase.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-            removePathLocked(iPath);
+            removeInTransactionLocked(iPath);
         }
     });
 }
@@ -453,15 +608,12 @@ void cSQLiteBackend::movePath(const char* iOldPath, const char* iNewPath)
 
 void cSQLiteBackend::moveLocked(const std::string& oldPath, const std::string& newPath)
 {
+    SQLite::Transaction transaction(fDatabase, SQLite::TransactionBehavior::IMMEDIATE);
+    forgetWhatOthersChangedLocked();
     int64_t fileId;
     if (!findPathLocked(oldPath, fileId))
         THROW(xFileNotFound(oldPath));
-    SQLite::Transaction transaction(fDatabase, SQLite::TransactionBehavior::IMMEDIATE);
-    {
-        cStatementUse remove(fStatements[eStatement_deletePath]);
-        remove->bind(1, newPath);
-        remove->exec();
-    }
+    removeRowLocked(newPath);
     {
         cStatementUse rename(fStatements[eStatement_movePath]);
         rename->bind(1, newPath);
@@ -494,7 +646,7 @@ void cSQLiteBackend::readPath(const char* iPath, std::vector<uint8_t>& ioBytes)
     TRACE_SCOPE_DEBUG("cSQLiteBackend::readPath");
     return naming(iPath, [&] {
         std::lock_guard<std::mutex> lock(fMutex);
-        readPathLocked(iPath, ioBytes);
+        readingLocked([&] { readPathLocked(iPath, ioBytes); });
     });
 }
 
@@ -503,18 +655,19 @@ void cSQLiteBackend::readFile(const char* iFileName, std::vector<uint8_t>& ioByt
     TRACE_SCOPE_DEBUG("cSQLiteBackend::readFile");
     return naming(iFileName, [&] {
         std::lock_guard<std::mutex> lock(fMutex);
-        std::string path;
-        if (!findPathOfNameLocked(iFileName, path))
-            THROW(xFileNotFound(iFileName));
-        readPathLocked(path, ioBytes);
+        readingLocked([&] {
+            std::string path;
+            if (!findPathOfNameLocked(iFileName, path))
+                THROW(xFileNotFound(iFileName));
+            readPathLocked(path, ioBytes);
+        });
     });
 }
 
 uint64_t cSQLiteBackend::getPathSizeLocked(const std::string& iPath)
 {
-    auto cached = fPathCache.find(iPath);
-    if (cached != fPathCache.end())
-        return cached->second.fSize;
+    if (const cPathInfoCache::tPathInfo* cached = fPathCache.find(iPath))
+        return cached->fSize;
     int64_t fileId;
     if (!findPathLocked(iPath, fileId))
         THROW(xFileNotFound(iPath));
@@ -526,7 +679,7 @@ uint64_t cSQLiteBackend::getPathSizeLocked(const std::string& iPath)
             THROW(xIOBackendError("Path size statement failed"));
         size = static_cast<uint64_t>(query->getColumn(0).getInt64());
     }
-    fPathCache[iPath] = tPathInfo{size, fileId};
+    fPathCache.put(iPath, cPathInfoCache::tPathInfo{size, fileId});
     return size;
 }
 
@@ -535,7 +688,7 @@ uint64_t cSQLiteBackend::getPathSize(const char* iPath)
     TRACE_SCOPE_DEBUG("cSQLiteBackend::getPathSize");
     return naming(iPath, [&] {
         std::lock_guard<std::mutex> lock(fMutex);
-        return getPathSizeLocked(iPath);
+        return readingLocked([&] { return getPathSizeLocked(iPath); });
     });
 }
 
@@ -544,10 +697,12 @@ uint64_t cSQLiteBackend::getFileSize(const char* iFileName)
     TRACE_SCOPE_DEBUG("cSQLiteBackend::getFileSize");
     return naming(iFileName, [&] {
         std::lock_guard<std::mutex> lock(fMutex);
-        std::string path;
-        if (!findPathOfNameLocked(iFileName, path))
-            THROW(xFileNotFound(iFileName));
-        return getPathSizeLocked(path);
+        return readingLocked([&] {
+            std::string path;
+            if (!findPathOfNameLocked(iFileName, path))
+                THROW(xFileNotFound(iFileName));
+            return getPathSizeLocked(path);
+        });
     });
 }
 
@@ -573,17 +728,30 @@ void cSQLiteBackend::listPaths(std::vector<std::string>& ioPaths, const char* iE
     listLocked(eStatement_pathsLike, ioPaths, iExtension);
 }
 
+// Each step goes on after the last path of the one before (in the order of the paths' index), so
+// the walk holds one step's paths at a time, however many the store has.
 void cSQLiteBackend::forEachPath(tPathCallback iCallback)
 {
-    std::set<std::string> paths;
+    std::vector<std::string> paths;
+    for (;;)
     {
-        std::lock_guard<std::mutex> lock(fMutex);
-        cStatementUse query(fStatements[eStatement_allPaths]);
-        while (query->executeStep())
-            paths.insert(query->getColumn(0).getString());
+        const bool first = paths.empty();
+        const std::string after = first ? std::string() : paths.back();
+        paths.clear();
+        {
+            std::lock_guard<std::mutex> lock(fMutex);
+            cStatementUse query(fStatements[first ? eStatement_firstPaths : eStatement_pathsAfter]);
+            if (!first)
+                query->bind(1, after);
+            query->bind(first ? 1 : 2, kPathsPerWalkStep);
+            while (query->executeStep())
+                paths.push_back(query->getColumn(0).getString());
+        }
+        for (const std::string& path : paths)
+            iCallback(path.c_str());
+        if (paths.size() < static_cast<size_t>(kPathsPerWalkStep))
+            return;
     }
-    for (const std::string& path : paths)
-        iCallback(path.c_str());
 }
 
 iIOBackend::tTime cSQLiteBackend::readTimestampLocked(eStatement iStatement, const char* iPath)
@@ -605,14 +773,14 @@ iIOBackend::tTime cSQLiteBackend::getCreatedTime(const char* iPath)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::getCreatedTime");
     std::lock_guard<std::mutex> lock(fMutex);
-    return readTimestampLocked(eStatement_createdTime, iPath);
+    return readingLocked([&] { return readTimestampLocked(eStatement_createdTime, iPath); });
 }
 
 iIOBackend::tTime cSQLiteBackend::getModifiedTime(const char* iPath)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::getModifiedTime");
     std::lock_guard<std::mutex> lock(fMutex);
-    return readTimestampLocked(eStatement_modifiedTime, iPath);
+    return readingLocked([&] { return readTimestampLocked(eStatement_modifiedTime, iPath); });
 }
 
 uint32_t cSQLiteBackend::getCapabilities() { return kCapability_Read | kCapability_Write; }
@@ -634,7 +802,7 @@ cSQLiteBackend::cSQLiteStream::cSQLiteStream(cSQLiteBackend& iBackend, const cha
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::cSQLiteStream::cSQLiteStream");
     std::lock_guard<std::mutex> lock(fBackend.fMutex);
-    if (!fBackend.findPathLocked(iPath, fFileId))
+    if (!fBackend.readingLocked([&] { return fBackend.findPathLocked(iPath, fFileId); }))
         THROW(xFileNotFound(iPath));
 }
 

@@ -4,14 +4,17 @@
 // before it returns, so what a call stored survives a killed process. SQLite's failures pass on as
 // its own exception, with the store and the item named after SQLite's text. Writes leave
 // kRoomKeptForRemovals of the disk free, so that removing an item works on a disk that is full.
+// What it remembers of items (a bounded cache) is checked against SQLite's data version in every
+// call, so a commit through another connection, in another process too, counts at the next call.
 
 #include "IOBackend.h"
+#include "PathInfoCache.h"
+#include "SQLiteStoreRoom.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
 #include <mutex>
-#include <unordered_map>
 
 class cSQLiteBackend : public iIOBackend
 {
@@ -42,6 +45,9 @@ public:
     void appendPath(const char* iPath, const uint8_t* iData, uint64_t iCount) override;
     // One transaction: an item already at the new path is replaced, or nothing changes.
     void movePath(const char* iOldPath, const char* iNewPath) override;
+    // Walks the paths in order, kPathsPerWalkStep at a time, the callback called without the lock:
+    // a path that stays in the store meanwhile is passed once, one added or removed meanwhile may
+    // or may not be.
     void forEachPath(tPathCallback iCallback) override;
     // The extension is part of a LIKE pattern: ASCII case is ignored, "%" and "_" are wildcards.
     void listFiles(std::vector<std::string>& ioNames, const char* iExtension) override;
@@ -69,7 +75,7 @@ private:
         eStatement_chunksOfPath,
         eStatement_sizeOfPath,
         eStatement_pathsLike,
-        eStatement_allPaths,
+        eStatement_firstPaths,
         eStatement_namesLike,
         eStatement_pathOfName,
         eStatement_nextChunkNumber,
@@ -81,6 +87,13 @@ private:
         eStatement_forgetHighestId,
         eStatement_keepHighestId,
         eStatement_idExists,
+        eStatement_nextFileId,
+        eStatement_pathsAfter,
+        eStatement_dataVersion,
+        eStatement_pageCount,
+        eStatement_begin,
+        eStatement_commit,
+        eStatement_rollback,
         eStatement_count
     };
 
@@ -89,19 +102,17 @@ public:
 
 private:
 
-    struct tPathInfo
-    {
-        uint64_t fSize;
-        int64_t fFileId;
-    };
-
     class cStatementUse;
+    class cReadTransaction;
 
     // The last schema step; a store at it needs none.
     static inline constexpr int kSchemaVersion = 2;
     static inline constexpr int kBusyTimeoutMs = 10000;
     // Free disk space that writes leave for removals (their log pages) and the log's copy into the database.
     static inline constexpr uint64_t kRoomKeptForRemovals = 1048576;
+    // The log is copied into the database once it holds this much.
+    static inline constexpr uint64_t kLogBytesBeforeCopy = 4 * 1048576;
+    static inline constexpr int64_t kPathsPerWalkStep = 256;
 
     static const std::string& loadExtensionsFor(const std::string& iDatabaseFile);
     int readSchemaVersion();
@@ -113,13 +124,28 @@ private:
     auto naming(const char* iItem, tWork&& iWork) -> decltype(iWork());
 
     // All of these expect fMutex to be held.
-    void removePathLocked(const char* iPath);
-    // Refuses, as a full disk, a write of iCount bytes that would leave less than kRoomKeptForRemovals free.
-    void ensureRoomForLocked(uint64_t iCount);
+    // Runs the work in a read transaction that first forgets what other connections changed.
+    template <typename tWork>
+    auto readingLocked(tWork&& iWork) -> decltype(iWork());
+    // Drops the remembered items when another connection committed since the last look, in the
+    // snapshot of the transaction that is open; true when it did.
+    bool forgetWhatOthersChangedLocked();
+    void removeInTransactionLocked(const std::string& iPath);
+    // Deletes the item (none is no error), keeping its id from being given again.
+    void removeRowLocked(const std::string& iPath);
     void moveLocked(const std::string& iOldPath, const std::string& iNewPath);
     bool findPathLocked(const std::string& iPath, int64_t& oFileId);
     bool findPathOfNameLocked(const char* iFileName, std::string& oPath);
-    void writePathLocked(const std::string& iPath, const uint8_t* iData, uint64_t iCount);
+    // Writes the item anew, or appends to it when asked and it exists, in one transaction; a
+    // write that would leave less than kRoomKeptForRemovals of the disk free is refused as a full disk.
+    void storeLocked(const std::string& iPath, const uint8_t* iData, uint64_t iCount, bool iAppend);
+    void writeRowsLocked(const std::string& iPath, const uint8_t* iData, uint64_t iCount, bool iAppend);
+    SQLiteStoreRoom::tFigures roomFiguresLocked(bool iLogStartsOver);
+    // Copies the log into the database with the SQLite checkpoint mode; true when all of it went
+    // (after SQLITE_CHECKPOINT_RESTART the next write then starts the log over).
+    bool copyLogIntoDatabaseLocked(int iMode);
+    int64_t nextFileIdLocked();
+    uint64_t pageCountLocked();
     void appendChunksLocked(int64_t iFileId, const uint8_t* iData, uint64_t iCount);
     void readPathLocked(const std::string& iPath, std::vector<uint8_t>& ioBytes);
     uint64_t getPathSizeLocked(const std::string& iPath);
@@ -130,7 +156,10 @@ private:
     std::string fDatabaseFile;
     SQLite::Database fDatabase;
     std::vector<SQLite::Statement> fStatements;
-    std::unordered_map<std::string, tPathInfo> fPathCache;
+    cPathInfoCache fPathCache;
+    // SQLite's data version when the cache was last checked against it.
+    int64_t fDataVersion = -1;
+    uint64_t fPageSize = 0;
 };
 
 // Reads one item a chunk at a time; bound to the file id found when it was made, so it reads the
