@@ -179,21 +179,30 @@ namespace QVR
         int hexValue(char iDigit) { return iDigit <= '9' ? iDigit - '0' : iDigit - 'a' + 10; }
 
         // The temporary files this process is creating and has not locked yet: a sweep leaves them.
-        std::mutex sBeingCreatedLock;
-        std::set<std::string> sBeingCreated;
+        // Never destroyed, so that a write on a thread that outlives the statics still finds them.
+        struct tBeingCreated
+        {
+            std::mutex fLock;
+            std::set<std::string> fPaths;
+        };
+        tBeingCreated& beingCreated()
+        {
+            static tBeingCreated* sBeingCreated = new tBeingCreated;
+            return *sBeingCreated;
+        }
 
         class cBeingCreated
         {
         public:
             explicit cBeingCreated(std::string iPath) : fPath(std::move(iPath))
             {
-                std::lock_guard<std::mutex> hold(sBeingCreatedLock);
-                sBeingCreated.insert(fPath);
+                std::lock_guard<std::mutex> hold(beingCreated().fLock);
+                beingCreated().fPaths.insert(fPath);
             }
             ~cBeingCreated()
             {
-                std::lock_guard<std::mutex> hold(sBeingCreatedLock);
-                sBeingCreated.erase(fPath);
+                std::lock_guard<std::mutex> hold(beingCreated().fLock);
+                beingCreated().fPaths.erase(fPath);
             }
             cBeingCreated(const cBeingCreated&) = delete;
             cBeingCreated& operator=(const cBeingCreated&) = delete;
@@ -204,8 +213,8 @@ namespace QVR
 
         bool isBeingCreated(const std::string& iPath)
         {
-            std::lock_guard<std::mutex> hold(sBeingCreatedLock);
-            return sBeingCreated.count(iPath) != 0;
+            std::lock_guard<std::mutex> hold(beingCreated().fLock);
+            return beingCreated().fPaths.count(iPath) != 0;
         }
     }
 
