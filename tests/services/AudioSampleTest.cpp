@@ -59,11 +59,15 @@ void* operator new(std::size_t iSize)
 }
 
 // The replaced operator new takes its blocks from malloc: free is their delete.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void operator delete(void* iBlock) noexcept { std::free(iBlock); }
 void operator delete(void* iBlock, std::size_t) noexcept { std::free(iBlock); }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 namespace
 {
