@@ -4,6 +4,7 @@
 #include "platform/common/FileUtils.h"
 
 #include "platform/common/Exceptions.h"
+#include "platform/os/FileIdentity.h"
 #include "platform/os/FileSizeLimit.h"
 
 #include <gtest/gtest.h>
@@ -178,6 +179,99 @@ TEST_F(FileHelpers, LeftoversOfKilledWritersGoWithTheNextWriteIntoTheirFolder)
         EXPECT_EQ(QVR::removeStaleTempFiles(folder), 1u);
         EXPECT_TRUE(tempFilesIn(folder).empty());
         EXPECT_EQ(QVR::Test::readWholeFile(target.string()), content);
+    }
+}
+
+namespace
+{
+    // No process has this id.
+    constexpr int64_t kEndedMaker = 0;
+}
+
+TEST_F(FileHelpers, TheSweepRemovesOnlyLeftoversOfEndedMakersThatThisUserOwns)
+{
+    const fs::path target = fDir / "x.txt";
+    const bool root = QVR::OS::effectiveUserId() == 0;
+    struct tCase
+    {
+        const char* fName;
+        fs::path fPath;
+        bool fRemoved;
+    };
+    std::vector<tCase> cases = {
+        {"a leftover of a process that ended", QVR::makeAtomicTempPathOfMaker(target, kEndedMaker), true},
+        {"a file of the user's own with such a name", fDir / "TAVRIN-TEMP-0123-4567-89ab-cdef", false},
+        {"one a running process is making", QVR::makeAtomicTempPathOfMaker(target, 1), false},
+    };
+    if (root)
+        cases.push_back({"another user's leftover", QVR::makeAtomicTempPathOfMaker(target, kEndedMaker), false});
+    for (const tCase& c : cases)
+        QVR::Test::writeWholeFile(c.fPath.string(), c.fName);
+    if (root)
+    {
+        ASSERT_EQ(QVR::OS::changeOwner(cases.back().fPath.string(), 4242), 0);
+    }
+    // A folder open to all without the sticky bit, where this user could remove another's files.
+    fs::permissions(fDir, fs::perms::all);
+
+    EXPECT_EQ(QVR::removeStaleTempFiles(fDir), 1u);
+    for (const tCase& c : cases)
+        EXPECT_EQ(fs::exists(c.fPath), !c.fRemoved) << c.fName;
+    EXPECT_EQ(QVR::atomicTempMaker(cases[0].fPath.filename().string()), kEndedMaker);
+    EXPECT_EQ(QVR::atomicTempMaker("TAVRIN-TEMP-0123-4567-89ab-cdef"), -1);
+}
+
+TEST_F(FileHelpers, AtomicWritesOfOtherProcessesNeverFailBesideASweep)
+{
+    // Two writers replace their files again and again while this process sweeps their folder: no
+    // file they are making goes (a write whose file went fails and ends its writer).
+    constexpr unsigned kRounds = 1000;
+    struct tWriter
+    {
+        juce::ChildProcess fChild;
+        std::atomic<unsigned> fWritten{0};
+        std::atomic<bool> fEnded{false};
+        std::thread fReader;
+    };
+    tWriter writers[2];
+    for (size_t i = 0; i < 2; ++i)
+    {
+        tWriter& writer = writers[i];
+        const std::string target = (fDir / ("file-" + std::to_string(i))).string();
+        ASSERT_TRUE(writer.fChild.start(juce::StringArray{ATOMIC_WRITE_CHILD, target.c_str(), "64"},
+                                        juce::ChildProcess::wantStdOut));
+        writer.fReader = std::thread([&writer] {
+            std::string line;
+            char byte;
+            while (writer.fChild.readProcessOutput(&byte, 1) == 1)
+            {
+                if (byte != '\n')
+                    line += byte;
+                else
+                {
+                    if (line.rfind("written ", 0) == 0)
+                        writer.fWritten = unsigned(std::stoul(line.substr(8))) + 1;
+                    line.clear();
+                }
+            }
+            writer.fEnded = true;
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    const auto done = [&] {
+        for (const tWriter& writer : writers)
+            if (writer.fWritten < kRounds && !writer.fEnded)
+                return false;
+        return true;
+    };
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        QVR::removeStaleTempFiles(fDir);
+    for (tWriter& writer : writers)
+    {
+        EXPECT_FALSE(writer.fEnded) << "a writer failed after " << writer.fWritten << " writes";
+        EXPECT_GE(writer.fWritten, kRounds);
+        writer.fChild.kill();
+        writer.fReader.join();
     }
 }
 

@@ -14,6 +14,7 @@
 #include "tavrin/gui/draw/CompositeDrawState.h"
 #include "tavrin/gui/window/WindowMediaData.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -147,6 +148,35 @@ TEST_F(WavPeaks, ShortAndMissingSourcesPadTheirPeaks)
     EXPECT_EQ(fWindow->getCompositeState().fWaveFormDrawers.count(-1), 1u);
 
     EXPECT_NE(scriptError("cpp:proc('getWavPeaks', -1, -4, 'Peaks', false, 'app', 'Three.wav', false)"), "");
+}
+
+TEST_F(WavPeaks, AFileClaimingMoreFramesThanItsDataHoldsGivesThePeaksOfItsData)
+{
+    // 40 frames of 8 channels in a FLAC file of under 1 KB whose header claims 2^31 - 1 frames:
+    // before, the peaks were taken over 3 million decoded frames of silence (about 100 MB).
+    std::vector<float> interleaved(40 * 8, 0.01f);
+    interleaved[20 * 8] = 0.5f;
+    writeSound("Wide.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8, 44100, interleaved);
+    std::string bytes;
+    {
+        std::ifstream in(fApp + "Wide.flac", std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_LT(bytes.size(), 1024u);
+    // STREAMINFO's 36-bit total follows "fLaC", the block header and 14 bytes.
+    ASSERT_EQ(bytes.compare(0, 4, "fLaC"), 0);
+    bytes[21] = char(uint8_t(bytes[21]) & 0xF0);
+    for (size_t i = 0; i < 4; ++i)
+        bytes[22 + i] = char(0x7FFFFFFFu >> (24 - 8 * i));
+    writeFile(fApp + "Wide.flac", bytes);
+
+    declareString("Peaks");
+    lua("cpp:proc('getWavPeaks', -1, 2, 'Peaks', false, 'app', 'Wide.flac', false)");
+    ASSERT_NE(drawerOf("Peaks"), nullptr);
+    EXPECT_EQ(drawerOf("Peaks")->getPointCount(), 40u);
+    const std::vector<float> peaks = floatArrayOf("Peaks");
+    ASSERT_EQ(peaks.size(), 2u);
+    EXPECT_NEAR(std::max(peaks[0], peaks[1]), 0.5f, 0.001f);
 }
 
 TEST_F(WavPeaks, RawRangesNeedAllFourArgumentsAndStayInsideTheData)

@@ -1962,7 +1962,7 @@ namespace QVR::Test
             do
                 o.fBatchDim = g.integer(0, int32_t(dims.size()) - 1);
             while (o.fBatchDim == o.fSeqDim);
-            std::vector<int32_t> lengths(size_t(dims[size_t(o.fBatchDim)]));
+            std::vector<int32_t> lengths(static_cast<size_t>(dims[size_t(o.fBatchDim)]));
             for (int32_t& l : lengths)
                 l = g.integer(0, dims[size_t(o.fSeqDim)]);
             g.note("dims", {o.fSeqDim, o.fBatchDim});

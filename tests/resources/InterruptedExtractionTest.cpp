@@ -169,7 +169,8 @@ TEST_F(InterruptedExtraction, FirstUseOfADomainClearsLeftoverTemporaryFilesNobod
 {
     const std::string folder = path("user");
     std::filesystem::create_directories(folder);
-    const std::string leftover = folder + "TAVRIN-TEMP-0123-4567-89ab-cdef";
+    // Of a process that has ended (no process has the id 0).
+    const std::string leftover = QVR::makeAtomicTempPathOfMaker(std::filesystem::path(folder) / "x.txt", 0).string();
     QVR::Test::writeWholeFile(leftover, "half of a file");
     const std::string unrelated = folder + "TAVRIN-TEMP-notes.txt";
     QVR::Test::writeWholeFile(unrelated, "a file of the user's own");

@@ -4,6 +4,8 @@
 #include "ScopedEnvironment.h"
 
 #include "platform/os/Environment.h"
+#include "platform/os/FileIdentity.h"
+#include "platform/os/InterProcessLock.h"
 #include "platform/os/ProcessLauncher.h"
 
 #include <juce_core/juce_core.h>
@@ -158,6 +160,87 @@ TEST_F(ResourceLocks, WithoutARuntimeFolderTheLocksLiveInTheUsersCacheFolder)
         auto lock = fInstance->lockResource("user", "cached", 0);
         EXPECT_TRUE(lock) << variable;
         EXPECT_TRUE(std::filesystem::exists(expected + "/QVR%2fuser__cached.lock")) << variable;
+    }
+}
+
+TEST_F(ResourceLocks, TheLockFolderIsMadeOnlyInAFolderOfThisUserAlone)
+{
+    namespace fs = std::filesystem;
+    QVR::Test::cScopedEnvironment environment;
+    environment.unset("QVR_FOLDER_LOCKS");
+    const bool root = QVR::OS::effectiveUserId() == 0;
+    const unsigned kOtherUser = 4242;
+    struct tCase
+    {
+        const char* fName;
+        bool fNeedsRoot;
+        unsigned fRuntimeMode;
+        bool fRuntimeOfOtherUser;
+        const char* fAtLockFolder;  // "", "other user's folder" or "link"
+        bool fLocksInRuntime;       // else in the cache folder
+    };
+    const tCase cases[] = {
+        {"a runtime folder open to all, as /tmp is", false, 01777, false, "", false},
+        {"a runtime folder open to all with another user's lock folder", true, 01777, false, "other user's folder",
+         false},
+        {"another user's runtime folder (a run as root with the user's variables)", true, 0700, true, "", false},
+        {"this user's runtime folder with another user's lock folder left in it", true, 0700, false,
+         "other user's folder", true},
+        {"this user's runtime folder with a link at the lock folder's name", false, 0700, false, "link", true},
+    };
+    int round = 0;
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fName);
+        if (c.fNeedsRoot && !root)
+            continue;
+        const std::string base = fRoot + "/case" + std::to_string(round++);
+        const std::string runtime = base + "/runtime", cache = base + "/cache";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms(c.fRuntimeMode));
+        const std::string inRuntime = runtime + "/qvr-locks";
+        if (std::string(c.fAtLockFolder) == "other user's folder")
+        {
+            fs::create_directory(inRuntime);
+            ASSERT_EQ(QVR::OS::changeOwner(inRuntime, kOtherUser), 0);
+        }
+        else if (std::string(c.fAtLockFolder) == "link")
+        {
+            fs::create_directories(base + "/elsewhere");
+            fs::create_directory_symlink(base + "/elsewhere", inRuntime);
+        }
+        if (c.fRuntimeOfOtherUser)
+        {
+            ASSERT_EQ(QVR::OS::changeOwner(runtime, kOtherUser), 0);
+        }
+        environment.set("XDG_RUNTIME_DIR", runtime);
+        environment.set("XDG_CACHE_HOME", cache);
+
+        const std::string expected = c.fLocksInRuntime ? inRuntime : cache + "/qvr-locks";
+        std::string error;
+        EXPECT_EQ(QVR::OS::cInterProcessLock::getLockFolder(&error), expected) << error;
+        QVR::OS::tFileIdentity made;
+        ASSERT_EQ(QVR::OS::getFileIdentity(expected, false, made), 0);
+        EXPECT_TRUE(made.fIsDirectory);
+        EXPECT_EQ(made.fOwner, QVR::OS::effectiveUserId());
+        EXPECT_TRUE(fInstance->lockResource("user", "private", 0));
+        EXPECT_TRUE(fs::exists(expected + "/QVR%2fuser__private.lock"));
+        if (!c.fLocksInRuntime)
+        {
+            // Nothing was made in the folder that is not this user's alone.
+            QVR::OS::tFileIdentity there;
+            const bool exists = QVR::OS::getFileIdentity(inRuntime, false, there) == 0;
+            EXPECT_EQ(exists, std::string(c.fAtLockFolder) != "");
+            if (exists)
+            {
+                EXPECT_EQ(there.fOwner, kOtherUser);
+            }
+        }
+        else if (std::string(c.fAtLockFolder) != "")
+        {
+            // What stood there is kept, aside.
+            EXPECT_TRUE(fs::exists(fs::symlink_status(inRuntime + ".not-ours-0")));
+        }
     }
 }
 

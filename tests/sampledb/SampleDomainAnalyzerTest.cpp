@@ -172,6 +172,24 @@ TEST_F(SampleDomainAnalyzer, UnsupportedSamplesAreRecordedAndMissingOnesSkipped)
     EXPECT_EQ(named[LuaValue("normalizedPath")].asString(), domainFolder("user") + hostile);
 }
 
+TEST_F(SampleDomainAnalyzer, AScannedSampleWhoseNameHoldsABackslashIsRecordedNotLost)
+{
+    // A letter in a file name here; the resource service takes it for a folder separator, and a
+    // file of that other name must not be read in its place.
+    writeWav("user", "Kit/snare.wav", noiseHit(44100, 0.3f, 0.02f), 1, 44100);
+    writeWav("user", "Kit\\snare.wav", noiseHit(44100, 0.3f, 0.0f, 1, 3), 1, 44100);
+    QVR::Test::cCapturedLog log;
+    const std::vector<std::string> batches = run(arguments(list({LuaValue("user")}), LuaValue(), settings(), 100));
+    ASSERT_EQ(batches.size(), 1u);
+    const LuaValue batch = evalBatch(batches[0]);
+    EXPECT_EQ(records(batch).size(), 2u);
+    EXPECT_EQ(recordNamed(batch, "snare.wav")[LuaValue("unsupported")].asString(), "");
+    const LuaValue& named = recordNamed(batch, "Kit\\snare.wav");
+    EXPECT_EQ(named[LuaValue("unsupported")].asString(), "SampleHeaderException");
+    EXPECT_EQ(named[LuaValue("normalizedPath")].asString(), domainFolder("user") + "Kit\\snare.wav");
+    EXPECT_TRUE(log.contains("a file whose name holds a backslash cannot be read : Kit\\snare.wav"));
+}
+
 TEST_F(SampleDomainAnalyzer, ExplicitRegionsAreKeyedByIndexAndLimitedToTheFile)
 {
     writeWav("app", "___Kick_X_A_B_01.wav", noiseHit(44100, 1.0f, 0.2f), 1, 44100);

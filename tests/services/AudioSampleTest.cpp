@@ -6,17 +6,68 @@
 #include "platform/audio/drums/WavReader.h"
 #include "platform/common/LogUtils.h"
 #include "tavrin/audiosample/AudioSample.h"
+#include "tavrin/audiosample/DecodedLength.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 
 using QVR::cAudioSample;
 using QVR::cAudioSampleInfo;
 using namespace QVR::Test;
+
+namespace
+{
+    // What this thread allocates through operator new while a cWatchedAllocations lives: the
+    // blocks of 64 KiB and more summed, and any block above the limit refused as the system
+    // would refuse it, so a decode that asks for gigabytes fails here instead of filling memory.
+    struct cAllocationWatch
+    {
+        bool fOn;
+        size_t fLimit;
+        size_t fLargeTotal;
+    };
+    thread_local cAllocationWatch gAllocationWatch = {false, 0, 0};
+    constexpr size_t kLargeAllocation = 64 * 1024;
+
+    struct cWatchedAllocations
+    {
+        explicit cWatchedAllocations(size_t iLimit) { gAllocationWatch = {true, iLimit, 0}; }
+        ~cWatchedAllocations() { gAllocationWatch.fOn = false; }
+        size_t largeTotal() const { return gAllocationWatch.fLargeTotal; }
+    };
+}
+
+void* operator new(std::size_t iSize)
+{
+    if (gAllocationWatch.fOn)
+    {
+        if (iSize > gAllocationWatch.fLimit)
+            throw std::bad_alloc();
+        if (iSize >= kLargeAllocation)
+            gAllocationWatch.fLargeTotal += iSize;
+    }
+    if (void* block = std::malloc(iSize != 0 ? iSize : 1))
+        return block;
+    throw std::bad_alloc();
+}
+
+// The replaced operator new takes its blocks from malloc: free is their delete.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* iBlock) noexcept { std::free(iBlock); }
+void operator delete(void* iBlock, std::size_t) noexcept { std::free(iBlock); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace
 {
@@ -298,52 +349,157 @@ namespace
     }
 }
 
+namespace
+{
+    // An MP3 file of three 417-byte frames (MPEG-1 layer III, 128 kbit/s, 44.1 kHz, mono, no
+    // checksum) whose side information is all zero, so each decodes to silence; the first holds
+    // a VBR header that claims iClaimedFrames frames of 1152.
+    std::string makeSilentMp3(uint32_t iClaimedFrames)
+    {
+        std::string frame(417, '\0');
+        const unsigned char header[] = {0xFF, 0xFB, 0x90, 0xC0};
+        std::memcpy(&frame[0], header, sizeof(header));
+        std::string file = frame;
+        // After the header and the 17 bytes of mono side information: the tag, its flags (the
+        // frame count is present) and the count.
+        std::memcpy(&file[21], "Xing", 4);
+        const unsigned char flags[] = {0, 0, 0, 1};
+        std::memcpy(&file[25], flags, sizeof(flags));
+        for (size_t i = 0; i < 4; ++i)
+            file[29 + i] = char(iClaimedFrames >> (24 - 8 * i));
+        return file + frame + frame;
+    }
+
+    std::vector<std::vector<float>> noiseChannels(int iChannels, int iFrames)
+    {
+        std::vector<std::vector<float>> channels(static_cast<size_t>(iChannels),
+                                                 std::vector<float>(static_cast<size_t>(iFrames)));
+        uint32_t state = 1;
+        for (std::vector<float>& channel : channels)
+            for (float& value : channel)
+            {
+                state = state * 1664525u + 1013904223u;
+                value = float(int32_t(state)) / 4294967296.0f;
+            }
+        return channels;
+    }
+
+    // Far more than any file of these tests decodes to, far less than what their headers claim.
+    constexpr size_t kDecodeAllocationLimit = size_t(256) << 20;
+}
+
 TEST(AudioSample, CompressedFilesClaimingMoreFramesThanTheirDataCanHoldAreBounded)
 {
     // Before, each asked for gigabytes of decoded silence (2^31 - 1 frames: 8 GiB per channel, or
-    // 2^28 built frame by frame). Now at most what the densest coding could put in the file's
-    // bytes, well under 8192 frames per byte, and the file's own frames first.
+    // 2^28 built frame by frame; an Ogg file of 32 channels the frames bound times 32). Now the
+    // frames the data decodes to (an Ogg stream's last packet no longer cut by the lying
+    // position), at most what the densest coding could put in the file's bytes.
     juce::FlacAudioFormat flac;
     juce::OggVorbisAudioFormat ogg;
-    std::vector<float> noise(30000, 0.0f);
-    uint32_t state = 1;
-    for (float& value : noise)
-    {
-        state = state * 1664525u + 1013904223u;
-        value = float(int32_t(state)) / 4294967296.0f;
-    }
+    const std::vector<float> noise = noiseChannels(1, 30000).front();
     const std::string flacFile = makeAudioFile(flac, {ramp(8, -0.5f, 0.125f)}, 44100, 16);
+    const std::string flacOfEight = makeAudioFile(flac, noiseChannels(8, 40), 44100, 16);
     // Two pages of audio: the length is the last page's position less the first page's start.
     const std::string oggFile = makeAudioFile(ogg, {noise}, 44100, 16, 0);
+    const std::string oggOf32 = makeAudioFile(ogg, noiseChannels(32, 300), 44100, 16, 0);
     ASSERT_LT(flacFile.size(), 200u);
+    ASSERT_LT(flacOfEight.size(), 1200u);
     ASSERT_LT(oggFile.size(), 10000u);
+    ASSERT_FALSE(oggOf32.empty());
     struct tCase
     {
         const char* fName;
+        const char* fFormat;
         std::string fWhole;
         std::string fClaiming;
     };
     std::vector<tCase> cases = {
-        {"FLAC claiming 2^31 - 1 frames", flacFile, flacFile},
-        {"FLAC claiming 2^28 frames", flacFile, flacFile},
-        {"Ogg Vorbis whose last page claims 2^31 - 1 frames", oggFile, oggFile},
+        {"FLAC claiming 2^31 - 1 frames", "FLAC file", flacFile, flacFile},
+        {"FLAC claiming 2^28 frames", "FLAC file", flacFile, flacFile},
+        {"Ogg Vorbis whose last page claims 2^31 - 1 frames", "Ogg-Vorbis file", oggFile, oggFile},
+        {"FLAC of 8 channels claiming 2^31 - 1 frames", "FLAC file", flacOfEight, flacOfEight},
+        {"Ogg Vorbis of 32 channels whose last page claims 2^31 - 1 frames", "Ogg-Vorbis file", oggOf32, oggOf32},
     };
     setFlacTotalFrames(cases[0].fClaiming, 0x7FFFFFFF);
     setFlacTotalFrames(cases[1].fClaiming, uint64_t(1) << 28);
     setOggLastGranule(cases[2].fClaiming, 0x7FFFFFFF);
+    setFlacTotalFrames(cases[3].fClaiming, 0x7FFFFFFF);
+    setOggLastGranule(cases[4].fClaiming, 0x7FFFFFFF);
     for (const tCase& c : cases)
     {
         SCOPED_TRACE(c.fName);
         const int64_t most = int64_t(c.fClaiming.size()) * 8192;
-        const cAudioSampleInfo info =
-            QVR::getAudioSampleInfoFromMemory(int64_t(c.fClaiming.size()), c.fClaiming.data());
-        EXPECT_LE(info.frames, most);
         const cAudioSample whole = decode(c.fWhole);
-        const cAudioSample sample = decode(c.fClaiming);
-        EXPECT_EQ(sample.getFrames(), info.frames);
-        ASSERT_LE(sample.getFrames(), most);
-        ASSERT_GE(sample.getFrames(), whole.getFrames());
-        EXPECT_TRUE(std::equal(whole.channelBegin(0), whole.channelEnd(0), sample.channelBegin(0)));
+        cAudioSampleInfo info;
+        std::unique_ptr<cAudioSample> sample;
+        {
+            const cWatchedAllocations watch(kDecodeAllocationLimit);
+            info = QVR::getAudioSampleInfoFromMemory(int64_t(c.fClaiming.size()), c.fClaiming.data());
+            sample = std::make_unique<cAudioSample>(decode(c.fClaiming));
+        }
+        EXPECT_LE(info.frames, most);
+        EXPECT_EQ(sample->getFrames(), info.frames);
+        EXPECT_EQ(sample->getChannels(), whole.getChannels());
+        ASSERT_LE(sample->getFrames(), most);
+        ASSERT_GE(sample->getFrames(), whole.getFrames());
+        EXPECT_LE(sample->getFrames(), whole.getFrames() + 4096);
+        EXPECT_LE(int64_t(sample->getFrames()) * sample->getChannels(),
+                            QVR::mostDecodedValues(c.fFormat, int64_t(c.fClaiming.size()), sample->getChannels()));
+        for (int32_t channel = 0; channel < whole.getChannels(); ++channel)
+            EXPECT_TRUE(std::equal(whole.channelBegin(channel), whole.channelEnd(channel),
+                                   sample->channelBegin(channel)))
+                << channel;
+    }
+}
+
+TEST(AudioSample, AnMp3FileGivesTheFramesItsDataDecodesToNotTheFramesItsHeaderClaims)
+{
+    // 1,251 bytes claiming 86,806 frames of 1152: 400 MB of silence before.
+    const std::string claims = makeSilentMp3(86806);
+    ASSERT_EQ(claims.size(), 1251u);
+    const int64_t most = QVR::mostDecodedValues("MP3 file", int64_t(claims.size()), 1);
+    EXPECT_LE(most, int64_t(claims.size()) * 1152);
+    const cWatchedAllocations watch(kDecodeAllocationLimit);
+    const cAudioSampleInfo info = QVR::getAudioSampleInfoFromMemory(int64_t(claims.size()), claims.data());
+    const cAudioSample sample = decode(claims);
+    EXPECT_EQ(sample.getChannels(), 1);
+    EXPECT_EQ(sample.getSampleRate(), 44100);
+    EXPECT_EQ(info.frames, sample.getFrames());
+    EXPECT_LE(sample.getFrames(), 4 * 1152);
+    EXPECT_TRUE(std::all_of(sample.channelBegin(0), sample.channelEnd(0), [](float v) { return v == 0.0f; }));
+}
+
+TEST(AudioSample, DecodingHoldsTheDecodedValuesOnce)
+{
+    // The decoded values are made in the sample's own buffer, not in a second one copied over.
+    juce::WavAudioFormat wav;
+    juce::FlacAudioFormat flac;
+    juce::OggVorbisAudioFormat ogg;
+    const std::vector<std::vector<float>> channels = {sine(100000, 0.01, 0.5f), ramp(100000, -0.5f, 0.00001f)};
+    struct tCase
+    {
+        const char* fName;
+        std::string fFile;
+    };
+    const tCase cases[] = {
+        {"wav", makeAudioFile(wav, channels, 44100, 16)},
+        {"flac", makeAudioFile(flac, channels, 44100, 16)},
+        {"ogg", makeAudioFile(ogg, channels, 44100, 16, 4)},
+    };
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fName);
+        size_t allocated = 0;
+        std::unique_ptr<cAudioSample> sample;
+        {
+            const cWatchedAllocations watch(kDecodeAllocationLimit);
+            sample = std::make_unique<cAudioSample>(decode(c.fFile));
+            allocated = watch.largeTotal();
+        }
+        const size_t decodedBytes = sample->getValues().size() * sizeof(float);
+        ASSERT_GE(sample->getFrames(), 100000);
+        EXPECT_GE(allocated, decodedBytes);
+        EXPECT_LT(allocated, decodedBytes + decodedBytes / 4);
     }
 }
 

@@ -4,8 +4,11 @@
 #include "LogUtils.h"
 #include "StringUtils.h"
 #include "TraceScope.h"
+#include "platform/os/FileIdentity.h"
 #include "platform/os/FileSystem.h"
+#include "platform/os/ProcessInfo.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -139,53 +142,169 @@ namespace QVR
 
     // ---- Atomic replacement
 
+    namespace
+    {
+        const char* const kAtomicTempPrefix = "TAVRIN-TEMP-";
+        constexpr int kAtomicTempNameTries = 16;
+
+        // A temporary name's 64 bits: the maker's process id (22 bits, the most a process id has
+        // here), a number this process counts up from a random start (26 bits: its names never
+        // meet while it lives), and a check of both (16 bits), so that a file someone else named
+        // so by chance is not taken for one of ours.
+        constexpr int kMakerShift = 42;
+        constexpr uint64_t kMakerMask = (uint64_t(1) << 22) - 1;
+        constexpr uint32_t kSequenceMask = (uint32_t(1) << 26) - 1;
+
+        uint16_t makerCheck(uint64_t iMakerAndSequence)
+        {
+            uint32_t hash = 2166136261u;
+            for (const char* salt = kAtomicTempPrefix; *salt != 0; ++salt)
+                hash = (hash ^ uint8_t(*salt)) * 16777619u;
+            for (int shift = 56; shift >= 16; shift -= 8)
+                hash = (hash ^ uint8_t(iMakerAndSequence >> shift)) * 16777619u;
+            return uint16_t(hash ^ (hash >> 16));
+        }
+
+        uint32_t nextSequence()
+        {
+            static std::atomic<uint32_t> sNext{[] {
+                uint32_t start = 0;
+                if (OS::fillRandomBytes(&start, sizeof start) != 0)
+                    start = std::random_device()();
+                return start;
+            }()};
+            return sNext.fetch_add(1) & kSequenceMask;
+        }
+
+        int hexValue(char iDigit) { return iDigit <= '9' ? iDigit - '0' : iDigit - 'a' + 10; }
+
+        // The temporary files this process is creating and has not locked yet: a sweep leaves them.
+        // Never destroyed, so that a write on a thread that outlives the statics still finds them.
+        struct tBeingCreated
+        {
+            std::mutex fLock;
+            std::set<std::string> fPaths;
+        };
+        tBeingCreated& beingCreated()
+        {
+            static tBeingCreated* sBeingCreated = new tBeingCreated;
+            return *sBeingCreated;
+        }
+
+        class cBeingCreated
+        {
+        public:
+            explicit cBeingCreated(std::string iPath) : fPath(std::move(iPath))
+            {
+                std::lock_guard<std::mutex> hold(beingCreated().fLock);
+                beingCreated().fPaths.insert(fPath);
+            }
+            ~cBeingCreated()
+            {
+                std::lock_guard<std::mutex> hold(beingCreated().fLock);
+                beingCreated().fPaths.erase(fPath);
+            }
+            cBeingCreated(const cBeingCreated&) = delete;
+            cBeingCreated& operator=(const cBeingCreated&) = delete;
+
+        private:
+            std::string fPath;
+        };
+
+        bool isBeingCreated(const std::string& iPath)
+        {
+            std::lock_guard<std::mutex> hold(beingCreated().fLock);
+            return beingCreated().fPaths.count(iPath) != 0;
+        }
+    }
+
     fs::path makeAtomicTempPath(const fs::path& iTarget)
     {
+        return makeAtomicTempPathOfMaker(iTarget, OS::currentProcessId());
+    }
+
+    fs::path makeAtomicTempPathOfMaker(const fs::path& iTarget, int64_t iMaker)
+    {
         static const char kDigits[] = "0123456789abcdef";
-        uint8_t random[8];
-        if (OS::fillRandomBytes(random, sizeof random) != 0)
+        uint64_t bits = (uint64_t(iMaker) & kMakerMask) << kMakerShift | uint64_t(nextSequence()) << 16;
+        bits |= makerCheck(bits);
+        std::string name = kAtomicTempPrefix;
+        for (int digit = 0; digit < 16; ++digit)
         {
-            std::random_device device;
-            for (uint8_t& byte : random)
-                byte = static_cast<uint8_t>(device());
-        }
-        std::string name = "TAVRIN-TEMP-";
-        for (size_t i = 0; i < sizeof random; ++i)
-        {
-            if (i > 0 && i % 2 == 0)
+            if (digit > 0 && digit % 4 == 0)
                 name += '-';
-            name += kDigits[random[i] >> 4];
-            name += kDigits[random[i] & 0xF];
+            name += kDigits[(bits >> (60 - 4 * digit)) & 0xF];
         }
         return iTarget.parent_path() / name;
     }
 
     bool isAtomicTempName(const std::string& iFileName)
     {
-        static const std::string kPrefix = "TAVRIN-TEMP-";
-        if (iFileName.size() != kPrefix.size() + 19 || iFileName.compare(0, kPrefix.size(), kPrefix) != 0)
+        const std::string prefix = kAtomicTempPrefix;
+        if (iFileName.size() != prefix.size() + 19 || iFileName.compare(0, prefix.size(), prefix) != 0)
             return false;
         for (size_t i = 0; i < 19; ++i)
         {
-            const char c = iFileName[kPrefix.size() + i];
+            const char c = iFileName[prefix.size() + i];
             if (i % 5 == 4 ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
                 return false;
         }
         return true;
     }
 
+    int64_t atomicTempMaker(const std::string& iFileName)
+    {
+        if (!isAtomicTempName(iFileName))
+            return -1;
+        uint64_t bits = 0;
+        for (const char c : iFileName.substr(std::string(kAtomicTempPrefix).size()))
+            if (c != '-')
+                bits = bits << 4 | uint64_t(hexValue(c));
+        if (makerCheck(bits) != uint16_t(bits))
+            return -1;
+        return int64_t(bits >> kMakerShift);
+    }
+
     int createHeldTempFile(const fs::path& iPath, unsigned iMode, OS::cFileHandle& oHandle)
     {
+        // Until the lock is taken, a sweep of this process knows the file by this note, and one of
+        // another process by the running maker its name records.
+        const cBeingCreated note(iPath.string());
         OS::cFileHandle handle;
         if (const int error = OS::createExclusive(iPath.string(), iMode, handle))
             return error;
         if (const int error = OS::lockExclusive(handle, false))
             return error;
-        // A sweep that came between the creation and the lock took the file for a leftover.
         if (!OS::namesOpenFile(iPath.string(), handle))
             return ENOENT;
         oHandle = std::move(handle);
         return 0;
+    }
+
+    namespace
+    {
+        // A leftover: one of this program's temporary files, of this user, whose maker has ended
+        // (or is this process, which holds every one it is still making), and that nobody holds.
+        // Then it is held here for the removal.
+        bool isLeftover(const fs::directory_entry& iEntry, OS::cFileHandle& oHeld)
+        {
+            const std::string path = iEntry.path().string();
+            const int64_t maker = atomicTempMaker(iEntry.path().filename().string());
+            if (maker < 0)
+                return false;
+            std::error_code typeError;
+            if (iEntry.symlink_status(typeError).type() != fs::file_type::regular || typeError)
+                return false;
+            OS::tFileIdentity identity;
+            if (OS::getFileIdentity(path, false, identity) != 0 || identity.fIsLink ||
+                identity.fOwner != OS::effectiveUserId())
+                return false;
+            if (maker == OS::currentProcessId() ? isBeingCreated(path) : OS::isProcessRunning(maker))
+                return false;
+            // Held: a writer still has it. Gone or another file by now: nothing to do.
+            return OS::openForReading(path, oHeld) == 0 && OS::lockExclusive(oHeld, false) == 0 &&
+                   OS::namesOpenFile(path, oHeld);
+        }
     }
 
     size_t removeStaleTempFiles(const fs::path& iFolder)
@@ -194,18 +313,8 @@ namespace QVR
         std::error_code error;
         for (fs::directory_iterator entry(iFolder, error), end; !error && entry != end; entry.increment(error))
         {
-            const fs::path path = entry->path();
-            if (!isAtomicTempName(path.filename().string()))
-                continue;
-            std::error_code typeError;
-            if (!entry->is_regular_file(typeError))
-                continue;
-            OS::cFileHandle file;
-            // Held: its writer still runs. Gone or another file by now: nothing to do.
-            if (OS::openForReading(path.string(), file) != 0 || OS::lockExclusive(file, false) != 0 ||
-                !OS::namesOpenFile(path.string(), file))
-                continue;
-            if (OS::removeFile(path.string()) == 0)
+            OS::cFileHandle held;
+            if (isLeftover(*entry, held) && OS::removeFile(entry->path().string()) == 0)
                 ++removed;
         }
         if (removed > 0)
@@ -255,13 +364,20 @@ namespace QVR
     void atomicWrite(const fs::path& iPath, const void* iData, size_t iSize)
     {
         sweepFolderOnce(iPath.parent_path());
-        const fs::path temp = makeAtomicTempPath(iPath);
+        fs::path temp = makeAtomicTempPath(iPath);
         OS::tFileStatus target;
         const bool targetExists = OS::getStatus(iPath.string(), target) == 0;
 
         std::string step;
         OS::cFileHandle held;
-        if (const int error = writeSyncedFile(temp, iData, iSize, targetExists ? &target : nullptr, step, held))
+        int error = writeSyncedFile(temp, iData, iSize, targetExists ? &target : nullptr, step, held);
+        // A leftover of an earlier process that had this process's id may hold the name.
+        for (int retry = 0; error == EEXIST && step == "create" && retry < kAtomicTempNameTries; ++retry)
+        {
+            temp = makeAtomicTempPath(iPath);
+            error = writeSyncedFile(temp, iData, iSize, targetExists ? &target : nullptr, step, held);
+        }
+        if (error != 0)
         {
             const std::ios_base::failure failure = streamFailure("Cannot " + step + " temporary file", temp, error);
             held = OS::cFileHandle();
@@ -302,11 +418,17 @@ namespace QVR
             THROW(fs::filesystem_error("Cannot move file", iFrom, iTo, systemCode(error)));
 
         // Across file systems: a synced copy beside the target replaces it in one rename.
-        const fs::path temp = makeAtomicTempPath(iTo);
+        fs::path temp = makeAtomicTempPath(iTo);
         OS::cFileHandle held;  // the copy is held until it has its name
         try
         {
-            if (const int createError = createHeldTempFile(temp, 0600, held))
+            int createError = createHeldTempFile(temp, 0600, held);
+            for (int retry = 0; createError == EEXIST && retry < kAtomicTempNameTries; ++retry)
+            {
+                temp = makeAtomicTempPath(iTo);
+                createError = createHeldTempFile(temp, 0600, held);
+            }
+            if (createError != 0)
                 THROW(fs::filesystem_error("Cannot create the copy of", iFrom, temp, systemCode(createError)));
             fs::copy_file(iFrom, temp, fs::copy_options::overwrite_existing);
             OS::cFileHandle copy;

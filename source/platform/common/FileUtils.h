@@ -66,16 +66,25 @@ namespace QVR
     // "atomicWrite failure" and removes the temporary file; a read-only target is refused.
     void atomicWrite(const std::filesystem::path& iPath, const void* iData, size_t iSize);
     void atomicWrite(const std::wstring& iPath, const void* iData, size_t iSize);
-    // The temporary name atomicWrite uses beside iTarget (random on every call).
+    // The temporary name atomicWrite uses beside iTarget: "TAVRIN-TEMP-" and four groups of four
+    // hex digits that record the process making it, a number it counts up from a random start (so
+    // its names never meet) and a check of both, so that a leftover tells whose it is and a name
+    // someone else chose is not taken for one.
     std::filesystem::path makeAtomicTempPath(const std::filesystem::path& iTarget);
-    // True for a name atomicWrite gives its temporary files.
+    // The same for another maker's process id (a leftover of a process that has ended; no process
+    // has the id 0).
+    std::filesystem::path makeAtomicTempPathOfMaker(const std::filesystem::path& iTarget, int64_t iMaker);
+    // True for a name of the form atomicWrite gives its temporary files.
     bool isAtomicTempName(const std::string& iFileName);
+    // The process id a temporary name of this program records; -1 for a name that is not one.
+    int64_t atomicTempMaker(const std::string& iFileName);
     // Creates the new file iPath (it must not exist) and holds an exclusive flock on it for as
-    // long as the handle stays open: a file of this program's temporary names that nobody holds
-    // so is a leftover of a process that ended part-way. 0 or the errno value.
+    // long as the handle stays open: a temporary file nobody holds is not being written.
+    // 0 or the errno value.
     int createHeldTempFile(const std::filesystem::path& iPath, unsigned iMode, OS::cFileHandle& oHandle);
-    // Removes the leftover temporary files (named as atomicWrite names them, held by no process)
-    // directly in iFolder; returns how many went. Never throws; a missing folder has none.
+    // Removes the leftover temporary files directly in iFolder: files of this program's temporary
+    // names, of this user, whose maker no longer runs (or is this process and no longer makes
+    // them) and that nobody holds; returns how many went. Never throws; a missing folder has none.
     // atomicWrite runs it once per process for every folder it writes into.
     size_t removeStaleTempFiles(const std::filesystem::path& iFolder);
 

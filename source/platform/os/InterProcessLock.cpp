@@ -9,6 +9,7 @@
 #include <map>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -66,6 +67,39 @@ namespace QVR::OS
             return true;
         }
 
+        // A folder this user owns that no other user may write to: what is made in it stays ours.
+        bool isOwnPrivateFolder(const std::string& iFolder)
+        {
+            struct stat info{};
+            return ::stat(iFolder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+                   (info.st_mode & 022) == 0;
+        }
+
+        // prepareFolder for a folder whose parent is this user's alone: what stands at its name and
+        // is not this user's folder (left by a run as another user, or planted) is put aside, so
+        // the locks get a folder of their own again.
+        bool prepareOwnFolder(const std::string& iFolder, std::string& oError)
+        {
+            struct stat info{};
+            if (::lstat(iFolder.c_str(), &info) == 0 && (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()))
+            {
+                std::string aside;
+                for (int attempt = 0; attempt < 100; ++attempt)
+                {
+                    aside = iFolder + ".not-ours-" + std::to_string(attempt);
+                    struct stat existing{};
+                    if (::lstat(aside.c_str(), &existing) != 0 && errno == ENOENT)
+                        break;
+                }
+                if (::rename(iFolder.c_str(), aside.c_str()) != 0)
+                {
+                    oError = failureText("cannot put aside the lock folder that is not this user's", iFolder, errno);
+                    return false;
+                }
+            }
+            return prepareFolder(iFolder, oError);
+        }
+
         // The folders down to iFolder, those missing made private to the user as the XDG
         // convention asks of the cache folder.
         bool prepareParents(const std::string& iFolder, std::string& oError)
@@ -108,33 +142,53 @@ namespace QVR::OS
     {
         std::string folder = environmentValue("QVR_FOLDER_LOCKS");
         std::string error;
-        if (folder.empty())
+        if (!folder.empty())
         {
-            // Never a name in a shared folder such as /tmp: another user could make it first and
-            // so keep this user from every lock, pipe and socket.
-            std::string runtime = environmentValue("XDG_RUNTIME_DIR");
-            std::string cache;
-            if (!runtime.empty() && runtime[0] == '/')
-                folder = runtime + "/qvr-locks";
-            else if (getUserCacheHome(cache) && prepareParents(cache, error))
-                folder = cache + "/qvr-locks";
-            else
-            {
-                if (oError != nullptr)
-                    *oError = error.empty() ? "no folder of this user for the locks (no XDG_RUNTIME_DIR or home folder)"
-                                            : error;
-                return {};
-            }
-        }
-        while (folder.size() > 1 && folder.back() == '/')
-            folder.pop_back();
-        if (!prepareFolder(folder, error))
-        {
+            while (folder.size() > 1 && folder.back() == '/')
+                folder.pop_back();
+            if (prepareFolder(folder, error))
+                return folder;
             if (oError != nullptr)
                 *oError = error;
             return {};
         }
-        return folder;
+        // Never a folder that others may write to, such as /tmp (another user could make the lock
+        // folder first and so keep this user from every lock, pipe and socket), nor another user's
+        // (a root process with the user's runtime folder would leave a folder the user cannot use):
+        // the runtime folder, else the cache folder, whichever is this user's alone.
+        std::vector<std::string> parents;
+        const std::string runtime = environmentValue("XDG_RUNTIME_DIR");
+        if (!runtime.empty() && runtime[0] == '/')
+            parents.push_back(runtime);
+        std::string cache;
+        if (getUserCacheHome(cache) && prepareParents(cache, error))
+            parents.push_back(cache);
+        std::string refused;
+        for (std::string parent : parents)
+        {
+            while (parent.size() > 1 && parent.back() == '/')
+                parent.pop_back();
+            if (!isOwnPrivateFolder(parent))
+            {
+                refused += (refused.empty() ? "" : ", ") + parent;
+                continue;
+            }
+            folder = parent + "/qvr-locks";
+            if (prepareOwnFolder(folder, error))
+                return folder;
+        }
+        if (oError != nullptr)
+        {
+            if (!error.empty())
+                *oError = error;
+            else if (!refused.empty())
+                *oError = "no folder of this user for the locks (" + refused +
+                          (refused.find(',') == std::string::npos ? " is" : " are") +
+                          " not this user's alone)";
+            else
+                *oError = "no folder of this user for the locks (no XDG_RUNTIME_DIR or home folder)";
+        }
+        return {};
     }
 
     std::string cInterProcessLock::getPrivateSubfolder(const std::string& iName, std::string* oError)
@@ -144,7 +198,7 @@ namespace QVR::OS
             return {};
         const std::string folder = parent + "/" + escapedFileName(iName);
         std::string error;
-        if (!prepareFolder(folder, error))
+        if (!prepareOwnFolder(folder, error))
         {
             if (oError != nullptr)
                 *oError = error;

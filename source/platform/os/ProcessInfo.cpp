@@ -1,5 +1,9 @@
 #include "ProcessInfo.h"
 
+#include <cerrno>
+#include <limits>
+
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
@@ -10,6 +14,14 @@ namespace QVR::OS
     int64_t currentThreadId() { return static_cast<int64_t>(::syscall(SYS_gettid)); }
 
     int64_t currentProcessId() { return static_cast<int64_t>(::getpid()); }
+
+    bool isProcessRunning(int64_t iProcessId)
+    {
+        // 0 and negative ids would name process groups.
+        if (iProcessId <= 0 || iProcessId > std::numeric_limits<pid_t>::max())
+            return false;
+        return ::kill(static_cast<pid_t>(iProcessId), 0) == 0 || errno == EPERM;
+    }
 
     tLocalTime localTimeNow()
     {

@@ -8,6 +8,8 @@ namespace QVR::OS
 {
     int64_t currentThreadId();
     int64_t currentProcessId();
+    // True while a process of that id runs (of any user); false for ids no process can have.
+    bool isProcessRunning(int64_t iProcessId);
     // Local wall-clock time split for log lines.
     struct tLocalTime
     {

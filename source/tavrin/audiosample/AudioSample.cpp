@@ -1,4 +1,5 @@
 #include "AudioSample.h"
+#include "DecodedLength.h"
 
 #include "platform/audio/drums/WavReader.h"
 #include "platform/common/Exceptions.h"
@@ -36,33 +37,25 @@ namespace QVR
             return reader;
         }
 
-        // The most frames compressed data of that many bytes can decode to, -1 for a format
-        // without such a bound: a FLAC frame carries at most 65536 frames in no fewer than
-        // 8 + channels bytes (header, one byte per subframe, checksum); a Vorbis packet decodes to
-        // at most 4096 frames (half the largest block) and takes at least one byte and its lacing byte.
-        int64_t mostCompressedFrames(const juce::String& iFormat, int64_t iByteCount, int64_t iChannels)
-        {
-            if (iFormat == "FLAC file")
-                return (iByteCount / (8 + iChannels) + 1) * 65536;
-            if (iFormat == "Ogg-Vorbis file")
-                return (iByteCount / 2 + 1) * 4096;
-            return -1;
-        }
-
         // The frames the bytes hold. A header can claim billions of frames in a file of 60 bytes,
         // and the reader would then be asked for gigabytes of silence. Uncompressed formats count
         // only frames whose bytes are present: a WAV file as the drum engine's reader counts them
         // (the data chunk's bytes present), one that reader refuses and an AIFF file at most the
-        // file's bytes over the frame size. FLAC and Ogg Vorbis count at most what their densest
-        // coding could put in the bytes; other formats keep the length their reader found.
+        // file's bytes over the frame size. Compressed formats count the frames their data really
+        // decodes to, no more than their densest coding could put in the bytes; other formats keep
+        // the length their reader found.
         int64_t presentFrames(const juce::AudioFormatReader& iReader, int64_t iByteCount, const void* iData)
         {
-            const int64_t length = iReader.lengthInSamples;
-            const juce::String& format = iReader.getFormatName();
+            const int64_t length = std::max<int64_t>(iReader.lengthInSamples, 0);
+            const std::string format = iReader.getFormatName().toStdString();
+            const int64_t channels = std::max<int64_t>(int64_t(iReader.numChannels), 1);
             if (format != "WAV file" && format != "AIFF file")
             {
-                const int64_t most = mostCompressedFrames(format, iByteCount, int64_t(iReader.numChannels));
-                return most >= 0 ? std::min(length, most) : length;
+                const int64_t most = mostDecodedValues(format, iByteCount, channels);
+                if (most < 0)
+                    return length;
+                const int64_t bounded = std::min(length, most / channels);
+                return countDecodedFrames(format, iByteCount, iData, bounded);
             }
             if (format == "WAV file")
             {
@@ -129,21 +122,28 @@ namespace QVR
     {
         juce::AudioFormatManager manager;
         std::unique_ptr<juce::AudioFormatReader> reader = createReader(manager, iByteCount, iData);
-        const int64_t length = presentFrames(*reader, iByteCount, iData);
         const int32_t readerChannels = int32_t(reader->numChannels);
         if (readerChannels < 1)
             THROW(std::runtime_error("cAudioSample: the audio data has no channels"));
+        const int64_t length = presentFrames(*reader, iByteCount, iData);
         if (length < 0 || length > std::numeric_limits<int32_t>::max() ||
             uint64_t(length) * uint64_t(readerChannels) > uint64_t(std::numeric_limits<int32_t>::max()))
             THROW(std::runtime_error("cAudioSample: the audio data is too long (" + std::to_string(length) +
                                      " frames of " + std::to_string(readerChannels) + " channels)"));
-        std::vector<float> planar(size_t(length) * size_t(readerChannels), 0.0f);
+        frames = int32_t(length);
+        channels = readerChannels;
+        sampleRate = int32_t(reader->sampleRate);
+        // Decoded straight into this sample's values and sanitised in place: the only copy of
+        // the decoded audio, sized by the frames the data holds.
+        samples.assign(size_t(length) * size_t(readerChannels), 0.0f);
+        buildChannelRanges();
         std::vector<float*> destinations(static_cast<size_t>(readerChannels));
         for (int32_t c = 0; c < readerChannels; ++c)
-            destinations[size_t(c)] = planar.data() + size_t(c) * size_t(length);
+            destinations[size_t(c)] = samples.data() + size_t(c) * size_t(length);
         if (length > 0)
             reader->read(destinations.data(), readerChannels, 0, int(length));
-        *this = cAudioSample(planar, readerChannels, int32_t(reader->sampleRate), false);
+        for (float& value : samples)
+            value = sanitizeSampleValue(value);
     }
 
     cAudioSample::cAudioSample(const cAudioSampleInfo& iFormat)

@@ -342,6 +342,10 @@ void tavrinHTTPImpl::transfer(const cHTTPRequest& iRequest, const std::string& i
         std::snprintf(fErrorBuffer, sizeof fErrorBuffer, "a redirect from https to plain http was refused (%s)",
                       curlText.c_str());
     }
+    else if (fTransferResult == CURLE_TOO_MANY_REDIRECTS)
+        // curl keeps the first failure of a transfer in the buffer, and that can be one it got over
+        // (a dropped connection whose request went again on a new one), not the end of the transfer.
+        std::snprintf(fErrorBuffer, sizeof fErrorBuffer, "Maximum (%ld) redirects followed", long(kMaxRedirects));
     if (fTransferResult != CURLE_OK)
         LOG_ERROR("ConnectionFailed: %d: %s", static_cast<int>(fTransferResult),
                   QVR::maskSecrets(fErrorBuffer).c_str());

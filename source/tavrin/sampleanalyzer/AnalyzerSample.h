@@ -12,6 +12,7 @@ namespace QVR::SampleAnalysis
         int32_t length = -1;  // -1: to the end of the file
         int32_t offset = 0;
         bool flat = false;    // the domain "sound": files addressed by name alone
+        bool scanned = false; // listed by the scan of a domain: a backslash in its path belongs to a name
         std::string path;
         std::string domain;
     };

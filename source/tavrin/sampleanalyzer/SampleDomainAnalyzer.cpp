@@ -108,6 +108,7 @@ namespace QVR::SampleAnalysis
                 {
                     cAnalyzerEntry file;
                     file.flat = flat;
+                    file.scanned = true;
                     file.path = std::move(path);
                     file.domain = domain;
                     fEntries.push_back(std::move(file));
@@ -346,7 +347,9 @@ namespace QVR::SampleAnalysis
                 fCurrent->filename = entry.path;
             else
             {
-                const std::string path = replaceAllCopy(entry.path, "\\", "/");
+                // A script may name folders with "\" (as written on Windows); the scan lists names of
+                // this platform, where "\" is a letter like any other.
+                const std::string path = entry.scanned ? entry.path : replaceAllCopy(entry.path, "\\", "/");
                 const size_t slash = path.rfind('/');
                 fCurrent->filename = slash == std::string::npos ? path : path.substr(slash + 1);
             }
@@ -376,6 +379,26 @@ namespace QVR::SampleAnalysis
     {
         cAnalyzerSample& sample = *fCurrent;
         const std::shared_ptr<iTavrinGlobals> services = getTavrinGlobals();
+        // The scan lists names of this platform, where "\" is a letter, but the resource service reads
+        // it in a path as a folder separator and so cannot name such a file (or names another one):
+        // it is recorded as a sample whose header cannot be read.
+        const cAnalyzerEntry& entry = fEntries[size_t(fEntryIndex)];
+        if (entry.scanned && !entry.flat && entry.path.find('\\') != std::string::npos)
+        {
+            LOG_INFO("Warning: %s : %s", "a file whose name holds a backslash cannot be read", sample.path.c_str());
+            try
+            {
+                sample.normalizedPath =
+                    wideToUtf8(services->getIOResourceInstance()->getResourcePath(sample.domain.c_str(), nullptr)) +
+                    sample.path;
+            }
+            catch (...)
+            {
+                sample.normalizedPath = sample.filename;
+            }
+            sample.unsupported = "SampleHeaderException";
+            return true;
+        }
         if (!services->resourceExists(sample.domain.c_str(), sample.path.c_str(), sample.flat))
             return false;
         const bool compressed = toLowerAscii(extensionOf(sample.filename)) == ".tqac";
