@@ -207,7 +207,9 @@ TEST_F(ExtractionJournal, AFolderReplacedByAFileComesBackOnRollback)
         EXPECT_EQ(error.rfind("extractFile() failed: Entry z-broken.txt ends before its declared size", 0), 0u) << error;
         EXPECT_TRUE(std::filesystem::is_directory(fDestination + "/x"));
         if (withContent)
+        {
             EXPECT_EQ(readWholeFile(fDestination + "/x/keep.txt"), "keep");
+        }
         EXPECT_FALSE(std::filesystem::exists(fDestination + "/first.txt"));
         EXPECT_EQ(ownNamesIn(fDestination), std::vector<std::string>{});
 

@@ -332,8 +332,13 @@ namespace
     {
         const std::string aside = iPath.string() + "-SET-ASIDE-" + cExtractionJournal::uniqueSuffix();
         std::string text = "the extraction journal " + iPath.string() + " " + iReason;
-        if (const int failed = QVR::OS::renameWithoutReplacing(iPath.string(), aside))
-            return text + ", and it cannot be set aside (" + QVR::OS::errorText(failed) + "): nothing it names was done; remove it to extract there";
+        int failed = QVR::OS::renameWithoutReplacing(iPath.string(), aside);
+        // A file system that cannot refuse to replace: the random name is free anyway.
+        if (failed == EINVAL)
+            failed = QVR::OS::renameReplacing(iPath.string(), aside);
+        if (failed != 0)
+            return text + ", and it cannot be set aside (" + QVR::OS::errorText(failed) +
+                   "): nothing it names was done; remove it to extract there";
         LOG_ERROR("extractFile: %s; it was set aside as %s", text.c_str(), aside.c_str());
         return text + "; it was set aside as " + aside + " and nothing it names was done";
     }
