@@ -99,24 +99,26 @@ std::string readZipEntryChecksums(const std::string& iPath, const juce::ZipFile&
     uint32_t declared = 0;
     if (error == 0)
         error = findDirectory(file, size, offset, declared);
-    std::string directory;
-    if (error == 0 && offset < size)
-        error = readBytes(file, offset, static_cast<size_t>(size - offset), directory);
     if (error != 0)
         return "Cannot read the archive " + iPath + ": " + QVR::OS::errorText(error);
 
-    for (size_t at = 0; oChecksums.size() < declared && at + kCentralRecordBytes <= directory.size();)
+    // Record by record, as the reader walks the directory, without holding all of it.
+    std::string record, name;
+    for (uint64_t at = offset; oChecksums.size() < declared && at + kCentralRecordBytes <= size;)
     {
-        const char* record = directory.data() + at;
-        const size_t nameLength = read16(record + 28);
-        if (at + kCentralRecordBytes + nameLength > directory.size())
+        if ((error = readBytes(file, at, kCentralRecordBytes, record)) != 0)
+            return "Cannot read the archive " + iPath + ": " + QVR::OS::errorText(error);
+        const size_t nameLength = read16(record.data() + 28);
+        if (at + kCentralRecordBytes + nameLength > size)
             break;
+        if ((error = readBytes(file, at + kCentralRecordBytes, nameLength, name)) != 0)
+            return "Cannot read the archive " + iPath + ": " + QVR::OS::errorText(error);
         const juce::ZipFile::ZipEntry* entry = iArchive.getEntry(static_cast<int>(oChecksums.size()));
-        if (entry == nullptr || entry->uncompressedSize != static_cast<int64_t>(read32(record + 24)) ||
-            entry->filename != juce::String::fromUTF8(record + kCentralRecordBytes, static_cast<int>(nameLength)))
+        if (entry == nullptr || entry->uncompressedSize != static_cast<int64_t>(read32(record.data() + 24)) ||
+            entry->filename != juce::String::fromUTF8(name.data(), static_cast<int>(name.size())))
             break;
-        oChecksums.push_back(read32(record + 16));
-        at += kCentralRecordBytes + nameLength + read16(record + 30) + read16(record + 32);
+        oChecksums.push_back(read32(record.data() + 16));
+        at += kCentralRecordBytes + nameLength + read16(record.data() + 30) + read16(record.data() + 32);
     }
     if (oChecksums.size() != static_cast<size_t>(listed))
         return "The archive " + iPath + " changed while it was read: its directory no longer lists the entries read";
