@@ -3,6 +3,7 @@
 // first, so the destination is never a mix and nothing kept aside or half-written stays behind.
 
 #include "ResourceTestFixture.h"
+#include "ScopedEnvironment.h"
 
 #include "platform/common/FileUtils.h"
 #include "tavrin/resources/ExtractionJournal.h"
@@ -87,6 +88,30 @@ namespace
 
     class InterruptedExtraction : public QVR::Test::cResourceTest
     {
+    protected:
+        void SetUp() override
+        {
+            cResourceTest::SetUp();
+            // The child extractions note themselves in this test's configuration folder.
+            fEnvironment.set("QVR_FOLDER_CONFIG", fRoot + "/config");
+        }
+
+        // Starts the extraction of iArchive into iDestination in a child and kills it once iReached
+        // holds (or the child ended, or two minutes passed). False when it ended by itself.
+        template <typename tReached>
+        bool killPartWay(const std::string& iArchive, const std::string& iDestination, tReached&& iReached)
+        {
+            juce::ChildProcess child;
+            EXPECT_TRUE(child.start(juce::StringArray{RESOURCES_EXTRACTION_CHILD, iArchive.c_str(), iDestination.c_str()},
+                                    juce::ChildProcess::wantStdOut));
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (!iReached() && child.isRunning() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling for the event, bounded above
+            EXPECT_TRUE(child.kill());
+            return child.readAllProcessOutput().toStdString().find("\nextracted") == std::string::npos;
+        }
+
+        QVR::Test::cScopedEnvironment fEnvironment;
     };
 }
 
@@ -184,4 +209,53 @@ TEST_F(InterruptedExtraction, FirstUseOfADomainClearsLeftoverTemporaryFilesNobod
     EXPECT_FALSE(std::filesystem::exists(leftover));
     EXPECT_TRUE(std::filesystem::exists(unrelated));
     EXPECT_TRUE(std::filesystem::exists(live));
+}
+
+// A killed update is undone by the next process's first use of the domain that holds it, before
+// anything there is used: the destination is the old install whole, long before another
+// extraction into it.
+TEST_F(InterruptedExtraction, TheFirstUseOfTheDomainUndoesAKilledUpdate)
+{
+    const std::string work = fRoot + "/work";
+    std::filesystem::create_directories(work);
+    const std::string oldArchive = work + "/old.zip", newArchive = work + "/new.zip";
+    writeArchive(oldArchive, "old");
+    writeArchive(newArchive, "new");
+    const std::string destination = path("user") + "Products/install";
+    fInstance->extractFile("raw", oldArchive.c_str(), "raw", destination.c_str());
+
+    ASSERT_TRUE(killPartWay(newArchive, destination, [&] { return countAside(destination + "/data") >= kFiles / 2; }))
+        << "the extraction ended before the kill";
+    std::vector<std::string> leftovers;
+    ASSERT_EQ(stateOf(destination, leftovers).rfind("mixed", 0), 0u);
+
+    // A new process's resource service resolves the domain for the first time.
+    cIOResourceInstance next;
+    next.getResourcePath("user", "Products/install");
+    leftovers.clear();
+    EXPECT_EQ(stateOf(destination, leftovers), "old");
+    EXPECT_TRUE(leftovers.empty()) << leftovers.size() << " left, such as " << leftovers.front();
+    const std::string notes = fRoot + "/config/QVR Online Installer/Extractions";
+    EXPECT_TRUE(std::filesystem::is_empty(notes));
+}
+
+// The user removed part of what a killed extraction made: those steps are done already, and the
+// next extraction into the destination goes ahead.
+TEST_F(InterruptedExtraction, WhatIsAlreadyUndoneCountsAsDone)
+{
+    const std::string work = fRoot + "/work";
+    std::filesystem::create_directories(work);
+    const std::string archive = work + "/new.zip";
+    writeArchive(archive, "new");
+    const std::string destination = work + "/install";
+
+    ASSERT_TRUE(killPartWay(archive, destination, [&] { return std::filesystem::exists(destination + "/data/f10.txt"); }))
+        << "the extraction ended before the kill";
+    ASSERT_TRUE(std::filesystem::exists(destination + "/" + cExtractionJournal::kFileName));
+    std::filesystem::remove_all(destination + "/data");
+
+    EXPECT_EQ(errorOf([&] { fInstance->extractFile("raw", archive.c_str(), "raw", destination.c_str()); }), "");
+    std::vector<std::string> leftovers;
+    EXPECT_EQ(stateOf(destination, leftovers), "new");
+    EXPECT_TRUE(leftovers.empty()) << leftovers.size() << " left, such as " << leftovers.front();
 }

@@ -1,6 +1,7 @@
 // File operations of the resource service on a real temporary tree.
 
 #include "ResourceTestFixture.h"
+#include "ZipTestWriter.h"
 
 #include "platform/common/Exceptions.h"
 #include "platform/common/FileUtils.h"
@@ -12,8 +13,10 @@
 #include <juce_core/juce_core.h>
 
 using QVR::Test::cResourceTest;
+using QVR::Test::declareUnpackedSize;
 using QVR::Test::readWholeFile;
 using QVR::Test::writeWholeFile;
+using QVR::Test::writeZip;
 
 namespace
 {
@@ -39,34 +42,6 @@ namespace
         }
         std::string fUser;
     };
-
-    // Builds a ZIP file from (stored name, content) pairs with JUCE's writer.
-    void writeZip(const std::string& iPath, const std::vector<std::pair<std::string, std::string>>& iEntries,
-                  const std::vector<std::pair<std::string, std::string>>& iLinks = {})
-    {
-        juce::ZipFile::Builder builder;
-        for (const auto& [name, content] : iEntries)
-            builder.addEntry(new juce::MemoryInputStream(content.data(), content.size(), true), 0,
-                             juce::String::fromUTF8(name.c_str()), juce::Time::getCurrentTime());
-        // Symbolic-link entries come from real links, which the writer stores as links.
-        for (const auto& [linkFile, storedName] : iLinks)
-            builder.addFile(juce::File(linkFile), 0, juce::String::fromUTF8(storedName.c_str()));
-        std::filesystem::create_directories(std::filesystem::path(iPath).parent_path());
-        juce::File file(iPath);
-        file.deleteFile();
-        juce::FileOutputStream out(file);
-        ASSERT_TRUE(builder.writeToStream(out, nullptr));
-    }
-
-    // Rewrites the unpacked size every central-directory record declares (the field the reader uses).
-    void declareUnpackedSize(const std::string& iPath, uint32_t iSize)
-    {
-        std::string bytes = readWholeFile(iPath);
-        for (size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4))
-            for (int i = 0; i < 4; ++i)
-                bytes[at + 24 + i] = static_cast<char>((iSize >> (8 * i)) & 0xFF);
-        writeWholeFile(iPath, bytes);
-    }
 }
 
 TEST_F(ResourceFileOps, SaveCreatesFoldersAppendsAndReadsBack)
@@ -441,6 +416,13 @@ TEST_F(ResourceFileOps, ZipSlipRefused)
         {"deep.zip", {{"fine.txt", "ok"}, {"a/../../../evil.txt", "x"}}, {}},
         {"absolute.zip", {{"fine.txt", "ok"}, {outside, "x"}}, {}},
         {"link.zip", {{"fine.txt", "ok"}}, {{fRoot + "/link-to-etc", "etc-link"}}},
+        // The extraction's journal, by any spelling, and an entry that names no file.
+        {"journal-dot.zip", {{"fine.txt", "ok"}, {"./TAVRIN-EXTRACTION-JOURNAL", "x"}}, {}},
+        {"journal-slashes.zip", {{"fine.txt", "ok"}, {".//./TAVRIN-EXTRACTION-JOURNAL", "x"}}, {}},
+        {"journal-case.zip", {{"fine.txt", "ok"}, {"Tavrin-Extraction-Journal", "x"}}, {}},
+        {"journal-trailing.zip", {{"fine.txt", "ok"}, {"TAVRIN-EXTRACTION-JOURNAL. ", "x"}}, {}},
+        {"journal-folder.zip", {{"fine.txt", "ok"}, {"TAVRIN-EXTRACTION-JOURNAL/inner.txt", "x"}}, {}},
+        {"dot.zip", {{"fine.txt", "ok"}, {"./.", "x"}}, {}},
     };
     for (const auto& archive : archives)
     {
@@ -454,6 +436,47 @@ TEST_F(ResourceFileOps, ZipSlipRefused)
         // Refused before anything is made, the target folder included.
         EXPECT_FALSE(std::filesystem::exists(fUser + target)) << archive.fName;
     }
+}
+
+// Every entry's content must have the CRC-32 the archive declares for it: a damaged one fails the
+// extraction, which is undone, and the error names the entry.
+TEST_F(ResourceFileOps, ADamagedEntryFailsTheExtractionByItsChecksum)
+{
+    const std::string data(200, 'd'), last(60, 'l');
+    writeZip(fUser + "pack.zip", {{"first.txt", "first"}, {"Sub/data.bin", data}, {"last.txt", last}});
+    const std::string whole = readWholeFile(fUser + "pack.zip");
+    struct tCase
+    {
+        const char* fEntry;
+        const std::string* fContent;  // stored as is, so the damage is in the unpacked bytes
+    };
+    const tCase cases[] = {{"Sub/data.bin", &data}, {"last.txt", &last}};
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fEntry);
+        std::string bytes = whole;
+        const size_t at = bytes.find(*c.fContent);
+        ASSERT_NE(at, std::string::npos);
+        for (size_t i = 0; i < 10; ++i)
+            bytes[at + 20 + i] ^= 0x5A;
+        writeWholeFile(fUser + "damaged.zip", bytes);
+        std::filesystem::remove_all(fUser + "Out");
+        writeWholeFile(fUser + "Out/first.txt", "old");
+
+        const std::string error = errorOf([&] { fInstance->extractFile("user", "damaged.zip", "user", "Out"); });
+        EXPECT_EQ(error.rfind(std::string("extractFile() failed: Entry ") + c.fEntry +
+                                  " is damaged: its content has the CRC-32 ",
+                              0),
+                  0u)
+            << error;
+        EXPECT_NE(error.find(" the archive declares | source: user:damaged.zip"), std::string::npos) << error;
+        EXPECT_EQ(namesIn(fUser + "Out"), std::vector<std::string>{"first.txt"});
+        EXPECT_EQ(readWholeFile(fUser + "Out/first.txt"), "old");
+    }
+    // The archive as written extracts whole.
+    fInstance->extractFile("user", "pack.zip", "user", "Out");
+    EXPECT_EQ(readWholeFile(fUser + "Out/Sub/data.bin"), data);
+    EXPECT_EQ(readWholeFile(fUser + "Out/last.txt"), last);
 }
 
 // A link already inside the target refuses the archive before any file is created or deleted.

@@ -1,6 +1,7 @@
 #include "FileSystem.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -61,6 +62,12 @@ namespace QVR::OS
     int createExclusive(const std::string& iPath, unsigned iMode, cFileHandle& oHandle)
     {
         return openWith(iPath, O_WRONLY | O_CREAT | O_EXCL, iMode, oHandle);
+    }
+
+    int openWithoutFollowing(const std::string& iPath, bool iForWriting, cFileHandle& oHandle)
+    {
+        const int mode = iForWriting ? O_RDWR | O_CREAT : O_RDONLY;
+        return openWith(iPath, mode | O_NOFOLLOW | O_NONBLOCK, 0666, oHandle);
     }
 
     int closeFile(cFileHandle& ioHandle)
@@ -176,6 +183,11 @@ namespace QVR::OS
         return ::rename(iFrom.c_str(), iTo.c_str()) == 0 ? 0 : errno;
     }
 
+    int renameWithoutReplacing(const std::string& iFrom, const std::string& iTo)
+    {
+        return ::renameat2(AT_FDCWD, iFrom.c_str(), AT_FDCWD, iTo.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    }
+
     int syncFolder(const std::string& iFolder)
     {
         cFileHandle folder;
@@ -199,8 +211,25 @@ namespace QVR::OS
             oStatus.fHasBirthTime = false;
             oStatus.fCreationSeconds = info.st_ctime;
             oStatus.fPermissions = info.st_mode & 07777;
+            oStatus.fLinkCount = info.st_nlink;
             return 0;
         }
+    }
+
+    int getStatus(const cFileHandle& iHandle, tFileStatus& oStatus)
+    {
+        struct stat info = {};
+        if (::fstat(iHandle.get(), &info) != 0)
+            return errno;
+        oStatus.fIsDirectory = S_ISDIR(info.st_mode);
+        oStatus.fIsRegularFile = S_ISREG(info.st_mode);
+        oStatus.fSize = static_cast<uint64_t>(info.st_size);
+        oStatus.fLastWriteSeconds = info.st_mtime;
+        oStatus.fHasBirthTime = false;
+        oStatus.fCreationSeconds = info.st_ctime;
+        oStatus.fPermissions = info.st_mode & 07777;
+        oStatus.fLinkCount = info.st_nlink;
+        return 0;
     }
 
     int getStatus(const std::string& iPath, tFileStatus& oStatus)
@@ -219,6 +248,7 @@ namespace QVR::OS
         oStatus.fHasBirthTime = (info.stx_mask & STATX_BTIME) != 0;
         oStatus.fCreationSeconds = oStatus.fHasBirthTime ? info.stx_btime.tv_sec : info.stx_ctime.tv_sec;
         oStatus.fPermissions = info.stx_mode & 07777;
+        oStatus.fLinkCount = info.stx_nlink;
         return 0;
     }
 

@@ -34,6 +34,10 @@ namespace QVR::OS
     int openForWriting(const std::string& iPath, bool iAppend, cFileHandle& oHandle);
     // Creates a file that must not exist yet, with the given permission bits (less the umask).
     int createExclusive(const std::string& iPath, unsigned iMode, cFileHandle& oHandle);
+    // Opens without following a link in the last element (ELOOP for one) and without waiting (a
+    // FIFO opens at once, or fails with ENXIO for writing): for reading, or for reading and writing
+    // with a missing file created (0666 less the umask). What it opened is for the caller to judge.
+    int openWithoutFollowing(const std::string& iPath, bool iForWriting, cFileHandle& oHandle);
     int closeFile(cFileHandle& ioHandle);
 
     // Reads until iLength bytes arrived or the file ended; oDone is what arrived. Safe from any
@@ -58,6 +62,8 @@ namespace QVR::OS
 
     // rename(2): replaces an existing target atomically; EXDEV across file systems.
     int renameReplacing(const std::string& iFrom, const std::string& iTo);
+    // renameat2 with RENAME_NOREPLACE: EEXIST when something is at iTo; never follows a link.
+    int renameWithoutReplacing(const std::string& iFrom, const std::string& iTo);
     // Makes a rename in the folder durable; best effort.
     int syncFolder(const std::string& iFolder);
 
@@ -71,8 +77,11 @@ namespace QVR::OS
         int64_t fCreationSeconds = 0;
         bool fHasBirthTime = false;
         unsigned fPermissions = 0;  // the 07777 bits
+        uint64_t fLinkCount = 0;    // the names the file has
     };
     int getStatus(const std::string& iPath, tFileStatus& oStatus);
+    // The status of the open file itself (fstat): what a path named when it was opened.
+    int getStatus(const cFileHandle& iHandle, tFileStatus& oStatus);
     // access(W_OK) for the real user.
     bool mayWrite(const std::string& iPath);
     int changePermissions(const std::string& iPath, unsigned iMode);

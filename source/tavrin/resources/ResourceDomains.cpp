@@ -1,6 +1,7 @@
 // Domain names to folders: overrides, "installData" beside the program, "config.txt", the built-in
 // table, the known folders and the registry.
 
+#include "PendingExtractions.h"
 #include "TavrinResources.h"
 
 #include "platform/common/CsvTable.h"
@@ -362,6 +363,8 @@ std::wstring cIOResourceInstance::getCachedDomainPath(const std::string& iDomain
     fDomainPaths[iDomainSpec] = folder;
     // A domain's first use in a process clears what writers that were killed part-way left in it.
     QVR::removeStaleTempFiles(QVR::pathFromWide(folder));
+    // ... and undoes the extractions into it that were killed, so that nothing uses a half-updated folder.
+    cPendingExtraction::recoverWithin(wideToUtf8(folder));
     return folder;
 }
 

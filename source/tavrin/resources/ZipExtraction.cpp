@@ -3,13 +3,17 @@
 // truncated, a directory that lists fewer entries than the archive declares), an entry that names a
 // place outside the target (absolute, "..", a drive), is a symbolic link, or leads through a link
 // already inside the target refuses it, and so does a declared unpacked size the target's disk
-// cannot hold. While unpacking, an entry may not grow past the size it declared, and an entry that
-// fails undoes the whole extraction. So does the next extraction into the destination when one was
-// killed part-way: its journal is a file in the destination.
+// cannot hold. No entry may take the name of the extraction's journal. While unpacking, an entry
+// may not grow past the size it declared and must have the CRC-32 it declared; an entry that fails
+// undoes the whole extraction. So does the next extraction into the destination (or the next
+// process using its domain) when one was killed part-way: its journal is a file in the destination.
 
 #include "ExtractionJournal.h"
+#include "PendingExtractions.h"
 #include "TavrinResources.h"
+#include "ZipEntryChecksums.h"
 
+#include "platform/common/Crc32.h"
 #include "platform/common/Exceptions.h"
 #include "platform/common/FileUtils.h"
 #include "platform/common/StringUtils.h"
@@ -21,6 +25,7 @@
 #include <juce_core/juce_core.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -73,6 +78,7 @@ namespace
         return iEntry.filename.replaceCharacter('\\', '/').toStdString();
     }
 
+    // The name's elements, without empty and "." ones.
     std::vector<std::string> elementsOf(const std::string& iName)
     {
         std::vector<std::string> elements;
@@ -82,11 +88,31 @@ namespace
             size_t end = iName.find('/', start);
             if (end == std::string::npos)
                 end = iName.size();
-            if (end > start)
+            if (end > start && iName.compare(start, end - start, ".") != 0)
                 elements.push_back(iName.substr(start, end - start));
             start = end + 1;
         }
         return elements;
+    }
+
+    // The journal's name in any case, and with the trailing dots and blanks that some file systems
+    // drop from a name.
+    bool spellsTheJournal(std::string iElement)
+    {
+        while (!iElement.empty() && (iElement.back() == '.' || iElement.back() == ' '))
+            iElement.pop_back();
+        return compareNoCase(iElement, cExtractionJournal::kFileName) == 0;
+    }
+
+    // The folder as one path without "." or ".." elements or a trailing separator ("." and ".."
+    // are resolved by text, as in every domain's resource names).
+    fs::path normalFolder(const fs::path& iFolder)
+    {
+        fs::path folder;
+        for (const fs::path& element : fs::absolute(iFolder).lexically_normal())
+            if (!element.empty() && element != ".")
+                folder /= element;
+        return folder;
     }
 
     // Why the entry's name may not be extracted, or empty.
@@ -103,8 +129,10 @@ namespace
         for (const std::string& element : elements)
             if (element == "..")
                 return "Entry " + name + " is outside the target directory";
-        if (elements.size() == 1 && elements[0] == cExtractionJournal::kFileName)
+        if (!elements.empty() && spellsTheJournal(elements[0]))
             return "Entry " + name + " has the name of the extraction's journal";
+        if (elements.empty() && !name.empty() && name.back() != '/')
+            return "Entry " + name + " names no file";
         return {};
     }
 
@@ -120,8 +148,6 @@ namespace
         fs::path path = iDestination;
         for (const std::string& element : elements)
         {
-            if (element == ".")
-                continue;
             path /= element;
             boost::system::error_code error;
             const fs::file_status status = fs::symlink_status(path, error);
@@ -160,18 +186,23 @@ namespace
 
     // Unpacks one entry through a temporary file beside its target, so that a failing entry never
     // leaves a partial file or spoils the file it would have replaced. Empty on success, else why not.
-    std::string extractEntry(juce::ZipFile& ioArchive, int iIndex, const fs::path& iDestination,
+    std::string extractEntry(juce::ZipFile& ioArchive, int iIndex, uint32_t iChecksum, const fs::path& iDestination,
                              cExtractionJournal& ioJournal)
     {
         const juce::ZipFile::ZipEntry& entry = *ioArchive.getEntry(iIndex);
         const std::string name = nameOf(entry);
         if (name.empty())
             return {};
-        const fs::path target = fs::path(iDestination) / name;
+        fs::path target = iDestination;
+        for (const std::string& element : elementsOf(name))
+            target /= element;
         if (name.back() == '/')
             return ioJournal.makeFolders(target);
         if (std::string made = ioJournal.makeFolders(target.parent_path()); !made.empty())
             return made;
+        // Whatever the name's spelling, the file system may take it for the journal.
+        if (ioJournal.isJournal(target))
+            return "Entry " + name + " has the name of the extraction's journal";
 
         std::unique_ptr<juce::InputStream> in(ioArchive.createStreamForEntry(iIndex));
         if (in == nullptr)
@@ -188,12 +219,14 @@ namespace
         std::string failure;
         std::vector<char> block(kCopyBlockSize);
         int64_t written = 0;
+        uint32_t checksum = 0;
         for (;;)
         {
             const int count = in->read(block.data(), static_cast<int>(block.size()));
             if (count <= 0)
                 break;
             written += count;
+            checksum = crc32Update(block.data(), block.data() + count, checksum);
             if (written > declared)
             {
                 failure = "Entry " + name + " inflates past its declared size of " + std::to_string(declared) + " bytes";
@@ -207,6 +240,14 @@ namespace
         }
         if (failure.empty() && written < declared)
             failure = "Entry " + name + " ends before its declared size of " + std::to_string(declared) + " bytes";
+        if (failure.empty() && checksum != iChecksum)
+        {
+            char found[9], expected[9];
+            std::snprintf(found, sizeof found, "%08x", checksum);
+            std::snprintf(expected, sizeof expected, "%08x", iChecksum);
+            failure = "Entry " + name + " is damaged: its content has the CRC-32 " + found + ", not the " + expected +
+                      " the archive declares";
+        }
         if (failure.empty())
             failure = ioJournal.placeFile(temp, target);
         // After the placement a close error still fails the entry; the journal undoes the placement.
@@ -231,7 +272,7 @@ void cIOResourceInstance::extractFile(const char* iSourceDomain, const char* iSo
 {
     const fs::path source = toFilesystemPath(getResourcePath(iSourceDomain, iSourceResourceSpec));
     const fs::path destination =
-        fs::absolute(toFilesystemPath(getResourcePath(iDestinationDomain, iDestinationResourceSpec)));
+        normalFolder(toFilesystemPath(getResourcePath(iDestinationDomain, iDestinationResourceSpec)));
 
     // An earlier extraction into the destination that was killed part-way is undone first.
     std::string error = cExtractionJournal::recoverInterrupted(destination);
@@ -239,6 +280,9 @@ void cIOResourceInstance::extractFile(const char* iSourceDomain, const char* iSo
     juce::ZipFile archive(toJuceFile(source));
     if (error.empty())
         error = damageOf(source, archive.getNumEntries());
+    std::vector<uint32_t> checksums;
+    if (error.empty())
+        error = readZipEntryChecksums(source.string(), archive, checksums);
     int64_t declaredTotal = 0;
     for (int index = 0; error.empty() && index < archive.getNumEntries(); ++index)
     {
@@ -258,12 +302,17 @@ void cIOResourceInstance::extractFile(const char* iSourceDomain, const char* iSo
     }
 
     cExtractionJournal journal;
+    // Noted before the journal exists, so that a process using the domain finds the journal of an
+    // extraction killed part-way; it goes after the journal.
+    cPendingExtraction pending;
+    if (error.empty())
+        pending.begin(destination);
     if (error.empty())
         error = journal.makeFolders(destination);
     if (error.empty())
         error = journal.begin(destination);
     for (int index = 0; error.empty() && index < archive.getNumEntries(); ++index)
-        error = extractEntry(archive, index, destination, journal);
+        error = extractEntry(archive, index, checksums[static_cast<size_t>(index)], destination, journal);
 
     if (error.empty())
         journal.commit();
