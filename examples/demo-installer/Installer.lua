@@ -254,9 +254,10 @@ local function waitsForServer(iOperation, iNow)
   return (iOperation.retries > 0 and iOperation.tryBytes == 0) or iNow - iOperation.lastByteAt >= kSilenceShown
 end
 
--- The status text of a running download, with the bytes on disk as they are now.
+-- The status text of a running download, with the bytes in its file as they are now (those the
+-- file still buffers counted, so that the amount never drops when the file is closed).
 local function downloadText(iOperation, iNow)
-  local kept = sizeOf('temp', iOperation.part)
+  local kept = math.max(sizeOf('temp', iOperation.part), (iOperation.keptAtStart or 0) + iOperation.tryBytes)
   local keptText = kept > 0 and ('; the ' .. bytes(kept) .. ' downloaded are kept.') or '.'
   local host = hostOf(iOperation.url)
   local silent = math.floor((iNow - iOperation.lastByteAt) / 1000)
