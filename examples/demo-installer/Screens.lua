@@ -384,9 +384,11 @@ local function followLink(iLink)
     if not product then Screens.showNotice(linkText(id)) end
     return Draw.repaint()
   end
-  -- Without the server its failure stays in sight; a product not listed is told beside it, and
-  -- again once the catalogue is read.
-  if Catalogue.offline then
+  -- Without the server its failure stays in sight (also when no installed product could be
+  -- listed); a product not listed is told beside it, and again once the catalogue is read.
+  local unreachable = Catalogue.offline or (Screens.screen == 'products' and not Catalogue.loaded and
+                                            not Jobs.busy() and Installer.error ~= '')
+  if unreachable then
     if not product then
       Screens.linkPending = true
       Screens.showNotice(offlineLinkText(id))

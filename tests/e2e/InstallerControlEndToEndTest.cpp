@@ -249,7 +249,20 @@ TEST_F(InstallerControl, AnUninstallWithoutTheServerLeavesARowThatSaysWhatCanBeD
         << programLog();
     EXPECT_TRUE(logHas("screen: Aurora Keys: Not installed  -  installing needs the server")) << programLog();
     EXPECT_FALSE(std::filesystem::exists(fProductFolder + "aurora-keys"));
-    EXPECT_TRUE(quit(second));
+    ASSERT_TRUE(quit(second));
+
+    // With nothing installed to list, the failure stays and a link is still told beside it.
+    juce::ChildProcess& third = startProgram();
+    ASSERT_TRUE(waitForWindow(third)) << programLog();
+    ASSERT_TRUE(waitFor([&] { return logOf(4).find("Refresh tries again.") != std::string::npos; }, 60))
+        << programLog();
+    juce::ChildProcess& unknownAgain = startProgram({"qvr-onlineinstall-product=extra-7"});
+    EXPECT_TRUE(unknownAgain.waitForProcessToFinish(30000));
+    EXPECT_TRUE(logHas("screen: The link names a product the catalogue last read does not have (\"extra-7\")."))
+        << programLog();
+    EXPECT_TRUE(waitFor([&] { return noticeShown(); }, 10)) << "no notice";
+    EXPECT_GT(countNear(windowImage(), kStatusText, kBad, 24), 20) << "the failure left the status box";
+    EXPECT_TRUE(quit(third));
 }
 
 TEST_F(InstallerControl, ALongUserNameIsTypedWithTheCaretMovedAndSignOutLeavesAStatusLine)
