@@ -631,8 +631,8 @@ function Installer.tick()
     pcall(cpp.proc, cpp, 'updateDownloadProgressParams')
     Installer.measureSpeed(operation, false)
     local now = cpp:proc('getMSTime')
-    operation.waiting = waitsForServer(operation, now)
     Installer.watchSilence(operation, now)
+    operation.waiting = waitsForServer(operation, now)
   end
   publish()
   return operation ~= nil
