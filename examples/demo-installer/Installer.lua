@@ -377,7 +377,11 @@ function Installer.downloadFailed(iOperation, iProblem)
   local kind, code = kindOf(cause)
   -- A full disk, a folder that cannot be written and a refusal do not pass by waiting.
   if kind ~= 'disk' and kind ~= 'folder' and kind ~= 'refused' then
+    -- A try the transfer gave up as silent at about the time the installer would have is told alike.
+    local silentFor = cpp:proc('getMSTime') - (iOperation.lastByteAt or 0)
     local because = kind == 'server' and ('the server answers with an error (HTTP ' .. code .. ')') or
+                    (silentFor >= kSilenceLimit - 1000 and
+                     ('the server at ' .. hostOf(iOperation.url) .. ' sent nothing for ' .. duration(kSilenceLimit))) or
                     ('the server at ' .. hostOf(iOperation.url) .. ' does not answer')
     if waitAfterLoss(iOperation, because) then return end
   end
