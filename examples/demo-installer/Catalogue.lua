@@ -18,6 +18,19 @@ function modelPublish(iName, iValue)
   cpp:trace('published ' .. iName .. '=' .. tostring(iValue))
 end
 
+-- What the user is shown goes to every log, also the default one, as "screen: <text>": once per
+-- place (iPlace: the status box, a row, the notice) and text, so a countdown or an amount whose
+-- figures alone change is written when it begins.
+local shownShapes = {}
+function logShown(iText, iPlace)
+  if not iText or iText == '' then return end
+  local place = iPlace or 'status'
+  local shape = iText:gsub('%d+', '#')
+  if shownShapes[place] == shape then return end
+  shownShapes[place] = shape
+  cpp:traceAlways('screen: ' .. iText)
+end
+
 -- "server=<url>" on the command line, else the Model's ProductServerURL (Params.csv).
 function Catalogue.serverUrl()
   if not Catalogue.server then
@@ -124,6 +137,17 @@ function Catalogue.refresh(iDone, iFailed)
              end, function(iProblem)
                iFailed('Could not read the catalogue at ' .. url .. ' (' .. Installer.reason('catalogue', iProblem) .. ').')
              end)
+end
+
+-- The name the catalogue last read (kept for a start without the server) gives iId, or nil.
+function Catalogue.keptName(iId)
+  local ok, text = pcall(cpp.getTextResource, cpp, 'user', kKeptCatalogue, true)
+  local decoded, answer = false, nil
+  if ok then decoded, answer = pcall(Json.decode, text) end
+  if not decoded or type(answer) ~= 'table' or type(answer.products) ~= 'table' then return nil end
+  for _, product in ipairs(answer.products) do
+    if type(product) == 'table' and product.id == iId then return tostring(product.name or iId) end
+  end
 end
 
 function Catalogue.find(iId)

@@ -65,6 +65,12 @@ function Draw.textWidth(iText, iFont)
   return ok and tonumber(width) or 0
 end
 
+-- The height of a text broken into lines at iWidth, as Draw.wrapped draws it.
+function Draw.textHeight(iText, iWidth, iFont)
+  local ok, _, height = pcall(cpp.proc, cpp, 'getTextExtent', tostring(iText), iFont or Draw.fonts.body, 0, iWidth)
+  return ok and tonumber(height) or 0
+end
+
 function Draw.bitmap(iX, iY, iW, iH, iName, iAlpha)
   local bitmap = Draw.bitmaps[iName]
   if bitmap and bitmap >= 0 then

@@ -8,10 +8,15 @@
 -- text, with the wrapper of the procedure call, goes to the log only.
 Installer = { operation = nil, message = '', error = '', kept = { error = '', text = '', missing = 0 } }
 
--- Seconds to wait before each new try of a download whose connection failed: growing, about a
--- minute in all, so that a server that answers again within that time finishes the download from
--- the part on disk. A try that brought new bytes starts the series again.
+-- Seconds to wait before each new try of a download whose connection failed: growing, 61 s in
+-- all, so that a server that answers again within that time finishes the download from the part
+-- on disk. A try that brought new bytes starts the series again.
 local kRetryDelays = { 1, 2, 3, 5, 8, 12, 15, 15 }
+-- A try that brings no byte for kSilenceLimit ms (from its start, or from its last byte) has lost
+-- its connection, whatever the transfer itself would make of the silence; so a frozen server is
+-- given up on in ten seconds a try. A silence is told from kSilenceShown ms on, a new try's from
+-- its start.
+local kSilenceLimit, kSilenceShown = 10000, 2000
 local kPending = 'Settings/pending_install.txt'
 
 local function installedPath(iId) return 'Installed/' .. iId .. '.txt' end
@@ -58,6 +63,13 @@ end
 
 local function bytes(iCount) return Draw.bytes(iCount) end
 
+-- "45 s", "2 min 21 s"
+local function duration(iMilliseconds)
+  local seconds = math.floor(iMilliseconds / 1000 + 0.5)
+  if seconds < 60 then return seconds .. ' s' end
+  return math.floor(seconds / 60) .. ' min ' .. (seconds % 60) .. ' s'
+end
+
 -- ---- What the window and any watcher see: the published Model values
 
 local kPublished = { 'Installer_Message', 'Installer_Error', 'Installer_Kept', 'Installer_SpaceMissing',
@@ -97,6 +109,8 @@ local function publish()
       modelSet(name, values[name])
     end
   end
+  -- The status box shows the failure, else the message.
+  if Installer.error ~= '' then logShown(Installer.failureText()) else logShown(Installer.message) end
 end
 
 -- ---- Installed versions
@@ -170,8 +184,6 @@ local function shortCause(iCause)
   return text
 end
 
-local function hostOf(iUrl) return (iUrl:match('^%a+://([^/]+)') or iUrl) end
-
 -- A failed call of iWhat in a few words for the user; the whole text goes to the log.
 function Installer.reason(iWhat, iProblem)
   logProblem(iWhat .. ' failed', iProblem)
@@ -234,13 +246,47 @@ end
 
 local function describe(iOperation) return iOperation.product.name .. ' ' .. iOperation.entry.version end
 
+local function hostOf(iUrl) return (iUrl:match('^%a+://([^/]+)') or iUrl) end
+
+-- Whether the running try waits for the server: a new try until its first byte, any try once it
+-- has been silent for a while.
+local function waitsForServer(iOperation, iNow)
+  return (iOperation.retries > 0 and iOperation.tryBytes == 0) or iNow - iOperation.lastByteAt >= kSilenceShown
+end
+
+-- The status text of a running download, with the bytes in its file as they are now (those the
+-- file still buffers counted, so that the amount never drops when the file is closed).
+local function downloadText(iOperation, iNow)
+  local kept = math.max(sizeOf('temp', iOperation.part), (iOperation.keptAtStart or 0) + iOperation.tryBytes)
+  local keptText = kept > 0 and ('; the ' .. bytes(kept) .. ' downloaded are kept.') or '.'
+  local host = hostOf(iOperation.url)
+  local silent = math.floor((iNow - iOperation.lastByteAt) / 1000)
+  if iOperation.retries > 0 and iOperation.tryBytes == 0 then
+    return 'Waiting for the server at ' .. host .. ' to answer, ' .. silent .. ' s of ' .. kSilenceLimit / 1000 ..
+           ' (try ' .. iOperation.retries .. ' of ' .. #kRetryDelays .. ')' .. keptText
+  end
+  if waitsForServer(iOperation, iNow) then
+    return 'The server at ' .. host .. ' has sent nothing for ' .. silent .. ' s; waiting for it up to ' ..
+           kSilenceLimit / 1000 .. ' s' .. keptText
+  end
+  if iOperation.resumed then
+    return 'Resuming the download of ' .. describe(iOperation) .. ': ' .. bytes(kept) .. ' of ' ..
+           bytes(tonumber(iOperation.entry.size) or 0) .. ' on disk'
+  end
+  return 'Downloading ' .. describe(iOperation)
+end
+
 local function startDownload(iOperation)
   iOperation.attempt = iOperation.attempt + 1
   iOperation.phase = 'download'
   iOperation.keptAtStart = sizeOf('temp', iOperation.part)
-  if iOperation.retries > 0 then
-    Installer.message = 'Resuming the download of ' .. describe(iOperation) .. ' from ' .. bytes(iOperation.keptAtStart)
-  end
+  iOperation.resumed = iOperation.resumed or iOperation.keptAtStart > 0
+  -- The silence of this try is measured from its start, in the bytes the transfer brings.
+  pcall(cpp.proc, cpp, 'updateDownloadProgressParams')
+  local now = cpp:proc('getMSTime')
+  iOperation.lastByteAt, iOperation.tryBytes = now, 0
+  iOperation.lastTotal = modelGet('TotalBytesDownloaded') or 0
+  Installer.message = downloadText(iOperation, now)
   iOperation.job = Jobs.start({ proc = 'downloadResource', async = true, modelPrefix = 'DownloadResource_' },
              { 'temp', iOperation.part, iOperation.url, true },
              function(iResults) Installer.downloaded(iOperation, iResults[1]) end,
@@ -264,7 +310,6 @@ function Installer.install(iProduct, iEntry)
   end
   Installer.operation = operation
   Installer.error = ''
-  Installer.message = 'Downloading ' .. describe(operation)
   -- A restart picks the download up from here.
   cpp:saveTextResource('user', kPending, true, iProduct.id .. ' ' .. iEntry.version .. '\n', false)
   pcall(cpp.proc, cpp, 'resetDownloadProgress')
@@ -282,7 +327,6 @@ function Installer.resumePending()
   local entry = product and Catalogue.version(product, tonumber(version))
   if entry then
     Installer.install(product, entry)
-    if Installer.busy() then Installer.message = 'Resuming ' .. describe(Installer.operation) end
   else
     remove('user', kPending)
   end
@@ -306,24 +350,48 @@ local function retryWait(iOperation)
   Installer.tickWait(iOperation, iOperation.retryAt - kRetryDelays[iOperation.retries] * 1000)
 end
 
+-- A lost connection (iBecause says how, in the user's words): the next try is waited for, unless
+-- the tries are spent; true when it waits. A try that brought bytes starts the series again, whose
+-- start is kept for the time the tries took.
+local function waitAfterLoss(iOperation, iBecause)
+  if sizeOf('temp', iOperation.part) > (iOperation.keptAtStart or 0) or iOperation.tryBytes > 0 then
+    iOperation.retries = 0
+  end
+  local now = cpp:proc('getMSTime')
+  if iOperation.retries == 0 then iOperation.lossAt = now end
+  iOperation.retries = iOperation.retries + 1
+  iOperation.lostBecause = iBecause
+  if not kRetryDelays[iOperation.retries] then
+    iOperation.triedFor = now - iOperation.lossAt
+    return false
+  end
+  retryWait(iOperation)
+  Draw.repaint()
+  return true
+end
+
 function Installer.downloadFailed(iOperation, iProblem)
   if iOperation.cancelled then return end
   logProblem('download of ' .. iOperation.url .. ' failed', iProblem)
   local cause = causeOf(iProblem)
   local kind, code = kindOf(cause)
-  local kept = sizeOf('temp', iOperation.part)
   -- A full disk, a folder that cannot be written and a refusal do not pass by waiting.
   if kind ~= 'disk' and kind ~= 'folder' and kind ~= 'refused' then
-    if kept > (iOperation.keptAtStart or 0) then iOperation.retries = 0 end
-    iOperation.retries = iOperation.retries + 1
-    if kRetryDelays[iOperation.retries] then
-      iOperation.lostBecause = kind == 'server' and ('the server answers with an error (HTTP ' .. code .. ')') or
-                               ('the server at ' .. hostOf(iOperation.url) .. ' does not answer')
-      retryWait(iOperation)
-      Draw.repaint()
-      return
-    end
+    -- A try the transfer gave up as silent at about the time the installer would have is told alike.
+    local silentFor = cpp:proc('getMSTime') - (iOperation.lastByteAt or 0)
+    local because = kind == 'server' and ('the server answers with an error (HTTP ' .. code .. ')') or
+                    (silentFor >= kSilenceLimit - 1000 and
+                     ('the server at ' .. hostOf(iOperation.url) .. ' sent nothing for ' .. duration(kSilenceLimit))) or
+                    ('the server at ' .. hostOf(iOperation.url) .. ' does not answer')
+    if waitAfterLoss(iOperation, because) then return end
   end
+  Installer.gaveUp(iOperation, kind, code, cause)
+end
+
+-- The download ends for good: the tries are spent, or the failure does not pass by waiting.
+function Installer.gaveUp(iOperation, iKind, iCode, iCause)
+  local kind, code, cause = iKind, iCode, iCause
+  local kept = sizeOf('temp', iOperation.part)
   remove('user', kPending)
   local name, total = describe(iOperation), tonumber(iOperation.entry.size) or 0
   local stoppedAt = ' stopped at ' .. bytes(kept) .. ' of ' .. bytes(total) .. '.'
@@ -342,9 +410,32 @@ function Installer.downloadFailed(iOperation, iProblem)
     return fail('The server refused the download of ' .. name .. ' (HTTP ' .. code .. ').',
                 downloadKeptText(iOperation))
   end
+  local tried = iOperation.triedFor and (', also after trying again ' .. #kRetryDelays .. ' times over ' ..
+                                        duration(iOperation.triedFor)) or ''
   fail('The download of ' .. name .. ' stopped at ' .. bytes(kept) .. ' of ' .. bytes(total) .. ': ' ..
-       (iOperation.lostBecause or shortCause(cause)) .. ', also after trying again for about a minute.',
-       downloadKeptText(iOperation))
+       (iOperation.lostBecause or shortCause(cause)) .. tried .. '.', downloadKeptText(iOperation))
+end
+
+-- A try that has brought no byte for kSilenceLimit is stopped and counts as a lost connection;
+-- until then the status text follows the bytes on disk and the silence.
+function Installer.watchSilence(iOperation, iNow)
+  local total = modelGet('TotalBytesDownloaded') or 0
+  if total ~= iOperation.lastTotal then
+    iOperation.tryBytes = iOperation.tryBytes + math.max(0, total - iOperation.lastTotal)
+    iOperation.lastTotal, iOperation.lastByteAt = total, iNow
+  end
+  local silent = iNow - iOperation.lastByteAt
+  if silent < kSilenceLimit then
+    Installer.message = downloadText(iOperation, iNow)
+    return
+  end
+  if iOperation.job then Jobs.cancel(iOperation.job) end
+  iOperation.job = nil
+  local host = hostOf(iOperation.url)
+  logProblem('download of ' .. iOperation.url .. ' lost', 'the server sent nothing for ' .. duration(silent))
+  if not waitAfterLoss(iOperation, 'the server at ' .. host .. ' sent nothing for ' .. duration(kSilenceLimit)) then
+    Installer.gaveUp(iOperation, 'connection', nil, 'no answer')
+  end
 end
 
 function Installer.downloaded(iOperation, iDigest)
@@ -509,6 +600,9 @@ function Installer.uninstall(iProduct)
                 problem) .. ').', 'Some of its files may be left in its folder.')
   end
   setInstalled(iProduct.id, nil)
+  if Catalogue.offline then
+    return finish(iProduct.name .. ' is uninstalled. Installing it again needs the server; Refresh tries again.')
+  end
   finish(iProduct.name .. ' is uninstalled.')
 end
 
@@ -540,6 +634,9 @@ function Installer.tick()
     operation.progress = modelGet('DownloadResource_ItemProgress') or 0
     pcall(cpp.proc, cpp, 'updateDownloadProgressParams')
     Installer.measureSpeed(operation, false)
+    local now = cpp:proc('getMSTime')
+    Installer.watchSilence(operation, now)
+    operation.waiting = waitsForServer(operation, now)
   end
   publish()
   return operation ~= nil

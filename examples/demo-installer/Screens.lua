@@ -118,7 +118,7 @@ function Screens.focusField(iField)
 end
 
 local function setError(iText)
-  if iText and iText ~= '' then cpp:trace('screen: ' .. iText) end
+  logShown(iText)
   Installer.error = iText or ''
   Installer.message = ''
   Draw.repaint()
@@ -131,6 +131,26 @@ local function linkText(iId)
   return 'The link names a product the catalogue does not have ("' .. iId .. '").'
 end
 
+-- What a link to a product not listed says while the server cannot be reached.
+local function offlineLinkText(iId)
+  local name = Catalogue.keptName(iId)
+  if name then
+    return 'Opened from a link: ' .. name .. ' is not installed, and installing it needs the server. Refresh ' ..
+           'tries again.'
+  end
+  return 'The link names a product the catalogue last read does not have ("' .. iId .. '"). Refresh reads the ' ..
+         'catalogue again.'
+end
+
+-- A notice that leaves the status box to what it shows (an install's progress, the failure of a
+-- start without the server): a strip at the foot of the list until the next press or link.
+Screens.notice = nil
+function Screens.showNotice(iText)
+  Screens.notice = iText
+  logShown(iText, 'notice')
+  Draw.repaint()
+end
+
 local function loadCatalogue()
   Installer.message = 'Reading the catalogue from ' .. Catalogue.serverUrl()
   Installer.error = ''
@@ -141,6 +161,7 @@ local function loadCatalogue()
     if linked then Screens.scrollToRow(linked) else Screens.scrollTo(Screens.scroll) end
     if Screens.linkPending then
       Screens.linkPending = nil
+      Screens.notice = nil
       if linked then Installer.message = linkText(Screens.highlight) else setError(linkText(Screens.highlight)) end
     end
     Sharing.start()
@@ -152,7 +173,12 @@ local function loadCatalogue()
       return setError(iProblem)
     end
     -- The installed products stay listed (and can be uninstalled) from the catalogue last read.
-    if (#Catalogue.products == 0 or Catalogue.offline) and Catalogue.useKept() then
+    local kept = (#Catalogue.products == 0 or Catalogue.offline) and Catalogue.useKept()
+    -- A link that came before is told beside the failure; the next catalogue read tells it again.
+    if Screens.linkPending and not Catalogue.find(Screens.highlight or '') then
+      Screens.showNotice(offlineLinkText(Screens.highlight))
+    end
+    if kept then
       Screens.scrollTo(Screens.scroll)
       return setError(iProblem .. ' Your installed products are listed as last read; installs, updates and ' ..
                       'repairs need the server. Refresh tries again.')
@@ -234,10 +260,14 @@ local function layout()
         Installer.uninstall(product)
       end, 'danger')
     elseif not installed and not Catalogue.offline then
-      rowButton('install_' .. product.id, 590, y, 110, 30, 'Install', function() Installer.install(product, latest) end)
+      -- A kept download of the latest version is resumed, and the button says so.
+      local resumes = kept and select(2, Installer.keptPart(product)) == latest
+      rowButton('install_' .. product.id, 590, y, 110, 30, resumes and 'Resume' or 'Install',
+                function() Installer.install(product, latest) end)
     elseif installed and not Catalogue.offline then
       if latest and latest.version > installed then
-        rowButton('update_' .. product.id, 590, y, 110, 30, 'Update to ' .. latest.version,
+        local resumes = kept and select(2, Installer.keptPart(product)) == latest
+        rowButton('update_' .. product.id, 590, y, 110, 30, resumes and 'Resume update' or 'Update to ' .. latest.version,
                   function() Installer.install(product, latest) end)
       end
       rowButton('repair_' .. product.id, 500, y, 80, 30, 'Repair', function() Installer.repair(product) end,
@@ -256,6 +286,13 @@ end
 -- ---- Input
 
 local function press(iX, iY)
+  -- A press puts the notice away; one on the notice itself does nothing else.
+  if Screens.notice then
+    local top = Screens.noticeTop or kListBottom
+    Screens.notice = nil
+    Draw.repaint()
+    if iY >= top and iY < kListBottom then return end
+  end
   layout()
   local inViewport = iY >= kListTop and iY < kListBottom
   if Screens.screen == 'products' and inViewport and iX >= kBarX - 3 then
@@ -340,10 +377,24 @@ local function followLink(iLink)
   Screens.highlight = id
   local product, index = Catalogue.find(id)
   if product then Screens.scrollToRow(index) end
-  -- During an install its progress stays in the status box; the frame shows the linked row.
-  if Installer.busy() then return Draw.repaint() end
-  -- Without the server its failure stays in sight.
-  if Catalogue.offline then return Draw.repaint() end
+  Screens.notice = nil
+  -- During an install its progress stays in the status box; the frame shows the linked row, a
+  -- notice an unknown product.
+  if Installer.busy() then
+    if not product then Screens.showNotice(linkText(id)) end
+    return Draw.repaint()
+  end
+  -- Without the server its failure stays in sight (also when no installed product could be
+  -- listed); a product not listed is told beside it, and again once the catalogue is read.
+  local unreachable = Catalogue.offline or (Screens.screen == 'products' and not Catalogue.loaded and
+                                            not Jobs.busy() and Installer.error ~= '')
+  if unreachable then
+    if not product then
+      Screens.linkPending = true
+      Screens.showNotice(offlineLinkText(id))
+    end
+    return Draw.repaint()
+  end
   Installer.error = ''
   if not Catalogue.loaded then
     if product then
@@ -455,29 +506,38 @@ local function drawHeader()
   end
 end
 
+-- Every text wraps within the box and is never cut. A failure has the whole box. Any other text
+-- sits at the foot of the box and reaches as high up as it needs: a running operation's under its
+-- bar, over the line of its percentage when it needs that line too.
 local function drawStatus()
   local top = 392
   Draw.rect(0, top, kWidth, kHeight - top, Colour.panel)
   Draw.rect(0, top, kWidth, 1, Colour.line)
   local operation = Installer.operation
+  local failed = Installer.error ~= ''
+  local textTop = top + 52
+  if not failed then
+    local highest = operation and top + 36 or top + 12
+    textTop = math.max(highest, math.min(textTop, kHeight - 2 - Draw.textHeight(Installer.message, 680)))
+  end
   if operation and (operation.phase == 'download' or operation.phase == 'wait' or operation.phase == 'unpack') then
     local fraction = math.max(0, math.min(1, operation.progress or 0))
     Draw.rounded(20, top + 16, 680, 14, 7, Colour.bar)
     if fraction > 0 then Draw.rounded(20, top + 16, math.max(14, 680 * fraction), 14, 7, Colour.accent) end
-    local percent = string.format('%d%%', math.floor(fraction * 100 + 0.5))
-    Draw.text(20, top + 36, 200, 20, percent, Draw.fonts.body, Colour.text, 0)
-    if operation.speed then
-      Draw.text(380, top + 36, 200, 20, Draw.bytes(operation.speed) .. '/s', Draw.fonts.body, Colour.dim, 2)
+    if textTop >= top + 52 then
+      local percent = string.format('%d%%', math.floor(fraction * 100 + 0.5))
+      Draw.text(20, top + 36, 200, 20, percent, Draw.fonts.body, Colour.text, 0)
+      -- While it waits for the server there is no speed to show.
+      if operation.speed and not operation.waiting then
+        Draw.text(380, top + 36, 200, 20, Draw.bytes(operation.speed) .. '/s', Draw.fonts.body, Colour.dim, 2)
+      end
     end
   end
-  -- A failure has the whole box, its lines wrapped; a running operation's text the lines under its bar.
-  if Installer.error ~= '' then
+  if failed then
     Draw.bitmap(20, top + 12, 20, 20, 'warning')
     Draw.wrapped(46, top + 12, 654, kHeight - top - 14, Installer.failureText(), Draw.fonts.body, Colour.bad, 0)
-  elseif operation then
-    Draw.wrapped(20, top + 53, 680, kHeight - top - 53, Installer.message, Draw.fonts.body, Colour.dim, 0)
   else
-    Draw.text(20, top + 52, 680, 30, Installer.message, Draw.fonts.body, Colour.dim, 0)
+    Draw.wrapped(20, textTop, 680, kHeight - textTop, Installer.message, Draw.fonts.body, Colour.dim, 0)
   end
 end
 
@@ -498,30 +558,64 @@ local function drawRow(iProduct, iY)
   if highlighted then Draw.frame(12, iY + 6, kWidth - 24, kRowHeight - 10, 1, Colour.accent) end
   if running then Draw.rounded(12, iY + 6, 6, kRowHeight - 10, 3, Colour.accent) end
   Draw.text(30, iY + 12, 360, 24, iProduct.name, Draw.fonts.title, Colour.text, 0)
+  local state, colour = Screens.rowState(iProduct)
   if Screens.confirm == iProduct.id and installed then
-    Draw.text(30, iY + 38, 370, 20, 'Uninstall ' .. iProduct.name .. '? Its folder is removed.', Draw.fonts.body,
-              Colour.bad, 0)
+    Draw.text(30, iY + 38, 370, 20, state, Draw.fonts.body, colour, 0)
     return
   end
-  local state
-  if installed then
-    Draw.bitmap(370, iY + 24, 20, 20, 'check')
-    state = 'Installed ' .. installed .. '  -  available ' .. iProduct.latest ..
-            (iProduct.latest > installed and '  -  update available' or '')
-  else
-    state = 'Not installed  -  available ' .. iProduct.latest
-  end
-  local colour = installed and Colour.good or Colour.dim
-  if running then
-    local phases = { download = 'Downloading', wait = 'Waiting to try again', unpack = 'Unpacking',
-                     repair = 'Repairing' }
-    state = (phases[operation.phase] or 'Working') .. '  -  ' ..
-            string.format('%d%%', math.floor(math.max(0, math.min(1, operation.progress or 0)) * 100 + 0.5))
-    colour = Colour.accent
-  elseif installed and Catalogue.offline then
-    state = 'Installed ' .. installed .. '  -  updates and repairs need the server'
-  end
+  if installed then Draw.bitmap(370, iY + 24, 20, 20, 'check') end
   Draw.text(30, iY + 38, 360, 20, state, Draw.fonts.body, colour, 0)
+end
+
+-- A row's state line: what is true of the product and what can be done, and its colour. Each
+-- text shown goes to the log.
+function Screens.rowState(iProduct)
+  local state, colour = Screens.rowStateText(iProduct)
+  logShown(iProduct.name .. ': ' .. state, 'row ' .. iProduct.id)
+  return state, colour
+end
+
+function Screens.rowStateText(iProduct)
+  local installed = Installer.installedVersion(iProduct.id)
+  local operation = Installer.operation
+  if Screens.confirm == iProduct.id and installed then
+    return 'Uninstall ' .. iProduct.name .. '? Its folder is removed.', Colour.bad
+  end
+  if operation and operation.product.id == iProduct.id then
+    local phase = operation.phase
+    local doing = phase == 'download' and (operation.waiting and 'Waiting for the server' or
+                                           operation.resumed and 'Resuming' or 'Downloading') or
+                  ({ wait = 'Waiting to try again', unpack = 'Unpacking', repair = 'Repairing' })[phase] or 'Working'
+    return doing .. '  -  ' ..
+           string.format('%d%%', math.floor(math.max(0, math.min(1, operation.progress or 0)) * 100 + 0.5)), Colour.accent
+  end
+  local now = installed and ('Installed ' .. installed) or 'Not installed'
+  if Catalogue.offline then
+    if installed then return now .. '  -  updates and repairs need the server', Colour.good end
+    return now .. '  -  installing needs the server', Colour.dim
+  end
+  local _, keptEntry, keptSize = Installer.keptPart(iProduct)
+  if keptEntry and not Installer.busy() then
+    return now .. '  -  ' .. Draw.bytes(keptSize) .. ' of version ' .. keptEntry.version .. ' kept to resume',
+           installed and Colour.good or Colour.dim
+  end
+  if installed then
+    return now .. '  -  available ' .. iProduct.latest .. (iProduct.latest > installed and '  -  update available' or ''),
+           Colour.good
+  end
+  return now .. '  -  available ' .. iProduct.latest, Colour.dim
+end
+
+-- The notice strip at the foot of the list, as high as its text needs.
+local function drawNotice()
+  if not Screens.notice then return end
+  local height = math.max(28, Draw.textHeight(Screens.notice, 640) + 12)
+  local top = kListBottom - 4 - height
+  Screens.noticeTop = top
+  Draw.rounded(12, top, kWidth - 24, height, 6, Colour.panelLight)
+  Draw.frame(12, top, kWidth - 24, height, 1, Colour.bad)
+  Draw.bitmap(20, top + 4, 20, 20, 'warning')
+  Draw.wrapped(46, top + 6, 640, height - 8, Screens.notice, Draw.fonts.body, Colour.text, 0)
 end
 
 -- Only the rows that reach into the viewport.
@@ -585,6 +679,7 @@ function draw()
     end
     Draw.unclip()
     drawBar()
+    drawNotice()
   end
   drawStatus()
   for _, b in ipairs(Screens.buttons) do

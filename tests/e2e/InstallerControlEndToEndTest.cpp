@@ -17,6 +17,7 @@ namespace
     constexpr tSpot kSignOut{655, 29}, kCancel{650, 435};
     constexpr tArea kSignOutButton{610, 16, 90, 26};
     constexpr tArea kStatusLine{20, 444, 680, 30};
+
     inline tArea runningMark(int iRow) { return {12, 76 + (iRow - 1) * 68 + 12, 6, 46}; }
 }
 
@@ -59,6 +60,16 @@ protected:
             const size_t at = log.rfind("published ProductListRows=");
             return at != std::string::npos && std::atoi(log.c_str() + at + 26) == iRows;
         }, iSeconds);
+    }
+
+    // A notice at the foot of the list: a row above the status box crossed by its red frame.
+    bool noticeShown()
+    {
+        const cScreenImage image = windowImage();
+        for (int y = 300; y < 392; ++y)
+            if (countNear(image, {12, y, 696, 1}, kBad, 3) > 600)
+                return true;
+        return false;
     }
 
     bool logHas(const std::string& iText, int iSeconds = 30)
@@ -140,6 +151,12 @@ TEST_F(InstallerControl, DuringAnInstallTheRowIsMarkedIdleButtonsAreDisabledALin
     juce::ChildProcess& link = startProgram({"qvr-onlineinstall-product=tidal-drums"});
     EXPECT_TRUE(link.waitForProcessToFinish(30000));
     ASSERT_TRUE(waitFor([&] { return countNear(windowImage(), rowFrame(2), kAccent, 3) > 600; }, 10)) << programLog();
+    // One to a product the catalogue does not have is told in a notice beside the progress.
+    juce::ChildProcess& unknownDuring = startProgram({"qvr-onlineinstall-product=extra-9"});
+    EXPECT_TRUE(unknownDuring.waitForProcessToFinish(30000));
+    EXPECT_TRUE(logHas("screen: The link names a product the catalogue does not have (\"extra-9\").")) << programLog();
+    EXPECT_TRUE(waitFor([&] { return noticeShown(); }, 10))
+        << "no notice of the unknown product";
 
     // Cancel stops the download and keeps its part.
     click(kCancel);
@@ -149,10 +166,18 @@ TEST_F(InstallerControl, DuringAnInstallTheRowIsMarkedIdleButtonsAreDisabledALin
     const uintmax_t kept = std::filesystem::file_size(part);
     EXPECT_GT(kept, 30000u);
     EXPECT_TRUE(logHas("downloaded so far are kept: installing again resumes from there")) << programLog();
+    // That text is wrapped within the status box, never cut at its edge.
+    int lines = 0, last = -1;
+    EXPECT_TRUE(waitFor([&] { return (lines = textLines(windowImage(), 20, 680, kDim, last)) >= 2; }, 10))
+        << lines << " line(s) of the cancelled download's text on screen";
+    EXPECT_LT(last, 477) << "the text runs out of its box";
     EXPECT_EQ(installedVersionText("aurora-keys"), "");
     EXPECT_FALSE(std::filesystem::exists(fUserFolder + "Settings/pending_install.txt"));
     for (const std::string& message : messages())
+    {
         EXPECT_EQ(message.find("Opened from a link"), std::string::npos) << message;
+        EXPECT_EQ(message.find("The link names"), std::string::npos) << message;
+    }
     // Still signed in (the click on Sign out did nothing), the buttons active again.
     EXPECT_TRUE(waitFor([&] { return countNear(windowImage(), kSignOutButton, kLabel, 24) > 10; }, 10));
     EXPECT_EQ(countNear(windowImage(), {kSignIn.fX, kSignIn.fY, 1, 1}, kAccent, 3), 0);
@@ -169,7 +194,75 @@ TEST_F(InstallerControl, DuringAnInstallTheRowIsMarkedIdleButtonsAreDisabledALin
     juce::ChildProcess& unknown = startProgram({"qvr-onlineinstall-product=extra-5"});
     EXPECT_TRUE(unknown.waitForProcessToFinish(30000));
     EXPECT_TRUE(logHas("screen: The link names a product the catalogue does not have (\"extra-5\").")) << programLog();
+
+    // The row says what was kept and that Install resumes it; so does the status box once it does.
+    EXPECT_TRUE(logHas("screen: Aurora Keys: Not installed  -  ")) << programLog();
+    EXPECT_TRUE(logHas(" of version 1 kept to resume")) << programLog();
+    const size_t before = messages().size();
+    click(primaryButton(1));
+    ASSERT_TRUE(waitForInstalled("aurora-keys", 1)) << programLog();
+    std::vector<std::string> after = messages();
+    after.erase(after.begin(), after.begin() + std::min(before, after.size()));
+    after.erase(std::remove(after.begin(), after.end(), std::string()), after.end());
+    ASSERT_FALSE(after.empty());
+    EXPECT_TRUE(startsWith(after.front(), "Resuming the download of Aurora Keys 1: ")) << after.front();
+    for (const std::string& message : after)
+        EXPECT_FALSE(startsWith(message, "Downloading")) << message;
     EXPECT_TRUE(quit(program));
+}
+
+TEST_F(InstallerControl, AnUninstallWithoutTheServerLeavesARowThatSaysWhatCanBeDoneAndLinksAreTold)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1"})) << fServer->log();
+    // No trace switched on: what the user is told is in the default log.
+    juce::ChildProcess& first = startProgram();
+    ASSERT_TRUE(waitForWindow(first)) << programLog();
+    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    ASSERT_TRUE(waitForInstalled("aurora-keys", 1)) << programLog() << fServer->log();
+    ASSERT_TRUE(logHas("screen: Aurora Keys 1 is installed.")) << programLog();
+    ASSERT_TRUE(quit(first)) << programLog();
+
+    fServer->stop();
+    juce::ChildProcess& second = startProgram();
+    ASSERT_TRUE(waitForWindow(second)) << programLog();
+    ASSERT_TRUE(logHas("Your installed products are listed as last read", 60)) << programLog();
+    ASSERT_TRUE(waitForColour(uninstallButton(1), kSecondary)) << programLog();
+
+    // Links to a product the list does not show are told beside the failure, which stays.
+    juce::ChildProcess& notInstalled = startProgram({"qvr-onlineinstall-product=tidal-drums"});
+    EXPECT_TRUE(notInstalled.waitForProcessToFinish(30000));
+    EXPECT_TRUE(logHas("screen: Opened from a link: Tidal Drums is not installed, and installing it needs the server."))
+        << programLog();
+    juce::ChildProcess& unknown = startProgram({"qvr-onlineinstall-product=extra-5"});
+    EXPECT_TRUE(unknown.waitForProcessToFinish(30000));
+    EXPECT_TRUE(logHas("screen: The link names a product the catalogue last read does not have (\"extra-5\")."))
+        << programLog();
+    EXPECT_TRUE(waitFor([&] { return noticeShown(); }, 10)) << "no notice";
+    EXPECT_GT(countNear(windowImage(), kStatusText, kBad, 24), 20) << "the failure left the status box";
+
+    // Uninstalled without the server: the row says so, and what installing it needs.
+    click(uninstallButton(1));
+    ASSERT_TRUE(logHas("screen: Aurora Keys: Uninstall Aurora Keys? Its folder is removed.")) << programLog();
+    click(primaryButton(1));
+    EXPECT_TRUE(logHas("screen: Aurora Keys is uninstalled. Installing it again needs the server; Refresh tries again."))
+        << programLog();
+    EXPECT_TRUE(logHas("screen: Aurora Keys: Not installed  -  installing needs the server")) << programLog();
+    EXPECT_FALSE(std::filesystem::exists(fProductFolder + "aurora-keys"));
+    ASSERT_TRUE(quit(second));
+
+    // With nothing installed to list, the failure stays and a link is still told beside it.
+    juce::ChildProcess& third = startProgram();
+    ASSERT_TRUE(waitForWindow(third)) << programLog();
+    ASSERT_TRUE(waitFor([&] { return logOf(4).find("Refresh tries again.") != std::string::npos; }, 60))
+        << programLog();
+    juce::ChildProcess& unknownAgain = startProgram({"qvr-onlineinstall-product=extra-7"});
+    EXPECT_TRUE(unknownAgain.waitForProcessToFinish(30000));
+    EXPECT_TRUE(logHas("screen: The link names a product the catalogue last read does not have (\"extra-7\")."))
+        << programLog();
+    EXPECT_TRUE(waitFor([&] { return noticeShown(); }, 10)) << "no notice";
+    EXPECT_GT(countNear(windowImage(), kStatusText, kBad, 24), 20) << "the failure left the status box";
+    EXPECT_TRUE(quit(third));
 }
 
 TEST_F(InstallerControl, ALongUserNameIsTypedWithTheCaretMovedAndSignOutLeavesAStatusLine)

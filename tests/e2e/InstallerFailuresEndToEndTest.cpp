@@ -28,8 +28,6 @@ namespace
         return iText;
     }
 
-    bool startsWith(const std::string& iText, const std::string& iStart) { return iText.rfind(iStart, 0) == 0; }
-
     // Bytes no archive can squeeze.
     std::string noise(size_t iCount, uint32_t iSeed)
     {
@@ -68,6 +66,35 @@ protected:
         }
         return values;
     }
+    // Every change of the published values, in order, as (name, value).
+    std::vector<std::pair<std::string, std::string>> changes()
+    {
+        std::vector<std::pair<std::string, std::string>> found;
+        const std::string log = programLog(false);
+        const std::string start = kMonitorLine;
+        for (size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1))
+        {
+            const size_t end = log.find('\n', at);
+            const std::string line = log.substr(at + start.size(), end == std::string::npos ? end : end - at - start.size());
+            const size_t equals = line.find(" = ");
+            if (equals == std::string::npos)
+                continue;
+            found.emplace_back(line.substr(0, equals), valueOf(line.substr(equals + 3, line.rfind(" (was ") - equals - 3)));
+        }
+        return found;
+    }
+
+    // The whole texts the status box showed ("screen: ..." in the log, at its default level).
+    std::vector<std::string> shown(const std::string& iStart)
+    {
+        std::vector<std::string> found;
+        const std::string log = programLog(false);
+        const std::string key = "screen: " + iStart;
+        for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
+            found.push_back(log.substr(at + 8, log.find('\n', at) - at - 8));
+        return found;
+    }
+
     std::string lastPublished(const std::string& iName)
     {
         const std::vector<std::string> values = published(iName);
@@ -76,27 +103,6 @@ protected:
     bool waitForPublished(const std::string& iName, const std::string& iValue, int iSeconds)
     {
         return waitFor([&] { return lastPublished(iName) == iValue; }, iSeconds);
-    }
-
-    // The runs of rows in the status box (right of its warning sign) that hold text of iColour: one
-    // per line of text. oLast is the lowest such row.
-    int textLines(const cScreenImage& iImage, uint32_t iColour, int& oLast)
-    {
-        int lines = 0, gap = 99;
-        oLast = -1;
-        for (int y = 393; y < iImage.fHeight && y < 480; ++y)
-        {
-            if (countNear(iImage, {46, y, 654, 1}, iColour, 24) >= 2)
-            {
-                if (gap >= 3)
-                    ++lines;
-                gap = 0;
-                oLast = y;
-            }
-            else
-                ++gap;
-        }
-        return lines;
     }
 
     std::string productsFolder() const { return fRoot + "/products"; }
@@ -143,7 +149,7 @@ TEST_F(InstallerFailures, ADamagedArchiveIsToldWholeInTheUsersWordsInsideTheStat
 
     // The text wraps into lines inside the box, and its last line ends above the window's edge.
     int lines = 0, last = -1;
-    EXPECT_TRUE(waitFor([&] { return (lines = textLines(windowImage(), kBad, last)) >= 2; }, 20))
+    EXPECT_TRUE(waitFor([&] { return (lines = textLines(windowImage(), 46, 654, kBad, last)) >= 2; }, 20))
         << lines << " line(s) of the failure on screen; see " << fRoot << "/screen.ppm";
     EXPECT_LT(last, 477) << "the failure runs out of its box";
     EXPECT_TRUE(quit(program));
@@ -283,14 +289,20 @@ TEST_F(InstallerFailures, AFrozenServerIsToldAsALostConnectionWithTheCountdownAn
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) > 30000; }, 30))
         << programLog();
 
-    // The connection stays open and brings nothing: after ten seconds without a byte that is a lost
-    // connection, told with the countdown, the part kept.
+    // The connection stays open and brings nothing: the silence is told while it lasts, and after
+    // ten seconds without a byte it is a lost connection, told with the countdown, the part kept.
     fServer->freeze();
     const uintmax_t kept = std::filesystem::file_size(part);
     ASSERT_TRUE(waitForPublished("Installer_State", "wait", 60)) << programLog();
     EXPECT_TRUE(startsWith(lastPublished("Installer_Message"), "The server at 127.0.0.1:"))
         << lastPublished("Installer_Message");
     EXPECT_GE(std::filesystem::file_size(part), kept);
+    const std::vector<std::string> silence = published("Installer_Message");
+    EXPECT_TRUE(std::any_of(silence.begin(), silence.end(), [](const std::string& iText) {
+        return startsWith(iText, "The server at 127.0.0.1:") && iText.find("has sent nothing for") != std::string::npos;
+    })) << ::testing::PrintToString(silence);
+    // The installer's own rule ended the silent try, at its ten seconds.
+    EXPECT_NE(programLog().find("lost: the server sent nothing for "), std::string::npos) << programLog();
     // A new try meets the same silence in its handshake, which is bounded too: the next try follows.
     const auto waits = [&] {
         const std::vector<std::string> states = published("Installer_State");
@@ -305,5 +317,69 @@ TEST_F(InstallerFailures, AFrozenServerIsToldAsALostConnectionWithTheCountdownAn
     EXPECT_FALSE(std::filesystem::exists(part));
     const std::vector<std::string> states = published("Installer_State");
     EXPECT_EQ(std::count(states.begin(), states.end(), "failed"), 0) << ::testing::PrintToString(states);
+
+    // Each new try is told as waiting for the server from its start, and a try that brings bytes
+    // shows the amount on disk as it grows, never the amount it started from.
+    std::string state, message;
+    int tries = 0;
+    for (const auto& [name, value] : changes())
+    {
+        if (name == "Installer_Message")
+            message = value;
+        else if (name == "Installer_State")
+        {
+            if (state == "wait" && value == "download")
+            {
+                ++tries;
+                EXPECT_TRUE(startsWith(message, "Waiting for the server at 127.0.0.1:")) << message;
+            }
+            state = value;
+        }
+    }
+    EXPECT_GE(tries, 2);
+    const std::vector<std::string> resumed = shown("Resuming the download of Aurora Keys 1");
+    ASSERT_FALSE(resumed.empty()) << programLog();
+    for (const std::string& text : resumed)
+        EXPECT_TRUE(startsWith(text, "Resuming the download of Aurora Keys 1: ") &&
+                    text.find(" on disk") != std::string::npos) << text;
+    EXPECT_TRUE(quit(program));
+}
+
+TEST_F(InstallerFailures, AServerThatStaysAwayIsGivenUpOnAfterTheTriesWithTheTimeTheyTook)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1", "--rate", "40000"})) << fServer->log();
+    watchPublishedValues();
+    juce::ChildProcess& program = startProgram();
+    ASSERT_TRUE(waitForWindow(program)) << programLog();
+    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    const std::string part = fTempFolder + "downloads/aurora-keys-1.zip";
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) > 30000; }, 30))
+        << programLog();
+
+    const auto stopped = std::chrono::steady_clock::now();
+    fServer->stop();
+    // Eight tries after waits of 61 s in all; each refused at once.
+    ASSERT_TRUE(waitForPublished("Installer_State", "failed", 200)) << programLog();
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    const std::vector<std::string> told = shown("The download of Aurora Keys 1 stopped at ");
+    ASSERT_EQ(told.size(), 1u) << programLog();
+    const std::string& text = told[0];
+    EXPECT_EQ(text.find("about a minute"), std::string::npos) << text;
+    // The time the text gives is the time the tries took: at least their waits, at most the time
+    // this test saw pass.
+    const size_t over = text.find("also after trying again 8 times over ");
+    ASSERT_NE(over, std::string::npos) << text;
+    int minutes = 0, seconds = 0;
+    const char* figures = text.c_str() + over + 37;
+    if (std::sscanf(figures, "%d min %d s", &minutes, &seconds) != 2)
+    {
+        minutes = 0;
+        ASSERT_EQ(std::sscanf(figures, "%d s", &seconds), 1) << text;
+    }
+    EXPECT_GE(minutes * 60 + seconds, 61) << text;
+    EXPECT_LE(minutes * 60 + seconds, waited + 1) << text;
+    EXPECT_NE(text.find("The download of Aurora Keys 1 stopped at "), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(part));
     EXPECT_TRUE(quit(program));
 }

@@ -57,6 +57,7 @@ namespace QVR::Test
             ++count;
         return count;
     }
+    inline bool startsWith(const std::string& iText, const std::string& iStart) { return iText.rfind(iStart, 0) == 0; }
     inline tArea rowState(int iRow) { return {30, 76 + (iRow - 1) * 68 + 38, 360, 20}; }
     inline tArea rowFrame(int iRow) { return {12, 76 + (iRow - 1) * 68 + 6, 696, 1}; }
 
@@ -237,6 +238,27 @@ namespace QVR::Test
                     count += near;
                 }
             return count;
+        }
+
+        // The runs of rows in the status box, from iLeft over iWidth, that hold text of iColour: one
+        // per line of text. oLast is the lowest such row.
+        static int textLines(const cScreenImage& iImage, int iLeft, int iWidth, uint32_t iColour, int& oLast)
+        {
+            int lines = 0, gap = 99;
+            oLast = -1;
+            for (int y = 393; y < iImage.fHeight && y < 480; ++y)
+            {
+                if (countNear(iImage, {iLeft, y, iWidth, 1}, iColour, 24) >= 2)
+                {
+                    if (gap >= 3)
+                        ++lines;
+                    gap = 0;
+                    oLast = y;
+                }
+                else
+                    ++gap;
+            }
+            return lines;
         }
 
         bool waitForColour(tSpot iSpot, uint32_t iColour, int iSeconds = 20)

@@ -134,6 +134,14 @@ protected:
         return all;
     }
 
+    // The program's command installs what the program needs: in this fresh home nothing is fetched
+    // for the tests (the model tests' npm package), which would also hold up the window's start.
+    void expectNothingFetchedForTests() const
+    {
+        EXPECT_EQ(outputs().find("@litertjs"), std::string::npos) << outputs();
+        EXPECT_FALSE(std::filesystem::exists(fRoot + "/home/.cache/tavrin")) << outputs();
+    }
+
     std::string fDemo;
     std::string fBuild;
     std::vector<std::unique_ptr<juce::ChildProcess>> fRuns;
@@ -204,6 +212,7 @@ TEST_F(RunScriptEndToEnd, ConfiguresOnceCopiesOnlyChangesAndLeavesARunningProgra
     // No call configured the build folder.
     EXPECT_EQ(modified(cache), configured);
     EXPECT_EQ(outputs().find("-- Configuring"), std::string::npos) << outputs();
+    expectNothingFetchedForTests();
 }
 
 TEST_F(RunScriptEndToEnd, CtrlCEndsTheProgramAsClosingItsWindowDoesWritingItsSettings)
@@ -221,4 +230,5 @@ TEST_F(RunScriptEndToEnd, CtrlCEndsTheProgramAsClosingItsWindowDoesWritingItsSet
     // What the program writes when it closes was written.
     EXPECT_TRUE(std::filesystem::exists(settings)) << outputs();
     EXPECT_NE(readWholeFile(settings).find("screen=products"), std::string::npos);
+    expectNothingFetchedForTests();
 }

@@ -132,10 +132,11 @@ TEST_F(ScriptObjectDebug, ScriptsWriteLogLinesAtTheirLevels)
 {
     connect();
     QVR::Test::cCapturedLog log;
-    run("cpp:trace('info line') cpp:traceV('debug line') cpp:traceE('error line')");
+    run("cpp:trace('info line') cpp:traceV('debug line') cpp:traceE('error line') cpp:traceAlways('told line')");
     EXPECT_FALSE(log.contains("info line"));
     EXPECT_FALSE(log.contains("debug line"));
     EXPECT_TRUE(log.contains("error line"));
+    EXPECT_TRUE(log.contains("[lua] told line"));
 
     log.clear();
     run("cpp:traceEnable(true) cpp:trace('info line') cpp:traceV('debug line')");

@@ -59,6 +59,7 @@ TEST_F(ScriptObject, EveryCheckingMethodRaisesItsArgumentError)
         {"cpp:trace()", "trace() Bad parameters!"},
         {"cpp:trace(1)", "trace() Bad parameters!"},
         {"cpp:traceE(nil)", "traceE() Bad parameters!"},
+        {"cpp:traceAlways(nil)", "traceAlways() Bad parameters!"},
         {"cpp:traceEnable('yes')", "traceEnable() Bad parameters!"},
         {"cpp:traceV('a', 'b')", "traceV() Bad parameters!"},
         {"cpp:truncToFloat('1')", "truncToFloat() Bad parameters!"},

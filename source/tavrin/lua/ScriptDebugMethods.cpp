@@ -58,6 +58,14 @@ namespace ScriptObject
             return {};
         }
 
+        // What the user was told belongs in every log, also the default one without traces.
+        LuaValueList traceAlways(const cCall& iCall)
+        {
+            const std::string& text = callTextArgument(iCall, "traceAlways() Bad parameters!");
+            logPrintf(eLogLevel_Info, "[lua] %s", text.c_str());
+            return {};
+        }
+
         LuaValueList traceV(const cCall& iCall)
         {
             const std::string& text = callTextArgument(iCall, "traceV() Bad parameters!");
@@ -114,6 +122,7 @@ namespace ScriptObject
     {
         ioMethods.insert(ioMethods.end(), {{"luaDebugHookEnable", luaDebugHookEnable},
                                            {"trace", trace},
+                                           {"traceAlways", traceAlways},
                                            {"traceV", traceV},
                                            {"traceE", traceE},
                                            {"traceEnable", traceEnable},
