@@ -352,9 +352,11 @@ end
 
 -- A lost connection (iBecause says how, in the user's words): the next try is waited for, unless
 -- the tries are spent; true when it waits. A try that brought bytes starts the series again, whose
--- start is kept for the time the tries took.
-local function waitAfterLoss(iOperation, iBecause)
-  if sizeOf('temp', iOperation.part) > (iOperation.keptAtStart or 0) or iOperation.tryBytes > 0 then
+-- start is kept for the time the tries took; one the transfer ended as stalled (a trickle of bytes)
+-- does not, so a server that trickles is given up on as a silent one is.
+local function waitAfterLoss(iOperation, iBecause, iStalled)
+  if not iStalled and
+     (sizeOf('temp', iOperation.part) > (iOperation.keptAtStart or 0) or iOperation.tryBytes > 0) then
     iOperation.retries = 0
   end
   local now = cpp:proc('getMSTime')
@@ -379,11 +381,13 @@ function Installer.downloadFailed(iOperation, iProblem)
   if kind ~= 'disk' and kind ~= 'folder' and kind ~= 'refused' then
     -- A try the transfer gave up as silent at about the time the installer would have is told alike.
     local silentFor = cpp:proc('getMSTime') - (iOperation.lastByteAt or 0)
+    local stalled = cause:find('the download stalled', 1, true) ~= nil
     local because = kind == 'server' and ('the server answers with an error (HTTP ' .. code .. ')') or
+                    (stalled and ('the server at ' .. hostOf(iOperation.url) .. ' sends too slowly')) or
                     (silentFor >= kSilenceLimit - 1000 and
                      ('the server at ' .. hostOf(iOperation.url) .. ' sent nothing for ' .. duration(kSilenceLimit))) or
                     ('the server at ' .. hostOf(iOperation.url) .. ' does not answer')
-    if waitAfterLoss(iOperation, because) then return end
+    if waitAfterLoss(iOperation, because, stalled) then return end
   end
   Installer.gaveUp(iOperation, kind, code, cause)
 end

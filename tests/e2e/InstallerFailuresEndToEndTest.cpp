@@ -45,6 +45,7 @@ protected:
     void TearDown() override
     {
         QVR::OS::unsetEnvironmentVariable("QVR_FREE_SPACE_LIMIT");
+        QVR::OS::unsetEnvironmentVariable("QVR_DOWNLOAD_SLOW_SECONDS");
         InstallerEndToEnd::TearDown();
     }
 
@@ -381,5 +382,28 @@ TEST_F(InstallerFailures, AServerThatStaysAwayIsGivenUpOnAfterTheTriesWithTheTim
     EXPECT_LE(minutes * 60 + seconds, waited + 1) << text;
     EXPECT_NE(text.find("The download of Aurora Keys 1 stopped at "), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(part));
+    EXPECT_TRUE(quit(program));
+}
+
+// A server that trickles bytes (here 400 a second, below the transfer's least pace) brings bytes on
+// every try, yet each try ends as stalled: such tries do not start the series again, so the server is
+// given up on after the tries as a silent one is, and the text says it sends too slowly.
+TEST_F(InstallerFailures, ATricklingServerIsGivenUpOnAfterTheTriesAsTooSlow)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1", "--rate", "400"})) << fServer->log();
+    // The least pace is kept over 2 s instead of 30, so the tries last seconds, not minutes.
+    QVR::OS::setEnvironmentVariable("QVR_DOWNLOAD_SLOW_SECONDS", "2");
+    watchPublishedValues();
+    juce::ChildProcess& program = startProgram();
+    ASSERT_TRUE(waitForWindow(program)) << programLog();
+    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    // Eight tries after waits of 61 s in all, each stalled after about 2 s.
+    ASSERT_TRUE(waitForPublished("Installer_State", "failed", 300)) << programLog();
+    const std::vector<std::string> told = shown("The download of Aurora Keys 1 stopped at ");
+    ASSERT_EQ(told.size(), 1u) << programLog();
+    EXPECT_NE(told[0].find("sends too slowly"), std::string::npos) << told[0];
+    EXPECT_NE(told[0].find("also after trying again 8 times over "), std::string::npos) << told[0];
+    EXPECT_TRUE(std::filesystem::exists(fTempFolder + "downloads/aurora-keys-1.zip"));
     EXPECT_TRUE(quit(program));
 }

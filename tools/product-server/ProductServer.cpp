@@ -374,9 +374,11 @@ namespace
             const uint64_t stopAt = cut ? std::min(end, start + fOptions.fDropAfter) : end;
             const auto began = std::chrono::steady_clock::now();
             const uint64_t rate = iArchive ? fOptions.fRate : 0;
+            // A slow rate is kept in pieces of an eighth of a second, so it trickles rather than comes in bursts.
+            const uint64_t piece = rate > 0 ? std::clamp<uint64_t>(rate / 8, 1, kChunkBytes) : kChunkBytes;
             for (uint64_t at = start; at < stopAt;)
             {
-                const size_t count = static_cast<size_t>(std::min<uint64_t>(kChunkBytes, stopAt - at));
+                const size_t count = static_cast<size_t>(std::min<uint64_t>(piece, stopAt - at));
                 if (rate > 0)
                     std::this_thread::sleep_until(began + std::chrono::microseconds((at - start) * 1000000 / rate));
                 if (!sendAll(ioSocket, iBytes.data() + at, count))
