@@ -171,11 +171,18 @@ TEST(ModelFileFuzzCorpus, ControlFlowModelsAndTheirDamageRunOrFailCleanly)
     EXPECT_LT(invoked, runs) << "and stop others";
 }
 
-// The integer kernels' own forms: a 16x8 stack and a small int8 mobilenet, whole and damaged.
+// The integer kernels' own forms: a 16x8 stack, a small int8 mobilenet and hybrid layers (float
+// inputs, int8 weights) of each weighted operator, whole and damaged.
 TEST(ModelFileFuzzCorpus, QuantisedNetworksAndTheirDamageRunOrFailCleanly)
 {
-    const std::vector<QVR::Test::tFuzzBytes> seeds = {QVR::Test::sixteenByEightModel(1),
-                                                      QVR::Test::mobileNetModel(32, 0.25f, 1)};
+    std::vector<QVR::Test::tFuzzBytes> seeds = {QVR::Test::sixteenByEightModel(1), QVR::Test::mobileNetModel(32, 0.25f, 1)};
+    std::vector<int32_t> dims;
+    for (const QVR::Test::cHybridLayerSpec& layer : std::vector<QVR::Test::cHybridLayerSpec>{
+             {"dense", eOp_FullyConnected, true, false},
+             {"convolution", eOp_Conv2D, false, false},
+             {"pointwise", eOp_Conv2D, true, false, 1, 1},
+             {"depthwise", eOp_DepthwiseConv2D, true, false}})
+        seeds.push_back(QVR::Test::hybridLayerModel(layer, 1, dims));
     for (const QVR::Test::tFuzzBytes& seed : seeds)
         EXPECT_TRUE(QVR::Test::runModelFileFuzzInput(seed.data(), seed.size()));
     int runs = 0, invoked = 0;

@@ -3,6 +3,8 @@
 #include "RandomOperatorModels.h"
 
 #include <cmath>
+#include <functional>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -182,5 +184,62 @@ namespace QVR::Test
         if (bytes.empty())
             throw std::runtime_error("our interpreter refused the 16x8 model: " + error);
         return bytes;
+    }
+
+    std::vector<uint8_t> hybridLayerModel(const cHybridLayerSpec& iLayer, uint32_t iSeed, std::vector<int32_t>& oInputDims)
+    {
+        std::mt19937 rng(iSeed);
+        std::uniform_int_distribution<int32_t> step(-127, 127);
+        std::uniform_real_distribution<float> scale(0.002f, 0.02f), value(-1.0f, 1.0f);
+        cModelWriter w;
+        cOperatorOptions o;
+        o.fAsymmetricQuantizeInputs = iLayer.fAsymmetric;
+        o.fActivation = iSeed % 2 ? eActivation_Relu : eActivation_None;
+        std::vector<int32_t> weightDims;
+        int32_t channels = 0, channelDim = 0;
+        switch (iLayer.fCode)
+        {
+        case eOp_FullyConnected:
+            oInputDims = {3, 37};
+            channels = 11;
+            weightDims = {channels, 37};
+            break;
+        case eOp_Conv2D:
+            oInputDims = {2, 7, 6, 5};
+            channels = 4;
+            weightDims = {channels, iLayer.fKernel, iLayer.fKernel, 5};
+            o.fStrideW = iLayer.fStride;
+            break;
+        default:  // depthwise, multiplier 2
+            oInputDims = {2, 7, 6, 3};
+            channels = 6;
+            weightDims = {1, 3, 3, channels};
+            channelDim = 3;
+            o.fDepthMultiplier = 2;
+            o.fPaddingValid = true;
+            break;
+        }
+        cQuantization q;
+        for (int32_t ch = 0; ch < (iLayer.fPerChannel ? channels : 1); ++ch)
+        {
+            q.fScales.push_back(scale(rng));
+            q.fZeroPoints.push_back(0);
+        }
+        q.fDimension = channelDim;
+        std::vector<int32_t> steps(size_t(std::accumulate(weightDims.begin(), weightDims.end(), 1, std::multiplies<int32_t>())));
+        for (int32_t& s : steps)
+            s = step(rng);
+        std::vector<float> bias(static_cast<size_t>(channels));
+        for (float& b : bias)
+            b = value(rng) * 0.1f;
+        const int32_t in = w.addTensor("in", eTensorType::Float32, oInputDims);
+        const int32_t weights = w.addQuantisedConstant("weights", eTensorType::Int8, weightDims, steps, q);
+        const int32_t b = w.addConstant("bias", {channels}, bias);
+        const int32_t out = w.addTensor("out", eTensorType::Float32, {});
+        w.addOperator(iLayer.fCode, {in, weights, b}, {out}, o);
+        w.setInputs({in});
+        w.setOutputs({out});
+        std::string error;
+        return finishWithShapes(w, error);
     }
 }

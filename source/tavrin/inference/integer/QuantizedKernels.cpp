@@ -837,6 +837,7 @@ namespace Inference
             IntegerKernels::addMovingKernels(kernels);
             kernels[eOp_LogSoftmax] = &IntegerKernels::integerLogSoftmax();
             kernels[eOp_ReduceProd] = &IntegerKernels::integerReduceProd();
+            IntegerKernels::addHybridKernels(kernels);
             return kernels;
         }();
         return sKernels;

@@ -214,6 +214,9 @@ namespace Inference
         bool fKeepDims = false;       // Mean, Sum
         bool fKeepNumDims = false;    // FullyConnected
         int32_t fWeightsFormat = 0;   // FullyConnected: only the default is run
+        // FullyConnected, BatchMatMul and the recurrent operators with int8 weights and float inputs:
+        // the inputs quantised with a zero point of their own rather than symmetrically.
+        bool fAsymmetricQuantizeInputs = false;
         bool fHasNewShape = false;    // Reshape
         std::vector<int32_t> fNewShape;
         std::vector<int32_t> fSqueezeDims;
