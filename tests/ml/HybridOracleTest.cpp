@@ -180,6 +180,11 @@ TEST(HybridOracle, EachHybridLayerIsTensorFlowLites)
         {"CONV_2D 1x1 per channel, stride 2", eOp_Conv2D, true, false, 1, 2},
         {"CONV_2D 3x3 per channel, stride 1", eOp_Conv2D, true, false, 3, 1},
         {"DEPTHWISE_CONV_2D per channel", eOp_DepthwiseConv2D, true, false},
+        {"BATCH_MATMUL symmetric", eOp_BatchMatMul, false, false},
+        {"BATCH_MATMUL asymmetric", eOp_BatchMatMul, false, true},
+        {"BATCH_MATMUL per channel", eOp_BatchMatMul, true, false},
+        {"EMBEDDING_LOOKUP", eOp_EmbeddingLookup, false, false},
+        {"EMBEDDING_LOOKUP per row", eOp_EmbeddingLookup, true, false},
     };
     std::vector<cLiteRtCase> cases;
     std::vector<std::vector<float>> mine;
@@ -196,13 +201,17 @@ TEST(HybridOracle, EachHybridLayerIsTensorFlowLites)
             cTensor& input = *ours.fInterpreter->input(0);
             std::mt19937 rng(seed * 7);
             std::uniform_real_distribution<float> value(-2.0f, 3.0f);
+            const bool rows = layer.fCode == eOp_EmbeddingLookup;
             for (int64_t i = 0; i < input.elements(); ++i)
-                input.floatData()[i] = value(rng);
+                if (rows)
+                    input.intData()[i] = int32_t((i * 2 + seed) % 5);
+                else
+                    input.floatData()[i] = value(rng);
             ASSERT_EQ(ours.fInterpreter->invoke(), eStatus::Ok);
             const cTensor& out = *ours.fInterpreter->output(0);
             mine.emplace_back(out.floatData(), out.floatData() + out.elements());
             const uint8_t* raw = static_cast<const uint8_t*>(input.rawData());
-            cases.push_back({bytes, {{"float32", dims, {raw, raw + input.bytes()}}}});
+            cases.push_back({bytes, {{rows ? "int32" : "float32", dims, {raw, raw + input.bytes()}}}});
             names.push_back(std::string(layer.fName) + " seed " + std::to_string(seed));
         }
     const std::vector<cLiteRtRun> theirs = cLiteRtOracle::run(cases, makeTempDir());

@@ -194,7 +194,7 @@ namespace QVR::Test
         cModelWriter w;
         cOperatorOptions o;
         o.fAsymmetricQuantizeInputs = iLayer.fAsymmetric;
-        o.fActivation = iSeed % 2 ? eActivation_Relu : eActivation_None;
+        o.fActivation = iSeed % 2 && iLayer.fCode != eOp_BatchMatMul ? eActivation_Relu : eActivation_None;
         std::vector<int32_t> weightDims;
         int32_t channels = 0, channelDim = 0;
         switch (iLayer.fCode)
@@ -209,6 +209,17 @@ namespace QVR::Test
             channels = 4;
             weightDims = {channels, iLayer.fKernel, iLayer.fKernel, 5};
             o.fStrideW = iLayer.fStride;
+            break;
+        case eOp_BatchMatMul:  // [2, 3, 37] x [37, 11]
+            oInputDims = {2, 3, 37};
+            channels = 11;
+            weightDims = {37, channels};
+            channelDim = 1;
+            break;
+        case eOp_EmbeddingLookup:  // rows 2, 0, 4 of [5, 11]
+            oInputDims = {3};
+            channels = 5;
+            weightDims = {channels, 11};
             break;
         default:  // depthwise, multiplier 2
             oInputDims = {2, 7, 6, 3};
@@ -232,14 +243,22 @@ namespace QVR::Test
         std::vector<float> bias(static_cast<size_t>(channels));
         for (float& b : bias)
             b = value(rng) * 0.1f;
-        const int32_t in = w.addTensor("in", eTensorType::Float32, oInputDims);
+        const bool unbiased = iLayer.fCode == eOp_BatchMatMul || iLayer.fCode == eOp_EmbeddingLookup;
+        const int32_t in = w.addTensor("in", iLayer.fCode == eOp_EmbeddingLookup ? eTensorType::Int32 : eTensorType::Float32, oInputDims);
         const int32_t weights = w.addQuantisedConstant("weights", eTensorType::Int8, weightDims, steps, q);
-        const int32_t b = w.addConstant("bias", {channels}, bias);
         const int32_t out = w.addTensor("out", eTensorType::Float32, {});
-        w.addOperator(iLayer.fCode, {in, weights, b}, {out}, o);
+        if (iLayer.fCode == eOp_EmbeddingLookup)
+            w.addOperator(iLayer.fCode, {in, weights}, {out});
+        else if (unbiased)
+            w.addOperator(iLayer.fCode, {in, weights}, {out}, o);
+        else
+            w.addOperator(iLayer.fCode, {in, weights, w.addConstant("bias", {channels}, bias)}, {out}, o);
         w.setInputs({in});
         w.setOutputs({out});
         std::string error;
-        return finishWithShapes(w, error);
+        std::vector<uint8_t> bytes = finishWithShapes(w, error);
+        if (bytes.empty())
+            throw std::runtime_error(std::string("our interpreter refused the hybrid ") + iLayer.fName + ": " + error);
+        return bytes;
     }
 }

@@ -4,8 +4,9 @@
 // the values including 0 over 255 steps, with a zero point of its own. The products are summed in
 // int32 and each sum is scaled back to float by the input's scale and the weights' (per channel
 // where they have one), then the bias is added and the fused activation applied. Which values share
-// a scale follows that runtime: FULLY_CONNECTED quantises each row of its input (whatever the
-// options' asymmetric_quantize_inputs say: the delegate takes every such layer), CONV_2D each batch
+// a scale follows that runtime: FULLY_CONNECTED and BATCH_MATMUL (a constant right-hand side)
+// quantise each row of their input (whatever the options' asymmetric_quantize_inputs say: the
+// delegate takes every such layer, scales per channel included), CONV_2D each batch
 // element's whole image, or each pixel for a 1x1 filter at stride 1 (which the delegate runs as a
 // fully connected layer over the pixels), DEPTHWISE_CONV_2D (left to the runtime's own kernel) each
 // image.
@@ -285,6 +286,51 @@ namespace Inference::IntegerKernels
             }
         }
 
+        // BATCH_MATMUL [..., M, K] x a constant [K, N] (or [N, K] with adj_y) -----------------
+
+        bool takesHybridBatchMatMul(const cOpContext& c)
+        {
+            const cTensor* in = c.input(0);
+            const cTensor* rhs = c.input(1);
+            if (!isFloat(in) || in->fDims.size() < 2 || !isFloat(c.output(0)) || c.fOp.fOptions.fAdjX || !rhs ||
+                rhs->fDims.size() < 2)
+                return false;
+            for (size_t d = 0; d + 2 < rhs->fDims.size(); ++d)
+                if (rhs->fDims[d] != 1)
+                    return false;
+            const size_t r = rhs->fDims.size();
+            const int32_t columns = c.fOp.fOptions.fAdjY ? rhs->fDims[r - 2] : rhs->fDims[r - 1];
+            return hybridWeights(rhs, int32_t(r) - (c.fOp.fOptions.fAdjY ? 2 : 1), columns);
+        }
+
+        void hybridBatchMatMul(cOpContext& c)
+        {
+            const cTensor& in = *c.input(0);
+            const cTensor& rhs = *c.input(1);
+            const size_t r = rhs.fDims.size();
+            const bool adjY = c.fOp.fOptions.fAdjY;
+            const int32_t depth = in.fDims.back();
+            const int32_t columns = adjY ? rhs.fDims[r - 2] : rhs.fDims[r - 1];
+            const int64_t rows = in.elements() / std::max(1, depth);
+            std::vector<float> scales;
+            channelScales(rhs, columns, scales);
+            const cQuantisedRows quantised(in.floatData(), rows, depth);
+            const int8_t* w = dataOf<int8_t>(rhs);
+            float* y = c.output(0)->floatData();
+            for (int64_t row = 0; row < rows; ++row)
+            {
+                const int8_t* x = quantised.fValues.data() + row * depth;
+                const int32_t offset = quantised.fOffsets[size_t(row)];
+                for (int32_t n = 0; n < columns; ++n)
+                {
+                    int32_t sum = 0;
+                    for (int32_t k = 0; k < depth; ++k)
+                        sum += int32_t(w[adjY ? int64_t(n) * depth + k : int64_t(k) * columns + n]) * (int32_t(x[k]) - offset);
+                    y[row * columns + n] = realOf(sum, quantised.fScales[size_t(row)], scales[size_t(n)], nullptr, n);
+                }
+            }
+        }
+
         // The hybrid form beside an operator's integer one: the hybrid form takes float inputs,
         // the integer form (when there is one) quantised ones.
         struct cHybridPair
@@ -328,5 +374,6 @@ namespace Inference::IntegerKernels
         addPair<eOp_FullyConnected>(ioKernels, "FULLY_CONNECTED", takesHybridFullyConnected, hybridFullyConnected);
         addPair<eOp_Conv2D>(ioKernels, "CONV_2D", takesHybridConv2D, hybridConv2D);
         addPair<eOp_DepthwiseConv2D>(ioKernels, "DEPTHWISE_CONV_2D", takesHybridDepthwise, hybridDepthwise);
+        addPair<eOp_BatchMatMul>(ioKernels, "BATCH_MATMUL", takesHybridBatchMatMul, hybridBatchMatMul);
     }
 }

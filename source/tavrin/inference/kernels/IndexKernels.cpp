@@ -360,7 +360,18 @@ namespace Inference::IndexKernels
 
     const cKernel kTopK{"TOPK_V2", prepareTopK, evalTopK, true, true};
 
-    // EMBEDDING_LOOKUP: rows of the values [rows, ...] picked by int32 ids.
+    // EMBEDDING_LOOKUP: rows of the values [rows, ...] picked by int32 ids. Hybrid: int8 values (zero
+    // points 0, one scale or one per row) into float results, each value times its scale.
+    bool hybridLookup(const cTensor& iValues, const cTensor& iOut)
+    {
+        const cQuantization& q = iValues.fQuantization;
+        if (iValues.fType != eTensorType::Int8 || iOut.fType != eTensorType::Float32 || q.fScales.empty() ||
+            q.fZeroPoints.size() != q.fScales.size() || iValues.fDims.empty() ||
+            (q.fScales.size() != 1 && (q.fDimension != 0 || int64_t(q.fScales.size()) != iValues.fDims[0])))
+            return false;
+        return std::all_of(q.fZeroPoints.begin(), q.fZeroPoints.end(), [](int32_t z) { return z == 0; });
+    }
+
     eStatus prepareEmbeddingLookup(cOpContext& c)
     {
         if (requireCounts(c, 2, 2, 1) != eStatus::Ok ||
@@ -368,8 +379,8 @@ namespace Inference::IndexKernels
             return eStatus::Error;
         const cTensor& ids = *c.input(0);
         const cTensor& values = *c.input(1);
-        if (ids.fDims.size() != 1 || values.fDims.empty() || c.output(0)->fType != values.fType ||
-            elementSize(values.fType) == 0)
+        if (ids.fDims.size() != 1 || values.fDims.empty() ||
+            (c.output(0)->fType != values.fType && !hybridLookup(values, *c.output(0))) || elementSize(values.fType) == 0)
             return c.fail("EMBEDDING_LOOKUP needs 1-D ids and values of at least one dimension, kept in the result");
         std::vector<int32_t> dims = values.fDims;
         dims[0] = ids.fDims[0];
@@ -389,6 +400,20 @@ namespace Inference::IndexKernels
         for (int64_t i = 0; i < ids.elements(); ++i)
             if (outside(ids.intData()[i], rows))
                 return failIndex(c, ids.intData()[i], rows, "entry " + std::to_string(i) + " of the ids");
+        if (out.fType != values.fType)
+        {
+            const std::vector<float>& scales = values.fQuantization.fScales;
+            const int64_t columns = rows == 0 ? 0 : values.elements() / rows;
+            const int8_t* v = static_cast<const int8_t*>(values.rawData());
+            for (int64_t i = 0; i < ids.elements(); ++i)
+            {
+                const int64_t id = ids.intData()[i];
+                const float scale = scales[scales.size() == 1 ? 0 : size_t(id)];
+                for (int64_t k = 0; k < columns; ++k)
+                    out.floatData()[i * columns + k] = float(v[id * columns + k]) * scale;
+            }
+            return;
+        }
         for (int64_t i = 0; i < ids.elements(); ++i)
             std::memcpy(to + size_t(i) * row, from + size_t(ids.intData()[i]) * row, row);
     }
