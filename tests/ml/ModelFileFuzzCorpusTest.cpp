@@ -171,8 +171,8 @@ TEST(ModelFileFuzzCorpus, ControlFlowModelsAndTheirDamageRunOrFailCleanly)
     EXPECT_LT(invoked, runs) << "and stop others";
 }
 
-// The integer kernels' own forms: a 16x8 stack, a small int8 mobilenet and hybrid layers (float
-// inputs, int8 weights) of each weighted operator, whole and damaged.
+// The integer kernels' own forms: a 16x8 stack, a small int8 mobilenet, hybrid layers (float inputs,
+// int8 weights) of each weighted operator and grouped convolutions, whole and damaged.
 TEST(ModelFileFuzzCorpus, QuantisedNetworksAndTheirDamageRunOrFailCleanly)
 {
     std::vector<QVR::Test::tFuzzBytes> seeds = {QVR::Test::sixteenByEightModel(1), QVR::Test::mobileNetModel(32, 0.25f, 1)};
@@ -181,8 +181,13 @@ TEST(ModelFileFuzzCorpus, QuantisedNetworksAndTheirDamageRunOrFailCleanly)
              {"dense", eOp_FullyConnected, true, false},
              {"convolution", eOp_Conv2D, false, false},
              {"pointwise", eOp_Conv2D, true, false, 1, 1},
-             {"depthwise", eOp_DepthwiseConv2D, true, false}})
+             {"depthwise", eOp_DepthwiseConv2D, true, false},
+             {"matrix product", eOp_BatchMatMul, true, false},
+             {"lookup", eOp_EmbeddingLookup, true, false},
+             {"grouped", eOp_Conv2D, true, false, 3, 1, 2}})
         seeds.push_back(QVR::Test::hybridLayerModel(layer, 1, dims));
+    for (bool int8 : {false, true})
+        seeds.push_back(QVR::Test::groupedConvolutionModel(int8, 2, 1, false, 1, dims));
     for (const QVR::Test::tFuzzBytes& seed : seeds)
         EXPECT_TRUE(QVR::Test::runModelFileFuzzInput(seed.data(), seed.size()));
     int runs = 0, invoked = 0;

@@ -205,7 +205,7 @@ namespace QVR::Test
             weightDims = {channels, 37};
             break;
         case eOp_Conv2D:
-            oInputDims = {2, 7, 6, 5};
+            oInputDims = {2, 7, 6, 5 * iLayer.fGroups};
             channels = 4;
             weightDims = {channels, iLayer.fKernel, iLayer.fKernel, 5};
             o.fStrideW = iLayer.fStride;
@@ -259,6 +259,65 @@ namespace QVR::Test
         std::vector<uint8_t> bytes = finishWithShapes(w, error);
         if (bytes.empty())
             throw std::runtime_error(std::string("our interpreter refused the hybrid ") + iLayer.fName + ": " + error);
+        return bytes;
+    }
+
+    std::vector<uint8_t> groupedConvolutionModel(bool iInt8, int32_t iGroups, int32_t iStride, bool iValid, uint32_t iSeed,
+                                                 std::vector<int32_t>& oInputDims)
+    {
+        std::mt19937 rng(iSeed);
+        std::uniform_real_distribution<float> value(-1.0f, 1.0f), scale(0.002f, 0.02f);
+        std::uniform_int_distribution<int32_t> step(-127, 127), zero(-20, 20);
+        const int32_t groupDepth = 4, outC = 3 * iGroups;
+        oInputDims = {1, 7, 6, groupDepth * iGroups};
+        const std::vector<int32_t> filterDims = {outC, 3, 3, groupDepth};
+        const int32_t cells = outC * 9 * groupDepth;
+        cModelWriter w;
+        cOperatorOptions o;
+        o.fStrideW = o.fStrideH = iStride;
+        o.fPaddingValid = iValid;
+        o.fActivation = iSeed % 2 ? eActivation_Relu : eActivation_None;
+        int32_t in, filter, bias, out;
+        if (iInt8)
+        {
+            const cQuantization inQ{{0.03f}, {zero(rng)}, 0}, outQ{{0.05f}, {zero(rng)}, 0};
+            cQuantization filterQ, biasQ;
+            for (int32_t oc = 0; oc < outC; ++oc)
+            {
+                filterQ.fScales.push_back(scale(rng));
+                filterQ.fZeroPoints.push_back(0);
+                biasQ.fScales.push_back(filterQ.fScales.back() * inQ.fScales[0]);
+                biasQ.fZeroPoints.push_back(0);
+            }
+            std::vector<int32_t> steps(static_cast<size_t>(cells)), biases(static_cast<size_t>(outC));
+            for (int32_t& s : steps)
+                s = step(rng);
+            for (int32_t& b : biases)
+                b = step(rng) * 20;
+            in = w.addTensor("in", eTensorType::Int8, oInputDims, inQ);
+            filter = w.addQuantisedConstant("filter", eTensorType::Int8, filterDims, steps, filterQ);
+            bias = w.addIntConstant("bias", {outC}, biases, biasQ);
+            out = w.addTensor("out", eTensorType::Int8, {}, outQ);
+        }
+        else
+        {
+            std::vector<float> weights(static_cast<size_t>(cells)), biases(static_cast<size_t>(outC));
+            for (float& v : weights)
+                v = value(rng);
+            for (float& b : biases)
+                b = value(rng);
+            in = w.addTensor("in", eTensorType::Float32, oInputDims);
+            filter = w.addConstant("filter", filterDims, weights);
+            bias = w.addConstant("bias", {outC}, biases);
+            out = w.addTensor("out", eTensorType::Float32, {});
+        }
+        w.addOperator(eOp_Conv2D, {in, filter, bias}, {out}, o);
+        w.setInputs({in});
+        w.setOutputs({out});
+        std::string error;
+        std::vector<uint8_t> bytes = finishWithShapes(w, error);
+        if (bytes.empty())
+            throw std::runtime_error("our interpreter refused the grouped convolution: " + error);
         return bytes;
     }
 }

@@ -32,6 +32,13 @@ namespace QVR::Test
         bool fAsymmetric;
         int32_t fKernel = 3;
         int32_t fStride = 2;
+        int32_t fGroups = 1;  // CONV_2D: the input depth is 5 fGroups, the filter's 5
     };
     std::vector<uint8_t> hybridLayerModel(const cHybridLayerSpec& iLayer, uint32_t iSeed, std::vector<int32_t>& oInputDims);
+
+    // A grouped CONV_2D: input [1, 7, 6, 4 iGroups] -> 3x3 filter of depth 4, 3 output channels per
+    // group, at iStride, SAME or VALID, RELU on odd seeds; float, or int8 with per-channel weights
+    // and an int32 bias. oInputDims gets the input's dimensions.
+    std::vector<uint8_t> groupedConvolutionModel(bool iInt8, int32_t iGroups, int32_t iStride, bool iValid, uint32_t iSeed,
+                                                 std::vector<int32_t>& oInputDims);
 }

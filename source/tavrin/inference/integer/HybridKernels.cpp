@@ -161,8 +161,7 @@ namespace Inference::IntegerKernels
             const cTensor* filter = c.input(1);
             const cTensor* bias = c.input(2);
             return isFloat(in) && in->fDims.size() == 4 && isFloat(c.output(0)) && (!bias || isFloat(bias)) && filter &&
-                   filter->fDims.size() == 4 && filter->fDims[3] == in->fDims[3] &&
-                   hybridWeights(filter, 0, filter->fDims[0]);
+                   filter->fDims.size() == 4 && hybridWeights(filter, 0, filter->fDims[0]);
         }
 
         // Each output cell's sum over the filter cells inside the input (those outside add nothing,
@@ -174,13 +173,14 @@ namespace Inference::IntegerKernels
             const cTensor* bias = c.input(2);
             const cOperatorOptions& o = c.fOp.fOptions;
             const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
-            const int32_t outC = filter.fDims[0], kH = filter.fDims[1], kW = filter.fDims[2];
+            const int32_t outC = filter.fDims[0], kH = filter.fDims[1], kW = filter.fDims[2], groupDepth = filter.fDims[3];
+            const int32_t perGroup = outC / (depth / groupDepth);
             cConvGeometry g{};
             convGeometry(o, inH, inW, kH, kW, g);
             std::vector<float> scales;
             channelScales(filter, outC, scales);
             const int64_t image = int64_t(inH) * inW * depth;
-            const bool perPixel = kH == 1 && kW == 1 && o.fStrideH == 1 && o.fStrideW == 1;
+            const bool perPixel = kH == 1 && kW == 1 && o.fStrideH == 1 && o.fStrideW == 1 && groupDepth == depth;
             const cQuantisedRows images(in.floatData(), perPixel ? int64_t(batches) * inH * inW : batches,
                                         perPixel ? depth : image);
             const int8_t* w = dataOf<int8_t>(filter);
@@ -212,9 +212,9 @@ namespace Inference::IntegerKernels
                                     const int64_t ix = int64_t(ox) * o.fStrideW - g.padLeft + int64_t(kx) * o.fDilationW;
                                     if (ix < 0 || ix >= inW)
                                         continue;
-                                    const int8_t* cell = x + (iy * inW + ix) * depth;
-                                    const int8_t* weights = w + ((int64_t(oc) * kH + ky) * kW + kx) * depth;
-                                    for (int32_t d = 0; d < depth; ++d)
+                                    const int8_t* cell = x + (iy * inW + ix) * depth + int64_t(oc / perGroup) * groupDepth;
+                                    const int8_t* weights = w + ((int64_t(oc) * kH + ky) * kW + kx) * groupDepth;
+                                    for (int32_t d = 0; d < groupDepth; ++d)
                                         sum += int32_t(weights[d]) * (int32_t(cell[d]) - offset);
                                 }
                             }
