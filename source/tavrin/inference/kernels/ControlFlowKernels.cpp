@@ -176,9 +176,9 @@ namespace Inference
         {
             cInterpreter::cSubgraphSet& set = *iContext.fInterpreter->fSet;
             const int64_t work = iGraph.fWork + iCopies;
-            if (work > kMaxInvokeWork - set.fRunWork)
+            if (work > set.fBounds.fWork - set.fRunWork)
                 return fail(iContext, "WHILE stopped after " + std::to_string(iRounds) +
-                                          " rounds: the invoke's work would pass " + std::to_string(kMaxInvokeWork) +
+                                          " rounds: the invoke's work would pass " + std::to_string(set.fBounds.fWork) +
                                           " multiply-adds");
             set.fRunWork += work;
             return true;
