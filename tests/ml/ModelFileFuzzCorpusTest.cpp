@@ -153,12 +153,14 @@ TEST(ModelFileFuzzCorpus, EveryOperatorFloatAndQuantisedAndTheirDamageRunOrFailC
     EXPECT_LT(invoked, runs) << "and stop others";
 }
 
-// Subgraphs and control flow: loops, branches of one and of other shapes, a CALL_ONCE.
+// Subgraphs and control flow: loops, branches of one and of other shapes, a CALL_ONCE, a composite;
+// a TOPK_V2 whose k arrives while running.
 TEST(ModelFileFuzzCorpus, ControlFlowModelsAndTheirDamageRunOrFailCleanly)
 {
     const std::vector<QVR::Test::tFuzzBytes> seeds = {
         QVR::Test::countingWhileModel(5),  QVR::Test::growingWhileModel(3), QVR::Test::choosingIfModel(false),
-        QVR::Test::choosingIfModel(true), QVR::Test::callOnceModel(),
+        QVR::Test::choosingIfModel(true), QVR::Test::callOnceModel(),      QVR::Test::compositeModel(),
+        QVR::Test::runTimeTopKModel(4),
     };
     for (const QVR::Test::tFuzzBytes& seed : seeds)
         EXPECT_TRUE(QVR::Test::runModelFileFuzzInput(seed.data(), seed.size()));

@@ -254,7 +254,7 @@ namespace Inference
     // nothing, whether they take those operands as they are; otherwise the float kernel runs on
     // dequantised copies.
     const std::map<int32_t, const cKernel*>& integerKernels();
-    // WHILE, IF and CALL_ONCE (ControlFlowKernels.cpp).
+    // WHILE, IF, CALL_ONCE and STABLEHLO_COMPOSITE (ControlFlowKernels.cpp).
     void addControlFlowKernels(std::map<int32_t, const cKernel*>& ioKernels);
     // VAR_HANDLE, READ_VARIABLE, ASSIGN_VARIABLE and the hash tables (ResourceKernels.cpp).
     void addResourceKernels(std::map<int32_t, const cKernel*>& ioKernels);

@@ -317,12 +317,18 @@ namespace Inference::IndexKernels
         if (requireType(c, &in, numericTypes(), "the input") != eStatus::Ok || c.output(0)->fType != in.fType ||
             requireType(c, c.output(1), {eTensorType::Int32}, "the indices") != eStatus::Ok)
             return c.fail("TOPK_V2 gives values of the input's type and int32 indices");
+        const cTensor* kTensor = c.input(1);
+        if (!kTensor || kTensor->fType != eTensorType::Int32 || kTensor->shapeElements() != 1)
+            return c.fail("TOPK_V2 takes k as one int32");
+        if (in.fDims.empty())
+            return c.fail("TOPK_V2 needs an input of at least one dimension");
+        // A k known while allocating sets the results' shapes; one that arrives while running gives
+        // them the largest (k = the last dimension) until the run sets them.
         std::vector<int64_t> k;
-        if (!knownInts(c.input(1), k) || k.size() != 1)
-            return c.fail("TOPK_V2 needs a constant k");
-        if (in.fDims.empty() || k[0] < 0 || k[0] > in.fDims.back())
-            return c.fail("k " + std::to_string(k.empty() ? 0 : k[0]) + " does not fit the last dimension of " +
-                          dimsText(in.fDims));
+        if (!knownInts(kTensor, k))
+            k = {in.fDims.back()};
+        if (k[0] < 0 || k[0] > in.fDims.back())
+            return c.fail("k " + std::to_string(k[0]) + " does not fit the last dimension of " + dimsText(in.fDims));
         std::vector<int32_t> dims = in.fDims;
         dims.back() = int32_t(k[0]);
         c.output(0)->fDims = dims;
@@ -334,9 +340,18 @@ namespace Inference::IndexKernels
     {
         const cTensor& in = *c.input(0);
         cTensor& values = *c.output(0);
-        int32_t* picked = c.output(1)->intData();
         const int64_t n = in.fDims.back();
-        const int64_t k = values.fDims.back();
+        const int64_t k = c.input(1)->intData()[0];
+        if (k < 0 || k > n)
+            return c.failRun("TOPK_V2's k " + std::to_string(k) + " does not fit the last dimension of " + dimsText(in.fDims));
+        if (k != values.fDims.back())
+        {
+            values.fDims.back() = int32_t(k);
+            values.resizeStorage(values.shapeElements());
+            c.output(1)->fDims = values.fDims;
+            c.output(1)->resizeStorage(values.shapeElements());
+        }
+        int32_t* picked = c.output(1)->intData();
         if (n == 0)
             return;
         withType(in.fType, [&](auto tag) {
@@ -358,7 +373,14 @@ namespace Inference::IndexKernels
         });
     }
 
-    const cKernel kTopK{"TOPK_V2", prepareTopK, evalTopK, true, true};
+    // Its results take their shapes while running when k does (the operators after it are prepared again).
+    cKernel topKKernel()
+    {
+        cKernel kernel{"TOPK_V2", prepareTopK, evalTopK, true, true};
+        kernel.fShapesWhileRunning = true;
+        return kernel;
+    }
+    const cKernel kTopK = topKKernel();
 
     // EMBEDDING_LOOKUP: rows of the values [rows, ...] picked by int32 ids. Hybrid: int8 values (zero
     // points 0, one scale or one per row) into float results, each value times its scale.

@@ -43,6 +43,12 @@ namespace Inference
             return f;
         }
         cOptionField activation(int iId) { return byteField(iId, &O::fActivation); }
+        cOptionField bytesField(int iId, std::vector<uint8_t> O::*iMember)
+        {
+            cOptionField f{iId, K::Bytes};
+            f.fBytes = iMember;
+            return f;
+        }
         cOptionField stringField(int iId, std::string O::*iMember)
         {
             cOptionField f{iId, K::String};
@@ -179,6 +185,9 @@ namespace Inference
                 {eOp_If, {92, {intField(0, &O::fThenSubgraph), intField(1, &O::fElseSubgraph)}}},
                 {eOp_While, {93, {intField(0, &O::fCondSubgraph), intField(1, &O::fBodySubgraph)}}},
                 {eOp_CallOnce, {103, {intField(0, &O::fInitSubgraph)}}},
+                {eOp_StablehloComposite, {21, {stringField(0, &O::fCompositeName), intField(1, &O::fDecompositionSubgraph),
+                                               bytesField(2, &O::fCompositeAttributes), intField(4, &O::fCompositeVersion)},
+                                          true}},
                 {eOp_Conv3D, volume},
                 {eOp_Conv3DTranspose, volume},
                 {eOp_Densify, {99, {}}},
