@@ -5,7 +5,10 @@
 // output 0").
 
 #include "ControlFlowModels.h"
+#include "QuantizedNetworks.h"
 #include "RunningModel.h"
+
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -97,4 +100,24 @@ TEST(ModelForms, TopKWhoseKArrivesWhileRunning)
     EXPECT_EQ(model.fInterpreter->invoke(), eStatus::Error);
     EXPECT_NE(model.fReporter.fText.find("TOPK_V2's k 11 does not fit the last dimension of [3,10]"), std::string::npos)
         << model.fReporter.fText;
+}
+
+// A hybrid layer quantises its input while running: values that are not finite land on the ends of
+// the int8 range instead of converting out of range.
+TEST(ModelForms, HybridLayersTakeValuesThatAreNotFinite)
+{
+    std::vector<int32_t> dims;
+    for (const cHybridLayerSpec& layer : {cHybridLayerSpec{"dense", eOp_FullyConnected, true, false},
+                                          cHybridLayerSpec{"convolution", eOp_Conv2D, true, false}})
+    {
+        SCOPED_TRACE(layer.fName);
+        cLoadingModel model;
+        ASSERT_TRUE(model.load(hybridLayerModel(layer, 2, dims))) << model.fReporter.fText;
+        cTensor& input = model.in(0);
+        const float odd[] = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::quiet_NaN(), 1e38f, -3.0f};
+        for (int64_t i = 0; i < input.elements(); ++i)
+            input.floatData()[i] = odd[i % 5];
+        EXPECT_EQ(model.fInterpreter->invoke(), eStatus::Ok) << model.fReporter.fText;
+    }
 }

@@ -79,13 +79,14 @@ namespace Inference::IntegerKernels
             const double errorMin = std::fabs(qmin) + std::fabs(rmin / scale);
             const double errorMax = std::fabs(qmax) + std::fabs(rmax / scale);
             const double zero = errorMin < errorMax ? fromMin : fromMax;
-            oOffset = zero <= qmin ? -128 : zero >= qmax ? 127 : int32_t(int8_t(std::round(zero)));
+            // (Written so that values that are not finite land on a bound rather than converting.)
+            oOffset = !(zero > qmin) ? -128 : !(zero < qmax) ? 127 : int32_t(std::round(zero));
             const float stored = float(scale);
             const float inverse = float(1.0 / double(stored));
             for (int64_t i = 0; i < n; ++i)
             {
-                const int32_t value = int32_t(std::round(float(oOffset) + x[i] * inverse));
-                q[i] = int8_t(std::min(127, std::max(-128, value)));
+                const float value = std::round(float(oOffset) + x[i] * inverse);
+                q[i] = int8_t(std::min(127.0f, std::max(-128.0f, value)));
             }
             return stored;
         }
@@ -145,10 +146,10 @@ namespace Inference::IntegerKernels
                 for (int32_t u = 0; u < units; ++u)
                 {
                     const int8_t* row = w + int64_t(u) * depth;
-                    int32_t sum = 0;
+                    uint32_t sum = 0;  // wraps modulo 2^32, as the runtime's int32 sums do
                     for (int32_t k = 0; k < depth; ++k)
-                        sum += int32_t(row[k]) * (int32_t(x[k]) - offset);
-                    y[b * units + u] = activated(realOf(sum, rows.fScales[size_t(b)], scales[size_t(u)], bias, u), activation);
+                        sum += uint32_t(int32_t(row[k]) * (int32_t(x[k]) - offset));
+                    y[b * units + u] = activated(realOf(int32_t(sum), rows.fScales[size_t(b)], scales[size_t(u)], bias, u), activation);
                 }
             }
         }
@@ -201,7 +202,7 @@ namespace Inference::IntegerKernels
                                 offset = images.fOffsets[pixel];
                                 imageScale = images.fScales[pixel];
                             }
-                            int32_t sum = 0;
+                            uint32_t sum = 0;  // wraps modulo 2^32, as the runtime's int32 sums do
                             for (int32_t ky = 0; ky < kH; ++ky)
                             {
                                 const int64_t iy = int64_t(oy) * o.fStrideH - g.padTop + int64_t(ky) * o.fDilationH;
@@ -215,11 +216,11 @@ namespace Inference::IntegerKernels
                                     const int8_t* cell = x + (iy * inW + ix) * depth + int64_t(oc / perGroup) * groupDepth;
                                     const int8_t* weights = w + ((int64_t(oc) * kH + ky) * kW + kx) * groupDepth;
                                     for (int32_t d = 0; d < groupDepth; ++d)
-                                        sum += int32_t(weights[d]) * (int32_t(cell[d]) - offset);
+                                        sum += uint32_t(int32_t(weights[d]) * (int32_t(cell[d]) - offset));
                                 }
                             }
                             y[((int64_t(b) * g.outH + oy) * g.outW + ox) * outC + oc] =
-                                activated(realOf(sum, imageScale, scales[size_t(oc)], bias, oc), activation);
+                                activated(realOf(int32_t(sum), imageScale, scales[size_t(oc)], bias, oc), activation);
                         }
             }
         }
@@ -263,7 +264,7 @@ namespace Inference::IntegerKernels
                         for (int32_t oc = 0; oc < outC; ++oc)
                         {
                             const int32_t ic = oc / multiplier;
-                            int32_t sum = 0;
+                            uint32_t sum = 0;  // wraps modulo 2^32, as the runtime's int32 sums do
                             for (int32_t ky = 0; ky < kH; ++ky)
                             {
                                 const int64_t iy = int64_t(oy) * o.fStrideH - g.padTop + int64_t(ky) * o.fDilationH;
@@ -274,12 +275,12 @@ namespace Inference::IntegerKernels
                                     const int64_t ix = int64_t(ox) * o.fStrideW - g.padLeft + int64_t(kx) * o.fDilationW;
                                     if (ix < 0 || ix >= inW)
                                         continue;
-                                    sum += int32_t(w[(int64_t(ky) * kW + kx) * outC + oc]) *
-                                           (int32_t(x[(iy * inW + ix) * depth + ic]) - offset);
+                                    sum += uint32_t(int32_t(w[(int64_t(ky) * kW + kx) * outC + oc]) *
+                                                    (int32_t(x[(iy * inW + ix) * depth + ic]) - offset));
                                 }
                             }
                             // The runtime's own kernel: both scales multiplied first.
-                            const float real = float(sum) * (scales[size_t(oc)] * imageScale);
+                            const float real = float(int32_t(sum)) * (scales[size_t(oc)] * imageScale);
                             y[((int64_t(b) * g.outH + oy) * g.outW + ox) * outC + oc] =
                                 activated(real + (bias ? bias->floatData()[oc] : 0.0f), activation);
                         }
@@ -323,10 +324,10 @@ namespace Inference::IntegerKernels
                 const int32_t offset = quantised.fOffsets[size_t(row)];
                 for (int32_t n = 0; n < columns; ++n)
                 {
-                    int32_t sum = 0;
+                    uint32_t sum = 0;  // wraps modulo 2^32, as the runtime's int32 sums do
                     for (int32_t k = 0; k < depth; ++k)
-                        sum += int32_t(w[adjY ? int64_t(n) * depth + k : int64_t(k) * columns + n]) * (int32_t(x[k]) - offset);
-                    y[row * columns + n] = realOf(sum, quantised.fScales[size_t(row)], scales[size_t(n)], nullptr, n);
+                        sum += uint32_t(int32_t(w[adjY ? int64_t(n) * depth + k : int64_t(k) * columns + n]) * (int32_t(x[k]) - offset));
+                    y[row * columns + n] = realOf(int32_t(sum), quantised.fScales[size_t(row)], scales[size_t(n)], nullptr, n);
                 }
             }
         }
