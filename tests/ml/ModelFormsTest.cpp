@@ -121,3 +121,28 @@ TEST(ModelForms, HybridLayersTakeValuesThatAreNotFinite)
         EXPECT_EQ(model.fInterpreter->invoke(), eStatus::Ok) << model.fReporter.fText;
     }
 }
+
+// An integer or hybrid operator whose inputs are all constants is worked out while allocating with
+// the form that runs it (the float kernel would read its int8 weights as floats).
+TEST(ModelForms, ConstantOperandsOfAnIntegerFormAreWorkedOutWithIt)
+{
+    cModelWriter w;
+    cQuantization q{{0.01f}, {0}, 0};
+    const int32_t in = w.addConstant("in", {1, 4}, {1.0f, -2.0f, 0.5f, 0.25f});
+    const int32_t weights = w.addQuantisedConstant("weights", eTensorType::Int8, {2, 4}, {10, 20, -30, 40, -50, 60, 70, -80}, q);
+    const int32_t x = w.addTensor("x", eTensorType::Float32, {1, 2});
+    const int32_t dense = w.addTensor("dense", eTensorType::Float32, {1, 2});
+    const int32_t out = w.addTensor("out", eTensorType::Float32, {1, 2});
+    w.addOperator(eOp_FullyConnected, {in, weights}, {dense});
+    w.addOperator(eOp_Add, {dense, x}, {out});
+    w.setInputs({x});
+    w.setOutputs({out});
+    cRunning model(w);
+    ASSERT_TRUE(model.fInterpreter);
+    model.set<float>(0, {1, 2}, {0.0f, 0.0f});
+    ASSERT_EQ(model.fInterpreter->invoke(), eStatus::Ok) << model.fReporter.fText;
+    const std::vector<float> result = model.result<float>(0);
+    ASSERT_EQ(result.size(), 2u);
+    EXPECT_NEAR(result[0], 0.01f * (10 - 40 - 15 + 10), 0.01f);
+    EXPECT_NEAR(result[1], 0.01f * (-50 - 120 + 35 - 20), 0.01f);
+}

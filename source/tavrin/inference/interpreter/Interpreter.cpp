@@ -342,7 +342,8 @@ namespace Inference
             void report(const std::string&) override {}
         } quiet;
         cOpContext context{*ioNode.fDef, fTensors, quiet, nullptr, this};
-        ioNode.fKernel->fEval(context);
+        // The form that runs the operator: its integer one takes the quantised tensors as stored.
+        (ioNode.fRunsInteger ? ioNode.fInteger : ioNode.fKernel)->fEval(context);
         if (fRunFailed)
         {
             fRunFailed = false;
