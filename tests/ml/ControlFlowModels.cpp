@@ -1,5 +1,7 @@
 #include "ControlFlowModels.h"
 
+#include <flatbuffers/flexbuffers.h>
+
 #include "tavrin/inference/model/ModelWriter.h"
 
 using namespace Inference;
@@ -156,6 +158,55 @@ namespace QVR::Test
         const int32_t b = w.addConstant("b", {2}, {0.25f, 4.0f});
         const int32_t sum = w.addTensor("sum", eTensorType::Float32, {2});
         w.addOperator(eOp_Add, {a, b}, {sum});
+        return w.finish();
+    }
+
+    // x [2, 5] -> STABLEHLO_COMPOSITE "odml.scaled" (decomposition: LOGISTIC(x * x + x)) -> y.
+    std::vector<uint8_t> compositeModel()
+    {
+        cModelWriter w;
+        const int32_t x = w.addTensor("x", eTensorType::Float32, {2, 5});
+        const int32_t y = w.addTensor("y", eTensorType::Float32, {2, 5});
+        cOperatorOptions o;
+        o.fCompositeName = "odml.scaled";
+        flexbuffers::Builder attributes;
+        attributes.Map([&] { attributes.Int("factor", 1); });
+        attributes.Finish();
+        o.fCompositeAttributes = attributes.GetBuffer();
+        o.fDecompositionSubgraph = w.addSubgraph();
+        const int32_t a = w.addTensor("a", eTensorType::Float32, {2, 5});
+        const int32_t square = w.addTensor("square", eTensorType::Float32, {2, 5});
+        const int32_t sum = w.addTensor("sum", eTensorType::Float32, {2, 5});
+        const int32_t result = w.addTensor("result", eTensorType::Float32, {2, 5});
+        w.addOperator(eOp_Mul, {a, a}, {square});
+        w.addOperator(eOp_Add, {square, a}, {sum});
+        w.addOperator(eOp_Logistic, {sum}, {result});
+        w.setInputs({a});
+        w.setOutputs({result});
+        w.selectSubgraph(0);
+        w.addOperator(eOp_StablehloComposite, {x}, {y}, o);
+        w.setInputs({x});
+        w.setOutputs({y});
+        return w.finish();
+    }
+
+    // x [3, 10], k (int32) -> TOPK_V2 -> values + values, indices + indices; the results [3, iK] in
+    // the file. (The WebAssembly build hands back no values for a result of open shape that is a
+    // graph output itself, so both go through an ADD.)
+    std::vector<uint8_t> runTimeTopKModel(int32_t iK)
+    {
+        cModelWriter w;
+        const int32_t x = w.addTensor("x", eTensorType::Float32, {3, 10});
+        const int32_t k = w.addTensor("k", eTensorType::Int32, {});
+        const int32_t values = w.addTensor("values", eTensorType::Float32, {3, iK});
+        const int32_t indices = w.addTensor("indices", eTensorType::Int32, {3, iK});
+        const int32_t doubled = w.addTensor("doubled", eTensorType::Float32, {3, iK});
+        const int32_t twice = w.addTensor("twice", eTensorType::Int32, {3, iK});
+        w.addOperator(eOp_TopKV2, {x, k}, {values, indices});
+        w.addOperator(eOp_Add, {values, values}, {doubled});
+        w.addOperator(eOp_Add, {indices, indices}, {twice});
+        w.setInputs({x, k});
+        w.setOutputs({doubled, twice});
         return w.finish();
     }
 }

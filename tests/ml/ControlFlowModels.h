@@ -25,4 +25,11 @@ namespace QVR::Test
 
     // CALL_ONCE of subgraph 1 (ADD of two constants into its tensor 2), then out = x + x.
     std::vector<uint8_t> callOnceModel();
+
+    // x [2, 5] -> STABLEHLO_COMPOSITE "odml.scaled" (its decomposition subgraph: LOGISTIC(x * x + x),
+    // its attributes a flexbuffer map) -> y.
+    std::vector<uint8_t> compositeModel();
+
+    // x [3, 10] and k (int32) -> TOPK_V2 -> values + values and indices + indices, [3, iK] in the file.
+    std::vector<uint8_t> runTimeTopKModel(int32_t iK);
 }

@@ -159,13 +159,13 @@ TEST(HostileModels, EveryBitFlipOfAWrittenModelIsRefusedOrRunsWithinItsTensors)
 
 TEST(HostileModels, TensorsAddingUpBeyondTheTotalAreRefusedBeforeAnyIsAllocated)
 {
-    // Eight inputs of 16384 x 16384 values, each within the per-tensor limit (8 GiB in all), and
-    // two inputs of that size whose sum is a third.
+    // Eight inputs of 5120 x 5120 floats (100 MiB each), each within the 256 MiB a model without
+    // weights may take (800 MiB in all), and two inputs of that size whose sum is a third.
     auto model = [](int iInputs) {
         cModelWriter w;
         std::vector<int32_t> inputs;
         for (int i = 0; i < iInputs; ++i)
-            inputs.push_back(w.addTensor("in" + std::to_string(i), eTensorType::Float32, {16384, 16384}));
+            inputs.push_back(w.addTensor("in" + std::to_string(i), eTensorType::Float32, {5120, 5120}));
         const int32_t out = w.addTensor("out", eTensorType::Float32, {});
         w.addOperator(Inference::eOp_Add, {inputs[0], inputs[1]}, {out});
         w.setInputs(inputs);

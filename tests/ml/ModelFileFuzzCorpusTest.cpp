@@ -153,12 +153,14 @@ TEST(ModelFileFuzzCorpus, EveryOperatorFloatAndQuantisedAndTheirDamageRunOrFailC
     EXPECT_LT(invoked, runs) << "and stop others";
 }
 
-// Subgraphs and control flow: loops, branches of one and of other shapes, a CALL_ONCE.
+// Subgraphs and control flow: loops, branches of one and of other shapes, a CALL_ONCE, a composite;
+// a TOPK_V2 whose k arrives while running.
 TEST(ModelFileFuzzCorpus, ControlFlowModelsAndTheirDamageRunOrFailCleanly)
 {
     const std::vector<QVR::Test::tFuzzBytes> seeds = {
         QVR::Test::countingWhileModel(5),  QVR::Test::growingWhileModel(3), QVR::Test::choosingIfModel(false),
-        QVR::Test::choosingIfModel(true), QVR::Test::callOnceModel(),
+        QVR::Test::choosingIfModel(true), QVR::Test::callOnceModel(),      QVR::Test::compositeModel(),
+        QVR::Test::runTimeTopKModel(4),
     };
     for (const QVR::Test::tFuzzBytes& seed : seeds)
         EXPECT_TRUE(QVR::Test::runModelFileFuzzInput(seed.data(), seed.size()));
@@ -171,11 +173,23 @@ TEST(ModelFileFuzzCorpus, ControlFlowModelsAndTheirDamageRunOrFailCleanly)
     EXPECT_LT(invoked, runs) << "and stop others";
 }
 
-// The integer kernels' own forms: a 16x8 stack and a small int8 mobilenet, whole and damaged.
+// The integer kernels' own forms: a 16x8 stack, a small int8 mobilenet, hybrid layers (float inputs,
+// int8 weights) of each weighted operator and grouped convolutions, whole and damaged.
 TEST(ModelFileFuzzCorpus, QuantisedNetworksAndTheirDamageRunOrFailCleanly)
 {
-    const std::vector<QVR::Test::tFuzzBytes> seeds = {QVR::Test::sixteenByEightModel(1),
-                                                      QVR::Test::mobileNetModel(32, 0.25f, 1)};
+    std::vector<QVR::Test::tFuzzBytes> seeds = {QVR::Test::sixteenByEightModel(1), QVR::Test::mobileNetModel(32, 0.25f, 1)};
+    std::vector<int32_t> dims;
+    for (const QVR::Test::cHybridLayerSpec& layer : std::vector<QVR::Test::cHybridLayerSpec>{
+             {"dense", eOp_FullyConnected, true, false},
+             {"convolution", eOp_Conv2D, false, false},
+             {"pointwise", eOp_Conv2D, true, false, 1, 1},
+             {"depthwise", eOp_DepthwiseConv2D, true, false},
+             {"matrix product", eOp_BatchMatMul, true, false},
+             {"lookup", eOp_EmbeddingLookup, true, false},
+             {"grouped", eOp_Conv2D, true, false, 3, 1, 2}})
+        seeds.push_back(QVR::Test::hybridLayerModel(layer, 1, dims));
+    for (bool int8 : {false, true})
+        seeds.push_back(QVR::Test::groupedConvolutionModel(int8, 2, 1, false, 1, dims));
     for (const QVR::Test::tFuzzBytes& seed : seeds)
         EXPECT_TRUE(QVR::Test::runModelFileFuzzInput(seed.data(), seed.size()));
     int runs = 0, invoked = 0;

@@ -163,14 +163,15 @@ namespace
         }
     }
 
-    // A few hundred bytes that describe a convolution of some 10^10 multiply-adds are refused when
-    // tensors are allocated, and a resize that raises the work is refused as well.
+    // 147 KB of weights that describe a convolution of some 2.3 10^9 multiply-adds (beyond the 2^31
+    // such weights allow, in 30 MB of tensors) are refused when tensors are allocated, and a resize
+    // that raises the work is refused as well.
     TEST(QuantizedKernels, WorkBeyondTheBoundIsRefusedWhenAllocating)
     {
         auto model = [](int32_t iSide) {
             cModelWriter w;
             const int32_t in = w.addTensor("in", eTensorType::Float32, {1, iSide, iSide, 64});
-            const int32_t filter = w.addConstant("f", {64, 1, 1, 64}, std::vector<float>(64 * 64, 0.5f));
+            const int32_t filter = w.addConstant("f", {64, 3, 3, 64}, std::vector<float>(64 * 9 * 64, 0.5f));
             const int32_t out = w.addTensor("out", eTensorType::Float32, {1, iSide, iSide, 64});
             w.addOperator(eOp_Conv2D, {in, filter}, {out});
             w.setInputs({in});
@@ -186,12 +187,12 @@ namespace
             return interpreter;
         };
         std::unique_ptr<cModelGraph> large, small;
-        const std::unique_ptr<cInterpreter> refused = interpreterOf(model(1600), large);  // 1600^2 * 64 * 64 = 1.0e10
+        const std::unique_ptr<cInterpreter> refused = interpreterOf(model(250), large);  // 250^2 * 9 * 64 * 64 = 2.3e9
         EXPECT_EQ(refused->allocateTensors(), eStatus::Error);
         EXPECT_NE(reporter.fText.find("multiply-adds"), std::string::npos) << reporter.fText;
         const std::unique_ptr<cInterpreter> resized = interpreterOf(model(16), small);
         ASSERT_EQ(resized->allocateTensors(), eStatus::Ok) << reporter.fText;
-        ASSERT_EQ(resized->resizeInputTensor(0, {1, 1600, 1600, 64}), eStatus::Ok);
+        ASSERT_EQ(resized->resizeInputTensor(0, {1, 250, 250, 64}), eStatus::Ok);
         EXPECT_EQ(resized->allocateTensors(), eStatus::Error);
         EXPECT_EQ(resized->invoke(), eStatus::Error);
     }

@@ -3,6 +3,8 @@
 #include "RandomOperatorModels.h"
 
 #include <cmath>
+#include <functional>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -181,6 +183,141 @@ namespace QVR::Test
         std::vector<uint8_t> bytes = finishWithShapes(w, error);
         if (bytes.empty())
             throw std::runtime_error("our interpreter refused the 16x8 model: " + error);
+        return bytes;
+    }
+
+    std::vector<uint8_t> hybridLayerModel(const cHybridLayerSpec& iLayer, uint32_t iSeed, std::vector<int32_t>& oInputDims)
+    {
+        std::mt19937 rng(iSeed);
+        std::uniform_int_distribution<int32_t> step(-127, 127);
+        std::uniform_real_distribution<float> scale(0.002f, 0.02f), value(-1.0f, 1.0f);
+        cModelWriter w;
+        cOperatorOptions o;
+        o.fAsymmetricQuantizeInputs = iLayer.fAsymmetric;
+        o.fActivation = iSeed % 2 && iLayer.fCode != eOp_BatchMatMul ? eActivation_Relu : eActivation_None;
+        std::vector<int32_t> weightDims;
+        int32_t channels = 0, channelDim = 0;
+        switch (iLayer.fCode)
+        {
+        case eOp_FullyConnected:
+            oInputDims = {3, 37};
+            channels = 11;
+            weightDims = {channels, 37};
+            break;
+        case eOp_Conv2D:
+            oInputDims = {2, 7, 6, 5 * iLayer.fGroups};
+            channels = 4;
+            weightDims = {channels, iLayer.fKernel, iLayer.fKernel, 5};
+            o.fStrideW = iLayer.fStride;
+            break;
+        case eOp_BatchMatMul:  // [2, 3, 37] x [37, 11]
+            oInputDims = {2, 3, 37};
+            channels = 11;
+            weightDims = {37, channels};
+            channelDim = 1;
+            break;
+        case eOp_EmbeddingLookup:  // rows 2, 0, 4 of [5, 11]
+            oInputDims = {3};
+            channels = 5;
+            weightDims = {channels, 11};
+            break;
+        default:  // depthwise, multiplier 2
+            oInputDims = {2, 7, 6, 3};
+            channels = 6;
+            weightDims = {1, 3, 3, channels};
+            channelDim = 3;
+            o.fDepthMultiplier = 2;
+            o.fPaddingValid = true;
+            break;
+        }
+        cQuantization q;
+        for (int32_t ch = 0; ch < (iLayer.fPerChannel ? channels : 1); ++ch)
+        {
+            q.fScales.push_back(scale(rng));
+            q.fZeroPoints.push_back(0);
+        }
+        q.fDimension = channelDim;
+        std::vector<int32_t> steps(size_t(std::accumulate(weightDims.begin(), weightDims.end(), 1, std::multiplies<int32_t>())));
+        for (int32_t& s : steps)
+            s = step(rng);
+        std::vector<float> bias(static_cast<size_t>(channels));
+        for (float& b : bias)
+            b = value(rng) * 0.1f;
+        const bool unbiased = iLayer.fCode == eOp_BatchMatMul || iLayer.fCode == eOp_EmbeddingLookup;
+        const int32_t in = w.addTensor("in", iLayer.fCode == eOp_EmbeddingLookup ? eTensorType::Int32 : eTensorType::Float32, oInputDims);
+        const int32_t weights = w.addQuantisedConstant("weights", eTensorType::Int8, weightDims, steps, q);
+        const int32_t out = w.addTensor("out", eTensorType::Float32, {});
+        if (iLayer.fCode == eOp_EmbeddingLookup)
+            w.addOperator(iLayer.fCode, {in, weights}, {out});
+        else if (unbiased)
+            w.addOperator(iLayer.fCode, {in, weights}, {out}, o);
+        else
+            w.addOperator(iLayer.fCode, {in, weights, w.addConstant("bias", {channels}, bias)}, {out}, o);
+        w.setInputs({in});
+        w.setOutputs({out});
+        std::string error;
+        std::vector<uint8_t> bytes = finishWithShapes(w, error);
+        if (bytes.empty())
+            throw std::runtime_error(std::string("our interpreter refused the hybrid ") + iLayer.fName + ": " + error);
+        return bytes;
+    }
+
+    std::vector<uint8_t> groupedConvolutionModel(bool iInt8, int32_t iGroups, int32_t iStride, bool iValid, uint32_t iSeed,
+                                                 std::vector<int32_t>& oInputDims)
+    {
+        std::mt19937 rng(iSeed);
+        std::uniform_real_distribution<float> value(-1.0f, 1.0f), scale(0.002f, 0.02f);
+        std::uniform_int_distribution<int32_t> step(-127, 127), zero(-20, 20);
+        const int32_t groupDepth = 4, outC = 3 * iGroups;
+        oInputDims = {1, 7, 6, groupDepth * iGroups};
+        const std::vector<int32_t> filterDims = {outC, 3, 3, groupDepth};
+        const int32_t cells = outC * 9 * groupDepth;
+        cModelWriter w;
+        cOperatorOptions o;
+        o.fStrideW = o.fStrideH = iStride;
+        o.fPaddingValid = iValid;
+        o.fActivation = iSeed % 2 ? eActivation_Relu : eActivation_None;
+        int32_t in, filter, bias, out;
+        if (iInt8)
+        {
+            const cQuantization inQ{{0.03f}, {zero(rng)}, 0}, outQ{{0.05f}, {zero(rng)}, 0};
+            cQuantization filterQ, biasQ;
+            for (int32_t oc = 0; oc < outC; ++oc)
+            {
+                filterQ.fScales.push_back(scale(rng));
+                filterQ.fZeroPoints.push_back(0);
+                biasQ.fScales.push_back(filterQ.fScales.back() * inQ.fScales[0]);
+                biasQ.fZeroPoints.push_back(0);
+            }
+            std::vector<int32_t> steps(static_cast<size_t>(cells)), biases(static_cast<size_t>(outC));
+            for (int32_t& s : steps)
+                s = step(rng);
+            for (int32_t& b : biases)
+                b = step(rng) * 20;
+            in = w.addTensor("in", eTensorType::Int8, oInputDims, inQ);
+            filter = w.addQuantisedConstant("filter", eTensorType::Int8, filterDims, steps, filterQ);
+            bias = w.addIntConstant("bias", {outC}, biases, biasQ);
+            out = w.addTensor("out", eTensorType::Int8, {}, outQ);
+        }
+        else
+        {
+            std::vector<float> weights(static_cast<size_t>(cells)), biases(static_cast<size_t>(outC));
+            for (float& v : weights)
+                v = value(rng);
+            for (float& b : biases)
+                b = value(rng);
+            in = w.addTensor("in", eTensorType::Float32, oInputDims);
+            filter = w.addConstant("filter", filterDims, weights);
+            bias = w.addConstant("bias", {outC}, biases);
+            out = w.addTensor("out", eTensorType::Float32, {});
+        }
+        w.addOperator(eOp_Conv2D, {in, filter, bias}, {out}, o);
+        w.setInputs({in});
+        w.setOutputs({out});
+        std::string error;
+        std::vector<uint8_t> bytes = finishWithShapes(w, error);
+        if (bytes.empty())
+            throw std::runtime_error("our interpreter refused the grouped convolution: " + error);
         return bytes;
     }
 }

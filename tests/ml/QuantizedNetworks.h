@@ -18,4 +18,27 @@ namespace QVR::Test
     // input [1, 8, 8, 4] -> CONV_2D 3x3 x6 (RELU) -> DEPTHWISE_CONV_2D 3x3 /2 (RELU) -> RESHAPE ->
     // FULLY_CONNECTED 5.
     std::vector<uint8_t> sixteenByEightModel(uint32_t iSeed);
+
+    // One dynamic-range ("hybrid") layer: a float input, int8 weights of random steps and scales (one,
+    // or one per output channel), a float bias and result. FULLY_CONNECTED [3, 37] -> 11 units (with
+    // the options' asymmetric_quantize_inputs as fAsymmetric); CONV_2D [2, 7, 6, 5] -> 4 channels of a
+    // fKernel square filter at fStride across; DEPTHWISE_CONV_2D [2, 7, 6, 3] x2, 3x3 VALID. oInputDims
+    // gets the input's dimensions; a RELU on odd seeds.
+    struct cHybridLayerSpec
+    {
+        const char* fName;
+        int32_t fCode;
+        bool fPerChannel;
+        bool fAsymmetric;
+        int32_t fKernel = 3;
+        int32_t fStride = 2;
+        int32_t fGroups = 1;  // CONV_2D: the input depth is 5 fGroups, the filter's 5
+    };
+    std::vector<uint8_t> hybridLayerModel(const cHybridLayerSpec& iLayer, uint32_t iSeed, std::vector<int32_t>& oInputDims);
+
+    // A grouped CONV_2D: input [1, 7, 6, 4 iGroups] -> 3x3 filter of depth 4, 3 output channels per
+    // group, at iStride, SAME or VALID, RELU on odd seeds; float, or int8 with per-channel weights
+    // and an int32 bias. oInputDims gets the input's dimensions.
+    std::vector<uint8_t> groupedConvolutionModel(bool iInt8, int32_t iGroups, int32_t iStride, bool iValid, uint32_t iSeed,
+                                                 std::vector<int32_t>& oInputDims);
 }

@@ -207,7 +207,12 @@ namespace Inference::IntegerKernels
                 fullyConnected<uint8_t>(c);
         }
 
-        eStatus takeConv2D(cOpContext& c) { return weightedOperands(c, 0) || sixteenByEight(c, 0) ? kTakes : kDeclines; }
+        // 16x8 convolutions take whole filters only (a grouped one runs in float).
+        eStatus takeConv2D(cOpContext& c)
+        {
+            const bool whole = c.input(1)->fDims[3] == c.input(0)->fDims[3];
+            return weightedOperands(c, 0) || (whole && sixteenByEight(c, 0)) ? kTakes : kDeclines;
+        }
 
         // 16x8 convolutions, plain and depthwise (iDepthwise: filter [1, kH, kW, channels]).
         void convolution16(cOpContext& c, bool iDepthwise)
@@ -261,9 +266,65 @@ namespace Inference::IntegerKernels
                         }
         }
 
+        // Grouped int8 or uint8: each output channel sums (x - input zero) (w - its weight zero) over
+        // the filter depth's input channels of its group, from the bias, then requantises.
+        template <typename T>
+        void groupedConv2D(cOpContext& c)
+        {
+            const cTensor& in = *c.input(0);
+            const cTensor& filter = *c.input(1);
+            const cTensor* bias = c.input(2);
+            cTensor& out = *c.output(0);
+            const cOperatorOptions& o = c.fOp.fOptions;
+            const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
+            const int32_t outC = filter.fDims[0], kH = filter.fDims[1], kW = filter.fDims[2], groupDepth = filter.fDims[3];
+            const int32_t perGroup = outC / (depth / groupDepth);
+            cConvGeometry g;
+            convGeometry(o, inH, inW, kH, kW, g);
+            const cActivationRange range = rangeOf<T>(out, o.fActivation);
+            const int32_t inZero = zeroOf(in), outZero = zeroOf(out);
+            const auto scales = kernelState<cChannelScales>(c, true, [&] { return cChannelScales(in, filter, out, outC); });
+            const T* x = dataOf<T>(in);
+            const T* w = dataOf<T>(filter);
+            T* y = dataOf<T>(out);
+            std::vector<int32_t> acc(static_cast<size_t>(outC));
+            for (int32_t b = 0; b < batches; ++b)
+                for (int32_t oy = 0; oy < g.outH; ++oy)
+                    for (int32_t ox = 0; ox < g.outW; ++ox)
+                    {
+                        startFromBias(acc.data(), outC, bias);
+                        for (int32_t oc = 0; oc < outC; ++oc)
+                        {
+                            const int64_t first = int64_t(oc / perGroup) * groupDepth;
+                            const int32_t weightZero = scales->fWeightZeros[size_t(oc)];
+                            uint32_t sum = uint32_t(acc[size_t(oc)]);  // wraps as the accumulators do
+                            for (int32_t ky = 0; ky < kH; ++ky)
+                            {
+                                const int64_t iy = int64_t(oy) * o.fStrideH - g.padTop + int64_t(ky) * o.fDilationH;
+                                if (iy < 0 || iy >= inH)
+                                    continue;
+                                for (int32_t kx = 0; kx < kW; ++kx)
+                                {
+                                    const int64_t ix = int64_t(ox) * o.fStrideW - g.padLeft + int64_t(kx) * o.fDilationW;
+                                    if (ix < 0 || ix >= inW)
+                                        continue;
+                                    const T* px = x + ((int64_t(b) * inH + iy) * inW + ix) * depth + first;
+                                    const T* pw = w + ((int64_t(oc) * kH + ky) * kW + kx) * groupDepth;
+                                    for (int32_t d = 0; d < groupDepth; ++d)
+                                        sum += uint32_t((int32_t(px[d]) - inZero) * (int32_t(pw[d]) - weightZero));
+                                }
+                            }
+                            acc[size_t(oc)] = int32_t(sum);
+                        }
+                        scales->requantise(acc.data(), outZero, range, outC, y + ((int64_t(b) * g.outH + oy) * g.outW + ox) * outC);
+                    }
+        }
+
         template <typename T>
         void conv2D(cOpContext& c)
         {
+            if (c.input(1)->fDims[3] != c.input(0)->fDims[3])
+                return groupedConv2D<T>(c);
             const cTensor& in = *c.input(0);
             const cTensor& filter = *c.input(1);
             const cTensor* bias = c.input(2);
@@ -837,6 +898,7 @@ namespace Inference
             IntegerKernels::addMovingKernels(kernels);
             kernels[eOp_LogSoftmax] = &IntegerKernels::integerLogSoftmax();
             kernels[eOp_ReduceProd] = &IntegerKernels::integerReduceProd();
+            IntegerKernels::addHybridKernels(kernels);
             return kernels;
         }();
         return sKernels;

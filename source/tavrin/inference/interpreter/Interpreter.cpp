@@ -65,6 +65,12 @@ namespace Inference
             set->fGraphs.push_back(set->fOwned.back().get());
         }
         set->fInitialised.assign(set->fGraphs.size(), false);
+        int64_t constantBytes = 0;
+        for (size_t k = 0; k < fModel.subgraphCount(); ++k)
+            for (const cTensor& tensor : fModel.subgraph(k).fTensors)
+                if (tensor.fConstant)
+                    constantBytes += int64_t(tensor.bytes());
+        set->fBounds = cModelBounds::forConstantBytes(constantBytes);
         set->fResources = std::make_shared<cResourceStore>();
         for (size_t k = 0; k < set->fGraphs.size(); ++k)
         {
@@ -178,12 +184,14 @@ namespace Inference
             for (int32_t index : node.fDef->fOutputs)
                 computed[size_t(index)] = true;
         int64_t total = 0, work = 0;
+        const cModelBounds limits = bounds();
         auto count = [&](const cTensor& iTensor) {
-            // A string element costs a string object (eight words), whatever its value.
-            const int64_t elements = iTensor.shapeElements() * (iTensor.fType == eTensorType::String ? 8 : 1);
-            if (elements < 0 || elements > kMaxTotalTensorElements - total)
+            // A string element costs a string object and its text (64 bytes), whatever its value.
+            const int64_t elements = iTensor.shapeElements();
+            const int64_t size = iTensor.fType == eTensorType::String ? 64 : std::max<int64_t>(1, int64_t(elementSize(iTensor.fType)));
+            if (elements < 0 || elements > (limits.fTensorBytes - total) / size)
                 return false;
-            total += elements;
+            total += elements * size;
             return true;
         };
         for (size_t i = 0; i < fTensors.size(); ++i)
@@ -283,13 +291,14 @@ namespace Inference
         int64_t others = 0;
         for (const cInterpreter* graph : fSet ? fSet->fGraphs : std::vector<cInterpreter*>())
             if (graph != this)
-                others += graph->fElements;
-        if (total > kMaxTotalTensorElements - others)
+                others += graph->fTensorBytes;
+        if (total > limits.fTensorBytes - others)
         {
-            fReporter.report("the tensors of this model's subgraphs are too large together");
+            fReporter.report("the tensors of this model's subgraphs are too large together (more than " +
+                             std::to_string(limits.fTensorBytes) + " bytes)");
             return eStatus::Error;
         }
-        fElements = total;
+        fTensorBytes = total;
         fWork = work;
         for (cTensor& tensor : fTensors)
             if (!tensor.fConstant && !waiting[size_t(&tensor - fTensors.data())])
@@ -333,7 +342,8 @@ namespace Inference
             void report(const std::string&) override {}
         } quiet;
         cOpContext context{*ioNode.fDef, fTensors, quiet, nullptr, this};
-        ioNode.fKernel->fEval(context);
+        // The form that runs the operator: its integer one takes the quantised tensors as stored.
+        (ioNode.fRunsInteger ? ioNode.fInteger : ioNode.fKernel)->fEval(context);
         if (fRunFailed)
         {
             fRunFailed = false;
@@ -491,10 +501,11 @@ namespace Inference
                 for (int32_t index : *list)
                     if (index >= 0)
                         work += std::max<int64_t>(0, iContext.fTensors[size_t(index)].shapeElements());
-        if (work < 0 || work > kMaxInvokeWork - ioTotal)
+        const int64_t limit = bounds().fWork;
+        if (work < 0 || work > limit - ioTotal)
         {
             fReporter.report(std::string("Node ") + iNode.fKernel->fName +
-                             " takes the model's work per invoke beyond " + std::to_string(kMaxInvokeWork) +
+                             " takes the model's work per invoke beyond " + std::to_string(limit) +
                              " multiply-adds");
             return false;
         }

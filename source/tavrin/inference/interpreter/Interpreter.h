@@ -25,6 +25,8 @@
 
 #include "tavrin/inference/model/ModelGraph.h"
 
+#include <algorithm>
+
 #include <map>
 #include <memory>
 #include <string>
@@ -63,6 +65,32 @@ namespace Inference
 
     struct cControlFlow;
     struct cResourceStore;
+    // The bounds of one model grow with the bytes of its constant data (its weights and tables), so
+    // that a small file cannot describe far more work or memory than its size suggests while a
+    // converter-made model of a few megabytes that needs a few billion multiply-adds runs:
+    //   work per invoke   max(2^31, 4096 x constant bytes) multiply-adds, at most 2^40;
+    //   tensors together  max(256 MiB, 256 x constant bytes) bytes, at most 4 GiB
+    // (storage bytes of every computed tensor, graph input and float copy, 64 bytes a string
+    // element). A file under 4 KB has under 4 KB of constants and so the floors: 2^31 multiply-adds
+    // (about a second of one core) and 256 MiB. Allocating tensors refuses a model beyond them.
+    constexpr int64_t kMaxInvokeWork = int64_t(1) << 31;
+    constexpr int64_t kWorkPerConstantByte = 4096;
+    constexpr int64_t kMaxInvokeWorkCeiling = int64_t(1) << 40;
+    constexpr int64_t kMinTensorBytesBound = int64_t(256) << 20;
+    constexpr int64_t kTensorBytesPerConstantByte = 256;
+    constexpr int64_t kMaxTensorBytesCeiling = int64_t(4) << 30;
+    struct cModelBounds
+    {
+        int64_t fWork = kMaxInvokeWork;
+        int64_t fTensorBytes = kMinTensorBytesBound;
+        static cModelBounds forConstantBytes(int64_t iBytes)
+        {
+            const int64_t bytes = std::max<int64_t>(0, iBytes);
+            return {std::min(kMaxInvokeWorkCeiling, std::max(kMaxInvokeWork, bytes * kWorkPerConstantByte)),
+                    std::min(kMaxTensorBytesCeiling, std::max(kMinTensorBytesBound, bytes * kTensorBytesPerConstantByte))};
+        }
+    };
+
     struct cResourceAccess;
 
     class cInterpreter
@@ -72,8 +100,8 @@ namespace Inference
         // the next allocateTensors. The dimensions it has already leave the allocation as it is.
         eStatus resizeInputTensor(size_t iInputPosition, const std::vector<int32_t>& iDims);
         // Works out the dimensions of every computed tensor and gives each its storage; refuses,
-        // before allocating anything, tensors that need more than kMaxTotalTensorElements in all
-        // and operators that need more than kMaxInvokeWork multiply-adds per invoke in all. The
+        // before allocating anything, tensors and operators beyond the model's bounds (cModelBounds:
+        // the bytes of its tensors in all, the multiply-adds of one invoke in all). The
         // first allocation and every one after a resize set the variable tensors to real zero.
         eStatus allocateTensors();
         // Error (after a report) when an operand's dimensions or storage changed since allocating.
@@ -103,6 +131,7 @@ namespace Inference
             std::vector<cInterpreter*> fGraphs;                 // by subgraph index; 0 is the main one
             std::vector<std::unique_ptr<cInterpreter>> fOwned;  // those of the subgraphs after the main one
             int64_t fRunWork = 0;                               // the work of the invoke under way
+            cModelBounds fBounds;                               // from the model's constant bytes
             std::vector<bool> fInitialised;                     // the subgraphs CALL_ONCE has run
             std::shared_ptr<cResourceStore> fResources;         // the variables and hash tables of the model
         };
@@ -125,7 +154,7 @@ namespace Inference
             std::shared_ptr<void> fState;         // what its kernel keeps between invokes; cleared when allocating
         };
         eStatus checkOperands(const cNode& iNode, size_t iPosition);
-        // Adds the node's work to the invoke's total; false (after a report) beyond kMaxInvokeWork.
+        // Adds the node's work to the invoke's total; false (after a report) beyond the model's bound.
         bool addWork(const cNode& iNode, const cOpContext& iContext, int64_t& ioTotal);
         // Runs an operator whose inputs are all constant or known while allocating, so that the shapes
         // it computes reach the operators that take them (a RESHAPE of a SHAPE's slice).
@@ -149,8 +178,9 @@ namespace Inference
         bool fAllocated = false;
         std::unique_ptr<cSubgraphSet> fOwnSet;  // the main subgraph's interpreter owns the set
         cSubgraphSet* fSet = nullptr;
+        cModelBounds bounds() const { return fSet ? fSet->fBounds : cModelBounds(); }
         int64_t fWork = 0;                      // of one invoke, as allocating counted it
-        int64_t fElements = 0;                  // the elements allocating gave storage
+        int64_t fTensorBytes = 0;               // the bytes allocating gave storage (as the bound counts them)
         bool fBusy = false;                     // allocating or invoking: no operator may run it again
         bool fRunFailed = false;                // an operator failed while running (after a report)
         // The shapes control-flow results took while running, which allocating gives them again.
@@ -213,9 +243,6 @@ namespace Inference
         bool fShapesWhileRunning = false;
     };
 
-    // The most work one invoke may ask for, in multiply-adds (about a second of one core): a small
-    // file can describe far more work than its size suggests, so allocating tensors refuses it.
-    constexpr int64_t kMaxInvokeWork = int64_t(1) << 31;
     // The most rounds one WHILE may run in one invoke: a loop whose condition never turns false
     // fails there (or sooner, at kMaxInvokeWork) with a message, instead of running without end.
     constexpr int64_t kMaxLoopRounds = int64_t(1) << 20;
@@ -227,7 +254,7 @@ namespace Inference
     // nothing, whether they take those operands as they are; otherwise the float kernel runs on
     // dequantised copies.
     const std::map<int32_t, const cKernel*>& integerKernels();
-    // WHILE, IF and CALL_ONCE (ControlFlowKernels.cpp).
+    // WHILE, IF, CALL_ONCE and STABLEHLO_COMPOSITE (ControlFlowKernels.cpp).
     void addControlFlowKernels(std::map<int32_t, const cKernel*>& ioKernels);
     // VAR_HANDLE, READ_VARIABLE, ASSIGN_VARIABLE and the hash tables (ResourceKernels.cpp).
     void addResourceKernels(std::map<int32_t, const cKernel*>& ioKernels);

@@ -176,9 +176,9 @@ namespace Inference
         {
             cInterpreter::cSubgraphSet& set = *iContext.fInterpreter->fSet;
             const int64_t work = iGraph.fWork + iCopies;
-            if (work > kMaxInvokeWork - set.fRunWork)
+            if (work > set.fBounds.fWork - set.fRunWork)
                 return fail(iContext, "WHILE stopped after " + std::to_string(iRounds) +
-                                          " rounds: the invoke's work would pass " + std::to_string(kMaxInvokeWork) +
+                                          " rounds: the invoke's work would pass " + std::to_string(set.fBounds.fWork) +
                                           " multiply-adds");
             set.fRunWork += work;
             return true;
@@ -292,6 +292,42 @@ namespace Inference
                 copyValues(branch.fTensors[size_t(branch.fOutputs[k])], *iContext.output(k));
         }
 
+        // STABLEHLO_COMPOSITE: its inputs through its decomposition subgraph, as a call.
+        static eStatus prepareComposite(cOpContext& iContext)
+        {
+            tOperands values;
+            if (operands(iContext, 0, values) != eStatus::Ok)
+                return eStatus::Error;
+            cInterpreter* body = callee(iContext, iContext.fOp.fOptions.fDecompositionSubgraph, "decomposition");
+            if (!body || prepare(iContext, *body, values, "decomposition") != eStatus::Ok ||
+                takeResults(iContext, *body, "decomposition") != eStatus::Ok)
+                return eStatus::Error;
+            iContext.fInterpreter->fShapesAtRun = !body->preparedWhole();
+            return eStatus::Ok;
+        }
+
+        static int64_t compositeWork(const cOpContext& iContext)
+        {
+            int64_t copies = 0;
+            for (size_t k = 0; k < iContext.inputCount(); ++k)
+                copies += std::max<int64_t>(0, iContext.input(k)->shapeElements());
+            for (size_t k = 0; k < iContext.fOp.fOutputs.size(); ++k)
+                copies += std::max<int64_t>(0, iContext.output(k)->shapeElements());
+            return iContext.fInterpreter->subgraph(iContext.fOp.fOptions.fDecompositionSubgraph)->fWork + copies;
+        }
+
+        static void evalComposite(cOpContext& iContext)
+        {
+            cInterpreter& body = *iContext.fInterpreter->subgraph(iContext.fOp.fOptions.fDecompositionSubgraph);
+            tOperands values;
+            for (size_t k = 0; k < iContext.inputCount(); ++k)
+                values.push_back(iContext.input(k));
+            if (!run(iContext, body, values, "decomposition"))
+                return;
+            for (size_t k = 0; k < iContext.fOp.fOutputs.size(); ++k)
+                copyValues(body.fTensors[size_t(body.fOutputs[k])], *iContext.output(k));
+        }
+
         // CALL_ONCE: runs its subgraph (no inputs, no outputs) on the first invoke only.
         static eStatus prepareCallOnce(cOpContext& iContext)
         {
@@ -328,6 +364,8 @@ namespace Inference
         const cKernel kIf{"IF", cControlFlow::prepareIf, cControlFlow::evalIf, true, true, cControlFlow::ifWork, true};
         const cKernel kCallOnce{"CALL_ONCE", cControlFlow::prepareCallOnce, cControlFlow::evalCallOnce, true, true,
                                 cControlFlow::callOnceWork, true};
+        const cKernel kComposite{"STABLEHLO_COMPOSITE", cControlFlow::prepareComposite, cControlFlow::evalComposite, true,
+                                 true, cControlFlow::compositeWork, true};
     }
 
     void addControlFlowKernels(std::map<int32_t, const cKernel*>& ioKernels)
@@ -335,5 +373,6 @@ namespace Inference
         ioKernels[eOp_While] = &kWhile;
         ioKernels[eOp_If] = &kIf;
         ioKernels[eOp_CallOnce] = &kCallOnce;
+        ioKernels[eOp_StablehloComposite] = &kComposite;
     }
 }

@@ -317,12 +317,18 @@ namespace Inference::IndexKernels
         if (requireType(c, &in, numericTypes(), "the input") != eStatus::Ok || c.output(0)->fType != in.fType ||
             requireType(c, c.output(1), {eTensorType::Int32}, "the indices") != eStatus::Ok)
             return c.fail("TOPK_V2 gives values of the input's type and int32 indices");
+        const cTensor* kTensor = c.input(1);
+        if (!kTensor || kTensor->fType != eTensorType::Int32 || kTensor->shapeElements() != 1)
+            return c.fail("TOPK_V2 takes k as one int32");
+        if (in.fDims.empty())
+            return c.fail("TOPK_V2 needs an input of at least one dimension");
+        // A k known while allocating sets the results' shapes; one that arrives while running gives
+        // them the largest (k = the last dimension) until the run sets them.
         std::vector<int64_t> k;
-        if (!knownInts(c.input(1), k) || k.size() != 1)
-            return c.fail("TOPK_V2 needs a constant k");
-        if (in.fDims.empty() || k[0] < 0 || k[0] > in.fDims.back())
-            return c.fail("k " + std::to_string(k.empty() ? 0 : k[0]) + " does not fit the last dimension of " +
-                          dimsText(in.fDims));
+        if (!knownInts(kTensor, k))
+            k = {in.fDims.back()};
+        if (k[0] < 0 || k[0] > in.fDims.back())
+            return c.fail("k " + std::to_string(k[0]) + " does not fit the last dimension of " + dimsText(in.fDims));
         std::vector<int32_t> dims = in.fDims;
         dims.back() = int32_t(k[0]);
         c.output(0)->fDims = dims;
@@ -334,9 +340,18 @@ namespace Inference::IndexKernels
     {
         const cTensor& in = *c.input(0);
         cTensor& values = *c.output(0);
-        int32_t* picked = c.output(1)->intData();
         const int64_t n = in.fDims.back();
-        const int64_t k = values.fDims.back();
+        const int64_t k = c.input(1)->intData()[0];
+        if (k < 0 || k > n)
+            return c.failRun("TOPK_V2's k " + std::to_string(k) + " does not fit the last dimension of " + dimsText(in.fDims));
+        if (k != values.fDims.back())
+        {
+            values.fDims.back() = int32_t(k);
+            values.resizeStorage(values.shapeElements());
+            c.output(1)->fDims = values.fDims;
+            c.output(1)->resizeStorage(values.shapeElements());
+        }
+        int32_t* picked = c.output(1)->intData();
         if (n == 0)
             return;
         withType(in.fType, [&](auto tag) {
@@ -358,9 +373,27 @@ namespace Inference::IndexKernels
         });
     }
 
-    const cKernel kTopK{"TOPK_V2", prepareTopK, evalTopK, true, true};
+    // Its results take their shapes while running when k does (the operators after it are prepared again).
+    cKernel topKKernel()
+    {
+        cKernel kernel{"TOPK_V2", prepareTopK, evalTopK, true, true};
+        kernel.fShapesWhileRunning = true;
+        return kernel;
+    }
+    const cKernel kTopK = topKKernel();
 
-    // EMBEDDING_LOOKUP: rows of the values [rows, ...] picked by int32 ids.
+    // EMBEDDING_LOOKUP: rows of the values [rows, ...] picked by int32 ids. Hybrid: int8 values (zero
+    // points 0, one scale or one per row) into float results, each value times its scale.
+    bool hybridLookup(const cTensor& iValues, const cTensor& iOut)
+    {
+        const cQuantization& q = iValues.fQuantization;
+        if (iValues.fType != eTensorType::Int8 || iOut.fType != eTensorType::Float32 || q.fScales.empty() ||
+            q.fZeroPoints.size() != q.fScales.size() || iValues.fDims.empty() ||
+            (q.fScales.size() != 1 && (q.fDimension != 0 || int64_t(q.fScales.size()) != iValues.fDims[0])))
+            return false;
+        return std::all_of(q.fZeroPoints.begin(), q.fZeroPoints.end(), [](int32_t z) { return z == 0; });
+    }
+
     eStatus prepareEmbeddingLookup(cOpContext& c)
     {
         if (requireCounts(c, 2, 2, 1) != eStatus::Ok ||
@@ -368,8 +401,8 @@ namespace Inference::IndexKernels
             return eStatus::Error;
         const cTensor& ids = *c.input(0);
         const cTensor& values = *c.input(1);
-        if (ids.fDims.size() != 1 || values.fDims.empty() || c.output(0)->fType != values.fType ||
-            elementSize(values.fType) == 0)
+        if (ids.fDims.size() != 1 || values.fDims.empty() ||
+            (c.output(0)->fType != values.fType && !hybridLookup(values, *c.output(0))) || elementSize(values.fType) == 0)
             return c.fail("EMBEDDING_LOOKUP needs 1-D ids and values of at least one dimension, kept in the result");
         std::vector<int32_t> dims = values.fDims;
         dims[0] = ids.fDims[0];
@@ -389,6 +422,20 @@ namespace Inference::IndexKernels
         for (int64_t i = 0; i < ids.elements(); ++i)
             if (outside(ids.intData()[i], rows))
                 return failIndex(c, ids.intData()[i], rows, "entry " + std::to_string(i) + " of the ids");
+        if (out.fType != values.fType)
+        {
+            const std::vector<float>& scales = values.fQuantization.fScales;
+            const int64_t columns = rows == 0 ? 0 : values.elements() / rows;
+            const int8_t* v = static_cast<const int8_t*>(values.rawData());
+            for (int64_t i = 0; i < ids.elements(); ++i)
+            {
+                const int64_t id = ids.intData()[i];
+                const float scale = scales[scales.size() == 1 ? 0 : size_t(id)];
+                for (int64_t k = 0; k < columns; ++k)
+                    out.floatData()[i * columns + k] = float(v[id * columns + k]) * scale;
+            }
+            return;
+        }
         for (int64_t i = 0; i < ids.elements(); ++i)
             std::memcpy(to + size_t(i) * row, from + size_t(ids.intData()[i]) * row, row);
     }

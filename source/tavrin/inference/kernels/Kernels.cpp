@@ -157,8 +157,12 @@ namespace Inference
             const cOperatorOptions& o = c.fOp.fOptions;
             if (in->fDims.size() != 4 || filter->fDims.size() != 4)
                 return c.fail("CONV_2D needs a 4-D input and filter");
-            if (filter->fDims[3] != in->fDims[3])
-                return c.fail("CONV_2D filter depth " + std::to_string(filter->fDims[3]) + " differs from input depth " +
+            // A filter shallower than the input convolves groups of its channels: the input depth
+            // a multiple of the filter's, the output channels as many per group.
+            if (filter->fDims[3] <= 0 || in->fDims[3] % filter->fDims[3] != 0 ||
+                filter->fDims[0] % (in->fDims[3] / filter->fDims[3]) != 0)
+                return c.fail("CONV_2D filter depth " + std::to_string(filter->fDims[3]) + " and " +
+                              std::to_string(filter->fDims[0]) + " output channels make no groups of input depth " +
                               std::to_string(in->fDims[3]));
             if (bias && bias->shapeElements() != filter->fDims[0])
                 return c.fail("CONV_2D bias must hold one value per output channel");
@@ -169,6 +173,53 @@ namespace Inference
             return eStatus::Ok;
         }
 
+        // Grouped: output channel oc sums the filter depth's input channels of its group, from the
+        // bias, filter cell by filter cell and channel by channel.
+        void evalGroupedConv2D(cOpContext& c)
+        {
+            const cTensor& in = *c.input(0);
+            const cTensor& filter = *c.input(1);
+            const cTensor* bias = c.input(2);
+            const cOperatorOptions& o = c.fOp.fOptions;
+            const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
+            const int32_t outC = filter.fDims[0], kH = filter.fDims[1], kW = filter.fDims[2], groupDepth = filter.fDims[3];
+            const int32_t perGroup = outC / (depth / groupDepth);
+            cConvGeometry g;
+            convGeometry(o, inH, inW, kH, kW, g);
+            const float* x = in.floatData();
+            const float* w = filter.floatData();
+            float* y = c.output(0)->floatData();
+            for (int32_t b = 0; b < batches; ++b)
+                for (int32_t oy = 0; oy < g.outH; ++oy)
+                    for (int32_t ox = 0; ox < g.outW; ++ox)
+                    {
+                        float* cell = y + ((int64_t(b) * g.outH + oy) * g.outW + ox) * outC;
+                        for (int32_t oc = 0; oc < outC; ++oc)
+                        {
+                            const int64_t first = int64_t(oc / perGroup) * groupDepth;
+                            float sum = bias ? bias->floatData()[oc] : 0.0f;
+                            for (int32_t ky = 0; ky < kH; ++ky)
+                            {
+                                const int64_t iy = int64_t(oy) * o.fStrideH - g.padTop + int64_t(ky) * o.fDilationH;
+                                if (iy < 0 || iy >= inH)
+                                    continue;
+                                for (int32_t kx = 0; kx < kW; ++kx)
+                                {
+                                    const int64_t ix = int64_t(ox) * o.fStrideW - g.padLeft + int64_t(kx) * o.fDilationW;
+                                    if (ix < 0 || ix >= inW)
+                                        continue;
+                                    const float* px = x + ((int64_t(b) * inH + iy) * inW + ix) * depth + first;
+                                    const float* pw = w + ((int64_t(oc) * kH + ky) * kW + kx) * groupDepth;
+                                    for (int32_t d = 0; d < groupDepth; ++d)
+                                        sum += px[d] * pw[d];
+                                }
+                            }
+                            cell[oc] = sum;
+                        }
+                        activateAll(cell, outC, appliedActivation(c));
+                    }
+        }
+
         void evalConv2D(cOpContext& c)
         {
             const cTensor& in = *c.input(0);
@@ -177,6 +228,8 @@ namespace Inference
             const cOperatorOptions& o = c.fOp.fOptions;
             const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
             const int32_t outC = filter.fDims[0], kH = filter.fDims[1], kW = filter.fDims[2];
+            if (filter.fDims[3] != depth)
+                return evalGroupedConv2D(c);
             cConvGeometry g;
             convGeometry(o, inH, inW, kH, kW, g);
             const float* x = in.floatData();

@@ -247,7 +247,7 @@ namespace Inference
             const std::vector<int32_t>& out = c.output(0)->fDims;
             const int64_t visits = workOf({int64_t(out[0]) * out[1], out[2], out[3], f[0], f[1], f[2]});
             const int64_t sums = workOf({c.output(0)->shapeElements(), f[0], f[1], f[2], f[3]});
-            return std::min(kMaxInvokeWork + 1, visits + sums);
+            return std::min(kMaxInvokeWorkCeiling + 1, visits + sums);
         }
 
         // Every output cell visits every tap; the taps that meet an input cell are the input's
@@ -258,7 +258,7 @@ namespace Inference
             const std::vector<int32_t>& out = c.output(0)->fDims;
             const int64_t visits = workOf({int64_t(out[0]) * out[1], out[2], out[3], f[0], f[1], f[2]});
             const int64_t sums = workOf({c.input(2)->shapeElements(), f[0], f[1], f[2], f[3]});
-            return std::min(kMaxInvokeWork + 1, visits + sums + c.output(0)->shapeElements());
+            return std::min(kMaxInvokeWorkCeiling + 1, visits + sums + c.output(0)->shapeElements());
         }
 
         const cKernel kConv3D{"CONV_3D", prepareConv3D, evalConv3D, false, false, conv3DWork};

@@ -34,7 +34,9 @@ namespace Inference
             enum SubGraph { Graph_Tensors, Graph_Inputs, Graph_Outputs, Graph_Operators, Graph_Name };
             enum Tensor { Tensor_Shape, Tensor_Type, Tensor_Buffer, Tensor_Name, Tensor_Quantization,
                           Tensor_IsVariable, Tensor_Sparsity };
-            enum Operator { Op_OpcodeIndex, Op_Inputs, Op_Outputs, Op_OptionsType, Op_Options, Op_CustomOptions };
+            enum Operator { Op_OpcodeIndex, Op_Inputs, Op_Outputs, Op_OptionsType, Op_Options, Op_CustomOptions,
+                            Op_CustomOptionsFormat, Op_MutatingVariableInputs, Op_Intermediates,
+                            Op_LargeCustomOptionsOffset, Op_LargeCustomOptionsSize, Op_Options2Type, Op_Options2 };
             enum Buffer { Buffer_Data, Buffer_Offset, Buffer_Size };
             enum SignatureDef { Signature_Inputs, Signature_Outputs, Signature_Key, Signature_Tag,
                                 Signature_SubgraphIndex };
@@ -196,7 +198,8 @@ namespace Inference
                 return VerifyTableStart(v) && verifyScalar<uint32_t>(v, Op_OpcodeIndex) &&
                        verifyVector<int32_t>(v, Op_Inputs) && verifyVector<int32_t>(v, Op_Outputs) &&
                        verifyScalar<uint8_t>(v, Op_OptionsType) && verifyTable<cOptionsTable>(v, Op_Options) &&
-                       verifyVector<uint8_t>(v, Op_CustomOptions) && v.EndTable();
+                       verifyVector<uint8_t>(v, Op_CustomOptions) && verifyScalar<uint8_t>(v, Op_Options2Type) &&
+                       verifyTable<cOptionsTable>(v, Op_Options2) && v.EndTable();
             }
         };
 
@@ -334,9 +337,15 @@ namespace Inference
                     for (int32_t index : *list)
                         if (index < 0 || size_t(index) >= oGraph.fTensors.size())
                             return refuse("a graph input or output names no tensor");
+                // A constant graph input holds the file's values until the caller writes others, as
+                // an input with a starting value: nothing is worked out from it while allocating.
                 for (int32_t index : oGraph.fInputs)
-                    if (oGraph.fTensors[size_t(index)].fConstant)
-                        return refuse("a graph input is a constant tensor");
+                {
+                    cTensor& input = oGraph.fTensors[size_t(index)];
+                    if (input.fSparsity)
+                        return refuse("graph input tensor " + std::to_string(index) + " is a sparse constant");
+                    input.fConstant = false;
+                }
                 for (int32_t index : oGraph.fOutputs)
                     if (oGraph.fTensors[size_t(index)].fSparsity)
                         return refuse("graph output tensor " + std::to_string(index) + " is a sparse constant");
@@ -463,8 +472,16 @@ namespace Inference
                     for (int32_t index : iGraph.fOperators[i].fOutputs)
                     {
                         const std::string tensor = "tensor " + std::to_string(index);
+                        // TensorFlow Lite lets an operator overwrite a graph input; here the caller's
+                        // input would change its values and shape under it.
                         if (producer[size_t(index)] == kGraphInput)
-                            return refuse("operator " + std::to_string(i) + " writes " + tensor + ", a graph input");
+                        {
+                            const cOperatorDef& op = iGraph.fOperators[i];
+                            const char* name = op.fCustomCode.empty() ? builtinOperatorName(op.fCode) : nullptr;
+                            return refuse("operator " + std::to_string(i) + " writes " + tensor + ", a graph input, as " +
+                                          (name ? name : "its") + " result: the values and shape the caller gave it " +
+                                          "would change under the caller");
+                        }
                         if (producer[size_t(index)] != kNoProducer)
                             return refuse("operator " + std::to_string(i) + " writes " + tensor +
                                           ", which operator " + std::to_string(producer[size_t(index)]) +
@@ -770,10 +787,16 @@ namespace Inference
                             return refuse("operator " + std::to_string(i) + " names an output tensor the model lacks");
                         if (oGraph.fTensors[size_t(index)].fConstant)
                             return refuse("operator " + std::to_string(i) + " writes a constant tensor");
-                        for (int32_t input : op.fInputs)
-                            if (input == index)
-                                return refuse("operator " + std::to_string(i) + " writes one of its inputs");
-                    }
+                        for (size_t k = 0; k < op.fInputs.size(); ++k)
+                            if (op.fInputs[k] == index)
+                            {
+                                const char* name = op.fCustomCode.empty() ? builtinOperatorName(op.fCode) : nullptr;
+                                return refuse("operator " + std::to_string(i) + " (" +
+                                              (name ? name : op.fCustomCode.empty() ? "?" : op.fCustomCode.c_str()) +
+                                              ") writes its input " + std::to_string(k) +
+                                              " in place: a tensor that is both an input and an output of one operator "
+                                              "would be read after it is overwritten, so TensorFlow Lite refuses it too");
+                            }                    }
                     if (!readOptions(*source, op, i))
                         return false;
                     oGraph.fOperators.push_back(std::move(op));
@@ -783,13 +806,14 @@ namespace Inference
 
             bool readOptions(const cOperatorTable& iOperator, cOperatorDef& ioOp, uint32_t iIndex)
             {
-                const auto* options = iOperator.GetPointer<const cOptionsTable*>(field(Op_Options));
+                const cOptionsLayout& layout = optionsLayout(ioOp.fCode);
+                const auto* options = iOperator.GetPointer<const cOptionsTable*>(field(layout.fSecondUnion ? Op_Options2 : Op_Options));
                 if (!options)
                     return true;
                 Verifier verifier(fData, fSize);
                 cOperatorOptions& o = ioOp.fOptions;
                 const std::string failed = "the options of operator " + std::to_string(iIndex) + " failed verification";
-                for (const cOptionField& f : optionsLayout(ioOp.fCode).fFields)
+                for (const cOptionField& f : layout.fFields)
                     switch (f.fKind)
                     {
                     case eOptionKind::Padding:
@@ -838,6 +862,12 @@ namespace Inference
                             return refuse(failed);
                         if (const Vector<float>* list = options->vec<float>(f.fId))
                             (o.*f.fFloats).assign(list->begin(), list->end());
+                        break;
+                    case eOptionKind::Bytes:
+                        if (!options->verifyVector<uint8_t>(verifier, f.fId))
+                            return refuse(failed);
+                        if (const Vector<uint8_t>* bytes = options->vec<uint8_t>(f.fId))
+                            (o.*f.fBytes).assign(bytes->begin(), bytes->end());
                         break;
                     case eOptionKind::Int64:
                         if (!options->verifyScalar<int64_t>(verifier, f.fId))
@@ -906,6 +936,7 @@ namespace Inference
         case eOp_While: return {{"condition subgraph", o.fCondSubgraph}, {"body subgraph", o.fBodySubgraph}};
         case eOp_If: return {{"then subgraph", o.fThenSubgraph}, {"else subgraph", o.fElseSubgraph}};
         case eOp_CallOnce: return {{"init subgraph", o.fInitSubgraph}};
+        case eOp_StablehloComposite: return {{"decomposition subgraph", o.fDecompositionSubgraph}};
         default: return {};
         }
     }

@@ -184,6 +184,9 @@ namespace Inference
         eOp_VarHandle = 142,
         eOp_ReadVariable = 143,
         eOp_AssignVariable = 144,
+        // The converter's composite (attention, group or L2 normalisation, ...): a call of its
+        // decomposition subgraph. Its options are in the operator's second options table.
+        eOp_StablehloComposite = 206,
     };
 
     // Fused activations of the file format.
@@ -214,6 +217,9 @@ namespace Inference
         bool fKeepDims = false;       // Mean, Sum
         bool fKeepNumDims = false;    // FullyConnected
         int32_t fWeightsFormat = 0;   // FullyConnected: only the default is run
+        // FullyConnected, BatchMatMul and the recurrent operators with int8 weights and float inputs:
+        // the inputs quantised with a zero point of their own rather than symmetrically.
+        bool fAsymmetricQuantizeInputs = false;
         bool fHasNewShape = false;    // Reshape
         std::vector<int32_t> fNewShape;
         std::vector<int32_t> fSqueezeDims;
@@ -243,6 +249,10 @@ namespace Inference
         int32_t fCondSubgraph = 0, fBodySubgraph = 0;  // While
         int32_t fThenSubgraph = 0, fElseSubgraph = 0;  // If
         int32_t fInitSubgraph = 0;                     // CallOnce
+        int32_t fDecompositionSubgraph = 0;            // StablehloComposite, with its name and version
+        std::string fCompositeName;
+        std::vector<uint8_t> fCompositeAttributes;  // a flexbuffer map, kept as the file holds it
+        int32_t fCompositeVersion = 0;
         int32_t fStrideD = 1, fDilationD = 1;  // Conv3D, Conv3DTranspose: along the depth
         int64_t fSeed = 0, fSeed2 = 0;  // RandomUniform, RandomStandardNormal, Multinomial (both 0: seeded at random)
         int32_t fLshType = 0;           // LshProjection: 1 SPARSE, 2 DENSE

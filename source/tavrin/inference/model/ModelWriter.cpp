@@ -94,7 +94,12 @@ namespace Inference
             for (const cOptionField& f : layout.fFields)
                 if (f.fKind == eOptionKind::String)
                     texts.push_back(b.CreateString(o.*f.fString));
-            size_t listAt = 0, floatListAt = 0, textAt = 0;
+            std::vector<flatbuffers::Offset<flatbuffers::Vector<uint8_t>>> byteLists;
+            for (const cOptionField& f : layout.fFields)
+                if (f.fKind == eOptionKind::Bytes)
+                    byteLists.push_back((o.*f.fBytes).empty() ? flatbuffers::Offset<flatbuffers::Vector<uint8_t>>()
+                                                              : b.CreateVector(o.*f.fBytes));
+            size_t listAt = 0, floatListAt = 0, textAt = 0, bytesAt = 0;
             const auto start = b.StartTable();
             for (const cOptionField& f : layout.fFields)
                 switch (f.fKind)
@@ -129,6 +134,11 @@ namespace Inference
                     break;
                 case eOptionKind::Int64:
                     b.AddElement<int64_t>(fieldOffset(f.fId), o.*f.fInt64, 0);
+                    break;
+                case eOptionKind::Bytes:
+                    if (!byteLists[bytesAt].IsNull())
+                        b.AddOffset(fieldOffset(f.fId), byteLists[bytesAt]);
+                    ++bytesAt;
                     break;
                 }
             return flatbuffers::Offset<void>(b.EndTable(start));
@@ -283,15 +293,17 @@ namespace Inference
                     codes.push_back(spec.fCode);
                 auto inputs = b.CreateVector(spec.fInputs);
                 auto outputs = b.CreateVector(spec.fOutputs);
-                const uint8_t type = optionsLayout(spec.fCode).fUnionType;
+                const cOptionsLayout& layout = optionsLayout(spec.fCode);
+                const uint8_t type = layout.fUnionType;
                 Table options = type ? writeOptions(b, spec.fCode, spec.fOptions) : Table();
+                const int typeField = layout.fSecondUnion ? 11 : 3;  // builtin_options_2 or builtin_options
                 const auto start = b.StartTable();
                 b.AddElement<uint32_t>(fieldOffset(0), codeIndex, 0);
                 b.AddOffset(fieldOffset(1), inputs);
                 b.AddOffset(fieldOffset(2), outputs);
-                b.AddElement<uint8_t>(fieldOffset(3), type, 0);
+                b.AddElement<uint8_t>(fieldOffset(typeField), type, 0);
                 if (type)
-                    b.AddOffset(fieldOffset(4), options);
+                    b.AddOffset(fieldOffset(typeField + 1), options);
                 operators.push_back(endTable(start));
             }
             auto tensorList = b.CreateVector(tensors);

@@ -175,6 +175,8 @@ namespace Inference
 
     const char* builtinOperatorName(int32_t iCode)
     {
+        if (iCode == 206)
+            return "STABLEHLO_COMPOSITE";  // the one StableHLO operator the builtin resolver runs
         return iCode >= 0 && iCode < int32_t(std::size(kNames)) ? kNames[iCode] : nullptr;
     }
 }

@@ -43,6 +43,12 @@ namespace Inference
             return f;
         }
         cOptionField activation(int iId) { return byteField(iId, &O::fActivation); }
+        cOptionField bytesField(int iId, std::vector<uint8_t> O::*iMember)
+        {
+            cOptionField f{iId, K::Bytes};
+            f.fBytes = iMember;
+            return f;
+        }
         cOptionField stringField(int iId, std::string O::*iMember)
         {
             cOptionField f{iId, K::String};
@@ -69,7 +75,8 @@ namespace Inference
                 {eOp_AveragePool2D, pool},
                 {eOp_MaxPool2D, pool},
                 {eOp_L2Pool2D, pool},
-                {eOp_FullyConnected, {8, {activation(0), byteField(1, &O::fWeightsFormat), boolField(2, &O::fKeepNumDims)}}},
+                {eOp_FullyConnected, {8, {activation(0), byteField(1, &O::fWeightsFormat), boolField(2, &O::fKeepNumDims),
+                                          boolField(3, &O::fAsymmetricQuantizeInputs)}}},
                 {eOp_Softmax, {9, {floatField(0, &O::fBeta)}}},
                 {eOp_Concatenation, {10, {intField(0, &O::fAxis), activation(1)}}},
                 {eOp_Add, {11, {activation(0), boolField(1, &O::fPotScaleInt16, true)}}},
@@ -104,7 +111,7 @@ namespace Inference
                 {eOp_SplitV, {79, {intField(0, &O::fNumSplits)}}},
                 {eOp_Quantize, {89, {}}},
                 {eOp_HardSwish, {91, {}}},
-                {eOp_BatchMatMul, {101, {boolField(0, &O::fAdjX), boolField(1, &O::fAdjY)}}},
+                {eOp_BatchMatMul, {101, {boolField(0, &O::fAdjX), boolField(1, &O::fAdjY), boolField(2, &O::fAsymmetricQuantizeInputs)}}},
                 {eOp_SpaceToDepth, {19, {intField(0, &O::fBlockSize)}}},
                 {eOp_DepthToSpace, {94, {intField(0, &O::fBlockSize)}}},
                 {eOp_Gather, {23, {intField(0, &O::fAxis), intField(1, &O::fBatchDims)}}},
@@ -178,6 +185,9 @@ namespace Inference
                 {eOp_If, {92, {intField(0, &O::fThenSubgraph), intField(1, &O::fElseSubgraph)}}},
                 {eOp_While, {93, {intField(0, &O::fCondSubgraph), intField(1, &O::fBodySubgraph)}}},
                 {eOp_CallOnce, {103, {intField(0, &O::fInitSubgraph)}}},
+                {eOp_StablehloComposite, {21, {stringField(0, &O::fCompositeName), intField(1, &O::fDecompositionSubgraph),
+                                               bytesField(2, &O::fCompositeAttributes), intField(4, &O::fCompositeVersion)},
+                                          true}},
                 {eOp_Conv3D, volume},
                 {eOp_Conv3DTranspose, volume},
                 {eOp_Densify, {99, {}}},

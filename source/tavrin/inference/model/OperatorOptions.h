@@ -19,6 +19,7 @@ namespace Inference
         FloatList,   // vector of float32
         Int64,
         String,      // a string -> a std::string member
+        Bytes,       // vector of ubyte -> a std::vector<uint8_t> member
     };
 
     struct cOptionField
@@ -34,12 +35,16 @@ namespace Inference
         std::vector<float> cOperatorOptions::*fFloats = nullptr;
         int64_t cOperatorOptions::*fInt64 = nullptr;
         std::string cOperatorOptions::*fString = nullptr;
+        std::vector<uint8_t> cOperatorOptions::*fBytes = nullptr;
     };
 
     struct cOptionsLayout
     {
         uint8_t fUnionType = 0;  // 0: the operator has no options table
         std::vector<cOptionField> fFields;
+        // The table is the operator's second options (builtin_options_2 and its type), which the
+        // StableHLO operators use.
+        bool fSecondUnion = false;
     };
 
     // The layout of an operator code; an empty one for codes without options.

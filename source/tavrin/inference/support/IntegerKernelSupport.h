@@ -141,6 +141,10 @@ namespace Inference::IntegerKernels
     // operands, and their evaluation.
     bool takesShiftedSixteenBitSum(const cOpContext& c);
     void shiftedSixteenBitSum(cOpContext& c, bool iSubtract);
+    // The hybrid forms (float inputs, int8 weights) of FULLY_CONNECTED, CONV_2D, DEPTHWISE_CONV_2D and
+    // BATCH_MATMUL,
+    // each beside the integer form already in the table (HybridKernels.cpp).
+    void addHybridKernels(std::map<int32_t, const cKernel*>& ioKernels);
     // The operators that only move elements, on stored values (IntegerMovingKernels.cpp).
     void addMovingKernels(std::map<int32_t, const cKernel*>& ioKernels);
 }

@@ -294,13 +294,13 @@ namespace Inference::KernelSupport
     }
 
     // The product of element counts and sizes as a count of multiply-adds, saturating just above
-    // the bound of one invoke (so no product overflows).
+    // the largest bound of one invoke (so no product overflows).
     inline int64_t workOf(std::initializer_list<int64_t> iFactors)
     {
         double product = 1.0;
         for (int64_t factor : iFactors)
             product *= double(std::max<int64_t>(0, factor));
-        return product > double(kMaxInvokeWork) ? kMaxInvokeWork + 1 : int64_t(product);
+        return product > double(kMaxInvokeWorkCeiling) ? kMaxInvokeWorkCeiling + 1 : int64_t(product);
     }
 
     // The filter cells of one output cell of a convolution that fall inside the input: where their

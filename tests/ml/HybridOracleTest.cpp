@@ -1,0 +1,237 @@
+// Dynamic-range ("hybrid") models, int8 weights with float activations, through our interpreter and
+// through TensorFlow Lite's WebAssembly build: small hybrid layers of each weighted operator (per
+// tensor and per channel, the options' input quantisation either way, 1x1 and wider filters), every
+// value within 1e-5 of the largest; and the public YAMNet copy on four sounds, the same best class,
+// and on the voice every score within 1e-5 of the largest and the same five best classes. (On the
+// others a value that lands a hair's breadth from a rounding boundary of the on-the-fly quantisation
+// in one layer, its float sums a rounding apart from the delegate's, takes the next step there and
+// spreads through the later layers.) Skips when Node or the package (or, for YAMNet, the shared
+// model file) is absent.
+
+#include "LiteRtOracle.h"
+#include "OracleComparison.h"
+#include "QuantizedNetworks.h"
+#include "RandomOperatorModels.h"
+
+#include "TestSupport.h"
+
+#include "tavrin/inference/interpreter/Interpreter.h"
+
+#include <flatbuffers/flatbuffers.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <numeric>
+#include <random>
+
+using namespace Inference;
+using namespace QVR::Test;
+
+namespace
+{
+    const char* const kYamnet = "/work/shared/models/yamnet-hybrid.tflite";
+
+    std::vector<uint8_t> fileBytes(const std::string& iPath)
+    {
+        std::ifstream file(iPath, std::ios::binary);
+        return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    }
+
+    // The file with the shapes of its graph inputs and outputs fixed to those given (shape and shape
+    // signature, where the file has as many dimensions), for a runtime that takes no input of open
+    // length and sizes its outputs by the file.
+    std::vector<uint8_t> withShapes(std::vector<uint8_t> iBytes, const std::vector<std::vector<int32_t>>& iInputs,
+                                    const std::vector<std::vector<int32_t>>& iOutputs)
+    {
+        using cTables = flatbuffers::Vector<flatbuffers::Offset<flatbuffers::Table>>;
+        auto* model = flatbuffers::GetMutableRoot<flatbuffers::Table>(iBytes.data());
+        auto* graph = const_cast<flatbuffers::Table*>(model->GetPointer<cTables*>(8)->Get(0));
+        auto* tensors = graph->GetPointer<cTables*>(4);
+        auto fix = [&](flatbuffers::voffset_t iList, const std::vector<std::vector<int32_t>>& iDims) {
+            const auto* indices = graph->GetPointer<const flatbuffers::Vector<int32_t>*>(iList);
+            for (flatbuffers::uoffset_t k = 0; k < indices->size() && k < iDims.size(); ++k)
+            {
+                auto* tensor = const_cast<flatbuffers::Table*>(tensors->Get(flatbuffers::uoffset_t(indices->Get(k))));
+                for (flatbuffers::voffset_t field : {flatbuffers::voffset_t(4), flatbuffers::voffset_t(18)})
+                    if (auto* dims = tensor->GetPointer<flatbuffers::Vector<int32_t>*>(field); dims && dims->size() == iDims[k].size())
+                        for (flatbuffers::uoffset_t d = 0; d < dims->size(); ++d)
+                            dims->Mutate(d, iDims[k][d]);
+            }
+        };
+        fix(6, iInputs);
+        fix(8, iOutputs);
+        return iBytes;
+    }
+
+    // 0.975 s at 16 kHz of a sound the classes tell apart.
+    std::vector<float> sound(const std::string& iKind)
+    {
+        constexpr int32_t kSamples = 15600;
+        constexpr double kPi = 3.14159265358979323846;
+        std::vector<float> x(kSamples);
+        std::mt19937 rng(3);
+        std::normal_distribution<float> noise(0.0f, 0.2f);
+        for (int32_t i = 0; i < kSamples; ++i)
+        {
+            const double t = i / 16000.0;
+            if (iKind == "sine")
+                x[size_t(i)] = float(0.5 * std::sin(2 * kPi * 440 * t));
+            else if (iKind == "noise")
+                x[size_t(i)] = noise(rng);
+            else if (iKind == "drum")
+                x[size_t(i)] = float((noise(rng) * 2 + std::sin(2 * kPi * 60 * t)) * std::exp(-t * 12) * 0.8);
+            else
+            {
+                // A voice-like buzz: harmonics of a gliding pitch shaped by two formants, in syllables.
+                const double pitch = 120 + 30 * std::sin(2 * kPi * 1.5 * t);
+                double v = 0;
+                for (int h = 1; h < 30; ++h)
+                {
+                    const double f = pitch * h;
+                    const double formants = std::exp(-std::pow((f - 700) / 200, 2)) + 0.6 * std::exp(-std::pow((f - 1200) / 250, 2));
+                    v += formants * std::sin(2 * kPi * f * t + h);
+                }
+                x[size_t(i)] = float(0.3 * v * std::pow(std::sin(kPi * 4 * t), 2));
+            }
+        }
+        return x;
+    }
+
+    std::vector<int32_t> topFive(const std::vector<float>& iScores)
+    {
+        std::vector<int32_t> order(iScores.size());
+        std::iota(order.begin(), order.end(), 0);
+        std::partial_sort(order.begin(), order.begin() + 5, order.end(),
+                          [&](int32_t a, int32_t b) { return iScores[size_t(a)] > iScores[size_t(b)]; });
+        order.resize(5);
+        return order;
+    }
+}
+
+TEST(HybridOracle, YamnetScoresAndBestClassesAreTensorFlowLites)
+{
+    const std::string absent = cLiteRtOracle::absence();
+    if (!absent.empty())
+        GTEST_SKIP() << absent;
+    const std::vector<uint8_t> bytes = fileBytes(kYamnet);
+    if (bytes.empty())
+        GTEST_SKIP() << kYamnet << " is absent: YAMNet was not compared with TensorFlow Lite";
+    cLoadedModel ours;
+    std::string error;
+    ASSERT_TRUE(loadModel(bytes, ours, error)) << error;
+    const std::vector<std::string> kinds = {"speech", "sine", "noise", "drum"};
+    std::vector<cLiteRtCase> cases;
+    std::vector<std::vector<float>> mine;
+    for (const std::string& kind : kinds)
+    {
+        const std::vector<float> x = sound(kind);
+        ASSERT_EQ(ours.fInterpreter->resizeInputTensor(0, {int32_t(x.size())}), eStatus::Ok);
+        ASSERT_EQ(ours.fInterpreter->allocateTensors(), eStatus::Ok);
+        std::copy(x.begin(), x.end(), ours.fInterpreter->input(0)->floatData());
+        ASSERT_EQ(ours.fInterpreter->invoke(), eStatus::Ok);
+        const cTensor& scores = *ours.fInterpreter->output(0);
+        mine.emplace_back(scores.floatData(), scores.floatData() + scores.elements());
+        const uint8_t* raw = reinterpret_cast<const uint8_t*>(x.data());
+        std::vector<std::vector<int32_t>> outputs;
+        for (size_t k = 0; k < ours.fInterpreter->outputs().size(); ++k)
+            outputs.push_back(ours.fInterpreter->output(k)->fDims);
+        cases.push_back({withShapes(bytes, {{int32_t(x.size())}}, outputs), {{"float32", {int32_t(x.size())}, {raw, raw + x.size() * sizeof(float)}}}});
+    }
+    const std::vector<cLiteRtRun> theirs = cLiteRtOracle::run(cases, makeTempDir());
+    for (size_t k = 0; k < kinds.size(); ++k)
+    {
+        SCOPED_TRACE(kinds[k]);
+        ASSERT_TRUE(theirs.at(k).fRan) << theirs[k].fError;
+        const std::vector<uint8_t>& raw = theirs[k].fOutputs.at(0).fBytes;
+        std::vector<float> expected(raw.size() / sizeof(float));
+        std::memcpy(expected.data(), raw.data(), raw.size());
+        ASSERT_EQ(expected.size(), mine[k].size());
+        float largest = 0.0f, worst = 0.0f;
+        for (size_t i = 0; i < expected.size(); ++i)
+        {
+            largest = std::max(largest, std::fabs(expected[i]));
+            worst = std::max(worst, std::fabs(expected[i] - mine[k][i]));
+        }
+        EXPECT_EQ(topFive(expected)[0], topFive(mine[k])[0]);
+        if (kinds[k] == "speech")
+        {
+            EXPECT_LE(worst, 1e-5f * largest) << "largest score " << largest;
+            EXPECT_EQ(topFive(expected), topFive(mine[k]));
+        }
+    }
+}
+TEST(HybridOracle, EachHybridLayerIsTensorFlowLites)
+{
+    const std::string absent = cLiteRtOracle::absence();
+    if (!absent.empty())
+        GTEST_SKIP() << absent;
+    const std::vector<cHybridLayerSpec> layers = {
+        {"FULLY_CONNECTED symmetric", eOp_FullyConnected, false, false},
+        {"FULLY_CONNECTED asymmetric", eOp_FullyConnected, false, true},
+        {"FULLY_CONNECTED per channel, symmetric", eOp_FullyConnected, true, false},
+        {"FULLY_CONNECTED per channel, asymmetric", eOp_FullyConnected, true, true},
+        {"CONV_2D", eOp_Conv2D, false, false},
+        {"CONV_2D per channel", eOp_Conv2D, true, false},
+        {"CONV_2D 1x1", eOp_Conv2D, false, false, 1, 1},
+        {"CONV_2D 1x1 per channel", eOp_Conv2D, true, false, 1, 1},
+        {"CONV_2D 1x1 per channel, stride 2", eOp_Conv2D, true, false, 1, 2},
+        {"CONV_2D 3x3 per channel, stride 1", eOp_Conv2D, true, false, 3, 1},
+        {"CONV_2D grouped", eOp_Conv2D, false, false, 3, 1, 2},
+        {"CONV_2D grouped per channel", eOp_Conv2D, true, false, 3, 2, 2},
+        {"CONV_2D 1x1 grouped per channel", eOp_Conv2D, true, false, 1, 1, 2},
+        {"DEPTHWISE_CONV_2D per channel", eOp_DepthwiseConv2D, true, false},
+        {"BATCH_MATMUL symmetric", eOp_BatchMatMul, false, false},
+        {"BATCH_MATMUL asymmetric", eOp_BatchMatMul, false, true},
+        {"BATCH_MATMUL per channel", eOp_BatchMatMul, true, false},
+        {"EMBEDDING_LOOKUP", eOp_EmbeddingLookup, false, false},
+        {"EMBEDDING_LOOKUP per row", eOp_EmbeddingLookup, true, false},
+    };
+    std::vector<cLiteRtCase> cases;
+    std::vector<std::vector<float>> mine;
+    std::vector<std::string> names;
+    for (const cHybridLayerSpec& layer : layers)
+        for (uint32_t seed = 1; seed <= 3; ++seed)
+        {
+            std::vector<int32_t> dims;
+            const std::vector<uint8_t> bytes = hybridLayerModel(layer, seed, dims);
+            ASSERT_FALSE(bytes.empty()) << layer.fName;
+            cLoadedModel ours;
+            std::string error;
+            ASSERT_TRUE(loadModel(bytes, ours, error)) << layer.fName << ": " << error;
+            cTensor& input = *ours.fInterpreter->input(0);
+            std::mt19937 rng(seed * 7);
+            std::uniform_real_distribution<float> value(-2.0f, 3.0f);
+            const bool rows = layer.fCode == eOp_EmbeddingLookup;
+            for (int64_t i = 0; i < input.elements(); ++i)
+                if (rows)
+                    input.intData()[i] = int32_t((i * 2 + seed) % 5);
+                else
+                    input.floatData()[i] = value(rng);
+            ASSERT_EQ(ours.fInterpreter->invoke(), eStatus::Ok);
+            const cTensor& out = *ours.fInterpreter->output(0);
+            mine.emplace_back(out.floatData(), out.floatData() + out.elements());
+            const uint8_t* raw = static_cast<const uint8_t*>(input.rawData());
+            cases.push_back({bytes, {{rows ? "int32" : "float32", dims, {raw, raw + input.bytes()}}}});
+            names.push_back(std::string(layer.fName) + " seed " + std::to_string(seed));
+        }
+    const std::vector<cLiteRtRun> theirs = cLiteRtOracle::run(cases, makeTempDir());
+    for (size_t k = 0; k < cases.size(); ++k)
+    {
+        SCOPED_TRACE(names[k]);
+        ASSERT_TRUE(theirs.at(k).fRan) << theirs[k].fError;
+        const std::vector<uint8_t>& raw = theirs[k].fOutputs.at(0).fBytes;
+        std::vector<float> expected(raw.size() / sizeof(float));
+        std::memcpy(expected.data(), raw.data(), raw.size());
+        ASSERT_EQ(expected.size(), mine[k].size());
+        float largest = 0.0f, worst = 0.0f;
+        for (size_t i = 0; i < expected.size(); ++i)
+        {
+            largest = std::max(largest, std::fabs(expected[i]));
+            worst = std::max(worst, std::fabs(expected[i] - mine[k][i]));
+        }
+        EXPECT_LE(worst, 1e-5f * largest) << "largest " << largest;
+    }
+}
