@@ -153,7 +153,8 @@ TEST(FarCoordinates, RectangleOperationsStayInTheClipAtEveryScale)
              }},
         };
         for (const auto& [name, draw] : operations)
-            forEveryRect([&](const sdRect& r) {
+            // Structured bindings are named through init-captures: C++17 lambdas cannot capture them.
+            forEveryRect([&, &name = name, &draw = draw](const sdRect& r) {
                 c.reset();
                 draw(r);
                 ASSERT_EQ(c.changedOutsideClip(), 0)

@@ -9,12 +9,12 @@ using Lua::LuaValue;
 
 namespace
 {
-    class ScriptObject : public cConnectionTest
+    class ScriptObjectCalls : public cConnectionTest
     {
     };
 }
 
-TEST_F(ScriptObject, EveryCheckingMethodRaisesItsArgumentError)
+TEST_F(ScriptObjectCalls, EveryCheckingMethodRaisesItsArgumentError)
 {
     struct
     {
@@ -76,13 +76,13 @@ TEST_F(ScriptObject, EveryCheckingMethodRaisesItsArgumentError)
     EXPECT_TRUE(fListener.fNames.empty());
 }
 
-TEST_F(ScriptObject, MethodsWithoutArgumentsIgnoreExtraOnes)
+TEST_F(ScriptObjectCalls, MethodsWithoutArgumentsIgnoreExtraOnes)
 {
     EXPECT_EQ(first("return cpp:getModelObjectCount(1, 2, 3)"), LuaValue(fStore->getNumObjects()));
     EXPECT_EQ(errorOf("cpp:debug({}, 'anything') cpp:flushCustomObserver(1)"), "");
 }
 
-TEST_F(ScriptObject, AnArgumentErrorLogsTheTrackedCallStackFirst)
+TEST_F(ScriptObjectCalls, AnArgumentErrorLogsTheTrackedCallStackFirst)
 {
     run("cpp:luaDebugHookEnable(2, true)\n"
         "function inner()\n"
@@ -109,7 +109,7 @@ TEST_F(ScriptObject, AnArgumentErrorLogsTheTrackedCallStackFirst)
     EXPECT_TRUE(log.contains("thrown at"));
 }
 
-TEST_F(ScriptObject, TheClassExportFollowsItsConvention)
+TEST_F(ScriptObjectCalls, TheClassExportFollowsItsConvention)
 {
     EXPECT_EQ(first("return getmetatable(cpp).classname"), LuaValue("cLuaWithModelConnection"));
     EXPECT_TRUE(first("return __Diluculum__Class_Metatables.cLuaWithModelConnection == getmetatable(cpp) and "
@@ -125,7 +125,7 @@ TEST_F(ScriptObject, TheClassExportFollowsItsConvention)
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 }
 
-TEST_F(ScriptObject, WrongSelvesAreRefusedBeforeTheMethodRuns)
+TEST_F(ScriptObjectCalls, WrongSelvesAreRefusedBeforeTheMethodRuns)
 {
     EXPECT_EQ(errorOf("cpp.nameToId('x')"),
               "Error found when calling 'nameToId': Type mismatch: 'userdata' was expected but 'string' was found.");
@@ -145,7 +145,7 @@ TEST_F(ScriptObject, WrongSelvesAreRefusedBeforeTheMethodRuns)
 
 // The methods know cpp by itself: kept anywhere, reached through any copy of a method, it works
 // after its global is gone; whatever else wears the class table is still refused.
-TEST_F(ScriptObject, CppIsKnownWhereverItIsKept)
+TEST_F(ScriptObjectCalls, CppIsKnownWhereverItIsKept)
 {
     EXPECT_EQ(first("local kept, method = cpp, cLuaWithModelConnection.nameToId cpp = nil collectgarbage() "
                     "collectgarbage() local sum = method(kept, 'Gain') + kept:nameToId('Gain') cpp = kept "
@@ -159,7 +159,7 @@ TEST_F(ScriptObject, CppIsKnownWhereverItIsKept)
 
 // cpp stays alive with the methods that know it by its address, so nothing made after its global is
 // dropped can take that address and pass for it.
-TEST_F(ScriptObject, NothingMadeAfterCppIsDroppedPassesForIt)
+TEST_F(ScriptObjectCalls, NothingMadeAfterCppIsDroppedPassesForIt)
 {
     run("nameToId = cLuaWithModelConnection.nameToId cpp = nil collectgarbage() collectgarbage()");
     const std::string files =
@@ -172,7 +172,7 @@ TEST_F(ScriptObject, NothingMadeAfterCppIsDroppedPassesForIt)
     EXPECT_NE(objects.find("nameToId() called on an object bound to no Model"), std::string::npos) << objects;
 }
 
-TEST_F(ScriptObject, ObjectsMadeByNewRaiseInsteadOfReachingNothing)
+TEST_F(ScriptObjectCalls, ObjectsMadeByNewRaiseInsteadOfReachingNothing)
 {
     EXPECT_EQ(errorOf("local o = cLuaWithModelConnection.new() o:nameToId('Gain')"),
               "Error found when calling 'nameToId': nameToId() called on an object bound to no Model");
@@ -182,7 +182,7 @@ TEST_F(ScriptObject, ObjectsMadeByNewRaiseInsteadOfReachingNothing)
     EXPECT_EQ(errorOf("local o = cLuaWithModelConnection.new() o:delete() o:delete() o = nil collectgarbage()"), "");
 }
 
-TEST_F(ScriptObject, ExceptionsOfMethodsBecomeLuaErrorsWithTheirText)
+TEST_F(ScriptObjectCalls, ExceptionsOfMethodsBecomeLuaErrorsWithTheirText)
 {
     fListener.fHandler = [](const std::string& iName, const Lua::LuaValueList&, Lua::LuaValueList&) {
         if (iName == "std")

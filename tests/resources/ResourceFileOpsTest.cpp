@@ -343,7 +343,7 @@ TEST_F(ResourceFileOps, ExtractionRefusesWhatIsNoWholeArchive)
     for (const auto& [name, bytes] : files)
     {
         writeWholeFile(fUser + name, bytes);
-        const std::string error = errorOf([&] { fInstance->extractFile("user", name.c_str(), "user", "Out/Deep"); });
+        const std::string error = errorOf([&, &name = name] { fInstance->extractFile("user", name.c_str(), "user", "Out/Deep"); });
         EXPECT_EQ(error.rfind("extractFile() failed: The archive " + fUser + name + " is damaged", 0), 0u) << error;
         EXPECT_EQ(error.substr(error.find(" | source: ")), " | source: user:" + name + " | destination: user:Out/Deep");
         EXPECT_FALSE(std::filesystem::exists(fUser + "Out")) << name;
