@@ -2,6 +2,7 @@
 
 #include "CatmullRomTable.h"
 #include "VoiceEQLanes.h"
+#include "VoiceSignalGroups.h"
 
 #include "platform/common/VectorUnits.h"
 
@@ -1004,47 +1005,6 @@ namespace Block
 
     namespace
     {
-        // The memories of a unit are whole vectors (the mono unit's single floats), value by value in
-        // the order of cAEFilterState; a wide memory holds each value once per part.
-        constexpr size_t kPartBytes = sizeof(tAEFloat4);
-        constexpr size_t kStateValues = sizeof(cAEFilterState<tAEFloat4>) / kPartBytes;
-        static_assert(sizeof(cAEFilterState<tAEFloat4>) % kPartBytes == 0, "filter memories are whole vectors");
-        static_assert(sizeof(cAEFilterState<float>) == kStateValues * sizeof(float), "mono memories match");
-        // The filters' memories come first, the EQ bands' after them.
-        constexpr size_t kFirstEQValue = offsetof(cAEFilterState<tAEFloat4>, fEQ) / kPartBytes;
-        static_assert(offsetof(cAEFilterState<float>, fEQ) == kFirstEQValue * sizeof(float), "mono EQ memories match");
-
-        // A cascade's batch joined in by fLoad and carried on by fFinish (see cAEValuesInPlace).
-        template <typename tLoad, typename tFinish>
-        struct cAEValuesThrough
-        {
-            const tLoad& fLoad;
-            const tFinish& fFinish;
-            template <typename T>
-            QVR_AE_LANE_INLINE void load(T* oValues) const
-            {
-                fLoad(oValues);
-            }
-            template <typename T>
-            QVR_AE_LANE_INLINE void finish(const T* iValues) const
-            {
-                fFinish(iValues);
-            }
-        };
-
-        // The coefficients every block of a batch brings to one set, band after band, as the cascade
-        // would bring them. Where the envelope holds one value over the batch (bit for bit), every
-        // block brings block 0's coefficients, which alone are followed and kept.
-        struct cAEEQBatchCoefficients
-        {
-            cAEEQBlockCoefficients<float> fBlock[8][cAEVoiceEQSet::kBands];
-            bool fFlat = false;
-
-            const cAEEQBlockCoefficients<float>& at(int iBlock, int iBand) const
-            {
-                return fBlock[fFlat ? 0 : iBlock][iBand];
-            }
-        };
         void followWholeBatch(cAEVoiceEQSet& ioSet, const float* iEnvelope, cAEEQBatchCoefficients& oTable)
         {
             // A gain that equals the last one leaves the coefficients: blocks 1..7 of a flat
@@ -1071,26 +1031,6 @@ namespace Block
                         return false;
             return true;
         }
-
-        // The units of one or more voices whose chains run side by side in one wide value T: the
-        // quads' lanes in 16-byte slots 0..fQuads-1 and the mono units' values in lane 0 of the
-        // slots after them; every other lane carries zeros through zero memories, which stay zero.
-        // The voices share their filter type, filter point spacing, drive and EQ bands.
-        struct cAESignalGroup
-        {
-            int fVoices = 0;
-            const cAEVoiceUnitControls* fControls[kAEVoiceGroupSize] = {};
-            int fQuads = 0;
-            cAEVoiceQuadUnit* fUnits[4 * kAEVoiceGroupSize] = {};
-            tAEFloat4* fLanes[4 * kAEVoiceGroupSize] = {};
-            int fMonos = 0;
-            const cAEVoiceQuadUnit::cMonoSignal* fMono[kAEVoiceGroupSize] = {};
-            // Several voices run together only with one filter point table and one EQ coefficient
-            // table between them: the first voice's points and the batch's EQ coefficients.
-            const cAEEQBatchCoefficients* fEQ = nullptr;
-
-            int slots() const { return fQuads + fMonos; }
-        };
 
         // The points a batch uses: 64 / frames per point, or point 0 alone.
         int usedFilterPoints(int32_t iFramesPerPoint)
@@ -1121,132 +1061,6 @@ namespace Block
             return true;
         }
 
-        template <typename T, eAEEQSchedule tSchedule>
-        QVR_AE_LANE_INLINE void runGroupSignalsAs(const cAESignalGroup& iGroup, bool iEQ)
-        {
-            constexpr int kSlots = int(sizeof(T) / kPartBytes);
-            static_assert(sizeof(cAEFilterState<T>) == kStateValues * sizeof(T), "wide filter memories match");
-            const cAEVoiceUnitControls& shared = *iGroup.fControls[0];
-            const int quads = iGroup.fQuads;
-            const int monoEnd = quads + iGroup.fMonos;
-            cAEFilterState<T> state;
-            char* wideState = reinterpret_cast<char*>(&state);
-            auto stateSlot = [wideState](size_t iValue, int iSlot) {
-                return wideState + iValue * sizeof(T) + size_t(iSlot) * kPartBytes;
-            };
-            // The wide type's slots past a group's largest unit count hold no quad; saying so lets
-            // the unrolled slots drop the test.
-            auto isQuadSlot = [quads](int iSlot) QVR_AE_LAMBDA_INLINE {
-                return iSlot < 4 * kAEVoiceGroupSize && iSlot < quads;
-            };
-            auto monoMemories = [&iGroup](int iMono) {
-                return reinterpret_cast<float*>(&iGroup.fMono[iMono]->fUnit->fFilter);
-            };
-            // Only the memories this batch runs move.
-            const size_t first = shared.fFilterOn ? 0 : kFirstEQValue;
-            const size_t end = iEQ ? kStateValues : kFirstEQValue;
-            // Each wide value is put together in registers and stored whole: a whole-vector load
-            // right after part-sized stores to the same place would wait for them to drain.
-            for (size_t value = first; value < end; ++value)
-                storeLanes(*reinterpret_cast<T*>(wideState + value * sizeof(T)),
-                           joinSlots<T>([&](int iSlot) QVR_AE_LAMBDA_INLINE {
-                               if (isQuadSlot(iSlot))
-                               {
-                                   tAEFloat4 lanes;
-                                   std::memcpy(&lanes,
-                                               reinterpret_cast<const char*>(&iGroup.fUnits[iSlot]->fFilter) +
-                                                   value * kPartBytes,
-                                               kPartBytes);
-                                   return lanes;
-                               }
-                               return iSlot < monoEnd ? tAEFloat4{monoMemories(iSlot - quads)[value], 0.0f, 0.0f, 0.0f}
-                                                      : tAEFloat4{};
-                           }));
-            // The frames go straight from the units' lanes into the first stage and from the last
-            // stage back into the lanes. Slots beyond the units (the wide type's last part) stay
-            // silent.
-            auto joinFrame = [&](int iFrame) QVR_AE_LAMBDA_INLINE {
-                return joinSlots<T>([&](int iSlot) QVR_AE_LAMBDA_INLINE {
-                    if (isQuadSlot(iSlot))
-                        return iGroup.fLanes[iSlot][iFrame];
-                    return iSlot < monoEnd ? tAEFloat4{iGroup.fMono[iSlot - quads]->fValues[iFrame], 0.0f, 0.0f, 0.0f}
-                                           : tAEFloat4{};
-                });
-            };
-            auto scatterFrame = [&](int iFrame, const T& iValue) QVR_AE_LAMBDA_INLINE {
-                const char* bytes = reinterpret_cast<const char*>(&iValue);
-                for (int u = 0; u < quads; ++u)
-                    std::memcpy(&iGroup.fLanes[u][iFrame], bytes + size_t(u) * kPartBytes, kPartBytes);
-                for (int m = quads; m < monoEnd; ++m)
-                    std::memcpy(&iGroup.fMono[m - quads]->fValues[iFrame], bytes + size_t(m) * kPartBytes,
-                                sizeof(float));
-            };
-            // The voices share their filter points (and the drive), so the first voice's serve all.
-            auto runFilterFrom = [&](const auto& iSource) QVR_AE_LAMBDA_INLINE {
-                float j = 0.0f, gain = 1.0f;
-                driveConstants(shared.fDrive, j, gain);
-                const cAEDrive drive{j, gain};
-                if (j == 0.0f)
-                    runVoiceFilterWith(iSource, scatterFrame, state, shared.fFilterType, shared.fSvfPoints,
-                                       shared.fOnePolePoints, shared.fFramesPerPoint);
-                else
-                    runVoiceFilterWith([&](int iFrame) QVR_AE_LAMBDA_INLINE { return drive(iSource(iFrame)); },
-                                       scatterFrame, state, shared.fFilterType, shared.fSvfPoints,
-                                       shared.fOnePolePoints, shared.fFramesPerPoint);
-            };
-            if (iEQ)
-            {
-                auto load = [&](T* oValues) QVR_AE_LAMBDA_INLINE {
-                    for (int n = 0; n < kVoiceBatchFrames; ++n)
-                        storeLanes(oValues[n], joinFrame(n));
-                };
-                auto finish = [&](const T* iValues) QVR_AE_LAMBDA_INLINE {
-                    if (shared.fFilterOn)
-                        runFilterFrom([iValues](int iFrame) QVR_AE_LAMBDA_INLINE { return iValues[iFrame]; });
-                    else
-                        for (int n = 0; n < kVoiceBatchFrames; ++n)
-                            scatterFrame(n, iValues[n]);
-                };
-                const cAEValuesThrough<decltype(load), decltype(finish)> through{load, finish};
-                if (iGroup.fEQ != nullptr)
-                {
-                    // The voices' sets have followed their envelopes already, all to the same values.
-                    const cAEEQBatchCoefficients& table = *iGroup.fEQ;
-                    runScheduledEQ<tSchedule, T, float>(
-                        through, state, shared.fEQ->fEnabled,
-                        [&table](int iBand, int iBlock, cAEEQBlockCoefficients<float>& oK) {
-                            oK = table.at(iBlock, iBand);
-                            return iBlock == 0 ||
-                                   std::memcmp(&table.at(iBlock, iBand), &table.at(iBlock - 1, iBand), sizeof(oK)) != 0;
-                        });
-                }
-                else if (iGroup.fMonos == 0 || iGroup.fMono[0]->fEQ == shared.fEQ)
-                    runVoiceEQWith<tSchedule>(through, state, *shared.fEQ, shared.fEQEnvelope);
-                else
-                {
-                    cAEVoiceEQSet* const sets[2] = {shared.fEQ, iGroup.fMono[0]->fEQ};
-                    int slotSet[kSlots];
-                    for (int slot = 0; slot < kSlots; ++slot)
-                        slotSet[slot] = slot == quads ? 1 : 0;
-                    runVoiceEQWith<tSchedule>(through, state, sets, slotSet, shared.fEQEnvelope);
-                }
-            }
-            else
-                runFilterFrom(joinFrame);
-            for (int u = 0; u < quads; ++u)
-            {
-                char* unitState = reinterpret_cast<char*>(&iGroup.fUnits[u]->fFilter);
-                for (size_t value = first; value < end; ++value)
-                    std::memcpy(unitState + value * kPartBytes, stateSlot(value, u), kPartBytes);
-            }
-            for (int m = quads; m < monoEnd; ++m)
-            {
-                float* monoState = monoMemories(m - quads);
-                for (size_t value = first; value < end; ++value)
-                    std::memcpy(&monoState[value], stateSlot(value, m), sizeof(float));
-            }
-        }
-
         // One voice's units as a group.
         cAESignalGroup groupOfOneVoice(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
                                        const cAEVoiceUnitControls& iControls, const cAEVoiceQuadUnit::cMonoSignal* iMono)
@@ -1266,26 +1080,6 @@ namespace Block
         }
 
         // Four units per 64-byte vector where the processor has them; with 32 vector registers the
-        // recursions of two EQ bands interleave without spilling.
-        template <int M>
-        __attribute__((target("avx512f"), flatten)) void runGroupSignals16(const cAESignalGroup& iGroup, bool iEQ)
-        {
-            runGroupSignalsAs<tAEVectorParts<tAEFloat16, M>, eAEEQSchedule::eBandPairs>(iGroup, iEQ);
-        }
-
-        // Two units per 32-byte vector where the processor has them: the same operations on the
-        // same lanes, so the same results, in half the instructions.
-        template <int M>
-        __attribute__((target("avx2"), flatten)) void runGroupSignals8(const cAESignalGroup& iGroup, bool iEQ)
-        {
-            runGroupSignalsAs<tAEVectorParts<tAEFloat8, M>, eAEEQSchedule::eBandByBand>(iGroup, iEQ);
-        }
-
-        template <int N>
-        __attribute__((flatten)) void runGroupSignals4(const cAESignalGroup& iGroup, bool iEQ)
-        {
-            runGroupSignalsAs<tAEFloatParts<N>, eAEEQSchedule::eBandByBand>(iGroup, iEQ);
-        }
 
         // N slots of one voice.
         template <int N>
@@ -1293,11 +1087,11 @@ namespace Block
         {
             const int bytes = sVectorBytes.load(std::memory_order_relaxed);
             if (bytes >= 64)
-                runGroupSignals16<(N + 3) / 4>(iGroup, iEQ);
+                runGroupSignals16((N + 3) / 4, iGroup, iEQ);
             else if (bytes >= 32)
-                runGroupSignals8<(N + 1) / 2>(iGroup, iEQ);
+                runGroupSignals8((N + 1) / 2, iGroup, iEQ);
             else
-                runGroupSignals4<N>(iGroup, iEQ);
+                runGroupSignals4(N, iGroup, iEQ);
         }
     }
 
@@ -1455,13 +1249,7 @@ namespace Block
         else
         {
             sVoicesSideBySide.fetch_add(uint64_t(group.fVoices), std::memory_order_relaxed);
-            switch ((group.slots() + 3) / 4)
-            {
-            case 1: runGroupSignals16<1>(group, eq); break;
-            case 2: runGroupSignals16<2>(group, eq); break;
-            case 3: runGroupSignals16<3>(group, eq); break;
-            default: runGroupSignals16<4>(group, eq); break;
-            }
+            runGroupSignals16(std::min((group.slots() + 3) / 4, 4), group, eq);
         }
     }
 
