@@ -53,7 +53,7 @@ namespace Block
         int slots() const { return fQuads + fMonos; }
     };
 
-    // The chain of a group, iParts wide values of 64 bytes (1 to 4), 32 bytes (1 to 3) or 16 bytes
+    // The chain of a group, iParts wide values of 64 bytes (1 to 4), 32 bytes (1 to 8) or 16 bytes
     // (2 to 5), where the processor has such vectors.
     void runGroupSignals16(int iParts, const cAESignalGroup& iGroup, bool iEQ);
     void runGroupSignals8(int iParts, const cAESignalGroup& iGroup, bool iEQ);

@@ -30,7 +30,12 @@ namespace Block
         {
         case 1: runParts8<1>(iGroup, iEQ); break;
         case 2: runParts8<2>(iGroup, iEQ); break;
-        default: runParts8<3>(iGroup, iEQ); break;
+        case 3: runParts8<3>(iGroup, iEQ); break;
+        case 4: runParts8<4>(iGroup, iEQ); break;
+        case 5: runParts8<5>(iGroup, iEQ); break;
+        case 6: runParts8<6>(iGroup, iEQ); break;
+        case 7: runParts8<7>(iGroup, iEQ); break;
+        default: runParts8<8>(iGroup, iEQ); break;
         }
     }
 }

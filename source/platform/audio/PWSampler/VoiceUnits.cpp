@@ -1179,7 +1179,7 @@ namespace Block
 
     void cAEVoiceQuadUnit::runVoiceSignals(const cVoiceSignals* iVoices, int iCount)
     {
-        if (iCount <= 1 || !wholeGroupVectors() || !sVoiceGroups.load())
+        if (iCount <= 1 || narrowVectors() || !sVoiceGroups.load())
         {
             for (int v = 0; v < iCount; ++v)
                 runSignals(iVoices[v].fUnits, iVoices[v].fLanes, iVoices[v].fCount, *iVoices[v].fControls,
@@ -1249,7 +1249,10 @@ namespace Block
         else
         {
             sVoicesSideBySide.fetch_add(uint64_t(group.fVoices), std::memory_order_relaxed);
-            runGroupSignals16(std::min((group.slots() + 3) / 4, 4), group, eq);
+            if (wholeGroupVectors())
+                runGroupSignals16(std::min((group.slots() + 3) / 4, 4), group, eq);
+            else
+                runGroupSignals8((group.slots() + 1) / 2, group, eq);
         }
     }
 

@@ -156,7 +156,7 @@ namespace Block
         // and drive, and the same EQ bands.
         static bool shareSignalSettings(const cAEVoiceUnitControls& iA, const cAEVoiceUnitControls& iB);
         // The chains of up to kAEVoiceGroupSize voices that share their settings, side by side
-        // where the processor has 64-byte vectors; the same results as runSignals voice by voice.
+        // where the processor has 32- or 64-byte vectors; the same results as runSignals voice by voice.
         static void runVoiceSignals(const cVoiceSignals* iVoices, int iCount);
 
         bool mixLanes(const cAEVoiceUnitControls& iControls, const tAEFloat4* iLanes, const cAEGainMatrix& iTarget1,
