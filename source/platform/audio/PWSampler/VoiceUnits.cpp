@@ -74,6 +74,7 @@ namespace Block
         class cReadCursor
         {
         public:
+            cReadCursor() = default;
             cReadCursor(const cAEVoiceStream& iStream, double iRate, const float* iPitch)
                 : fPosition(iStream.fPosition), fFraction(iStream.fFraction), fPitch(iPitch)
             {
@@ -102,9 +103,9 @@ namespace Block
             }
 
         private:
-            int32_t fPosition;
-            float fFraction;
-            const float* fPitch;
+            int32_t fPosition = 0;
+            float fFraction = 0.0f;
+            const float* fPitch = nullptr;
             double fBase = 0.0;
         };
 
@@ -233,20 +234,102 @@ namespace Block
 
     namespace
     {
+        // The reads of a batch's 16 groups from a stream's position, fraction, rate and pitch, as
+        // cReadCursor gives them group after group, with the lowest and the highest frame read.
+        class cBatchPositions
+        {
+        public:
+            // What the reads follow from.
+            struct cKey
+            {
+                int32_t fPosition;
+                float fFraction;
+                double fBase;
+                float fPitch[8];
+            };
+
+            void compute(const cAEVoiceStream& iStream, double iRate, const float* iPitch)
+            {
+                fCursor = cReadCursor(iStream, iRate, iPitch);
+                fLowest = INT32_MAX;
+                fHighest = INT32_MIN;
+                for (int g = 0; g < 16; ++g)
+                {
+                    fCursor.group(g, fGroups[g]);
+                    for (int j = 0; j < 4; ++j)
+                    {
+                        fLowest = std::min(fLowest, fGroups[g].fIndex[j]);
+                        fHighest = std::max(fHighest, fGroups[g].fIndex[j]);
+                    }
+                }
+            }
+
+            // The window holds every group's taps; then the lines past those the voice's
+            // prefetch asked for are asked for, as the groups would have.
+            bool held(const cAEVoiceStream& iStream) const
+            {
+                if (fLowest - 1 < iStream.fWindowStart || iStream.fWindowStart + iStream.fWindowLength <= fHighest + 2)
+                    return false;
+                const int32_t end = std::min(fHighest - iStream.fWindowStart + 17, cAEVoiceStream::kRingFrames);
+                for (int32_t offset = fGroups[0].fIndex[0] - iStream.fWindowStart + 95; offset < end; offset += 16)
+                {
+                    __builtin_prefetch(iStream.fLeft + offset);
+                    __builtin_prefetch(iStream.fRight + offset);
+                }
+                return true;
+            }
+
+            const cGroupReads& group(int iGroup) const { return fGroups[iGroup]; }
+            void finish(cAEVoiceStream& ioStream) const { fCursor.finish(ioStream); }
+
+        private:
+            cGroupReads fGroups[16];
+            cReadCursor fCursor;
+            int32_t fLowest = 0;
+            int32_t fHighest = 0;
+        };
+
+        // The units of a voice mostly read at the same position and rate: the last batch's reads
+        // are kept (per thread) and serve again where their inputs are the same, bit for bit.
+        const cBatchPositions& batchPositions(const cAEVoiceStream& iStream, double iRate, const float* iPitch)
+        {
+            struct cLast
+            {
+                cBatchPositions fPositions;
+                cBatchPositions::cKey fKey;
+                bool fValid;
+            };
+            thread_local cLast tLast;
+            cBatchPositions::cKey key;
+            std::memset(&key, 0, sizeof(key));
+            key.fPosition = iStream.fPosition;
+            key.fFraction = iStream.fFraction;
+            key.fBase = iRate * static_cast<double>(iStream.fSupplier->GetSampleRate()) *
+                        static_cast<double>(iStream.fRateScale);
+            std::memcpy(key.fPitch, iPitch, sizeof(key.fPitch));
+            if (!tLast.fValid || std::memcmp(&key, &tLast.fKey, sizeof(key)) != 0)
+            {
+                tLast.fPositions.compute(iStream, iRate, iPitch);
+                tLast.fKey = key;
+                tLast.fValid = true;
+            }
+            return tLast.fPositions;
+        }
+
         // The 16 groups of a batch of one stream from its position: iGroup(g, reads) once the
         // window holds group g's taps.
         template <typename tGroup>
         void readGroups(cAEVoiceStream& ioStream, double iRate, const float* iPitch, tGroup iGroup)
         {
-            cReadCursor cursor(ioStream, iRate, iPitch);
-            cGroupReads reads;
+            const cBatchPositions& batch = batchPositions(ioStream, iRate, iPitch);
+            const bool held = batch.held(ioStream);
             for (int g = 0; g < 16; ++g)
             {
-                cursor.group(g, reads);
-                coverGroup(ioStream, reads);
-                iGroup(g, reads);
+                if (!held)
+                    coverGroup(ioStream, batch.group(g));
+                iGroup(g, batch.group(g));
             }
-            cursor.finish(ioStream);
+            batch.finish(ioStream);
         }
 
         // The mono mix of a group's left and right values, the gain and balance ramps inside the
@@ -332,13 +415,18 @@ namespace Block
                                                           double iRate, const float* iPitch, tAEFloat4* oLanes)
         {
             const tCatmullRomRow* table = catmullRomTable();
-            cReadCursor cursor(ioStream1, iRate, iPitch);
-            cGroupReads reads;
+            const cBatchPositions& batch = batchPositions(ioStream1, iRate, iPitch);
+            // Both checked, so both prefetch.
+            const bool held1 = batch.held(ioStream1), held2 = batch.held(ioStream2);
+            const bool held = held1 && held2;
             for (int g = 0; g < 16; ++g)
             {
-                cursor.group(g, reads);
-                coverGroup(ioStream1, reads);
-                coverGroup(ioStream2, reads);
+                const cGroupReads& reads = batch.group(g);
+                if (!held)
+                {
+                    coverGroup(ioStream1, reads);
+                    coverGroup(ioStream2, reads);
+                }
                 for (int j = 0; j < 4; j += 2)
                 {
                     const int32_t first1 = reads.fIndex[j] - ioStream1.fWindowStart - 1;
@@ -364,7 +452,7 @@ namespace Block
                     _mm256_storeu_ps(reinterpret_cast<float*>(&oLanes[4 * g + j]), sum);
                 }
             }
-            cursor.finish(ioStream1);
+            batch.finish(ioStream1);
             ioStream2.fPosition = ioStream1.fPosition;
             ioStream2.fFraction = ioStream1.fFraction;
         }
