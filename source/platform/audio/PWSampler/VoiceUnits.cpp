@@ -900,6 +900,42 @@ namespace Block
     }
 #pragma GCC diagnostic pop
 
+    namespace
+    {
+        // mixPlain 8 frames at a time: two frames' lanes per 32-byte vector, each times its
+        // frame's amplitude and the diagonal gains (the products of the 16-byte form), then turned
+        // into four 8-frame column vectors and added column by column.
+        __attribute__((target("avx2"))) void mixPlainWide(const tAEFloat4* iLanes, const float* iAmp,
+                                                          const float* iGains, float* const* oColumns)
+        {
+            const __m128 diagonal = _mm_loadu_ps(iGains);
+            const __m256 gains = _mm256_set_m128(diagonal, diagonal);
+            for (int n = 0; n < kVoiceBatchFrames; n += 8)
+            {
+                const float* lanes = reinterpret_cast<const float*>(iLanes + n);
+                // Frames n + 2k and n + 2k + 1 share amplitude n / 2 + k.
+                auto row = [&](int iPair) __attribute__((target("avx2"), always_inline)) {
+                    const __m256 amp = _mm256_set1_ps(iAmp[n / 2 + iPair]);
+                    return _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(lanes + 8 * iPair), amp), gains);
+                };
+                const __m256 v0 = row(0), v1 = row(1), v2 = row(2), v3 = row(3);
+                // Frames 0 and 4, 2 and 6, 1 and 5, 3 and 7 of the eight in the two halves.
+                const __m256 w0 = _mm256_permute2f128_ps(v0, v2, 0x20), w1 = _mm256_permute2f128_ps(v1, v3, 0x20);
+                const __m256 w2 = _mm256_permute2f128_ps(v0, v2, 0x31), w3 = _mm256_permute2f128_ps(v1, v3, 0x31);
+                const __m256 t0 = _mm256_unpacklo_ps(w0, w2), t1 = _mm256_unpackhi_ps(w0, w2);
+                const __m256 t2 = _mm256_unpacklo_ps(w1, w3), t3 = _mm256_unpackhi_ps(w1, w3);
+                const __m256 columns[4] = {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xEE),
+                                           _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xEE)};
+                // Column by column, so columns that share a buffer add in column order.
+                for (int column = 0; column < 4; ++column)
+                {
+                    float* out = oColumns[column] + n;
+                    _mm256_storeu_ps(out, _mm256_add_ps(_mm256_loadu_ps(out), columns[column]));
+                }
+            }
+        }
+    }
+
     void mixPlain(const tAEFloat4* iLanes, const float* iAmp, const cAEGainMatrix& iM1, const cAEGainMatrix& iM2,
                   float* const* oColumns)
     {
@@ -907,6 +943,12 @@ namespace Block
         {
             const float gains[4] = {iM1.fLL, iM1.fRR, iM2.fLL, iM2.fRR};
             mixPlainWhole(iLanes, iAmp, gains, oColumns);
+            return;
+        }
+        if (!narrowVectors())
+        {
+            const float gains[4] = {iM1.fLL, iM1.fRR, iM2.fLL, iM2.fRR};
+            mixPlainWide(iLanes, iAmp, gains, oColumns);
             return;
         }
         // Four frames at a time, turned into four column vectors; columns that share a buffer still
