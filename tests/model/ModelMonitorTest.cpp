@@ -136,7 +136,7 @@ TEST(ModelMonitor, FloatWrapReadsAreLoggedWhileAMonitorIsOn)
 // A holder of the concrete store reads inline through one bound that stands for the number of
 // objects and the monitor's switch: ids out of range read 0, an object declared after the last
 // switch reads at once, and every read is logged while the monitor is on (also of objects declared
-// while it was on) and none after it is off.
+// while it was on) and none after it is off; float writes check the same bound.
 TEST(ModelMonitor, InlineReadsOfTheConcreteStoreFollowTheMonitorAndNewObjects)
 {
     Model::tStore store = Model::makeStore(32);
@@ -166,10 +166,23 @@ TEST(ModelMonitor, InlineReadsOfTheConcreteStoreFollowTheMonitorAndNewObjects)
     EXPECT_EQ(concrete.getFloat(z), 3.5f);
     EXPECT_EQ(store->getMonitoredGetCount(), 2);
 
+    // Writes follow the same bound: out of range they change nothing, and they are logged while
+    // the monitor is on.
+    const int setsBefore = store->getMonitoredSetCount();
+    store->setFloat(-1, 9.0f);
+    store->setFloat(store->getNumObjects(), 9.0f);
+    store->setFloat(1 << 20, 9.0f);
     store->setMonitorEnabled(true);
     EXPECT_EQ(concrete.getFloat(z), 3.5f);
     EXPECT_EQ(store->getMonitoredGetCount(), 3);
+    EXPECT_EQ(store->getMonitoredSetCount(), setsBefore);
+    store->setFloat(z, 4.5f);
+    EXPECT_EQ(store->getMonitoredSetCount(), setsBefore + 1);
     store->setMonitorEnabled(false);
+    store->setFloat(z, 5.5f);
+    EXPECT_EQ(store->getMonitoredSetCount(), setsBefore + 1);
+    EXPECT_EQ(concrete.getFloat(z), 5.5f);
+    EXPECT_EQ(store->getNumObjects(), 5) << "InstanceId, InstanceCount, X, Y and Z";
 }
 
 TEST(ModelMonitor, StringValuesShowTheirLengthAndAtMost63Characters)

@@ -370,13 +370,17 @@ namespace Model
 
     void cStore::setFloat(int iId, float iValue)
     {
-        if (!isValidId(iId))
-            return;
         const uint64_t word = cValue::encodeFloat(iValue);
-        if (__builtin_expect(fMonitorEnabled.load(std::memory_order_relaxed), 0))
+        // The reads' bound also stands for the id check and the monitor's switch here.
+        if (__builtin_expect(static_cast<uint32_t>(iId) >= fReadLimit.load(std::memory_order_relaxed), 0))
         {
-            writeValue(iId, word);
-            return;
+            if (!isValidId(iId))
+                return;
+            if (fMonitorEnabled.load(std::memory_order_relaxed))
+            {
+                writeValue(iId, word);
+                return;
+            }
         }
         // writeValue's float path without the monitor, in place: a float compares with the
         // current word alone, which a string never equals.

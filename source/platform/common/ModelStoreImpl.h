@@ -334,7 +334,8 @@ namespace Model
 
         std::unique_ptr<cObjectData[]> fObjects;
         // Beside fObjects, which a read takes with it: the number of objects while the monitor is
-        // off, 0 while it is on (every read then goes to getFloatChecked, which logs it). Kept by
+        // off, 0 while it is on (every read then goes to getFloatChecked, which logs it, and every
+        // float write to the path that logs it). Kept by
         // refreshReadLimit under fReadLimitLock, so that concurrent declarations and switches of
         // the monitor leave the value both of them last made.
         std::atomic<uint32_t> fReadLimit{0};
