@@ -1386,6 +1386,7 @@ namespace Block
         }
     }
 
+    int voiceGroupSize() { return wholeGroupVectors() ? kAEVoiceGroupSize : 2; }
     void useVoiceGroups(bool iOn) { sVoiceGroups.store(iOn); }
     uint64_t voicesRunSideBySide() { return sVoicesSideBySide.load(std::memory_order_relaxed); }
 

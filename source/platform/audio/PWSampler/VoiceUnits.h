@@ -176,6 +176,10 @@ namespace Block
     // readQuad, mixPlain and runSignals use the widest vectors the processor has (64, 32 or 16 bytes); tests
     // check each width by asking for at most iBytes. Returns the width now used.
     int useVoiceVectorBytes(int iBytes);
+    // How many consecutive voices the pool hands runVoiceSignals at most: with 32-byte vectors two
+    // voices' ten units fill five vectors (three voices would need eight for fifteen units, and more
+    // registers than the processor has), with 64-byte ones kAEVoiceGroupSize.
+    int voiceGroupSize();
     // Whether runVoiceSignals may run several voices side by side (on by default).
     void useVoiceGroups(bool iOn);
     // How many voice batches have run side by side with others in this process (tests).
