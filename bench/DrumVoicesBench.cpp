@@ -135,11 +135,11 @@ namespace
     {
         cBenchEngine(bool iFilter, bool iEQ, float iRate, int iOnlyGroup)
         {
-            args.fModel = Model::makeStore(4000);
-            args.fObserverHandle = args.fModel->createObserverHandle(nullptr, true, -1);
-            args.fParamPrefix = "D_";
-            args.fServices = std::make_shared<cBenchServices>(iOnlyGroup);
-            args.fConfig = kitText();
+            fArgs.fModel = Model::makeStore(4000);
+            fArgs.fObserverHandle = fArgs.fModel->createObserverHandle(nullptr, true, -1);
+            fArgs.fParamPrefix = "D_";
+            fArgs.fServices = std::make_shared<cBenchServices>(iOnlyGroup);
+            fArgs.fConfig = kitText();
             set("Kick_KPSelection", 1);
             set("TotalVoiceCount", 200);
             set("MinActiveVoiceCount", 200);
@@ -150,22 +150,22 @@ namespace
             set("Kick_Filter_Resonance", 0.3f);
             set("Kick_EQ_Enable", iEQ ? 1 : 0);
             set("Kick_AmpEnv_Enable", 1);
-            engine = std::make_unique<Block::cQZAudioEngine>(std::make_shared<Block::scAEGlobals>(), args);
+            fEngine = std::make_unique<Block::cQZAudioEngine>(std::make_shared<Block::scAEGlobals>(), fArgs);
             for (int band = 1; band <= 12; ++band)
             {
                 set("Kick_EQ_Band" + std::to_string(band) + "_Freq", 0.2f + 0.05f * float(band));
                 set("Kick_EQ_Band" + std::to_string(band) + "_Gain", 0.5f + 0.02f * float(band));
             }
-            engine->prepare(iRate);
-            engine->idleStep();
-            buffers.assign(size_t(engine->getNumChannels()), std::vector<float>(64));
-            for (auto& buffer : buffers)
-                pointers.push_back(buffer.data());
-            silent.assign(buffers.size(), true);
+            fEngine->prepare(iRate);
+            fEngine->idleStep();
+            fBuffers.assign(size_t(fEngine->getNumChannels()), std::vector<float>(64));
+            for (auto& buffer : fBuffers)
+                fPointers.push_back(buffer.data());
+            fSilent.assign(fBuffers.size(), true);
         }
         void set(const std::string& iName, float iValue)
         {
-            args.fModel->setFloat(Model::findOrCreateFloat(args.fModel, "D_" + iName, iValue, false), iValue);
+            fArgs.fModel->setFloat(Model::findOrCreateFloat(fArgs.fModel, "D_" + iName, iValue, false), iValue);
         }
         void hit()
         {
@@ -173,21 +173,21 @@ namespace
             note.fStatus = 0x90;
             note.fData1 = 36;
             note.fData2 = 100;
-            engine->handleMidiEvent(note);
+            fEngine->handleMidiEvent(note);
         }
-        void render() { engine->render(pointers.data(), silent); }
+        void render() { fEngine->render(fPointers.data(), fSilent); }
 
-        Block::cBlockConstructArgs args;
-        std::unique_ptr<Block::cQZAudioEngine> engine;
-        std::vector<std::vector<float>> buffers;
-        std::vector<float*> pointers;
-        std::vector<bool> silent;
+        Block::cBlockConstructArgs fArgs;
+        std::unique_ptr<Block::cQZAudioEngine> fEngine;
+        std::vector<std::vector<float>> fBuffers;
+        std::vector<float*> fPointers;
+        std::vector<bool> fSilent;
     };
 
     void runVoices(benchmark::State& ioState, int iVoices, bool iFilter, bool iEQ, float iRate, int iOnlyGroup)
     {
         cBenchEngine bench(iFilter, iEQ, iRate, iOnlyGroup);
-        Block::cQZAudioEngine& engine = *bench.engine;
+        Block::cQZAudioEngine& engine = *bench.fEngine;
         auto fill = [&]() {
             while (engine.getPool().countActive(true) < iVoices)
                 bench.hit();
@@ -202,7 +202,7 @@ namespace
                 fill();
                 ioState.ResumeTiming();
             }
-            benchmark::DoNotOptimize(bench.buffers[0][0]);
+            benchmark::DoNotOptimize(bench.fBuffers[0][0]);
         }
         const double audioSeconds = 64.0 / iRate;
         ioState.counters["realtime"] =
@@ -227,7 +227,7 @@ namespace
         std::vector<double> times;
         for (auto _ : ioState)
         {
-            bench.engine->prepare(44100.0f);
+            bench.fEngine->prepare(44100.0f);
             bench.render();
             for (int b = 0; b <= kBatchesAfter; ++b)
             {
@@ -238,9 +238,9 @@ namespace
                 bench.render();
                 times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
             }
-            benchmark::DoNotOptimize(bench.buffers[0][0]);
+            benchmark::DoNotOptimize(bench.fBuffers[0][0]);
         }
-        if (bench.engine->getPool().countActive(true) != kVoices)
+        if (bench.fEngine->getPool().countActive(true) != kVoices)
             ioState.SkipWithError("not every voice started");
         std::sort(times.begin(), times.end());
         auto at = [&times](double iShare) { return times[std::min(times.size() - 1, size_t(iShare * double(times.size())))]; };
