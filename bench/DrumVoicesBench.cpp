@@ -4,7 +4,7 @@
 // second of one core); "voices_rt" the voices one core would keep in real time at that cost
 // (the goal: 256 at 44.1 kHz). Also 64 voices whose slot plays the mono mix alone or one stereo
 // channel alone. After the table each voice count with filter and EQ on is printed beside the same
-// voices with both off.
+// voices with both off. And 200 voices started together: the batch times that follow.
 
 #include "BenchRatioReporter.h"
 #include "TavrinGlobalsTestBase.h"
@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,63 +129,80 @@ namespace
         return ports + "\n---\n" + header + "\n" + row + "\n---\nNote\tSlot\tStroke\n36\tKick\tHIT\n";
     }
 
+    // An engine of one kit piece ("Kick", note 36) that uses every channel group, with the
+    // filter and the EQ switched as asked.
+    struct cBenchEngine
+    {
+        cBenchEngine(bool iFilter, bool iEQ, float iRate, int iOnlyGroup)
+        {
+            fArgs.fModel = Model::makeStore(4000);
+            fArgs.fObserverHandle = fArgs.fModel->createObserverHandle(nullptr, true, -1);
+            fArgs.fParamPrefix = "D_";
+            fArgs.fServices = std::make_shared<cBenchServices>(iOnlyGroup);
+            fArgs.fConfig = kitText();
+            set("Kick_KPSelection", 1);
+            set("TotalVoiceCount", 200);
+            set("MinActiveVoiceCount", 200);
+            set("MaxActiveVoiceCount", 200);
+            set("Kick_EnvFiltersEnable", 1);
+            set("Kick_Filter_Enable", iFilter ? 1 : 0);
+            set("Kick_Filter_Type", 1);
+            set("Kick_Filter_Resonance", 0.3f);
+            set("Kick_EQ_Enable", iEQ ? 1 : 0);
+            set("Kick_AmpEnv_Enable", 1);
+            fEngine = std::make_unique<Block::cQZAudioEngine>(std::make_shared<Block::scAEGlobals>(), fArgs);
+            for (int band = 1; band <= 12; ++band)
+            {
+                set("Kick_EQ_Band" + std::to_string(band) + "_Freq", 0.2f + 0.05f * float(band));
+                set("Kick_EQ_Band" + std::to_string(band) + "_Gain", 0.5f + 0.02f * float(band));
+            }
+            fEngine->prepare(iRate);
+            fEngine->idleStep();
+            fBuffers.assign(size_t(fEngine->getNumChannels()), std::vector<float>(64));
+            for (auto& buffer : fBuffers)
+                fPointers.push_back(buffer.data());
+            fSilent.assign(fBuffers.size(), true);
+        }
+        void set(const std::string& iName, float iValue)
+        {
+            fArgs.fModel->setFloat(Model::findOrCreateFloat(fArgs.fModel, "D_" + iName, iValue, false), iValue);
+        }
+        void hit()
+        {
+            PlugWrap::cMidiEvent note;
+            note.fStatus = 0x90;
+            note.fData1 = 36;
+            note.fData2 = 100;
+            fEngine->handleMidiEvent(note);
+        }
+        void render() { fEngine->render(fPointers.data(), fSilent); }
+
+        Block::cBlockConstructArgs fArgs;
+        std::unique_ptr<Block::cQZAudioEngine> fEngine;
+        std::vector<std::vector<float>> fBuffers;
+        std::vector<float*> fPointers;
+        std::vector<bool> fSilent;
+    };
+
     void runVoices(benchmark::State& ioState, int iVoices, bool iFilter, bool iEQ, float iRate, int iOnlyGroup)
     {
-        Block::cBlockConstructArgs args;
-        args.fModel = Model::makeStore(4000);
-        args.fObserverHandle = args.fModel->createObserverHandle(nullptr, true, -1);
-        args.fParamPrefix = "D_";
-        args.fServices = std::make_shared<cBenchServices>(iOnlyGroup);
-        args.fConfig = kitText();
-        auto set = [&args](const std::string& iName, float iValue) {
-            args.fModel->setFloat(Model::findOrCreateFloat(args.fModel, "D_" + iName, iValue, false), iValue);
-        };
-        set("Kick_KPSelection", 1);
-        set("TotalVoiceCount", 200);
-        set("MinActiveVoiceCount", 200);
-        set("MaxActiveVoiceCount", 200);
-        set("Kick_EnvFiltersEnable", 1);
-        set("Kick_Filter_Enable", iFilter ? 1 : 0);
-        set("Kick_Filter_Type", 1);
-        set("Kick_Filter_Resonance", 0.3f);
-        set("Kick_EQ_Enable", iEQ ? 1 : 0);
-        set("Kick_AmpEnv_Enable", 1);
-        Block::cQZAudioEngine engine(std::make_shared<Block::scAEGlobals>(), args);
-        for (int band = 1; band <= 12; ++band)
-        {
-            set("Kick_EQ_Band" + std::to_string(band) + "_Freq", 0.2f + 0.05f * float(band));
-            set("Kick_EQ_Band" + std::to_string(band) + "_Gain", 0.5f + 0.02f * float(band));
-        }
-        engine.prepare(iRate);
-        engine.idleStep();
-
-        const int channels = engine.getNumChannels();
-        std::vector<std::vector<float>> buffers(size_t(channels), std::vector<float>(64));
-        std::vector<float*> pointers;
-        for (auto& buffer : buffers)
-            pointers.push_back(buffer.data());
-        std::vector<bool> silent(size_t(channels), true);
+        cBenchEngine bench(iFilter, iEQ, iRate, iOnlyGroup);
+        Block::cQZAudioEngine& engine = *bench.fEngine;
         auto fill = [&]() {
             while (engine.getPool().countActive(true) < iVoices)
-            {
-                PlugWrap::cMidiEvent note;
-                note.fStatus = 0x90;
-                note.fData1 = 36;
-                note.fData2 = 100;
-                engine.handleMidiEvent(note);
-            }
+                bench.hit();
         };
         fill();
         for (auto _ : ioState)
         {
-            engine.render(pointers.data(), silent);
+            bench.render();
             if (engine.getPool().countActive(true) < iVoices)
             {
                 ioState.PauseTiming();
                 fill();
                 ioState.ResumeTiming();
             }
-            benchmark::DoNotOptimize(buffers[0][0]);
+            benchmark::DoNotOptimize(bench.fBuffers[0][0]);
         }
         const double audioSeconds = 64.0 / iRate;
         ioState.counters["realtime"] =
@@ -195,6 +214,42 @@ namespace
 
 namespace
 {
+    // 200 voices with filter and EQ started by notes of one batch, and the 32 batches that follow
+    // (two rounds of the windows' refills, which voices started together make at the same
+    // batches): each iteration times every batch on its own. "p50_us", "p99_us" and "max_us" are
+    // the batch times' median, slowest 1% and slowest over all iterations, "batch_us" the time one
+    // batch of audio lasts (64 frames at 44.1 kHz): the goal is p99_us within it.
+    void BM_DrumVoicesStartedTogether(benchmark::State& ioState)
+    {
+        constexpr int kVoices = 200;
+        constexpr int kBatchesAfter = 32;
+        cBenchEngine bench(true, true, 44100.0f, -1);
+        std::vector<double> times;
+        for (auto _ : ioState)
+        {
+            bench.fEngine->prepare(44100.0f);
+            bench.render();
+            for (int b = 0; b <= kBatchesAfter; ++b)
+            {
+                const auto start = std::chrono::steady_clock::now();
+                if (b == 0)
+                    for (int v = 0; v < kVoices; ++v)
+                        bench.hit();
+                bench.render();
+                times.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+            }
+            benchmark::DoNotOptimize(bench.fBuffers[0][0]);
+        }
+        if (bench.fEngine->getPool().countActive(true) != kVoices)
+            ioState.SkipWithError("not every voice started");
+        std::sort(times.begin(), times.end());
+        auto at = [&times](double iShare) { return times[std::min(times.size() - 1, size_t(iShare * double(times.size())))]; };
+        ioState.counters["p50_us"] = at(0.5);
+        ioState.counters["p99_us"] = at(0.99);
+        ioState.counters["max_us"] = times.back();
+        ioState.counters["batch_us"] = 64.0 / 44100.0 * 1e6;
+    }
+
     void BM_DrumVoices(benchmark::State& ioState)
     {
         runVoices(ioState, int(ioState.range(0)), ioState.range(1) != 0, ioState.range(2) != 0,
@@ -213,6 +268,7 @@ BENCHMARK(BM_DrumVoices)
     ->ArgNames({"voices", "filter", "eq", "rate"})
     ->ArgsProduct({{20, 64, 200}, {0, 1}, {0, 1}, {44100, 96000}})
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DrumVoicesStartedTogether)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DrumVoicesOneGroup)
     ->ArgNames({"voices", "filter", "eq", "group"})
     ->ArgsProduct({{64}, {0, 1}, {0, 1}, {0, 1}})

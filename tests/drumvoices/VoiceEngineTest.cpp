@@ -386,9 +386,10 @@ TEST_F(VoiceEngine, NoteOffModeReleasesSoundingVoicesAtTheirNextBatch)
 // group) and others started later (which do not), with the filter, its envelope and the EQ on.
 TEST_F(VoiceEngine, GroupedVoicesSoundAsVoicesOneByOne)
 {
-    // Voices run side by side only in 64-byte vectors; elsewhere both sides would be the same code.
-    if (Block::useVoiceVectorBytes(64) != 64)
-        GTEST_SKIP() << "the processor has no 64-byte vectors";
+    // Voices run side by side only in 32- and 64-byte vectors; elsewhere both sides would be the
+    // same code.
+    if (Block::useVoiceVectorBytes(64) < 32)
+        GTEST_SKIP() << "the processor has no 32-byte vectors";
     for (const std::string piece : {"Kick", "HiHat"})
     {
         preset(piece + "_EnvFiltersEnable", 1);
@@ -425,20 +426,27 @@ TEST_F(VoiceEngine, GroupedVoicesSoundAsVoicesOneByOne)
         }
         return out;
     };
-    const uint64_t before = Block::voicesRunSideBySide();
-    const std::vector<std::vector<float>> grouped = play(true);
-    const uint64_t afterGrouped = Block::voicesRunSideBySide();
-    const std::vector<std::vector<float>> oneByOne = play(false);
-    Block::useVoiceGroups(true);
-    EXPECT_GT(afterGrouped, before) << "no voices ran side by side";
-    EXPECT_EQ(Block::voicesRunSideBySide(), afterGrouped) << "voices ran side by side with groups off";
-    ASSERT_EQ(grouped.size(), oneByOne.size());
-    bool sounded = false;
-    for (size_t i = 0; i < grouped.size(); ++i)
-        for (size_t n = 0; n < grouped[i].size(); ++n)
-        {
-            ASSERT_EQ(grouped[i][n], oneByOne[i][n]) << "buffer " << i << " frame " << n;
-            sounded = sounded || grouped[i][n] != 0.0f;
-        }
-    EXPECT_TRUE(sounded);
+    for (int bytes : {64, 32})
+    {
+        if (Block::useVoiceVectorBytes(bytes) != bytes)
+            continue;
+        SCOPED_TRACE(std::to_string(bytes) + "-byte vectors");
+        const uint64_t before = Block::voicesRunSideBySide();
+        const std::vector<std::vector<float>> grouped = play(true);
+        const uint64_t afterGrouped = Block::voicesRunSideBySide();
+        const std::vector<std::vector<float>> oneByOne = play(false);
+        Block::useVoiceGroups(true);
+        EXPECT_GT(afterGrouped, before) << "no voices ran side by side";
+        EXPECT_EQ(Block::voicesRunSideBySide(), afterGrouped) << "voices ran side by side with groups off";
+        ASSERT_EQ(grouped.size(), oneByOne.size());
+        bool sounded = false;
+        for (size_t i = 0; i < grouped.size(); ++i)
+            for (size_t n = 0; n < grouped[i].size(); ++n)
+            {
+                ASSERT_EQ(grouped[i][n], oneByOne[i][n]) << "buffer " << i << " frame " << n;
+                sounded = sounded || grouped[i][n] != 0.0f;
+            }
+        EXPECT_TRUE(sounded);
+    }
+    Block::useVoiceVectorBytes(64);
 }

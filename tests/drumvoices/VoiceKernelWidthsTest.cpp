@@ -289,9 +289,9 @@ TEST(VoiceKernelWidths, MonoMixIsTheFrameByFrameFormula)
         });
 }
 
-// Two quads at the same position, rate and pitch share the reads of a batch where the processor
-// has 64-byte vectors: each still reads its own samples, refilling its own windows (which the
-// suppliers' chunks make differ), as when it reads alone with 16-byte vectors.
+// Two quads at the same position, rate and pitch share the reads of a batch at every width: each
+// still reads its own samples, refilling its own windows (which the suppliers' chunks make
+// differ), as when it reads alone with 16-byte vectors.
 TEST(VoiceKernelWidths, QuadsAtTheSamePlaceReadTheirOwnSamples)
 {
     std::vector<std::unique_ptr<cVectorSupplier>> suppliers;
@@ -317,7 +317,7 @@ TEST(VoiceKernelWidths, QuadsAtTheSamePlaceReadTheirOwnSamples)
         ioQuad.fLanes.emplace_back();
         readQuad(*ioQuad.fStream1, *ioQuad.fStream2, 1.3, iPitch.data(), ioQuad.fLanes.back().data());
     };
-    cQuad alone[2], together[2];
+    cQuad alone[2];
     useVoiceVectorBytes(16);
     for (int q = 0; q < 2; ++q)
     {
@@ -326,20 +326,21 @@ TEST(VoiceKernelWidths, QuadsAtTheSamePlaceReadTheirOwnSamples)
         for (int batch = 0; batch < 40; ++batch)
             readBatch(alone[q], randomPitch(random));
     }
-    if (useVoiceVectorBytes(64) != 64)
-        GTEST_SKIP() << "the processor has no 64-byte vectors";
-    startQuad(together[0], 0);
-    startQuad(together[1], 2);
-    cRandom random(9);
-    for (int batch = 0; batch < 40; ++batch)
-    {
-        const std::array<float, 8> pitch = randomPitch(random);
-        readBatch(together[0], pitch);
-        readBatch(together[1], pitch);
-    }
-    for (int q = 0; q < 2; ++q)
-    {
-        EXPECT_TRUE(sameBatches(together[q].fLanes, alone[q].fLanes)) << "quad " << q;
-        EXPECT_EQ(together[q].fStream1->fPosition, alone[q].fStream1->fPosition);
-    }
+    forEachWidth([&](int) {
+        cQuad together[2];
+        startQuad(together[0], 0);
+        startQuad(together[1], 2);
+        cRandom random(9);
+        for (int batch = 0; batch < 40; ++batch)
+        {
+            const std::array<float, 8> pitch = randomPitch(random);
+            readBatch(together[0], pitch);
+            readBatch(together[1], pitch);
+        }
+        for (int q = 0; q < 2; ++q)
+        {
+            EXPECT_TRUE(sameBatches(together[q].fLanes, alone[q].fLanes)) << "quad " << q;
+            EXPECT_EQ(together[q].fStream1->fPosition, alone[q].fStream1->fPosition);
+        }
+    });
 }

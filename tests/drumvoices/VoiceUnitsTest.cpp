@@ -968,116 +968,124 @@ namespace
 // are alike or differ, some holding one value over each batch.
 TEST(VoiceUnits, SignalsOfSeveralVoicesEqualEachVoiceAlone)
 {
-    // Voices run side by side only in 64-byte vectors; elsewhere both sides would be the same code.
-    if (useVoiceVectorBytes(64) != 64)
-        GTEST_SKIP() << "the processor has no 64-byte vectors";
-    cRandomEQ random;
-    auto next = [&random]() { return random.next(); };
-    for (int round = 0; round < 60; ++round)
+    // Voices run side by side only in 32- and 64-byte vectors; elsewhere both sides would be the
+    // same code.
+    if (useVoiceVectorBytes(64) < 32)
+        GTEST_SKIP() << "the processor has no 32-byte vectors";
+    for (int bytes : {64, 32})
     {
-        const int types[] = {1, 0, 3, 21, 25, 31, 30, 7};
-        const int type = types[round % 8];
-        const int voices = 2 + round % 2;
-        const bool eqOn = round % 5 != 4, filterOn = round % 7 != 6;
-        const float drive = round % 3 == 0 ? 0.0f : 0.4f;
-        const int framesPerPoint = round % 4 == 3 ? 8 : 2;
-        // A flat envelope lets the voices follow the first block of a batch alone.
-        const bool flat = round % 4 == 1;
-        auto envelope = [&random, flat](float* oEnvelope) {
-            random.envelope(oEnvelope);
-            if (flat)
-                std::fill(oEnvelope + 1, oEnvelope + 8, oEnvelope[0]);
-        };
-        SCOPED_TRACE("round " + std::to_string(round) + ", type " + std::to_string(type) + ", " +
-                     std::to_string(voices) + " voices");
-        const cAEVoiceEQSet bands = random.set();
-        std::vector<cGroupVoiceSetup> setups(static_cast<size_t>(voices));
-        for (cGroupVoiceSetup& setup : setups)
+        if (useVoiceVectorBytes(bytes) != bytes)
+            continue;
+        SCOPED_TRACE(std::to_string(bytes) + "-byte vectors");
+        cRandomEQ random;
+        auto next = [&random]() { return random.next(); };
+        for (int round = 0; round < 60; ++round)
         {
-            setup.fQuadEQ = random.set();
-            setup.fMonoEQ = random.set();
-            std::memcpy(setup.fQuadEQ.fEnabled, bands.fEnabled, sizeof(bands.fEnabled));
-            std::memcpy(setup.fMonoEQ.fEnabled, bands.fEnabled, sizeof(bands.fEnabled));
-            if (next() < 0.2f)
-                setup.fMonoEQ.fEnabled[0] = !setup.fMonoEQ.fEnabled[0];
-            envelope(setup.fEnvelope);
-            const bool samePoints = next() < 0.3f;
-            for (int point = 0; point < kVoiceFilterPoints; ++point)
+            const int types[] = {1, 0, 3, 21, 25, 31, 30, 7};
+            const int type = types[round % 8];
+            const int voices = 2 + round % 2;
+            const bool eqOn = round % 5 != 4, filterOn = round % 7 != 6;
+            const float drive = round % 3 == 0 ? 0.0f : 0.4f;
+            const int framesPerPoint = round % 4 == 3 ? 8 : 2;
+            // A flat envelope lets the voices follow the first block of a batch alone.
+            const bool flat = round % 4 == 1;
+            auto envelope = [&random, flat](float* oEnvelope) {
+                random.envelope(oEnvelope);
+                if (flat)
+                    std::fill(oEnvelope + 1, oEnvelope + 8, oEnvelope[0]);
+            };
+            SCOPED_TRACE("round " + std::to_string(round) + ", type " + std::to_string(type) + ", " +
+                         std::to_string(voices) + " voices");
+            const cAEVoiceEQSet bands = random.set();
+            std::vector<cGroupVoiceSetup> setups(static_cast<size_t>(voices));
+            for (cGroupVoiceSetup& setup : setups)
             {
-                const float shift = samePoints ? 0.0f : 0.01f * next();
-                setup.fSvf[point].setFrequencyAndDamping(0.02f + 0.004f * float(point) + shift, 0.6f);
-                setup.fOnePole[point].setCutoff(0.05f + 0.005f * float(point) + shift);
-            }
-            cAEVoiceUnitControls& c = setup.fControls;
-            c.fEQOn = eqOn;
-            c.fFilterOn = filterOn;
-            c.fFilterType = type;
-            c.fDrive = drive;
-            c.fFramesPerPoint = framesPerPoint;
-            setup.fCount = int(next() * 5.0f) % 5;
-            for (auto& lanes : setup.fLanes)
-                for (auto& frame : lanes)
-                    for (int lane = 0; lane < 4; ++lane)
-                        frame[lane] = 2.0f * next() - 1.0f;
-            setup.fMono = setup.fCount == 0 || next() < 0.7f;
-            setup.fOwnMonoSet = next() < 0.5f;
-            for (float& value : setup.fMonoValues)
-                value = 2.0f * next() - 1.0f;
-        }
-        // Most rounds give the voices one set of coefficients (what lets them run together); the
-        // others keep each voice's own.
-        const bool alike = round % 3 != 2;
-        if (alike)
-            for (size_t v = 1; v < setups.size(); ++v)
-            {
-                setups[v].fQuadEQ = setups[0].fQuadEQ;
-                setups[v].fMonoEQ = setups[0].fMonoEQ;
-                std::memcpy(setups[v].fEnvelope, setups[0].fEnvelope, sizeof(setups[0].fEnvelope));
-                std::memcpy(setups[v].fSvf, setups[0].fSvf, sizeof(setups[0].fSvf));
-                std::memcpy(setups[v].fOnePole, setups[0].fOnePole, sizeof(setups[0].fOnePole));
-            }
-        std::vector<cGroupVoice> together(setups.size()), alone(setups.size());
-        for (size_t v = 0; v < setups.size(); ++v)
-            together[v].fSetup = alone[v].fSetup = setups[v];
-        for (int batch = 0; batch < 3; ++batch)
-        {
-            std::vector<cAEVoiceQuadUnit::cVoiceSignals> signals;
-            for (cGroupVoice& voice : together)
-                signals.push_back(voice.signals());
-            ASSERT_TRUE(cAEVoiceQuadUnit::shareSignalSettings(*signals[0].fControls, *signals[1].fControls));
-            cAEVoiceQuadUnit::runVoiceSignals(signals.data(), int(signals.size()));
-            for (cGroupVoice& voice : alone)
-            {
-                const cAEVoiceQuadUnit::cVoiceSignals one = voice.signals();
-                cAEVoiceQuadUnit::runSignals(one.fUnits, one.fLanes, one.fCount, *one.fControls, one.fMono);
-            }
-            for (size_t v = 0; v < together.size(); ++v)
-            {
-                const cGroupVoice& a = together[v];
-                const cGroupVoice& b = alone[v];
-                for (int u = 0; u < a.fSetup.fCount; ++u)
+                setup.fQuadEQ = random.set();
+                setup.fMonoEQ = random.set();
+                std::memcpy(setup.fQuadEQ.fEnabled, bands.fEnabled, sizeof(bands.fEnabled));
+                std::memcpy(setup.fMonoEQ.fEnabled, bands.fEnabled, sizeof(bands.fEnabled));
+                if (next() < 0.2f)
+                    setup.fMonoEQ.fEnabled[0] = !setup.fMonoEQ.fEnabled[0];
+                envelope(setup.fEnvelope);
+                const bool samePoints = next() < 0.3f;
+                for (int point = 0; point < kVoiceFilterPoints; ++point)
                 {
-                    ASSERT_TRUE(sameBytes(&a.fSetup.fLanes[size_t(u)], &b.fSetup.fLanes[size_t(u)],
-                                          sizeof(a.fSetup.fLanes[0])))
-                        << "voice " << v << " unit " << u << " batch " << batch;
-                    ASSERT_TRUE(sameBytes(&a.fUnits[u].fFilter, &b.fUnits[u].fFilter, sizeof(a.fUnits[u].fFilter)))
-                        << "voice " << v << " unit " << u << " memories, batch " << batch;
+                    const float shift = samePoints ? 0.0f : 0.01f * next();
+                    setup.fSvf[point].setFrequencyAndDamping(0.02f + 0.004f * float(point) + shift, 0.6f);
+                    setup.fOnePole[point].setCutoff(0.05f + 0.005f * float(point) + shift);
                 }
-                ASSERT_TRUE(sameBytes(&a.fSetup.fMonoValues, &b.fSetup.fMonoValues, sizeof(a.fSetup.fMonoValues)))
-                    << "voice " << v << " mono, batch " << batch;
-                ASSERT_TRUE(sameBytes(&a.fMonoUnit.fFilter, &b.fMonoUnit.fFilter, sizeof(a.fMonoUnit.fFilter)))
-                    << "voice " << v << " mono memories, batch " << batch;
-                ASSERT_TRUE(sameSets(a.fSetup.fQuadEQ, b.fSetup.fQuadEQ)) << "voice " << v << " batch " << batch;
-                ASSERT_TRUE(sameSets(a.fSetup.fMonoEQ, b.fSetup.fMonoEQ)) << "voice " << v << " batch " << batch;
+                cAEVoiceUnitControls& c = setup.fControls;
+                c.fEQOn = eqOn;
+                c.fFilterOn = filterOn;
+                c.fFilterType = type;
+                c.fDrive = drive;
+                c.fFramesPerPoint = framesPerPoint;
+                setup.fCount = int(next() * 5.0f) % 5;
+                for (auto& lanes : setup.fLanes)
+                    for (auto& frame : lanes)
+                        for (int lane = 0; lane < 4; ++lane)
+                            frame[lane] = 2.0f * next() - 1.0f;
+                setup.fMono = setup.fCount == 0 || next() < 0.7f;
+                setup.fOwnMonoSet = next() < 0.5f;
+                for (float& value : setup.fMonoValues)
+                    value = 2.0f * next() - 1.0f;
             }
-            for (size_t v = 0; v < together.size(); ++v)
+            // Most rounds give the voices one set of coefficients (what lets them run together); the
+            // others keep each voice's own.
+            const bool alike = round % 3 != 2;
+            if (alike)
+                for (size_t v = 1; v < setups.size(); ++v)
+                {
+                    setups[v].fQuadEQ = setups[0].fQuadEQ;
+                    setups[v].fMonoEQ = setups[0].fMonoEQ;
+                    std::memcpy(setups[v].fEnvelope, setups[0].fEnvelope, sizeof(setups[0].fEnvelope));
+                    std::memcpy(setups[v].fSvf, setups[0].fSvf, sizeof(setups[0].fSvf));
+                    std::memcpy(setups[v].fOnePole, setups[0].fOnePole, sizeof(setups[0].fOnePole));
+                }
+            std::vector<cGroupVoice> together(setups.size()), alone(setups.size());
+            for (size_t v = 0; v < setups.size(); ++v)
+                together[v].fSetup = alone[v].fSetup = setups[v];
+            for (int batch = 0; batch < 3; ++batch)
             {
-                if (alike && v > 0)
-                    std::memcpy(together[v].fSetup.fEnvelope, together[0].fSetup.fEnvelope, sizeof(float) * 8);
-                else
-                    envelope(together[v].fSetup.fEnvelope);
-                std::memcpy(alone[v].fSetup.fEnvelope, together[v].fSetup.fEnvelope, sizeof(float) * 8);
+                std::vector<cAEVoiceQuadUnit::cVoiceSignals> signals;
+                for (cGroupVoice& voice : together)
+                    signals.push_back(voice.signals());
+                ASSERT_TRUE(cAEVoiceQuadUnit::shareSignalSettings(*signals[0].fControls, *signals[1].fControls));
+                cAEVoiceQuadUnit::runVoiceSignals(signals.data(), int(signals.size()));
+                for (cGroupVoice& voice : alone)
+                {
+                    const cAEVoiceQuadUnit::cVoiceSignals one = voice.signals();
+                    cAEVoiceQuadUnit::runSignals(one.fUnits, one.fLanes, one.fCount, *one.fControls, one.fMono);
+                }
+                for (size_t v = 0; v < together.size(); ++v)
+                {
+                    const cGroupVoice& a = together[v];
+                    const cGroupVoice& b = alone[v];
+                    for (int u = 0; u < a.fSetup.fCount; ++u)
+                    {
+                        ASSERT_TRUE(sameBytes(&a.fSetup.fLanes[size_t(u)], &b.fSetup.fLanes[size_t(u)],
+                                              sizeof(a.fSetup.fLanes[0])))
+                            << "voice " << v << " unit " << u << " batch " << batch;
+                        ASSERT_TRUE(sameBytes(&a.fUnits[u].fFilter, &b.fUnits[u].fFilter, sizeof(a.fUnits[u].fFilter)))
+                            << "voice " << v << " unit " << u << " memories, batch " << batch;
+                    }
+                    ASSERT_TRUE(sameBytes(&a.fSetup.fMonoValues, &b.fSetup.fMonoValues, sizeof(a.fSetup.fMonoValues)))
+                        << "voice " << v << " mono, batch " << batch;
+                    ASSERT_TRUE(sameBytes(&a.fMonoUnit.fFilter, &b.fMonoUnit.fFilter, sizeof(a.fMonoUnit.fFilter)))
+                        << "voice " << v << " mono memories, batch " << batch;
+                    ASSERT_TRUE(sameSets(a.fSetup.fQuadEQ, b.fSetup.fQuadEQ)) << "voice " << v << " batch " << batch;
+                    ASSERT_TRUE(sameSets(a.fSetup.fMonoEQ, b.fSetup.fMonoEQ)) << "voice " << v << " batch " << batch;
+                }
+                for (size_t v = 0; v < together.size(); ++v)
+                {
+                    if (alike && v > 0)
+                        std::memcpy(together[v].fSetup.fEnvelope, together[0].fSetup.fEnvelope, sizeof(float) * 8);
+                    else
+                        envelope(together[v].fSetup.fEnvelope);
+                    std::memcpy(alone[v].fSetup.fEnvelope, together[v].fSetup.fEnvelope, sizeof(float) * 8);
+                }
             }
         }
     }
+    useVoiceVectorBytes(64);
 }

@@ -2,6 +2,7 @@
 #include "TestSupport.h"
 
 #include "platform/common/Model.h"
+#include "platform/common/ModelStoreImpl.h"
 #include "platform/common/ModelHandles.h"
 
 #include <gtest/gtest.h>
@@ -130,6 +131,58 @@ TEST(ModelMonitor, FloatWrapReadsAreLoggedWhileAMonitorIsOn)
     EXPECT_EQ(before.get(), 2.5f);
     EXPECT_EQ(after.get(), 0.0f);
     EXPECT_EQ(store->getMonitoredGetCount(), 3);
+}
+
+// A holder of the concrete store reads inline through one bound that stands for the number of
+// objects and the monitor's switch: ids out of range read 0, an object declared after the last
+// switch reads at once, and every read is logged while the monitor is on (also of objects declared
+// while it was on) and none after it is off; float writes check the same bound.
+TEST(ModelMonitor, InlineReadsOfTheConcreteStoreFollowTheMonitorAndNewObjects)
+{
+    Model::tStore store = Model::makeStore(32);
+    Model::cStore& concrete = *std::static_pointer_cast<Model::cStore>(store);
+    const int x = store->declare("X", Model::kKindFloat);
+    store->setFloat(x, 1.5f);
+    EXPECT_EQ(concrete.getFloat(x), 1.5f);
+    EXPECT_EQ(concrete.getFloat(x + 1), 0.0f) << "not declared yet";
+    EXPECT_EQ(concrete.getFloat(-1), 0.0f);
+    EXPECT_EQ(concrete.getFloat(31), 0.0f);
+    EXPECT_EQ(concrete.getFloat(1 << 20), 0.0f);
+
+    QVR::Test::cCapturedLog log;
+    store->setMonitorFilters(true, nullptr);
+    EXPECT_EQ(concrete.getFloat(x), 1.5f);
+    const int y = store->declare("Y", Model::kKindFloat);
+    store->setFloat(y, 2.5f);
+    EXPECT_EQ(concrete.getFloat(y), 2.5f);
+    EXPECT_EQ(store->getMonitoredGetCount(), 2);
+    EXPECT_EQ(countContaining(log.lines(), "Model Monitor get:  Y"), 1);
+
+    store->setMonitorEnabled(false);
+    const int z = store->declare("Z", Model::kKindFloat);
+    store->setFloat(z, 3.5f);
+    EXPECT_EQ(concrete.getFloat(x), 1.5f);
+    EXPECT_EQ(concrete.getFloat(y), 2.5f);
+    EXPECT_EQ(concrete.getFloat(z), 3.5f);
+    EXPECT_EQ(store->getMonitoredGetCount(), 2);
+
+    // Writes follow the same bound: out of range they change nothing, and they are logged while
+    // the monitor is on.
+    const int setsBefore = store->getMonitoredSetCount();
+    store->setFloat(-1, 9.0f);
+    store->setFloat(store->getNumObjects(), 9.0f);
+    store->setFloat(1 << 20, 9.0f);
+    store->setMonitorEnabled(true);
+    EXPECT_EQ(concrete.getFloat(z), 3.5f);
+    EXPECT_EQ(store->getMonitoredGetCount(), 3);
+    EXPECT_EQ(store->getMonitoredSetCount(), setsBefore);
+    store->setFloat(z, 4.5f);
+    EXPECT_EQ(store->getMonitoredSetCount(), setsBefore + 1);
+    store->setMonitorEnabled(false);
+    store->setFloat(z, 5.5f);
+    EXPECT_EQ(store->getMonitoredSetCount(), setsBefore + 1);
+    EXPECT_EQ(concrete.getFloat(z), 5.5f);
+    EXPECT_EQ(store->getNumObjects(), 5) << "InstanceId, InstanceCount, X, Y and Z";
 }
 
 TEST(ModelMonitor, StringValuesShowTheirLengthAndAtMost63Characters)

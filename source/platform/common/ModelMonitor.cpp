@@ -126,6 +126,7 @@ namespace Model
         const bool was = fMonitorEnabled.exchange(iEnable);
         if (was == iEnable)
             return was;
+        refreshReadLimit();
         const int32_t before = gMonitoringStores.fetch_add(iEnable ? 1 : -1);
         // The first monitor sends every inline read to its store, the last one lets them read inline again.
         if (before == (iEnable ? 0 : 1))

@@ -192,6 +192,7 @@ namespace Model
                 const auto inserted = fNameToId.emplace(iName, next).first;
                 fNames[next].store(inserted->first.c_str(), std::memory_order_release);
                 fNumObjects.store(next + 1, std::memory_order_release);
+                refreshReadLimit();
                 id = next;
             }
         }
@@ -369,13 +370,17 @@ namespace Model
 
     void cStore::setFloat(int iId, float iValue)
     {
-        if (!isValidId(iId))
-            return;
         const uint64_t word = cValue::encodeFloat(iValue);
-        if (__builtin_expect(fMonitorEnabled.load(std::memory_order_relaxed), 0))
+        // The reads' bound also stands for the id check and the monitor's switch here.
+        if (__builtin_expect(static_cast<uint32_t>(iId) >= fReadLimit.load(std::memory_order_relaxed), 0))
         {
-            writeValue(iId, word);
-            return;
+            if (!isValidId(iId))
+                return;
+            if (fMonitorEnabled.load(std::memory_order_relaxed))
+            {
+                writeValue(iId, word);
+                return;
+            }
         }
         // writeValue's float path without the monitor, in place: a float compares with the
         // current word alone, which a string never equals.
@@ -404,6 +409,23 @@ namespace Model
         if (const auto* store = dynamic_cast<const cStore*>(iStore.get()))
             return store->viewObject(iId);
         return cObjectView();
+    }
+
+    float cStore::getFloatChecked(int iId)
+    {
+        if (!isValidId(iId))
+            return 0.0f;
+        const float value = fObjects[iId].readFloat();
+        if (fMonitorEnabled.load(std::memory_order_relaxed))
+            monitorFloatRead(iId);
+        return value;
+    }
+
+    void cStore::refreshReadLimit()
+    {
+        const std::lock_guard<std::mutex> lock(fReadLimitLock);
+        fReadLimit.store(fMonitorEnabled.load() ? 0u : static_cast<uint32_t>(fNumObjects.load()),
+                         std::memory_order_relaxed);
     }
 
     void cStore::monitorFloatRead(int iId)

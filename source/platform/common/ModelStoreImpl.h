@@ -226,15 +226,13 @@ namespace Model
         const char* getName(int iId) override;
         int getKind(int iId) override;
         void setFloat(int iId, float iValue) override;
-        // Inline, so that holders of the concrete store read without a call.
+        // Inline, so that holders of the concrete store read without a call: one bound that
+        // covers both the id check and the monitor's switch, then the record's word.
         float getFloat(int iId) override
         {
-            if (!isValidId(iId))
-                return 0.0f;
-            const float value = fObjects[iId].readFloat();
-            if (fMonitorEnabled.load(std::memory_order_relaxed))
-                monitorFloatRead(iId);
-            return value;
+            if (__builtin_expect(static_cast<uint32_t>(iId) < fReadLimit.load(std::memory_order_relaxed), 1))
+                return fObjects[iId].readFloat();
+            return getFloatChecked(iId);
         }
         void setString(int iId, const void* iBytes, int iLength) override;
         void getString(int iId, std::string& oText) override;
@@ -307,6 +305,11 @@ namespace Model
         bool monitorSelects(int iId, bool iUseCache);
         // Out of line, so the unmonitored read stays a few instructions.
         __attribute__((noinline, cold)) void monitorFloatRead(int iId);
+        // getFloat past the read bound: an id out of range, one declared by another thread whose
+        // bound this thread has not seen yet, or a store whose monitor is on.
+        __attribute__((noinline)) float getFloatChecked(int iId);
+        // fReadLimit from the object count and the monitor's switch; called after either changed.
+        void refreshReadLimit();
         // The monitor's text of a value of iId: formatMonitorValue, or the placeholder for an object
         // whose values never reach the log (secrets, key events).
         void monitorValueText(int iId, uint64_t iWord, char (&oText)[64]);
@@ -330,6 +333,13 @@ namespace Model
                                                           const iObserver* iObserver, cListenerList*& oList);
 
         std::unique_ptr<cObjectData[]> fObjects;
+        // Beside fObjects, which a read takes with it: the number of objects while the monitor is
+        // off, 0 while it is on (every read then goes to getFloatChecked, which logs it, and every
+        // float write to the path that logs it). Kept by
+        // refreshReadLimit under fReadLimitLock, so that concurrent declarations and switches of
+        // the monitor leave the value both of them last made.
+        std::atomic<uint32_t> fReadLimit{0};
+        std::mutex fReadLimitLock;
         std::unique_ptr<cObjectListeners[]> fListeners;
         std::atomic<int32_t> fNumObjects{0};
         std::unordered_map<std::string, int> fNameToId;

@@ -179,6 +179,7 @@ namespace Block
             order[g] = g;
         int grouped = 0;
         int leader = -1;  // the first of the group with a signal chain
+        const int groupSize = voiceGroupSize();
         auto finishGroup = [&](int iCount) {
             cAEVoiceQuadUnit::cVoiceSignals signals[kAEVoiceGroupSize];
             int count = 0;
@@ -198,7 +199,7 @@ namespace Block
                 fVoices[size_t(i) + 1]->prefetch();
             if (!v.isActive())
                 continue;
-            if (grouped == kAEVoiceGroupSize)
+            if (grouped == groupSize)
             {
                 finishGroup(grouped);
                 grouped = 0;

@@ -2,6 +2,7 @@
 
 #include "CatmullRomTable.h"
 #include "VoiceEQLanes.h"
+#include "VoiceSignalGroups.h"
 
 #include "platform/common/VectorUnits.h"
 
@@ -73,6 +74,7 @@ namespace Block
         class cReadCursor
         {
         public:
+            cReadCursor() = default;
             cReadCursor(const cAEVoiceStream& iStream, double iRate, const float* iPitch)
                 : fPosition(iStream.fPosition), fFraction(iStream.fFraction), fPitch(iPitch)
             {
@@ -101,9 +103,9 @@ namespace Block
             }
 
         private:
-            int32_t fPosition;
-            float fFraction;
-            const float* fPitch;
+            int32_t fPosition = 0;
+            float fFraction = 0.0f;
+            const float* fPitch = nullptr;
             double fBase = 0.0;
         };
 
@@ -232,20 +234,102 @@ namespace Block
 
     namespace
     {
+        // The reads of a batch's 16 groups from a stream's position, fraction, rate and pitch, as
+        // cReadCursor gives them group after group, with the lowest and the highest frame read.
+        class cBatchPositions
+        {
+        public:
+            // What the reads follow from.
+            struct cKey
+            {
+                int32_t fPosition;
+                float fFraction;
+                double fBase;
+                float fPitch[8];
+            };
+
+            void compute(const cAEVoiceStream& iStream, double iRate, const float* iPitch)
+            {
+                fCursor = cReadCursor(iStream, iRate, iPitch);
+                fLowest = INT32_MAX;
+                fHighest = INT32_MIN;
+                for (int g = 0; g < 16; ++g)
+                {
+                    fCursor.group(g, fGroups[g]);
+                    for (int j = 0; j < 4; ++j)
+                    {
+                        fLowest = std::min(fLowest, fGroups[g].fIndex[j]);
+                        fHighest = std::max(fHighest, fGroups[g].fIndex[j]);
+                    }
+                }
+            }
+
+            // The window holds every group's taps; then the lines past those the voice's
+            // prefetch asked for are asked for, as the groups would have.
+            bool held(const cAEVoiceStream& iStream) const
+            {
+                if (fLowest - 1 < iStream.fWindowStart || iStream.fWindowStart + iStream.fWindowLength <= fHighest + 2)
+                    return false;
+                const int32_t end = std::min(fHighest - iStream.fWindowStart + 17, cAEVoiceStream::kRingFrames);
+                for (int32_t offset = fGroups[0].fIndex[0] - iStream.fWindowStart + 95; offset < end; offset += 16)
+                {
+                    __builtin_prefetch(iStream.fLeft + offset);
+                    __builtin_prefetch(iStream.fRight + offset);
+                }
+                return true;
+            }
+
+            const cGroupReads& group(int iGroup) const { return fGroups[iGroup]; }
+            void finish(cAEVoiceStream& ioStream) const { fCursor.finish(ioStream); }
+
+        private:
+            cGroupReads fGroups[16];
+            cReadCursor fCursor;
+            int32_t fLowest = 0;
+            int32_t fHighest = 0;
+        };
+
+        // The units of a voice mostly read at the same position and rate: the last batch's reads
+        // are kept (per thread) and serve again where their inputs are the same, bit for bit.
+        const cBatchPositions& batchPositions(const cAEVoiceStream& iStream, double iRate, const float* iPitch)
+        {
+            struct cLast
+            {
+                cBatchPositions fPositions;
+                cBatchPositions::cKey fKey;
+                bool fValid;
+            };
+            thread_local cLast tLast;
+            cBatchPositions::cKey key;
+            std::memset(&key, 0, sizeof(key));
+            key.fPosition = iStream.fPosition;
+            key.fFraction = iStream.fFraction;
+            key.fBase = iRate * static_cast<double>(iStream.fSupplier->GetSampleRate()) *
+                        static_cast<double>(iStream.fRateScale);
+            std::memcpy(key.fPitch, iPitch, sizeof(key.fPitch));
+            if (!tLast.fValid || std::memcmp(&key, &tLast.fKey, sizeof(key)) != 0)
+            {
+                tLast.fPositions.compute(iStream, iRate, iPitch);
+                tLast.fKey = key;
+                tLast.fValid = true;
+            }
+            return tLast.fPositions;
+        }
+
         // The 16 groups of a batch of one stream from its position: iGroup(g, reads) once the
         // window holds group g's taps.
         template <typename tGroup>
         void readGroups(cAEVoiceStream& ioStream, double iRate, const float* iPitch, tGroup iGroup)
         {
-            cReadCursor cursor(ioStream, iRate, iPitch);
-            cGroupReads reads;
+            const cBatchPositions& batch = batchPositions(ioStream, iRate, iPitch);
+            const bool held = batch.held(ioStream);
             for (int g = 0; g < 16; ++g)
             {
-                cursor.group(g, reads);
-                coverGroup(ioStream, reads);
-                iGroup(g, reads);
+                if (!held)
+                    coverGroup(ioStream, batch.group(g));
+                iGroup(g, batch.group(g));
             }
-            cursor.finish(ioStream);
+            batch.finish(ioStream);
         }
 
         // The mono mix of a group's left and right values, the gain and balance ramps inside the
@@ -331,13 +415,18 @@ namespace Block
                                                           double iRate, const float* iPitch, tAEFloat4* oLanes)
         {
             const tCatmullRomRow* table = catmullRomTable();
-            cReadCursor cursor(ioStream1, iRate, iPitch);
-            cGroupReads reads;
+            const cBatchPositions& batch = batchPositions(ioStream1, iRate, iPitch);
+            // Both checked, so both prefetch.
+            const bool held1 = batch.held(ioStream1), held2 = batch.held(ioStream2);
+            const bool held = held1 && held2;
             for (int g = 0; g < 16; ++g)
             {
-                cursor.group(g, reads);
-                coverGroup(ioStream1, reads);
-                coverGroup(ioStream2, reads);
+                const cGroupReads& reads = batch.group(g);
+                if (!held)
+                {
+                    coverGroup(ioStream1, reads);
+                    coverGroup(ioStream2, reads);
+                }
                 for (int j = 0; j < 4; j += 2)
                 {
                     const int32_t first1 = reads.fIndex[j] - ioStream1.fWindowStart - 1;
@@ -363,7 +452,7 @@ namespace Block
                     _mm256_storeu_ps(reinterpret_cast<float*>(&oLanes[4 * g + j]), sum);
                 }
             }
-            cursor.finish(ioStream1);
+            batch.finish(ioStream1);
             ioStream2.fPosition = ioStream1.fPosition;
             ioStream2.fFraction = ioStream1.fFraction;
         }
@@ -811,6 +900,42 @@ namespace Block
     }
 #pragma GCC diagnostic pop
 
+    namespace
+    {
+        // mixPlain 8 frames at a time: two frames' lanes per 32-byte vector, each times its
+        // frame's amplitude and the diagonal gains (the products of the 16-byte form), then turned
+        // into four 8-frame column vectors and added column by column.
+        __attribute__((target("avx2"))) void mixPlainWide(const tAEFloat4* iLanes, const float* iAmp,
+                                                          const float* iGains, float* const* oColumns)
+        {
+            const __m128 diagonal = _mm_loadu_ps(iGains);
+            const __m256 gains = _mm256_set_m128(diagonal, diagonal);
+            for (int n = 0; n < kVoiceBatchFrames; n += 8)
+            {
+                const float* lanes = reinterpret_cast<const float*>(iLanes + n);
+                // Frames n + 2k and n + 2k + 1 share amplitude n / 2 + k.
+                auto row = [&](int iPair) __attribute__((target("avx2"), always_inline)) {
+                    const __m256 amp = _mm256_set1_ps(iAmp[n / 2 + iPair]);
+                    return _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(lanes + 8 * iPair), amp), gains);
+                };
+                const __m256 v0 = row(0), v1 = row(1), v2 = row(2), v3 = row(3);
+                // Frames 0 and 4, 2 and 6, 1 and 5, 3 and 7 of the eight in the two halves.
+                const __m256 w0 = _mm256_permute2f128_ps(v0, v2, 0x20), w1 = _mm256_permute2f128_ps(v1, v3, 0x20);
+                const __m256 w2 = _mm256_permute2f128_ps(v0, v2, 0x31), w3 = _mm256_permute2f128_ps(v1, v3, 0x31);
+                const __m256 t0 = _mm256_unpacklo_ps(w0, w2), t1 = _mm256_unpackhi_ps(w0, w2);
+                const __m256 t2 = _mm256_unpacklo_ps(w1, w3), t3 = _mm256_unpackhi_ps(w1, w3);
+                const __m256 columns[4] = {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xEE),
+                                           _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xEE)};
+                // Column by column, so columns that share a buffer add in column order.
+                for (int column = 0; column < 4; ++column)
+                {
+                    float* out = oColumns[column] + n;
+                    _mm256_storeu_ps(out, _mm256_add_ps(_mm256_loadu_ps(out), columns[column]));
+                }
+            }
+        }
+    }
+
     void mixPlain(const tAEFloat4* iLanes, const float* iAmp, const cAEGainMatrix& iM1, const cAEGainMatrix& iM2,
                   float* const* oColumns)
     {
@@ -818,6 +943,12 @@ namespace Block
         {
             const float gains[4] = {iM1.fLL, iM1.fRR, iM2.fLL, iM2.fRR};
             mixPlainWhole(iLanes, iAmp, gains, oColumns);
+            return;
+        }
+        if (!narrowVectors())
+        {
+            const float gains[4] = {iM1.fLL, iM1.fRR, iM2.fLL, iM2.fRR};
+            mixPlainWide(iLanes, iAmp, gains, oColumns);
             return;
         }
         // Four frames at a time, turned into four column vectors; columns that share a buffer still
@@ -1004,47 +1135,6 @@ namespace Block
 
     namespace
     {
-        // The memories of a unit are whole vectors (the mono unit's single floats), value by value in
-        // the order of cAEFilterState; a wide memory holds each value once per part.
-        constexpr size_t kPartBytes = sizeof(tAEFloat4);
-        constexpr size_t kStateValues = sizeof(cAEFilterState<tAEFloat4>) / kPartBytes;
-        static_assert(sizeof(cAEFilterState<tAEFloat4>) % kPartBytes == 0, "filter memories are whole vectors");
-        static_assert(sizeof(cAEFilterState<float>) == kStateValues * sizeof(float), "mono memories match");
-        // The filters' memories come first, the EQ bands' after them.
-        constexpr size_t kFirstEQValue = offsetof(cAEFilterState<tAEFloat4>, fEQ) / kPartBytes;
-        static_assert(offsetof(cAEFilterState<float>, fEQ) == kFirstEQValue * sizeof(float), "mono EQ memories match");
-
-        // A cascade's batch joined in by fLoad and carried on by fFinish (see cAEValuesInPlace).
-        template <typename tLoad, typename tFinish>
-        struct cAEValuesThrough
-        {
-            const tLoad& fLoad;
-            const tFinish& fFinish;
-            template <typename T>
-            QVR_AE_LANE_INLINE void load(T* oValues) const
-            {
-                fLoad(oValues);
-            }
-            template <typename T>
-            QVR_AE_LANE_INLINE void finish(const T* iValues) const
-            {
-                fFinish(iValues);
-            }
-        };
-
-        // The coefficients every block of a batch brings to one set, band after band, as the cascade
-        // would bring them. Where the envelope holds one value over the batch (bit for bit), every
-        // block brings block 0's coefficients, which alone are followed and kept.
-        struct cAEEQBatchCoefficients
-        {
-            cAEEQBlockCoefficients<float> fBlock[8][cAEVoiceEQSet::kBands];
-            bool fFlat = false;
-
-            const cAEEQBlockCoefficients<float>& at(int iBlock, int iBand) const
-            {
-                return fBlock[fFlat ? 0 : iBlock][iBand];
-            }
-        };
         void followWholeBatch(cAEVoiceEQSet& ioSet, const float* iEnvelope, cAEEQBatchCoefficients& oTable)
         {
             // A gain that equals the last one leaves the coefficients: blocks 1..7 of a flat
@@ -1071,26 +1161,6 @@ namespace Block
                         return false;
             return true;
         }
-
-        // The units of one or more voices whose chains run side by side in one wide value T: the
-        // quads' lanes in 16-byte slots 0..fQuads-1 and the mono units' values in lane 0 of the
-        // slots after them; every other lane carries zeros through zero memories, which stay zero.
-        // The voices share their filter type, filter point spacing, drive and EQ bands.
-        struct cAESignalGroup
-        {
-            int fVoices = 0;
-            const cAEVoiceUnitControls* fControls[kAEVoiceGroupSize] = {};
-            int fQuads = 0;
-            cAEVoiceQuadUnit* fUnits[4 * kAEVoiceGroupSize] = {};
-            tAEFloat4* fLanes[4 * kAEVoiceGroupSize] = {};
-            int fMonos = 0;
-            const cAEVoiceQuadUnit::cMonoSignal* fMono[kAEVoiceGroupSize] = {};
-            // Several voices run together only with one filter point table and one EQ coefficient
-            // table between them: the first voice's points and the batch's EQ coefficients.
-            const cAEEQBatchCoefficients* fEQ = nullptr;
-
-            int slots() const { return fQuads + fMonos; }
-        };
 
         // The points a batch uses: 64 / frames per point, or point 0 alone.
         int usedFilterPoints(int32_t iFramesPerPoint)
@@ -1121,132 +1191,6 @@ namespace Block
             return true;
         }
 
-        template <typename T, eAEEQSchedule tSchedule>
-        QVR_AE_LANE_INLINE void runGroupSignalsAs(const cAESignalGroup& iGroup, bool iEQ)
-        {
-            constexpr int kSlots = int(sizeof(T) / kPartBytes);
-            static_assert(sizeof(cAEFilterState<T>) == kStateValues * sizeof(T), "wide filter memories match");
-            const cAEVoiceUnitControls& shared = *iGroup.fControls[0];
-            const int quads = iGroup.fQuads;
-            const int monoEnd = quads + iGroup.fMonos;
-            cAEFilterState<T> state;
-            char* wideState = reinterpret_cast<char*>(&state);
-            auto stateSlot = [wideState](size_t iValue, int iSlot) {
-                return wideState + iValue * sizeof(T) + size_t(iSlot) * kPartBytes;
-            };
-            // The wide type's slots past a group's largest unit count hold no quad; saying so lets
-            // the unrolled slots drop the test.
-            auto isQuadSlot = [quads](int iSlot) QVR_AE_LAMBDA_INLINE {
-                return iSlot < 4 * kAEVoiceGroupSize && iSlot < quads;
-            };
-            auto monoMemories = [&iGroup](int iMono) {
-                return reinterpret_cast<float*>(&iGroup.fMono[iMono]->fUnit->fFilter);
-            };
-            // Only the memories this batch runs move.
-            const size_t first = shared.fFilterOn ? 0 : kFirstEQValue;
-            const size_t end = iEQ ? kStateValues : kFirstEQValue;
-            // Each wide value is put together in registers and stored whole: a whole-vector load
-            // right after part-sized stores to the same place would wait for them to drain.
-            for (size_t value = first; value < end; ++value)
-                storeLanes(*reinterpret_cast<T*>(wideState + value * sizeof(T)),
-                           joinSlots<T>([&](int iSlot) QVR_AE_LAMBDA_INLINE {
-                               if (isQuadSlot(iSlot))
-                               {
-                                   tAEFloat4 lanes;
-                                   std::memcpy(&lanes,
-                                               reinterpret_cast<const char*>(&iGroup.fUnits[iSlot]->fFilter) +
-                                                   value * kPartBytes,
-                                               kPartBytes);
-                                   return lanes;
-                               }
-                               return iSlot < monoEnd ? tAEFloat4{monoMemories(iSlot - quads)[value], 0.0f, 0.0f, 0.0f}
-                                                      : tAEFloat4{};
-                           }));
-            // The frames go straight from the units' lanes into the first stage and from the last
-            // stage back into the lanes. Slots beyond the units (the wide type's last part) stay
-            // silent.
-            auto joinFrame = [&](int iFrame) QVR_AE_LAMBDA_INLINE {
-                return joinSlots<T>([&](int iSlot) QVR_AE_LAMBDA_INLINE {
-                    if (isQuadSlot(iSlot))
-                        return iGroup.fLanes[iSlot][iFrame];
-                    return iSlot < monoEnd ? tAEFloat4{iGroup.fMono[iSlot - quads]->fValues[iFrame], 0.0f, 0.0f, 0.0f}
-                                           : tAEFloat4{};
-                });
-            };
-            auto scatterFrame = [&](int iFrame, const T& iValue) QVR_AE_LAMBDA_INLINE {
-                const char* bytes = reinterpret_cast<const char*>(&iValue);
-                for (int u = 0; u < quads; ++u)
-                    std::memcpy(&iGroup.fLanes[u][iFrame], bytes + size_t(u) * kPartBytes, kPartBytes);
-                for (int m = quads; m < monoEnd; ++m)
-                    std::memcpy(&iGroup.fMono[m - quads]->fValues[iFrame], bytes + size_t(m) * kPartBytes,
-                                sizeof(float));
-            };
-            // The voices share their filter points (and the drive), so the first voice's serve all.
-            auto runFilterFrom = [&](const auto& iSource) QVR_AE_LAMBDA_INLINE {
-                float j = 0.0f, gain = 1.0f;
-                driveConstants(shared.fDrive, j, gain);
-                const cAEDrive drive{j, gain};
-                if (j == 0.0f)
-                    runVoiceFilterWith(iSource, scatterFrame, state, shared.fFilterType, shared.fSvfPoints,
-                                       shared.fOnePolePoints, shared.fFramesPerPoint);
-                else
-                    runVoiceFilterWith([&](int iFrame) QVR_AE_LAMBDA_INLINE { return drive(iSource(iFrame)); },
-                                       scatterFrame, state, shared.fFilterType, shared.fSvfPoints,
-                                       shared.fOnePolePoints, shared.fFramesPerPoint);
-            };
-            if (iEQ)
-            {
-                auto load = [&](T* oValues) QVR_AE_LAMBDA_INLINE {
-                    for (int n = 0; n < kVoiceBatchFrames; ++n)
-                        storeLanes(oValues[n], joinFrame(n));
-                };
-                auto finish = [&](const T* iValues) QVR_AE_LAMBDA_INLINE {
-                    if (shared.fFilterOn)
-                        runFilterFrom([iValues](int iFrame) QVR_AE_LAMBDA_INLINE { return iValues[iFrame]; });
-                    else
-                        for (int n = 0; n < kVoiceBatchFrames; ++n)
-                            scatterFrame(n, iValues[n]);
-                };
-                const cAEValuesThrough<decltype(load), decltype(finish)> through{load, finish};
-                if (iGroup.fEQ != nullptr)
-                {
-                    // The voices' sets have followed their envelopes already, all to the same values.
-                    const cAEEQBatchCoefficients& table = *iGroup.fEQ;
-                    runScheduledEQ<tSchedule, T, float>(
-                        through, state, shared.fEQ->fEnabled,
-                        [&table](int iBand, int iBlock, cAEEQBlockCoefficients<float>& oK) {
-                            oK = table.at(iBlock, iBand);
-                            return iBlock == 0 ||
-                                   std::memcmp(&table.at(iBlock, iBand), &table.at(iBlock - 1, iBand), sizeof(oK)) != 0;
-                        });
-                }
-                else if (iGroup.fMonos == 0 || iGroup.fMono[0]->fEQ == shared.fEQ)
-                    runVoiceEQWith<tSchedule>(through, state, *shared.fEQ, shared.fEQEnvelope);
-                else
-                {
-                    cAEVoiceEQSet* const sets[2] = {shared.fEQ, iGroup.fMono[0]->fEQ};
-                    int slotSet[kSlots];
-                    for (int slot = 0; slot < kSlots; ++slot)
-                        slotSet[slot] = slot == quads ? 1 : 0;
-                    runVoiceEQWith<tSchedule>(through, state, sets, slotSet, shared.fEQEnvelope);
-                }
-            }
-            else
-                runFilterFrom(joinFrame);
-            for (int u = 0; u < quads; ++u)
-            {
-                char* unitState = reinterpret_cast<char*>(&iGroup.fUnits[u]->fFilter);
-                for (size_t value = first; value < end; ++value)
-                    std::memcpy(unitState + value * kPartBytes, stateSlot(value, u), kPartBytes);
-            }
-            for (int m = quads; m < monoEnd; ++m)
-            {
-                float* monoState = monoMemories(m - quads);
-                for (size_t value = first; value < end; ++value)
-                    std::memcpy(&monoState[value], stateSlot(value, m), sizeof(float));
-            }
-        }
-
         // One voice's units as a group.
         cAESignalGroup groupOfOneVoice(cAEVoiceQuadUnit* const* ioUnits, tAEFloat4* const* ioLanes, int iCount,
                                        const cAEVoiceUnitControls& iControls, const cAEVoiceQuadUnit::cMonoSignal* iMono)
@@ -1266,26 +1210,6 @@ namespace Block
         }
 
         // Four units per 64-byte vector where the processor has them; with 32 vector registers the
-        // recursions of two EQ bands interleave without spilling.
-        template <int M>
-        __attribute__((target("avx512f"), flatten)) void runGroupSignals16(const cAESignalGroup& iGroup, bool iEQ)
-        {
-            runGroupSignalsAs<tAEVectorParts<tAEFloat16, M>, eAEEQSchedule::eBandPairs>(iGroup, iEQ);
-        }
-
-        // Two units per 32-byte vector where the processor has them: the same operations on the
-        // same lanes, so the same results, in half the instructions.
-        template <int M>
-        __attribute__((target("avx2"), flatten)) void runGroupSignals8(const cAESignalGroup& iGroup, bool iEQ)
-        {
-            runGroupSignalsAs<tAEVectorParts<tAEFloat8, M>, eAEEQSchedule::eBandByBand>(iGroup, iEQ);
-        }
-
-        template <int N>
-        __attribute__((flatten)) void runGroupSignals4(const cAESignalGroup& iGroup, bool iEQ)
-        {
-            runGroupSignalsAs<tAEFloatParts<N>, eAEEQSchedule::eBandByBand>(iGroup, iEQ);
-        }
 
         // N slots of one voice.
         template <int N>
@@ -1293,11 +1217,11 @@ namespace Block
         {
             const int bytes = sVectorBytes.load(std::memory_order_relaxed);
             if (bytes >= 64)
-                runGroupSignals16<(N + 3) / 4>(iGroup, iEQ);
+                runGroupSignals16((N + 3) / 4, iGroup, iEQ);
             else if (bytes >= 32)
-                runGroupSignals8<(N + 1) / 2>(iGroup, iEQ);
+                runGroupSignals8((N + 1) / 2, iGroup, iEQ);
             else
-                runGroupSignals4<N>(iGroup, iEQ);
+                runGroupSignals4(N, iGroup, iEQ);
         }
     }
 
@@ -1385,7 +1309,7 @@ namespace Block
 
     void cAEVoiceQuadUnit::runVoiceSignals(const cVoiceSignals* iVoices, int iCount)
     {
-        if (iCount <= 1 || !wholeGroupVectors() || !sVoiceGroups.load())
+        if (iCount <= 1 || narrowVectors() || !sVoiceGroups.load())
         {
             for (int v = 0; v < iCount; ++v)
                 runSignals(iVoices[v].fUnits, iVoices[v].fLanes, iVoices[v].fCount, *iVoices[v].fControls,
@@ -1455,16 +1379,14 @@ namespace Block
         else
         {
             sVoicesSideBySide.fetch_add(uint64_t(group.fVoices), std::memory_order_relaxed);
-            switch ((group.slots() + 3) / 4)
-            {
-            case 1: runGroupSignals16<1>(group, eq); break;
-            case 2: runGroupSignals16<2>(group, eq); break;
-            case 3: runGroupSignals16<3>(group, eq); break;
-            default: runGroupSignals16<4>(group, eq); break;
-            }
+            if (wholeGroupVectors())
+                runGroupSignals16(std::min((group.slots() + 3) / 4, 4), group, eq);
+            else
+                runGroupSignals8((group.slots() + 1) / 2, group, eq);
         }
     }
 
+    int voiceGroupSize() { return wholeGroupVectors() ? kAEVoiceGroupSize : 2; }
     void useVoiceGroups(bool iOn) { sVoiceGroups.store(iOn); }
     uint64_t voicesRunSideBySide() { return sVoicesSideBySide.load(std::memory_order_relaxed); }
 

@@ -156,7 +156,7 @@ namespace Block
         // and drive, and the same EQ bands.
         static bool shareSignalSettings(const cAEVoiceUnitControls& iA, const cAEVoiceUnitControls& iB);
         // The chains of up to kAEVoiceGroupSize voices that share their settings, side by side
-        // where the processor has 64-byte vectors; the same results as runSignals voice by voice.
+        // where the processor has 32- or 64-byte vectors; the same results as runSignals voice by voice.
         static void runVoiceSignals(const cVoiceSignals* iVoices, int iCount);
 
         bool mixLanes(const cAEVoiceUnitControls& iControls, const tAEFloat4* iLanes, const cAEGainMatrix& iTarget1,
@@ -176,6 +176,10 @@ namespace Block
     // readQuad, mixPlain and runSignals use the widest vectors the processor has (64, 32 or 16 bytes); tests
     // check each width by asking for at most iBytes. Returns the width now used.
     int useVoiceVectorBytes(int iBytes);
+    // How many consecutive voices the pool hands runVoiceSignals at most: with 32-byte vectors two
+    // voices' ten units fill five vectors (three voices would need eight for fifteen units, and more
+    // registers than the processor has), with 64-byte ones kAEVoiceGroupSize.
+    int voiceGroupSize();
     // Whether runVoiceSignals may run several voices side by side (on by default).
     void useVoiceGroups(bool iOn);
     // How many voice batches have run side by side with others in this process (tests).
