@@ -127,15 +127,14 @@ namespace Block
         // Rows to columns: lane j of io[i] and lane i of io[j] change places.
         inline void transpose4(tAEFloat4* io)
         {
-            typedef int32_t tIndex4 __attribute__((vector_size(16)));
-            const tAEFloat4 low01 = __builtin_shuffle(io[0], io[1], tIndex4{0, 4, 1, 5});
-            const tAEFloat4 low23 = __builtin_shuffle(io[2], io[3], tIndex4{0, 4, 1, 5});
-            const tAEFloat4 high01 = __builtin_shuffle(io[0], io[1], tIndex4{2, 6, 3, 7});
-            const tAEFloat4 high23 = __builtin_shuffle(io[2], io[3], tIndex4{2, 6, 3, 7});
-            io[0] = __builtin_shuffle(low01, low23, tIndex4{0, 1, 4, 5});
-            io[1] = __builtin_shuffle(low01, low23, tIndex4{2, 3, 6, 7});
-            io[2] = __builtin_shuffle(high01, high23, tIndex4{0, 1, 4, 5});
-            io[3] = __builtin_shuffle(high01, high23, tIndex4{2, 3, 6, 7});
+            const tAEFloat4 low01 = __builtin_shufflevector(io[0], io[1], 0, 4, 1, 5);
+            const tAEFloat4 low23 = __builtin_shufflevector(io[2], io[3], 0, 4, 1, 5);
+            const tAEFloat4 high01 = __builtin_shufflevector(io[0], io[1], 2, 6, 3, 7);
+            const tAEFloat4 high23 = __builtin_shufflevector(io[2], io[3], 2, 6, 3, 7);
+            io[0] = __builtin_shufflevector(low01, low23, 0, 1, 4, 5);
+            io[1] = __builtin_shufflevector(low01, low23, 2, 3, 6, 7);
+            io[2] = __builtin_shufflevector(high01, high23, 0, 1, 4, 5);
+            io[3] = __builtin_shufflevector(high01, high23, 2, 3, 6, 7);
         }
 
         // Four interpolations as the lanes of one vector: each channel's four taps times its weights
@@ -368,11 +367,10 @@ namespace Block
         {
             const tCatmullRomRow* table = catmullRomTable();
             readGroups(ioStream, iRate, iPitch, [&](int iGroup, const cGroupReads& iReads) {
-                typedef int32_t tIndex4 __attribute__((vector_size(16)));
                 const tAEFloat4 first = interpolatePair(ioStream, iReads, table, 0);
                 const tAEFloat4 second = interpolatePair(ioStream, iReads, table, 2);
-                const tAEFloat4 left = __builtin_shuffle(first, second, tIndex4{0, 2, 4, 6});
-                const tAEFloat4 right = __builtin_shuffle(first, second, tIndex4{1, 3, 5, 7});
+                const tAEFloat4 left = __builtin_shufflevector(first, second, 0, 2, 4, 6);
+                const tAEFloat4 right = __builtin_shufflevector(first, second, 1, 3, 5, 7);
                 mixMonoGroup(left, right, gain, balance, iTargetGain, iTargetBalance, iSmoothing,
                              oValues + 4 * iGroup);
             });
