@@ -6,6 +6,7 @@
 
 #include "tavrin/inference/support/IntegerKernelSupport.h"
 #include "tavrin/inference/loops/IntegerVectorLoops.h"
+#include "tavrin/inference/loops/MatrixRowLoops.h"
 #include "tavrin/inference/loops/VectorLoops.h"
 
 #include <cstring>
@@ -167,13 +168,18 @@ namespace Inference::IntegerKernels
             const T* w = dataOf<T>(weights);
             T* y = dataOf<T>(out);
             // sum (w - wz)(x - xz) = sum w x - xz sum w - wz sum x + depth wz xz, in wrapping 32 bits.
+            // The weights packed in the order the rows' loop reads them; the rows' sums of products
+            // are kept as well, so that invokes allocate nothing.
             struct cKept
             {
                 cChannelScales fScales;
                 std::vector<int32_t> fWeightSums;
+                std::vector<T> fPacked;
+                mutable std::vector<int32_t> fDots;
             };
             const auto kept = kernelState<cKept>(c, weights.fConstant, [&] {
-                cKept k{cChannelScales(in, weights, out, units), std::vector<int32_t>(size_t(units), 0)};
+                cKept k{cChannelScales(in, weights, out, units), std::vector<int32_t>(size_t(units), 0),
+                        packedRows(w, units, depth), std::vector<int32_t>(size_t(units), 0)};
                 for (int32_t u = 0; u < units; ++u)
                     k.fWeightSums[size_t(u)] = sumOf(w + int64_t(u) * depth, depth);
                 return k;
@@ -184,10 +190,12 @@ namespace Inference::IntegerKernels
             {
                 const T* column = x + b * depth;
                 const uint32_t inputSum = uint32_t(sumOf(column, depth));
+                int32_t* dots = kept->fDots.data();
+                dotPackedRows(kept->fPacked.data(), column, units, depth, dots);
                 for (int32_t u = 0; u < units; ++u)
                 {
                     const uint32_t wz = uint32_t(scales.fWeightZeros[size_t(u)]);
-                    uint32_t acc = uint32_t(dotOf(w + int64_t(u) * depth, column, depth));
+                    uint32_t acc = uint32_t(dots[u]);
                     acc -= uint32_t(inZero) * uint32_t(weightSums[size_t(u)]);
                     acc -= wz * inputSum;
                     acc += uint32_t(depth) * wz * uint32_t(inZero);
