@@ -1,9 +1,10 @@
 #pragma once
 // The inner loops of the float convolutions. Each output channel's sum starts from what its
-// accumulator holds and adds the products filter cell by filter cell and depth by depth, in that
-// order in every form, so an output cell done alone or with its neighbours gives one result. The
-// AVX2 form (chosen when the program starts if the processor has AVX2 and FMA) fuses each
-// multiply-add; the portable one rounds each product first, so the two differ only in rounding.
+// accumulator holds (a depthwise one from 0) and adds the products filter cell by filter cell and
+// depth by depth, in that order in every form, so an output cell done alone or with its neighbours
+// gives one result. The AVX2 form (chosen when the program starts if the processor has AVX2 and
+// FMA) fuses each multiply-add; the portable one rounds each product first, so the two differ only
+// in rounding.
 
 #include <cstdint>
 
