@@ -3,15 +3,21 @@
 // audio-model size: a dense stack over a frame of features, a convolution stack over a spectrogram
 // patch, a depthwise-separable block and a sequence LSTM in float32, and an int8 image classifier
 // of mobilenet size. Time per invocation, one thread. (The WebAssembly build does not load models
-// with state in variable tensors, so the LSTM has no figure of its own there.)
+// with state in variable tensors, so the LSTM has no figure of its own there.) Then single layers
+// (3x3 convolution, 3x3 depthwise, dense; float32 and int8) in our interpreter beside XNNPACK with
+// the same weights on one thread, each XNNPACK row with how far its outputs lie from ours.
 
 #include "ArmnnModel.h"
+#include "BenchLayers.h"
 #include "BenchRatioReporter.h"
 #include "QuantizedNetworks.h"
 #include "RandomOperatorModels.h"
+#include "XnnpackLayer.h"
 
 #include "tavrin/inference/interpreter/Interpreter.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -263,6 +269,162 @@ namespace
             ioState.SetIterationTime(seconds);
     }
 
+    // One benchmark layer as a model file of one operator (no activation), its input the graph's.
+    std::vector<uint8_t> layerModel(const QVRBench::tBenchLayer& iLayer)
+    {
+        using QVRBench::eLayerKind;
+        auto perTensor = [](float iScale, int32_t iZero) {
+            cQuantization q;
+            q.fScales = {iScale};
+            q.fZeroPoints = {iZero};
+            return q;
+        };
+        cModelWriter w;
+        const eTensorType type = iLayer.fInt8 ? eTensorType::Int8 : eTensorType::Float32;
+        const cQuantization inQ = iLayer.fInt8 ? perTensor(iLayer.fInputScale, iLayer.fInputZero) : cQuantization();
+        const cQuantization outQ = iLayer.fInt8 ? perTensor(iLayer.fOutputScale, iLayer.fOutputZero) : cQuantization();
+        const int32_t input = w.addTensor("input", type, iLayer.inputDims(), inQ);
+        const int32_t output = w.addTensor("output", type, {}, outQ);
+        const std::vector<int32_t> dims = iLayer.filterDims();
+        const int32_t outC = iLayer.fKind == eLayerKind::eDepthwise ? iLayer.fDepth : iLayer.fChannels;
+        int32_t filter = -1, bias = -1;
+        if (iLayer.fInt8)
+        {
+            cQuantization weightQ, biasQ;
+            weightQ.fDimension = iLayer.fKind == eLayerKind::eDepthwise ? 3 : 0;
+            for (float scale : iLayer.fWeightScales)
+            {
+                weightQ.fScales.push_back(scale);
+                weightQ.fZeroPoints.push_back(0);
+                biasQ.fScales.push_back(scale * iLayer.fInputScale);
+                biasQ.fZeroPoints.push_back(0);
+            }
+            filter = w.addQuantisedConstant("filter", eTensorType::Int8, dims,
+                                            std::vector<int32_t>(iLayer.fWeights.begin(), iLayer.fWeights.end()), weightQ);
+            bias = w.addIntConstant("bias", {outC}, iLayer.fBias, biasQ);
+        }
+        else
+        {
+            filter = w.addConstant("filter", dims, iLayer.fFloatWeights);
+            bias = w.addConstant("bias", {outC}, iLayer.fFloatBias);
+        }
+        const int32_t code = iLayer.fKind == eLayerKind::eConv        ? eOp_Conv2D
+                             : iLayer.fKind == eLayerKind::eDepthwise ? eOp_DepthwiseConv2D
+                                                                      : eOp_FullyConnected;
+        w.addOperator(code, {input, filter, bias}, {output}, activation(eActivation_None));
+        w.setInputs({input});
+        w.setOutputs({output});
+        return shaped(w);
+    }
+
+    const std::vector<uint8_t>& layerModelOf(int iLayer)
+    {
+        static const std::vector<std::vector<uint8_t>> sModels = [] {
+            std::vector<std::vector<uint8_t>> models;
+            for (const QVRBench::tBenchLayer& layer : QVRBench::benchLayers())
+                models.push_back(layerModel(layer));
+            return models;
+        }();
+        return sModels[size_t(iLayer)];
+    }
+
+    // Our interpreter on one layer's model, its input the layer's; null when it refuses the model.
+    std::unique_ptr<cInterpreter> layerInterpreter(int iLayer, std::unique_ptr<cModelGraph>& oGraph, const cBuiltinOpResolver& iResolver)
+    {
+        const QVRBench::tBenchLayer& layer = QVRBench::benchLayers()[size_t(iLayer)];
+        const std::vector<uint8_t>& bytes = layerModelOf(iLayer);
+        oGraph = cModelGraph::buildFromBuffer(bytes.data(), bytes.size(), defaultErrorReporter());
+        std::unique_ptr<cInterpreter> interpreter;
+        if (!oGraph || cInterpreterBuilder(*oGraph, iResolver).build(interpreter) != eStatus::Ok ||
+            interpreter->allocateTensors() != eStatus::Ok)
+            return nullptr;
+        if (layer.fInt8)
+        {
+            const std::vector<int8_t> values = QVRBench::benchLayerInt8Input(layer);
+            std::copy(values.begin(), values.end(), interpreter->input(0)->int8Data());
+        }
+        else
+        {
+            const std::vector<float> values = QVRBench::benchLayerFloatInput(layer);
+            std::copy(values.begin(), values.end(), interpreter->input(0)->floatData());
+        }
+        return interpreter;
+    }
+
+    void oursLayer(benchmark::State& ioState)
+    {
+        std::unique_ptr<cModelGraph> graph;
+        const cBuiltinOpResolver resolver;
+        const std::unique_ptr<cInterpreter> interpreter = layerInterpreter(int(ioState.range(0)), graph, resolver);
+        if (!interpreter)
+        {
+            ioState.SkipWithError("our interpreter refused the layer");
+            return;
+        }
+        for (auto _ : ioState)
+        {
+            const double start = threadSeconds();
+            interpreter->invoke();
+            benchmark::DoNotOptimize(interpreter->output(0)->rawData());
+            ioState.SetIterationTime(threadSeconds() - start);
+        }
+    }
+
+    // XNNPACK on the same layer and input; the counter "apart" is the largest difference from our
+    // output (in steps for int8, relative to the largest output for float).
+    void xnnpackLayer(benchmark::State& ioState)
+    {
+        const int index = int(ioState.range(0));
+        const QVRBench::tBenchLayer& layer = QVRBench::benchLayers()[size_t(index)];
+        std::unique_ptr<QVRBench::cXnnpackLayer> xnnpack;
+        try
+        {
+            xnnpack = std::make_unique<QVRBench::cXnnpackLayer>(layer);
+        }
+        catch (const std::exception& e)
+        {
+            ioState.SkipWithError(e.what());
+            return;
+        }
+        const std::vector<float> floatInput = layer.fInt8 ? std::vector<float>() : QVRBench::benchLayerFloatInput(layer);
+        const std::vector<int8_t> int8Input = layer.fInt8 ? QVRBench::benchLayerInt8Input(layer) : std::vector<int8_t>();
+        std::vector<float> floatOutput(layer.fInt8 ? 0 : size_t(layer.outputElements()));
+        std::vector<int8_t> int8Output(layer.fInt8 ? size_t(layer.outputElements()) : 0);
+        const void* in = layer.fInt8 ? static_cast<const void*>(int8Input.data()) : floatInput.data();
+        void* out = layer.fInt8 ? static_cast<void*>(int8Output.data()) : floatOutput.data();
+        try
+        {
+            xnnpack->run(in, out);
+        }
+        catch (const std::exception& e)
+        {
+            ioState.SkipWithError(e.what());
+            return;
+        }
+        for (auto _ : ioState)
+        {
+            const double start = threadSeconds();
+            xnnpack->run(in, out);
+            benchmark::DoNotOptimize(out);
+            ioState.SetIterationTime(threadSeconds() - start);
+        }
+        std::unique_ptr<cModelGraph> graph;
+        const cBuiltinOpResolver resolver;
+        const std::unique_ptr<cInterpreter> interpreter = layerInterpreter(index, graph, resolver);
+        if (!interpreter || interpreter->invoke() != eStatus::Ok)
+            return;
+        double apart = 0.0, largest = 0.0;
+        for (int64_t i = 0; i < layer.outputElements(); ++i)
+            if (layer.fInt8)
+                apart = std::max(apart, std::fabs(double(interpreter->output(0)->int8Data()[i]) - int8Output[size_t(i)]));
+            else
+            {
+                apart = std::max(apart, std::fabs(double(interpreter->output(0)->floatData()[i]) - floatOutput[size_t(i)]));
+                largest = std::max(largest, std::fabs(double(floatOutput[size_t(i)])));
+            }
+        ioState.counters["apart"] = layer.fInt8 || largest == 0.0 ? apart : apart / largest;
+    }
+
     void armnnCpuRef(benchmark::State& ioState)
     {
         if (!QVR::Test::cArmnnModel::available())
@@ -298,6 +460,8 @@ BENCHMARK(liteRtWasm)->ArgName("model")->DenseRange(0, kModelCount - 1)->UseManu
 // ArmNN's reference backend stops the process on int8 weights quantised per channel (an assertion
 // on the bias type), so it runs the float models only.
 BENCHMARK(armnnCpuRef)->ArgName("model")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(oursLayer)->ArgName("layer")->DenseRange(0, int(QVRBench::benchLayers().size()) - 1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(xnnpackLayer)->ArgName("layer")->DenseRange(0, int(QVRBench::benchLayers().size()) - 1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
@@ -314,5 +478,10 @@ int main(int argc, char** argv)
             rows.push_back({std::string(names[kind]) + " vs ArmNN CpuRef", ours, "armnnCpuRef/model:" + std::to_string(kind),
                             QVRBench::eCompare::eTime, "below 1"});
     }
+    const std::vector<QVRBench::tBenchLayer>& layers = QVRBench::benchLayers();
+    for (size_t layer = 0; layer < layers.size(); ++layer)
+        rows.push_back({layers[layer].fName + " vs XNNPACK", "oursLayer/layer:" + std::to_string(layer) + "/manual_time",
+                        "xnnpackLayer/layer:" + std::to_string(layer) + "/manual_time", QVRBench::eCompare::eTime,
+                        "at most 1.2"});
     return QVRBench::runWithRatios(argc, argv, rows);
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -112,42 +113,91 @@ namespace
                 }
     }
 
+    // A lone output cell and a run of three along a row (their inputs a step apart), with and without
+    // a bias, unlimited and limited as RELU6 limits; a run gives what each of its cells gives alone.
     TEST(FloatVectorLoops, DepthwiseSumsAsThePortableLoopAndTheDefinition)
     {
+        constexpr float kInfinity = std::numeric_limits<float>::infinity();
         std::mt19937 rng(11);
         for (int32_t cells : {1, 4, 9})
             for (int32_t channels : {1, 7, 8, 9, 16, 31, 32, 33, 72})
-            {
-                std::vector<std::vector<float>> inputs, weights;
-                std::vector<const float*> x, w;
-                for (int32_t c = 0; c < cells; ++c)
-                {
-                    inputs.push_back(randomValues(rng, size_t(channels)));
-                    weights.push_back(randomValues(rng, size_t(channels)));
-                }
-                for (int32_t c = 0; c < cells; ++c)
-                {
-                    x.push_back(inputs[size_t(c)].data());
-                    w.push_back(weights[size_t(c)].data());
-                }
-                const std::vector<float> start = randomValues(rng, size_t(channels));
-                std::vector<float> vector = start, portable = start;
-                depthwiseCell(vector.data(), x.data(), w.data(), cells, channels);
-                Portable::depthwiseCell(portable.data(), x.data(), w.data(), cells, channels);
-                const std::string where = std::to_string(cells) + " cells, " + std::to_string(channels) + " channels";
-                for (int32_t ch = 0; ch < channels; ++ch)
-                {
-                    double sum = start[size_t(ch)], size = std::fabs(sum);
-                    for (int32_t c = 0; c < cells; ++c)
-                    {
-                        const double product = double(x[size_t(c)][ch]) * w[size_t(c)][ch];
-                        sum += product;
-                        size += std::fabs(product);
-                    }
-                    const double bound = (cells + 1) * size * std::numeric_limits<float>::epsilon();
-                    EXPECT_NEAR(vector[size_t(ch)], sum, bound) << where << ", vector form, channel " << ch;
-                    EXPECT_NEAR(portable[size_t(ch)], sum, bound) << where << ", portable form, channel " << ch;
-                }
-            }
+                for (int32_t count : {1, 3})
+                    for (bool withBias : {true, false})
+                        for (bool limited : {false, true})
+                        {
+                            const int64_t step = channels + 5;
+                            std::vector<std::vector<float>> inputs, weights;
+                            std::vector<const float*> x, w;
+                            for (int32_t c = 0; c < cells; ++c)
+                            {
+                                inputs.push_back(randomValues(rng, size_t((count - 1) * step + channels)));
+                                weights.push_back(randomValues(rng, size_t(channels)));
+                            }
+                            for (int32_t c = 0; c < cells; ++c)
+                            {
+                                x.push_back(inputs[size_t(c)].data());
+                                w.push_back(weights[size_t(c)].data());
+                            }
+                            const std::vector<float> biasValues = randomValues(rng, size_t(channels));
+                            const float* bias = withBias ? biasValues.data() : nullptr;
+                            const float low = limited ? 0.0f : -kInfinity, high = limited ? 6.0f : kInfinity;
+                            const size_t values = size_t(count) * size_t(channels);
+                            std::vector<float> vector(values, 9.0f), portable(values, 9.0f);
+                            depthwiseCells(vector.data(), x.data(), w.data(), cells, channels, count, step, bias, low, high);
+                            Portable::depthwiseCells(portable.data(), x.data(), w.data(), cells, channels, count, step, bias,
+                                                     low, high);
+                            const std::string where = std::to_string(cells) + " cells, " + std::to_string(channels) +
+                                                      " channels, " + std::to_string(count) + " output cells" +
+                                                      (withBias ? ", bias" : "") + (limited ? ", limited" : "");
+                            for (int32_t k = 0; k < count; ++k)
+                            {
+                                std::vector<const float*> alone;
+                                for (int32_t c = 0; c < cells; ++c)
+                                    alone.push_back(x[size_t(c)] + k * step);
+                                std::vector<float> single(static_cast<size_t>(channels));
+                                depthwiseCells(single.data(), alone.data(), w.data(), cells, channels, 1, 0, bias, low, high);
+                                EXPECT_TRUE(std::equal(single.begin(), single.end(), vector.begin() + k * channels))
+                                    << where << ", output cell " << k << " alone";
+                                for (int32_t ch = 0; ch < channels; ++ch)
+                                {
+                                    double sum = 0.0, size = 0.0;
+                                    for (int32_t c = 0; c < cells; ++c)
+                                    {
+                                        const double product = double(x[size_t(c)][k * step + ch]) * w[size_t(c)][ch];
+                                        sum += product;
+                                        size += std::fabs(product);
+                                    }
+                                    if (bias)
+                                    {
+                                        sum += bias[ch];
+                                        size += std::fabs(bias[ch]);
+                                    }
+                                    const double bound = (cells + 2) * size * std::numeric_limits<float>::epsilon();
+                                    const double expected = std::min<double>(high, std::max<double>(low, sum));
+                                    const size_t at = size_t(k * channels + ch);
+                                    EXPECT_NEAR(vector[at], expected, bound) << where << ", vector form, cell " << k << ", channel " << ch;
+                                    EXPECT_NEAR(portable[at], expected, bound) << where << ", portable form, cell " << k << ", channel " << ch;
+                                }
+                            }
+                        }
+    }
+
+    // The limits keep a NaN sum (as the activation pass does) and take the bias after the sum.
+    TEST(FloatVectorLoops, DepthwiseLimitsKeepNaN)
+    {
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        const std::vector<float> input(16, 1.0f), weights(16, 2.0f), bias(16, nan);
+        const float* x[1] = {input.data()};
+        const float* w[1] = {weights.data()};
+        for (bool portable : {false, true})
+        {
+            std::vector<float> out(16, 0.0f);
+            if (portable)
+                Portable::depthwiseCells(out.data(), x, w, 1, 16, 1, 0, bias.data(), 0.0f, 6.0f);
+            else
+                depthwiseCells(out.data(), x, w, 1, 16, 1, 0, bias.data(), 0.0f, 6.0f);
+            for (float v : out)
+                EXPECT_TRUE(std::isnan(v)) << (portable ? "portable form" : "vector form");
+        }
     }
 }

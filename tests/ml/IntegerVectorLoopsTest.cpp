@@ -114,44 +114,57 @@ namespace
                 }
     }
 
+    // A lone output cell and a run of three along a row (their inputs iStep apart), from the bias or from 0.
     template <typename T>
     void checkDepthwise(int32_t iZero, std::mt19937& ioRng)
     {
         std::uniform_int_distribution<int32_t> stored(std::numeric_limits<T>::lowest(), std::numeric_limits<T>::max());
         for (int32_t cells : {1, 2, 9})
             for (int32_t channels : {1, 5, 8, 15, 32, 40, 67})
-            {
-                std::vector<std::vector<T>> inputs(static_cast<size_t>(cells), std::vector<T>(static_cast<size_t>(channels)));
-                std::vector<std::vector<int16_t>> weights;
-                std::vector<const T*> x;
-                std::vector<const int16_t*> w;
-                for (int32_t c = 0; c < cells; ++c)
-                {
-                    for (T& v : inputs[size_t(c)])
-                        v = T(stored(ioRng));
-                    weights.push_back(offsetValues(ioRng, size_t(channels)));
-                }
-                for (int32_t c = 0; c < cells; ++c)
-                {
-                    x.push_back(inputs[size_t(c)].data());
-                    w.push_back(weights[size_t(c)].data());
-                }
-                const std::vector<int32_t> start = startingSums(ioRng, channels);
-                std::vector<int32_t> vector = start, portable = start, direct = start;
-                depthwiseCell(vector.data(), x.data(), w.data(), cells, channels, iZero);
-                Portable::depthwiseCell(portable.data(), x.data(), w.data(), cells, channels, iZero);
-                for (int32_t ch = 0; ch < channels; ++ch)
-                {
-                    int64_t sum = start[size_t(ch)];
-                    for (int32_t c = 0; c < cells; ++c)
-                        sum += (int64_t(x[size_t(c)][ch]) - iZero) * w[size_t(c)][ch];
-                    direct[size_t(ch)] = int32_t(uint32_t(uint64_t(sum)));
-                }
-                const std::string where = std::to_string(cells) + " cells, " + std::to_string(channels) +
-                                          " channels, zero point " + std::to_string(iZero);
-                EXPECT_EQ(vector, portable) << where;
-                EXPECT_EQ(portable, direct) << where;
-            }
+                for (int32_t count : {1, 3})
+                    for (bool fromBias : {true, false})
+                    {
+                        const int64_t step = channels + 3;
+                        std::vector<std::vector<T>> inputs(static_cast<size_t>(cells),
+                                                           std::vector<T>(static_cast<size_t>((count - 1) * step + channels)));
+                        std::vector<std::vector<int16_t>> weights;
+                        std::vector<const T*> x;
+                        std::vector<const int16_t*> w;
+                        for (int32_t c = 0; c < cells; ++c)
+                        {
+                            for (T& v : inputs[size_t(c)])
+                                v = T(stored(ioRng));
+                            // Each weight followed by a 0.
+                            weights.push_back(std::vector<int16_t>(2 * size_t(channels), 0));
+                            const std::vector<int16_t> values = offsetValues(ioRng, size_t(channels));
+                            for (int32_t ch = 0; ch < channels; ++ch)
+                                weights.back()[2 * size_t(ch)] = values[size_t(ch)];
+                        }
+                        for (int32_t c = 0; c < cells; ++c)
+                        {
+                            x.push_back(inputs[size_t(c)].data());
+                            w.push_back(weights[size_t(c)].data());
+                        }
+                        const std::vector<int32_t> start = startingSums(ioRng, channels);
+                        const int32_t* from = fromBias ? start.data() : nullptr;
+                        const size_t values = size_t(count) * size_t(channels);
+                        std::vector<int32_t> vector(values, 7), portable(values, 7), direct(values);
+                        depthwiseCells(vector.data(), from, x.data(), w.data(), cells, channels, count, step, iZero);
+                        Portable::depthwiseCells(portable.data(), from, x.data(), w.data(), cells, channels, count, step, iZero);
+                        for (int32_t k = 0; k < count; ++k)
+                            for (int32_t ch = 0; ch < channels; ++ch)
+                            {
+                                int64_t sum = fromBias ? start[size_t(ch)] : 0;
+                                for (int32_t c = 0; c < cells; ++c)
+                                    sum += (int64_t(x[size_t(c)][k * step + ch]) - iZero) * w[size_t(c)][2 * ch];
+                                direct[size_t(k * channels + ch)] = int32_t(uint32_t(uint64_t(sum)));
+                            }
+                        const std::string where = std::to_string(cells) + " cells, " + std::to_string(channels) +
+                                                  " channels, " + std::to_string(count) + " output cells, zero point " +
+                                                  std::to_string(iZero) + (fromBias ? ", from the bias" : ", from 0");
+                        EXPECT_EQ(vector, portable) << where;
+                        EXPECT_EQ(portable, direct) << where;
+                    }
     }
 
     TEST(IntegerVectorLoops, DepthwiseCellsSumAsThePortableLoopAndTheDefinition)

@@ -6,6 +6,7 @@
 
 #include "tavrin/inference/support/IntegerKernelSupport.h"
 #include "tavrin/inference/loops/IntegerVectorLoops.h"
+#include "tavrin/inference/loops/MatrixRowLoops.h"
 #include "tavrin/inference/loops/VectorLoops.h"
 
 #include <cstring>
@@ -167,13 +168,18 @@ namespace Inference::IntegerKernels
             const T* w = dataOf<T>(weights);
             T* y = dataOf<T>(out);
             // sum (w - wz)(x - xz) = sum w x - xz sum w - wz sum x + depth wz xz, in wrapping 32 bits.
+            // The weights packed in the order the rows' loop reads them; the rows' sums of products
+            // are kept as well, so that invokes allocate nothing.
             struct cKept
             {
                 cChannelScales fScales;
                 std::vector<int32_t> fWeightSums;
+                std::vector<T> fPacked;
+                mutable std::vector<int32_t> fDots;
             };
             const auto kept = kernelState<cKept>(c, weights.fConstant, [&] {
-                cKept k{cChannelScales(in, weights, out, units), std::vector<int32_t>(size_t(units), 0)};
+                cKept k{cChannelScales(in, weights, out, units), std::vector<int32_t>(size_t(units), 0),
+                        packedRows(w, units, depth), std::vector<int32_t>(size_t(units), 0)};
                 for (int32_t u = 0; u < units; ++u)
                     k.fWeightSums[size_t(u)] = sumOf(w + int64_t(u) * depth, depth);
                 return k;
@@ -184,10 +190,12 @@ namespace Inference::IntegerKernels
             {
                 const T* column = x + b * depth;
                 const uint32_t inputSum = uint32_t(sumOf(column, depth));
+                int32_t* dots = kept->fDots.data();
+                dotPackedRows(kept->fPacked.data(), column, units, depth, dots);
                 for (int32_t u = 0; u < units; ++u)
                 {
                     const uint32_t wz = uint32_t(scales.fWeightZeros[size_t(u)]);
-                    uint32_t acc = uint32_t(dotOf(w + int64_t(u) * depth, column, depth));
+                    uint32_t acc = uint32_t(dots[u]);
                     acc -= uint32_t(inZero) * uint32_t(weightSums[size_t(u)]);
                     acc -= wz * inputSum;
                     acc += uint32_t(depth) * wz * uint32_t(inZero);
@@ -447,56 +455,63 @@ namespace Inference::IntegerKernels
             const int32_t inZero = zeroOf(in), outZero = zeroOf(out);
             const T* x = dataOf<T>(in);
             T* y = dataOf<T>(out);
-            // The filter as [kH kW, channels] less the weights' zero points.
+            // The filter as [kH kW, channels, 2], each weight less its zero point and followed by a 0
+            // (the pair the vector loop multiplies beside a widened input value); the accumulators of
+            // a row of output cells and the cell walk are kept as well, so that invokes allocate nothing.
             struct cKept
             {
                 cChannelScales fScales;
                 std::vector<int16_t> fWeights;
                 mutable std::vector<int32_t> fAcc;
+                mutable cCellWalk<T, int16_t> fWalk;
             };
             const auto kept = kernelState<cKept>(c, filter.fConstant, [&] {
-                cKept k{cChannelScales(in, filter, out, outC), std::vector<int16_t>(size_t(kH) * size_t(kW) * size_t(outC)),
-                        std::vector<int32_t>(size_t(outC))};
+                const size_t weights = size_t(kH) * size_t(kW) * size_t(outC);
+                cKept k{cChannelScales(in, filter, out, outC), std::vector<int16_t>(2 * weights, 0), {}, cCellWalk<T, int16_t>(kH, kW)};
                 const T* w = dataOf<T>(filter);
-                for (size_t i = 0; i < k.fWeights.size(); ++i)
-                    k.fWeights[i] = int16_t(int32_t(w[i]) - k.fScales.fWeightZeros[i % size_t(outC)]);
+                for (size_t i = 0; i < weights; ++i)
+                    k.fWeights[2 * i] = int16_t(int32_t(w[i]) - k.fScales.fWeightZeros[i % size_t(outC)]);
                 return k;
             });
             const cChannelScales& scales = kept->fScales;
-            const int16_t* wt = kept->fWeights.data();
-            std::vector<int32_t>& acc = kept->fAcc;
-            std::vector<const T*> inputs(size_t(kH) * size_t(kW));
-            std::vector<const int16_t*> weights(size_t(kH) * size_t(kW));
+            // The row's width follows the input, which may change between invokes.
+            kept->fAcc.resize(size_t(g.outW) * size_t(outC));
+            int32_t* acc = kept->fAcc.data();
+            cCellWalk<T, int16_t>& walk = kept->fWalk;
+            // Neighbouring output cells whose filters lie wholly inside the input across take the same
+            // filter cells, their inputs one stride apart, so they go together; those at the edges go alone.
+            const auto inside = [&](int32_t iColumn) {
+                const int64_t left = int64_t(iColumn) * o.fStrideW - g.padLeft;
+                return left >= 0 && left + int64_t(kW - 1) * o.fDilationW < inW;
+            };
+            const int64_t step = int64_t(o.fStrideW) * depth;
             for (int32_t b = 0; b < batches; ++b)
                 for (int32_t oy = 0; oy < g.outH; ++oy)
-                    for (int32_t ox = 0; ox < g.outW; ++ox)
+                    for (int32_t ox = 0; ox < g.outW;)
                     {
-                        startFromBias(acc.data(), outC, bias);
-                        int32_t cells = 0;
-                        for (int32_t ky = 0; ky < kH; ++ky)
-                        {
-                            const int64_t iy = int64_t(oy) * o.fStrideH - g.padTop + int64_t(ky) * o.fDilationH;
-                            if (iy < 0 || iy >= inH)
-                                continue;
-                            for (int32_t kx = 0; kx < kW; ++kx)
-                            {
-                                const int64_t ix = int64_t(ox) * o.fStrideW - g.padLeft + int64_t(kx) * o.fDilationW;
-                                if (ix < 0 || ix >= inW)
-                                    continue;
-                                inputs[size_t(cells)] = x + ((int64_t(b) * inH + iy) * inW + ix) * depth;
-                                weights[size_t(cells)] = wt + (int64_t(ky) * kW + kx) * outC;
-                                ++cells;
-                            }
-                        }
+                        // The filter cells lie 2 outC apart, the input's pixels depth apart.
+                        const int32_t cells = walk.gather(o, g, x, kept->fWeights.data(), b, oy, ox, inH, inW, depth, 2 * multiplier);
+                        const T* const* inputs = walk.fInputs.data();
+                        const int16_t* const* weights = walk.fWeights.data();
+                        int32_t together = 1;
+                        if (multiplier == 1 && inside(ox))
+                            while (ox + together < g.outW && inside(ox + together))
+                                ++together;
                         if (multiplier == 1)
-                            depthwiseCell(acc.data(), inputs.data(), weights.data(), cells, outC, inZero);
+                            depthwiseCells(acc, bias ? bias->intData() : nullptr, inputs, weights, cells, outC, together,
+                                           step, inZero);
                         else
+                        {
+                            startFromBias(acc, outC, bias);
                             for (int32_t cell = 0; cell < cells; ++cell)
                                 for (int32_t oc = 0; oc < outC; ++oc)
-                                    acc[size_t(oc)] = int32_t(uint32_t(acc[size_t(oc)]) +
-                                                              uint32_t(weights[size_t(cell)][oc] *
-                                                                       (int32_t(inputs[size_t(cell)][oc / multiplier]) - inZero)));
-                        scales.requantise(acc.data(), outZero, range, outC, y + ((int64_t(b) * g.outH + oy) * g.outW + ox) * outC);
+                                    acc[oc] = int32_t(uint32_t(acc[oc]) +
+                                                      uint32_t(weights[cell][2 * oc] * (int32_t(inputs[cell][oc / multiplier]) - inZero)));
+                        }
+                        for (int32_t k = 0; k < together; ++k)
+                            scales.requantise(acc + int64_t(k) * outC, outZero, range, outC,
+                                              y + ((int64_t(b) * g.outH + oy) * g.outW + ox + k) * outC);
+                        ox += together;
                     }
         }
 

@@ -2,6 +2,7 @@
 // dimensions; each eval relies on those checks.
 
 #include "tavrin/inference/loops/FloatVectorLoops.h"
+#include "tavrin/inference/loops/MatrixRowLoops.h"
 #include "tavrin/inference/support/KernelSupport.h"
 #include "tavrin/inference/support/TypedKernelSupport.h"
 #include "tavrin/inference/loops/VectorLoops.h"
@@ -120,16 +121,17 @@ namespace Inference
             const float* w = weights.floatData();
             float* y = c.output(0)->floatData();
             const int32_t activation = c.fOp.fOptions.fActivation;
+            const float* biasValues = bias ? bias->floatData() : nullptr;
+            // The weights packed in the order the rows' loop reads them.
+            const auto packed = kernelState<std::vector<float>>(c, weights.fConstant, [&] { return packedRows(w, units, depth); });
             for (int64_t b = 0; b < batches; ++b)
             {
-                for (int32_t u = 0; u < units; ++u)
-                {
-                    float sum = dotOf(w + int64_t(u) * depth, x + b * depth, depth);
-                    if (bias)
-                        sum += bias->floatData()[u];
-                    y[b * units + u] = sum;
-                }
-                activateAll(y + b * units, units, activation);
+                float* row = y + b * units;
+                dotPackedRows(packed->data(), x + b * depth, units, depth, row);
+                if (biasValues)
+                    for (int32_t u = 0; u < units; ++u)
+                        row[u] += biasValues[u];
+                activateAll(row, units, activation);
             }
         }
 

@@ -57,31 +57,40 @@ namespace Inference
             if (multiplier == 1)
             {
                 // Each output cell's sums start from 0 and take the filter cells inside the input in
-                // order, the bias added last and the activation applied, a row at a time. The cell
-                // walk is kept, so that invokes allocate nothing.
+                // order, the bias added last and the activation applied. Neighbouring output cells
+                // whose filters lie wholly inside the input across take the same filter cells, their
+                // inputs one stride apart, so they go together; those at the edges go alone. The
+                // cell walk is kept, so that invokes allocate nothing.
                 struct cKept
                 {
                     mutable cCellWalk<float, float> fWalk;
                 };
                 const auto kept = kernelState<cKept>(c, filter.fConstant, [&] { return cKept{cCellWalk<float, float>(kH, kW)}; });
                 cCellWalk<float, float>& walk = kept->fWalk;
-                const int64_t rowValues = int64_t(g.outW) * outC;
+                float low, high;
+                activationLimits(activation, low, high);
+                const float* biasValues = bias ? bias->floatData() : nullptr;
+                const auto inside = [&](int32_t iColumn) {
+                    const int64_t left = int64_t(iColumn) * o.fStrideW - g.padLeft;
+                    return left >= 0 && left + int64_t(kW - 1) * o.fDilationW < inW;
+                };
+                const int64_t step = int64_t(o.fStrideW) * depth;
                 for (int32_t b = 0; b < batches; ++b)
                     for (int32_t oy = 0; oy < g.outH; ++oy)
                     {
-                        float* row = y + (int64_t(b) * g.outH + oy) * rowValues;
-                        std::fill(row, row + rowValues, 0.0f);
-                        for (int32_t ox = 0; ox < g.outW; ++ox)
+                        float* row = y + (int64_t(b) * g.outH + oy) * int64_t(g.outW) * outC;
+                        for (int32_t ox = 0; ox < g.outW;)
                         {
                             // With one output channel per input channel the filter cells lie outC apart.
                             const int32_t cells = walk.gather(o, g, x, w, b, oy, ox, inH, inW, depth, 1);
-                            depthwiseCell(row + int64_t(ox) * outC, walk.fInputs.data(), walk.fWeights.data(), cells, outC);
+                            int32_t together = 1;
+                            if (inside(ox))
+                                while (ox + together < g.outW && inside(ox + together))
+                                    ++together;
+                            depthwiseCells(row + int64_t(ox) * outC, walk.fInputs.data(), walk.fWeights.data(), cells, outC,
+                                           together, step, biasValues, low, high);
+                            ox += together;
                         }
-                        if (bias)
-                            for (int32_t ox = 0; ox < g.outW; ++ox)
-                                for (int32_t oc = 0; oc < outC; ++oc)
-                                    row[int64_t(ox) * outC + oc] += bias->floatData()[oc];
-                        activateAll(row, rowValues, activation);
                     }
                 return;
             }

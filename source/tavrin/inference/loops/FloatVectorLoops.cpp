@@ -32,12 +32,23 @@ namespace Inference
                 }
         }
 
-        void depthwiseFrom(float* ioAcc, const float* const* x, const float* const* w, int32_t iCells, int32_t iChannels,
-                           int32_t iFirst)
+        // As clampAll limits: NaN stays NaN.
+        inline float limited(float v, float iLow, float iHigh) { return v < iLow ? iLow : v > iHigh ? iHigh : v; }
+
+        // Channels [iFirst, iChannels) of output cell k; kFused makes each multiply-add one rounding.
+        template <bool kFused>
+        void depthwiseFrom(float* oOut, const float* const* x, const float* const* w, int32_t iCells, int32_t iChannels,
+                           int64_t iOffset, const float* iBias, float iLow, float iHigh, int32_t iFirst)
         {
-            for (int32_t c = 0; c < iCells; ++c)
-                for (int32_t ch = iFirst; ch < iChannels; ++ch)
-                    ioAcc[ch] += x[c][ch] * w[c][ch];
+            for (int32_t ch = iFirst; ch < iChannels; ++ch)
+            {
+                float sum = 0.0f;
+                for (int32_t c = 0; c < iCells; ++c)
+                    sum = kFused ? std::fma(x[c][iOffset + ch], w[c][ch], sum) : sum + x[c][iOffset + ch] * w[c][ch];
+                if (iBias)
+                    sum += iBias[ch];
+                oOut[ch] = limited(sum, iLow, iHigh);
+            }
         }
 
 #if TAVRIN_HAS_FMA_LOOPS
@@ -138,48 +149,70 @@ namespace Inference
             }
         }
 
-        // Channels in blocks of 32 and then of 8, their sums in registers over all the cells.
-        TAVRIN_FMA void depthwiseFma(float* ioAcc, const float* const* x, const float* const* w, int32_t iCells,
-                                     int32_t iChannels)
+        // Eight sums from 0 over the cells, plus the bias, limited (max and min return their second
+        // operand when one is NaN, so a NaN sum stays NaN).
+        TAVRIN_FMA inline void depthwiseEight(float* oOut, const float* const* x, const float* const* w, int32_t iCells,
+                                              int64_t iOffset, int32_t iFirst, const float* iBias, __m256 iLow, __m256 iHigh)
         {
-            int32_t first = 0;
-            for (; first + 32 <= iChannels; first += 32)
+            __m256 a = _mm256_setzero_ps();
+            for (int32_t c = 0; c < iCells; ++c)
+                a = _mm256_fmadd_ps(_mm256_loadu_ps(x[c] + iOffset), _mm256_loadu_ps(w[c] + iFirst), a);
+            if (iBias)
+                a = _mm256_add_ps(a, _mm256_loadu_ps(iBias));
+            _mm256_storeu_ps(oOut, _mm256_min_ps(iHigh, _mm256_max_ps(iLow, a)));
+        }
+
+        // Cell by cell, channels in blocks of 32 and then of 8, their sums in registers over all the
+        // filter cells.
+        TAVRIN_FMA void depthwiseFma(float* oOut, const float* const* x, const float* const* w, int32_t iCells,
+                                     int32_t iChannels, int32_t iCount, int64_t iStep, const float* iBias, float iLow,
+                                     float iHigh)
+        {
+            const __m256 low = _mm256_set1_ps(iLow), high = _mm256_set1_ps(iHigh);
+            const __m256 zero = _mm256_setzero_ps();
+            for (int32_t k = 0; k < iCount; ++k, oOut += iChannels)
             {
-                __m256 a0 = _mm256_loadu_ps(ioAcc + first), a1 = _mm256_loadu_ps(ioAcc + first + 8);
-                __m256 a2 = _mm256_loadu_ps(ioAcc + first + 16), a3 = _mm256_loadu_ps(ioAcc + first + 24);
-                for (int32_t c = 0; c < iCells; ++c)
+                const int64_t offset = k * iStep;
+                int32_t first = 0;
+                for (; first + 32 <= iChannels; first += 32)
                 {
-                    const float* in = x[c] + first;
-                    const float* row = w[c] + first;
-                    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(in), _mm256_loadu_ps(row), a0);
-                    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(in + 8), _mm256_loadu_ps(row + 8), a1);
-                    a2 = _mm256_fmadd_ps(_mm256_loadu_ps(in + 16), _mm256_loadu_ps(row + 16), a2);
-                    a3 = _mm256_fmadd_ps(_mm256_loadu_ps(in + 24), _mm256_loadu_ps(row + 24), a3);
+                    __m256 a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+                    for (int32_t c = 0; c < iCells; ++c)
+                    {
+                        const float* in = x[c] + offset + first;
+                        const float* row = w[c] + first;
+                        a0 = _mm256_fmadd_ps(_mm256_loadu_ps(in), _mm256_loadu_ps(row), a0);
+                        a1 = _mm256_fmadd_ps(_mm256_loadu_ps(in + 8), _mm256_loadu_ps(row + 8), a1);
+                        a2 = _mm256_fmadd_ps(_mm256_loadu_ps(in + 16), _mm256_loadu_ps(row + 16), a2);
+                        a3 = _mm256_fmadd_ps(_mm256_loadu_ps(in + 24), _mm256_loadu_ps(row + 24), a3);
+                    }
+                    if (iBias)
+                    {
+                        a0 = _mm256_add_ps(a0, _mm256_loadu_ps(iBias + first));
+                        a1 = _mm256_add_ps(a1, _mm256_loadu_ps(iBias + first + 8));
+                        a2 = _mm256_add_ps(a2, _mm256_loadu_ps(iBias + first + 16));
+                        a3 = _mm256_add_ps(a3, _mm256_loadu_ps(iBias + first + 24));
+                    }
+                    _mm256_storeu_ps(oOut + first, _mm256_min_ps(high, _mm256_max_ps(low, a0)));
+                    _mm256_storeu_ps(oOut + first + 8, _mm256_min_ps(high, _mm256_max_ps(low, a1)));
+                    _mm256_storeu_ps(oOut + first + 16, _mm256_min_ps(high, _mm256_max_ps(low, a2)));
+                    _mm256_storeu_ps(oOut + first + 24, _mm256_min_ps(high, _mm256_max_ps(low, a3)));
                 }
-                _mm256_storeu_ps(ioAcc + first, a0);
-                _mm256_storeu_ps(ioAcc + first + 8, a1);
-                _mm256_storeu_ps(ioAcc + first + 16, a2);
-                _mm256_storeu_ps(ioAcc + first + 24, a3);
+                for (; first + 8 <= iChannels; first += 8)
+                    depthwiseEight(oOut + first, x, w, iCells, offset + first, first, iBias ? iBias + first : nullptr, low, high);
+                depthwiseFrom<true>(oOut, x, w, iCells, iChannels, offset, iBias, iLow, iHigh, first);
             }
-            for (; first + 8 <= iChannels; first += 8)
-            {
-                __m256 a0 = _mm256_loadu_ps(ioAcc + first);
-                for (int32_t c = 0; c < iCells; ++c)
-                    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x[c] + first), _mm256_loadu_ps(w[c] + first), a0);
-                _mm256_storeu_ps(ioAcc + first, a0);
-            }
-            for (int32_t c = 0; c < iCells && first < iChannels; ++c)
-                for (int32_t ch = first; ch < iChannels; ++ch)
-                    ioAcc[ch] = std::fma(x[c][ch], w[c][ch], ioAcc[ch]);
         }
 #endif
     }
 
     namespace Portable
     {
-        void depthwiseCell(float* ioAcc, const float* const* x, const float* const* w, int32_t iCells, int32_t iChannels)
+        void depthwiseCells(float* oOut, const float* const* x, const float* const* w, int32_t iCells, int32_t iChannels,
+                            int32_t iCount, int64_t iStep, const float* iBias, float iLow, float iHigh)
         {
-            depthwiseFrom(ioAcc, x, w, iCells, iChannels, 0);
+            for (int32_t k = 0; k < iCount; ++k)
+                depthwiseFrom<false>(oOut + int64_t(k) * iChannels, x, w, iCells, iChannels, k * iStep, iBias, iLow, iHigh, 0);
         }
         void convolveCells(float* const* ioAcc, const float* const* const* x, const float* const* w, int32_t iTogether,
                            int32_t iCells, int32_t iDepth, int32_t iChannels)
@@ -207,12 +240,13 @@ namespace Inference
         convolveCells(acc, inputs, w, 1, iCells, iDepth, iChannels);
     }
 
-    void depthwiseCell(float* ioAcc, const float* const* x, const float* const* w, int32_t iCells, int32_t iChannels)
+    void depthwiseCells(float* oOut, const float* const* x, const float* const* w, int32_t iCells, int32_t iChannels,
+                        int32_t iCount, int64_t iStep, const float* iBias, float iLow, float iHigh)
     {
 #if TAVRIN_HAS_FMA_LOOPS
         if (useFma())
-            return depthwiseFma(ioAcc, x, w, iCells, iChannels);
+            return depthwiseFma(oOut, x, w, iCells, iChannels, iCount, iStep, iBias, iLow, iHigh);
 #endif
-        Portable::depthwiseCell(ioAcc, x, w, iCells, iChannels);
+        Portable::depthwiseCells(oOut, x, w, iCells, iChannels, iCount, iStep, iBias, iLow, iHigh);
     }
 }

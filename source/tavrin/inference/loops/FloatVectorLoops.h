@@ -1,9 +1,10 @@
 #pragma once
 // The inner loops of the float convolutions. Each output channel's sum starts from what its
-// accumulator holds and adds the products filter cell by filter cell and depth by depth, in that
-// order in every form, so an output cell done alone or with its neighbours gives one result. The
-// AVX2 form (chosen when the program starts if the processor has AVX2 and FMA) fuses each
-// multiply-add; the portable one rounds each product first, so the two differ only in rounding.
+// accumulator holds (a depthwise one from 0) and adds the products filter cell by filter cell and
+// depth by depth, in that order in every form, so an output cell done alone or with its neighbours
+// gives one result. The AVX2 form (chosen when the program starts if the processor has AVX2 and
+// FMA) fuses each multiply-add; the portable one rounds each product first, so the two differ only
+// in rounding.
 
 #include <cstdint>
 
@@ -19,9 +20,13 @@ namespace Inference
     void convolveCells(float* const* ioAcc, const float* const* const* x, const float* const* w, int32_t iTogether,
                        int32_t iCells, int32_t iDepth, int32_t iChannels);
 
-    // One output cell of a depthwise convolution that takes one input channel to each output channel:
-    // ioAcc[ch] += sum_c x[c][ch] w[c][ch], filter cell by filter cell.
-    void depthwiseCell(float* ioAcc, const float* const* x, const float* const* w, int32_t iCells, int32_t iChannels);
+    // iCount output cells of a depthwise convolution that takes one input channel to each output
+    // channel, one after another along a row: cell k takes the inputs x[c] + k iStep (so all but a
+    // lone cell must have their filter cells wholly inside the input). oOut[k iChannels + ch] is the
+    // sum from 0 of x w filter cell by filter cell, then plus iBias[ch] (when given), then limited to
+    // [iLow, iHigh] (NaN stays NaN), each step rounded as the kernel's separate passes would round it.
+    void depthwiseCells(float* oOut, const float* const* x, const float* const* w, int32_t iCells, int32_t iChannels,
+                        int32_t iCount, int64_t iStep, const float* iBias, float iLow, float iHigh);
 
     // The same loops without vector instructions, which the ones above fall back on (and the tests
     // compare them with).
@@ -29,6 +34,7 @@ namespace Inference
     {
         void convolveCells(float* const* ioAcc, const float* const* const* x, const float* const* w, int32_t iTogether,
                            int32_t iCells, int32_t iDepth, int32_t iChannels);
-        void depthwiseCell(float* ioAcc, const float* const* x, const float* const* w, int32_t iCells, int32_t iChannels);
+        void depthwiseCells(float* oOut, const float* const* x, const float* const* w, int32_t iCells, int32_t iChannels,
+                            int32_t iCount, int64_t iStep, const float* iBias, float iLow, float iHigh);
     }
 }

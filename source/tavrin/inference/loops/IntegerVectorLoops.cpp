@@ -38,13 +38,18 @@ namespace Inference
                 }
         }
 
+        // Channels [iFirst, iChannels) of the output cell whose inputs start iOffset past x[c].
         template <typename T>
-        void depthwiseFrom(int32_t* ioAcc, const T* const* x, const int16_t* const* w, int32_t iCells,
-                           int32_t iChannels, int32_t iInputZero, int32_t iFirst)
+        void depthwiseFrom(int32_t* oAcc, const int32_t* iStart, const T* const* x, const int16_t* const* w,
+                           int32_t iCells, int32_t iChannels, int64_t iOffset, int32_t iInputZero, int32_t iFirst)
         {
-            for (int32_t c = 0; c < iCells; ++c)
-                for (int32_t ch = iFirst; ch < iChannels; ++ch)
-                    ioAcc[ch] = int32_t(uint32_t(ioAcc[ch]) + uint32_t((int32_t(x[c][ch]) - iInputZero) * w[c][ch]));
+            for (int32_t ch = iFirst; ch < iChannels; ++ch)
+            {
+                uint32_t sum = iStart ? uint32_t(iStart[ch]) : 0;
+                for (int32_t c = 0; c < iCells; ++c)
+                    sum += uint32_t((int32_t(x[c][iOffset + ch]) - iInputZero) * w[c][2 * ch]);
+                oAcc[ch] = int32_t(sum);
+            }
         }
 
         template <typename T>
@@ -202,55 +207,86 @@ namespace Inference
                 convolvePairsFrom(ioAcc[k], x[k], w, iCells, iPairs, iChannels, first);
         }
 
-        // Eight stored values widened to 32-bit lanes less the zero point: the low halves hold them
-        // as int16, and the weights' zero high halves leave the sign extension out of the products.
-        TAVRIN_AVX2 inline __m256i widened(const int8_t* iValues, __m256i iZero)
+        // Eight stored values widened to 32-bit lanes: the low halves hold them as int16, and the
+        // weights' zero high halves leave the sign extension out of the products.
+        TAVRIN_AVX2 inline __m256i widened(const int8_t* iValues)
         {
-            return _mm256_sub_epi32(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(iValues))), iZero);
+            return _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(iValues)));
         }
-        TAVRIN_AVX2 inline __m256i widened(const uint8_t* iValues, __m256i iZero)
+        TAVRIN_AVX2 inline __m256i widened(const uint8_t* iValues)
         {
-            return _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(iValues))), iZero);
+            return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(iValues)));
         }
+        // Eight weights, each with the 0 that follows it.
         TAVRIN_AVX2 inline __m256i cellWeights(const int16_t* iWeights)
         {
-            return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(iWeights)));
+            return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(iWeights));
         }
 
+        // Eight channels' starting sums less the input's zero point times their weights over the
+        // cells: sum (x - z) w = sum x w - z sum w in wrapping 32 bits, so the loop over the output
+        // cells multiplies the stored values as they are.
+        TAVRIN_AVX2 inline __m256i startLessZero(const int32_t* iStart, const int16_t* const* w, int32_t iCells,
+                                                 int32_t iFirst, __m256i iZero)
+        {
+            // Each weight times 1 plus its 0 times 0: the weight in 32 bits.
+            const __m256i one = _mm256_set1_epi32(1);
+            __m256i weights = _mm256_setzero_si256();
+            for (int32_t c = 0; c < iCells; ++c)
+                weights = _mm256_add_epi32(weights, _mm256_madd_epi16(cellWeights(w[c] + 2 * iFirst), one));
+            const __m256i start = iStart ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(iStart + iFirst)) : _mm256_setzero_si256();
+            return _mm256_sub_epi32(start, _mm256_mullo_epi32(weights, iZero));
+        }
+
+        // Channels in blocks of 32 and then of 8, each block's starting sums made once for all the
+        // output cells and their sums in registers over the filter cells.
         template <typename T>
-        TAVRIN_AVX2 void depthwiseAvx2(int32_t* ioAcc, const T* const* x, const int16_t* const* w, int32_t iCells,
-                                       int32_t iChannels, int32_t iInputZero)
+        TAVRIN_AVX2 void depthwiseAvx2(int32_t* oAcc, const int32_t* iStart, const T* const* x, const int16_t* const* w,
+                                       int32_t iCells, int32_t iChannels, int32_t iCount, int64_t iStep, int32_t iInputZero)
         {
             const __m256i zero = _mm256_set1_epi32(iInputZero);
             int32_t first = 0;
             for (; first + 32 <= iChannels; first += 32)
             {
-                __m256i* acc = reinterpret_cast<__m256i*>(ioAcc + first);
-                __m256i a0 = _mm256_loadu_si256(acc), a1 = _mm256_loadu_si256(acc + 1);
-                __m256i a2 = _mm256_loadu_si256(acc + 2), a3 = _mm256_loadu_si256(acc + 3);
-                for (int32_t c = 0; c < iCells; ++c)
+                const __m256i s0 = startLessZero(iStart, w, iCells, first, zero);
+                const __m256i s1 = startLessZero(iStart, w, iCells, first + 8, zero);
+                const __m256i s2 = startLessZero(iStart, w, iCells, first + 16, zero);
+                const __m256i s3 = startLessZero(iStart, w, iCells, first + 24, zero);
+                for (int32_t k = 0; k < iCount; ++k)
                 {
-                    const T* in = x[c] + first;
-                    const int16_t* weights = w[c] + first;
-                    a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(widened(in, zero), cellWeights(weights)));
-                    a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(widened(in + 8, zero), cellWeights(weights + 8)));
-                    a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(widened(in + 16, zero), cellWeights(weights + 16)));
-                    a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(widened(in + 24, zero), cellWeights(weights + 24)));
+                    const int64_t offset = k * iStep + first;
+                    __m256i a0 = s0, a1 = s1, a2 = s2, a3 = s3;
+                    for (int32_t c = 0; c < iCells; ++c)
+                    {
+                        const T* in = x[c] + offset;
+                        const int16_t* weights = w[c] + 2 * first;
+                        a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(widened(in), cellWeights(weights)));
+                        a1 = _mm256_add_epi32(a1, _mm256_madd_epi16(widened(in + 8), cellWeights(weights + 16)));
+                        a2 = _mm256_add_epi32(a2, _mm256_madd_epi16(widened(in + 16), cellWeights(weights + 32)));
+                        a3 = _mm256_add_epi32(a3, _mm256_madd_epi16(widened(in + 24), cellWeights(weights + 48)));
+                    }
+                    __m256i* acc = reinterpret_cast<__m256i*>(oAcc + k * int64_t(iChannels) + first);
+                    _mm256_storeu_si256(acc, a0);
+                    _mm256_storeu_si256(acc + 1, a1);
+                    _mm256_storeu_si256(acc + 2, a2);
+                    _mm256_storeu_si256(acc + 3, a3);
                 }
-                _mm256_storeu_si256(acc, a0);
-                _mm256_storeu_si256(acc + 1, a1);
-                _mm256_storeu_si256(acc + 2, a2);
-                _mm256_storeu_si256(acc + 3, a3);
             }
             for (; first + 8 <= iChannels; first += 8)
             {
-                __m256i* acc = reinterpret_cast<__m256i*>(ioAcc + first);
-                __m256i a0 = _mm256_loadu_si256(acc);
-                for (int32_t c = 0; c < iCells; ++c)
-                    a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(widened(x[c] + first, zero), cellWeights(w[c] + first)));
-                _mm256_storeu_si256(acc, a0);
+                const __m256i s0 = startLessZero(iStart, w, iCells, first, zero);
+                for (int32_t k = 0; k < iCount; ++k)
+                {
+                    const int64_t offset = k * iStep + first;
+                    __m256i a0 = s0;
+                    for (int32_t c = 0; c < iCells; ++c)
+                        a0 = _mm256_add_epi32(a0, _mm256_madd_epi16(widened(x[c] + offset), cellWeights(w[c] + 2 * first)));
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(oAcc + k * int64_t(iChannels) + first), a0);
+                }
             }
-            depthwiseFrom(ioAcc, x, w, iCells, iChannels, iInputZero, first);
+            if (first < iChannels)
+                for (int32_t k = 0; k < iCount; ++k)
+                    depthwiseFrom(oAcc + k * int64_t(iChannels), iStart, x, w, iCells, iChannels, k * iStep, iInputZero, first);
         }
 
         // Eight clamped values stored as int8 or uint8 (already in range, so the saturating packs
@@ -346,15 +382,17 @@ namespace Inference
             for (int k = 0; k < 4; ++k)
                 convolvePairsFrom(ioAcc[k], x[k], w, iCells, iPairs, iChannels, 0);
         }
-        void depthwiseCell(int32_t* ioAcc, const int8_t* const* x, const int16_t* const* w, int32_t iCells,
-                           int32_t iChannels, int32_t iInputZero)
+        void depthwiseCells(int32_t* oAcc, const int32_t* iStart, const int8_t* const* x, const int16_t* const* w,
+                            int32_t iCells, int32_t iChannels, int32_t iCount, int64_t iStep, int32_t iInputZero)
         {
-            depthwiseFrom(ioAcc, x, w, iCells, iChannels, iInputZero, 0);
+            for (int32_t k = 0; k < iCount; ++k)
+                depthwiseFrom(oAcc + int64_t(k) * iChannels, iStart, x, w, iCells, iChannels, k * iStep, iInputZero, 0);
         }
-        void depthwiseCell(int32_t* ioAcc, const uint8_t* const* x, const int16_t* const* w, int32_t iCells,
-                           int32_t iChannels, int32_t iInputZero)
+        void depthwiseCells(int32_t* oAcc, const int32_t* iStart, const uint8_t* const* x, const int16_t* const* w,
+                            int32_t iCells, int32_t iChannels, int32_t iCount, int64_t iStep, int32_t iInputZero)
         {
-            depthwiseFrom(ioAcc, x, w, iCells, iChannels, iInputZero, 0);
+            for (int32_t k = 0; k < iCount; ++k)
+                depthwiseFrom(oAcc + int64_t(k) * iChannels, iStart, x, w, iCells, iChannels, k * iStep, iInputZero, 0);
         }
         void requantiseRow(const int32_t* iAcc, const int32_t* iMultipliers, const int32_t* iShifts, int32_t iZero,
                            int32_t iLow, int32_t iHigh, int32_t iCount, int8_t* oOut)
@@ -402,17 +440,17 @@ namespace Inference
         TAVRIN_CHOOSE(convolveFourPairsAvx2(ioAcc, x, w, iCells, iPairs, iChannels),
                       Portable::convolveFourCellPairs(ioAcc, x, w, iCells, iPairs, iChannels));
     }
-    void depthwiseCell(int32_t* ioAcc, const int8_t* const* x, const int16_t* const* w, int32_t iCells,
-                       int32_t iChannels, int32_t iInputZero)
+    void depthwiseCells(int32_t* oAcc, const int32_t* iStart, const int8_t* const* x, const int16_t* const* w,
+                        int32_t iCells, int32_t iChannels, int32_t iCount, int64_t iStep, int32_t iInputZero)
     {
-        TAVRIN_CHOOSE(depthwiseAvx2(ioAcc, x, w, iCells, iChannels, iInputZero),
-                      Portable::depthwiseCell(ioAcc, x, w, iCells, iChannels, iInputZero));
+        TAVRIN_CHOOSE(depthwiseAvx2(oAcc, iStart, x, w, iCells, iChannels, iCount, iStep, iInputZero),
+                      Portable::depthwiseCells(oAcc, iStart, x, w, iCells, iChannels, iCount, iStep, iInputZero));
     }
-    void depthwiseCell(int32_t* ioAcc, const uint8_t* const* x, const int16_t* const* w, int32_t iCells,
-                       int32_t iChannels, int32_t iInputZero)
+    void depthwiseCells(int32_t* oAcc, const int32_t* iStart, const uint8_t* const* x, const int16_t* const* w,
+                        int32_t iCells, int32_t iChannels, int32_t iCount, int64_t iStep, int32_t iInputZero)
     {
-        TAVRIN_CHOOSE(depthwiseAvx2(ioAcc, x, w, iCells, iChannels, iInputZero),
-                      Portable::depthwiseCell(ioAcc, x, w, iCells, iChannels, iInputZero));
+        TAVRIN_CHOOSE(depthwiseAvx2(oAcc, iStart, x, w, iCells, iChannels, iCount, iStep, iInputZero),
+                      Portable::depthwiseCells(oAcc, iStart, x, w, iCells, iChannels, iCount, iStep, iInputZero));
     }
     void requantiseRow(const int32_t* iAcc, const int32_t* iMultipliers, const int32_t* iShifts, int32_t iZero,
                        int32_t iLow, int32_t iHigh, int32_t iCount, int8_t* oOut)

@@ -21,12 +21,15 @@ namespace Inference
     void convolveFourCellPairs(int32_t* const* ioAcc, const int16_t* const* const* x, const int16_t* const* w,
                                int32_t iCells, int32_t iPairs, int32_t iChannels);
 
-    // One output cell of a depthwise convolution: ioAcc[ch] += sum_c (x[c][ch] - iInputZero) w[c][ch], the
-    // weights less their zero points.
-    void depthwiseCell(int32_t* ioAcc, const int8_t* const* x, const int16_t* const* w, int32_t iCells,
-                       int32_t iChannels, int32_t iInputZero);
-    void depthwiseCell(int32_t* ioAcc, const uint8_t* const* x, const int16_t* const* w, int32_t iCells,
-                       int32_t iChannels, int32_t iInputZero);
+    // iCount output cells of a depthwise convolution one after another along a row, cell k taking the
+    // inputs x[c] + k iStep (so all but a lone cell must have their filter cells wholly inside the
+    // input): oAcc[k iChannels + ch] = iStart[ch] (0 without it) + sum_c (x[c][k iStep + ch] - iInputZero)
+    // w[c][2 ch]. The weights are less their zero points, each followed by a 0: the pair a 16-bit
+    // multiply-add takes beside a stored value widened to 32 bits.
+    void depthwiseCells(int32_t* oAcc, const int32_t* iStart, const int8_t* const* x, const int16_t* const* w,
+                        int32_t iCells, int32_t iChannels, int32_t iCount, int64_t iStep, int32_t iInputZero);
+    void depthwiseCells(int32_t* oAcc, const int32_t* iStart, const uint8_t* const* x, const int16_t* const* w,
+                        int32_t iCells, int32_t iChannels, int32_t iCount, int64_t iStep, int32_t iInputZero);
 
     // Accumulators to output steps, channel by channel: the fixed-point multiply by iMultipliers[i] with
     // iShifts[i] (in [-31, 30]), iZero added, clamped to [iLow, iHigh] (within the stored type's range).
@@ -47,10 +50,10 @@ namespace Inference
                                int32_t iPairs, int32_t iChannels);
         void convolveFourCellPairs(int32_t* const* ioAcc, const int16_t* const* const* x, const int16_t* const* w,
                                    int32_t iCells, int32_t iPairs, int32_t iChannels);
-        void depthwiseCell(int32_t* ioAcc, const int8_t* const* x, const int16_t* const* w, int32_t iCells,
-                           int32_t iChannels, int32_t iInputZero);
-        void depthwiseCell(int32_t* ioAcc, const uint8_t* const* x, const int16_t* const* w, int32_t iCells,
-                           int32_t iChannels, int32_t iInputZero);
+        void depthwiseCells(int32_t* oAcc, const int32_t* iStart, const int8_t* const* x, const int16_t* const* w,
+                            int32_t iCells, int32_t iChannels, int32_t iCount, int64_t iStep, int32_t iInputZero);
+        void depthwiseCells(int32_t* oAcc, const int32_t* iStart, const uint8_t* const* x, const int16_t* const* w,
+                            int32_t iCells, int32_t iChannels, int32_t iCount, int64_t iStep, int32_t iInputZero);
         void requantiseRow(const int32_t* iAcc, const int32_t* iMultipliers, const int32_t* iShifts, int32_t iZero,
                            int32_t iLow, int32_t iHigh, int32_t iCount, int8_t* oOut);
         void requantiseRow(const int32_t* iAcc, const int32_t* iMultipliers, const int32_t* iShifts, int32_t iZero,

@@ -86,18 +86,29 @@ namespace Inference::KernelSupport
         }
     }
 
+    // The limits of a fused RELU, RELU_N1_TO_1 or RELU6 (false, and no limits, for the others).
+    inline bool activationLimits(int32_t iActivation, float& oLow, float& oHigh)
+    {
+        constexpr float kInfinity = std::numeric_limits<float>::infinity();
+        oLow = -kInfinity;
+        oHigh = kInfinity;
+        switch (iActivation)
+        {
+        case eActivation_Relu: oLow = 0.0f; return true;
+        case eActivation_ReluN1To1: oLow = -1.0f; oHigh = 1.0f; return true;
+        case eActivation_Relu6: oLow = 0.0f; oHigh = 6.0f; return true;
+        default: return false;
+        }
+    }
+
     // A fused activation over a run of results, the clamps vectorised (they keep a NaN).
     inline void activateAll(float* ioValues, int64_t iCount, int32_t iActivation)
     {
-        constexpr float kInfinity = std::numeric_limits<float>::infinity();
+        float low, high;
+        if (activationLimits(iActivation, low, high))
+            return clampAll(ioValues, iCount, low, high);
         switch (iActivation)
         {
-        case eActivation_Relu:
-            return clampAll(ioValues, iCount, 0.0f, kInfinity);
-        case eActivation_ReluN1To1:
-            return clampAll(ioValues, iCount, -1.0f, 1.0f);
-        case eActivation_Relu6:
-            return clampAll(ioValues, iCount, 0.0f, 6.0f);
         case eActivation_Tanh:
             for (int64_t i = 0; i < iCount; ++i)
                 ioValues[i] = std::tanh(ioValues[i]);

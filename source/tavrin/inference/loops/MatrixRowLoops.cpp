@@ -1,0 +1,229 @@
+#include "MatrixRowLoops.h"
+
+#include "VectorLoops.h"
+
+#include <algorithm>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include "platform/common/VectorUnits.h"
+
+#include <immintrin.h>
+#define TAVRIN_HAS_AVX2_LOOPS 1
+// AVX2 without FMA: the float products are rounded before they are added, as in dotOf.
+#define TAVRIN_AVX2 __attribute__((target("avx2")))
+#define TAVRIN_UNROLL _Pragma("GCC unroll 8")
+#else
+#define TAVRIN_HAS_AVX2_LOOPS 0
+#endif
+
+namespace Inference
+{
+    namespace
+    {
+        template <typename T>
+        std::vector<T> packedRowsOf(const T* m, int32_t iRows, int64_t iDepth, int32_t iBlockRows, int32_t iPiece)
+        {
+            const int64_t pieces = (iDepth + iPiece - 1) / iPiece;
+            const int64_t blocks = (int64_t(iRows) + iBlockRows - 1) / iBlockRows;
+            std::vector<T> packed(size_t(blocks * pieces * iBlockRows * iPiece), T(0));
+            for (int32_t r = 0; r < iRows; ++r)
+                for (int64_t k = 0; k < iDepth; ++k)
+                    packed[size_t(((r / iBlockRows * pieces + k / iPiece) * iBlockRows + r % iBlockRows) * iPiece + k % iPiece)] =
+                        m[r * iDepth + k];
+            return packed;
+        }
+
+        template <typename T>
+        void packedRowsFrom(const T* iPacked, const T* x, int32_t iRows, int64_t iDepth, int32_t* oDots, int32_t iFirst)
+        {
+            const int64_t pieces = (iDepth + kPackedDepth - 1) / kPackedDepth;
+            for (int32_t r = iFirst; r < iRows; ++r)
+            {
+                const T* row = iPacked + (int64_t(r / kPackedRows) * pieces * kPackedRows + r % kPackedRows) * kPackedDepth;
+                uint32_t sum = 0;
+                for (int64_t k = 0; k < iDepth; ++k)
+                    sum += uint32_t(int32_t(row[k / kPackedDepth * kPackedRows * kPackedDepth + k % kPackedDepth]) * int32_t(x[k]));
+                oDots[r] = int32_t(sum);
+            }
+        }
+    }
+
+    std::vector<int8_t> packedRows(const int8_t* m, int32_t iRows, int64_t iDepth)
+    {
+        return packedRowsOf(m, iRows, iDepth, kPackedRows, kPackedDepth);
+    }
+    std::vector<uint8_t> packedRows(const uint8_t* m, int32_t iRows, int64_t iDepth)
+    {
+        return packedRowsOf(m, iRows, iDepth, kPackedRows, kPackedDepth);
+    }
+    std::vector<float> packedRows(const float* m, int32_t iRows, int64_t iDepth)
+    {
+        return packedRowsOf(m, iRows, iDepth, kPackedFloatRows, kPackedFloatDepth);
+    }
+
+    namespace Portable
+    {
+        void dotPackedRows(const int8_t* iPacked, const int8_t* x, int32_t iRows, int64_t iDepth, int32_t* oDots)
+        {
+            packedRowsFrom(iPacked, x, iRows, iDepth, oDots, 0);
+        }
+        void dotPackedRows(const uint8_t* iPacked, const uint8_t* x, int32_t iRows, int64_t iDepth, int32_t* oDots)
+        {
+            packedRowsFrom(iPacked, x, iRows, iDepth, oDots, 0);
+        }
+        // One row at a time, each summed as dotOf sums it.
+        void dotPackedRows(const float* iPacked, const float* x, int32_t iRows, int64_t iDepth, float* oDots)
+        {
+            constexpr int kRows = kPackedFloatRows, kPiece = kPackedFloatDepth;
+            const int64_t pieces = (iDepth + kPiece - 1) / kPiece;
+            for (int32_t r = 0; r < iRows; ++r)
+            {
+                const float* row = iPacked + (int64_t(r / kRows) * pieces * kRows + r % kRows) * kPiece;
+                float partial[kPiece] = {};
+                for (int64_t k = 0; k < iDepth; ++k)
+                    partial[k % kPiece] += row[k / kPiece * kRows * kPiece + k % kPiece] * x[k];
+                for (int width = kPiece / 2; width > 0; width /= 2)
+                    for (int j = 0; j < width; ++j)
+                        partial[j] += partial[j + width];
+                oDots[r] = partial[0];
+            }
+        }
+    }
+
+#if TAVRIN_HAS_AVX2_LOOPS
+    namespace
+    {
+        // Asked on the first call rather than while statics are made, which may come before the
+        // processor's features have been read.
+        bool useAvx2()
+        {
+            static const bool sHasAvx2 = QVR::processorHasAvx2();
+            return sHasAvx2;
+        }
+
+        // Sixteen stored values as int16 lanes: pairs of their products then add into 32 bits
+        // (|x w| <= 2^16 - 2^9 + 1, so a pair's sum fits).
+        TAVRIN_AVX2 inline __m256i sixteenWide(const int8_t* iValues)
+        {
+            return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(iValues)));
+        }
+        TAVRIN_AVX2 inline __m256i sixteenWide(const uint8_t* iValues)
+        {
+            return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(iValues)));
+        }
+
+        // The eight rows' lane sums, in row order.
+        TAVRIN_AVX2 inline __m256i laneSums(const __m256i* iAcc)
+        {
+            const __m256i s01 = _mm256_hadd_epi32(iAcc[0], iAcc[1]), s23 = _mm256_hadd_epi32(iAcc[2], iAcc[3]);
+            const __m256i s45 = _mm256_hadd_epi32(iAcc[4], iAcc[5]), s67 = _mm256_hadd_epi32(iAcc[6], iAcc[7]);
+            const __m256i s0123 = _mm256_hadd_epi32(s01, s23), s4567 = _mm256_hadd_epi32(s45, s67);
+            return _mm256_add_epi32(_mm256_permute2x128_si256(s0123, s4567, 0x20),
+                                    _mm256_permute2x128_si256(s0123, s4567, 0x31));
+        }
+
+        // Blocks of eight rows, their sums in registers over the whole column; the column's last
+        // piece is read from a copy padded with zeros.
+        template <typename T>
+        TAVRIN_AVX2 void packedRowsAvx2(const T* iPacked, const T* x, int32_t iRows, int64_t iDepth, int32_t* oDots)
+        {
+            const int64_t whole = iDepth / kPackedDepth, pieces = (iDepth + kPackedDepth - 1) / kPackedDepth;
+            alignas(16) T last[kPackedDepth] = {};
+            std::copy(x + whole * kPackedDepth, x + iDepth, last);
+            const T* block = iPacked;
+            for (int32_t first = 0; first < iRows; first += kPackedRows)
+            {
+                __m256i acc[kPackedRows];
+                TAVRIN_UNROLL
+                for (int r = 0; r < kPackedRows; ++r)
+                    acc[r] = _mm256_setzero_si256();
+                for (int64_t piece = 0; piece < pieces; ++piece, block += kPackedRows * kPackedDepth)
+                {
+                    const __m256i column = sixteenWide(piece < whole ? x + piece * kPackedDepth : last);
+                    TAVRIN_UNROLL
+                    for (int r = 0; r < kPackedRows; ++r)
+                        acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(sixteenWide(block + r * kPackedDepth), column));
+                }
+                const __m256i sums = laneSums(acc);
+                if (first + kPackedRows <= iRows)
+                    _mm256_storeu_si256(reinterpret_cast<__m256i*>(oDots + first), sums);
+                else
+                {
+                    alignas(32) int32_t lanes[kPackedRows];
+                    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sums);
+                    std::copy(lanes, lanes + (iRows - first), oDots + first);
+                }
+            }
+        }
+
+        // Two rows in dotOf's 32 partial sums each (four vectors), read from their packed block
+        // piece by piece, then dotOf's tail and pairwise end on each row's partial sums.
+        TAVRIN_AVX2 void floatPackedRowsAvx2(const float* iPacked, const float* x, int32_t iRows, int64_t iDepth, float* oDots)
+        {
+            constexpr int kRows = kPackedFloatRows, kPiece = kPackedFloatDepth;
+            const int64_t whole = iDepth / kPiece, pieces = (iDepth + kPiece - 1) / kPiece;
+            const float* block = iPacked;
+            for (int32_t first = 0; first < iRows; first += kRows, block += pieces * kRows * kPiece)
+            {
+                __m256 acc[kRows][4];
+                TAVRIN_UNROLL
+                for (int r = 0; r < kRows; ++r)
+                {
+                    TAVRIN_UNROLL
+                    for (int v = 0; v < 4; ++v)
+                        acc[r][v] = _mm256_setzero_ps();
+                }
+                const float* piece = block;
+                for (int64_t p = 0; p < whole; ++p, piece += kRows * kPiece)
+                {
+                    TAVRIN_UNROLL
+                    for (int v = 0; v < 4; ++v)
+                    {
+                        const __m256 column = _mm256_loadu_ps(x + p * kPiece + 8 * v);
+                        TAVRIN_UNROLL
+                        for (int r = 0; r < kRows; ++r)
+                            acc[r][v] = _mm256_add_ps(acc[r][v], _mm256_mul_ps(_mm256_loadu_ps(piece + r * kPiece + 8 * v), column));
+                    }
+                }
+                for (int r = 0; r < kRows && first + r < iRows; ++r)
+                {
+                    float partial[kPiece];
+                    for (int v = 0; v < 4; ++v)
+                        _mm256_storeu_ps(partial + 8 * v, acc[r][v]);
+                    for (int64_t i = whole * kPiece, j = 0; i < iDepth; ++i, ++j)
+                        partial[j] += piece[r * kPiece + j] * x[i];
+                    for (int width = kPiece / 2; width > 0; width /= 2)
+                        for (int j = 0; j < width; ++j)
+                            partial[j] += partial[j + width];
+                    oDots[first + r] = partial[0];
+                }
+            }
+        }
+    }
+#endif
+
+    void dotPackedRows(const int8_t* iPacked, const int8_t* x, int32_t iRows, int64_t iDepth, int32_t* oDots)
+    {
+#if TAVRIN_HAS_AVX2_LOOPS
+        if (useAvx2())
+            return packedRowsAvx2(iPacked, x, iRows, iDepth, oDots);
+#endif
+        Portable::dotPackedRows(iPacked, x, iRows, iDepth, oDots);
+    }
+    void dotPackedRows(const uint8_t* iPacked, const uint8_t* x, int32_t iRows, int64_t iDepth, int32_t* oDots)
+    {
+#if TAVRIN_HAS_AVX2_LOOPS
+        if (useAvx2())
+            return packedRowsAvx2(iPacked, x, iRows, iDepth, oDots);
+#endif
+        Portable::dotPackedRows(iPacked, x, iRows, iDepth, oDots);
+    }
+    void dotPackedRows(const float* iPacked, const float* x, int32_t iRows, int64_t iDepth, float* oDots)
+    {
+#if TAVRIN_HAS_AVX2_LOOPS
+        if (useAvx2())
+            return floatPackedRowsAvx2(iPacked, x, iRows, iDepth, oDots);
+#endif
+        Portable::dotPackedRows(iPacked, x, iRows, iDepth, oDots);
+    }
+}
