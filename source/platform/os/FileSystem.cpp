@@ -198,20 +198,26 @@ namespace QVR::OS
 
     namespace
     {
+        // What stat tells, without a birth time.
+        void statusOf(const struct stat& iInfo, tFileStatus& oStatus)
+        {
+            oStatus.fIsDirectory = S_ISDIR(iInfo.st_mode);
+            oStatus.fIsRegularFile = S_ISREG(iInfo.st_mode);
+            oStatus.fSize = static_cast<uint64_t>(iInfo.st_size);
+            oStatus.fLastWriteSeconds = iInfo.st_mtime;
+            oStatus.fHasBirthTime = false;
+            oStatus.fCreationSeconds = iInfo.st_ctime;
+            oStatus.fPermissions = iInfo.st_mode & 07777;
+            oStatus.fLinkCount = iInfo.st_nlink;
+        }
+
         // For kernels without statx.
         int getStatusWithoutBirthTime(const std::string& iPath, tFileStatus& oStatus)
         {
             struct stat info = {};
             if (::stat(iPath.c_str(), &info) != 0)
                 return errno;
-            oStatus.fIsDirectory = S_ISDIR(info.st_mode);
-            oStatus.fIsRegularFile = S_ISREG(info.st_mode);
-            oStatus.fSize = static_cast<uint64_t>(info.st_size);
-            oStatus.fLastWriteSeconds = info.st_mtime;
-            oStatus.fHasBirthTime = false;
-            oStatus.fCreationSeconds = info.st_ctime;
-            oStatus.fPermissions = info.st_mode & 07777;
-            oStatus.fLinkCount = info.st_nlink;
+            statusOf(info, oStatus);
             return 0;
         }
     }
@@ -221,14 +227,7 @@ namespace QVR::OS
         struct stat info = {};
         if (::fstat(iHandle.get(), &info) != 0)
             return errno;
-        oStatus.fIsDirectory = S_ISDIR(info.st_mode);
-        oStatus.fIsRegularFile = S_ISREG(info.st_mode);
-        oStatus.fSize = static_cast<uint64_t>(info.st_size);
-        oStatus.fLastWriteSeconds = info.st_mtime;
-        oStatus.fHasBirthTime = false;
-        oStatus.fCreationSeconds = info.st_ctime;
-        oStatus.fPermissions = info.st_mode & 07777;
-        oStatus.fLinkCount = info.st_nlink;
+        statusOf(info, oStatus);
         return 0;
     }
 
