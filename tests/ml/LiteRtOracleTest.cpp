@@ -31,25 +31,6 @@ namespace
     // integer kernel from a near copy.
     constexpr uint32_t kQuantisedSeeds = 12;
 
-    const char* liteRtTypeName(eTensorType iType)
-    {
-        switch (iType)
-        {
-        case eTensorType::Float32: return "float32";
-        case eTensorType::Int32: return "int32";
-        case eTensorType::Int8: return "int8";
-        case eTensorType::UInt8: return "uint8";
-        case eTensorType::Int16: return "int16";
-        case eTensorType::Int64: return "int64";
-        case eTensorType::Bool: return "bool";
-        case eTensorType::Float16:
-        case eTensorType::String:
-        case eTensorType::Complex64:
-        case eTensorType::Resource: break;  // never a graph input or output of the generated models
-        }
-        return "";
-    }
-
     // Quantised results are bit-identical to TensorFlow Lite's, except in the rows below, which may
     // be a step apart: where the WebAssembly build hands the operator to XNNPACK, which requantises
     // in float or with its own shorter multipliers instead of running TensorFlow Lite's integer

@@ -36,15 +36,18 @@ namespace Inference
     struct cOpContext;
     struct cKernel;
 
-    // Operator code -> kernel, for the builtin operators above.
+    // Operator code -> kernel, for the builtin operators above; name -> kernel for the custom
+    // operators the converter's runtime registers with them (customKernels()).
     class cBuiltinOpResolver
     {
     public:
         cBuiltinOpResolver();
         const cKernel* findOp(int32_t iCode) const;
+        const cKernel* findCustomOp(const std::string& iName) const;
 
     private:
         std::map<int32_t, const cKernel*> fKernels;
+        std::map<std::string, const cKernel*> fCustomKernels;
     };
 
     class cInterpreterBuilder
@@ -227,6 +230,10 @@ namespace Inference
     // nothing, whether they take those operands as they are; otherwise the float kernel runs on
     // dequantised copies.
     const std::map<int32_t, const cKernel*>& integerKernels();
+    // The custom operators run here, by name (CustomKernels.cpp): AudioSpectrogram, Mfcc,
+    // NumericVerify and TFLite_Detection_PostProcess, their options read from the flexbuffer map in
+    // the operator's custom options. Every other custom operator is refused by name.
+    const std::map<std::string, const cKernel*>& customKernels();
     // WHILE, IF and CALL_ONCE (ControlFlowKernels.cpp).
     void addControlFlowKernels(std::map<int32_t, const cKernel*>& ioKernels);
     // VAR_HANDLE, READ_VARIABLE, ASSIGN_VARIABLE and the hash tables (ResourceKernels.cpp).
