@@ -34,17 +34,9 @@ namespace
     // Quantised results are bit-identical to TensorFlow Lite's, except in the rows below, which may
     // be a step apart: where the WebAssembly build hands the operator to XNNPACK, which requantises
     // in float or with its own shorter multipliers instead of running TensorFlow Lite's integer
-    // kernel, and where our kernel still computes in float and rounds once.
+    // kernel, and where our kernel still computes in float and rounds once. (Our int8 and uint8
+    // convolutions and dense layers requantise in float as XNNPACK does, so they are compared exactly.)
     const std::map<std::pair<int32_t, eNumbers>, const char*> kOneStep = {
-        {{eOp_Conv2D, eNumbers::Int8}, "XNNPACK"},
-        {{eOp_Conv2D, eNumbers::UInt8}, "XNNPACK"},
-        {{eOp_Conv2D, eNumbers::Int8PerChannel}, "XNNPACK"},
-        {{eOp_DepthwiseConv2D, eNumbers::Int8}, "XNNPACK"},
-        {{eOp_DepthwiseConv2D, eNumbers::UInt8}, "XNNPACK"},
-        {{eOp_DepthwiseConv2D, eNumbers::Int8PerChannel}, "XNNPACK"},
-        {{eOp_FullyConnected, eNumbers::Int8}, "XNNPACK"},
-        {{eOp_FullyConnected, eNumbers::UInt8}, "XNNPACK"},
-        {{eOp_FullyConnected, eNumbers::Int8PerChannel}, "XNNPACK"},
         {{eOp_Mul, eNumbers::Int8}, "XNNPACK"},
         {{eOp_Mul, eNumbers::UInt8}, "XNNPACK"},
         {{eOp_LeakyRelu, eNumbers::Int8}, "XNNPACK"},

@@ -1,7 +1,8 @@
 // Quantised networks through our integer kernels and through TensorFlow Lite's WebAssembly build.
 // A deep int8 network (the mobilenet-size classifier of the model benchmark): every logit within one
-// step (fourteen quantised layers in a row add up any rounding that differs; the WebAssembly build
-// hands int8 layers to a delegate that requantises in float). A 16x8 stack (int16 activations, int8
+// step and at least 99% of them exact (fourteen quantised layers in a row add up any rounding that
+// differs; the WebAssembly build hands int8 layers to a delegate that requantises in float, as our
+// convolutions and dense layers with constant weights do). A 16x8 stack (int16 activations, int8
 // weights), which TensorFlow Lite runs with its own integer kernels: bit for bit. Skips when Node or
 // the package is absent.
 
@@ -43,14 +44,19 @@ TEST(MobileNetOracle, DeepInt8NetworkIsWithinOneStepOfTensorFlowLite)
     const std::vector<uint8_t>& expected = theirs[0].fOutputs.at(0).fBytes;
     ASSERT_EQ(expected.size(), size_t(logits.elements()));
     int32_t spread = 0, worst = 0;
+    int64_t exact = 0;
     for (int64_t i = 0; i < logits.elements(); ++i)
     {
         const int32_t mine = logits.int8Data()[i], other = int8_t(expected[size_t(i)]);
         worst = std::max(worst, std::abs(mine - other));
         spread = std::max(spread, std::abs(mine));
+        exact += mine == other;
     }
     EXPECT_GT(spread, 10) << "the logits carry no signal: the model's scales are off";
     EXPECT_LE(worst, 1);
+    // The layers requantise in float as the delegate does: what differs is only the rare rounding of
+    // another kernel the delegate computes in its own way.
+    EXPECT_GE(exact * 100, logits.elements() * 99) << exact << " of " << logits.elements() << " logits exact";
 }
 
 TEST(MobileNetOracle, SixteenByEightLayersMatchTensorFlowLiteExactly)

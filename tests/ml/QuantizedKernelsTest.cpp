@@ -42,19 +42,30 @@ namespace
         return std::vector<int8_t>(out.int8Data(), out.int8Data() + out.elements());
     }
 
-    // [4, 1] -> FULLY_CONNECTED with one weight of 0.75 -> [4, 1]: each result is 0.75 x.
+    // [4, 1] -> FULLY_CONNECTED with one weight of 0.75 -> [4, 1]: each result is 0.75 x. Weights
+    // given while running are scaled with the fixed-point multiplier, as the converter's runtime's
+    // own kernel does; constant weights in float, rounding halves to even, as its default CPU
+    // delegate does with the layers it takes.
     TEST(QuantizedKernels, FullyConnectedRoundsAsTheFixedPointMultiplierDoes)
     {
-        cModelWriter w;
-        const int32_t in = w.addTensor("in", eTensorType::Int8, {4, 1}, perTensor(1.0f, 0));
-        const int32_t weights = w.addQuantisedConstant("w", eTensorType::Int8, {1, 1}, {1}, perTensor(0.75f, 0));
-        const int32_t bias = w.addIntConstant("b", {1}, {0}, perTensor(0.75f, 0));
-        const int32_t out = w.addTensor("out", eTensorType::Int8, {4, 1}, perTensor(1.0f, 0));
-        w.addOperator(eOp_FullyConnected, {in, weights, bias}, {out});
-        w.setInputs({in});
-        w.setOutputs({out});
-        // -1.5 and -4.5 round towards zero, 1.5 and 3.75 to nearest.
-        EXPECT_EQ(run(w.finish(), {{-2, 2, -6, 5}}), (std::vector<int8_t>{-1, 2, -4, 4}));
+        for (const bool constant : {false, true})
+        {
+            SCOPED_TRACE(constant ? "constant weights" : "weights given while running");
+            cModelWriter w;
+            const int32_t in = w.addTensor("in", eTensorType::Int8, {4, 1}, perTensor(1.0f, 0));
+            const int32_t weights = constant ? w.addQuantisedConstant("w", eTensorType::Int8, {1, 1}, {1}, perTensor(0.75f, 0))
+                                             : w.addTensor("w", eTensorType::Int8, {1, 1}, perTensor(0.75f, 0));
+            const int32_t bias = w.addIntConstant("b", {1}, {0}, perTensor(0.75f, 0));
+            const int32_t out = w.addTensor("out", eTensorType::Int8, {4, 1}, perTensor(1.0f, 0));
+            w.addOperator(eOp_FullyConnected, {in, weights, bias}, {out});
+            w.setInputs(constant ? std::vector<int32_t>{in} : std::vector<int32_t>{in, weights});
+            w.setOutputs({out});
+            // Fixed point: -1.5 and -4.5 round towards zero, 1.5 and 3.75 to nearest; in float -1.5
+            // goes to -2 and -4.5 to -4 (halves to even).
+            const std::vector<std::vector<int8_t>> inputs =
+                constant ? std::vector<std::vector<int8_t>>{{-2, 2, -6, 5}} : std::vector<std::vector<int8_t>>{{-2, 2, -6, 5}, {1}};
+            EXPECT_EQ(run(w.finish(), inputs), constant ? (std::vector<int8_t>{-2, 2, -4, 4}) : (std::vector<int8_t>{-1, 2, -4, 4}));
+        }
     }
 
     // Per-channel weights, an input zero point and a clamp at RELU6's bound.

@@ -79,14 +79,24 @@ namespace Inference::IntegerKernels
         // Per output channel: the multiplier from accumulator steps (input scale * weight scale) to
         // output steps, worked out in double, and the weights' zero point. The multipliers' parts
         // also apart, as a row is requantised.
+        // The int8 and uint8 operators with constant weights are scaled in float instead, as the
+        // default CPU delegate (XNNPACK) of the converter's runtime scales them.
         struct cChannelScales
         {
             std::vector<cQuantizedMultiplier> fMultipliers;
             std::vector<int32_t> fWeightZeros;
             std::vector<int32_t> fFixedMultipliers, fShifts;
+            bool fInFloat = false;
+            std::vector<float> fFloatScales;
 
-            cChannelScales(const cTensor& iIn, const cTensor& iWeights, const cTensor& iOut, int32_t iChannels)
+            cChannelScales(const cTensor& iIn, const cTensor& iWeights, const cTensor& iOut, int32_t iChannels,
+                           int32_t iActivation = eActivation_None)
             {
+                // The delegate fuses only the clamps; an operator with another fused activation stays
+                // with the runtime's own kernel.
+                const bool clamps = iActivation == eActivation_None || iActivation == eActivation_Relu ||
+                                    iActivation == eActivation_ReluN1To1 || iActivation == eActivation_Relu6;
+                fInFloat = clamps && iWeights.fConstant && (iIn.fType == eTensorType::Int8 || iIn.fType == eTensorType::UInt8);
                 const cQuantization& q = iWeights.fQuantization;
                 fMultipliers.resize(size_t(iChannels));
                 fWeightZeros.resize(size_t(iChannels));
@@ -98,13 +108,24 @@ namespace Inference::IntegerKernels
                     fWeightZeros[size_t(ch)] = q.fZeroPoints.size() == 1 ? q.fZeroPoints[0] : q.fZeroPoints[at];
                     fFixedMultipliers.push_back(fMultipliers[size_t(ch)].fMultiplier);
                     fShifts.push_back(fMultipliers[size_t(ch)].fShift);
+                    fFloatScales.push_back(delegateScale(scaleOf(iIn), q.fScales[at], scaleOf(iOut)));
                 }
             }
 
             template <typename T>
             void requantise(const int32_t* iAcc, int32_t iZero, const cActivationRange& iRange, int32_t iCount, T* oOut) const
             {
-                requantiseRow(iAcc, fFixedMultipliers.data(), fShifts.data(), iZero, iRange.fMin, iRange.fMax, iCount, oOut);
+                if (!fInFloat)
+                    return requantiseRow(iAcc, fFixedMultipliers.data(), fShifts.data(), iZero, iRange.fMin, iRange.fMax, iCount, oOut);
+                for (int32_t i = 0; i < iCount; ++i)
+                    oOut[i] = T(requantiseInFloat(iAcc[i], fFloatScales[size_t(i)], iZero, iRange));
+            }
+
+            // One accumulator of output channel iChannel.
+            int32_t requantiseOne(int32_t iAcc, int32_t iChannel, int32_t iZero, const cActivationRange& iRange) const
+            {
+                return fInFloat ? requantiseInFloat(iAcc, fFloatScales[size_t(iChannel)], iZero, iRange)
+                                : IntegerKernels::requantise(iAcc, fMultipliers[size_t(iChannel)], iZero, iRange);
             }
         };
 
@@ -173,7 +194,7 @@ namespace Inference::IntegerKernels
                 std::vector<int32_t> fWeightSums;
             };
             const auto kept = kernelState<cKept>(c, weights.fConstant, [&] {
-                cKept k{cChannelScales(in, weights, out, units), std::vector<int32_t>(size_t(units), 0)};
+                cKept k{cChannelScales(in, weights, out, units, c.fOp.fOptions.fActivation), std::vector<int32_t>(size_t(units), 0)};
                 for (int32_t u = 0; u < units; ++u)
                     k.fWeightSums[size_t(u)] = sumOf(w + int64_t(u) * depth, depth);
                 return k;
@@ -192,7 +213,7 @@ namespace Inference::IntegerKernels
                     acc -= wz * inputSum;
                     acc += uint32_t(depth) * wz * uint32_t(inZero);
                     acc += uint32_t(biasOf(bias, u));
-                    y[b * units + u] = T(requantise(int32_t(acc), scales.fMultipliers[size_t(u)], outZero, range));
+                    y[b * units + u] = T(scales.requantiseOne(int32_t(acc), u, outZero, range));
                 }
             }
         }
@@ -291,7 +312,7 @@ namespace Inference::IntegerKernels
                 mutable std::vector<int32_t> fAcc;
             };
             const auto kept = kernelState<cKept>(c, filter.fConstant, [&] {
-                cKept k{cChannelScales(in, filter, out, outC), std::vector<int16_t>(size_t(cellValues) * size_t(pairs) * 2 * size_t(outC), 0),
+                cKept k{cChannelScales(in, filter, out, outC, c.fOp.fOptions.fActivation), std::vector<int16_t>(size_t(cellValues) * size_t(pairs) * 2 * size_t(outC), 0),
                         {}, std::vector<int32_t>(4 * size_t(outC))};
                 const T* w = dataOf<T>(filter);
                 for (int32_t oc = 0; oc < outC; ++oc)
@@ -394,7 +415,7 @@ namespace Inference::IntegerKernels
                 mutable std::vector<int32_t> fAcc;
             };
             const auto kept = kernelState<cKept>(c, filter.fConstant, [&] {
-                cKept k{cChannelScales(in, filter, out, outC), std::vector<int16_t>(size_t(kH) * size_t(kW) * size_t(outC)),
+                cKept k{cChannelScales(in, filter, out, outC, c.fOp.fOptions.fActivation), std::vector<int16_t>(size_t(kH) * size_t(kW) * size_t(outC)),
                         std::vector<int32_t>(size_t(outC))};
                 const T* w = dataOf<T>(filter);
                 for (size_t i = 0; i < k.fWeights.size(); ++i)
