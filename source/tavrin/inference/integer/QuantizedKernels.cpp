@@ -538,6 +538,14 @@ namespace Inference::IntegerKernels
         template <typename T>
         void mul(cOpContext& c)
         {
+            const int32_t activation = c.fOp.fOptions.fActivation;
+            if (!std::is_same<T, int16_t>::value && (activation == eActivation_None || activation == eActivation_Relu ||
+                                                     activation == eActivation_ReluN1To1 || activation == eActivation_Relu6))
+            {
+                // As the default CPU delegate multiplies int8 and uint8 values: the product scaled in float.
+                const float scale = delegateScale(scaleOf(*c.input(0)), scaleOf(*c.input(1)), scaleOf(*c.output(0)));
+                return binary<T>(c, [&](int32_t x, int32_t y) { return int32_t(std::nearbyint(float(x * y) * scale)); });
+            }
             const double real = double(scaleOf(*c.input(0))) * double(scaleOf(*c.input(1))) / double(scaleOf(*c.output(0)));
             const cQuantizedMultiplier m = quantizeMultiplier(real);
             binary<T>(c, [&](int32_t x, int32_t y) { return multiplyByQuantizedMultiplier(x * y, m); });
