@@ -184,9 +184,13 @@ namespace Inference::AudioFeatureKernels
             return 0;
         const std::vector<int32_t>& dims = c.input(0)->fDims;
         const std::vector<int32_t>& out = c.output(0)->fDims;
-        // Each frame: its bins, then a cosine sum of every filterbank channel per coefficient (at most
-        // 4096 x 4096).
-        return workOf({dims[0], dims[1], int64_t(dims[2]) + int64_t(out[2]) * 4096});
+        cCustomOptions options;
+        std::string error;
+        const int64_t channels = cCustomOptions::read(c.fOp.fCustomOptions, options, error)
+                                     ? options.integer("filterbank_channel_count")
+                                     : 0;
+        // Each frame: its bins, then a cosine sum over the filterbank's channels per coefficient.
+        return workOf({dims[0], dims[1], int64_t(dims[2]) + int64_t(out[2]) * channels});
     }
 
     double melOf(double iFrequency) { return 1127.0 * std::log1p(iFrequency / 700.0); }
