@@ -228,4 +228,43 @@ namespace
             }
         }
     }
+
+    // Extreme stored values as well (every product at its largest), over lengths through the blocks
+    // of sixteen and the tail.
+    template <typename T>
+    void checkDotFourRows(std::mt19937& ioRng)
+    {
+        std::uniform_int_distribution<int32_t> stored(std::numeric_limits<T>::lowest(), std::numeric_limits<T>::max());
+        for (int64_t count : {0, 1, 15, 16, 17, 31, 64, 100, 1027})
+            for (int fill = 0; fill < 3; ++fill)
+            {
+                std::vector<std::vector<T>> rows(4, std::vector<T>(static_cast<size_t>(count)));
+                std::vector<T> column(static_cast<size_t>(count));
+                auto draw = [&] { return T(fill == 0 ? stored(ioRng) : fill == 1 ? std::numeric_limits<T>::lowest() : std::numeric_limits<T>::max()); };
+                for (auto& row : rows)
+                    for (T& v : row)
+                        v = draw();
+                for (T& v : column)
+                    v = draw();
+                const T* pointers[4] = {rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data()};
+                int32_t vector[4], portable[4];
+                dotFourRows(pointers, column.data(), count, vector);
+                Portable::dotFourRows(pointers, column.data(), count, portable);
+                for (int k = 0; k < 4; ++k)
+                {
+                    int64_t direct = 0;
+                    for (int64_t i = 0; i < count; ++i)
+                        direct += int64_t(rows[size_t(k)][size_t(i)]) * int64_t(column[size_t(i)]);
+                    EXPECT_EQ(vector[k], portable[k]) << count << " values, fill " << fill;
+                    EXPECT_EQ(int64_t(portable[k]), direct) << count << " values, fill " << fill;
+                }
+            }
+    }
+
+    TEST(IntegerVectorLoops, FourRowDotProductsSumAsThePortableLoopAndTheDefinition)
+    {
+        std::mt19937 rng(8);
+        checkDotFourRows<int8_t>(rng);
+        checkDotFourRows<uint8_t>(rng);
+    }
 }

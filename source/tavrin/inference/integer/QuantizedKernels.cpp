@@ -205,10 +205,18 @@ namespace Inference::IntegerKernels
             {
                 const T* column = x + b * depth;
                 const uint32_t inputSum = uint32_t(sumOf(column, depth));
+                // Four rows at a time read the input once for them.
+                int32_t dots[4] = {0, 0, 0, 0};
                 for (int32_t u = 0; u < units; ++u)
                 {
+                    if (u % 4 == 0 && u + 4 <= units)
+                    {
+                        const T* rows[4] = {w + int64_t(u) * depth, w + int64_t(u + 1) * depth, w + int64_t(u + 2) * depth,
+                                            w + int64_t(u + 3) * depth};
+                        dotFourRows(rows, column, depth, dots);
+                    }
                     const uint32_t wz = uint32_t(scales.fWeightZeros[size_t(u)]);
-                    uint32_t acc = uint32_t(dotOf(w + int64_t(u) * depth, column, depth));
+                    uint32_t acc = u < units - units % 4 ? uint32_t(dots[u % 4]) : uint32_t(dotOf(w + int64_t(u) * depth, column, depth));
                     acc -= uint32_t(inZero) * uint32_t(weightSums[size_t(u)]);
                     acc -= wz * inputSum;
                     acc += uint32_t(depth) * wz * uint32_t(inZero);

@@ -47,6 +47,19 @@ namespace Inference
                     ioAcc[ch] = int32_t(uint32_t(ioAcc[ch]) + uint32_t((int32_t(x[c][ch]) - iInputZero) * w[c][ch]));
         }
 
+        // From element iFirst on, added to the sums so far.
+        template <typename T>
+        void dotFourRowsFrom(const T* const* iRows, const T* iColumn, int64_t iCount, int32_t* ioSums, int64_t iFirst)
+        {
+            for (int k = 0; k < 4; ++k)
+            {
+                uint32_t sum = uint32_t(ioSums[k]);
+                for (int64_t i = iFirst; i < iCount; ++i)
+                    sum += uint32_t(int32_t(iRows[k][i]) * int32_t(iColumn[i]));
+                ioSums[k] = int32_t(sum);
+            }
+        }
+
         template <typename T>
         void requantiseFrom(const int32_t* iAcc, const int32_t* iMultipliers, const int32_t* iShifts, int32_t iZero,
                             int32_t iLow, int32_t iHigh, int32_t iCount, T* oOut, int32_t iFirst)
@@ -200,6 +213,41 @@ namespace Inference
             }
             for (int k = 0; k < 4; ++k)
                 convolvePairsFrom(ioAcc[k], x[k], w, iCells, iPairs, iChannels, first);
+        }
+
+        // Sixteen stored values widened to int16 lanes.
+        TAVRIN_AVX2 inline __m256i sixteenWide(const int8_t* iValues)
+        {
+            return _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(iValues)));
+        }
+        TAVRIN_AVX2 inline __m256i sixteenWide(const uint8_t* iValues)
+        {
+            return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(iValues)));
+        }
+
+        TAVRIN_AVX2 inline int32_t laneSum(__m256i iLanes)
+        {
+            const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(iLanes), _mm256_extracti128_si256(iLanes, 1));
+            const __m128i quarter = _mm_add_epi32(half, _mm_shuffle_epi32(half, 0x4e));
+            return _mm_cvtsi128_si32(_mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, 0xb1)));
+        }
+
+        // Products of 8-bit values fit int16 pairs' sums (at most 2 x 255 x 255), so each multiply-add
+        // adds sixteen products into eight 32-bit lanes.
+        template <typename T>
+        TAVRIN_AVX2 void dotFourRowsAvx2(const T* const* iRows, const T* iColumn, int64_t iCount, int32_t* oSums)
+        {
+            __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+            int64_t i = 0;
+            for (; i + 16 <= iCount; i += 16)
+            {
+                const __m256i x = sixteenWide(iColumn + i);
+                for (int k = 0; k < 4; ++k)
+                    acc[k] = _mm256_add_epi32(acc[k], _mm256_madd_epi16(sixteenWide(iRows[k] + i), x));
+            }
+            for (int k = 0; k < 4; ++k)
+                oSums[k] = laneSum(acc[k]);
+            dotFourRowsFrom(iRows, iColumn, iCount, oSums, i);
         }
 
         // Eight stored values widened to 32-bit lanes less the zero point: the low halves hold them
@@ -366,6 +414,16 @@ namespace Inference
         {
             requantiseFrom(iAcc, iMultipliers, iShifts, iZero, iLow, iHigh, iCount, oOut, 0);
         }
+        void dotFourRows(const int8_t* const* iRows, const int8_t* iColumn, int64_t iCount, int32_t* oSums)
+        {
+            std::fill_n(oSums, 4, 0);
+            dotFourRowsFrom(iRows, iColumn, iCount, oSums, 0);
+        }
+        void dotFourRows(const uint8_t* const* iRows, const uint8_t* iColumn, int64_t iCount, int32_t* oSums)
+        {
+            std::fill_n(oSums, 4, 0);
+            dotFourRowsFrom(iRows, iColumn, iCount, oSums, 0);
+        }
     }
 
     // Left to the compiler's vectoriser: this file is built at -O3.
@@ -425,6 +483,14 @@ namespace Inference
     {
         TAVRIN_CHOOSE(requantiseAvx2(iAcc, iMultipliers, iShifts, iZero, iLow, iHigh, iCount, oOut),
                       Portable::requantiseRow(iAcc, iMultipliers, iShifts, iZero, iLow, iHigh, iCount, oOut));
+    }
+    void dotFourRows(const int8_t* const* iRows, const int8_t* iColumn, int64_t iCount, int32_t* oSums)
+    {
+        TAVRIN_CHOOSE(dotFourRowsAvx2(iRows, iColumn, iCount, oSums), Portable::dotFourRows(iRows, iColumn, iCount, oSums));
+    }
+    void dotFourRows(const uint8_t* const* iRows, const uint8_t* iColumn, int64_t iCount, int32_t* oSums)
+    {
+        TAVRIN_CHOOSE(dotFourRowsAvx2(iRows, iColumn, iCount, oSums), Portable::dotFourRows(iRows, iColumn, iCount, oSums));
     }
 #undef TAVRIN_CHOOSE
 }

@@ -35,6 +35,11 @@ namespace Inference
     void requantiseRow(const int32_t* iAcc, const int32_t* iMultipliers, const int32_t* iShifts, int32_t iZero,
                        int32_t iLow, int32_t iHigh, int32_t iCount, uint8_t* oOut);
 
+    // The dot products of four rows with one column (a dense layer's weights against its input, the
+    // column read once for the four): oSums[k] = sum_i iRows[k][i] iColumn[i], wrapping in 32 bits.
+    void dotFourRows(const int8_t* const* iRows, const int8_t* iColumn, int64_t iCount, int32_t* oSums);
+    void dotFourRows(const uint8_t* const* iRows, const uint8_t* iColumn, int64_t iCount, int32_t* oSums);
+
     // oTo[i] = iFrom[i] - iZero, the input of convolveCellPairs.
     void offsetValues(const int8_t* iFrom, int16_t* oTo, int64_t iCount, int32_t iZero);
     void offsetValues(const uint8_t* iFrom, int16_t* oTo, int64_t iCount, int32_t iZero);
@@ -55,5 +60,7 @@ namespace Inference
                            int32_t iLow, int32_t iHigh, int32_t iCount, int8_t* oOut);
         void requantiseRow(const int32_t* iAcc, const int32_t* iMultipliers, const int32_t* iShifts, int32_t iZero,
                            int32_t iLow, int32_t iHigh, int32_t iCount, uint8_t* oOut);
+        void dotFourRows(const int8_t* const* iRows, const int8_t* iColumn, int64_t iCount, int32_t* oSums);
+        void dotFourRows(const uint8_t* const* iRows, const uint8_t* iColumn, int64_t iCount, int32_t* oSums);
     }
 }
