@@ -92,11 +92,7 @@ namespace Inference::IntegerKernels
             cChannelScales(const cTensor& iIn, const cTensor& iWeights, const cTensor& iOut, int32_t iChannels,
                            int32_t iActivation = eActivation_None)
             {
-                // The delegate fuses only the clamps; an operator with another fused activation stays
-                // with the runtime's own kernel.
-                const bool clamps = iActivation == eActivation_None || iActivation == eActivation_Relu ||
-                                    iActivation == eActivation_ReluN1To1 || iActivation == eActivation_Relu6;
-                fInFloat = clamps && iWeights.fConstant && (iIn.fType == eTensorType::Int8 || iIn.fType == eTensorType::UInt8);
+                fInFloat = delegateFuses(iActivation) && iWeights.fConstant && (iIn.fType == eTensorType::Int8 || iIn.fType == eTensorType::UInt8);
                 const cQuantization& q = iWeights.fQuantization;
                 fMultipliers.resize(size_t(iChannels));
                 fWeightZeros.resize(size_t(iChannels));
@@ -546,13 +542,12 @@ namespace Inference::IntegerKernels
         template <typename T>
         void mul(cOpContext& c)
         {
-            const int32_t activation = c.fOp.fOptions.fActivation;
-            if (!std::is_same<T, int16_t>::value && (activation == eActivation_None || activation == eActivation_Relu ||
-                                                     activation == eActivation_ReluN1To1 || activation == eActivation_Relu6))
+            if (!std::is_same<T, int16_t>::value && delegateFuses(c.fOp.fOptions.fActivation))
             {
-                // As the default CPU delegate multiplies int8 and uint8 values: the product scaled in float.
+                // As the default CPU delegate multiplies int8 and uint8 values: the product scaled in
+                // float (beyond the stored range it is clamped anyway).
                 const float scale = delegateScale(scaleOf(*c.input(0)), scaleOf(*c.input(1)), scaleOf(*c.output(0)));
-                return binary<T>(c, [&](int32_t x, int32_t y) { return int32_t(std::nearbyint(float(x * y) * scale)); });
+                return binary<T>(c, [&](int32_t x, int32_t y) { return roundedWithin(float(x * y) * scale, -65536.0f, 65536.0f); });
             }
             const double real = double(scaleOf(*c.input(0))) * double(scaleOf(*c.input(1))) / double(scaleOf(*c.output(0)));
             const cQuantizedMultiplier m = quantizeMultiplier(real);
