@@ -125,7 +125,7 @@ TEST(CustomOperatorOracle, RandomModelsOfEachAgreeWithTensorFlowLite)
     std::vector<cCustomRun> pending;
     std::vector<cLiteRtCase> cases;
     for (eCustomModel kind : allCustomModels())
-        for (uint32_t seed = 1; seed <= 16; ++seed)
+        for (uint32_t seed = 1; seed <= 64; ++seed)
         {
             cRandomModel model = writeCustomModel(kind, seed);
             std::string error;
