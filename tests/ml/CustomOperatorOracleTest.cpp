@@ -98,7 +98,9 @@ namespace
             {
                 EXPECT_EQ(iTheirs[n].fRan, iPending[n].fRan) << iTheirs[n].fError;
                 if (!iPending[n].fRan)
+                {
                     EXPECT_NE(iTheirs[n].fError.find("Mismatch: "), std::string::npos) << iTheirs[n].fError;
+                }
                 continue;
             }
             ASSERT_TRUE(iTheirs[n].fRan) << iTheirs[n].fError;

@@ -47,15 +47,13 @@ namespace
         {{eOp_Elu, eNumbers::Int8}, "XNNPACK (rounds halves to even after adding the zero point)"},
     };
 
-    // XNNPACK also takes the WebAssembly build's int8 and uint8 ADD and SUB: it rounds a sum exactly
+    // XNNPACK also takes the WebAssembly build's int8 and uint8 ADD and SUB, rounding a sum exactly
     // half an output step away upwards, where TensorFlow Lite's integer kernel (and its int16 ADD and
-    // SUB, and ours) round it away from zero. Such sums are drawn in the models named halves=1.
-    int allowedSteps(const std::pair<int32_t, eNumbers>& iKey, const std::string& iName)
+    // SUB) round it away from zero; ours add as XNNPACK does, so the models named halves=1, which draw
+    // such sums, are compared exactly as well.
+    int allowedSteps(const std::pair<int32_t, eNumbers>& iKey, const std::string&)
     {
-        if (kOneStep.count(iKey))
-            return 1;
-        const bool eightBit = iKey.second == eNumbers::Int8 || iKey.second == eNumbers::UInt8;
-        return eightBit && (iKey.first == eOp_Add || iKey.first == eOp_Sub) && iName.find(" halves=1") != std::string::npos;
+        return kOneStep.count(iKey) ? 1 : 0;
     }
 
     // Forms TensorFlow Lite's WebAssembly build gets wrong or does not load, checked against a direct

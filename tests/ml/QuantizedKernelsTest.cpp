@@ -109,10 +109,10 @@ namespace
         EXPECT_EQ(run(w.finish(), {{1, -1, -3}, {3}}), (std::vector<int8_t>{1, 0, -1}));
     }
 
-    // Sums exactly half an output step away round away from zero (TensorFlow Lite's integer kernel;
-    // its WebAssembly build hands int8 and uint8 ones to XNNPACK, which rounds them upwards), for
+    // Sums exactly half an output step away: int16 ones round away from zero (TensorFlow Lite's
+    // integer kernel), int8 and uint8 ones upwards (its default CPU delegate, which takes those), for
     // each stored type and for SUB as for ADD.
-    TEST(QuantizedKernels, AddAndSubRoundHalfStepsAwayFromZero)
+    TEST(QuantizedKernels, AddAndSubRoundHalfStepsAsTheirRuntimeDoes)
     {
         struct cCase
         {
@@ -123,10 +123,10 @@ namespace
         };
         // Steps of 0.3 in, of 0.6 out (not powers of two, which int16 operands shift instead): (x + y) / 2 for ADD, (x - y) / 2 for SUB, less the zero points.
         const std::vector<cCase> cases = {
-            {eTensorType::Int8, eOp_Add, 0, {-3, 3, -1, 1, -128}, {0, 0, 0, 0, -127}, {-2, 2, -1, 1, -128}},
-            {eTensorType::Int8, eOp_Sub, 0, {0, 3, 1, -1}, {3, 0, 2, -2}, {-2, 2, -1, 1}},
-            {eTensorType::UInt8, eOp_Add, 128, {125, 131, 127}, {128, 128, 128}, {126, 130, 127}},
-            {eTensorType::UInt8, eOp_Sub, 128, {128, 128, 127}, {131, 125, 128}, {126, 130, 127}},
+            {eTensorType::Int8, eOp_Add, 0, {-3, 3, -1, 1, -128}, {0, 0, 0, 0, -127}, {-1, 2, 0, 1, -127}},
+            {eTensorType::Int8, eOp_Sub, 0, {0, 3, 1, -1}, {3, 0, 2, -2}, {-1, 2, 0, 1}},
+            {eTensorType::UInt8, eOp_Add, 128, {125, 131, 127}, {128, 128, 128}, {127, 130, 128}},
+            {eTensorType::UInt8, eOp_Sub, 128, {128, 128, 127}, {131, 125, 128}, {127, 130, 128}},
             {eTensorType::Int16, eOp_Add, 0, {-3, 3, -32768}, {0, 0, -1}, {-2, 2, -16385}},
             {eTensorType::Int16, eOp_Sub, 0, {0, 0, 32767}, {3, -3, -32768}, {-2, 2, 32767}},
         };

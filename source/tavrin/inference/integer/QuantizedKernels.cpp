@@ -531,6 +531,24 @@ namespace Inference::IntegerKernels
         {
             if (std::is_same<T, int16_t>::value && takesShiftedSixteenBitSum(c))
                 return shiftedSixteenBitSum(c, iSubtract);
+            // As the default CPU delegate adds int8 and uint8 values: each side's ratio to the output
+            // scale as a multiplier of 20 to 21 bits, the sum shifted back rounding halves upwards.
+            const float aRatio = scaleOf(*c.input(0)) / scaleOf(*c.output(0));
+            const float bRatio = scaleOf(*c.input(1)) / scaleOf(*c.output(0));
+            const float larger = std::max(aRatio, bRatio);
+            if (!std::is_same<T, int16_t>::value && delegateFuses(c.fOp.fOptions.fActivation) &&
+                std::min(aRatio, bRatio) >= 0x1.0p-10f && larger < 0x1.0p+8f)
+            {
+                int exponent = 0;
+                std::frexp(larger, &exponent);  // larger = m 2^exponent, m in [0.5, 1)
+                const int32_t shift = 20 - (exponent - 1);
+                const int64_t aMultiplier = std::lrint(std::ldexp(aRatio, shift));
+                const int64_t bMultiplier = std::lrint(std::ldexp(bRatio, shift)) * (iSubtract ? -1 : 1);
+                const int64_t rounding = int64_t(1) << (shift - 1);
+                return binary<T>(c, [&](int32_t x, int32_t y) {
+                    return int32_t((rounding + x * aMultiplier + y * bMultiplier) >> shift);
+                });
+            }
             const cAddScales s(*c.input(0), *c.input(1), *c.output(0));
             binary<T>(c, [&](int32_t x, int32_t y) {
                 const int32_t sx = multiplyByQuantizedMultiplier(x * (1 << s.fLeftShift), s.fA);
