@@ -41,9 +41,6 @@ namespace
         {{eOp_LeakyRelu, eNumbers::UInt8}, "XNNPACK"},
         {{eOp_ResizeBilinear, eNumbers::Int8}, "XNNPACK; ours checked against the int16 kernel TensorFlow Lite shares"},
         {{eOp_ResizeBilinear, eNumbers::UInt8}, "XNNPACK; ours checked against a direct computation"},
-        // int8 to int8 and uint8 to uint8 go to XNNPACK; int8 to uint8 and back are exact.
-        {{eOp_Quantize, eNumbers::Int8}, "XNNPACK"},
-        {{eOp_Quantize, eNumbers::UInt8}, "XNNPACK"},
         {{eOp_Elu, eNumbers::Int8}, "XNNPACK (rounds halves to even after adding the zero point)"},
     };
 
