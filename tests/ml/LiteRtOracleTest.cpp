@@ -37,8 +37,6 @@ namespace
     // kernel, and where our kernel still computes in float and rounds once. (Our int8 and uint8
     // convolutions and dense layers requantise in float as XNNPACK does, so they are compared exactly.)
     const std::map<std::pair<int32_t, eNumbers>, const char*> kOneStep = {
-        {{eOp_LeakyRelu, eNumbers::Int8}, "XNNPACK"},
-        {{eOp_LeakyRelu, eNumbers::UInt8}, "XNNPACK"},
         {{eOp_ResizeBilinear, eNumbers::Int8}, "XNNPACK; ours checked against the int16 kernel TensorFlow Lite shares"},
         {{eOp_ResizeBilinear, eNumbers::UInt8}, "XNNPACK; ours checked against a direct computation"},
         {{eOp_Elu, eNumbers::Int8}, "XNNPACK (rounds halves to even after adding the zero point)"},

@@ -4,8 +4,8 @@
 // tensors and on int8, uint8 and int16 tensors quantised per tensor or per channel. An operator with
 // quantised operands runs its integer form (integerKernels()) when it has one for those operands,
 // computing in fixed point as the converter's runtime does (its int8 and uint8 convolutions and dense
-// layers with constant weights, and MUL, requantise in float, and ADD, SUB and QUANTIZE between one 8-bit
-// type round halves upwards, as the runtime's default CPU delegate does); otherwise its float kernel runs on
+// layers with constant weights, and MUL, requantise in float, and ADD, SUB, LEAKY_RELU and QUANTIZE
+// between one 8-bit type round halves upwards, as the runtime's default CPU delegate does); otherwise its float kernel runs on
 // dequantised copies of them and its results are quantised (rounding to nearest). The model is
 // read once into a cModelGraph; the interpreter owns a copy of its tensors, works out every
 // tensor's dimensions when tensors are allocated, and checks each operator's sizes there. Invoking
