@@ -39,7 +39,6 @@ namespace
     const std::map<std::pair<int32_t, eNumbers>, const char*> kOneStep = {
         {{eOp_ResizeBilinear, eNumbers::Int8}, "XNNPACK; ours checked against the int16 kernel TensorFlow Lite shares"},
         {{eOp_ResizeBilinear, eNumbers::UInt8}, "XNNPACK; ours checked against a direct computation"},
-        {{eOp_Elu, eNumbers::Int8}, "XNNPACK (rounds halves to even after adding the zero point)"},
     };
 
     // XNNPACK also takes the WebAssembly build's int8 and uint8 ADD and SUB, rounding a sum exactly

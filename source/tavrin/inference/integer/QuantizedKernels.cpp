@@ -695,6 +695,27 @@ namespace Inference::IntegerKernels
                 y[i] = T(table[int32_t(x[i]) - kLow<T>]);
         }
 
+        // The table as the default CPU delegate builds it for the int8 operators it takes: f of each
+        // value scaled to output steps, the zero point added, clamped, rounded to nearest even.
+        template <typename F>
+        void throughDelegateTable(cOpContext& c, F iFunction)
+        {
+            const cTensor& in = *c.input(0);
+            cTensor& out = *c.output(0);
+            int8_t table[256];
+            const float inverse = 1.0f / scaleOf(out);
+            for (int32_t v = kLow<int8_t>; v <= kHigh<int8_t>; ++v)
+            {
+                const float real = float(v - zeroOf(in)) * scaleOf(in);
+                const float steps = iFunction(real) * inverse + float(zeroOf(out));
+                table[v - kLow<int8_t>] = int8_t(roundedWithin(steps, float(kLow<int8_t>), float(kHigh<int8_t>)));
+            }
+            const int8_t* x = in.int8Data();
+            int8_t* y = out.int8Data();
+            for (int64_t i = 0; i < out.elements(); ++i)
+                y[i] = table[int32_t(x[i]) - kLow<int8_t>];
+        }
+
         template <typename F>
         void evalThroughTable(cOpContext& c, F iFunction)
         {
@@ -837,9 +858,13 @@ namespace Inference::IntegerKernels
                                        return sixteenBitSoftmax(c);
                                    evalSoftmax(c);
                                }};
-        // The table's function as that runtime writes it: exp(x) - 1, not expm1.
-        const cKernel kElu{"ELU", takeUnary,
-                           [](cOpContext& c) { evalThroughTable(c, [](float x) { return x < 0.0f ? std::exp(x) - 1.0f : x; }); }};
+        // The table's function as that runtime writes it: exp(x) - 1, not expm1; int8 as its default
+        // CPU delegate computes it, with expm1.
+        const cKernel kElu{"ELU", takeUnary, [](cOpContext& c) {
+                               if (c.input(0)->fType == eTensorType::Int8)
+                                   return throughDelegateTable(c, [](float x) { return std::signbit(x) ? std::expm1(x) : x; });
+                               evalThroughTable(c, [](float x) { return x < 0.0f ? std::exp(x) - 1.0f : x; });
+                           }};
         const cKernel kExp{"EXP", takeUnary, [](cOpContext& c) { evalThroughTable(c, [](float x) { return std::exp(x); }); }};
         const cKernel kLog{"LOG", takeUnary, [](cOpContext& c) { evalThroughTable(c, [](float x) { return std::log(x); }); }};
         const cKernel kGelu{"GELU", takeUnary, [](cOpContext& c) {
