@@ -119,6 +119,39 @@ namespace
     // 128 x 128 pixels at half mobilenet's width: some 50 million multiply-adds.
     std::vector<uint8_t> mobileNet() { return QVR::Test::mobileNetModel(128, 0.5f, 7); }
 
+    // int8 [1, 1024] -> FULLY_CONNECTED 512, weights per channel.
+    std::vector<uint8_t> denseInt8Model()
+    {
+        cModelWriter w;
+        cQuantization inQ, outQ, weightQ, biasQ;
+        inQ.fScales = {0.02f};
+        inQ.fZeroPoints = {-3};
+        outQ.fScales = {0.05f};
+        outQ.fZeroPoints = {2};
+        std::mt19937 rng(17);
+        std::uniform_int_distribution<int32_t> value(-127, 127);
+        std::vector<int32_t> weights(512 * 1024), biases(512);
+        for (int32_t& v : weights)
+            v = value(rng);
+        for (int32_t u = 0; u < 512; ++u)
+        {
+            weightQ.fScales.push_back(0.0004f + 0.000001f * float(u));
+            weightQ.fZeroPoints.push_back(0);
+            biasQ.fScales.push_back(weightQ.fScales.back() * inQ.fScales[0]);
+            biasQ.fZeroPoints.push_back(0);
+            biases[size_t(u)] = value(rng) * 8;
+        }
+        const int32_t in = w.addTensor("features", eTensorType::Int8, {1, 1024}, inQ);
+        const int32_t out = w.addTensor("dense", eTensorType::Int8, {}, outQ);
+        w.addOperator(eOp_FullyConnected,
+                      {in, w.addQuantisedConstant("w", eTensorType::Int8, {512, 1024}, weights, weightQ),
+                       w.addIntConstant("b", {512}, biases, biasQ)},
+                      {out});
+        w.setInputs({in});
+        w.setOutputs({out});
+        return shaped(w);
+    }
+
     // [1, 100, 64] frames -> UNIDIRECTIONAL_SEQUENCE_LSTM of 128 cells (tanh), states in variable tensors.
     std::vector<uint8_t> lstmModel()
     {
@@ -147,12 +180,12 @@ namespace
         return shaped(w);
     }
 
-    constexpr int kModelCount = 5;
+    constexpr int kModelCount = 6;
 
     const std::vector<uint8_t>& model(int iKind)
     {
         static const std::vector<std::vector<uint8_t>> sModels = {denseModel(), convModel(), depthwiseModel(), mobileNet(),
-                                                                  lstmModel()};
+                                                                  lstmModel(), denseInt8Model()};
         return sModels[size_t(iKind)];
     }
 
@@ -466,7 +499,7 @@ BENCHMARK(xnnpackLayer)->ArgName("layer")->DenseRange(0, int(QVRBench::benchLaye
 int main(int argc, char** argv)
 {
     const char* names[kModelCount] = {"dense 1024-512-256-64", "conv 64x64 3x3x16, 3x3x32 /2", "depthwise 32x32x32 + 1x1x64",
-                                      "int8 mobilenet 128x128 x0.5", "lstm 100 steps 64 -> 128"};
+                                      "int8 mobilenet 128x128 x0.5", "lstm 100 steps 64 -> 128", "int8 dense 1024 -> 512"};
     std::vector<QVRBench::tRatioRow> rows;
     for (int kind = 0; kind < kModelCount; ++kind)
     {
@@ -474,7 +507,7 @@ int main(int argc, char** argv)
         rows.push_back({std::string(names[kind]) + " vs TensorFlow Lite wasm", ours,
                         "liteRtWasm/model:" + std::to_string(kind) + "/iterations:1/manual_time", QVRBench::eCompare::eTime,
                         "at most 1"});
-        if (kind != 3)
+        if (kind != 3 && kind != 5)
             rows.push_back({std::string(names[kind]) + " vs ArmNN CpuRef", ours, "armnnCpuRef/model:" + std::to_string(kind),
                             QVRBench::eCompare::eTime, "below 1"});
     }

@@ -954,3 +954,32 @@ TEST(IntegerReduceProdOracle, ProductsMatchTensorFlowLite)
         expectSameResults(models, wide ? "int16" : "int8");
     }
 }
+
+// int8 ELU as the WebAssembly build's delegate tabulates it (expm1, rounding halves to even after the
+// zero point is added), on every stored value at scales and zero points where roundings part.
+// (TensorFlow Lite refuses uint8 ELU.)
+TEST(Int8EluOracle, EveryStoredValueMatchesTensorFlowLite)
+{
+    const std::string absent = cLiteRtOracle::absence();
+    if (!absent.empty())
+        GTEST_SKIP() << absent;
+    std::vector<cOracleCase> models;
+    for (const float inScale : {0.01f, 0.03125f, 0.05f, 0.1f})
+        for (const float outScale : {0.0078125f, 0.02f, 0.05f})
+            for (const int32_t inZero : {-30, 0, 17})
+            {
+                cModelWriter w;
+                const int32_t in = w.addTensor("in", eTensorType::Int8, {256}, {{inScale}, {inZero}, 0});
+                const int32_t out = w.addTensor("out", eTensorType::Int8, {256}, {{outScale}, {-5}, 0});
+                w.addOperator(eOp_Elu, {in}, {out});
+                w.setInputs({in});
+                w.setOutputs({out});
+                std::vector<uint8_t> values(256);
+                for (int32_t v = 0; v < 256; ++v)
+                    values[size_t(v)] = uint8_t(v);
+                models.push_back({"ELU scales " + std::to_string(inScale) + " -> " + std::to_string(outScale) +
+                                      " zero point " + std::to_string(inZero),
+                                  w.finish(), {values}});
+            }
+    expectSameResults(models, "int8");
+}

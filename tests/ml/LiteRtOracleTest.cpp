@@ -31,60 +31,23 @@ namespace
     // integer kernel from a near copy.
     constexpr uint32_t kQuantisedSeeds = 12;
 
-    const char* liteRtTypeName(eTensorType iType)
-    {
-        switch (iType)
-        {
-        case eTensorType::Float32: return "float32";
-        case eTensorType::Int32: return "int32";
-        case eTensorType::Int8: return "int8";
-        case eTensorType::UInt8: return "uint8";
-        case eTensorType::Int16: return "int16";
-        case eTensorType::Int64: return "int64";
-        case eTensorType::Bool: return "bool";
-        case eTensorType::Float16:
-        case eTensorType::String:
-        case eTensorType::Complex64:
-        case eTensorType::Resource: break;  // never a graph input or output of the generated models
-        }
-        return "";
-    }
-
     // Quantised results are bit-identical to TensorFlow Lite's, except in the rows below, which may
     // be a step apart: where the WebAssembly build hands the operator to XNNPACK, which requantises
     // in float or with its own shorter multipliers instead of running TensorFlow Lite's integer
-    // kernel, and where our kernel still computes in float and rounds once.
+    // kernel, and where our kernel still computes in float and rounds once. (Our int8 and uint8
+    // convolutions and dense layers requantise in float as XNNPACK does, so they are compared exactly.)
     const std::map<std::pair<int32_t, eNumbers>, const char*> kOneStep = {
-        {{eOp_Conv2D, eNumbers::Int8}, "XNNPACK"},
-        {{eOp_Conv2D, eNumbers::UInt8}, "XNNPACK"},
-        {{eOp_Conv2D, eNumbers::Int8PerChannel}, "XNNPACK"},
-        {{eOp_DepthwiseConv2D, eNumbers::Int8}, "XNNPACK"},
-        {{eOp_DepthwiseConv2D, eNumbers::UInt8}, "XNNPACK"},
-        {{eOp_DepthwiseConv2D, eNumbers::Int8PerChannel}, "XNNPACK"},
-        {{eOp_FullyConnected, eNumbers::Int8}, "XNNPACK"},
-        {{eOp_FullyConnected, eNumbers::UInt8}, "XNNPACK"},
-        {{eOp_FullyConnected, eNumbers::Int8PerChannel}, "XNNPACK"},
-        {{eOp_Mul, eNumbers::Int8}, "XNNPACK"},
-        {{eOp_Mul, eNumbers::UInt8}, "XNNPACK"},
-        {{eOp_LeakyRelu, eNumbers::Int8}, "XNNPACK"},
-        {{eOp_LeakyRelu, eNumbers::UInt8}, "XNNPACK"},
         {{eOp_ResizeBilinear, eNumbers::Int8}, "XNNPACK; ours checked against the int16 kernel TensorFlow Lite shares"},
         {{eOp_ResizeBilinear, eNumbers::UInt8}, "XNNPACK; ours checked against a direct computation"},
-        // int8 to int8 and uint8 to uint8 go to XNNPACK; int8 to uint8 and back are exact.
-        {{eOp_Quantize, eNumbers::Int8}, "XNNPACK"},
-        {{eOp_Quantize, eNumbers::UInt8}, "XNNPACK"},
-        {{eOp_Elu, eNumbers::Int8}, "XNNPACK (rounds halves to even after adding the zero point)"},
     };
 
-    // XNNPACK also takes the WebAssembly build's int8 and uint8 ADD and SUB: it rounds a sum exactly
+    // XNNPACK also takes the WebAssembly build's int8 and uint8 ADD and SUB, rounding a sum exactly
     // half an output step away upwards, where TensorFlow Lite's integer kernel (and its int16 ADD and
-    // SUB, and ours) round it away from zero. Such sums are drawn in the models named halves=1.
-    int allowedSteps(const std::pair<int32_t, eNumbers>& iKey, const std::string& iName)
+    // SUB) round it away from zero; ours add as XNNPACK does, so the models named halves=1, which draw
+    // such sums, are compared exactly as well.
+    int allowedSteps(const std::pair<int32_t, eNumbers>& iKey, const std::string&)
     {
-        if (kOneStep.count(iKey))
-            return 1;
-        const bool eightBit = iKey.second == eNumbers::Int8 || iKey.second == eNumbers::UInt8;
-        return eightBit && (iKey.first == eOp_Add || iKey.first == eOp_Sub) && iName.find(" halves=1") != std::string::npos;
+        return kOneStep.count(iKey) ? 1 : 0;
     }
 
     // Forms TensorFlow Lite's WebAssembly build gets wrong or does not load, checked against a direct

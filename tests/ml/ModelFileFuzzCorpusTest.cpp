@@ -3,6 +3,7 @@
 // deterministic damage of each.
 
 #include "ControlFlowModels.h"
+#include "CustomOperatorModels.h"
 #include "FuzzMutations.h"
 #include "ModelFileFuzzBody.h"
 #include "QuantizedNetworks.h"
@@ -149,6 +150,26 @@ TEST(ModelFileFuzzCorpus, EveryOperatorFloatAndQuantisedAndTheirDamageRunOrFailC
         ++runs;
     });
     // These models are small, so more of their bytes are structure that damage breaks.
+    EXPECT_GT(invoked, runs / 20) << "the damage should leave many models running";
+    EXPECT_LT(invoked, runs) << "and stop others";
+}
+
+// The custom operators run here, their options in flexbuffer maps that damage reaches as well.
+TEST(ModelFileFuzzCorpus, CustomOperatorModelsAndTheirDamageRunOrFailCleanly)
+{
+    std::vector<QVR::Test::tFuzzBytes> seeds;
+    for (QVR::Test::eCustomModel kind : QVR::Test::allCustomModels())
+        for (uint32_t seed = 1; seed <= 2; ++seed)
+        {
+            QVR::Test::cRandomModel model = QVR::Test::writeCustomModel(kind, seed);
+            seeds.push_back(model.fWriter.finish());
+            EXPECT_TRUE(QVR::Test::runModelFileFuzzInput(seeds.back().data(), seeds.back().size())) << model.fName;
+        }
+    int runs = 0, invoked = 0;
+    QVR::Test::runFuzzCorpus(seeds, 60, 20261220, [&](const uint8_t* iData, size_t iSize) {
+        invoked += QVR::Test::runModelFileFuzzInput(iData, iSize);
+        ++runs;
+    });
     EXPECT_GT(invoked, runs / 20) << "the damage should leave many models running";
     EXPECT_LT(invoked, runs) << "and stop others";
 }

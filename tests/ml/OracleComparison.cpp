@@ -8,6 +8,25 @@ using namespace Inference;
 
 namespace QVR::Test
 {
+    const char* liteRtTypeName(eTensorType iType)
+    {
+        switch (iType)
+        {
+        case eTensorType::Float32: return "float32";
+        case eTensorType::Int32: return "int32";
+        case eTensorType::Int8: return "int8";
+        case eTensorType::UInt8: return "uint8";
+        case eTensorType::Int16: return "int16";
+        case eTensorType::Int64: return "int64";
+        case eTensorType::Bool: return "bool";
+        case eTensorType::Float16:
+        case eTensorType::String:
+        case eTensorType::Complex64:
+        case eTensorType::Resource: break;  // never a graph input or output of the generated models
+        }
+        return "";
+    }
+
     void fillInput(cTensor& ioTensor, std::pair<float, float> iRange, std::mt19937& ioRng)
     {
         if (float* values = ioTensor.floatData())

@@ -12,6 +12,10 @@
 
 namespace QVR::Test
 {
+    // The name TensorFlow Lite's JavaScript wrapper gives the element type ("float32", "int8", ...);
+    // empty for the types that are never a graph input or output of the tests' models.
+    const char* liteRtTypeName(Inference::eTensorType iType);
+
     // Float inputs uniform within the range; integer and quantised ones over their whole type.
     void fillInput(Inference::cTensor& ioTensor, std::pair<float, float> iRange, std::mt19937& ioRng);
 

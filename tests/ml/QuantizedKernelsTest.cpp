@@ -42,19 +42,30 @@ namespace
         return std::vector<int8_t>(out.int8Data(), out.int8Data() + out.elements());
     }
 
-    // [4, 1] -> FULLY_CONNECTED with one weight of 0.75 -> [4, 1]: each result is 0.75 x.
+    // [4, 1] -> FULLY_CONNECTED with one weight of 0.75 -> [4, 1]: each result is 0.75 x. Weights
+    // given while running are scaled with the fixed-point multiplier, as the converter's runtime's
+    // own kernel does; constant weights in float, rounding halves to even, as its default CPU
+    // delegate does with the layers it takes.
     TEST(QuantizedKernels, FullyConnectedRoundsAsTheFixedPointMultiplierDoes)
     {
-        cModelWriter w;
-        const int32_t in = w.addTensor("in", eTensorType::Int8, {4, 1}, perTensor(1.0f, 0));
-        const int32_t weights = w.addQuantisedConstant("w", eTensorType::Int8, {1, 1}, {1}, perTensor(0.75f, 0));
-        const int32_t bias = w.addIntConstant("b", {1}, {0}, perTensor(0.75f, 0));
-        const int32_t out = w.addTensor("out", eTensorType::Int8, {4, 1}, perTensor(1.0f, 0));
-        w.addOperator(eOp_FullyConnected, {in, weights, bias}, {out});
-        w.setInputs({in});
-        w.setOutputs({out});
-        // -1.5 and -4.5 round towards zero, 1.5 and 3.75 to nearest.
-        EXPECT_EQ(run(w.finish(), {{-2, 2, -6, 5}}), (std::vector<int8_t>{-1, 2, -4, 4}));
+        for (const bool constant : {false, true})
+        {
+            SCOPED_TRACE(constant ? "constant weights" : "weights given while running");
+            cModelWriter w;
+            const int32_t in = w.addTensor("in", eTensorType::Int8, {4, 1}, perTensor(1.0f, 0));
+            const int32_t weights = constant ? w.addQuantisedConstant("w", eTensorType::Int8, {1, 1}, {1}, perTensor(0.75f, 0))
+                                             : w.addTensor("w", eTensorType::Int8, {1, 1}, perTensor(0.75f, 0));
+            const int32_t bias = w.addIntConstant("b", {1}, {0}, perTensor(0.75f, 0));
+            const int32_t out = w.addTensor("out", eTensorType::Int8, {4, 1}, perTensor(1.0f, 0));
+            w.addOperator(eOp_FullyConnected, {in, weights, bias}, {out});
+            w.setInputs(constant ? std::vector<int32_t>{in} : std::vector<int32_t>{in, weights});
+            w.setOutputs({out});
+            // Fixed point: -1.5 and -4.5 round towards zero, 1.5 and 3.75 to nearest; in float -1.5
+            // goes to -2 and -4.5 to -4 (halves to even).
+            const std::vector<std::vector<int8_t>> inputs =
+                constant ? std::vector<std::vector<int8_t>>{{-2, 2, -6, 5}} : std::vector<std::vector<int8_t>>{{-2, 2, -6, 5}, {1}};
+            EXPECT_EQ(run(w.finish(), inputs), constant ? (std::vector<int8_t>{-2, 2, -4, 4}) : (std::vector<int8_t>{-1, 2, -4, 4}));
+        }
     }
 
     // Per-channel weights, an input zero point and a clamp at RELU6's bound.
@@ -98,10 +109,10 @@ namespace
         EXPECT_EQ(run(w.finish(), {{1, -1, -3}, {3}}), (std::vector<int8_t>{1, 0, -1}));
     }
 
-    // Sums exactly half an output step away round away from zero (TensorFlow Lite's integer kernel;
-    // its WebAssembly build hands int8 and uint8 ones to XNNPACK, which rounds them upwards), for
+    // Sums exactly half an output step away: int16 ones round away from zero (TensorFlow Lite's
+    // integer kernel), int8 and uint8 ones upwards (its default CPU delegate, which takes those), for
     // each stored type and for SUB as for ADD.
-    TEST(QuantizedKernels, AddAndSubRoundHalfStepsAwayFromZero)
+    TEST(QuantizedKernels, AddAndSubRoundHalfStepsAsTheirRuntimeDoes)
     {
         struct cCase
         {
@@ -112,10 +123,10 @@ namespace
         };
         // Steps of 0.3 in, of 0.6 out (not powers of two, which int16 operands shift instead): (x + y) / 2 for ADD, (x - y) / 2 for SUB, less the zero points.
         const std::vector<cCase> cases = {
-            {eTensorType::Int8, eOp_Add, 0, {-3, 3, -1, 1, -128}, {0, 0, 0, 0, -127}, {-2, 2, -1, 1, -128}},
-            {eTensorType::Int8, eOp_Sub, 0, {0, 3, 1, -1}, {3, 0, 2, -2}, {-2, 2, -1, 1}},
-            {eTensorType::UInt8, eOp_Add, 128, {125, 131, 127}, {128, 128, 128}, {126, 130, 127}},
-            {eTensorType::UInt8, eOp_Sub, 128, {128, 128, 127}, {131, 125, 128}, {126, 130, 127}},
+            {eTensorType::Int8, eOp_Add, 0, {-3, 3, -1, 1, -128}, {0, 0, 0, 0, -127}, {-1, 2, 0, 1, -127}},
+            {eTensorType::Int8, eOp_Sub, 0, {0, 3, 1, -1}, {3, 0, 2, -2}, {-1, 2, 0, 1}},
+            {eTensorType::UInt8, eOp_Add, 128, {125, 131, 127}, {128, 128, 128}, {127, 130, 128}},
+            {eTensorType::UInt8, eOp_Sub, 128, {128, 128, 127}, {131, 125, 128}, {127, 130, 128}},
             {eTensorType::Int16, eOp_Add, 0, {-3, 3, -32768}, {0, 0, -1}, {-2, 2, -16385}},
             {eTensorType::Int16, eOp_Sub, 0, {0, 0, 32767}, {3, -3, -32768}, {-2, 2, 32767}},
         };

@@ -26,10 +26,11 @@ namespace QVR::Test
         // RELU6 outputs over [0, 6] in 256 steps.
         const cQuantization kRelu6Steps = perTensor(6.0f / 255.0f, -128);
 
+        // int8 with weights per channel, or uint8 with weights per tensor (zero point 128).
         class cBuilder
         {
         public:
-            explicit cBuilder(uint32_t iSeed) : fRng(iSeed) {}
+            cBuilder(uint32_t iSeed, bool iUnsigned) : fRng(iSeed), fUnsigned(iUnsigned) {}
 
             // Weights that keep the activations' spread through RELU6 layers, quantised per channel of iChannelDim.
             int32_t weights(const std::vector<int32_t>& iDims, int32_t iChannelDim, int32_t iFanIn, float iInputScale,
@@ -47,38 +48,53 @@ namespace QVR::Test
                 std::vector<int32_t> biases;
                 for (int32_t c = 0; c < channels; ++c)
                 {
-                    q.fScales.push_back(range * spread(fRng) / 127.0f);
-                    q.fZeroPoints.push_back(0);
-                    biasQ.fScales.push_back(q.fScales.back() * iInputScale);
-                    biasQ.fZeroPoints.push_back(0);
+                    if (!fUnsigned || c == 0)
+                    {
+                        q.fScales.push_back(range * spread(fRng) / 127.0f);
+                        q.fZeroPoints.push_back(fUnsigned ? 128 : 0);
+                        biasQ.fScales.push_back(q.fScales.back() * iInputScale);
+                        biasQ.fZeroPoints.push_back(0);
+                    }
                     biases.push_back(std::uniform_int_distribution<int32_t>(-200, 200)(fRng));
                 }
+                if (fUnsigned)
+                    q.fDimension = 0;
                 std::vector<int32_t> values(size_t(count), 0);
                 for (int32_t& v : values)
-                    v = value(fRng);
-                const int32_t at = fWriter.addQuantisedConstant("w" + std::to_string(fNames++), eTensorType::Int8, iDims,
-                                                                values, q);
+                    v = value(fRng) + (fUnsigned ? 128 : 0);
+                const int32_t at = fWriter.addQuantisedConstant("w" + std::to_string(fNames++),
+                                                                fUnsigned ? eTensorType::UInt8 : eTensorType::Int8, iDims, values, q);
                 oBias = fWriter.addIntConstant("b" + std::to_string(fNames++), {channels}, biases, biasQ);
                 return at;
             }
 
+            // A tensor of these steps, its zero point moved by 128 in the uint8 form.
             int32_t tensor(const cQuantization& iQ)
             {
-                return fWriter.addTensor("t" + std::to_string(fNames++), eTensorType::Int8, {}, iQ);
+                return fWriter.addTensor("t" + std::to_string(fNames++), type(), {}, shifted(iQ));
+            }
+
+            eTensorType type() const { return fUnsigned ? eTensorType::UInt8 : eTensorType::Int8; }
+            cQuantization shifted(cQuantization iQ) const
+            {
+                if (fUnsigned)
+                    iQ.fZeroPoints[0] += 128;
+                return iQ;
             }
 
             cModelWriter fWriter;
             std::mt19937 fRng;
+            bool fUnsigned;
             int32_t fNames = 0;
         };
     }
 
-    std::vector<uint8_t> mobileNetModel(int32_t iSide, float iWidth, uint32_t iSeed)
+    std::vector<uint8_t> mobileNetModel(int32_t iSide, float iWidth, uint32_t iSeed, bool iUnsigned)
     {
-        cBuilder b(iSeed);
+        cBuilder b(iSeed, iUnsigned);
         cModelWriter& w = b.fWriter;
         const cQuantization imageQ = perTensor(1.0f / 128.0f, 0);
-        const int32_t image = w.addTensor("image", eTensorType::Int8, {1, iSide, iSide, 3}, imageQ);
+        const int32_t image = w.addTensor("image", b.type(), {1, iSide, iSide, 3}, b.shifted(imageQ));
         auto channels = [&](int32_t iBase) { return std::max(8, int32_t(float(iBase) * iWidth)); };
         cOperatorOptions o;
         o.fActivation = eActivation_Relu6;

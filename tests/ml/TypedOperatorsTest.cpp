@@ -85,8 +85,8 @@ TEST(TypedOperators, RefusalsNameTheOperatorAndTheReason)
         EXPECT_NE(refusalOf(w).find(c.fExpected), std::string::npos) << refusalOf(w);
     }
 
-    // Custom and TensorFlow (Flex) operators keep their names in the refusal.
-    for (const char* custom : {"FlexRFFT", "TFLite_Detection_PostProcess"})
+    // Custom operators the resolver lacks and TensorFlow (Flex) operators keep their names in the refusal.
+    for (const char* custom : {"FlexRFFT", "MaxPoolingWithArgmax2D"})
     {
         Inference::cModelGraph graph;
         graph.fTensors.resize(2);

@@ -80,14 +80,20 @@ namespace Inference::IntegerKernels
         // Per output channel: the multiplier from accumulator steps (input scale * weight scale) to
         // output steps, worked out in double, and the weights' zero point. The multipliers' parts
         // also apart, as a row is requantised.
+        // The int8 and uint8 operators with constant weights are scaled in float instead, as the
+        // default CPU delegate (XNNPACK) of the converter's runtime scales them.
         struct cChannelScales
         {
             std::vector<cQuantizedMultiplier> fMultipliers;
             std::vector<int32_t> fWeightZeros;
             std::vector<int32_t> fFixedMultipliers, fShifts;
+            bool fInFloat = false;
+            std::vector<float> fFloatScales;
 
-            cChannelScales(const cTensor& iIn, const cTensor& iWeights, const cTensor& iOut, int32_t iChannels)
+            cChannelScales(const cTensor& iIn, const cTensor& iWeights, const cTensor& iOut, int32_t iChannels,
+                           int32_t iActivation = eActivation_None)
             {
+                fInFloat = delegateFuses(iActivation) && iWeights.fConstant && (iIn.fType == eTensorType::Int8 || iIn.fType == eTensorType::UInt8);
                 const cQuantization& q = iWeights.fQuantization;
                 fMultipliers.resize(size_t(iChannels));
                 fWeightZeros.resize(size_t(iChannels));
@@ -99,13 +105,24 @@ namespace Inference::IntegerKernels
                     fWeightZeros[size_t(ch)] = q.fZeroPoints.size() == 1 ? q.fZeroPoints[0] : q.fZeroPoints[at];
                     fFixedMultipliers.push_back(fMultipliers[size_t(ch)].fMultiplier);
                     fShifts.push_back(fMultipliers[size_t(ch)].fShift);
+                    fFloatScales.push_back(delegateScale(scaleOf(iIn), q.fScales[at], scaleOf(iOut)));
                 }
             }
 
             template <typename T>
             void requantise(const int32_t* iAcc, int32_t iZero, const cActivationRange& iRange, int32_t iCount, T* oOut) const
             {
-                requantiseRow(iAcc, fFixedMultipliers.data(), fShifts.data(), iZero, iRange.fMin, iRange.fMax, iCount, oOut);
+                if (!fInFloat)
+                    return requantiseRow(iAcc, fFixedMultipliers.data(), fShifts.data(), iZero, iRange.fMin, iRange.fMax, iCount, oOut);
+                for (int32_t i = 0; i < iCount; ++i)
+                    oOut[i] = T(requantiseInFloat(iAcc[i], fFloatScales[size_t(i)], iZero, iRange));
+            }
+
+            // One accumulator of output channel iChannel.
+            int32_t requantiseOne(int32_t iAcc, int32_t iChannel, int32_t iZero, const cActivationRange& iRange) const
+            {
+                return fInFloat ? requantiseInFloat(iAcc, fFloatScales[size_t(iChannel)], iZero, iRange)
+                                : IntegerKernels::requantise(iAcc, fMultipliers[size_t(iChannel)], iZero, iRange);
             }
         };
 
@@ -178,7 +195,7 @@ namespace Inference::IntegerKernels
                 mutable std::vector<int32_t> fDots;
             };
             const auto kept = kernelState<cKept>(c, weights.fConstant, [&] {
-                cKept k{cChannelScales(in, weights, out, units), std::vector<int32_t>(size_t(units), 0),
+                cKept k{cChannelScales(in, weights, out, units, c.fOp.fOptions.fActivation), std::vector<int32_t>(size_t(units), 0),
                         packedRows(w, units, depth), std::vector<int32_t>(size_t(units), 0)};
                 for (int32_t u = 0; u < units; ++u)
                     k.fWeightSums[size_t(u)] = sumOf(w + int64_t(u) * depth, depth);
@@ -200,7 +217,7 @@ namespace Inference::IntegerKernels
                     acc -= wz * inputSum;
                     acc += uint32_t(depth) * wz * uint32_t(inZero);
                     acc += uint32_t(biasOf(bias, u));
-                    y[b * units + u] = T(requantise(int32_t(acc), scales.fMultipliers[size_t(u)], outZero, range));
+                    y[b * units + u] = T(scales.requantiseOne(int32_t(acc), u, outZero, range));
                 }
             }
         }
@@ -360,7 +377,7 @@ namespace Inference::IntegerKernels
                 mutable std::vector<int32_t> fAcc;
             };
             const auto kept = kernelState<cKept>(c, filter.fConstant, [&] {
-                cKept k{cChannelScales(in, filter, out, outC), std::vector<int16_t>(size_t(cellValues) * size_t(pairs) * 2 * size_t(outC), 0),
+                cKept k{cChannelScales(in, filter, out, outC, c.fOp.fOptions.fActivation), std::vector<int16_t>(size_t(cellValues) * size_t(pairs) * 2 * size_t(outC), 0),
                         {}, std::vector<int32_t>(4 * size_t(outC))};
                 const T* w = dataOf<T>(filter);
                 for (int32_t oc = 0; oc < outC; ++oc)
@@ -467,7 +484,7 @@ namespace Inference::IntegerKernels
             };
             const auto kept = kernelState<cKept>(c, filter.fConstant, [&] {
                 const size_t weights = size_t(kH) * size_t(kW) * size_t(outC);
-                cKept k{cChannelScales(in, filter, out, outC), std::vector<int16_t>(2 * weights, 0), {}, cCellWalk<T, int16_t>(kH, kW)};
+                cKept k{cChannelScales(in, filter, out, outC, c.fOp.fOptions.fActivation), std::vector<int16_t>(2 * weights, 0), {}, cCellWalk<T, int16_t>(kH, kW)};
                 const T* w = dataOf<T>(filter);
                 for (size_t i = 0; i < weights; ++i)
                     k.fWeights[2 * i] = int16_t(int32_t(w[i]) - k.fScales.fWeightZeros[i % size_t(outC)]);
@@ -582,6 +599,24 @@ namespace Inference::IntegerKernels
         {
             if (std::is_same<T, int16_t>::value && takesShiftedSixteenBitSum(c))
                 return shiftedSixteenBitSum(c, iSubtract);
+            // As the default CPU delegate adds int8 and uint8 values: each side's ratio to the output
+            // scale as a multiplier of 20 to 21 bits, the sum shifted back rounding halves upwards.
+            const float aRatio = scaleOf(*c.input(0)) / scaleOf(*c.output(0));
+            const float bRatio = scaleOf(*c.input(1)) / scaleOf(*c.output(0));
+            const float larger = std::max(aRatio, bRatio);
+            if (!std::is_same<T, int16_t>::value && delegateFuses(c.fOp.fOptions.fActivation) &&
+                std::min(aRatio, bRatio) >= 0x1.0p-10f && larger < 0x1.0p+8f)
+            {
+                int exponent = 0;
+                std::frexp(larger, &exponent);  // larger = m 2^exponent, m in [0.5, 1)
+                const int32_t shift = 20 - (exponent - 1);
+                const int64_t aMultiplier = std::lrint(std::ldexp(aRatio, shift));
+                const int64_t bMultiplier = std::lrint(std::ldexp(bRatio, shift)) * (iSubtract ? -1 : 1);
+                const int64_t rounding = int64_t(1) << (shift - 1);
+                return binary<T>(c, [&](int32_t x, int32_t y) {
+                    return int32_t((rounding + x * aMultiplier + y * bMultiplier) >> shift);
+                });
+            }
             const cAddScales s(*c.input(0), *c.input(1), *c.output(0));
             binary<T>(c, [&](int32_t x, int32_t y) {
                 const int32_t sx = multiplyByQuantizedMultiplier(x * (1 << s.fLeftShift), s.fA);
@@ -593,6 +628,13 @@ namespace Inference::IntegerKernels
         template <typename T>
         void mul(cOpContext& c)
         {
+            if (!std::is_same<T, int16_t>::value && delegateFuses(c.fOp.fOptions.fActivation))
+            {
+                // As the default CPU delegate multiplies int8 and uint8 values: the product scaled in
+                // float (beyond the stored range it is clamped anyway).
+                const float scale = delegateScale(scaleOf(*c.input(0)), scaleOf(*c.input(1)), scaleOf(*c.output(0)));
+                return binary<T>(c, [&](int32_t x, int32_t y) { return roundedWithin(float(x * y) * scale, -65536.0f, 65536.0f); });
+            }
             const double real = double(scaleOf(*c.input(0))) * double(scaleOf(*c.input(1))) / double(scaleOf(*c.output(0)));
             const cQuantizedMultiplier m = quantizeMultiplier(real);
             binary<T>(c, [&](int32_t x, int32_t y) { return multiplyByQuantizedMultiplier(x * y, m); });
@@ -719,6 +761,27 @@ namespace Inference::IntegerKernels
             T* y = dataOf<T>(out);
             for (int64_t i = 0; i < out.elements(); ++i)
                 y[i] = T(table[int32_t(x[i]) - kLow<T>]);
+        }
+
+        // The table as the default CPU delegate builds it for the int8 operators it takes: f of each
+        // value scaled to output steps, the zero point added, clamped, rounded to nearest even.
+        template <typename F>
+        void throughDelegateTable(cOpContext& c, F iFunction)
+        {
+            const cTensor& in = *c.input(0);
+            cTensor& out = *c.output(0);
+            int8_t table[256];
+            const float inverse = 1.0f / scaleOf(out);
+            for (int32_t v = kLow<int8_t>; v <= kHigh<int8_t>; ++v)
+            {
+                const float real = float(v - zeroOf(in)) * scaleOf(in);
+                const float steps = iFunction(real) * inverse + float(zeroOf(out));
+                table[v - kLow<int8_t>] = int8_t(roundedWithin(steps, float(kLow<int8_t>), float(kHigh<int8_t>)));
+            }
+            const int8_t* x = in.int8Data();
+            int8_t* y = out.int8Data();
+            for (int64_t i = 0; i < out.elements(); ++i)
+                y[i] = table[int32_t(x[i]) - kLow<int8_t>];
         }
 
         template <typename F>
@@ -863,9 +926,13 @@ namespace Inference::IntegerKernels
                                        return sixteenBitSoftmax(c);
                                    evalSoftmax(c);
                                }};
-        // The table's function as that runtime writes it: exp(x) - 1, not expm1.
-        const cKernel kElu{"ELU", takeUnary,
-                           [](cOpContext& c) { evalThroughTable(c, [](float x) { return x < 0.0f ? std::exp(x) - 1.0f : x; }); }};
+        // The table's function as that runtime writes it: exp(x) - 1, not expm1; int8 as its default
+        // CPU delegate computes it, with expm1.
+        const cKernel kElu{"ELU", takeUnary, [](cOpContext& c) {
+                               if (c.input(0)->fType == eTensorType::Int8)
+                                   return throughDelegateTable(c, [](float x) { return std::signbit(x) ? std::expm1(x) : x; });
+                               evalThroughTable(c, [](float x) { return x < 0.0f ? std::exp(x) - 1.0f : x; });
+                           }};
         const cKernel kExp{"EXP", takeUnary, [](cOpContext& c) { evalThroughTable(c, [](float x) { return std::exp(x); }); }};
         const cKernel kLog{"LOG", takeUnary, [](cOpContext& c) { evalThroughTable(c, [](float x) { return std::log(x); }); }};
         const cKernel kGelu{"GELU", takeUnary, [](cOpContext& c) {

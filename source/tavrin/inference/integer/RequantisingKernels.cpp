@@ -124,6 +124,21 @@ namespace Inference::IntegerKernels
             const cActivationRange whole{kLow<T>, kHigh<T>};
             const T* x = dataOf<T>(in);
             T* y = dataOf<T>(out);
+            // int8 and uint8 as the default CPU delegate computes them, where it takes the scales:
+            // each side's factor as a multiplier of 1/256 steps, rounding halves upwards.
+            const float positive = scaleOf(in) / scaleOf(out), negative = positive * c.fOp.fOptions.fAlpha;
+            if (!std::is_same<T, int16_t>::value && positive >= 0x1.0p-8f && positive <= 0x1.0p+7f &&
+                negative <= 0x1.0p+7f && negative >= -0x1.FFFC00p+6f && std::fabs(negative) >= 0x1.0p-8f)
+            {
+                const int32_t up = int32_t(std::lrint(256.0f * positive)), down = int32_t(std::lrint(256.0f * negative));
+                for (int64_t i = 0; i < out.elements(); ++i)
+                {
+                    const int32_t v = int32_t(x[i]) - zeroOf(in);
+                    const int32_t steps = ((v >= 0 ? up : down) * v + 0x80) >> 8;
+                    y[i] = T(std::min(std::max(steps + zeroOf(out), kLow<T>), kHigh<T>));
+                }
+                return;
+            }
             for (int64_t i = 0; i < out.elements(); ++i)
             {
                 const int32_t v = int32_t(x[i]) - zeroOf(in);
@@ -146,6 +161,21 @@ namespace Inference::IntegerKernels
         template <typename T, typename U>
         void requantiseAll(const cTensor& iIn, cTensor& ioOut)
         {
+            // int8 to int8 and uint8 to uint8 as the default CPU delegate converts them: the scale
+            // ratio as a multiplier of 1/256 steps, rounding halves upwards.
+            const float ratio = scaleOf(iIn) / scaleOf(ioOut);
+            if (std::is_same<T, U>::value && !std::is_same<T, int16_t>::value && ratio >= 0x1.0p-8f && ratio <= 0x1.0p+7f)
+            {
+                const int32_t multiplier = int32_t(std::lrint(256.0f * ratio));
+                const T* x = dataOf<T>(iIn);
+                U* y = dataOf<U>(ioOut);
+                for (int64_t i = 0; i < ioOut.elements(); ++i)
+                {
+                    const int32_t steps = ((int32_t(x[i]) - zeroOf(iIn)) * multiplier + 0x80) >> 8;
+                    y[i] = U(std::min(std::max(steps + zeroOf(ioOut), kLow<U>), kHigh<U>));
+                }
+                return;
+            }
             const cQuantizedMultiplier m = quantizeMultiplier(double(scaleOf(iIn)) / double(scaleOf(ioOut)));
             const cActivationRange whole{kLow<U>, kHigh<U>};
             const T* x = dataOf<T>(iIn);

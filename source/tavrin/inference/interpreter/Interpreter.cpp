@@ -9,7 +9,7 @@
 
 namespace Inference
 {
-    cBuiltinOpResolver::cBuiltinOpResolver() : fKernels(builtinKernels()) {}
+    cBuiltinOpResolver::cBuiltinOpResolver() : fKernels(builtinKernels()), fCustomKernels(customKernels()) {}
 
     const cKernel* cBuiltinOpResolver::findOp(int32_t iCode) const
     {
@@ -17,15 +17,35 @@ namespace Inference
         return found == fKernels.end() ? nullptr : found->second;
     }
 
+    const cKernel* cBuiltinOpResolver::findCustomOp(const std::string& iName) const
+    {
+        auto found = fCustomKernels.find(iName);
+        return found == fCustomKernels.end() ? nullptr : found->second;
+    }
+
     namespace
     {
+        // "A, B and C", of the custom operators run here.
+        std::string customOperatorList()
+        {
+            std::string list;
+            size_t k = 0;
+            for (const auto& entry : customKernels())
+            {
+                ++k;
+                list += (k == 1 ? "" : k == customKernels().size() ? " and " : ", ") + entry.first;
+            }
+            return list;
+        }
+
         // Why an operator the resolver lacks is refused, naming it.
         std::string refusalOf(const cOperatorDef& iOp, size_t iPosition)
         {
             const std::string at = "operator " + std::to_string(iPosition) + ": ";
             if (!iOp.fCustomCode.empty())
                 return at + (iOp.fCustomCode.compare(0, 4, "Flex") == 0 ? "TensorFlow (Flex) operator " : "custom operator ") +
-                       iOp.fCustomCode + " is not run here; only builtin operators are";
+                       iOp.fCustomCode + " is not run here; only builtin operators and the custom operators " +
+                       customOperatorList() + " are";
             const char* name = builtinOperatorName(iOp.fCode);
             if (!name)
                 return at + "builtin operator code " + std::to_string(iOp.fCode) +
@@ -79,14 +99,14 @@ namespace Inference
             const std::vector<cOperatorDef>& operators = fModel.subgraph(k).fOperators;
             for (const cOperatorDef& op : operators)
             {
-                const cKernel* kernel = op.fCustomCode.empty() ? fResolver.findOp(op.fCode) : nullptr;
+                const cKernel* kernel = op.fCustomCode.empty() ? fResolver.findOp(op.fCode) : fResolver.findCustomOp(op.fCustomCode);
                 if (!kernel)
                 {
                     fReporter.report((k == 0 ? std::string() : "subgraph " + std::to_string(k) + ": ") +
                                      refusalOf(op, size_t(&op - operators.data())));
                     return eStatus::Error;
                 }
-                auto integer = integerKernels().find(op.fCode);
+                auto integer = op.fCustomCode.empty() ? integerKernels().find(op.fCode) : integerKernels().end();
                 graph.fNodes.push_back(
                     {&op, kernel, {}, nullptr, integer == integerKernels().end() ? nullptr : integer->second, false, nullptr});
             }

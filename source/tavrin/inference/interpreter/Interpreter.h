@@ -3,7 +3,9 @@
 // made of (builtinKernels() lists them), on float32, int32, int64, int16, bool and plain int8/uint8
 // tensors and on int8, uint8 and int16 tensors quantised per tensor or per channel. An operator with
 // quantised operands runs its integer form (integerKernels()) when it has one for those operands,
-// computing in fixed point as the converter's runtime does; otherwise its float kernel runs on
+// computing in fixed point as the converter's runtime does (its int8 and uint8 convolutions and dense
+// layers with constant weights, and MUL, requantise in float, and ADD, SUB, LEAKY_RELU and QUANTIZE
+// between one 8-bit type round halves upwards, as the runtime's default CPU delegate does); otherwise its float kernel runs on
 // dequantised copies of them and its results are quantised (rounding to nearest). The model is
 // read once into a cModelGraph; the interpreter owns a copy of its tensors, works out every
 // tensor's dimensions when tensors are allocated, and checks each operator's sizes there. Invoking
@@ -38,15 +40,18 @@ namespace Inference
     struct cOpContext;
     struct cKernel;
 
-    // Operator code -> kernel, for the builtin operators above.
+    // Operator code -> kernel, for the builtin operators above; name -> kernel for the custom
+    // operators the converter's runtime registers with them (customKernels()).
     class cBuiltinOpResolver
     {
     public:
         cBuiltinOpResolver();
         const cKernel* findOp(int32_t iCode) const;
+        const cKernel* findCustomOp(const std::string& iName) const;
 
     private:
         std::map<int32_t, const cKernel*> fKernels;
+        std::map<std::string, const cKernel*> fCustomKernels;
     };
 
     class cInterpreterBuilder
@@ -254,6 +259,10 @@ namespace Inference
     // nothing, whether they take those operands as they are; otherwise the float kernel runs on
     // dequantised copies.
     const std::map<int32_t, const cKernel*>& integerKernels();
+    // The custom operators run here, by name (CustomKernels.cpp): AudioSpectrogram, Mfcc,
+    // NumericVerify and TFLite_Detection_PostProcess, their options read from the flexbuffer map in
+    // the operator's custom options. Every other custom operator is refused by name.
+    const std::map<std::string, const cKernel*>& customKernels();
     // WHILE, IF, CALL_ONCE and STABLEHLO_COMPOSITE (ControlFlowKernels.cpp).
     void addControlFlowKernels(std::map<int32_t, const cKernel*>& ioKernels);
     // VAR_HANDLE, READ_VARIABLE, ASSIGN_VARIABLE and the hash tables (ResourceKernels.cpp).

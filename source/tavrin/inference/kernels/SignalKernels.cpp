@@ -1,6 +1,7 @@
 // The spectral operators audio models use: RFFT2D (the two-dimensional transform of real values,
 // the last dimension halved), and COMPLEX_ABS, REAL and IMAG of its complex64 results.
 
+#include "SpectralTransform.h"
 #include "tavrin/inference/support/TypedKernelSupport.h"
 
 #include <complex>

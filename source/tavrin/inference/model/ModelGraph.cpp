@@ -768,6 +768,8 @@ namespace Inference
                     op.fCode = code->builtinCode();
                     if (const String* custom = code->str(Code_Custom))
                         op.fCustomCode = custom->str();
+                    if (const auto* customOptions = source->vec<uint8_t>(Op_CustomOptions))
+                        op.fCustomOptions.assign(customOptions->begin(), customOptions->end());
                     op.fInputs = intList(source->vec<int32_t>(Op_Inputs));
                     op.fOutputs = intList(source->vec<int32_t>(Op_Outputs));
                     for (int32_t index : op.fInputs)

@@ -54,6 +54,7 @@ namespace Inference
         eOp_SpaceToDepth = 26,
         eOp_Svdf = 27,
         eOp_Tanh = 28,
+        eOp_Custom = 32,  // a custom operator, named by its code table's custom code
         eOp_Pad = 34,
         eOp_UnidirectionalSequenceRnn = 35,
         eOp_Gather = 36,
@@ -269,6 +270,7 @@ namespace Inference
     {
         int32_t fCode = 0;             // builtin operator code
         std::string fCustomCode;       // non-empty for a custom operator
+        std::vector<uint8_t> fCustomOptions;  // a custom operator's options as stored (a flexbuffer map)
         std::vector<int32_t> fInputs;  // tensor indices; -1 for an omitted optional input
         std::vector<int32_t> fOutputs;
         cOperatorOptions fOptions;

@@ -214,7 +214,13 @@ namespace Inference
     void cModelWriter::addOperator(int32_t iCode, const std::vector<int32_t>& iInputs,
                                    const std::vector<int32_t>& iOutputs, const cOperatorOptions& iOptions)
     {
-        graph().fOperators.push_back({iCode, iInputs, iOutputs, iOptions});
+        graph().fOperators.push_back({iCode, iInputs, iOutputs, iOptions, {}, {}});
+    }
+
+    void cModelWriter::addCustomOperator(const std::string& iName, const std::vector<int32_t>& iInputs,
+                                         const std::vector<int32_t>& iOutputs, const std::vector<uint8_t>& iCustomOptions)
+    {
+        graph().fOperators.push_back({eOp_Custom, iInputs, iOutputs, cOperatorOptions(), iName, iCustomOptions});
     }
 
     int32_t cModelWriter::addSubgraph()
@@ -239,7 +245,8 @@ namespace Inference
         // Buffer 0 is the empty sentinel; each constant has its own.
         std::vector<Table> buffers;
         buffers.push_back(endTable(b.StartTable()));
-        std::vector<int32_t> codes;
+        // Each builtin code, or custom code (a name), once.
+        std::vector<std::pair<int32_t, std::string>> codes;
         std::vector<Table> graphs;
         for (const cGraphSpec& graphSpec : fGraphs)
         {
@@ -287,16 +294,19 @@ namespace Inference
             std::vector<Table> operators;
             for (const cOperatorSpec& spec : graphSpec.fOperators)
             {
-                auto found = std::find(codes.begin(), codes.end(), spec.fCode);
+                const std::pair<int32_t, std::string> key(spec.fCode, spec.fCustomCode);
+                auto found = std::find(codes.begin(), codes.end(), key);
                 const uint32_t codeIndex = uint32_t(found - codes.begin());
                 if (found == codes.end())
-                    codes.push_back(spec.fCode);
+                    codes.push_back(key);
                 auto inputs = b.CreateVector(spec.fInputs);
                 auto outputs = b.CreateVector(spec.fOutputs);
-                const cOptionsLayout& layout = optionsLayout(spec.fCode);
-                const uint8_t type = layout.fUnionType;
+                const bool custom = !spec.fCustomCode.empty();
+                const auto customOptions = custom ? b.CreateVector(spec.fCustomOptions) : flatbuffers::Offset<flatbuffers::Vector<uint8_t>>();
+                const cOptionsLayout* layout = custom ? nullptr : &optionsLayout(spec.fCode);
+                const uint8_t type = layout ? layout->fUnionType : 0;
                 Table options = type ? writeOptions(b, spec.fCode, spec.fOptions) : Table();
-                const int typeField = layout.fSecondUnion ? 11 : 3;  // builtin_options_2 or builtin_options
+                const int typeField = layout && layout->fSecondUnion ? 11 : 3;  // builtin_options_2 or builtin_options
                 const auto start = b.StartTable();
                 b.AddElement<uint32_t>(fieldOffset(0), codeIndex, 0);
                 b.AddOffset(fieldOffset(1), inputs);
@@ -304,6 +314,8 @@ namespace Inference
                 b.AddElement<uint8_t>(fieldOffset(typeField), type, 0);
                 if (type)
                     b.AddOffset(fieldOffset(typeField + 1), options);
+                if (custom)
+                    b.AddOffset(fieldOffset(5), customOptions);  // in the flexbuffer format (the default, 0)
                 operators.push_back(endTable(start));
             }
             auto tensorList = b.CreateVector(tensors);
@@ -320,9 +332,12 @@ namespace Inference
             graphs.push_back(endTable(graphStart));
         }
         std::vector<Table> codeTables;
-        for (int32_t code : codes)
+        for (const auto& [code, customCode] : codes)
         {
+            const auto customName = customCode.empty() ? flatbuffers::Offset<flatbuffers::String>() : b.CreateString(customCode);
             const auto start = b.StartTable();
+            if (!customCode.empty())
+                b.AddOffset(fieldOffset(1), customName);
             b.AddElement<int8_t>(fieldOffset(0), int8_t(std::min(code, 127)), 0);
             // BROADCAST_TO begins at version 2 (its first version was never given a kernel).
             b.AddElement<int32_t>(fieldOffset(2), code == eOp_BroadcastTo ? 2 : 1, 0);

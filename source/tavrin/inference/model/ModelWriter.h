@@ -53,6 +53,9 @@ namespace Inference
         int32_t addRawTypeTensor(const std::string& iName, int8_t iFileType, const std::vector<int32_t>& iDims);
         void addOperator(int32_t iCode, const std::vector<int32_t>& iInputs, const std::vector<int32_t>& iOutputs,
                          const cOperatorOptions& iOptions = cOperatorOptions());
+        // A custom operator of that name with its options as they are to be stored (a flexbuffer map).
+        void addCustomOperator(const std::string& iName, const std::vector<int32_t>& iInputs,
+                               const std::vector<int32_t>& iOutputs, const std::vector<uint8_t>& iCustomOptions);
         void setInputs(const std::vector<int32_t>& iInputs) { graph().fInputs = iInputs; }
         void setOutputs(const std::vector<int32_t>& iOutputs) { graph().fOutputs = iOutputs; }
         void addSignature(const std::string& iKey, const std::map<std::string, int32_t>& iInputs,
@@ -75,6 +78,8 @@ namespace Inference
             int32_t fCode;
             std::vector<int32_t> fInputs, fOutputs;
             cOperatorOptions fOptions;
+            std::string fCustomCode;  // non-empty for a custom operator
+            std::vector<uint8_t> fCustomOptions;
         };
         struct cGraphSpec
         {

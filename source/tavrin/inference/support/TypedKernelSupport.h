@@ -37,6 +37,12 @@ namespace Inference
     void addValueShapedKernels(std::map<int32_t, const cKernel*>& ioKernels);
     // HASHTABLE_LOOKUP and EMBEDDING_LOOKUP_SPARSE (LookupKernels.cpp).
     void addLookupKernels(std::map<int32_t, const cKernel*>& ioKernels);
+    // The custom operators the converter's runtime registers besides the builtin ones, by name:
+    // AudioSpectrogram and Mfcc (AudioFeatureKernels.cpp), NumericVerify (NumericVerifyKernel.cpp)
+    // and TFLite_Detection_PostProcess (DetectionPostProcessKernel.cpp).
+    void addAudioFeatureKernels(std::map<std::string, const cKernel*>& ioKernels);
+    void addNumericVerifyKernel(std::map<std::string, const cKernel*>& ioKernels);
+    void addDetectionPostProcessKernel(std::map<std::string, const cKernel*>& ioKernels);
     // All of the above.
     void addTypedKernels(std::map<int32_t, const cKernel*>& ioKernels);
 }
