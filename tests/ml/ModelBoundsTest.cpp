@@ -12,6 +12,7 @@
 #include <memory>
 
 using namespace Inference;
+using namespace QVR::Test;
 
 namespace
 {
