@@ -3,6 +3,8 @@
 
 #include "GuiTestSupport.h"
 
+#include "platform/common/JobPool.h"
+
 using namespace GuiTest;
 using Lua::LuaValue;
 
