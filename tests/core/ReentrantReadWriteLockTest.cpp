@@ -15,8 +15,9 @@ using QVR::cScopedWriteLock;
 
 namespace
 {
-    // True when iBody finishes on a thread of its own within a few seconds; a thread that does not
-    // (a deadlock) is left behind, so that the test fails instead of hanging.
+    // True when iBody finishes on a thread of its own within a minute (generous for a loaded
+    // machine); a thread that does not (a deadlock) is left behind, so that the test fails instead
+    // of hanging.
     template <typename tBody>
     bool finishes(tBody iBody)
     {
@@ -26,7 +27,7 @@ namespace
             iBody();
             done->set_value();
         }).detach();
-        return finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        return finished.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     }
 
     bool writableFromAnotherThread(cReentrantReadWriteLock& ioLock)

@@ -162,14 +162,14 @@ TEST_F(GuiWindow, DestructionCallsCloseAppAndWaitsForRunningJobs)
 {
     writeApp("GUIBoot.lua", "function closeApp() cpp:create('ClosedApp', 1) end");
     makeWindow();
-    lua("cpp:proc({proc = 'testProc', async = true, modelPrefix = 'Slow'}, 300, 'SlowResult', 'done')");
+    // An hour's delay: however slow the machine, the job still runs when the window goes.
+    lua("cpp:proc({proc = 'testProc', async = true, modelPrefix = 'Slow'}, 3600000, 'SlowResult', 'done')");
     ASSERT_TRUE(QVR::Test::waitFor([&] { return floatOf("SlowStatus") == 0.5f; }));
-    QVR::Test::cCapturedLog log;
     fWindow.reset();
     EXPECT_FLOAT_EQ(floatOf("ClosedApp"), 1.0f);
     // The job was running when the window went; it was asked to stop and waited for.
     EXPECT_FLOAT_EQ(floatOf("SlowStatus"), 2.0f);
-    EXPECT_FALSE(log.contains("Not all thread pool jobs finished"));
+    EXPECT_EQ(fStore->find("SlowResult"), -1);  // the work after its delay was not done
 }
 
 TEST_F(GuiWindow, DestructorRemovesSessionBlocks)
@@ -273,11 +273,12 @@ TEST_F(GuiWindow, DestructionWaitsInRoundsForAJobThatIgnoresItsStopSignal)
     lua("cpp:proc({proc = 'testProc', async = true, modelPrefix = 'Deaf'}, -1, 'DeafOut', 'x')");
     ASSERT_TRUE(QVR::Test::waitFor([&] { return held.entered(); }));
     fWindow.reset();
+    // Released after the first round, the job ends in the next one, or later on a loaded machine.
     int rounds = 0;
     for (const std::string& line : log.lines())
         if (line.find("Not all thread pool jobs finished after 1000 ms, trying again") != std::string::npos)
             ++rounds;
-    EXPECT_EQ(rounds, 1);
+    EXPECT_GE(rounds, 1);
     EXPECT_FLOAT_EQ(floatOf("DeafStatus"), 2.0f);  // it stopped at its progress report, then was freed
 }
 

@@ -272,6 +272,27 @@ TEST_F(Ipc, ABadFrameDropsTheConnectionAndANewOneReceivesAgain)
     }
 }
 
+// Disconnecting waits for a reader that is slow to end, longer than the reader was once given
+// before it was killed (4 s; a killed reader ended the whole process), and says so in the log; the
+// message it was receiving is kept.
+TEST_F(Ipc, DisconnectWaitsForAReaderSlowToEndAndNeverKillsIt)
+{
+    const std::string name = uniqueName("slow-reader");
+    cWindowIpcData ipc(fStore);
+    cTavrinInterprocessConnection& connection = ipc.getOrCreateConnection(name);
+    QVR::Test::cCapturedLog log;
+    // The reader is held in the first store write of a received message (its counted log context).
+    const int counter = Model::findOrCreateFloat(fStore, "messageReceived", 0.0f, false);
+    cHeldWrite held(fStore, counter,
+                    [&] { return log.contains("The pipe reader has not ended after 5000 ms, still waiting"); });
+    writeToPipe(name, frame(cTavrinInterprocessConnection::kMagic, 5, "hello"));
+    ASSERT_TRUE(QVR::Test::waitFor([&] { return held.entered(); }));
+    connection.disconnect();
+    EXPECT_TRUE(log.contains("The pipe reader has not ended after 5000 ms, still waiting")) << log.text();
+    EXPECT_FALSE(connection.isConnected());
+    EXPECT_EQ(connection.takeText().value_or("-"), "hello");
+}
+
 TEST_F(Ipc, ATextLongerThanAMessageMayBeIsRefusedBeforeSending)
 {
     cWindowIpcData ipc(fStore);

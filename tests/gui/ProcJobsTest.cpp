@@ -3,6 +3,8 @@
 
 #include "GuiTestSupport.h"
 
+#include "platform/common/JobPool.h"
+
 using namespace GuiTest;
 using Lua::LuaValue;
 
@@ -158,7 +160,7 @@ TEST_F(ProcJobs, AStopEndsTheDelayOfAJobAtOnce)
 
 TEST_F(ProcJobs, DeleteWaitsForARunningJobAndFreesItOnce)
 {
-    const int id = start("testProc", "Del", ", 200, 'DelOut', 'x'");
+    const int id = start("testProc", "Del", ", 3600000, 'DelOut', 'x'");  // still running when deleted
     ASSERT_TRUE(QVR::Test::waitFor([&] { return floatOf("DelStatus") == 0.5f; }));
     EXPECT_TRUE(handle(id, "delete").empty());
     EXPECT_EQ(fWindow->getJobCount(), 0u);
@@ -172,15 +174,15 @@ TEST_F(ProcJobs, DeleteWaitsForARunningJobAndFreesItOnce)
 
 TEST_F(ProcJobs, QueuedJobsWaitWithStatusZeroAndDeleteTakesThemOutOfTheQueue)
 {
-    // Fill every pool thread with a sleeping job, then queue one more.
+    // Fill every pool thread with a job sleeping until it is stopped, then queue one more.
     const int threads = fWindow->getJobPool().getNumThreads();
     std::vector<int> busy;
     for (int i = 0; i < threads; ++i)
-        busy.push_back(start("testProc", "Busy" + std::to_string(i), ", 300, 'BusyOut', 'x'"));
+        busy.push_back(start("testProc", "Busy" + std::to_string(i), ", 3600000, 'BusyOut', 'x'"));
     const int queued = start("testProc", "Queued", ", -1, 'QueuedOut', 'ran'");
     EXPECT_EQ(handle(queued, "status"), (Lua::LuaValueList{LuaValue(0.0)}));
     handle(queued, "delete");
     for (const int id : busy)
-        handle(id, "get");
+        EXPECT_EQ(handle(id, "stop", -1), (Lua::LuaValueList{LuaValue(true)}));
     EXPECT_EQ(fStore->find("QueuedOut"), -1);  // never ran
 }

@@ -2,6 +2,7 @@
 
 #include "GuiTestSupport.h"
 
+#include "platform/common/JobPool.h"
 #include "platform/common/ModelMeta.h"
 #include "tavrin/gui/window/ProgressHandler.h"
 
@@ -106,7 +107,7 @@ TEST_F(Progress, TheStopCheckThrowsOnlyInAJobAskedToStop)
     };
     Model::cProgressHandler progress(fStore, "Job", fHandle, &fCheckStop);
     cJob job(progress);
-    juce::ThreadPool pool(1);
+    cJobPool pool(1);
     pool.addJob(&job, false);
     pool.waitForJobToFinish(&job, -1);
     EXPECT_EQ(job.fWhat, "Stopped");

@@ -4,6 +4,7 @@
 #include "platform/common/Exceptions.h"
 #include "platform/common/LogUtils.h"
 #include "platform/common/PerformanceStats.h"
+#include "platform/common/ThreadEndWait.h"
 #include "platform/common/TraceScope.h"
 #include "platform/os/InterProcessLock.h"
 
@@ -53,9 +54,9 @@ cTavrinInterprocessConnection::~cTavrinInterprocessConnection() { disconnect(); 
 void cTavrinInterprocessConnection::disconnect()
 {
     signalThreadShouldExit();
-    // Closing ends a read that waits for the peer.
+    // Closing ends a read that waits for the peer; the reader is then waited for, never killed.
     fPipe.close();
-    stopThread(4000);
+    QVR::waitForThreadToEnd(*this, "The pipe reader");
     if (fConnected.exchange(false))
         connectionLost();
 }

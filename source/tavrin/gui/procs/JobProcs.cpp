@@ -6,6 +6,7 @@
 #include "ProcGroups.h"
 #include "tavrin/gui/window/RunProcJob.h"
 #include "platform/common/Exceptions.h"
+#include "platform/common/JobPool.h"
 
 #include <juce_core/juce_core.h>
 

@@ -17,6 +17,7 @@
 #include "platform/common/DisplayScaling.h"
 #include "platform/common/Alert.h"
 #include "platform/common/Exceptions.h"
+#include "platform/common/JobPool.h"
 #include "platform/common/ModelSecrets.h"
 #include "platform/common/ModelUtils.h"
 #include "platform/common/StringUtils.h"
@@ -60,7 +61,7 @@ cLuaGGUIWindow::cLuaGGUIWindow(iTavrinInstance* iInstance, const Model::tStore& 
                                const Model::tObserverHandle& iHandleA, const Model::tObserverHandle& iHandleB,
                                const std::shared_ptr<Block::cDriveManager>& iDriveManager)
     : fStore(iStore), fInstance(iInstance),
-      fJobPool(std::make_unique<juce::ThreadPool>(juce::SystemStats::getNumCpus())),
+      fJobPool(std::make_unique<cJobPool>(juce::SystemStats::getNumCpus())),
       fDrawer(makeBackgroundDrawer(*this)),
       fBlockObserverHandle(iHandleA), fBlockBindingHandle(iHandleB), fDriveManager(iDriveManager),
       fVerboseTracing(isTraceEnabled())
@@ -395,8 +396,7 @@ void cLuaGGUIWindow::stopAllJobs()
 {
     for (auto& job : fJobs)
         job.second->signalJobShouldExit();
-    while (!fJobPool->removeAllJobs(true, 1000))
-        LOG_ERROR("Not all thread pool jobs finished after 1000 ms, trying again");
+    fJobPool->stopAllJobs();
 }
 
 void cLuaGGUIWindow::open(PlugWrap::iHost*, PlugWrap::iHostGUI* iHostGUI)

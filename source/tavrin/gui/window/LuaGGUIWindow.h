@@ -29,10 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace juce
-{
-    class ThreadPool;
-}
+class cJobPool;
 namespace Block
 {
     class iBlock;
@@ -187,7 +184,7 @@ public:
     const Model::tObserverHandle& getObserverHandle() const { return fObserverHandle; }
     const Model::tObserverHandle& getFeedbackHandle() const { return fFeedbackHandle; }
     cCheckStopExecutor& getCheckStop() { return fCheckStop; }
-    juce::ThreadPool& getJobPool() { return *fJobPool; }
+    cJobPool& getJobPool() { return *fJobPool; }
     const tProcMap& getProcs() const { return fProcs; }
     // The beat database, the MIDI filter maps and the MIDI recording.
     cWindowMidiData& getMidiData() { return *fMidiData; }
@@ -367,7 +364,7 @@ private:
     std::shared_ptr<Block::iBlock> fNextAudioRoot;
     std::map<int, cDoubleBufferedObject<Block::iBlock>> fAudioRoots;
     std::unordered_map<int32_t, std::unique_ptr<cRunProcJob>> fJobs;
-    std::unique_ptr<juce::ThreadPool> fJobPool;
+    std::unique_ptr<cJobPool> fJobPool;
     std::unique_ptr<iPaintDrawer> fDrawer;
     int32_t fNextJobId = 0;
     cCheckStopExecutor fCheckStop;
