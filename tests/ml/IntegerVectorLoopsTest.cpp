@@ -241,4 +241,55 @@ namespace
             }
         }
     }
+
+    template <typename T>
+    void checkRequantiseInFloat(const std::vector<int32_t>& iAcc, const std::vector<float>& iScales, int32_t iChannels,
+                                int32_t iZero, int32_t iLow, int32_t iHigh)
+    {
+        const int32_t cells = int32_t(iAcc.size()) / iChannels;
+        std::vector<T> vector(iAcc.size(), T(7)), portable(iAcc.size(), T(7));
+        requantiseCellsInFloat(iAcc.data(), iScales.data(), iChannels, cells, iZero, iLow, iHigh, vector.data());
+        Portable::requantiseCellsInFloat(iAcc.data(), iScales.data(), iChannels, cells, iZero, iLow, iHigh, portable.data());
+        const cActivationRange range{iLow, iHigh};
+        for (size_t i = 0; i < iAcc.size(); ++i)
+        {
+            const float scale = iScales[i % size_t(iChannels)];
+            const T scalar = T(requantiseInFloat(iAcc[i], scale, iZero, range));
+            ASSERT_EQ(int32_t(vector[i]), int32_t(scalar))
+                << "accumulator " << iAcc[i] << ", scale " << scale << ", " << iChannels << " channels, cell "
+                << i / size_t(iChannels) << ", zero point " << iZero << ", range [" << iLow << ", " << iHigh << "]";
+            ASSERT_EQ(int32_t(portable[i]), int32_t(scalar)) << "accumulator " << iAcc[i] << ", scale " << scale;
+        }
+    }
+
+    // Runs of output cells whose channels take each its own factor, on channel counts off the blocks
+    // of 32 and 8, with halves to round to even, factors that overflow or are not numbers, and empty
+    // ranges.
+    TEST(IntegerVectorLoops, CellsRequantiseInFloatAsTheScalarArithmetic)
+    {
+        std::mt19937 rng(8);
+        std::uniform_int_distribution<int32_t> any(INT32_MIN, INT32_MAX), small(-70000, 70000);
+        std::uniform_real_distribution<float> factor(1e-6f, 2e-2f);
+        const float edgeScales[] = {0.5f,  0.25f, 1.0f, 0.0f, -0.5f, 1e-40f, 3e38f, std::numeric_limits<float>::infinity(),
+                                    std::numeric_limits<float>::quiet_NaN()};
+        const int32_t edgeAcc[] = {INT32_MIN, INT32_MIN + 1, -3, -1, 0, 1, 3, 255, -255, INT32_MAX - 1, INT32_MAX};
+        for (int32_t channels : {1, 3, 7, 8, 9, 31, 32, 33, 40, 64, 67})
+            for (int32_t cells : {1, 2, 5})
+            {
+                std::vector<float> scales(static_cast<size_t>(channels));
+                for (int32_t ch = 0; ch < channels; ++ch)
+                    scales[size_t(ch)] = ch % 4 == 0 ? edgeScales[size_t(ch / 4 % 9)] : factor(rng);
+                std::vector<int32_t> acc(size_t(channels) * size_t(cells));
+                for (size_t i = 0; i < acc.size(); ++i)
+                    acc[i] = i % 5 == 0 ? edgeAcc[i / 5 % 11] : i % 2 ? small(rng) : any(rng);
+                for (int32_t zero : {-256, -128, 0, 5, 255, 256})
+                {
+                    checkRequantiseInFloat<int8_t>(acc, scales, channels, zero, -128, 127);
+                    checkRequantiseInFloat<int8_t>(acc, scales, channels, zero, -3, 100);
+                    checkRequantiseInFloat<int8_t>(acc, scales, channels, zero, 10, -10);  // an empty range
+                    checkRequantiseInFloat<uint8_t>(acc, scales, channels, zero, 0, 255);
+                    checkRequantiseInFloat<uint8_t>(acc, scales, channels, zero, 40, 200);
+                }
+            }
+    }
 }

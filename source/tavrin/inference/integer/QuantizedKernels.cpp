@@ -109,20 +109,16 @@ namespace Inference::IntegerKernels
                 }
             }
 
+            // iCells output cells of iChannels accumulators each, one after another (a run along a row).
             template <typename T>
-            void requantise(const int32_t* iAcc, int32_t iZero, const cActivationRange& iRange, int32_t iCount, T* oOut) const
+            void requantise(const int32_t* iAcc, int32_t iZero, const cActivationRange& iRange, int32_t iChannels, T* oOut,
+                            int32_t iCells = 1) const
             {
-                if (!fInFloat)
-                    return requantiseRow(iAcc, fFixedMultipliers.data(), fShifts.data(), iZero, iRange.fMin, iRange.fMax, iCount, oOut);
-                for (int32_t i = 0; i < iCount; ++i)
-                    oOut[i] = T(requantiseInFloat(iAcc[i], fFloatScales[size_t(i)], iZero, iRange));
-            }
-
-            // One accumulator of output channel iChannel.
-            int32_t requantiseOne(int32_t iAcc, int32_t iChannel, int32_t iZero, const cActivationRange& iRange) const
-            {
-                return fInFloat ? requantiseInFloat(iAcc, fFloatScales[size_t(iChannel)], iZero, iRange)
-                                : IntegerKernels::requantise(iAcc, fMultipliers[size_t(iChannel)], iZero, iRange);
+                if (fInFloat)
+                    return requantiseCellsInFloat(iAcc, fFloatScales.data(), iChannels, iCells, iZero, iRange.fMin, iRange.fMax, oOut);
+                for (int32_t k = 0; k < iCells; ++k)
+                    requantiseRow(iAcc + int64_t(k) * iChannels, fFixedMultipliers.data(), fShifts.data(), iZero, iRange.fMin,
+                                  iRange.fMax, iChannels, oOut + int64_t(k) * iChannels);
             }
         };
 
@@ -217,8 +213,9 @@ namespace Inference::IntegerKernels
                     acc -= wz * inputSum;
                     acc += uint32_t(depth) * wz * uint32_t(inZero);
                     acc += uint32_t(biasOf(bias, u));
-                    y[b * units + u] = T(scales.requantiseOne(int32_t(acc), u, outZero, range));
+                    dots[u] = int32_t(acc);
                 }
+                scales.requantise(dots, outZero, range, units, y + b * units);
             }
         }
 
@@ -434,8 +431,8 @@ namespace Inference::IntegerKernels
                         }
                         else
                             convolveCellPairs(acc[0], walks[0].fInputs.data(), walks[0].fWeights.data(), cells, pairs, outC);
-                        for (int k = 0; k < together; ++k)
-                            scales.requantise(acc[k], outZero, range, outC, y + ((int64_t(b) * g.outH + oy) * g.outW + ox + k) * outC);
+                        // The four cells' accumulators lie one after another, as their outputs do.
+                        scales.requantise(acc[0], outZero, range, outC, y + ((int64_t(b) * g.outH + oy) * g.outW + ox) * outC, together);
                         ox += together;
                     }
         }
@@ -525,9 +522,7 @@ namespace Inference::IntegerKernels
                                     acc[oc] = int32_t(uint32_t(acc[oc]) +
                                                       uint32_t(weights[cell][2 * oc] * (int32_t(inputs[cell][oc / multiplier]) - inZero)));
                         }
-                        for (int32_t k = 0; k < together; ++k)
-                            scales.requantise(acc + int64_t(k) * outC, outZero, range, outC,
-                                              y + ((int64_t(b) * g.outH + oy) * g.outW + ox + k) * outC);
+                        scales.requantise(acc, outZero, range, outC, y + ((int64_t(b) * g.outH + oy) * g.outW + ox) * outC, together);
                         ox += together;
                     }
         }

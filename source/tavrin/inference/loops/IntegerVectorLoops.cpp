@@ -63,6 +63,15 @@ namespace Inference
             }
         }
 
+        template <typename T>
+        void requantiseInFloatFrom(const int32_t* iAcc, const float* iScales, int32_t iZero, int32_t iLow, int32_t iHigh,
+                                   int32_t iCount, T* oOut, int32_t iFirst)
+        {
+            const cActivationRange range{iLow, iHigh};
+            for (int32_t i = iFirst; i < iCount; ++i)
+                oOut[i] = T(requantiseInFloat(iAcc[i], iScales[i], iZero, range));
+        }
+
 #if TAVRIN_HAS_AVX2_LOOPS
         // Asked on the first call rather than while statics are made, which may come before the
         // processor's features have been read.
@@ -366,6 +375,32 @@ namespace Inference
                 storeEight(eight(i), oOut + i);
             requantiseFrom(iAcc, iMultipliers, iShifts, iZero, iLow, iHigh, iCount, oOut, i);
         }
+
+        // The single-precision steps of requantiseInFloat on eight lanes: the conversions round to
+        // nearest even as the scalar ones do, and min and max take their second operand for a NaN,
+        // as the scalar comparisons do.
+        template <typename T>
+        TAVRIN_AVX2 void requantiseCellsInFloatAvx2(const int32_t* iAcc, const float* iScales, int32_t iChannels,
+                                                    int32_t iCells, int32_t iZero, int32_t iLow, int32_t iHigh, T* oOut)
+        {
+            const __m256i zero = _mm256_set1_epi32(iZero);
+            const __m256 low = _mm256_set1_ps(float(iLow - iZero)), high = _mm256_set1_ps(float(iHigh - iZero));
+            for (int32_t cell = 0; cell < iCells; ++cell, iAcc += iChannels, oOut += iChannels)
+            {
+                auto eight = [&](int32_t at) TAVRIN_AVX2 {
+                    const __m256 real = _mm256_mul_ps(
+                        _mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(iAcc + at))),
+                        _mm256_loadu_ps(iScales + at));
+                    return _mm256_add_epi32(_mm256_cvtps_epi32(_mm256_max_ps(_mm256_min_ps(real, high), low)), zero);
+                };
+                int32_t i = 0;
+                for (; i + 32 <= iChannels; i += 32)
+                    storeThirtyTwo(eight(i), eight(i + 8), eight(i + 16), eight(i + 24), oOut + i);
+                for (; i + 8 <= iChannels; i += 8)
+                    storeEight(eight(i), oOut + i);
+                requantiseInFloatFrom(iAcc, iScales, iZero, iLow, iHigh, iChannels, oOut, i);
+            }
+        }
 #endif
     }
 
@@ -403,6 +438,18 @@ namespace Inference
                            int32_t iLow, int32_t iHigh, int32_t iCount, uint8_t* oOut)
         {
             requantiseFrom(iAcc, iMultipliers, iShifts, iZero, iLow, iHigh, iCount, oOut, 0);
+        }
+        void requantiseCellsInFloat(const int32_t* iAcc, const float* iScales, int32_t iChannels, int32_t iCells,
+                                    int32_t iZero, int32_t iLow, int32_t iHigh, int8_t* oOut)
+        {
+            for (int64_t cell = 0; cell < iCells; ++cell)
+                requantiseInFloatFrom(iAcc + cell * iChannels, iScales, iZero, iLow, iHigh, iChannels, oOut + cell * iChannels, 0);
+        }
+        void requantiseCellsInFloat(const int32_t* iAcc, const float* iScales, int32_t iChannels, int32_t iCells,
+                                    int32_t iZero, int32_t iLow, int32_t iHigh, uint8_t* oOut)
+        {
+            for (int64_t cell = 0; cell < iCells; ++cell)
+                requantiseInFloatFrom(iAcc + cell * iChannels, iScales, iZero, iLow, iHigh, iChannels, oOut + cell * iChannels, 0);
         }
     }
 
@@ -463,6 +510,18 @@ namespace Inference
     {
         TAVRIN_CHOOSE(requantiseAvx2(iAcc, iMultipliers, iShifts, iZero, iLow, iHigh, iCount, oOut),
                       Portable::requantiseRow(iAcc, iMultipliers, iShifts, iZero, iLow, iHigh, iCount, oOut));
+    }
+    void requantiseCellsInFloat(const int32_t* iAcc, const float* iScales, int32_t iChannels, int32_t iCells,
+                                int32_t iZero, int32_t iLow, int32_t iHigh, int8_t* oOut)
+    {
+        TAVRIN_CHOOSE(requantiseCellsInFloatAvx2(iAcc, iScales, iChannels, iCells, iZero, iLow, iHigh, oOut),
+                      Portable::requantiseCellsInFloat(iAcc, iScales, iChannels, iCells, iZero, iLow, iHigh, oOut));
+    }
+    void requantiseCellsInFloat(const int32_t* iAcc, const float* iScales, int32_t iChannels, int32_t iCells,
+                                int32_t iZero, int32_t iLow, int32_t iHigh, uint8_t* oOut)
+    {
+        TAVRIN_CHOOSE(requantiseCellsInFloatAvx2(iAcc, iScales, iChannels, iCells, iZero, iLow, iHigh, oOut),
+                      Portable::requantiseCellsInFloat(iAcc, iScales, iChannels, iCells, iZero, iLow, iHigh, oOut));
     }
 #undef TAVRIN_CHOOSE
 }

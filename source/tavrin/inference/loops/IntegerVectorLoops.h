@@ -38,6 +38,15 @@ namespace Inference
     void requantiseRow(const int32_t* iAcc, const int32_t* iMultipliers, const int32_t* iShifts, int32_t iZero,
                        int32_t iLow, int32_t iHigh, int32_t iCount, uint8_t* oOut);
 
+    // iCells output cells' accumulators of iChannels channels each, one cell after another, to output
+    // steps in single precision as the default CPU delegate scales them: each times its channel's
+    // factor iScales[ch], limited to [iLow - iZero, iHigh - iZero] (NaN to the top), rounded to
+    // nearest even, iZero added (requantiseInFloat of each value).
+    void requantiseCellsInFloat(const int32_t* iAcc, const float* iScales, int32_t iChannels, int32_t iCells,
+                                int32_t iZero, int32_t iLow, int32_t iHigh, int8_t* oOut);
+    void requantiseCellsInFloat(const int32_t* iAcc, const float* iScales, int32_t iChannels, int32_t iCells,
+                                int32_t iZero, int32_t iLow, int32_t iHigh, uint8_t* oOut);
+
     // oTo[i] = iFrom[i] - iZero, the input of convolveCellPairs.
     void offsetValues(const int8_t* iFrom, int16_t* oTo, int64_t iCount, int32_t iZero);
     void offsetValues(const uint8_t* iFrom, int16_t* oTo, int64_t iCount, int32_t iZero);
@@ -58,5 +67,9 @@ namespace Inference
                            int32_t iLow, int32_t iHigh, int32_t iCount, int8_t* oOut);
         void requantiseRow(const int32_t* iAcc, const int32_t* iMultipliers, const int32_t* iShifts, int32_t iZero,
                            int32_t iLow, int32_t iHigh, int32_t iCount, uint8_t* oOut);
+        void requantiseCellsInFloat(const int32_t* iAcc, const float* iScales, int32_t iChannels, int32_t iCells,
+                                    int32_t iZero, int32_t iLow, int32_t iHigh, int8_t* oOut);
+        void requantiseCellsInFloat(const int32_t* iAcc, const float* iScales, int32_t iChannels, int32_t iCells,
+                                    int32_t iZero, int32_t iLow, int32_t iHigh, uint8_t* oOut);
     }
 }

@@ -3,10 +3,12 @@
 // and back by rounding to nearest (halves away from zero) and clamping to the stored type's range.
 // Also the fixed-point arithmetic of the integer kernels: a real factor becomes a 31-bit multiplier
 // with a power-of-two shift, applied by a rounding doubling high multiply and a rounding right
-// shift, so quantised results come out as the converter's own runtime computes them.
+// shift, so quantised results come out as the converter's own runtime computes them; and the
+// single-precision scaling its default CPU delegate uses instead.
 
 #include "Tensor.h"
 
+#include <cmath>
 #include <cstdint>
 
 namespace Inference
@@ -100,4 +102,24 @@ namespace Inference
     };
     cActivationRange quantizedActivationRange(int32_t iActivation, float iScale, int32_t iZeroPoint, int32_t iLow,
                                               int32_t iHigh);
+
+    // Single-precision scaling ----------------------------------------------------------------
+
+    // A real value limited to [iLow, iHigh] (NaN, from scales whose quotient overflows, to iHigh),
+    // rounded to nearest even.
+    inline int32_t roundedWithin(float iValue, float iLow, float iHigh)
+    {
+        iValue = iValue < iHigh ? iValue : iHigh;
+        iValue = iValue > iLow ? iValue : iLow;
+        return int32_t(std::nearbyint(iValue));
+    }
+
+    // An accumulator scaled as the default CPU delegate (XNNPACK) scales the int8 and uint8
+    // convolutions and dense layers it takes: by the single-precision factor iScale (input scale *
+    // weight scale / output scale, each step in float), clamped to the range less the zero point,
+    // rounded to nearest even, the zero point added.
+    inline int32_t requantiseInFloat(int32_t iAccumulator, float iScale, int32_t iZero, const cActivationRange& iRange)
+    {
+        return roundedWithin(float(iAccumulator) * iScale, float(iRange.fMin - iZero), float(iRange.fMax - iZero)) + iZero;
+    }
 }

@@ -87,25 +87,8 @@ namespace Inference::IntegerKernels
         return int32_t(std::min<int64_t>(std::max<int64_t>(value, iRange.fMin), iRange.fMax));
     }
 
-    // A real value limited to [iLow, iHigh] (NaN, from scales whose quotient overflows, to iHigh),
-    // rounded to nearest even.
-    inline int32_t roundedWithin(float iValue, float iLow, float iHigh)
-    {
-        iValue = iValue < iHigh ? iValue : iHigh;
-        iValue = iValue > iLow ? iValue : iLow;
-        return int32_t(std::nearbyint(iValue));
-    }
-
-    // An accumulator scaled as the default CPU delegate (XNNPACK) scales the int8 and uint8
-    // convolutions and dense layers it takes: by the single-precision factor iScale (input scale *
-    // weight scale / output scale, each step in float), clamped to the range less the zero point,
-    // rounded to nearest even, the zero point added.
-    inline int32_t requantiseInFloat(int32_t iAccumulator, float iScale, int32_t iZero, const cActivationRange& iRange)
-    {
-        return roundedWithin(float(iAccumulator) * iScale, float(iRange.fMin - iZero), float(iRange.fMax - iZero)) + iZero;
-    }
-
-    // That factor, multiplied and divided in float as the delegate works it out.
+    // The delegate's factor for requantiseInFloat (Quantization.h), multiplied and divided in float
+    // as the delegate works it out.
     inline float delegateScale(float iInput, float iWeights, float iOutput) { return iInput * iWeights / iOutput; }
 
     // The delegate fuses only the clamps: an operator with another fused activation (TANH, SIGN_BIT)
