@@ -1,8 +1,9 @@
 // Dynamic-range ("hybrid") models, int8 weights with float activations, through our interpreter and
 // through TensorFlow Lite's WebAssembly build: small hybrid layers of each weighted operator (per
 // tensor and per channel, the options' input quantisation either way, 1x1 and wider filters), every
-// value within 1e-5 of the largest; and the public YAMNet copy on four sounds, the same best class,
-// and on the voice every score within 1e-5 of the largest and the same five best classes. (On the
+// value within 1e-5 of the largest (a dense layer with a fused TANH as well); and the public YAMNet
+// copy on four sounds, the same best class, and on the voice every score within 1e-5 of the largest
+// and the same five best classes. (On the
 // others a value that lands a hair's breadth from a rounding boundary of the on-the-fly quantisation
 // in one layer, its float sums a rounding apart from the delegate's, takes the next step there and
 // spreads through the later layers.) Skips when Node or the package (or, for YAMNet, the shared
@@ -173,6 +174,11 @@ TEST(HybridOracle, EachHybridLayerIsTensorFlowLites)
         {"FULLY_CONNECTED asymmetric", eOp_FullyConnected, false, true},
         {"FULLY_CONNECTED per channel, symmetric", eOp_FullyConnected, true, false},
         {"FULLY_CONNECTED per channel, asymmetric", eOp_FullyConnected, true, true},
+        // The delegate leaves a fused TANH to the runtime's own kernel, which quantises as the
+        // options say and applies the TANH to the float results.
+        {"FULLY_CONNECTED TANH, symmetric", eOp_FullyConnected, false, false, 3, 2, 1, eActivation_Tanh},
+        {"FULLY_CONNECTED TANH, asymmetric", eOp_FullyConnected, false, true, 3, 2, 1, eActivation_Tanh},
+        {"FULLY_CONNECTED TANH per channel, symmetric", eOp_FullyConnected, true, false, 3, 2, 1, eActivation_Tanh},
         {"CONV_2D", eOp_Conv2D, false, false},
         {"CONV_2D per channel", eOp_Conv2D, true, false},
         {"CONV_2D 1x1", eOp_Conv2D, false, false, 1, 1},

@@ -2,6 +2,7 @@
 
 #include "RandomOperatorModels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <numeric>
@@ -210,7 +211,9 @@ namespace QVR::Test
         cModelWriter w;
         cOperatorOptions o;
         o.fAsymmetricQuantizeInputs = iLayer.fAsymmetric;
-        o.fActivation = iSeed % 2 && iLayer.fCode != eOp_BatchMatMul ? eActivation_Relu : eActivation_None;
+        o.fActivation = iLayer.fActivation >= 0                                  ? iLayer.fActivation
+                        : iSeed % 2 && iLayer.fCode != eOp_BatchMatMul ? eActivation_Relu
+                                                                       : eActivation_None;
         std::vector<int32_t> weightDims;
         int32_t channels = 0, channelDim = 0;
         switch (iLayer.fCode)
@@ -250,18 +253,18 @@ namespace QVR::Test
         for (int32_t ch = 0; ch < (iLayer.fPerChannel ? channels : 1); ++ch)
         {
             q.fScales.push_back(scale(rng));
-            q.fZeroPoints.push_back(0);
+            q.fZeroPoints.push_back(std::max(0, iLayer.fUnsignedZero));
         }
         q.fDimension = channelDim;
         std::vector<int32_t> steps(size_t(std::accumulate(weightDims.begin(), weightDims.end(), 1, std::multiplies<int32_t>())));
         for (int32_t& s : steps)
-            s = step(rng);
+            s = iLayer.fUnsignedZero >= 0 ? step(rng) + 128 : step(rng);
         std::vector<float> bias(static_cast<size_t>(channels));
         for (float& b : bias)
             b = value(rng) * 0.1f;
         const bool unbiased = iLayer.fCode == eOp_BatchMatMul || iLayer.fCode == eOp_EmbeddingLookup;
         const int32_t in = w.addTensor("in", iLayer.fCode == eOp_EmbeddingLookup ? eTensorType::Int32 : eTensorType::Float32, oInputDims);
-        const int32_t weights = w.addQuantisedConstant("weights", eTensorType::Int8, weightDims, steps, q);
+        const int32_t weights = w.addQuantisedConstant("weights", iLayer.fUnsignedZero >= 0 ? eTensorType::UInt8 : eTensorType::Int8, weightDims, steps, q);
         const int32_t out = w.addTensor("out", eTensorType::Float32, {});
         if (iLayer.fCode == eOp_EmbeddingLookup)
             w.addOperator(iLayer.fCode, {in, weights}, {out});

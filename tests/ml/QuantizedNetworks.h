@@ -34,6 +34,8 @@ namespace QVR::Test
         int32_t fKernel = 3;
         int32_t fStride = 2;
         int32_t fGroups = 1;  // CONV_2D: the input depth is 5 fGroups, the filter's 5
+        int32_t fActivation = -1;       // the fused activation; -1: RELU on odd seeds, else none
+        int32_t fUnsignedZero = -1;     // >= 0: uint8 weights with this zero point, steps 0..255
     };
     std::vector<uint8_t> hybridLayerModel(const cHybridLayerSpec& iLayer, uint32_t iSeed, std::vector<int32_t>& oInputDims);
 
