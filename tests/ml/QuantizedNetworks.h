@@ -39,6 +39,13 @@ namespace QVR::Test
     };
     std::vector<uint8_t> hybridLayerModel(const cHybridLayerSpec& iLayer, uint32_t iSeed, std::vector<int32_t>& oInputDims);
 
+    // A hybrid recurrent operator (int8 weight matrices with one scale, or one per row on even seeds;
+    // float input, biases and variable states): RNN, UNIDIRECTIONAL_SEQUENCE_RNN [2, 3, 3] or
+    // BIDIRECTIONAL_SEQUENCE_RNN (merged) with 2 units, SVDF [2, 4] of rank 2, memory 3; or an
+    // UNIDIRECTIONAL_SEQUENCE_LSTM [2, 3, 3] of 3 cells with int8 peepholes, a projection to 2 and
+    // clipping. The options ask for asymmetric input quantisation on odd seeds.
+    std::vector<uint8_t> hybridRecurrentModel(int32_t iCode, uint32_t iSeed);
+
     // A grouped CONV_2D: input [1, 7, 6, 4 iGroups] -> 3x3 filter of depth 4, 3 output channels per
     // group, at iStride, SAME or VALID, RELU on odd seeds; float, or int8 with per-channel weights
     // and an int32 bias. oInputDims gets the input's dimensions.
