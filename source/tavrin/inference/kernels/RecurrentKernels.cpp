@@ -4,7 +4,9 @@
 // input weights are absent, cell and projection clipping and an optional projection. The output and
 // cell states are the operator's variable inputs, kept between invokes as the model file asks. And
 // SVDF, whose state holds each filter's recent feature values, and RNN (one step, a sequence or both
-// ways over a sequence), whose state is its last result.
+// ways over a sequence), whose state is its last result. The steps, directions and layouts are run
+// through a cell given to runLstm and runRnns, which the hybrid forms (int8 weights,
+// integer/HybridRecurrentKernels.cpp) share.
 
 #include "RecurrentCells.h"
 
