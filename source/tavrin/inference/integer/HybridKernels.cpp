@@ -10,10 +10,9 @@
 // TANH, which the delegate leaves to the runtime's own kernel, quantises as those options say, adds
 // the sum times both scales to the bias and applies the TANH to the float result), and sum with the
 // packed row loops (loops/MatrixRowLoops, the input's zero point taken off through each weight row's
-// sum); CONV_2D each batch
-// element's whole image, or each pixel for a 1x1 filter at stride 1 (which the delegate runs as a
-// fully connected layer over the pixels), DEPTHWISE_CONV_2D (left to the runtime's own kernel) each
-// image.
+// sum); CONV_2D each batch element's whole image, or each pixel for a 1x1 filter at stride 1 (which
+// the delegate runs as a fully connected layer over the pixels, and which sums with the packed row
+// loops too), DEPTHWISE_CONV_2D (left to the runtime's own kernel) each image.
 
 #include "tavrin/inference/support/HybridRows.h"
 #include "tavrin/inference/support/IntegerKernelSupport.h"
@@ -135,21 +134,28 @@ namespace Inference::IntegerKernels
             const int8_t* w = dataOf<int8_t>(filter);
             float* y = c.output(0)->floatData();
             const int32_t activation = appliedActivation(c);
+            if (perPixel)
+            {
+                // A dense layer over the pixels: the filter's rows with the packed row loops.
+                const auto kept = denseKept(c, filter, false, outC, depth);
+                int32_t* dots = kept->fDots.data();
+                for (int64_t p = 0; p < int64_t(batches) * inH * inW; ++p)
+                {
+                    kept->fRows.dots(images.row(p, depth), images.fOffsets[size_t(p)], dots);
+                    for (int32_t oc = 0; oc < outC; ++oc)
+                        y[p * outC + oc] = activated(realOf(dots[oc], images.fScales[size_t(p)], scales[size_t(oc)], bias, oc), activation);
+                }
+                return;
+            }
             for (int32_t b = 0; b < batches; ++b)
             {
                 const int8_t* x = images.fValues.data() + b * image;
-                int32_t offset = images.fOffsets[size_t(b)];
-                float imageScale = images.fScales[size_t(b)];
+                const int32_t offset = images.fOffsets[size_t(b)];
+                const float imageScale = images.fScales[size_t(b)];
                 for (int32_t oy = 0; oy < g.outH; ++oy)
                     for (int32_t ox = 0; ox < g.outW; ++ox)
                         for (int32_t oc = 0; oc < outC; ++oc)
                         {
-                            if (perPixel)
-                            {
-                                const size_t pixel = size_t((int64_t(b) * inH + oy) * inW + ox);
-                                offset = images.fOffsets[pixel];
-                                imageScale = images.fScales[pixel];
-                            }
                             uint32_t sum = 0;  // wraps modulo 2^32, as the runtime's int32 sums do
                             for (int32_t ky = 0; ky < kH; ++ky)
                             {
