@@ -1,8 +1,9 @@
 // Our interpreter beside TensorFlow Lite's WebAssembly build (one thread, timed by a Node script
 // on the same files in the same run) and ArmNN's reference backend (CpuRef) on model files of
 // audio-model size: a dense stack over a frame of features, a convolution stack over a spectrogram
-// patch, a depthwise-separable block and a sequence LSTM in float32, and an int8 image classifier
-// of mobilenet size. Time per invocation, one thread. (The WebAssembly build does not load models
+// patch, a depthwise-separable block and a sequence LSTM in float32, an int8 image classifier of
+// mobilenet size, a dense layer in int8, hybrid (int8 weights, float activations) and float32, and
+// the LSTM in hybrid form. Time per invocation, one thread. (The WebAssembly build does not load models
 // with state in variable tensors, so the LSTM has no figure of its own there.) Then single layers
 // (3x3 convolution, 3x3 depthwise, dense; float32 and int8) in our interpreter beside XNNPACK with
 // the same weights on one thread, each XNNPACK row with how far its outputs lie from ours.
@@ -152,20 +153,58 @@ namespace
         return shaped(w);
     }
 
-    // [1, 100, 64] frames -> UNIDIRECTIONAL_SEQUENCE_LSTM of 128 cells (tanh), states in variable tensors.
-    std::vector<uint8_t> lstmModel()
+    // float [1, 1024] -> FULLY_CONNECTED 512 (relu) with int8 weights per channel (a dynamic-range,
+    // "hybrid", layer), or (iFloat) the same layer with those weights' real values in float32.
+    std::vector<uint8_t> denseHybridModel(bool iFloat)
+    {
+        cModelWriter w;
+        cQuantization weightQ;
+        std::mt19937 rng(19);
+        std::uniform_int_distribution<int32_t> value(-127, 127);
+        std::vector<int32_t> weights(512 * 1024);
+        for (int32_t& v : weights)
+            v = value(rng);
+        for (int32_t u = 0; u < 512; ++u)
+        {
+            weightQ.fScales.push_back(0.0004f + 0.000001f * float(u));
+            weightQ.fZeroPoints.push_back(0);
+        }
+        std::vector<float> reals(weights.size());
+        for (size_t i = 0; i < weights.size(); ++i)
+            reals[i] = float(weights[i]) * weightQ.fScales[i / 1024];
+        const int32_t in = w.addTensor("features", eTensorType::Float32, {1, 1024});
+        const int32_t out = w.addTensor("dense", eTensorType::Float32, {});
+        w.addOperator(eOp_FullyConnected,
+                      {in, iFloat ? w.addConstant("w", {512, 1024}, reals) : w.addQuantisedConstant("w", eTensorType::Int8, {512, 1024}, weights, weightQ),
+                       w.addConstant("b", {512}, randomValues(512, 0.1f, 23))},
+                      {out}, activation(eActivation_Relu));
+        w.setInputs({in});
+        w.setOutputs({out});
+        return shaped(w);
+    }
+
+    // [1, 100, 64] frames -> UNIDIRECTIONAL_SEQUENCE_LSTM of 128 cells (tanh), states in variable
+    // tensors; iHybrid: its weight matrices int8, one scale each (a dynamic-range LSTM).
+    std::vector<uint8_t> lstmModel(bool iHybrid = false)
     {
         constexpr int32_t kSteps = 100, kInputs = 64, kCells = 128;
         cModelWriter w;
+        auto matrix = [&](const std::string& iName, int32_t iColumns, uint32_t iSeed) {
+            const std::vector<float> reals = randomValues(size_t(kCells * iColumns), 0.1f, iSeed);
+            if (!iHybrid)
+                return w.addConstant(iName, {kCells, iColumns}, reals);
+            std::vector<int32_t> steps(reals.size());
+            for (size_t i = 0; i < reals.size(); ++i)
+                steps[i] = int32_t(std::lround(reals[i] * 1270.0f));
+            return w.addQuantisedConstant(iName, eTensorType::Int8, {kCells, iColumns}, steps, {{1.0f / 1270.0f}, {0}, 0});
+        };
         std::vector<int32_t> operands(24, -1);
         operands[0] = w.addTensor("frames", eTensorType::Float32, {1, kSteps, kInputs});
         uint32_t seed = 1;
         for (int32_t gate = 0; gate < 4; ++gate)
         {
-            operands[size_t(1 + gate)] = w.addConstant("wi" + std::to_string(gate), {kCells, kInputs},
-                                                       randomValues(size_t(kCells * kInputs), 0.1f, seed++));
-            operands[size_t(5 + gate)] = w.addConstant("wr" + std::to_string(gate), {kCells, kCells},
-                                                       randomValues(size_t(kCells * kCells), 0.1f, seed++));
+            operands[size_t(1 + gate)] = matrix("wi" + std::to_string(gate), kInputs, seed++);
+            operands[size_t(5 + gate)] = matrix("wr" + std::to_string(gate), kCells, seed++);
             operands[size_t(12 + gate)] = w.addConstant("b" + std::to_string(gate), {kCells}, randomValues(size_t(kCells), 0.1f, seed++));
         }
         for (size_t at : {size_t(18), size_t(19)})
@@ -180,12 +219,13 @@ namespace
         return shaped(w);
     }
 
-    constexpr int kModelCount = 6;
+    constexpr int kModelCount = 9;
 
     const std::vector<uint8_t>& model(int iKind)
     {
         static const std::vector<std::vector<uint8_t>> sModels = {denseModel(), convModel(), depthwiseModel(), mobileNet(),
-                                                                  lstmModel(), denseInt8Model()};
+                                                                  lstmModel(), denseInt8Model(), denseHybridModel(false),
+                                                                  denseHybridModel(true), lstmModel(true)};
         return sModels[size_t(iKind)];
     }
 
@@ -492,14 +532,15 @@ BENCHMARK(ours)->ArgName("model")->DenseRange(0, kModelCount - 1)->UseManualTime
 BENCHMARK(liteRtWasm)->ArgName("model")->DenseRange(0, kModelCount - 1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 // ArmNN's reference backend stops the process on int8 weights quantised per channel (an assertion
 // on the bias type), so it runs the float models only.
-BENCHMARK(armnnCpuRef)->ArgName("model")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMicrosecond);
+BENCHMARK(armnnCpuRef)->ArgName("model")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(7)->Unit(benchmark::kMicrosecond);
 BENCHMARK(oursLayer)->ArgName("layer")->DenseRange(0, int(QVRBench::benchLayers().size()) - 1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(xnnpackLayer)->ArgName("layer")->DenseRange(0, int(QVRBench::benchLayers().size()) - 1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
     const char* names[kModelCount] = {"dense 1024-512-256-64", "conv 64x64 3x3x16, 3x3x32 /2", "depthwise 32x32x32 + 1x1x64",
-                                      "int8 mobilenet 128x128 x0.5", "lstm 100 steps 64 -> 128", "int8 dense 1024 -> 512"};
+                                      "int8 mobilenet 128x128 x0.5", "lstm 100 steps 64 -> 128", "int8 dense 1024 -> 512",
+                                      "hybrid dense 1024 -> 512", "float dense 1024 -> 512", "hybrid lstm 100 steps 64 -> 128"};
     std::vector<QVRBench::tRatioRow> rows;
     for (int kind = 0; kind < kModelCount; ++kind)
     {
@@ -507,10 +548,15 @@ int main(int argc, char** argv)
         rows.push_back({std::string(names[kind]) + " vs TensorFlow Lite wasm", ours,
                         "liteRtWasm/model:" + std::to_string(kind) + "/iterations:1/manual_time", QVRBench::eCompare::eTime,
                         "at most 1"});
-        if (kind != 3 && kind != 5)
+        if (kind != 3 && kind != 5 && kind != 6 && kind != 8)
             rows.push_back({std::string(names[kind]) + " vs ArmNN CpuRef", ours, "armnnCpuRef/model:" + std::to_string(kind),
                             QVRBench::eCompare::eTime, "below 1"});
     }
+    // The hybrid layer reads a quarter of the float one's weight bytes.
+    rows.push_back({"hybrid dense 1024 -> 512 vs the same in float32", "ours/model:6/manual_time", "ours/model:7/manual_time",
+                    QVRBench::eCompare::eTime, "below 1"});
+    rows.push_back({"hybrid lstm 100 steps 64 -> 128 vs the float one", "ours/model:8/manual_time", "ours/model:4/manual_time",
+                    QVRBench::eCompare::eTime, "below 1"});
     const std::vector<QVRBench::tBenchLayer>& layers = QVRBench::benchLayers();
     for (size_t layer = 0; layer < layers.size(); ++layer)
         rows.push_back({layers[layer].fName + " vs XNNPACK", "oursLayer/layer:" + std::to_string(layer) + "/manual_time",

@@ -1,8 +1,9 @@
 // Dynamic-range ("hybrid") models, int8 weights with float activations, through our interpreter and
 // through TensorFlow Lite's WebAssembly build: small hybrid layers of each weighted operator (per
 // tensor and per channel, the options' input quantisation either way, 1x1 and wider filters), every
-// value within 1e-5 of the largest; and the public YAMNet copy on four sounds, the same best class,
-// and on the voice every score within 1e-5 of the largest and the same five best classes. (On the
+// value within 1e-5 of the largest (a dense layer with a fused TANH as well); and the public YAMNet
+// copy on four sounds, the same best class, and on the voice every score within 1e-5 of the largest
+// and the same five best classes. (On the
 // others a value that lands a hair's breadth from a rounding boundary of the on-the-fly quantisation
 // in one layer, its float sums a rounding apart from the delegate's, takes the next step there and
 // spreads through the later layers.) Skips when Node or the package (or, for YAMNet, the shared
@@ -16,6 +17,7 @@
 #include "TestSupport.h"
 
 #include "tavrin/inference/interpreter/Interpreter.h"
+#include "tavrin/inference/model/ModelWriter.h"
 
 #include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
@@ -173,6 +175,11 @@ TEST(HybridOracle, EachHybridLayerIsTensorFlowLites)
         {"FULLY_CONNECTED asymmetric", eOp_FullyConnected, false, true},
         {"FULLY_CONNECTED per channel, symmetric", eOp_FullyConnected, true, false},
         {"FULLY_CONNECTED per channel, asymmetric", eOp_FullyConnected, true, true},
+        // The delegate leaves a fused TANH to the runtime's own kernel, which quantises as the
+        // options say and applies the TANH to the float results.
+        {"FULLY_CONNECTED TANH, symmetric", eOp_FullyConnected, false, false, 3, 2, 1, eActivation_Tanh},
+        {"FULLY_CONNECTED TANH, asymmetric", eOp_FullyConnected, false, true, 3, 2, 1, eActivation_Tanh},
+        {"FULLY_CONNECTED TANH per channel, symmetric", eOp_FullyConnected, true, false, 3, 2, 1, eActivation_Tanh},
         {"CONV_2D", eOp_Conv2D, false, false},
         {"CONV_2D per channel", eOp_Conv2D, true, false},
         {"CONV_2D 1x1", eOp_Conv2D, false, false, 1, 1},
@@ -233,5 +240,46 @@ TEST(HybridOracle, EachHybridLayerIsTensorFlowLites)
             worst = std::max(worst, std::fabs(expected[i] - mine[k][i]));
         }
         EXPECT_LE(worst, 1e-5f * largest) << "largest " << largest;
+    }
+}
+
+// uint8 weights under a float input: TensorFlow Lite reads their bytes as int8 whatever their zero
+// point, so a dense layer and a convolution give it the same results with zero points 0 and 128,
+// neither being the file's values; ours refuses them by name (HybridRecurrentTest).
+TEST(HybridOracle, UnsignedWeightsUnderAFloatInputIgnoreTheirZeroPointThere)
+{
+    const std::string absent = cLiteRtOracle::absence();
+    if (!absent.empty())
+        GTEST_SKIP() << absent;
+    std::vector<cLiteRtCase> cases;
+    const std::vector<float> x = {0.5f, -1.25f, 2.0f, 0.75f, -0.5f, 1.0f, 0.25f, -2.0f};
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(x.data());
+    for (int32_t code : {eOp_FullyConnected, eOp_Conv2D})
+        for (int32_t zero : {0, 128})
+        {
+            cModelWriter w;
+            const bool conv = code == eOp_Conv2D;
+            const std::vector<int32_t> inDims = conv ? std::vector<int32_t>{1, 2, 2, 2} : std::vector<int32_t>{2, 4};
+            const int32_t in = w.addTensor("x", eTensorType::Float32, inDims);
+            const int32_t weights = w.addQuantisedConstant("w", eTensorType::UInt8, conv ? std::vector<int32_t>{2, 1, 1, 2} : std::vector<int32_t>{2, 4},
+                                                           conv ? std::vector<int32_t>{200, 30, 140, 250} : std::vector<int32_t>{200, 30, 140, 250, 10, 129, 127, 90},
+                                                           {{0.01f}, {zero}, 0});
+            const int32_t out = w.addTensor("y", eTensorType::Float32, conv ? std::vector<int32_t>{1, 2, 2, 2} : std::vector<int32_t>{2, 2});
+            cOperatorOptions o;
+            w.addOperator(code, {in, weights, w.addConstant("b", {2}, {0.125f, -0.25f})}, {out}, o);
+            w.setInputs({in});
+            w.setOutputs({out});
+            cases.push_back({w.finish(), {{"float32", inDims, {raw, raw + x.size() * sizeof(float)}}}});
+        }
+    const std::vector<cLiteRtRun> theirs = cLiteRtOracle::run(cases, makeTempDir());
+    for (size_t k = 0; k < cases.size(); k += 2)
+    {
+        SCOPED_TRACE(k == 0 ? "FULLY_CONNECTED" : "CONV_2D");
+        ASSERT_TRUE(theirs.at(k).fRan && theirs.at(k + 1).fRan) << theirs[k].fError << theirs[k + 1].fError;
+        EXPECT_EQ(theirs[k].fOutputs.at(0).fBytes, theirs[k + 1].fOutputs.at(0).fBytes);
+        cLoadedModel ours;
+        std::string error;
+        EXPECT_FALSE(loadModel(cases[k + 1].fModel, ours, error));
+        EXPECT_NE(error.find("uint8 weights under a float input are not run"), std::string::npos) << error;
     }
 }

@@ -195,7 +195,8 @@ TEST(ModelFileFuzzCorpus, ControlFlowModelsAndTheirDamageRunOrFailCleanly)
 }
 
 // The integer kernels' own forms: a 16x8 stack, a small int8 mobilenet, hybrid layers (float inputs,
-// int8 weights) of each weighted operator and grouped convolutions, whole and damaged.
+// int8 weights) of each weighted operator (the recurrent ones as well) and grouped convolutions,
+// whole and damaged.
 TEST(ModelFileFuzzCorpus, QuantisedNetworksAndTheirDamageRunOrFailCleanly)
 {
     std::vector<QVR::Test::tFuzzBytes> seeds = {QVR::Test::sixteenByEightModel(1), QVR::Test::mobileNetModel(32, 0.25f, 1)};
@@ -207,8 +208,12 @@ TEST(ModelFileFuzzCorpus, QuantisedNetworksAndTheirDamageRunOrFailCleanly)
              {"depthwise", eOp_DepthwiseConv2D, true, false},
              {"matrix product", eOp_BatchMatMul, true, false},
              {"lookup", eOp_EmbeddingLookup, true, false},
-             {"grouped", eOp_Conv2D, true, false, 3, 1, 2}})
+             {"grouped", eOp_Conv2D, true, false, 3, 1, 2},
+             {"dense with a fused TANH", eOp_FullyConnected, false, true, 3, 2, 1, eActivation_Tanh}})
         seeds.push_back(QVR::Test::hybridLayerModel(layer, 1, dims));
+    for (int32_t code : {eOp_Rnn, eOp_UnidirectionalSequenceRnn, eOp_BidirectionalSequenceRnn, eOp_Svdf, eOp_UnidirectionalSequenceLstm})
+        for (uint32_t seed : {1u, 2u})
+            seeds.push_back(QVR::Test::hybridRecurrentModel(code, seed));
     for (bool int8 : {false, true})
         seeds.push_back(QVR::Test::groupedConvolutionModel(int8, 2, 1, false, 1, dims));
     for (const QVR::Test::tFuzzBytes& seed : seeds)

@@ -2,6 +2,7 @@
 
 #include "RandomOperatorModels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <numeric>
@@ -210,7 +211,9 @@ namespace QVR::Test
         cModelWriter w;
         cOperatorOptions o;
         o.fAsymmetricQuantizeInputs = iLayer.fAsymmetric;
-        o.fActivation = iSeed % 2 && iLayer.fCode != eOp_BatchMatMul ? eActivation_Relu : eActivation_None;
+        o.fActivation = iLayer.fActivation >= 0                                  ? iLayer.fActivation
+                        : iSeed % 2 && iLayer.fCode != eOp_BatchMatMul ? eActivation_Relu
+                                                                       : eActivation_None;
         std::vector<int32_t> weightDims;
         int32_t channels = 0, channelDim = 0;
         switch (iLayer.fCode)
@@ -250,18 +253,18 @@ namespace QVR::Test
         for (int32_t ch = 0; ch < (iLayer.fPerChannel ? channels : 1); ++ch)
         {
             q.fScales.push_back(scale(rng));
-            q.fZeroPoints.push_back(0);
+            q.fZeroPoints.push_back(std::max(0, iLayer.fUnsignedZero));
         }
         q.fDimension = channelDim;
         std::vector<int32_t> steps(size_t(std::accumulate(weightDims.begin(), weightDims.end(), 1, std::multiplies<int32_t>())));
         for (int32_t& s : steps)
-            s = step(rng);
+            s = iLayer.fUnsignedZero >= 0 ? step(rng) + 128 : step(rng);
         std::vector<float> bias(static_cast<size_t>(channels));
         for (float& b : bias)
             b = value(rng) * 0.1f;
         const bool unbiased = iLayer.fCode == eOp_BatchMatMul || iLayer.fCode == eOp_EmbeddingLookup;
         const int32_t in = w.addTensor("in", iLayer.fCode == eOp_EmbeddingLookup ? eTensorType::Int32 : eTensorType::Float32, oInputDims);
-        const int32_t weights = w.addQuantisedConstant("weights", eTensorType::Int8, weightDims, steps, q);
+        const int32_t weights = w.addQuantisedConstant("weights", iLayer.fUnsignedZero >= 0 ? eTensorType::UInt8 : eTensorType::Int8, weightDims, steps, q);
         const int32_t out = w.addTensor("out", eTensorType::Float32, {});
         if (iLayer.fCode == eOp_EmbeddingLookup)
             w.addOperator(iLayer.fCode, {in, weights}, {out});
@@ -334,6 +337,88 @@ namespace QVR::Test
         std::vector<uint8_t> bytes = finishWithShapes(w, error);
         if (bytes.empty())
             throw std::runtime_error("our interpreter refused the grouped convolution: " + error);
+        return bytes;
+    }
+
+    std::vector<uint8_t> hybridRecurrentModel(int32_t iCode, uint32_t iSeed)
+    {
+        std::mt19937 rng(iSeed);
+        std::uniform_int_distribution<int32_t> step(-127, 127);
+        std::uniform_real_distribution<float> value(-0.5f, 0.5f);
+        cModelWriter w;
+        auto matrix = [&](int32_t iRows, int32_t iColumns) {
+            std::vector<int32_t> steps(size_t(iRows * iColumns));
+            for (int32_t& s : steps)
+                s = step(rng);
+            cQuantization q;
+            for (int32_t r = 0; r < (iSeed % 2 ? 1 : iRows); ++r)
+            {
+                q.fScales.push_back(0.002f + 0.001f * float(r % 3));
+                q.fZeroPoints.push_back(0);
+            }
+            return w.addQuantisedConstant("w", eTensorType::Int8, {iRows, iColumns}, steps, q);
+        };
+        auto reals = [&](int32_t iCount) {
+            std::vector<float> v(static_cast<size_t>(iCount));
+            for (float& x : v)
+                x = value(rng);
+            return w.addConstant("b", {iCount}, v);
+        };
+        auto state = [&](std::vector<int32_t> iDims) {
+            const int32_t t = w.addTensor("state", eTensorType::Float32, iDims);
+            w.setVariable(t);
+            return t;
+        };
+        cOperatorOptions o;
+        o.fAsymmetricQuantizeInputs = iSeed % 2 == 1;
+        o.fActivation = eActivation_Tanh;
+        const bool sequence = iCode != eOp_Rnn && iCode != eOp_Svdf;
+        const int32_t x = w.addTensor("x", eTensorType::Float32, iCode == eOp_Svdf ? std::vector<int32_t>{2, 4}
+                                                                  : sequence ? std::vector<int32_t>{2, 3, 3}
+                                                                             : std::vector<int32_t>{2, 3});
+        std::vector<int32_t> operands = {x};
+        if (iCode == eOp_Svdf)
+        {
+            o.fRank = 2;
+            o.fActivation = eActivation_Relu;
+            operands = {x, matrix(4, 4), matrix(4, 3), reals(2), state({2, 12})};
+        }
+        else if (iCode == eOp_UnidirectionalSequenceLstm)
+        {
+            operands.resize(24, -1);
+            for (int32_t gate = 0; gate < 4; ++gate)
+            {
+                operands[size_t(1 + gate)] = matrix(3, 3);
+                operands[size_t(5 + gate)] = matrix(3, 2);
+                operands[size_t(12 + gate)] = reals(3);
+            }
+            for (int32_t p = 0; p < 3; ++p)
+                operands[size_t(9 + p)] = w.addQuantisedConstant("p", eTensorType::Int8, {3}, {step(rng), step(rng), step(rng)},
+                                                                 cQuantization{{0.01f}, {0}, 0});
+            operands[16] = matrix(2, 3);
+            operands[17] = reals(2);
+            operands[18] = state({2, 2});
+            operands[19] = state({2, 3});
+            o.fCellClip = 0.8f;
+            o.fProjClip = 0.5f;
+        }
+        else
+            for (int32_t direction = 0; direction < (iCode == eOp_BidirectionalSequenceRnn ? 2 : 1); ++direction)
+            {
+                operands.push_back(matrix(2, 3));
+                operands.push_back(matrix(2, 2));
+                operands.push_back(reals(2));
+                operands.push_back(state({2, 2}));
+            }
+        o.fMergeOutputs = iCode == eOp_BidirectionalSequenceRnn;
+        const int32_t y = w.addTensor("y", eTensorType::Float32, {});
+        w.addOperator(iCode, operands, {y}, o);
+        w.setInputs({x});
+        w.setOutputs({y});
+        std::string error;
+        std::vector<uint8_t> bytes = finishWithShapes(w, error);
+        if (bytes.empty())
+            throw std::runtime_error("our interpreter refused the hybrid recurrent model: " + error);
         return bytes;
     }
 }

@@ -34,8 +34,17 @@ namespace QVR::Test
         int32_t fKernel = 3;
         int32_t fStride = 2;
         int32_t fGroups = 1;  // CONV_2D: the input depth is 5 fGroups, the filter's 5
+        int32_t fActivation = -1;       // the fused activation; -1: RELU on odd seeds, else none
+        int32_t fUnsignedZero = -1;     // >= 0: uint8 weights with this zero point, steps 0..255
     };
     std::vector<uint8_t> hybridLayerModel(const cHybridLayerSpec& iLayer, uint32_t iSeed, std::vector<int32_t>& oInputDims);
+
+    // A hybrid recurrent operator (int8 weight matrices with one scale, or one per row on even seeds;
+    // float input, biases and variable states): RNN, UNIDIRECTIONAL_SEQUENCE_RNN [2, 3, 3] or
+    // BIDIRECTIONAL_SEQUENCE_RNN (merged) with 2 units, SVDF [2, 4] of rank 2, memory 3; or an
+    // UNIDIRECTIONAL_SEQUENCE_LSTM [2, 3, 3] of 3 cells with int8 peepholes, a projection to 2 and
+    // clipping. The options ask for asymmetric input quantisation on odd seeds.
+    std::vector<uint8_t> hybridRecurrentModel(int32_t iCode, uint32_t iSeed);
 
     // A grouped CONV_2D: input [1, 7, 6, 4 iGroups] -> 3x3 filter of depth 4, 3 output channels per
     // group, at iStride, SAME or VALID, RELU on odd seeds; float, or int8 with per-channel weights

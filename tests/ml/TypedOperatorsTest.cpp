@@ -763,7 +763,9 @@ namespace
 // The states of hybrid (int8 weights, float32 activations) and quantised recurrent operators are
 // kept between invokes as in float32: each model against its float32 twin (whose equations the
 // tests above check) over three invokes; quantised states start at real zero and are requantised
-// into their variable tensors, so those models stay within a few steps of their results.
+// into their variable tensors, so those models stay within a few steps of their results. The hybrid
+// forms quantise their inputs and states to int8 steps of about 1/200 while running, and stay within
+// a few such steps of their twins.
 TEST(TypedOperators, HybridAndQuantisedRecurrentStatesAreKeptBetweenInvokes)
 {
     struct cCase
@@ -831,9 +833,9 @@ TEST(TypedOperators, HybridAndQuantisedRecurrentStatesAreKeptBetweenInvokes)
              m.setOutputs({y});
              return size_t(2);
          },
-         1e-5},
-        {"hybrid sequence LSTM", lstm(false), 1e-5},
-        {"hybrid SVDF", svdf(false), 1e-5},
+         1e-2},
+        {"hybrid sequence LSTM", lstm(false), 1e-2},
+        {"hybrid SVDF", svdf(false), 1e-2},
         {"int8 sequence LSTM with an int16 cell state", lstm(true), 3.0 / 128.0},
         {"int8 SVDF with an int16 state", svdf(true), 1.5 / 32.0},
     };

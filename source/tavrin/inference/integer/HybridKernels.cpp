@@ -6,11 +6,15 @@
 // where they have one), then the bias is added and the fused activation applied. Which values share
 // a scale follows that runtime: FULLY_CONNECTED and BATCH_MATMUL (a constant right-hand side)
 // quantise each row of their input (whatever the options' asymmetric_quantize_inputs say: the
-// delegate takes every such layer, scales per channel included), CONV_2D each batch
-// element's whole image, or each pixel for a 1x1 filter at stride 1 (which the delegate runs as a
-// fully connected layer over the pixels), DEPTHWISE_CONV_2D (left to the runtime's own kernel) each
-// image.
+// delegate takes every such layer, scales per channel included; but a FULLY_CONNECTED with a fused
+// TANH, which the delegate leaves to the runtime's own kernel, quantises as those options say, adds
+// the sum times both scales to the bias and applies the TANH to the float result), and sum with the
+// packed row loops (loops/MatrixRowLoops, the input's zero point taken off through each weight row's
+// sum); CONV_2D each batch element's whole image, or each pixel for a 1x1 filter at stride 1 (which
+// the delegate runs as a fully connected layer over the pixels, and which sums with the packed row
+// loops too), DEPTHWISE_CONV_2D (left to the runtime's own kernel) each image.
 
+#include "tavrin/inference/support/HybridRows.h"
 #include "tavrin/inference/support/IntegerKernelSupport.h"
 
 #include <cmath>
@@ -21,90 +25,6 @@ namespace Inference::IntegerKernels
     namespace
     {
         using namespace KernelSupport;
-
-        // Weights the hybrid kernels take: int8 constants quantised symmetrically (per tensor or per
-        // channel along iChannelDim, iChannels scales).
-        bool hybridWeights(const cTensor* iWeights, int32_t iChannelDim, int32_t iChannels)
-        {
-            if (!iWeights || iWeights->fType != eTensorType::Int8 || !iWeights->fConstant)
-                return false;
-            const cQuantization& q = iWeights->fQuantization;
-            if (q.fScales.empty() || q.fZeroPoints.size() != q.fScales.size())
-                return false;
-            for (int32_t zero : q.fZeroPoints)
-                if (zero != 0)
-                    return false;
-            for (float scale : q.fScales)
-                if (!std::isfinite(scale))
-                    return false;
-            return q.fScales.size() == 1 || (q.fDimension == iChannelDim && int64_t(q.fScales.size()) == iChannels);
-        }
-
-        // One weight scale per output channel; true when they differ (the runtime's per-channel form).
-        bool channelScales(const cTensor& iWeights, int32_t iChannels, std::vector<float>& oScales)
-        {
-            const std::vector<float>& s = iWeights.fQuantization.fScales;
-            oScales.assign(size_t(iChannels), s[0]);
-            bool differ = false;
-            if (s.size() > 1)
-                for (int32_t ch = 0; ch < iChannels; ++ch)
-                {
-                    oScales[size_t(ch)] = s[size_t(ch)];
-                    differ = differ || s[size_t(ch)] != s[0];
-                }
-            return differ;
-        }
-
-        // The range including 0 over 255 steps, the zero point taken from the end it errs least at
-        // (in double), rounded and clamped to int8; a row of zeros has scale 1 and zero point 0.
-        float quantiseAsymmetric(const float* x, int64_t n, int8_t* q, int32_t& oOffset)
-        {
-            float low = x[0], high = x[0];
-            for (int64_t i = 1; i < n; ++i)
-            {
-                low = std::min(low, x[i]);
-                high = std::max(high, x[i]);
-            }
-            const double rmin = std::fmin(0.0, double(low));
-            const double rmax = std::fmax(0.0, double(high));
-            if (rmin == rmax)
-            {
-                std::memset(q, 0, size_t(n));
-                oOffset = 0;
-                return 1.0f;
-            }
-            const double qmin = -128.0, qmax = 127.0;
-            const double scale = (rmax - rmin) / (qmax - qmin);
-            const double fromMin = qmin - rmin / scale, fromMax = qmax - rmax / scale;
-            const double errorMin = std::fabs(qmin) + std::fabs(rmin / scale);
-            const double errorMax = std::fabs(qmax) + std::fabs(rmax / scale);
-            const double zero = errorMin < errorMax ? fromMin : fromMax;
-            // (Written so that values that are not finite land on a bound rather than converting.)
-            oOffset = !(zero > qmin) ? -128 : !(zero < qmax) ? 127 : int32_t(std::round(zero));
-            const float stored = float(scale);
-            const float inverse = float(1.0 / double(stored));
-            for (int64_t i = 0; i < n; ++i)
-            {
-                const float value = std::round(float(oOffset) + x[i] * inverse);
-                q[i] = int8_t(std::min(127.0f, std::max(-128.0f, value)));
-            }
-            return stored;
-        }
-
-        // Rows of float values, each quantised with a scale and zero point of its own.
-        struct cQuantisedRows
-        {
-            std::vector<int8_t> fValues;
-            std::vector<float> fScales;
-            std::vector<int32_t> fOffsets;
-
-            cQuantisedRows(const float* x, int64_t iRows, int64_t iLength)
-                : fValues(size_t(iRows * iLength)), fScales(size_t(iRows)), fOffsets(size_t(iRows), 0)
-            {
-                for (int64_t r = 0; r < iRows; ++r)
-                    fScales[size_t(r)] = quantiseAsymmetric(x + r * iLength, iLength, fValues.data() + r * iLength, fOffsets[size_t(r)]);
-            }
-        };
 
         // A sum scaled back as the delegate does it: by the input's scale, then the weights', then
         // the bias.
@@ -126,6 +46,36 @@ namespace Inference::IntegerKernels
                    weights->fDims.size() == 2 && hybridWeights(weights, 0, weights->fDims[0]);
         }
 
+        // The packed weight rows and the per-channel scales of a dense layer with constant weights,
+        // kept between invokes, with room for one row's sums.
+        struct cDenseKept
+        {
+            cHybridRows fRows;
+            std::vector<float> fScales;
+            mutable std::vector<int32_t> fDots;
+        };
+
+        // iColumnsFirst: the weights are [depth, units] (a BATCH_MATMUL's right-hand side), kept as
+        // their rows of depth.
+        std::shared_ptr<const cDenseKept> denseKept(cOpContext& c, const cTensor& iWeights, bool iColumnsFirst, int32_t iUnits,
+                                                    int64_t iDepth)
+        {
+            return kernelState<cDenseKept>(c, iWeights.fConstant, [&] {
+                const int8_t* w = dataOf<int8_t>(iWeights);
+                const cHybridRows rows = iColumnsFirst ? cHybridRows(channelsLast(w, iDepth, iUnits).data(), iUnits, iDepth)
+                                                       : cHybridRows(w, iUnits, iDepth);
+                cDenseKept k{rows, {}, std::vector<int32_t>(size_t(iUnits), 0)};
+                channelScales(iWeights, iUnits, k.fScales);
+                return k;
+            });
+        }
+
+        // With a fused activation the delegate fuses, the delegate's form: each row quantised
+        // asymmetrically, the sum scaled by the input's scale, then the weights', then the bias
+        // added. With TANH, which the delegate leaves to the runtime's own kernel, that kernel's
+        // form: the row quantised as the options say (symmetrically unless
+        // asymmetric_quantize_inputs), the bias plus the sum times the product of both scales, then
+        // the activation on the float result.
         void hybridFullyConnected(cOpContext& c)
         {
             const cTensor& in = *c.input(0);
@@ -134,23 +84,20 @@ namespace Inference::IntegerKernels
             const int32_t units = weights.fDims[0], depth = weights.fDims[1];
             const int64_t batches = in.elements() / depth;
             float* y = c.output(0)->floatData();
-            const int32_t activation = appliedActivation(c);
-            std::vector<float> scales;
-            channelScales(weights, units, scales);
-            const cQuantisedRows rows(in.floatData(), batches, depth);
-            const int8_t* w = dataOf<int8_t>(weights);
+            const int32_t activation = c.fOp.fOptions.fActivation;
+            const bool delegated = delegateFuses(activation);
+            const auto kept = denseKept(c, weights, false, units, depth);
+            const cQuantisedRows rows(in.floatData(), batches, depth, delegated || c.fOp.fOptions.fAsymmetricQuantizeInputs);
+            int32_t* dots = kept->fDots.data();
             for (int64_t b = 0; b < batches; ++b)
             {
-                const int8_t* x = rows.fValues.data() + b * depth;
-                const int32_t offset = rows.fOffsets[size_t(b)];
+                kept->fRows.dots(rows.row(b, depth), rows.fOffsets[size_t(b)], dots);
+                const float rowScale = rows.fScales[size_t(b)];
+                float* out = y + b * units;
                 for (int32_t u = 0; u < units; ++u)
-                {
-                    const int8_t* row = w + int64_t(u) * depth;
-                    uint32_t sum = 0;  // wraps modulo 2^32, as the runtime's int32 sums do
-                    for (int32_t k = 0; k < depth; ++k)
-                        sum += uint32_t(int32_t(row[k]) * (int32_t(x[k]) - offset));
-                    y[b * units + u] = activated(realOf(int32_t(sum), rows.fScales[size_t(b)], scales[size_t(u)], bias, u), activation);
-                }
+                    out[u] = delegated ? realOf(dots[u], rowScale, kept->fScales[size_t(u)], bias, u)
+                                       : (bias ? bias->floatData()[u] : 0.0f) + float(dots[u]) * (rowScale * kept->fScales[size_t(u)]);
+                activateAll(out, units, activation);
             }
         }
 
@@ -187,21 +134,28 @@ namespace Inference::IntegerKernels
             const int8_t* w = dataOf<int8_t>(filter);
             float* y = c.output(0)->floatData();
             const int32_t activation = appliedActivation(c);
+            if (perPixel)
+            {
+                // A dense layer over the pixels: the filter's rows with the packed row loops.
+                const auto kept = denseKept(c, filter, false, outC, depth);
+                int32_t* dots = kept->fDots.data();
+                for (int64_t p = 0; p < int64_t(batches) * inH * inW; ++p)
+                {
+                    kept->fRows.dots(images.row(p, depth), images.fOffsets[size_t(p)], dots);
+                    for (int32_t oc = 0; oc < outC; ++oc)
+                        y[p * outC + oc] = activated(realOf(dots[oc], images.fScales[size_t(p)], scales[size_t(oc)], bias, oc), activation);
+                }
+                return;
+            }
             for (int32_t b = 0; b < batches; ++b)
             {
                 const int8_t* x = images.fValues.data() + b * image;
-                int32_t offset = images.fOffsets[size_t(b)];
-                float imageScale = images.fScales[size_t(b)];
+                const int32_t offset = images.fOffsets[size_t(b)];
+                const float imageScale = images.fScales[size_t(b)];
                 for (int32_t oy = 0; oy < g.outH; ++oy)
                     for (int32_t ox = 0; ox < g.outW; ++ox)
                         for (int32_t oc = 0; oc < outC; ++oc)
                         {
-                            if (perPixel)
-                            {
-                                const size_t pixel = size_t((int64_t(b) * inH + oy) * inW + ox);
-                                offset = images.fOffsets[pixel];
-                                imageScale = images.fScales[pixel];
-                            }
                             uint32_t sum = 0;  // wraps modulo 2^32, as the runtime's int32 sums do
                             for (int32_t ky = 0; ky < kH; ++ky)
                             {
@@ -313,22 +267,15 @@ namespace Inference::IntegerKernels
             const int32_t depth = in.fDims.back();
             const int32_t columns = adjY ? rhs.fDims[r - 2] : rhs.fDims[r - 1];
             const int64_t rows = in.elements() / std::max(1, depth);
-            std::vector<float> scales;
-            channelScales(rhs, columns, scales);
+            const auto kept = denseKept(c, rhs, !adjY, columns, depth);
             const cQuantisedRows quantised(in.floatData(), rows, depth);
-            const int8_t* w = dataOf<int8_t>(rhs);
             float* y = c.output(0)->floatData();
+            int32_t* dots = kept->fDots.data();
             for (int64_t row = 0; row < rows; ++row)
             {
-                const int8_t* x = quantised.fValues.data() + row * depth;
-                const int32_t offset = quantised.fOffsets[size_t(row)];
+                kept->fRows.dots(quantised.row(row, depth), quantised.fOffsets[size_t(row)], dots);
                 for (int32_t n = 0; n < columns; ++n)
-                {
-                    uint32_t sum = 0;  // wraps modulo 2^32, as the runtime's int32 sums do
-                    for (int32_t k = 0; k < depth; ++k)
-                        sum += uint32_t(int32_t(w[adjY ? int64_t(n) * depth + k : int64_t(k) * columns + n]) * (int32_t(x[k]) - offset));
-                    y[row * columns + n] = realOf(int32_t(sum), quantised.fScales[size_t(row)], scales[size_t(n)], nullptr, n);
-                }
+                    y[row * columns + n] = realOf(dots[n], quantised.fScales[size_t(row)], kept->fScales[size_t(n)], nullptr, n);
             }
         }
 

@@ -976,6 +976,7 @@ namespace Inference
             kernels[eOp_LogSoftmax] = &IntegerKernels::integerLogSoftmax();
             kernels[eOp_ReduceProd] = &IntegerKernels::integerReduceProd();
             IntegerKernels::addHybridKernels(kernels);
+            IntegerKernels::addHybridRecurrentKernels(kernels);
             return kernels;
         }();
         return sKernels;

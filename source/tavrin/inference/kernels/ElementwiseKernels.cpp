@@ -159,6 +159,8 @@ namespace Inference
                 return eStatus::Error;
             if (!isFloat(c.input(0)) || !isFloat(c.input(1)) || !isFloat(c.output(0)))
                 return c.fail("BATCH_MATMUL runs on float32 tensors");
+            if (refuseUnsignedHybrid(c, c.input(0), c.input(1), "BATCH_MATMUL") != eStatus::Ok)
+                return eStatus::Error;
             cMatMulShape shape;
             if (!matMulShape(c, shape))
                 return c.fail("BATCH_MATMUL of " + dimsText(c.input(0)->fDims) + " and " + dimsText(c.input(1)->fDims) +

@@ -80,11 +80,14 @@ namespace Inference
         {
             if (requireCounts(c, 2, 3, 1) != eStatus::Ok || checkActivation(c) != eStatus::Ok)
                 return eStatus::Error;
-            // As the converter's runtime, which takes RELU, RELU_N1_TO_1 and RELU6 only.
-            if (c.fOp.fOptions.fActivation == eActivation_Tanh)
-                return c.fail("FULLY_CONNECTED takes no fused TANH");
             const cTensor* in = c.input(0);
             const cTensor* weights = c.input(1);
+            // As the converter's runtime, which takes RELU, RELU_N1_TO_1 and RELU6 only, but for its
+            // dynamic-range kernel, which applies a TANH to the float results.
+            if (c.fOp.fOptions.fActivation == eActivation_Tanh && !hybridInt8(in, weights))
+                return c.fail("FULLY_CONNECTED takes no fused TANH");
+            if (refuseUnsignedHybrid(c, in, weights, "FULLY_CONNECTED") != eStatus::Ok)
+                return eStatus::Error;
             const cTensor* bias = c.input(2);
             cTensor* out = c.output(0);
             if (!isFloat(in) || !isFloat(weights) || !isFloat(out) || (bias && !isFloat(bias)))
@@ -154,6 +157,8 @@ namespace Inference
             cTensor* out = c.output(0);
             if (!isFloat(in) || !isFloat(filter) || !isFloat(out) || (bias && !isFloat(bias)))
                 return c.fail("CONV_2D runs on float32 tensors");
+            if (refuseUnsignedHybrid(c, in, filter, "CONV_2D") != eStatus::Ok)
+                return eStatus::Error;
             if (checkStrides(c, "CONV_2D", true) != eStatus::Ok)
                 return eStatus::Error;
             const cOperatorOptions& o = c.fOp.fOptions;

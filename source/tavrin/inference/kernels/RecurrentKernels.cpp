@@ -4,7 +4,11 @@
 // input weights are absent, cell and projection clipping and an optional projection. The output and
 // cell states are the operator's variable inputs, kept between invokes as the model file asks. And
 // SVDF, whose state holds each filter's recent feature values, and RNN (one step, a sequence or both
-// ways over a sequence), whose state is its last result.
+// ways over a sequence), whose state is its last result. The steps, directions and layouts are run
+// through a cell given to runLstm and runRnns, which the hybrid forms (int8 weights,
+// integer/HybridRecurrentKernels.cpp) share.
+
+#include "RecurrentCells.h"
 
 #include "tavrin/inference/model/OperatorNames.h"
 #include "tavrin/inference/support/TypedKernelSupport.h"
@@ -13,47 +17,16 @@ namespace Inference::RecurrentKernels
 {
     using namespace TypedSupport;
 
-    // Operand positions of the file format's LSTM.
-    enum : size_t
+    // A float32 operand of those dimensions (of any type when iAnyType: sizes read again while
+    // running, from operands prepare checked, the weights of a hybrid form int8).
+    bool hasMatrix(const cTensor* iTensor, int32_t iRows, int32_t iColumns, bool iAnyType = false)
     {
-        kInput = 0,
-        kOutputState = 18,
-        kCellState = 19,
-        kLayerNorms = 20,  // 20..23
-    };
-
-    // Where one cell's operands sit after its first (the input-to-input weights): the input, forget,
-    // cell and output gates' input weights, then their recurrent weights, the input, forget and
-    // output peepholes, the four gate biases, the projection and its bias.
-    enum : size_t
-    {
-        kInputWeights = 0,
-        kRecurrentWeights = 4,
-        kPeepholes = 8,
-        kBiases = 11,
-        kProjection = 15,
-        kProjectionBias = 16,
-    };
-
-    // One LSTM cell of an operator: the position of its first weight, of its two states, and of
-    // the auxiliary input's four gate weights (0 when the cell has none).
-    struct cCell
-    {
-        size_t fFirst = 1, fOutputState = kOutputState, fCellState = kCellState, fAuxWeights = 0;
-    };
-
-    struct cSizes
-    {
-        int32_t fInputs = 0, fAuxInputs = 0, fCells = 0, fOutputs = 0, fBatches = 0, fSteps = 1;
-    };
-
-    bool hasMatrix(const cTensor* iTensor, int32_t iRows, int32_t iColumns)
-    {
-        return iTensor && iTensor->fType == eTensorType::Float32 && iTensor->fDims == std::vector<int32_t>{iRows, iColumns};
+        return iTensor && (iAnyType || iTensor->fType == eTensorType::Float32) &&
+               iTensor->fDims == std::vector<int32_t>{iRows, iColumns};
     }
-    bool hasVector(const cTensor* iTensor, int32_t iCount)
+    bool hasVector(const cTensor* iTensor, int32_t iCount, bool iAnyType = false)
     {
-        return iTensor && iTensor->fType == eTensorType::Float32 && iTensor->fDims == std::vector<int32_t>{iCount};
+        return iTensor && (iAnyType || iTensor->fType == eTensorType::Float32) && iTensor->fDims == std::vector<int32_t>{iCount};
     }
 
     // A state the operator writes in place must be one of the file's variable tensors, which nothing
@@ -70,7 +43,7 @@ namespace Inference::RecurrentKernels
 
     // Checks one cell's weights and states for the inputs, auxiliary inputs and batches in ioSizes,
     // and fills in its cells and outputs.
-    eStatus checkCell(const cOpContext& c, const cCell& iCell, cSizes& ioSizes)
+    eStatus checkCell(const cOpContext& c, const cCell& iCell, cSizes& ioSizes, bool iAnyType)
     {
         cSizes& s = ioSizes;
         auto operand = [&](size_t iOffset) { return c.input(iCell.fFirst + iOffset); };
@@ -90,30 +63,36 @@ namespace Inference::RecurrentKernels
                     return c.fail("a coupled input gate has no weights, bias or peephole of its own");
                 continue;
             }
-            if (!hasMatrix(operand(kInputWeights + gate), s.fCells, s.fInputs) ||
-                !hasMatrix(operand(kRecurrentWeights + gate), s.fCells, s.fOutputs) ||
-                !hasVector(operand(kBiases + gate), s.fCells))
+            if (!hasMatrix(operand(kInputWeights + gate), s.fCells, s.fInputs, iAnyType) ||
+                !hasMatrix(operand(kRecurrentWeights + gate), s.fCells, s.fOutputs, iAnyType) ||
+                !hasVector(operand(kBiases + gate), s.fCells, iAnyType))
                 return c.fail("gate " + std::to_string(gate) + " has weights or a bias of other sizes than [" +
                               std::to_string(s.fCells) + ", " + std::to_string(s.fInputs) + "] / [" +
                               std::to_string(s.fCells) + ", " + std::to_string(s.fOutputs) + "]");
-            if (iCell.fAuxWeights && !hasMatrix(c.input(iCell.fAuxWeights + gate), s.fCells, s.fAuxInputs))
+            if (iCell.fAuxWeights && !hasMatrix(c.input(iCell.fAuxWeights + gate), s.fCells, s.fAuxInputs, iAnyType))
                 return c.fail("gate " + std::to_string(gate) + " needs auxiliary input weights [" +
                               std::to_string(s.fCells) + ", " + std::to_string(s.fAuxInputs) + "]");
         }
         for (size_t peephole = kPeepholes; peephole < kPeepholes + 3; ++peephole)
-            if (operand(peephole) && !hasVector(operand(peephole), s.fCells))
+            if (operand(peephole) && !hasVector(operand(peephole), s.fCells, iAnyType))
                 return c.fail("a peephole must have one weight per cell");
+        const char* name = builtinOperatorName(c.fOp.fCode);
+        for (size_t k = kInputWeights; k <= kProjection; ++k)
+            if (KernelSupport::refuseUnsignedHybrid(c, c.input(kInput), operand(k), name ? name : "LSTM") != eStatus::Ok ||
+                (iCell.fAuxWeights && k < 4 &&
+                 KernelSupport::refuseUnsignedHybrid(c, c.input(kInput), c.input(iCell.fAuxWeights + k), name ? name : "LSTM") != eStatus::Ok))
+                return eStatus::Error;
         if (operand(kProjection))
         {
-            if (!hasMatrix(operand(kProjection), s.fOutputs, s.fCells) ||
-                (operand(kProjectionBias) && !hasVector(operand(kProjectionBias), s.fOutputs)))
+            if (!hasMatrix(operand(kProjection), s.fOutputs, s.fCells, iAnyType) ||
+                (operand(kProjectionBias) && !hasVector(operand(kProjectionBias), s.fOutputs, iAnyType)))
                 return c.fail("the projection must be [outputs, cells] with a bias of outputs");
         }
         else if (s.fOutputs != s.fCells)
             return c.fail("without a projection the outputs are the cells");
         const cTensor* outputState = c.input(iCell.fOutputState);
         const cTensor* cellState = c.input(iCell.fCellState);
-        if (!hasMatrix(outputState, s.fBatches, s.fOutputs) || !hasMatrix(cellState, s.fBatches, s.fCells))
+        if (!hasMatrix(outputState, s.fBatches, s.fOutputs, iAnyType) || !hasMatrix(cellState, s.fBatches, s.fCells, iAnyType))
             return c.fail("the output and cell states must be [batch, outputs] and [batch, cells]");
         if (outputState->fConstant || cellState->fConstant)
             return c.fail("the states must be variable tensors, not constants");
@@ -145,7 +124,7 @@ namespace Inference::RecurrentKernels
     }
 
     // Checks an LSTM or UNIDIRECTIONAL_SEQUENCE_LSTM and reads its sizes.
-    eStatus readLstm(const cOpContext& c, bool iSequence, cSizes& oSizes)
+    eStatus readLstm(const cOpContext& c, bool iSequence, cSizes& oSizes, bool iAnyType)
     {
         if (c.inputCount() < 20 || c.inputCount() > 24 || c.fOp.fOutputs.empty())
             return c.fail("the LSTM needs the 20 operands of its full form (24 with layer norms)");
@@ -168,7 +147,7 @@ namespace Inference::RecurrentKernels
             s.fBatches = in->fDims[0];
             s.fInputs = in->fDims[1];
         }
-        if (checkCell(c, cCell{}, s) != eStatus::Ok || checkLstmActivation(c) != eStatus::Ok)
+        if (checkCell(c, cCell{}, s, iAnyType) != eStatus::Ok || checkLstmActivation(c) != eStatus::Ok)
             return eStatus::Error;
         if (!KernelSupport::isFloat(c.output(0)))
             return c.fail("the result must be float32");
@@ -178,15 +157,13 @@ namespace Inference::RecurrentKernels
     eStatus prepareLstm(cOpContext& c, bool iSequence)
     {
         cSizes s;
-        if (readLstm(c, iSequence, s) != eStatus::Ok)
+        if (readLstm(c, iSequence, s, false) != eStatus::Ok)
             return eStatus::Error;
         const cTensor* in = c.input(kInput);
         c.output(0)->fDims = iSequence ? std::vector<int32_t>{in->fDims[0], in->fDims[1], s.fOutputs}
                                : std::vector<int32_t>{s.fBatches, s.fOutputs};
         return eStatus::Ok;
     }
-
-    float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
     // One step of a cell for every batch: x [batch, inputs] (and the auxiliary input [batch,
     // auxiliary inputs] when the cell has its weights) -> h [batch, outputs], also the output state.
@@ -266,7 +243,7 @@ namespace Inference::RecurrentKernels
     // Runs a cell over the sequence x (and the auxiliary one), from the last step to the first when
     // asked; each step's h goes to column iColumn of result rows iWidth wide, in the input's order.
     void runSequence(cOpContext& c, const cCell& iCell, const cSizes& s, const float* x, const float* iAux,
-                     bool iBackwards, float* oY, int32_t iWidth, int32_t iColumn)
+                     bool iBackwards, float* oY, int32_t iWidth, int32_t iColumn, const tLstmStep& iStep)
     {
         const bool timeMajor = c.fOp.fOptions.fTimeMajor;
         auto row = [&](int32_t t, int32_t b) { return timeMajor ? int64_t(t) * s.fBatches + b : int64_t(b) * s.fSteps + t; };
@@ -282,7 +259,7 @@ namespace Inference::RecurrentKernels
                 if (iAux)
                     std::copy_n(iAux + row(t, b) * s.fAuxInputs, s.fAuxInputs, auxRows.begin() + int64_t(b) * s.fAuxInputs);
             }
-            step(c, iCell, s, rows.data(), auxRows.data(), results.data(), s.fOutputs);
+            iStep(iCell, s, rows.data(), auxRows.data(), results.data());
             for (int32_t b = 0; b < s.fBatches; ++b)
                 std::copy_n(results.begin() + int64_t(b) * s.fOutputs, s.fOutputs, oY + row(t, b) * iWidth + iColumn);
         }
@@ -297,44 +274,31 @@ namespace Inference::RecurrentKernels
 
     eStatus prepareOneStep(cOpContext& c) { return prepareLstm(c, false); }
 
-    void evalOneStep(cOpContext& c)
+    void runOneStep(cOpContext& c, const tLstmStep& iStep)
     {
         cSizes s;
-        readLstm(c, false, s);
-        step(c, cCell{}, s, c.input(kInput)->floatData(), nullptr, c.output(0)->floatData(), s.fOutputs);
+        readLstm(c, false, s, true);
+        iStep(cCell{}, s, c.input(kInput)->floatData(), nullptr, c.output(0)->floatData());
     }
 
     eStatus prepareSequence(cOpContext& c) { return prepareLstm(c, true); }
 
-    void evalSequence(cOpContext& c)
+    void runWholeSequence(cOpContext& c, const tLstmStep& iStep)
     {
         cSizes s;
-        readLstm(c, true, s);
-        runSequence(c, cCell{}, s, c.input(kInput)->floatData(), nullptr, false, c.output(0)->floatData(), s.fOutputs, 0);
+        readLstm(c, true, s, true);
+        runSequence(c, cCell{}, s, c.input(kInput)->floatData(), nullptr, false, c.output(0)->floatData(), s.fOutputs, 0, iStep);
     }
 
     template <bool kSequence>
     int64_t lstmWork(const cOpContext& c)
     {
         cSizes s;
-        readLstm(c, kSequence, s);
+        readLstm(c, kSequence, s, false);
         return cellWork(s);
     }
 
-    // BIDIRECTIONAL_SEQUENCE_LSTM: a forward cell (weights 1..17, states 35 and 36) and a backward
-    // one (weights 18..34, states 37 and 38) over the same sequence. An auxiliary input (39) with
-    // its gate weights (forward 40..43, backward 44..47) adds to both cells' gates; without those
-    // weights it is the backward cell's own input, of the main input's sizes.
-    constexpr size_t kAuxInput = 39, kForwardAuxWeights = 40, kBackwardAuxWeights = 44;
-
-    struct cBidirectional
-    {
-        cCell fCells[2];
-        cSizes fSizes[2];
-        bool fBackwardReadsAux = false;
-    };
-
-    eStatus readBidirectional(const cOpContext& c, cBidirectional& oLstm)
+    eStatus readBidirectional(const cOpContext& c, cBidirectional& oLstm, bool iAnyType)
     {
         const bool merged = c.fOp.fOptions.fMergeOutputs;
         if (c.inputCount() != 48 || c.fOp.fOutputs.size() != (merged ? 1u : 2u))
@@ -367,7 +331,7 @@ namespace Inference::RecurrentKernels
         {
             oLstm.fSizes[direction] = s;
             oLstm.fSizes[direction].fAuxInputs = forwardAux ? aux->fDims[2] : 0;
-            if (checkCell(c, oLstm.fCells[direction], oLstm.fSizes[direction]) != eStatus::Ok)
+            if (checkCell(c, oLstm.fCells[direction], oLstm.fSizes[direction], iAnyType) != eStatus::Ok)
                 return eStatus::Error;
         }
         if (checkLstmActivation(c) != eStatus::Ok)
@@ -381,7 +345,7 @@ namespace Inference::RecurrentKernels
     eStatus prepareBidirectionalLstm(cOpContext& c)
     {
         cBidirectional lstm;
-        if (readBidirectional(c, lstm) != eStatus::Ok)
+        if (readBidirectional(c, lstm, false) != eStatus::Ok)
             return eStatus::Error;
         for (size_t o = 0; o < c.fOp.fOutputs.size(); ++o)
         {
@@ -393,10 +357,10 @@ namespace Inference::RecurrentKernels
         return eStatus::Ok;
     }
 
-    void evalBidirectionalLstm(cOpContext& c)
+    void runBidirectional(cOpContext& c, const tLstmStep& iStep)
     {
         cBidirectional lstm;
-        readBidirectional(c, lstm);
+        readBidirectional(c, lstm, true);
         const float* x = c.input(kInput)->floatData();
         const float* aux = c.input(kAuxInput) ? c.input(kAuxInput)->floatData() : nullptr;
         const int32_t forward = lstm.fSizes[0].fOutputs, backward = lstm.fSizes[1].fOutputs;
@@ -405,21 +369,39 @@ namespace Inference::RecurrentKernels
         if (c.fOp.fOptions.fMergeOutputs)
         {
             float* y = c.output(0)->floatData();
-            runSequence(c, lstm.fCells[0], lstm.fSizes[0], x, cellsAux, false, y, forward + backward, 0);
-            runSequence(c, lstm.fCells[1], lstm.fSizes[1], backwardInput, cellsAux, true, y, forward + backward, forward);
+            runSequence(c, lstm.fCells[0], lstm.fSizes[0], x, cellsAux, false, y, forward + backward, 0, iStep);
+            runSequence(c, lstm.fCells[1], lstm.fSizes[1], backwardInput, cellsAux, true, y, forward + backward, forward, iStep);
         }
         else
         {
-            runSequence(c, lstm.fCells[0], lstm.fSizes[0], x, cellsAux, false, c.output(0)->floatData(), forward, 0);
-            runSequence(c, lstm.fCells[1], lstm.fSizes[1], backwardInput, cellsAux, true, c.output(1)->floatData(),
-                        backward, 0);
+            runSequence(c, lstm.fCells[0], lstm.fSizes[0], x, cellsAux, false, c.output(0)->floatData(), forward, 0, iStep);
+            runSequence(c, lstm.fCells[1], lstm.fSizes[1], backwardInput, cellsAux, true, c.output(1)->floatData(), backward,
+                        0, iStep);
         }
+    }
+
+    void runLstm(cOpContext& c, const tLstmStep& iStep)
+    {
+        if (c.fOp.fCode == eOp_Lstm)
+            runOneStep(c, iStep);
+        else if (c.fOp.fCode == eOp_UnidirectionalSequenceLstm)
+            runWholeSequence(c, iStep);
+        else
+            runBidirectional(c, iStep);
+    }
+
+    // The float cell's step.
+    void evalLstm(cOpContext& c)
+    {
+        runLstm(c, [&](const cCell& iCell, const cSizes& s, const float* x, const float* iAux, float* oOutput) {
+            step(c, iCell, s, x, iAux, oOutput, s.fOutputs);
+        });
     }
 
     int64_t bidirectionalLstmWork(const cOpContext& c)
     {
         cBidirectional lstm;
-        readBidirectional(c, lstm);
+        readBidirectional(c, lstm, false);
         return cellWork(lstm.fSizes[0]) + cellWork(lstm.fSizes[1]);
     }
 
@@ -438,6 +420,9 @@ namespace Inference::RecurrentKernels
             return c.fail("SVDF needs input [batch, inputs], feature weights [filters, inputs] and time weights "
                           "[filters, memory] of float32");
         const int32_t filters = feature->fDims[0], memory = time->fDims[1], rank = c.fOp.fOptions.fRank;
+        if (KernelSupport::refuseUnsignedHybrid(c, in, feature, "SVDF") != eStatus::Ok ||
+            KernelSupport::refuseUnsignedHybrid(c, in, time, "SVDF") != eStatus::Ok)
+            return eStatus::Error;
         if (rank < 1 || filters % rank != 0)
             return c.fail("SVDF rank " + std::to_string(rank) + " does not divide its " + std::to_string(filters) + " filters");
         const int32_t units = filters / rank;
@@ -514,6 +499,9 @@ namespace Inference::RecurrentKernels
         const int32_t units = c.input(1)->fDims[0];
         if (!hasMatrix(c.input(1), units, inputs) || !hasMatrix(c.input(2), units, units) || !hasVector(c.input(3), units))
             return c.fail("RNN needs weights [units, inputs], recurrent weights [units, units] and a bias [units]");
+        for (size_t k : {size_t(1), size_t(2)})
+            if (KernelSupport::refuseUnsignedHybrid(c, in, c.input(k), kSequence ? "UNIDIRECTIONAL_SEQUENCE_RNN" : "RNN") != eStatus::Ok)
+                return eStatus::Error;
         const cTensor* state = c.input(4);
         if (!state || state->fConstant || !hasMatrix(state, batches, units))
             return c.fail("the RNN state must be a variable [batch, units]");
@@ -530,13 +518,10 @@ namespace Inference::RecurrentKernels
     // Runs one direction's cell (its weights, recurrent weights, bias and state at iFirst..iFirst+3)
     // over the steps, backwards when asked; each h goes to column iColumn of result rows iWidth wide.
     void runRnn(cOpContext& c, size_t iFirst, bool iTimeMajor, bool iBackwards, float* oY, int32_t iWidth,
-                int32_t iColumn)
+                int32_t iColumn, const tRnnCell& iCell)
     {
         const cTensor& in = *c.input(0);
         const float* x = in.floatData();
-        const float* w = c.input(iFirst)->floatData();
-        const float* r = c.input(iFirst + 1)->floatData();
-        const float* bias = c.input(iFirst + 2)->floatData();
         float* state = c.input(iFirst + 3)->floatData();
         const int32_t batches = c.input(iFirst + 3)->fDims[0], units = c.input(iFirst)->fDims[0], inputs = in.fDims.back();
         const int32_t steps = in.fDims.size() == 3 ? in.fDims[iTimeMajor ? 0 : 1] : 1;
@@ -548,24 +533,28 @@ namespace Inference::RecurrentKernels
                 const int32_t t = iBackwards ? steps - 1 - s : s;
                 const int64_t row = iTimeMajor ? int64_t(t) * batches + b : int64_t(b) * steps + t;
                 float* h = state + int64_t(b) * units;
-                for (int32_t u = 0; u < units; ++u)
-                {
-                    float sum = bias[u];
-                    for (int32_t i = 0; i < inputs; ++i)
-                        sum += w[int64_t(u) * inputs + i] * x[row * inputs + i];
-                    for (int32_t k = 0; k < units; ++k)
-                        sum += r[int64_t(u) * units + k] * h[k];
-                    next[size_t(u)] = KernelSupport::activate(sum, c.fOp.fOptions.fActivation);
-                }
+                iCell(iFirst, x + row * inputs, h, next.data());
                 std::copy(next.begin(), next.end(), h);
                 std::copy(next.begin(), next.end(), oY + row * iWidth + iColumn);
             }
     }
 
-    template <bool kSequence>
-    void evalRnn(cOpContext& c)
+    // h = activation(W x + R h + b) in float.
+    void floatRnnCell(cOpContext& c, size_t iFirst, const float* x, const float* h, float* oNext)
     {
-        runRnn(c, 1, kSequence && c.fOp.fOptions.fTimeMajor, false, c.output(0)->floatData(), c.input(1)->fDims[0], 0);
+        const float* w = c.input(iFirst)->floatData();
+        const float* r = c.input(iFirst + 1)->floatData();
+        const float* bias = c.input(iFirst + 2)->floatData();
+        const int32_t units = c.input(iFirst)->fDims[0], inputs = c.input(iFirst)->fDims[1];
+        for (int32_t u = 0; u < units; ++u)
+        {
+            float sum = bias[u];
+            for (int32_t i = 0; i < inputs; ++i)
+                sum += w[int64_t(u) * inputs + i] * x[i];
+            for (int32_t k = 0; k < units; ++k)
+                sum += r[int64_t(u) * units + k] * h[k];
+            oNext[u] = KernelSupport::activate(sum, c.fOp.fOptions.fActivation);
+        }
     }
 
     // BIDIRECTIONAL_SEQUENCE_RNN: a forward cell (operands 1..4) and a backward one (5..8) over the
@@ -592,6 +581,9 @@ namespace Inference::RecurrentKernels
             if (!hasMatrix(c.input(first), n, inputs) || !hasMatrix(c.input(first + 1), n, n) ||
                 !hasVector(c.input(first + 2), n))
                 return c.fail("each direction needs weights [units, inputs], recurrent weights [units, units] and a bias [units]");
+            for (size_t k : {first, first + 1})
+                if (KernelSupport::refuseUnsignedHybrid(c, in, c.input(k), "BIDIRECTIONAL_SEQUENCE_RNN") != eStatus::Ok)
+                    return eStatus::Error;
             const cTensor* state = c.input(first + 3);
             if (!state || state->fConstant || !hasMatrix(state, batches, n))
                 return c.fail("each direction's state must be a variable [batch, units]");
@@ -612,20 +604,28 @@ namespace Inference::RecurrentKernels
         return eStatus::Ok;
     }
 
-    void evalBidirectionalRnn(cOpContext& c)
+    void runRnns(cOpContext& c, const tRnnCell& iCell)
     {
-        const bool timeMajor = c.fOp.fOptions.fTimeMajor;
-        const int32_t forward = c.input(1)->fDims[0], backward = c.input(5)->fDims[0];
-        if (c.fOp.fOptions.fMergeOutputs)
+        const bool timeMajor = c.fOp.fCode != eOp_Rnn && c.fOp.fOptions.fTimeMajor;
+        const int32_t forward = c.input(1)->fDims[0];
+        if (c.fOp.fCode != eOp_BidirectionalSequenceRnn)
+            runRnn(c, 1, timeMajor, false, c.output(0)->floatData(), forward, 0, iCell);
+        else if (c.fOp.fOptions.fMergeOutputs)
         {
-            runRnn(c, 1, timeMajor, false, c.output(0)->floatData(), forward + backward, 0);
-            runRnn(c, 5, timeMajor, true, c.output(0)->floatData(), forward + backward, forward);
+            const int32_t backward = c.input(5)->fDims[0];
+            runRnn(c, 1, timeMajor, false, c.output(0)->floatData(), forward + backward, 0, iCell);
+            runRnn(c, 5, timeMajor, true, c.output(0)->floatData(), forward + backward, forward, iCell);
         }
         else
         {
-            runRnn(c, 1, timeMajor, false, c.output(0)->floatData(), forward, 0);
-            runRnn(c, 5, timeMajor, true, c.output(1)->floatData(), backward, 0);
+            runRnn(c, 1, timeMajor, false, c.output(0)->floatData(), forward, 0, iCell);
+            runRnn(c, 5, timeMajor, true, c.output(1)->floatData(), c.input(5)->fDims[0], 0, iCell);
         }
+    }
+
+    void evalRnn(cOpContext& c)
+    {
+        runRnns(c, [&](size_t iFirst, const float* x, const float* h, float* oNext) { floatRnnCell(c, iFirst, x, h, oNext); });
     }
 
     int64_t bidirectionalRnnWork(const cOpContext& c)
@@ -643,14 +643,14 @@ namespace Inference::RecurrentKernels
         return KernelSupport::workOf({c.output(0)->shapeElements(), int64_t(c.input(0)->fDims.back()) + c.input(1)->fDims[0]});
     }
 
-    const cKernel kRnn{"RNN", prepareRnn<false>, evalRnn<false>, false, false, rnnWork};
-    const cKernel kBidirectionalRnn{"BIDIRECTIONAL_SEQUENCE_RNN", prepareBidirectionalRnn, evalBidirectionalRnn, false, false,
+    const cKernel kRnn{"RNN", prepareRnn<false>, evalRnn, false, false, rnnWork};
+    const cKernel kBidirectionalRnn{"BIDIRECTIONAL_SEQUENCE_RNN", prepareBidirectionalRnn, evalRnn, false, false,
                                     bidirectionalRnnWork};
-    const cKernel kSequenceRnn{"UNIDIRECTIONAL_SEQUENCE_RNN", prepareRnn<true>, evalRnn<true>, false, false, rnnWork};
+    const cKernel kSequenceRnn{"UNIDIRECTIONAL_SEQUENCE_RNN", prepareRnn<true>, evalRnn, false, false, rnnWork};
     const cKernel kSvdf{"SVDF", prepareSvdf, evalSvdf};
-    const cKernel kLstm{"LSTM", prepareOneStep, evalOneStep, false, false, lstmWork<false>};
-    const cKernel kSequenceLstm{"UNIDIRECTIONAL_SEQUENCE_LSTM", prepareSequence, evalSequence, false, false, lstmWork<true>};
-    const cKernel kBidirectionalLstm{"BIDIRECTIONAL_SEQUENCE_LSTM", prepareBidirectionalLstm, evalBidirectionalLstm, false,
+    const cKernel kLstm{"LSTM", prepareOneStep, evalLstm, false, false, lstmWork<false>};
+    const cKernel kSequenceLstm{"UNIDIRECTIONAL_SEQUENCE_LSTM", prepareSequence, evalLstm, false, false, lstmWork<true>};
+    const cKernel kBidirectionalLstm{"BIDIRECTIONAL_SEQUENCE_LSTM", prepareBidirectionalLstm, evalLstm, false,
                                      false, bidirectionalLstmWork};
 }
 

@@ -24,6 +24,8 @@ namespace Inference
             const cTensor* bias = c.input(2);
             if (!isFloat(in) || !isFloat(filter) || !isFloat(c.output(0)) || (bias && !isFloat(bias)))
                 return c.fail("DEPTHWISE_CONV_2D runs on float32 tensors");
+            if (refuseUnsignedHybrid(c, in, filter, "DEPTHWISE_CONV_2D") != eStatus::Ok)
+                return eStatus::Error;
             if (in->fDims.size() != 4 || filter->fDims.size() != 4 || filter->fDims[0] != 1)
                 return c.fail("DEPTHWISE_CONV_2D needs a 4-D input and a [1, h, w, channels] filter");
             const int32_t depth = in->fDims[3], outC = filter->fDims[3];

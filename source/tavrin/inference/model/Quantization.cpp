@@ -76,6 +76,8 @@ namespace Inference
         copy.fConstant = iTensor.fConstant;
         copy.fVariable = iTensor.fVariable;
         copy.fType = holdsQuantisedValues(iTensor) ? eTensorType::Float32 : iTensor.fType;
+        if (holdsQuantisedValues(iTensor))
+            copy.fCopiedFrom = iTensor.fType;
         if (copy.fConstant)
             copy.resizeStorage(iTensor.elements());
         return copy;

@@ -117,6 +117,9 @@ namespace Inference
         // storage is made, then written by its operator alone.
         bool fVariable = false;
         cQuantization fQuantization;
+        // For the float copy of a quantised tensor, the quantised tensor's type; Float32 for every
+        // other tensor. (A float kernel tells a dynamic-range layer's int8 weights by it.)
+        eTensorType fCopiedFrom = eTensorType::Float32;
         // A sparse constant: its storage holds only the values its layout names (DENSIFY makes the
         // dense tensor); null for every other tensor.
         std::shared_ptr<const cSparsity> fSparsity;

@@ -157,6 +157,8 @@ namespace Inference::IntegerKernels
     // BATCH_MATMUL,
     // each beside the integer form already in the table (HybridKernels.cpp).
     void addHybridKernels(std::map<int32_t, const cKernel*>& ioKernels);
+    // The hybrid forms of LSTM, RNN and SVDF and their sequence forms (HybridRecurrentKernels.cpp).
+    void addHybridRecurrentKernels(std::map<int32_t, const cKernel*>& ioKernels);
     // The operators that only move elements, on stored values (IntegerMovingKernels.cpp).
     void addMovingKernels(std::map<int32_t, const cKernel*>& ioKernels);
 }

@@ -46,6 +46,24 @@ namespace Inference::KernelSupport
         return eStatus::Ok;
     }
 
+    // A dynamic-range layer: float input, the weights the float copy of int8 values.
+    inline bool hybridInt8(const cTensor* iInput, const cTensor* iWeights)
+    {
+        return iInput && iInput->fCopiedFrom == eTensorType::Float32 && iWeights && iWeights->fCopiedFrom == eTensorType::Int8;
+    }
+
+    // Refuses uint8 weights under a float input: the converter's runtime reads their bytes as int8
+    // whatever their zero point says, so its results are not those of the values the file holds,
+    // and neither form is run here.
+    inline eStatus refuseUnsignedHybrid(const cOpContext& c, const cTensor* iInput, const cTensor* iWeights, const char* iName)
+    {
+        if (iInput && iInput->fCopiedFrom == eTensorType::Float32 && iWeights && iWeights->fCopiedFrom == eTensorType::UInt8)
+            return c.fail(std::string(iName) +
+                          ": uint8 weights under a float input are not run (their bytes would be read as int8, "
+                          "whatever their zero point)");
+        return eStatus::Ok;
+    }
+
     inline eStatus checkActivation(cOpContext& c)
     {
         const int32_t activation = c.fOp.fOptions.fActivation;
