@@ -91,18 +91,50 @@ namespace Inference::IntegerKernels
             return stored;
         }
 
-        // Rows of float values, each quantised with a scale and zero point of its own.
+        // The default delegate's form of the same: all in float, the steps per unit 255 over the
+        // range including 0 (1 for a range of nothing), the zero point taken from the end whose
+        // error is smaller, clamped and rounded half to even; each value times the reciprocal of
+        // the stored scale, rounded half to even, plus the zero point, clamped to int8.
+        float quantiseAsTheDelegate(const float* x, int64_t n, int8_t* q, int32_t& oOffset)
+        {
+            float low = x[0], high = x[0];
+            for (int64_t i = 1; i < n; ++i)
+            {
+                low = std::min(low, x[i]);
+                high = std::max(high, x[i]);
+            }
+            const float qmin = -128.0f, qmax = 127.0f;
+            const float rmin = std::min(0.0f, low), rmax = std::max(0.0f, high);
+            const float steps = rmin == rmax ? 1.0f : (qmax - qmin) / (rmax - rmin);
+            const float fromMin = rmin * steps, fromMax = rmax * steps;
+            const float zero = (qmin + fromMin) + (qmax + fromMax) > 0.0f ? qmin - fromMin : qmax - fromMax;
+            // (Written so that values that are not finite land on a bound rather than converting.)
+            oOffset = !(zero > qmin) ? -128 : !(zero < qmax) ? 127 : int32_t(std::nearbyint(zero));
+            const float stored = 1.0f / steps;
+            const float multiplier = 1.0f / stored;
+            for (int64_t i = 0; i < n; ++i)
+            {
+                const float value = std::nearbyint(x[i] * multiplier) + float(oOffset);
+                q[i] = int8_t(!(value > -128.0f) ? -128.0f : !(value < 127.0f) ? 127.0f : value);
+            }
+            return stored;
+        }
+
+        // Rows of float values, each quantised with a scale and zero point of its own: as the
+        // default delegate quantises them (iDelegate, for the layers it takes) or as the runtime's
+        // own hybrid kernels do.
         struct cQuantisedRows
         {
             std::vector<int8_t> fValues;
             std::vector<float> fScales;
             std::vector<int32_t> fOffsets;
 
-            cQuantisedRows(const float* x, int64_t iRows, int64_t iLength)
+            cQuantisedRows(const float* x, int64_t iRows, int64_t iLength, bool iDelegate)
                 : fValues(size_t(iRows * iLength)), fScales(size_t(iRows)), fOffsets(size_t(iRows), 0)
             {
                 for (int64_t r = 0; r < iRows; ++r)
-                    fScales[size_t(r)] = quantiseAsymmetric(x + r * iLength, iLength, fValues.data() + r * iLength, fOffsets[size_t(r)]);
+                    fScales[size_t(r)] = (iDelegate ? quantiseAsTheDelegate : quantiseAsymmetric)(
+                        x + r * iLength, iLength, fValues.data() + r * iLength, fOffsets[size_t(r)]);
             }
         };
 
@@ -137,7 +169,7 @@ namespace Inference::IntegerKernels
             const int32_t activation = appliedActivation(c);
             std::vector<float> scales;
             channelScales(weights, units, scales);
-            const cQuantisedRows rows(in.floatData(), batches, depth);
+            const cQuantisedRows rows(in.floatData(), batches, depth, true);
             const int8_t* w = dataOf<int8_t>(weights);
             for (int64_t b = 0; b < batches; ++b)
             {
@@ -183,7 +215,7 @@ namespace Inference::IntegerKernels
             const int64_t image = int64_t(inH) * inW * depth;
             const bool perPixel = kH == 1 && kW == 1 && o.fStrideH == 1 && o.fStrideW == 1 && groupDepth == depth;
             const cQuantisedRows images(in.floatData(), perPixel ? int64_t(batches) * inH * inW : batches,
-                                        perPixel ? depth : image);
+                                        perPixel ? depth : image, perPixel);
             const int8_t* w = dataOf<int8_t>(filter);
             float* y = c.output(0)->floatData();
             const int32_t activation = appliedActivation(c);
@@ -250,7 +282,7 @@ namespace Inference::IntegerKernels
             std::vector<float> scales;
             channelScales(filter, outC, scales);
             const int64_t image = int64_t(inH) * inW * depth;
-            const cQuantisedRows images(in.floatData(), batches, image);
+            const cQuantisedRows images(in.floatData(), batches, image, false);
             const int8_t* w = dataOf<int8_t>(filter);
             float* y = c.output(0)->floatData();
             const int32_t activation = appliedActivation(c);
@@ -315,7 +347,7 @@ namespace Inference::IntegerKernels
             const int64_t rows = in.elements() / std::max(1, depth);
             std::vector<float> scales;
             channelScales(rhs, columns, scales);
-            const cQuantisedRows quantised(in.floatData(), rows, depth);
+            const cQuantisedRows quantised(in.floatData(), rows, depth, true);
             const int8_t* w = dataOf<int8_t>(rhs);
             float* y = c.output(0)->floatData();
             for (int64_t row = 0; row < rows; ++row)

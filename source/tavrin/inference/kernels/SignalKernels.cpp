@@ -5,6 +5,7 @@
 #include "tavrin/inference/support/TypedKernelSupport.h"
 
 #include <complex>
+#include <cstring>
 
 namespace Inference::SignalKernels
 {
@@ -103,6 +104,13 @@ namespace Inference::SignalKernels
                 y[2 * i] = float(spectrum[i].real());
                 y[2 * i + 1] = float(spectrum[i].imag());
             }
+            // The four values that are real for any input (the first and the middle column of the
+            // first and the middle row) come out of the runtime's transform with an imaginary part
+            // of -0, the sign it leaves on them when it conjugates its result.
+            for (const int64_t r : {int64_t(0), fftRows / 2})
+                for (const int64_t k : {int64_t(0), kept - 1})
+                    if (r < fftRows && (r == 0 || fftRows > 1) && (k == 0 || kept > 1))
+                        y[2 * (r * kept + k) + 1] = -0.0f;
         }
     }
 
@@ -127,9 +135,45 @@ namespace Inference::SignalKernels
             y[i] = iPart(z[2 * i], z[2 * i + 1]);
     }
 
+    // |re + i im| as the converter's runtime computes it (its C library's float hypot): the larger
+    // magnitude alone when the other is 0 or 2^25 times smaller, else the sum of the squares in
+    // double, rounded to float, its float square root, scaled by 2^90 about it for very large or
+    // very small values; an infinite part gives infinity even beside NaN.
+    float runtimeHypot(float iRe, float iIm)
+    {
+        uint32_t a, b;
+        std::memcpy(&a, &iRe, sizeof a);
+        std::memcpy(&b, &iIm, sizeof b);
+        a &= 0x7fffffffu;
+        b &= 0x7fffffffu;
+        if (a < b)
+            std::swap(a, b);
+        float x, y;
+        std::memcpy(&x, &a, sizeof x);
+        std::memcpy(&y, &b, sizeof y);
+        constexpr uint32_t kInfinity = 0x7f800000u;
+        if (b == kInfinity)
+            return y;
+        if (a >= kInfinity || b == 0 || a - b >= (25u << 23))
+            return x + y;
+        float scale = 1.0f;
+        if (a >= (127u + 60u) << 23)
+        {
+            scale = 0x1p90f;
+            x *= 0x1p-90f;
+            y *= 0x1p-90f;
+        }
+        else if (b < (127u - 60u) << 23)
+        {
+            scale = 0x1p-90f;
+            x *= 0x1p90f;
+            y *= 0x1p90f;
+        }
+        return scale * std::sqrt(float(double(x) * x + double(y) * y));
+    }
+
     const cKernel kComplexAbs{"COMPLEX_ABS", prepareFromComplex,
-                              [](cOpContext& c) { evalFromComplex(c, [](float re, float im) { return std::hypot(re, im); }); },
-                              true};
+                              [](cOpContext& c) { evalFromComplex(c, runtimeHypot); }, true};
     const cKernel kReal{"REAL", prepareFromComplex, [](cOpContext& c) { evalFromComplex(c, [](float re, float) { return re; }); },
                         true};
     const cKernel kImag{"IMAG", prepareFromComplex, [](cOpContext& c) { evalFromComplex(c, [](float, float im) { return im; }); },

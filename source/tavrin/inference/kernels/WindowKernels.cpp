@@ -56,8 +56,9 @@ namespace Inference
             const int32_t activation = appliedActivation(c);
             if (multiplier == 1)
             {
-                // Each output cell's sums start from 0 and take the filter cells inside the input in
-                // order, the bias added last and the activation applied. Neighbouring output cells
+                // Each output cell's sums start from the bias and take the filter cells inside the
+                // input column by column (as the default delegate sums them, each product rounded
+                // before it is added), then the activation is applied. Neighbouring output cells
                 // whose filters lie wholly inside the input across take the same filter cells, their
                 // inputs one stride apart, so they go together; those at the edges go alone. The
                 // cell walk is kept, so that invokes allocate nothing.
@@ -82,7 +83,7 @@ namespace Inference
                         for (int32_t ox = 0; ox < g.outW;)
                         {
                             // With one output channel per input channel the filter cells lie outC apart.
-                            const int32_t cells = walk.gather(o, g, x, w, b, oy, ox, inH, inW, depth, 1);
+                            const int32_t cells = walk.gather(o, g, x, w, b, oy, ox, inH, inW, depth, 1, true);
                             int32_t together = 1;
                             if (inside(ox))
                                 while (ox + together < g.outW && inside(ox + together))
@@ -99,16 +100,18 @@ namespace Inference
                 for (int32_t oy = 0; oy < g.outH; ++oy)
                     for (int32_t ox = 0; ox < g.outW; ++ox)
                     {
-                        std::fill(sums.begin(), sums.end(), 0.0f);
-                        for (int32_t ky = 0; ky < kH; ++ky)
+                        // From the bias, column by column, as with one output channel per input channel.
+                        for (int32_t oc = 0; oc < outC; ++oc)
+                            sums[size_t(oc)] = bias ? bias->floatData()[oc] : 0.0f;
+                        for (int32_t kx = 0; kx < kW; ++kx)
                         {
-                            const int64_t iy = int64_t(oy) * o.fStrideH - g.padTop + int64_t(ky) * o.fDilationH;
-                            if (iy < 0 || iy >= inH)
+                            const int64_t ix = int64_t(ox) * o.fStrideW - g.padLeft + int64_t(kx) * o.fDilationW;
+                            if (ix < 0 || ix >= inW)
                                 continue;
-                            for (int32_t kx = 0; kx < kW; ++kx)
+                            for (int32_t ky = 0; ky < kH; ++ky)
                             {
-                                const int64_t ix = int64_t(ox) * o.fStrideW - g.padLeft + int64_t(kx) * o.fDilationW;
-                                if (ix < 0 || ix >= inW)
+                                const int64_t iy = int64_t(oy) * o.fStrideH - g.padTop + int64_t(ky) * o.fDilationH;
+                                if (iy < 0 || iy >= inH)
                                     continue;
                                 const float* px = x + ((int64_t(b) * inH + iy) * inW + ix) * depth;
                                 const float* pw = w + (int64_t(ky) * kW + kx) * outC;
@@ -117,8 +120,7 @@ namespace Inference
                             }
                         }
                         float* py = y + ((int64_t(b) * g.outH + oy) * g.outW + ox) * outC;
-                        for (int32_t oc = 0; oc < outC; ++oc)
-                            py[oc] = sums[size_t(oc)] + (bias ? bias->floatData()[oc] : 0.0f);
+                        std::copy(sums.begin(), sums.end(), py);
                         activateAll(py, outC, activation);
                     }
         }
