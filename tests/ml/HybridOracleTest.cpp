@@ -1,12 +1,12 @@
 // Dynamic-range ("hybrid") models, int8 weights with float activations, through our interpreter and
 // through TensorFlow Lite's WebAssembly build: small hybrid layers of each weighted operator (per
 // tensor and per channel, the options' input quantisation either way, 1x1 and wider filters), every
-// value within 1e-5 of the largest; and the public YAMNet copy on four sounds, the same best class,
-// and on the voice every score within 1e-5 of the largest and the same five best classes. (On the
-// others a value that lands a hair's breadth from a rounding boundary of the on-the-fly quantisation
-// in one layer, its float sums a rounding apart from the delegate's, takes the next step there and
-// spreads through the later layers.) Skips when Node or the package (or, for YAMNet, the shared
-// model file) is absent.
+// value within 1e-5 of the largest; and the public YAMNet copy on four sounds (a voice, a sine,
+// noise and a drum hit), every score within 1e-5 of the largest and the same five best classes.
+// YAMNet's hybrid layers quantise their inputs while running, so a float layer before them that
+// rounds one value differently from the runtime can move it across a rounding boundary there and
+// spread; its float layers therefore compute as the runtime's. Skips when Node or the package (or,
+// for YAMNet, the shared model file) is absent.
 
 #include "LiteRtOracle.h"
 #include "OracleComparison.h"
@@ -155,12 +155,8 @@ TEST(HybridOracle, YamnetScoresAndBestClassesAreTensorFlowLites)
             largest = std::max(largest, std::fabs(expected[i]));
             worst = std::max(worst, std::fabs(expected[i] - mine[k][i]));
         }
-        EXPECT_EQ(topFive(expected)[0], topFive(mine[k])[0]);
-        if (kinds[k] == "speech")
-        {
-            EXPECT_LE(worst, 1e-5f * largest) << "largest score " << largest;
-            EXPECT_EQ(topFive(expected), topFive(mine[k]));
-        }
+        EXPECT_LE(worst, 1e-5f * largest) << "largest score " << largest;
+        EXPECT_EQ(topFive(expected), topFive(mine[k]));
     }
 }
 TEST(HybridOracle, EachHybridLayerIsTensorFlowLites)

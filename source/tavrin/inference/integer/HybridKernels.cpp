@@ -93,8 +93,9 @@ namespace Inference::IntegerKernels
 
         // The default delegate's form of the same: all in float, the steps per unit 255 over the
         // range including 0 (1 for a range of nothing), the zero point taken from the end whose
-        // error is smaller, clamped and rounded half to even; each value times the reciprocal of
-        // the stored scale, rounded half to even, plus the zero point, clamped to int8.
+        // error is smaller, clamped and rounded half to even; each value times the steps per unit,
+        // rounded half to even, plus the zero point, clamped to int8; the scale kept for the sums
+        // is the reciprocal of the steps.
         float quantiseAsTheDelegate(const float* x, int64_t n, int8_t* q, int32_t& oOffset)
         {
             float low = x[0], high = x[0];
@@ -110,14 +111,12 @@ namespace Inference::IntegerKernels
             const float zero = (qmin + fromMin) + (qmax + fromMax) > 0.0f ? qmin - fromMin : qmax - fromMax;
             // (Written so that values that are not finite land on a bound rather than converting.)
             oOffset = !(zero > qmin) ? -128 : !(zero < qmax) ? 127 : int32_t(std::nearbyint(zero));
-            const float stored = 1.0f / steps;
-            const float multiplier = 1.0f / stored;
             for (int64_t i = 0; i < n; ++i)
             {
-                const float value = std::nearbyint(x[i] * multiplier) + float(oOffset);
+                const float value = std::nearbyint(x[i] * steps) + float(oOffset);
                 q[i] = int8_t(!(value > -128.0f) ? -128.0f : !(value < 127.0f) ? 127.0f : value);
             }
-            return stored;
+            return 1.0f / steps;
         }
 
         // Rows of float values, each quantised with a scale and zero point of its own: as the
@@ -311,10 +310,8 @@ namespace Inference::IntegerKernels
                                                     (int32_t(x[(iy * inW + ix) * depth + ic]) - offset));
                                 }
                             }
-                            // The runtime's own kernel: both scales multiplied first.
-                            const float real = float(int32_t(sum)) * (scales[size_t(oc)] * imageScale);
                             y[((int64_t(b) * g.outH + oy) * g.outW + ox) * outC + oc] =
-                                activated(real + (bias ? bias->floatData()[oc] : 0.0f), activation);
+                                activated(realOf(int32_t(sum), imageScale, scales[size_t(oc)], bias, oc), activation);
                         }
             }
         }
