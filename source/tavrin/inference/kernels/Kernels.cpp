@@ -3,6 +3,7 @@
 
 #include "tavrin/inference/loops/FloatVectorLoops.h"
 #include "tavrin/inference/loops/MatrixRowLoops.h"
+#include "tavrin/inference/support/DelegateMath.h"
 #include "tavrin/inference/support/KernelSupport.h"
 #include "tavrin/inference/support/TypedKernelSupport.h"
 #include "tavrin/inference/loops/VectorLoops.h"
@@ -35,8 +36,7 @@ namespace Inference
         const cKernel kRelu6{"RELU6", prepareUnaryFloat, [](cOpContext& c) {
                                  evalUnary(c, [](float x) { return std::min(6.0f, std::max(0.0f, x)); });
                              }};
-        const cKernel kLogistic{"LOGISTIC", prepareUnaryFloat,
-                                [](cOpContext& c) { evalUnary(c, [](float x) { return 1.0f / (1.0f + std::exp(-x)); }); }};
+        const cKernel kLogistic{"LOGISTIC", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, DelegateMath::sigmoid); }};
         const cKernel kTanh{"TANH", prepareUnaryFloat,
                             [](cOpContext& c) { evalUnary(c, [](float x) { return std::tanh(x); }); }};
 
@@ -510,11 +510,13 @@ namespace Inference
                     index[d] = 0;
                 }
             }
+            // Each sum from 0 in the input's order, then times the reciprocal of the count in float,
+            // as the default delegate of the converter's runtime forms a mean.
             if (iMean && out.elements() > 0 && in.elements() > 0)
             {
-                const float count = float(in.elements() / out.elements());
+                const float reciprocal = 1.0f / float(in.elements() / out.elements());
                 for (int64_t i = 0; i < out.elements(); ++i)
-                    y[i] /= count;
+                    y[i] *= reciprocal;
             }
         }
 

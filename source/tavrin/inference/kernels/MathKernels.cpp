@@ -2,10 +2,10 @@
 // trigonometry, rounding, the smooth activations, powers and the floored divisions, the
 // log-softmax, ADD_N, local response normalisation and the bit operators. Float kernels serve quantised models through their float copies (Interpreter.h).
 
+#include "tavrin/inference/support/DelegateMath.h"
 #include "tavrin/inference/support/TypedKernelSupport.h"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 namespace Inference::MathKernels
@@ -18,34 +18,7 @@ namespace Inference::MathKernels
     const cKernel kSqrt{"SQRT", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, [](float x) { return std::sqrt(x); }); }};
     const cKernel kRsqrt{"RSQRT", prepareUnaryFloat,
                          [](cOpContext& c) { evalUnary(c, [](float x) { return 1.0f / std::sqrt(x); }); }};
-    // The natural logarithm as the converter's runtime computes it through its default delegate:
-    // x scaled by a float just under sqrt(2) so that its exponent rounds, the mantissa brought back
-    // into [sqrt(1/2), sqrt(2)) less 1, a rational approximation of log(1 + m) (numerator of degree
-    // 3, denominator of degree 3, each step rounded in float, no multiply-add fused), plus the
-    // exponent times log(2). Zero gives -infinity and negative values NaN, as the delegate gives;
-    // infinity, NaN, the subnormal values and those whose scaling overflows (where the delegate's
-    // exponent trick does not hold) take the library's logarithm.
-    float delegateLog(float x)
-    {
-        const float scaled = x * 1.4142134190e+00f;
-        if (!(x >= std::numeric_limits<float>::min()) || scaled == std::numeric_limits<float>::infinity())
-            return x == 0.0f ? -std::numeric_limits<float>::infinity() : std::log(x);
-        uint32_t bits;
-        std::memcpy(&bits, &scaled, sizeof bits);
-        const float exponent = float(int32_t(bits >> 23) - 127);
-        const uint32_t mantissaBits = (bits & 0x007fffffu) | 0x3f800000u;
-        float m;
-        std::memcpy(&m, &mantissaBits, sizeof m);
-        m = m * 7.0710688829e-01f - 1.0f;
-        float p = m * 1.824996918440e-01f + 1.0f;
-        p = m * p + 1.0f;
-        p = m * p;
-        float q = m * 0.049584995955f + 0.599170029163f;
-        q = m * q + 1.5f;
-        q = m * q + 1.0f;
-        return exponent * float(0.69314718055994531) + p / q;
-    }
-    const cKernel kLog{"LOG", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, delegateLog); }};
+    const cKernel kLog{"LOG", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, DelegateMath::log); }};
     const cKernel kSin{"SIN", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, [](float x) { return std::sin(x); }); }};
     const cKernel kCos{"COS", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, [](float x) { return std::cos(x); }); }};
     const cKernel kFloor{"FLOOR", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, [](float x) { return std::floor(x); }); }};
