@@ -1,7 +1,7 @@
 // Dynamic-range ("hybrid") models, int8 weights with float activations, through our interpreter and
 // through TensorFlow Lite's WebAssembly build: small hybrid layers of each weighted operator (per
 // tensor and per channel, the options' input quantisation either way, 1x1 and wider filters), every
-// value within 1e-5 of the largest; and the public YAMNet copy on four sounds (a voice, a sine,
+// value bit for bit TensorFlow Lite's; and the public YAMNet copy on four sounds (a voice, a sine,
 // noise and a drum hit), every score within 1e-5 of the largest and the same five best classes.
 // YAMNet's hybrid layers quantise their inputs while running, so a float layer before them that
 // rounds one value differently from the runtime can move it across a rounding boundary there and
@@ -222,12 +222,11 @@ TEST(HybridOracle, EachHybridLayerIsTensorFlowLites)
         std::vector<float> expected(raw.size() / sizeof(float));
         std::memcpy(expected.data(), raw.data(), raw.size());
         ASSERT_EQ(expected.size(), mine[k].size());
-        float largest = 0.0f, worst = 0.0f;
+        size_t differing = 0, first = 0;
         for (size_t i = 0; i < expected.size(); ++i)
-        {
-            largest = std::max(largest, std::fabs(expected[i]));
-            worst = std::max(worst, std::fabs(expected[i] - mine[k][i]));
-        }
-        EXPECT_LE(worst, 1e-5f * largest) << "largest " << largest;
+            if (std::memcmp(&expected[i], &mine[k][i], sizeof(float)) != 0 && differing++ == 0)
+                first = i;
+        EXPECT_EQ(differing, 0u) << differing << " of " << expected.size() << " values differ in their bits, the first at "
+                                 << first << ": TensorFlow Lite " << expected[first] << ", ours " << mine[k][first];
     }
 }

@@ -1,15 +1,16 @@
 // Hybrid (dynamic-range) forms of the weighted operators: float32 activations with int8 weights
 // (zero points 0) and float results, computed as the converter's runtime with its default delegate
 // computes them. The float input is quantised to int8 while running, asymmetrically: the range of
-// the values including 0 over 255 steps, with a zero point of its own. The products are summed in
-// int32 and each sum is scaled back to float by the input's scale and the weights' (per channel
-// where they have one), then the bias is added and the fused activation applied. Which values share
-// a scale follows that runtime: FULLY_CONNECTED and BATCH_MATMUL (a constant right-hand side)
-// quantise each row of their input (whatever the options' asymmetric_quantize_inputs say: the
-// delegate takes every such layer, scales per channel included), CONV_2D each batch
-// element's whole image, or each pixel for a 1x1 filter at stride 1 (which the delegate runs as a
-// fully connected layer over the pixels), DEPTHWISE_CONV_2D (left to the runtime's own kernel) each
-// image.
+// the values including 0 over 255 steps, with a zero point of its own (worked out in float as the
+// delegate does for the layers it takes, in double as the runtime's own kernel does for depthwise
+// layers). The products are summed in int32 and each sum is scaled back to float by the input's
+// scale and then the weights' (per channel where they have one), then the bias is added and the
+// fused activation applied. Which values share a scale follows that runtime: FULLY_CONNECTED and
+// BATCH_MATMUL (a constant right-hand side) quantise each row of their input (whatever the
+// options' asymmetric_quantize_inputs say: the delegate takes every such layer, scales per channel
+// included), CONV_2D each batch element's whole image, or each pixel for a 1x1 filter at stride 1
+// (which the delegate runs as a fully connected layer over the pixels), DEPTHWISE_CONV_2D (left to
+// the runtime's own kernel) each image.
 
 #include "tavrin/inference/support/IntegerKernelSupport.h"
 
@@ -214,7 +215,7 @@ namespace Inference::IntegerKernels
             const int64_t image = int64_t(inH) * inW * depth;
             const bool perPixel = kH == 1 && kW == 1 && o.fStrideH == 1 && o.fStrideW == 1 && groupDepth == depth;
             const cQuantisedRows images(in.floatData(), perPixel ? int64_t(batches) * inH * inW : batches,
-                                        perPixel ? depth : image, perPixel);
+                                        perPixel ? depth : image, true);
             const int8_t* w = dataOf<int8_t>(filter);
             float* y = c.output(0)->floatData();
             const int32_t activation = appliedActivation(c);

@@ -122,17 +122,38 @@ namespace Inference
             float* y = c.output(0)->floatData();
             const int32_t activation = c.fOp.fOptions.fActivation;
             const float* biasValues = bias ? bias->floatData() : nullptr;
-            // The weights packed in the order the rows' loop reads them.
-            const auto packed = kernelState<std::vector<float>>(c, weights.fConstant, [&] { return packedRows(w, units, depth); });
-            for (int64_t b = 0; b < batches; ++b)
-            {
-                float* row = y + b * units;
-                dotPackedRows(packed->data(), x + b * depth, units, depth, row);
-                if (biasValues)
-                    for (int32_t u = 0; u < units; ++u)
-                        row[u] += biasValues[u];
-                activateAll(row, units, activation);
-            }
+            // The sums as the default delegate forms them: from the bias, input value by input value
+            // into all the outputs at once when their count is a multiple of 8, else in four partial
+            // sums per output (dotPackedRows). The weights are kept in the order the loop reads them:
+            // with the outputs last, or packed.
+            const bool inOrder = units % 8 == 0;
+            const auto kept = kernelState<std::vector<float>>(c, weights.fConstant, [&] {
+                return inOrder ? channelsLast(w, units, depth) : packedRows(w, units, depth);
+            });
+            if (inOrder)
+                for (int64_t b = 0; b < batches; b += 4)
+                {
+                    const int32_t together = int32_t(std::min<int64_t>(4, batches - b));
+                    float* acc[4];
+                    const float* column[4];
+                    const float* const* inputs[4];
+                    const float* const weightCells[1] = {kept->data()};
+                    for (int32_t k = 0; k < together; ++k)
+                    {
+                        acc[k] = y + (b + k) * units;
+                        if (biasValues)
+                            std::copy(biasValues, biasValues + units, acc[k]);
+                        else
+                            std::fill(acc[k], acc[k] + units, 0.0f);
+                        column[k] = x + (b + k) * depth;
+                        inputs[k] = &column[k];
+                    }
+                    convolveCells(acc, inputs, weightCells, together, 1, depth, units);
+                }
+            else
+                for (int64_t b = 0; b < batches; ++b)
+                    dotPackedRows(kept->data(), x + b * depth, units, depth, biasValues, y + b * units);
+            activateAll(y, batches * units, activation);
         }
 
         int64_t fullyConnectedWork(const cOpContext& c)
@@ -236,6 +257,19 @@ namespace Inference
             convGeometry(o, inH, inW, kH, kW, g);
             const float* x = in.floatData();
             float* y = c.output(0)->floatData();
+            // A 1x1 filter at stride 1 whose output count is no multiple of 8 the default delegate
+            // runs as a dense layer over the pixels, in four partial sums per output (dotPackedRows).
+            if (kH == 1 && kW == 1 && o.fStrideH == 1 && o.fStrideW == 1 && outC % 8 != 0)
+            {
+                const auto packed = kernelState<std::vector<float>>(c, filter.fConstant, [&] {
+                    return packedRows(filter.floatData(), outC, depth);
+                });
+                const int64_t pixels = int64_t(batches) * inH * inW;
+                for (int64_t p = 0; p < pixels; ++p)
+                    dotPackedRows(packed->data(), x + p * depth, outC, depth, bias ? bias->floatData() : nullptr, y + p * outC);
+                activateAll(y, pixels * outC, appliedActivation(c));
+                return;
+            }
             // The filter as [kH, kW, depth, out channels]: each input value then scales one
             // contiguous row of weights into the output cell's channels. The cell walks are kept
             // as well, so that invokes allocate nothing.

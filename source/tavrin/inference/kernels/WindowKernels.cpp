@@ -100,18 +100,19 @@ namespace Inference
                 for (int32_t oy = 0; oy < g.outH; ++oy)
                     for (int32_t ox = 0; ox < g.outW; ++ox)
                     {
-                        // From the bias, column by column, as with one output channel per input channel.
+                        // From the bias, row by row: the delegate runs a depthwise layer of several
+                        // output channels per input channel as a convolution of one-channel groups.
                         for (int32_t oc = 0; oc < outC; ++oc)
                             sums[size_t(oc)] = bias ? bias->floatData()[oc] : 0.0f;
-                        for (int32_t kx = 0; kx < kW; ++kx)
+                        for (int32_t ky = 0; ky < kH; ++ky)
                         {
-                            const int64_t ix = int64_t(ox) * o.fStrideW - g.padLeft + int64_t(kx) * o.fDilationW;
-                            if (ix < 0 || ix >= inW)
+                            const int64_t iy = int64_t(oy) * o.fStrideH - g.padTop + int64_t(ky) * o.fDilationH;
+                            if (iy < 0 || iy >= inH)
                                 continue;
-                            for (int32_t ky = 0; ky < kH; ++ky)
+                            for (int32_t kx = 0; kx < kW; ++kx)
                             {
-                                const int64_t iy = int64_t(oy) * o.fStrideH - g.padTop + int64_t(ky) * o.fDilationH;
-                                if (iy < 0 || iy >= inH)
+                                const int64_t ix = int64_t(ox) * o.fStrideW - g.padLeft + int64_t(kx) * o.fDilationW;
+                                if (ix < 0 || ix >= inW)
                                     continue;
                                 const float* px = x + ((int64_t(b) * inH + iy) * inW + ix) * depth;
                                 const float* pw = w + (int64_t(ky) * kW + kx) * outC;
