@@ -125,30 +125,49 @@ namespace Inference
             // The sums as the default delegate forms them: from the bias, input value by input value
             // into all the outputs at once when their count is a multiple of 8, else in four partial
             // sums per output (dotPackedRows). The weights are kept in the order the loop reads them:
-            // with the outputs last, or packed.
+            // in blocks of kDenseBlock outputs, each [depth, outputs of the block] (so a block's
+            // weights stream from one place), or packed.
+            constexpr int32_t kDenseBlock = 32;
             const bool inOrder = units % 8 == 0;
             const auto kept = kernelState<std::vector<float>>(c, weights.fConstant, [&] {
-                return inOrder ? channelsLast(w, units, depth) : packedRows(w, units, depth);
+                if (!inOrder)
+                    return packedRows(w, units, depth);
+                std::vector<float> blocks(size_t(units) * size_t(depth));
+                for (int32_t first = 0; first < units; first += kDenseBlock)
+                {
+                    const int32_t width = std::min(kDenseBlock, units - first);
+                    float* block = blocks.data() + int64_t(first) * depth;
+                    for (int32_t d = 0; d < depth; ++d)
+                        for (int32_t j = 0; j < width; ++j)
+                            block[int64_t(d) * width + j] = w[int64_t(first + j) * depth + d];
+                }
+                return blocks;
             });
             if (inOrder)
                 for (int64_t b = 0; b < batches; b += 4)
                 {
                     const int32_t together = int32_t(std::min<int64_t>(4, batches - b));
-                    float* acc[4];
                     const float* column[4];
                     const float* const* inputs[4];
-                    const float* const weightCells[1] = {kept->data()};
                     for (int32_t k = 0; k < together; ++k)
                     {
-                        acc[k] = y + (b + k) * units;
+                        float* row = y + (b + k) * units;
                         if (biasValues)
-                            std::copy(biasValues, biasValues + units, acc[k]);
+                            std::copy(biasValues, biasValues + units, row);
                         else
-                            std::fill(acc[k], acc[k] + units, 0.0f);
+                            std::fill(row, row + units, 0.0f);
                         column[k] = x + (b + k) * depth;
                         inputs[k] = &column[k];
                     }
-                    convolveCells(acc, inputs, weightCells, together, 1, depth, units);
+                    for (int32_t first = 0; first < units; first += kDenseBlock)
+                    {
+                        const int32_t width = std::min(kDenseBlock, units - first);
+                        float* acc[4];
+                        for (int32_t k = 0; k < together; ++k)
+                            acc[k] = y + (b + k) * units + first;
+                        const float* const block[1] = {kept->data() + int64_t(first) * depth};
+                        convolveCells(acc, inputs, block, together, 1, depth, width);
+                    }
                 }
             else
                 for (int64_t b = 0; b < batches; ++b)
