@@ -6,6 +6,7 @@
 
 #include <complex>
 #include <cstring>
+#include <map>
 
 namespace Inference::SignalKernels
 {
@@ -25,21 +26,32 @@ namespace Inference::SignalKernels
             if (i < j)
                 std::swap(ioValues[i], ioValues[j]);
         }
+        // Each twiddle factor from its own angle (not by repeated multiplication, whose error grows
+        // with the length), so the transform stays within a few roundings of double precision; each
+        // length's table is made once per thread.
+        if (n < 2)
+            return;
+        thread_local std::map<size_t, std::vector<tComplex>> tables;
+        std::vector<tComplex>& twiddles = tables[n];
+        if (twiddles.empty())
+        {
+            twiddles.resize(n / 2);
+            for (size_t k = 0; k < n / 2; ++k)
+            {
+                const double angle = -2.0 * 3.14159265358979323846 * double(k) / double(n);
+                twiddles[k] = tComplex(std::cos(angle), std::sin(angle));
+            }
+        }
         for (size_t length = 2; length <= n; length <<= 1)
         {
-            const double angle = -2.0 * 3.14159265358979323846 / double(length);
-            const tComplex unit(std::cos(angle), std::sin(angle));
+            const size_t stride = n / length;
             for (size_t start = 0; start < n; start += length)
-            {
-                tComplex w(1.0, 0.0);
                 for (size_t k = 0; k < length / 2; ++k)
                 {
-                    const tComplex even = ioValues[start + k], odd = ioValues[start + k + length / 2] * w;
+                    const tComplex even = ioValues[start + k], odd = ioValues[start + k + length / 2] * twiddles[k * stride];
                     ioValues[start + k] = even + odd;
                     ioValues[start + k + length / 2] = even - odd;
-                    w *= unit;
                 }
-            }
         }
     }
 
