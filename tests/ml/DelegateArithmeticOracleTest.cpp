@@ -266,14 +266,15 @@ TEST(DelegateArithmeticOracle, FloatLayersAndFunctionsAreTensorFlowLitesBitForBi
 }
 
 // The spectrum of noise through TensorFlow Lite: its real and imaginary parts within a rounding of
-// ours (with the same sign on every zero, -0 where the runtime leaves one), and COMPLEX_ABS of its
-// own complex values through our interpreter bit for bit its magnitudes.
+// ours (with the same sign on every zero, -0 where the runtime leaves one) and the same bits on all
+// but one in a thousand (both transforms within a few roundings of double precision), and
+// COMPLEX_ABS of its own complex values through our interpreter bit for bit its magnitudes.
 TEST(DelegateArithmeticOracle, SpectrumMagnitudesAndZeroSignsAreTensorFlowLites)
 {
     const std::string absent = cLiteRtOracle::absence();
     if (!absent.empty())
         GTEST_SKIP() << absent << ": COMPLEX_ABS was not checked against TensorFlow Lite";
-    const cExactCase spectrum = spectrumCase(12, 64, 3);
+    const cExactCase spectrum = spectrumCase(240, 64, 3);
     cLoadedModel ours;
     std::string error;
     ASSERT_TRUE(loadModel(spectrum.fModel, ours, error)) << error;
@@ -294,6 +295,7 @@ TEST(DelegateArithmeticOracle, SpectrumMagnitudesAndZeroSignsAreTensorFlowLites)
         std::memcpy(parts[k].data(), bytes.data(), bytes.size());
     }
     const size_t values = parts[0].size();
+    size_t differing = 0;
     for (int k = 0; k < 2; ++k)
     {
         const float* mine = ours.fInterpreter->output(size_t(k))->floatData();
@@ -305,8 +307,10 @@ TEST(DelegateArithmeticOracle, SpectrumMagnitudesAndZeroSignsAreTensorFlowLites)
             EXPECT_NEAR(mine[i], parts[k][i], 1e-6f * largest) << (k ? "imaginary" : "real") << " part " << i;
             if (parts[k][i] == 0.0f)
                 EXPECT_EQ(std::signbit(mine[i]), std::signbit(parts[k][i])) << (k ? "imaginary" : "real") << " part " << i;
+            differing += std::memcmp(&mine[i], &parts[k][i], sizeof(float)) != 0;
         }
     }
+    EXPECT_LE(differing, 2 * values / 1000) << "of " << 2 * values << " real and imaginary parts differ in their bits";
     cModelWriter w;
     const int32_t in = w.addTensor("in", eTensorType::Complex64, {int32_t(values)});
     const int32_t out = w.addTensor("out", eTensorType::Float32, {int32_t(values)});
@@ -323,8 +327,8 @@ TEST(DelegateArithmeticOracle, SpectrumMagnitudesAndZeroSignsAreTensorFlowLites)
     }
     ASSERT_EQ(magnitude.fInterpreter->invoke(), eStatus::Ok);
     const float* mine = magnitude.fInterpreter->output(0)->floatData();
-    size_t differing = 0;
+    size_t magnitudes = 0;
     for (size_t i = 0; i < values; ++i)
-        differing += std::memcmp(&mine[i], &parts[2][i], sizeof(float)) != 0;
-    EXPECT_EQ(differing, 0u) << "of " << values << " magnitudes";
+        magnitudes += std::memcmp(&mine[i], &parts[2][i], sizeof(float)) != 0;
+    EXPECT_EQ(magnitudes, 0u) << "of " << values << " magnitudes differ in their bits";
 }
