@@ -1,15 +1,17 @@
 // Single float layers and functions against TensorFlow Lite's WebAssembly build, bit for bit: the
 // operators its default delegate takes (convolutions and depthwise layers summed from the bias
 // without fused multiply-adds, a depthwise filter column by column, LOG and LOGISTIC in the
-// delegate's own approximations, MEAN as a sum times the reciprocal of the count, dense layers and
-// 1x1 convolutions whose output count is no multiple of 8 in four partial sums per output) and
-// those the runtime keeps on its own kernels (COMPLEX_ABS with its C library's hypot, the
-// imaginary parts RFFT2D leaves at -0). A value a rounding apart from the runtime's can cross a
-// rounding boundary of a later hybrid layer's on-the-fly quantisation and spread through a network,
-// so these hold exactly, not within a tolerance. (RFFT2D itself transforms in double with another
-// algorithm than ours, so its values agree to within a rounding of double precision, which now and
-// then rounds a float the other way: its magnitudes are compared on TensorFlow Lite's own complex
-// values.) Skips when Node or the package is absent.
+// delegate's own approximations, MEAN over axes other than the last as a sum times the reciprocal
+// of the count, dense layers and 1x1 convolutions whose output count is no multiple of 8 in four
+// partial sums per output) and those the runtime keeps on its own kernels (COMPLEX_ABS with its C
+// library's hypot, the imaginary parts RFFT2D leaves at -0). A value a rounding apart from the
+// runtime's can cross a rounding boundary of a later hybrid layer's on-the-fly quantisation and
+// spread through a network, so these hold exactly, not within a tolerance. (RFFT2D itself
+// transforms in double with another algorithm than ours, so its values agree to within a few
+// roundings of double precision, which now and then rounds a float the other way: its magnitudes
+// are compared on TensorFlow Lite's own complex values. A MEAN over the last axis the delegate sums
+// in vector lanes in an order not matched here, so it is left out.) Skips when Node or the package
+// is absent.
 
 #include "LiteRtOracle.h"
 #include "RandomOperatorModels.h"
@@ -210,6 +212,8 @@ namespace
         cases.push_back(denseCase(1, 64, 521, eActivation_Relu, seed++));
         cases.push_back(meanCase({1, 3, 2, 64}, {1, 2}, true, seed++));
         cases.push_back(meanCase({2, 5, 7, 9}, {1, 2}, false, seed++));
+        cases.push_back(meanCase({2, 5, 7, 9}, {0}, false, seed++));
+        cases.push_back(meanCase({3, 100, 7}, {1}, true, seed++));
         return cases;
     }
 }

@@ -564,7 +564,8 @@ namespace Inference
                 }
             }
             // Each sum from 0 in the input's order, then times the reciprocal of the count in float,
-            // as the default delegate of the converter's runtime forms a mean.
+            // as the default delegate of the converter's runtime forms a mean over axes other than
+            // the last (over the last it sums in vector lanes, which this order does not follow).
             if (iMean && out.elements() > 0 && in.elements() > 0)
             {
                 const float reciprocal = 1.0f / float(in.elements() / out.elements());
