@@ -27,12 +27,15 @@ namespace Inference::SignalKernels
                 std::swap(ioValues[i], ioValues[j]);
         }
         // Each twiddle factor from its own angle (not by repeated multiplication, whose error grows
-        // with the length), so the transform stays within a few roundings of double precision; each
-        // length's table is made once per thread.
+        // with the length), so the transform stays within a few roundings of double precision; the
+        // table of each length up to kKeptTableLength is made once per thread, a longer one for
+        // each transform (rather than kept).
         if (n < 2)
             return;
+        constexpr size_t kKeptTableLength = size_t(1) << 16;
         thread_local std::map<size_t, std::vector<tComplex>> tables;
-        std::vector<tComplex>& twiddles = tables[n];
+        std::vector<tComplex> own;
+        std::vector<tComplex>& twiddles = n <= kKeptTableLength ? tables[n] : own;
         if (twiddles.empty())
         {
             twiddles.resize(n / 2);
