@@ -310,7 +310,9 @@ TEST(DelegateArithmeticOracle, SpectrumMagnitudesAndZeroSignsAreTensorFlowLites)
         {
             EXPECT_NEAR(mine[i], parts[k][i], 1e-6f * largest) << (k ? "imaginary" : "real") << " part " << i;
             if (parts[k][i] == 0.0f)
+            {
                 EXPECT_EQ(std::signbit(mine[i]), std::signbit(parts[k][i])) << (k ? "imaginary" : "real") << " part " << i;
+            }
             differing += std::memcmp(&mine[i], &parts[k][i], sizeof(float)) != 0;
         }
     }
