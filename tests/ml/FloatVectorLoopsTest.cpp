@@ -1,8 +1,9 @@
 // The vector forms of the float convolution loops against the portable forms and a sum in double
 // precision, on random data of awkward sizes (one filter cell, depth 1, channel counts off the
-// vector blocks). The forms differ only in rounding (one fuses the multiply-adds), so each is held
-// to the rounding bound of its sum; four cells at once must give what each cell alone gives, bit
-// for bit. On a processor without the vector instructions both sides run the portable loops.
+// vector blocks). Both forms round each product before adding it, in the same order, so they agree
+// bit for bit, and each is held to the rounding bound of its sum; four cells at once must give what
+// each cell alone gives, bit for bit. On a processor without the vector instructions both sides run
+// the portable loops.
 
 #include "tavrin/inference/loops/FloatVectorLoops.h"
 
@@ -106,6 +107,7 @@ namespace
                             std::vector<float> single = start[k];
                             convolveCell(single.data(), inputs[k], data.fW.data(), cells, depth, channels);
                             EXPECT_EQ(single, vector[k]) << group << ", output cell " << k;
+                            EXPECT_EQ(portable[k], vector[k]) << group << ", output cell " << k << ": the forms differ";
                             data.expectNearTheSum(k, start[k], vector[k], group + ", vector form");
                             data.expectNearTheSum(k, start[k], portable[k], group + ", portable form");
                         }
@@ -149,6 +151,7 @@ namespace
                             const std::string where = std::to_string(cells) + " cells, " + std::to_string(channels) +
                                                       " channels, " + std::to_string(count) + " output cells" +
                                                       (withBias ? ", bias" : "") + (limited ? ", limited" : "");
+                            EXPECT_EQ(portable, vector) << where << ": the forms differ";
                             for (int32_t k = 0; k < count; ++k)
                             {
                                 std::vector<const float*> alone;
@@ -182,7 +185,7 @@ namespace
                         }
     }
 
-    // The limits keep a NaN sum (as the activation pass does) and take the bias after the sum.
+    // The limits keep a NaN sum (as the activation pass does), here one that starts from a NaN bias.
     TEST(FloatVectorLoops, DepthwiseLimitsKeepNaN)
     {
         const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -1,33 +1,36 @@
 // Dynamic-range ("hybrid") models, int8 weights with float activations, through our interpreter and
 // through TensorFlow Lite's WebAssembly build: small hybrid layers of each weighted operator (per
 // tensor and per channel, the options' input quantisation either way, 1x1 and wider filters), every
-// value within 1e-5 of the largest (a dense layer with a fused TANH as well); and the public YAMNet
-// copy on four sounds, the same best class, and on the voice every score within 1e-5 of the largest
-// and the same five best classes. (On the
-// others a value that lands a hair's breadth from a rounding boundary of the on-the-fly quantisation
-// in one layer, its float sums a rounding apart from the delegate's, takes the next step there and
-// spreads through the later layers.) Skips when Node or the package (or, for YAMNet, the shared
-// model file) is absent.
+// value bit for bit TensorFlow Lite's (a dense layer with a fused TANH as well); and the public
+// YAMNet copy on four sounds (a voice, a sine, noise and a drum hit), every score within 1e-5 of the largest and the same five best classes.
+// YAMNet's hybrid layers quantise their inputs while running, so a float layer before them that
+// rounds one value differently from the runtime can move it across a rounding boundary there and
+// spread; its float layers therefore compute as the runtime's. Skips when Node or the package (or,
+// for YAMNet, the shared model file) is absent.
 
 #include "LiteRtOracle.h"
 #include "OracleComparison.h"
 #include "QuantizedNetworks.h"
 #include "RandomOperatorModels.h"
+#include "RunningModel.h"
 
 #include "TestSupport.h"
 
 #include "tavrin/inference/interpreter/Interpreter.h"
 #include "tavrin/inference/model/ModelWriter.h"
+#include "tavrin/inference/model/OperatorNames.h"
 
 #include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <numeric>
 #include <random>
+#include <set>
 
 using namespace Inference;
 using namespace QVR::Test;
@@ -113,6 +116,59 @@ namespace
     }
 }
 
+namespace
+{
+    // Operator k of the graph alone, its constants copied and its other inputs graph inputs holding
+    // the values our interpreter gave them (oInputs), its results float32 of the dimensions ours took:
+    // empty when an input or result is of another type (the shape arithmetic, the complex spectrum).
+    std::vector<uint8_t> operatorAlone(const cModelGraph& iGraph, cInterpreter& iOurs, size_t iOperator,
+                                       std::vector<cLiteRtTensor>& oInputs)
+    {
+        const cOperatorDef& op = iGraph.fOperators[iOperator];
+        cModelWriter w;
+        std::vector<int32_t> inputs, graphInputs, outputs;
+        oInputs.clear();
+        for (int32_t t : op.fInputs)
+        {
+            if (t < 0)
+            {
+                inputs.push_back(-1);
+                continue;
+            }
+            const cTensor& file = iGraph.fTensors[size_t(t)];
+            const cTensor& live = *iOurs.tensor(t);
+            if (file.fConstant && file.fType == eTensorType::Float32)
+                inputs.push_back(w.addConstant("c", file.fDims, {file.floatData(), file.floatData() + file.elements()}));
+            else if (file.fConstant && file.fType == eTensorType::Int32)
+                inputs.push_back(w.addIntConstant("c", file.fDims, {file.intData(), file.intData() + file.elements()}));
+            else if (file.fConstant && file.fType == eTensorType::Int8)
+                inputs.push_back(w.addQuantisedConstant("c", eTensorType::Int8, file.fDims,
+                                                        {file.int8Data(), file.int8Data() + file.elements()}, file.fQuantization));
+            else if (!file.fConstant && live.fType == eTensorType::Float32)
+            {
+                inputs.push_back(w.addTensor("in" + std::to_string(graphInputs.size()), eTensorType::Float32, live.fDims));
+                graphInputs.push_back(inputs.back());
+                const uint8_t* raw = static_cast<const uint8_t*>(live.rawData());
+                oInputs.push_back({"float32", live.fDims, {raw, raw + live.bytes()}});
+            }
+            else
+                return {};
+        }
+        for (int32_t t : op.fOutputs)
+        {
+            if (iOurs.tensor(t)->fType != eTensorType::Float32)
+                return {};
+            outputs.push_back(w.addTensor("out" + std::to_string(outputs.size()), eTensorType::Float32, iOurs.tensor(t)->fDims));
+        }
+        if (graphInputs.empty() || !op.fCustomCode.empty())
+            return {};
+        w.addOperator(op.fCode, inputs, outputs, op.fOptions);
+        w.setInputs(graphInputs);
+        w.setOutputs(outputs);
+        return w.finish();
+    }
+}
+
 TEST(HybridOracle, YamnetScoresAndBestClassesAreTensorFlowLites)
 {
     const std::string absent = cLiteRtOracle::absence();
@@ -157,11 +213,70 @@ TEST(HybridOracle, YamnetScoresAndBestClassesAreTensorFlowLites)
             largest = std::max(largest, std::fabs(expected[i]));
             worst = std::max(worst, std::fabs(expected[i] - mine[k][i]));
         }
-        EXPECT_EQ(topFive(expected)[0], topFive(mine[k])[0]);
-        if (kinds[k] == "speech")
+        EXPECT_LE(worst, 1e-5f * largest) << "largest score " << largest;
+        EXPECT_EQ(topFive(expected), topFive(mine[k]));
+    }
+}
+// Each float operator of YAMNet alone, on the values our interpreter gave its inputs on the four
+// sounds, through TensorFlow Lite: bit for bit its results (so that no layer moves a value that a
+// later hybrid layer quantises). RFFT2D and COMPLEX_ABS, on complex values, are compared in
+// DelegateArithmeticOracleTest.
+TEST(HybridOracle, YamnetOperatorsAloneAreTensorFlowLitesBitForBit)
+{
+    const std::string absent = cLiteRtOracle::absence();
+    if (!absent.empty())
+        GTEST_SKIP() << absent;
+    const std::vector<uint8_t> bytes = fileBytes(kYamnet);
+    if (bytes.empty())
+        GTEST_SKIP() << kYamnet << " is absent: YAMNet was not compared with TensorFlow Lite";
+    cLoadedModel ours;
+    std::string error;
+    ASSERT_TRUE(loadModel(bytes, ours, error)) << error;
+    const cModelGraph& graph = *ours.fGraph;
+    std::vector<cLiteRtCase> cases;
+    std::vector<std::string> names;
+    std::vector<std::vector<std::vector<float>>> mine;
+    std::set<int32_t> kinds;
+    for (const std::string& kind : {"speech", "sine", "noise", "drum"})
+    {
+        const std::vector<float> x = sound(kind);
+        ASSERT_EQ(ours.fInterpreter->resizeInputTensor(0, {int32_t(x.size())}), eStatus::Ok);
+        ASSERT_EQ(ours.fInterpreter->allocateTensors(), eStatus::Ok);
+        std::copy(x.begin(), x.end(), ours.fInterpreter->input(0)->floatData());
+        ASSERT_EQ(ours.fInterpreter->invoke(), eStatus::Ok);
+        for (size_t k = 0; k < graph.fOperators.size(); ++k)
         {
-            EXPECT_LE(worst, 1e-5f * largest) << "largest score " << largest;
-            EXPECT_EQ(topFive(expected), topFive(mine[k]));
+            cLiteRtCase job;
+            job.fModel = operatorAlone(graph, *ours.fInterpreter, k, job.fInputs);
+            if (job.fModel.empty())
+                continue;
+            kinds.insert(graph.fOperators[k].fCode);
+            std::vector<std::vector<float>> results;
+            for (int32_t t : graph.fOperators[k].fOutputs)
+                results.push_back(floatsOf(*ours.fInterpreter->tensor(t)));
+            mine.push_back(std::move(results));
+            names.push_back(kind + ", operator " + std::to_string(k) + " " + builtinOperatorName(graph.fOperators[k].fCode));
+            cases.push_back(std::move(job));
+        }
+    }
+    // The float layers of the model: the convolutions, depthwise and dense layers, the window, the
+    // logarithm, the mean and the logistic scores.
+    for (int32_t code : {eOp_Conv2D, eOp_DepthwiseConv2D, eOp_FullyConnected, eOp_Mul, eOp_Log, eOp_Mean, eOp_Logistic})
+        EXPECT_TRUE(kinds.count(code)) << builtinOperatorName(code) << " was not compared";
+    const std::vector<cLiteRtRun> theirs = cLiteRtOracle::run(cases, makeTempDir());
+    for (size_t n = 0; n < cases.size(); ++n)
+    {
+        SCOPED_TRACE(names[n]);
+        ASSERT_TRUE(theirs.at(n).fRan) << theirs[n].fError;
+        ASSERT_EQ(theirs[n].fOutputs.size(), mine[n].size());
+        for (size_t k = 0; k < mine[n].size(); ++k)
+        {
+            const std::vector<uint8_t>& raw = theirs[n].fOutputs[k].fBytes;
+            ASSERT_EQ(raw.size(), mine[n][k].size() * sizeof(float));
+            size_t differing = 0;
+            for (size_t i = 0; i < mine[n][k].size(); ++i)
+                differing += std::memcmp(raw.data() + i * sizeof(float), &mine[n][k][i], sizeof(float)) != 0;
+            EXPECT_EQ(differing, 0u) << "of " << mine[n][k].size() << " values of result " << k << " differ in their bits";
         }
     }
 }
@@ -176,7 +291,8 @@ TEST(HybridOracle, EachHybridLayerIsTensorFlowLites)
         {"FULLY_CONNECTED per channel, symmetric", eOp_FullyConnected, true, false},
         {"FULLY_CONNECTED per channel, asymmetric", eOp_FullyConnected, true, true},
         // The delegate leaves a fused TANH to the runtime's own kernel, which quantises as the
-        // options say and applies the TANH to the float results.
+        // options say and applies the TANH to the float results (its own vectorised tanh, a few
+        // roundings from the library's: these compare within 1e-5 of the largest value).
         {"FULLY_CONNECTED TANH, symmetric", eOp_FullyConnected, false, false, 3, 2, 1, eActivation_Tanh},
         {"FULLY_CONNECTED TANH, asymmetric", eOp_FullyConnected, false, true, 3, 2, 1, eActivation_Tanh},
         {"FULLY_CONNECTED TANH per channel, symmetric", eOp_FullyConnected, true, false, 3, 2, 1, eActivation_Tanh},
@@ -199,9 +315,11 @@ TEST(HybridOracle, EachHybridLayerIsTensorFlowLites)
     std::vector<cLiteRtCase> cases;
     std::vector<std::vector<float>> mine;
     std::vector<std::string> names;
+    std::vector<bool> toTheBit;
     for (const cHybridLayerSpec& layer : layers)
         for (uint32_t seed = 1; seed <= 3; ++seed)
         {
+            toTheBit.push_back(layer.fActivation != eActivation_Tanh);
             std::vector<int32_t> dims;
             const std::vector<uint8_t> bytes = hybridLayerModel(layer, seed, dims);
             ASSERT_FALSE(bytes.empty()) << layer.fName;
@@ -233,13 +351,23 @@ TEST(HybridOracle, EachHybridLayerIsTensorFlowLites)
         std::vector<float> expected(raw.size() / sizeof(float));
         std::memcpy(expected.data(), raw.data(), raw.size());
         ASSERT_EQ(expected.size(), mine[k].size());
-        float largest = 0.0f, worst = 0.0f;
-        for (size_t i = 0; i < expected.size(); ++i)
+        if (!toTheBit[k])
         {
-            largest = std::max(largest, std::fabs(expected[i]));
-            worst = std::max(worst, std::fabs(expected[i] - mine[k][i]));
+            float largest = 0.0f, worst = 0.0f;
+            for (size_t i = 0; i < expected.size(); ++i)
+            {
+                largest = std::max(largest, std::fabs(expected[i]));
+                worst = std::max(worst, std::fabs(expected[i] - mine[k][i]));
+            }
+            EXPECT_LE(worst, 1e-5f * largest) << "largest " << largest;
+            continue;
         }
-        EXPECT_LE(worst, 1e-5f * largest) << "largest " << largest;
+        size_t differing = 0, first = 0;
+        for (size_t i = 0; i < expected.size(); ++i)
+            if (std::memcmp(&expected[i], &mine[k][i], sizeof(float)) != 0 && differing++ == 0)
+                first = i;
+        EXPECT_EQ(differing, 0u) << differing << " of " << expected.size() << " values differ in their bits, the first at "
+                                 << first << ": TensorFlow Lite " << expected[first] << ", ours " << mine[k][first];
     }
 }
 

@@ -1,10 +1,10 @@
 // The dense layers' loops (a matrix's packed rows times one column) against their portable forms and
 // the definition, on row counts and depths off the packed blocks and pieces: the integer sums exactly
 // (wrapping modulo 2^32 where a long row of extreme values overflows), each float row bit for bit as
-// dotOf sums it. On a processor without the vector instructions both sides run the portable loops.
+// its four partial sums from the bias give it. On a processor without the vector instructions both
+// sides run the portable loops.
 
 #include "tavrin/inference/loops/MatrixRowLoops.h"
-#include "tavrin/inference/loops/VectorLoops.h"
 
 #include <gtest/gtest.h>
 
@@ -66,34 +66,51 @@ namespace
         }
     }
 
-    TEST(MatrixRowLoops, FloatRowsSumAsDotOf)
+    // The definition: four partial sums of rounded products, the k-th to sum k mod 4, the first from
+    // the bias, then (sum 0 + sum 2) + (sum 1 + sum 3).
+    float fourPartialSums(const float* m, const float* x, int64_t iDepth, float iStart)
+    {
+        float partial[4] = {iStart, 0.0f, 0.0f, 0.0f};
+        for (int64_t k = 0; k < iDepth; ++k)
+            partial[k % 4] = partial[k % 4] + m[k] * x[k];
+        return (partial[0] + partial[2]) + (partial[1] + partial[3]);
+    }
+
+    TEST(MatrixRowLoops, FloatRowsSumInFourPartialSumsFromTheBias)
     {
         std::mt19937 rng(4);
         std::uniform_real_distribution<float> value(-2.0f, 2.0f);
-        for (int32_t rows : {1, 2, 3, 5, 64})
-            for (int64_t depth : {1, 31, 32, 33, 100, 1024})
-            {
-                std::vector<float> m(static_cast<size_t>(rows * depth)), x(static_cast<size_t>(depth));
-                for (float& v : m)
-                    v = value(rng);
-                for (float& v : x)
-                    v = value(rng);
-                const std::vector<float> packed = packedRows(m.data(), rows, depth);
-                std::vector<float> vector(size_t(rows) + 1, 7.0f), portable(size_t(rows) + 1, 7.0f);
-                dotPackedRows(packed.data(), x.data(), rows, depth, vector.data());
-                Portable::dotPackedRows(packed.data(), x.data(), rows, depth, portable.data());
-                const std::string where = std::to_string(rows) + " rows, depth " + std::to_string(depth);
-                EXPECT_EQ(vector.back(), 7.0f) << where << ": written past the last row";
-                EXPECT_EQ(portable.back(), 7.0f) << where << ": written past the last row";
-                for (int32_t r = 0; r < rows; ++r)
+        for (int32_t rows : {1, 2, 3, 5, 8, 9, 17, 64})
+            for (int64_t depth : {1, 3, 4, 5, 31, 32, 33, 100, 1024})
+                for (bool withBias : {true, false})
                 {
-                    const float single = dotOf(m.data() + r * depth, x.data(), depth);
-                    // Bit for bit, so a zero keeps its sign.
-                    EXPECT_EQ(std::memcmp(&vector[size_t(r)], &single, sizeof single), 0)
-                        << where << ", vector form, row " << r << ": " << vector[size_t(r)] << " vs " << single;
-                    EXPECT_EQ(std::memcmp(&portable[size_t(r)], &single, sizeof single), 0)
-                        << where << ", portable form, row " << r << ": " << portable[size_t(r)] << " vs " << single;
+                    std::vector<float> m(static_cast<size_t>(rows * depth)), x(static_cast<size_t>(depth)),
+                        bias(static_cast<size_t>(rows));
+                    for (float& v : m)
+                        v = value(rng);
+                    for (float& v : x)
+                        v = value(rng);
+                    for (float& v : bias)
+                        v = value(rng);
+                    const float* start = withBias ? bias.data() : nullptr;
+                    const std::vector<float> packed = packedRows(m.data(), rows, depth);
+                    std::vector<float> vector(size_t(rows) + 1, 7.0f), portable(size_t(rows) + 1, 7.0f);
+                    dotPackedRows(packed.data(), x.data(), rows, depth, start, vector.data());
+                    Portable::dotPackedRows(packed.data(), x.data(), rows, depth, start, portable.data());
+                    const std::string where = std::to_string(rows) + " rows, depth " + std::to_string(depth) +
+                                              (withBias ? ", bias" : "");
+                    EXPECT_EQ(vector.back(), 7.0f) << where << ": written past the last row";
+                    EXPECT_EQ(portable.back(), 7.0f) << where << ": written past the last row";
+                    for (int32_t r = 0; r < rows; ++r)
+                    {
+                        const float single =
+                            fourPartialSums(m.data() + r * depth, x.data(), depth, withBias ? bias[size_t(r)] : 0.0f);
+                        // Bit for bit, so a zero keeps its sign.
+                        EXPECT_EQ(std::memcmp(&vector[size_t(r)], &single, sizeof single), 0)
+                            << where << ", vector form, row " << r << ": " << vector[size_t(r)] << " vs " << single;
+                        EXPECT_EQ(std::memcmp(&portable[size_t(r)], &single, sizeof single), 0)
+                            << where << ", portable form, row " << r << ": " << portable[size_t(r)] << " vs " << single;
+                    }
                 }
-            }
     }
 }

@@ -1,9 +1,10 @@
 // Hybrid (dynamic-range) forms of the weighted operators: float32 activations with int8 weights
 // (zero points 0) and float results, computed as the converter's runtime with its default delegate
 // computes them. The float input is quantised to int8 while running, asymmetrically: the range of
-// the values including 0 over 255 steps, with a zero point of its own. The products are summed in
-// int32 and each sum is scaled back to float by the input's scale and the weights' (per channel
-// where they have one), then the bias is added and the fused activation applied. Which values share
+// the values including 0 over 255 steps, with a zero point of its own (worked out in float as the
+// delegate does for the layers it takes, in double as the runtime's own kernel does otherwise). The
+// products are summed in int32 and each sum is scaled back to float by the input's scale and then
+// the weights' (per channel where they have one), then the bias is added and the fused activation applied. Which values share
 // a scale follows that runtime: FULLY_CONNECTED and BATCH_MATMUL (a constant right-hand side)
 // quantise each row of their input (whatever the options' asymmetric_quantize_inputs say: the
 // delegate takes every such layer, scales per channel included; but a FULLY_CONNECTED with a fused
@@ -87,7 +88,8 @@ namespace Inference::IntegerKernels
             const int32_t activation = c.fOp.fOptions.fActivation;
             const bool delegated = delegateFuses(activation);
             const auto kept = denseKept(c, weights, false, units, depth);
-            const cQuantisedRows rows(in.floatData(), batches, depth, delegated || c.fOp.fOptions.fAsymmetricQuantizeInputs);
+            const cQuantisedRows rows(in.floatData(), batches, depth,
+                                      delegated ? eRowQuantisation::AsTheDelegate : rowQuantisation(c.fOp.fOptions.fAsymmetricQuantizeInputs));
             int32_t* dots = kept->fDots.data();
             for (int64_t b = 0; b < batches; ++b)
             {
@@ -130,7 +132,7 @@ namespace Inference::IntegerKernels
             const int64_t image = int64_t(inH) * inW * depth;
             const bool perPixel = kH == 1 && kW == 1 && o.fStrideH == 1 && o.fStrideW == 1 && groupDepth == depth;
             const cQuantisedRows images(in.floatData(), perPixel ? int64_t(batches) * inH * inW : batches,
-                                        perPixel ? depth : image);
+                                        perPixel ? depth : image, eRowQuantisation::AsTheDelegate);
             const int8_t* w = dataOf<int8_t>(filter);
             float* y = c.output(0)->floatData();
             const int32_t activation = appliedActivation(c);
@@ -204,7 +206,7 @@ namespace Inference::IntegerKernels
             std::vector<float> scales;
             channelScales(filter, outC, scales);
             const int64_t image = int64_t(inH) * inW * depth;
-            const cQuantisedRows images(in.floatData(), batches, image);
+            const cQuantisedRows images(in.floatData(), batches, image, eRowQuantisation::Asymmetric);
             const int8_t* w = dataOf<int8_t>(filter);
             float* y = c.output(0)->floatData();
             const int32_t activation = appliedActivation(c);
@@ -233,10 +235,8 @@ namespace Inference::IntegerKernels
                                                     (int32_t(x[(iy * inW + ix) * depth + ic]) - offset));
                                 }
                             }
-                            // The runtime's own kernel: both scales multiplied first.
-                            const float real = float(int32_t(sum)) * (scales[size_t(oc)] * imageScale);
                             y[((int64_t(b) * g.outH + oy) * g.outW + ox) * outC + oc] =
-                                activated(real + (bias ? bias->floatData()[oc] : 0.0f), activation);
+                                activated(realOf(int32_t(sum), imageScale, scales[size_t(oc)], bias, oc), activation);
                         }
             }
         }
@@ -268,7 +268,7 @@ namespace Inference::IntegerKernels
             const int32_t columns = adjY ? rhs.fDims[r - 2] : rhs.fDims[r - 1];
             const int64_t rows = in.elements() / std::max(1, depth);
             const auto kept = denseKept(c, rhs, !adjY, columns, depth);
-            const cQuantisedRows quantised(in.floatData(), rows, depth);
+            const cQuantisedRows quantised(in.floatData(), rows, depth, eRowQuantisation::AsTheDelegate);
             float* y = c.output(0)->floatData();
             int32_t* dots = kept->fDots.data();
             for (int64_t row = 0; row < rows; ++row)

@@ -101,16 +101,47 @@ namespace Inference::IntegerKernels
         return range / 127.0f;
     }
 
-    void cQuantisedRows::quantise(const float* x, int64_t iRows, int64_t iLength, bool iAsymmetric)
+    float quantiseAsTheDelegate(const float* x, int64_t n, int8_t* q, int32_t& oOffset)
+    {
+        float low = x[0], high = x[0];
+        for (int64_t i = 1; i < n; ++i)
+        {
+            low = std::min(low, x[i]);
+            high = std::max(high, x[i]);
+        }
+        const float qmin = -128.0f, qmax = 127.0f;
+        const float rmin = std::min(0.0f, low), rmax = std::max(0.0f, high);
+        const float steps = rmin == rmax ? 1.0f : (qmax - qmin) / (rmax - rmin);
+        const float fromMin = rmin * steps, fromMax = rmax * steps;
+        const float zero = (qmin + fromMin) + (qmax + fromMax) > 0.0f ? qmin - fromMin : qmax - fromMax;
+        // (Written so that values that are not finite land on a bound rather than converting.)
+        oOffset = !(zero > qmin) ? -128 : !(zero < qmax) ? 127 : int32_t(std::nearbyint(zero));
+        for (int64_t i = 0; i < n; ++i)
+        {
+            const float value = std::nearbyint(x[i] * steps) + float(oOffset);
+            q[i] = int8_t(!(value > -128.0f) ? -128.0f : !(value < 127.0f) ? 127.0f : value);
+        }
+        return 1.0f / steps;
+    }
+
+    void cQuantisedRows::quantise(const float* x, int64_t iRows, int64_t iLength, eRowQuantisation iForm)
     {
         fValues.resize(size_t(iRows * iLength));
         fScales.resize(size_t(iRows));
         fOffsets.assign(size_t(iRows), 0);
         for (int64_t r = 0; r < iRows; ++r)
-            fScales[size_t(r)] = iLength == 0 ? 1.0f
-                                 : iAsymmetric
-                                     ? quantiseAsymmetric(x + r * iLength, iLength, fValues.data() + r * iLength, fOffsets[size_t(r)])
-                                     : quantiseSymmetric(x + r * iLength, iLength, fValues.data() + r * iLength);
+        {
+            const float* row = x + r * iLength;
+            int8_t* q = fValues.data() + r * iLength;
+            if (iLength == 0)
+                fScales[size_t(r)] = 1.0f;
+            else if (iForm == eRowQuantisation::Symmetric)
+                fScales[size_t(r)] = quantiseSymmetric(row, iLength, q);
+            else if (iForm == eRowQuantisation::Asymmetric)
+                fScales[size_t(r)] = quantiseAsymmetric(row, iLength, q, fOffsets[size_t(r)]);
+            else
+                fScales[size_t(r)] = quantiseAsTheDelegate(row, iLength, q, fOffsets[size_t(r)]);
+        }
     }
 
     cHybridRows::cHybridRows(const int8_t* iWeights, int32_t iRows, int64_t iDepth)

@@ -6,7 +6,10 @@
 // computing in fixed point as the converter's runtime does (its int8 and uint8 convolutions and dense
 // layers with constant weights, and MUL, requantise in float, and ADD, SUB, LEAKY_RELU and QUANTIZE
 // between one 8-bit type round halves upwards, as the runtime's default CPU delegate does); otherwise its float kernel runs on
-// dequantised copies of them and its results are quantised (rounding to nearest). The model is
+// dequantised copies of them and its results are quantised (rounding to nearest). The float
+// convolutions, depthwise and dense layers, LOG, LOGISTIC and MEAN compute to the bit as that
+// delegate computes them (support/DelegateMath.h, loops/), COMPLEX_ABS as the runtime's own kernel
+// does, so that a later hybrid layer quantises the same values the runtime's does. The model is
 // read once into a cModelGraph; the interpreter owns a copy of its tensors, works out every
 // tensor's dimensions when tensors are allocated, and checks each operator's sizes there. Invoking
 // checks that every operand still has the dimensions and storage its operator was checked against,

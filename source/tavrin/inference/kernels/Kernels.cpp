@@ -3,6 +3,7 @@
 
 #include "tavrin/inference/loops/FloatVectorLoops.h"
 #include "tavrin/inference/loops/MatrixRowLoops.h"
+#include "tavrin/inference/support/DelegateMath.h"
 #include "tavrin/inference/support/KernelSupport.h"
 #include "tavrin/inference/support/TypedKernelSupport.h"
 #include "tavrin/inference/loops/VectorLoops.h"
@@ -35,8 +36,7 @@ namespace Inference
         const cKernel kRelu6{"RELU6", prepareUnaryFloat, [](cOpContext& c) {
                                  evalUnary(c, [](float x) { return std::min(6.0f, std::max(0.0f, x)); });
                              }};
-        const cKernel kLogistic{"LOGISTIC", prepareUnaryFloat,
-                                [](cOpContext& c) { evalUnary(c, [](float x) { return 1.0f / (1.0f + std::exp(-x)); }); }};
+        const cKernel kLogistic{"LOGISTIC", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, DelegateMath::sigmoid); }};
         const cKernel kTanh{"TANH", prepareUnaryFloat,
                             [](cOpContext& c) { evalUnary(c, [](float x) { return std::tanh(x); }); }};
 
@@ -125,17 +125,57 @@ namespace Inference
             float* y = c.output(0)->floatData();
             const int32_t activation = c.fOp.fOptions.fActivation;
             const float* biasValues = bias ? bias->floatData() : nullptr;
-            // The weights packed in the order the rows' loop reads them.
-            const auto packed = kernelState<std::vector<float>>(c, weights.fConstant, [&] { return packedRows(w, units, depth); });
-            for (int64_t b = 0; b < batches; ++b)
-            {
-                float* row = y + b * units;
-                dotPackedRows(packed->data(), x + b * depth, units, depth, row);
-                if (biasValues)
-                    for (int32_t u = 0; u < units; ++u)
-                        row[u] += biasValues[u];
-                activateAll(row, units, activation);
-            }
+            // The sums as the default delegate forms them: from the bias, input value by input value
+            // into all the outputs at once when their count is a multiple of 8, else in four partial
+            // sums per output (dotPackedRows). The weights are kept in the order the loop reads them:
+            // in blocks of kDenseBlock outputs, each [depth, outputs of the block] (so a block's
+            // weights stream from one place), or packed.
+            constexpr int32_t kDenseBlock = 32;
+            const bool inOrder = units % 8 == 0;
+            const auto kept = kernelState<std::vector<float>>(c, weights.fConstant, [&] {
+                if (!inOrder)
+                    return packedRows(w, units, depth);
+                std::vector<float> blocks(size_t(units) * size_t(depth));
+                for (int32_t first = 0; first < units; first += kDenseBlock)
+                {
+                    const int32_t width = std::min(kDenseBlock, units - first);
+                    float* block = blocks.data() + int64_t(first) * depth;
+                    for (int32_t d = 0; d < depth; ++d)
+                        for (int32_t j = 0; j < width; ++j)
+                            block[int64_t(d) * width + j] = w[int64_t(first + j) * depth + d];
+                }
+                return blocks;
+            });
+            if (inOrder)
+                for (int64_t b = 0; b < batches; b += 4)
+                {
+                    const int32_t together = int32_t(std::min<int64_t>(4, batches - b));
+                    const float* column[4];
+                    const float* const* inputs[4];
+                    for (int32_t k = 0; k < together; ++k)
+                    {
+                        float* row = y + (b + k) * units;
+                        if (biasValues)
+                            std::copy(biasValues, biasValues + units, row);
+                        else
+                            std::fill(row, row + units, 0.0f);
+                        column[k] = x + (b + k) * depth;
+                        inputs[k] = &column[k];
+                    }
+                    for (int32_t first = 0; first < units; first += kDenseBlock)
+                    {
+                        const int32_t width = std::min(kDenseBlock, units - first);
+                        float* acc[4];
+                        for (int32_t k = 0; k < together; ++k)
+                            acc[k] = y + (b + k) * units + first;
+                        const float* const block[1] = {kept->data() + int64_t(first) * depth};
+                        convolveCells(acc, inputs, block, together, 1, depth, width);
+                    }
+                }
+            else
+                for (int64_t b = 0; b < batches; ++b)
+                    dotPackedRows(kept->data(), x + b * depth, units, depth, biasValues, y + b * units);
+            activateAll(y, batches * units, activation);
         }
 
         int64_t fullyConnectedWork(const cOpContext& c)
@@ -241,6 +281,19 @@ namespace Inference
             convGeometry(o, inH, inW, kH, kW, g);
             const float* x = in.floatData();
             float* y = c.output(0)->floatData();
+            // A 1x1 filter at stride 1 whose output count is no multiple of 8 the default delegate
+            // runs as a dense layer over the pixels, in four partial sums per output (dotPackedRows).
+            if (kH == 1 && kW == 1 && o.fStrideH == 1 && o.fStrideW == 1 && outC % 8 != 0)
+            {
+                const auto packed = kernelState<std::vector<float>>(c, filter.fConstant, [&] {
+                    return packedRows(filter.floatData(), outC, depth);
+                });
+                const int64_t pixels = int64_t(batches) * inH * inW;
+                for (int64_t p = 0; p < pixels; ++p)
+                    dotPackedRows(packed->data(), x + p * depth, outC, depth, bias ? bias->floatData() : nullptr, y + p * outC);
+                activateAll(y, pixels * outC, appliedActivation(c));
+                return;
+            }
             // The filter as [kH, kW, depth, out channels]: each input value then scales one
             // contiguous row of weights into the output cell's channels. The cell walks are kept
             // as well, so that invokes allocate nothing.
@@ -515,11 +568,14 @@ namespace Inference
                     index[d] = 0;
                 }
             }
+            // Each sum from 0 in the input's order, then times the reciprocal of the count in float,
+            // as the default delegate of the converter's runtime forms a mean over axes other than
+            // the last (over the last it sums in vector lanes, which this order does not follow).
             if (iMean && out.elements() > 0 && in.elements() > 0)
             {
-                const float count = float(in.elements() / out.elements());
+                const float reciprocal = 1.0f / float(in.elements() / out.elements());
                 for (int64_t i = 0; i < out.elements(); ++i)
-                    y[i] /= count;
+                    y[i] *= reciprocal;
             }
         }
 

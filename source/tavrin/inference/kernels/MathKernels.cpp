@@ -2,6 +2,7 @@
 // trigonometry, rounding, the smooth activations, powers and the floored divisions, the
 // log-softmax, ADD_N, local response normalisation and the bit operators. Float kernels serve quantised models through their float copies (Interpreter.h).
 
+#include "tavrin/inference/support/DelegateMath.h"
 #include "tavrin/inference/support/TypedKernelSupport.h"
 
 #include <cmath>
@@ -17,7 +18,7 @@ namespace Inference::MathKernels
     const cKernel kSqrt{"SQRT", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, [](float x) { return std::sqrt(x); }); }};
     const cKernel kRsqrt{"RSQRT", prepareUnaryFloat,
                          [](cOpContext& c) { evalUnary(c, [](float x) { return 1.0f / std::sqrt(x); }); }};
-    const cKernel kLog{"LOG", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, [](float x) { return std::log(x); }); }};
+    const cKernel kLog{"LOG", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, DelegateMath::log); }};
     const cKernel kSin{"SIN", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, [](float x) { return std::sin(x); }); }};
     const cKernel kCos{"COS", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, [](float x) { return std::cos(x); }); }};
     const cKernel kFloor{"FLOOR", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, [](float x) { return std::floor(x); }); }};

@@ -5,6 +5,8 @@
 #include "tavrin/inference/support/TypedKernelSupport.h"
 
 #include <complex>
+#include <cstring>
+#include <map>
 
 namespace Inference::SignalKernels
 {
@@ -24,21 +26,35 @@ namespace Inference::SignalKernels
             if (i < j)
                 std::swap(ioValues[i], ioValues[j]);
         }
+        // Each twiddle factor from its own angle (not by repeated multiplication, whose error grows
+        // with the length), so the transform stays within a few roundings of double precision; the
+        // table of each length up to kKeptTableLength is made once per thread, a longer one for
+        // each transform (rather than kept).
+        if (n < 2)
+            return;
+        constexpr size_t kKeptTableLength = size_t(1) << 16;
+        thread_local std::map<size_t, std::vector<tComplex>> tables;
+        std::vector<tComplex> own;
+        std::vector<tComplex>& twiddles = n <= kKeptTableLength ? tables[n] : own;
+        if (twiddles.empty())
+        {
+            twiddles.resize(n / 2);
+            for (size_t k = 0; k < n / 2; ++k)
+            {
+                const double angle = -2.0 * 3.14159265358979323846 * double(k) / double(n);
+                twiddles[k] = tComplex(std::cos(angle), std::sin(angle));
+            }
+        }
         for (size_t length = 2; length <= n; length <<= 1)
         {
-            const double angle = -2.0 * 3.14159265358979323846 / double(length);
-            const tComplex unit(std::cos(angle), std::sin(angle));
+            const size_t stride = n / length;
             for (size_t start = 0; start < n; start += length)
-            {
-                tComplex w(1.0, 0.0);
                 for (size_t k = 0; k < length / 2; ++k)
                 {
-                    const tComplex even = ioValues[start + k], odd = ioValues[start + k + length / 2] * w;
+                    const tComplex even = ioValues[start + k], odd = ioValues[start + k + length / 2] * twiddles[k * stride];
                     ioValues[start + k] = even + odd;
                     ioValues[start + k + length / 2] = even - odd;
-                    w *= unit;
                 }
-            }
         }
     }
 
@@ -103,6 +119,13 @@ namespace Inference::SignalKernels
                 y[2 * i] = float(spectrum[i].real());
                 y[2 * i + 1] = float(spectrum[i].imag());
             }
+            // The four values that are real for any input (the first and the middle column of the
+            // first and the middle row) come out of the runtime's transform with an imaginary part
+            // of -0, the sign it leaves on them when it conjugates its result.
+            for (const int64_t r : {int64_t(0), fftRows / 2})
+                for (const int64_t k : {int64_t(0), kept - 1})
+                    if (r < fftRows && (r == 0 || fftRows > 1) && (k == 0 || kept > 1))
+                        y[2 * (r * kept + k) + 1] = -0.0f;
         }
     }
 
@@ -127,9 +150,45 @@ namespace Inference::SignalKernels
             y[i] = iPart(z[2 * i], z[2 * i + 1]);
     }
 
+    // |re + i im| as the converter's runtime computes it (its C library's float hypot): the larger
+    // magnitude alone when the other is 0 or 2^25 times smaller, else the sum of the squares in
+    // double, rounded to float, its float square root, scaled by 2^90 about it for very large or
+    // very small values; an infinite part gives infinity even beside NaN.
+    float runtimeHypot(float iRe, float iIm)
+    {
+        uint32_t a, b;
+        std::memcpy(&a, &iRe, sizeof a);
+        std::memcpy(&b, &iIm, sizeof b);
+        a &= 0x7fffffffu;
+        b &= 0x7fffffffu;
+        if (a < b)
+            std::swap(a, b);
+        float x, y;
+        std::memcpy(&x, &a, sizeof x);
+        std::memcpy(&y, &b, sizeof y);
+        constexpr uint32_t kInfinity = 0x7f800000u;
+        if (b == kInfinity)
+            return y;
+        if (a >= kInfinity || b == 0 || a - b >= (25u << 23))
+            return x + y;
+        float scale = 1.0f;
+        if (a >= (127u + 60u) << 23)
+        {
+            scale = 0x1p90f;
+            x *= 0x1p-90f;
+            y *= 0x1p-90f;
+        }
+        else if (b < (127u - 60u) << 23)
+        {
+            scale = 0x1p-90f;
+            x *= 0x1p90f;
+            y *= 0x1p90f;
+        }
+        return scale * std::sqrt(float(double(x) * x + double(y) * y));
+    }
+
     const cKernel kComplexAbs{"COMPLEX_ABS", prepareFromComplex,
-                              [](cOpContext& c) { evalFromComplex(c, [](float re, float im) { return std::hypot(re, im); }); },
-                              true};
+                              [](cOpContext& c) { evalFromComplex(c, runtimeHypot); }, true};
     const cKernel kReal{"REAL", prepareFromComplex, [](cOpContext& c) { evalFromComplex(c, [](float re, float) { return re; }); },
                         true};
     const cKernel kImag{"IMAG", prepareFromComplex, [](cOpContext& c) { evalFromComplex(c, [](float, float im) { return im; }); },

@@ -58,8 +58,9 @@ namespace Inference
             const int32_t activation = appliedActivation(c);
             if (multiplier == 1)
             {
-                // Each output cell's sums start from 0 and take the filter cells inside the input in
-                // order, the bias added last and the activation applied. Neighbouring output cells
+                // Each output cell's sums start from the bias and take the filter cells inside the
+                // input column by column (as the default delegate sums them, each product rounded
+                // before it is added), then the activation is applied. Neighbouring output cells
                 // whose filters lie wholly inside the input across take the same filter cells, their
                 // inputs one stride apart, so they go together; those at the edges go alone. The
                 // cell walk is kept, so that invokes allocate nothing.
@@ -84,7 +85,7 @@ namespace Inference
                         for (int32_t ox = 0; ox < g.outW;)
                         {
                             // With one output channel per input channel the filter cells lie outC apart.
-                            const int32_t cells = walk.gather(o, g, x, w, b, oy, ox, inH, inW, depth, 1);
+                            const int32_t cells = walk.gather(o, g, x, w, b, oy, ox, inH, inW, depth, 1, true);
                             int32_t together = 1;
                             if (inside(ox))
                                 while (ox + together < g.outW && inside(ox + together))
@@ -101,7 +102,10 @@ namespace Inference
                 for (int32_t oy = 0; oy < g.outH; ++oy)
                     for (int32_t ox = 0; ox < g.outW; ++ox)
                     {
-                        std::fill(sums.begin(), sums.end(), 0.0f);
+                        // From the bias, row by row: the delegate runs a depthwise layer of several
+                        // output channels per input channel as a convolution of one-channel groups.
+                        for (int32_t oc = 0; oc < outC; ++oc)
+                            sums[size_t(oc)] = bias ? bias->floatData()[oc] : 0.0f;
                         for (int32_t ky = 0; ky < kH; ++ky)
                         {
                             const int64_t iy = int64_t(oy) * o.fStrideH - g.padTop + int64_t(ky) * o.fDilationH;
@@ -119,8 +123,7 @@ namespace Inference
                             }
                         }
                         float* py = y + ((int64_t(b) * g.outH + oy) * g.outW + ox) * outC;
-                        for (int32_t oc = 0; oc < outC; ++oc)
-                            py[oc] = sums[size_t(oc)] + (bias ? bias->floatData()[oc] : 0.0f);
+                        std::copy(sums.begin(), sums.end(), py);
                         activateAll(py, outC, activation);
                     }
         }

@@ -6,12 +6,13 @@
 #include "platform/common/VectorUnits.h"
 
 #include <immintrin.h>
-#define TAVRIN_HAS_FMA_LOOPS 1
-#define TAVRIN_FMA __attribute__((target("avx2,fma")))
+#define TAVRIN_HAS_AVX2_LOOPS 1
+// AVX2 without FMA: each product is rounded before it is added, as in the portable loops.
+#define TAVRIN_AVX2 __attribute__((target("avx2")))
 // The loops over a block's cells and vectors unrolled early, so that its sums stay in registers.
 #define TAVRIN_UNROLL _Pragma("GCC unroll 4")
 #else
-#define TAVRIN_HAS_FMA_LOOPS 0
+#define TAVRIN_HAS_AVX2_LOOPS 0
 #endif
 
 namespace Inference
@@ -35,35 +36,32 @@ namespace Inference
         // As clampAll limits: NaN stays NaN.
         inline float limited(float v, float iLow, float iHigh) { return v < iLow ? iLow : v > iHigh ? iHigh : v; }
 
-        // Channels [iFirst, iChannels) of output cell k; kFused makes each multiply-add one rounding.
-        template <bool kFused>
+        // Channels [iFirst, iChannels) of output cell k.
         void depthwiseFrom(float* oOut, const float* const* x, const float* const* w, int32_t iCells, int32_t iChannels,
                            int64_t iOffset, const float* iBias, float iLow, float iHigh, int32_t iFirst)
         {
             for (int32_t ch = iFirst; ch < iChannels; ++ch)
             {
-                float sum = 0.0f;
+                float sum = iBias ? iBias[ch] : 0.0f;
                 for (int32_t c = 0; c < iCells; ++c)
-                    sum = kFused ? std::fma(x[c][iOffset + ch], w[c][ch], sum) : sum + x[c][iOffset + ch] * w[c][ch];
-                if (iBias)
-                    sum += iBias[ch];
+                    sum = sum + x[c][iOffset + ch] * w[c][ch];
                 oOut[ch] = limited(sum, iLow, iHigh);
             }
         }
 
-#if TAVRIN_HAS_FMA_LOOPS
+#if TAVRIN_HAS_AVX2_LOOPS
         // Asked on the first call rather than while statics are made, which may come before the
         // processor's features have been read.
-        bool useFma()
+        bool useAvx2()
         {
-            static const bool sHasFma = QVR::processorHasAvx2() && QVR::processorHasFma();
-            return sHasFma;
+            static const bool sHasAvx2 = QVR::processorHasAvx2();
+            return sHasAvx2;
         }
 
         // Output channels [iFirst, iFirst + 8 kVectors) of kCells output cells, their sums in
         // registers over all the filter cells.
         template <int kCells, int kVectors>
-        TAVRIN_FMA inline void convolveBlock(float* const* ioAcc, const float* const* const* x, const float* const* w,
+        TAVRIN_AVX2 inline void convolveBlock(float* const* ioAcc, const float* const* const* x, const float* const* w,
                                              int32_t iCells, int32_t iDepth, int32_t iChannels, int32_t iFirst)
         {
             __m256 a[kCells][kVectors];
@@ -93,7 +91,7 @@ namespace Inference
                         const __m256 value = _mm256_broadcast_ss(in[k] + d);
                         TAVRIN_UNROLL
                         for (int v = 0; v < kVectors; ++v)
-                            a[k][v] = _mm256_fmadd_ps(value, weights[v], a[k][v]);
+                            a[k][v] = _mm256_add_ps(a[k][v], _mm256_mul_ps(value, weights[v]));
                     }
                 }
             }
@@ -108,9 +106,9 @@ namespace Inference
 
         // kCells output cells at once: blocks of output channels as wide as the registers hold
         // (enough independent sums to keep the multiply-add units busy), then of 8, then the
-        // channels left over one by one, fused as well.
+        // channels left over one by one.
         template <int kCells>
-        TAVRIN_FMA void convolveFma(float* const* ioAcc, const float* const* const* x, const float* const* w,
+        TAVRIN_AVX2 void convolveAvx2(float* const* ioAcc, const float* const* const* x, const float* const* w,
                                     int32_t iCells, int32_t iDepth, int32_t iChannels)
         {
             constexpr int kWide = kCells <= 2 ? 4 : 2;
@@ -133,38 +131,36 @@ namespace Inference
                         const float value = x[k][c][d];
                         const float* row = w[c] + int64_t(d) * iChannels;
                         for (int32_t oc = first; oc < iChannels; ++oc)
-                            ioAcc[k][oc] = std::fma(value, row[oc], ioAcc[k][oc]);
+                            ioAcc[k][oc] = ioAcc[k][oc] + value * row[oc];
                     }
         }
 
-        TAVRIN_FMA void convolveCellsFma(float* const* ioAcc, const float* const* const* x, const float* const* w,
+        TAVRIN_AVX2 void convolveCellsAvx2(float* const* ioAcc, const float* const* const* x, const float* const* w,
                                          int32_t iTogether, int32_t iCells, int32_t iDepth, int32_t iChannels)
         {
             switch (iTogether)
             {
-            case 1: return convolveFma<1>(ioAcc, x, w, iCells, iDepth, iChannels);
-            case 2: return convolveFma<2>(ioAcc, x, w, iCells, iDepth, iChannels);
-            case 3: return convolveFma<3>(ioAcc, x, w, iCells, iDepth, iChannels);
-            default: return convolveFma<4>(ioAcc, x, w, iCells, iDepth, iChannels);
+            case 1: return convolveAvx2<1>(ioAcc, x, w, iCells, iDepth, iChannels);
+            case 2: return convolveAvx2<2>(ioAcc, x, w, iCells, iDepth, iChannels);
+            case 3: return convolveAvx2<3>(ioAcc, x, w, iCells, iDepth, iChannels);
+            default: return convolveAvx2<4>(ioAcc, x, w, iCells, iDepth, iChannels);
             }
         }
 
-        // Eight sums from 0 over the cells, plus the bias, limited (max and min return their second
+        // Eight sums from the bias (or 0) over the cells, limited (max and min return their second
         // operand when one is NaN, so a NaN sum stays NaN).
-        TAVRIN_FMA inline void depthwiseEight(float* oOut, const float* const* x, const float* const* w, int32_t iCells,
+        TAVRIN_AVX2 inline void depthwiseEight(float* oOut, const float* const* x, const float* const* w, int32_t iCells,
                                               int64_t iOffset, int32_t iFirst, const float* iBias, __m256 iLow, __m256 iHigh)
         {
-            __m256 a = _mm256_setzero_ps();
+            __m256 a = iBias ? _mm256_loadu_ps(iBias) : _mm256_setzero_ps();
             for (int32_t c = 0; c < iCells; ++c)
-                a = _mm256_fmadd_ps(_mm256_loadu_ps(x[c] + iOffset), _mm256_loadu_ps(w[c] + iFirst), a);
-            if (iBias)
-                a = _mm256_add_ps(a, _mm256_loadu_ps(iBias));
+                a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(x[c] + iOffset), _mm256_loadu_ps(w[c] + iFirst)));
             _mm256_storeu_ps(oOut, _mm256_min_ps(iHigh, _mm256_max_ps(iLow, a)));
         }
 
         // Cell by cell, channels in blocks of 32 and then of 8, their sums in registers over all the
         // filter cells.
-        TAVRIN_FMA void depthwiseFma(float* oOut, const float* const* x, const float* const* w, int32_t iCells,
+        TAVRIN_AVX2 void depthwiseAvx2(float* oOut, const float* const* x, const float* const* w, int32_t iCells,
                                      int32_t iChannels, int32_t iCount, int64_t iStep, const float* iBias, float iLow,
                                      float iHigh)
         {
@@ -177,21 +173,21 @@ namespace Inference
                 for (; first + 32 <= iChannels; first += 32)
                 {
                     __m256 a0 = zero, a1 = zero, a2 = zero, a3 = zero;
+                    if (iBias)
+                    {
+                        a0 = _mm256_loadu_ps(iBias + first);
+                        a1 = _mm256_loadu_ps(iBias + first + 8);
+                        a2 = _mm256_loadu_ps(iBias + first + 16);
+                        a3 = _mm256_loadu_ps(iBias + first + 24);
+                    }
                     for (int32_t c = 0; c < iCells; ++c)
                     {
                         const float* in = x[c] + offset + first;
                         const float* row = w[c] + first;
-                        a0 = _mm256_fmadd_ps(_mm256_loadu_ps(in), _mm256_loadu_ps(row), a0);
-                        a1 = _mm256_fmadd_ps(_mm256_loadu_ps(in + 8), _mm256_loadu_ps(row + 8), a1);
-                        a2 = _mm256_fmadd_ps(_mm256_loadu_ps(in + 16), _mm256_loadu_ps(row + 16), a2);
-                        a3 = _mm256_fmadd_ps(_mm256_loadu_ps(in + 24), _mm256_loadu_ps(row + 24), a3);
-                    }
-                    if (iBias)
-                    {
-                        a0 = _mm256_add_ps(a0, _mm256_loadu_ps(iBias + first));
-                        a1 = _mm256_add_ps(a1, _mm256_loadu_ps(iBias + first + 8));
-                        a2 = _mm256_add_ps(a2, _mm256_loadu_ps(iBias + first + 16));
-                        a3 = _mm256_add_ps(a3, _mm256_loadu_ps(iBias + first + 24));
+                        a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(in), _mm256_loadu_ps(row)));
+                        a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(in + 8), _mm256_loadu_ps(row + 8)));
+                        a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_loadu_ps(in + 16), _mm256_loadu_ps(row + 16)));
+                        a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_loadu_ps(in + 24), _mm256_loadu_ps(row + 24)));
                     }
                     _mm256_storeu_ps(oOut + first, _mm256_min_ps(high, _mm256_max_ps(low, a0)));
                     _mm256_storeu_ps(oOut + first + 8, _mm256_min_ps(high, _mm256_max_ps(low, a1)));
@@ -200,7 +196,7 @@ namespace Inference
                 }
                 for (; first + 8 <= iChannels; first += 8)
                     depthwiseEight(oOut + first, x, w, iCells, offset + first, first, iBias ? iBias + first : nullptr, low, high);
-                depthwiseFrom<true>(oOut, x, w, iCells, iChannels, offset, iBias, iLow, iHigh, first);
+                depthwiseFrom(oOut, x, w, iCells, iChannels, offset, iBias, iLow, iHigh, first);
             }
         }
 #endif
@@ -212,7 +208,7 @@ namespace Inference
                             int32_t iCount, int64_t iStep, const float* iBias, float iLow, float iHigh)
         {
             for (int32_t k = 0; k < iCount; ++k)
-                depthwiseFrom<false>(oOut + int64_t(k) * iChannels, x, w, iCells, iChannels, k * iStep, iBias, iLow, iHigh, 0);
+                depthwiseFrom(oOut + int64_t(k) * iChannels, x, w, iCells, iChannels, k * iStep, iBias, iLow, iHigh, 0);
         }
         void convolveCells(float* const* ioAcc, const float* const* const* x, const float* const* w, int32_t iTogether,
                            int32_t iCells, int32_t iDepth, int32_t iChannels)
@@ -225,9 +221,9 @@ namespace Inference
     void convolveCells(float* const* ioAcc, const float* const* const* x, const float* const* w, int32_t iTogether,
                        int32_t iCells, int32_t iDepth, int32_t iChannels)
     {
-#if TAVRIN_HAS_FMA_LOOPS
-        if (useFma())
-            return convolveCellsFma(ioAcc, x, w, iTogether, iCells, iDepth, iChannels);
+#if TAVRIN_HAS_AVX2_LOOPS
+        if (useAvx2())
+            return convolveCellsAvx2(ioAcc, x, w, iTogether, iCells, iDepth, iChannels);
 #endif
         Portable::convolveCells(ioAcc, x, w, iTogether, iCells, iDepth, iChannels);
     }
@@ -243,9 +239,9 @@ namespace Inference
     void depthwiseCells(float* oOut, const float* const* x, const float* const* w, int32_t iCells, int32_t iChannels,
                         int32_t iCount, int64_t iStep, const float* iBias, float iLow, float iHigh)
     {
-#if TAVRIN_HAS_FMA_LOOPS
-        if (useFma())
-            return depthwiseFma(oOut, x, w, iCells, iChannels, iCount, iStep, iBias, iLow, iHigh);
+#if TAVRIN_HAS_AVX2_LOOPS
+        if (useAvx2())
+            return depthwiseAvx2(oOut, x, w, iCells, iChannels, iCount, iStep, iBias, iLow, iHigh);
 #endif
         Portable::depthwiseCells(oOut, x, w, iCells, iChannels, iCount, iStep, iBias, iLow, iHigh);
     }

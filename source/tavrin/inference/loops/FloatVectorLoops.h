@@ -1,10 +1,11 @@
 #pragma once
 // The inner loops of the float convolutions. Each output channel's sum starts from what its
-// accumulator holds (a depthwise one from 0) and adds the products filter cell by filter cell and
-// depth by depth, in that order in every form, so an output cell done alone or with its neighbours
-// gives one result. The AVX2 form (chosen when the program starts if the processor has AVX2 and
-// FMA) fuses each multiply-add; the portable one rounds each product first, so the two differ only
-// in rounding.
+// accumulator holds (a depthwise one from its bias) and adds the products filter cell by filter cell
+// and depth by depth, each product rounded before it is added, in that order in every form: so an
+// output cell done alone or with its neighbours gives one result, the AVX2 form (chosen when the
+// program starts if the processor has AVX2) gives the portable one's to the bit, and both give the
+// sums of the default delegate of the converter's runtime, which starts from the bias and fuses no
+// multiply-add.
 
 #include <cstdint>
 
@@ -23,8 +24,8 @@ namespace Inference
     // iCount output cells of a depthwise convolution that takes one input channel to each output
     // channel, one after another along a row: cell k takes the inputs x[c] + k iStep (so all but a
     // lone cell must have their filter cells wholly inside the input). oOut[k iChannels + ch] is the
-    // sum from 0 of x w filter cell by filter cell, then plus iBias[ch] (when given), then limited to
-    // [iLow, iHigh] (NaN stays NaN), each step rounded as the kernel's separate passes would round it.
+    // sum from iBias[ch] (0 when not given) of x w filter cell by filter cell, then limited to
+    // [iLow, iHigh] (NaN stays NaN).
     void depthwiseCells(float* oOut, const float* const* x, const float* const* w, int32_t iCells, int32_t iChannels,
                         int32_t iCount, int64_t iStep, const float* iBias, float iLow, float iHigh);
 

@@ -9,7 +9,7 @@
 
 #include <immintrin.h>
 #define TAVRIN_HAS_AVX2_LOOPS 1
-// AVX2 without FMA: the float products are rounded before they are added, as in dotOf.
+// AVX2 without FMA: the float products are rounded before they are added, as in the portable loops.
 #define TAVRIN_AVX2 __attribute__((target("avx2")))
 #define TAVRIN_UNROLL _Pragma("GCC unroll 8")
 #else
@@ -71,21 +71,19 @@ namespace Inference
         {
             packedRowsFrom(iPacked, x, iRows, iDepth, oDots, 0);
         }
-        // One row at a time, each summed as dotOf sums it.
-        void dotPackedRows(const float* iPacked, const float* x, int32_t iRows, int64_t iDepth, float* oDots)
+        // One row at a time, in its four partial sums.
+        void dotPackedRows(const float* iPacked, const float* x, int32_t iRows, int64_t iDepth, const float* iBias,
+                           float* oDots)
         {
             constexpr int kRows = kPackedFloatRows, kPiece = kPackedFloatDepth;
             const int64_t pieces = (iDepth + kPiece - 1) / kPiece;
             for (int32_t r = 0; r < iRows; ++r)
             {
                 const float* row = iPacked + (int64_t(r / kRows) * pieces * kRows + r % kRows) * kPiece;
-                float partial[kPiece] = {};
+                float partial[kPiece] = {iBias ? iBias[r] : 0.0f, 0.0f, 0.0f, 0.0f};
                 for (int64_t k = 0; k < iDepth; ++k)
-                    partial[k % kPiece] += row[k / kPiece * kRows * kPiece + k % kPiece] * x[k];
-                for (int width = kPiece / 2; width > 0; width /= 2)
-                    for (int j = 0; j < width; ++j)
-                        partial[j] += partial[j + width];
-                oDots[r] = partial[0];
+                    partial[k % kPiece] = partial[k % kPiece] + row[k / kPiece * kRows * kPiece + k % kPiece] * x[k];
+                oDots[r] = (partial[0] + partial[2]) + (partial[1] + partial[3]);
             }
         }
     }
@@ -156,48 +154,64 @@ namespace Inference
             }
         }
 
-        // Two rows in dotOf's 32 partial sums each (four vectors), read from their packed block
-        // piece by piece, then dotOf's tail and pairwise end on each row's partial sums.
-        TAVRIN_AVX2 void floatPackedRowsAvx2(const float* iPacked, const float* x, int32_t iRows, int64_t iDepth, float* oDots)
+        // Each vector holds the four partial sums of two rows; kBlocks blocks of two rows go together,
+        // so that their sums are independent chains and each piece of the column is read once for them.
+        template <int kBlocks>
+        TAVRIN_AVX2 inline void floatBlocksAvx2(const float* iBlock, int64_t iBlockStride, const float* x, int64_t iDepth,
+                                                const float* iBias, int32_t iFirst, int32_t iRows, float* oDots)
         {
             constexpr int kRows = kPackedFloatRows, kPiece = kPackedFloatDepth;
-            const int64_t whole = iDepth / kPiece, pieces = (iDepth + kPiece - 1) / kPiece;
-            const float* block = iPacked;
-            for (int32_t first = 0; first < iRows; first += kRows, block += pieces * kRows * kPiece)
+            const int64_t whole = iDepth / kPiece;
+            __m256 acc[kBlocks];
+            TAVRIN_UNROLL
+            for (int b = 0; b < kBlocks; ++b)
             {
-                __m256 acc[kRows][4];
+                const int32_t r = iFirst + b * kRows;
+                const float first = iBias && r < iRows ? iBias[r] : 0.0f;
+                const float second = iBias && r + 1 < iRows ? iBias[r + 1] : 0.0f;
+                acc[b] = _mm256_setr_ps(first, 0.0f, 0.0f, 0.0f, second, 0.0f, 0.0f, 0.0f);
+            }
+            for (int64_t p = 0; p < whole; ++p)
+            {
+                const __m256 column = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(x + p * kPiece));
                 TAVRIN_UNROLL
-                for (int r = 0; r < kRows; ++r)
+                for (int b = 0; b < kBlocks; ++b)
+                    acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(_mm256_loadu_ps(iBlock + b * iBlockStride + p * kRows * kPiece), column));
+            }
+            if (whole * kPiece < iDepth)
+            {
+                // The last piece's weights past the depth are zeros; so are the column's values here.
+                float tail[kPiece] = {};
+                for (int64_t k = whole * kPiece; k < iDepth; ++k)
+                    tail[k - whole * kPiece] = x[k];
+                const __m256 column = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(tail));
+                TAVRIN_UNROLL
+                for (int b = 0; b < kBlocks; ++b)
+                    acc[b] = _mm256_add_ps(acc[b], _mm256_mul_ps(_mm256_loadu_ps(iBlock + b * iBlockStride + whole * kRows * kPiece), column));
+            }
+            TAVRIN_UNROLL
+            for (int b = 0; b < kBlocks; ++b)
+            {
+                float partial[kRows * kPiece];
+                _mm256_storeu_ps(partial, acc[b]);
+                for (int r = 0; r < kRows && iFirst + b * kRows + r < iRows; ++r)
                 {
-                    TAVRIN_UNROLL
-                    for (int v = 0; v < 4; ++v)
-                        acc[r][v] = _mm256_setzero_ps();
-                }
-                const float* piece = block;
-                for (int64_t p = 0; p < whole; ++p, piece += kRows * kPiece)
-                {
-                    TAVRIN_UNROLL
-                    for (int v = 0; v < 4; ++v)
-                    {
-                        const __m256 column = _mm256_loadu_ps(x + p * kPiece + 8 * v);
-                        TAVRIN_UNROLL
-                        for (int r = 0; r < kRows; ++r)
-                            acc[r][v] = _mm256_add_ps(acc[r][v], _mm256_mul_ps(_mm256_loadu_ps(piece + r * kPiece + 8 * v), column));
-                    }
-                }
-                for (int r = 0; r < kRows && first + r < iRows; ++r)
-                {
-                    float partial[kPiece];
-                    for (int v = 0; v < 4; ++v)
-                        _mm256_storeu_ps(partial + 8 * v, acc[r][v]);
-                    for (int64_t i = whole * kPiece, j = 0; i < iDepth; ++i, ++j)
-                        partial[j] += piece[r * kPiece + j] * x[i];
-                    for (int width = kPiece / 2; width > 0; width /= 2)
-                        for (int j = 0; j < width; ++j)
-                            partial[j] += partial[j + width];
-                    oDots[first + r] = partial[0];
+                    const float* sums = partial + r * kPiece;
+                    oDots[iFirst + b * kRows + r] = (sums[0] + sums[2]) + (sums[1] + sums[3]);
                 }
             }
+        }
+
+        TAVRIN_AVX2 void floatPackedRowsAvx2(const float* iPacked, const float* x, int32_t iRows, int64_t iDepth,
+                                             const float* iBias, float* oDots)
+        {
+            constexpr int kRows = kPackedFloatRows, kPiece = kPackedFloatDepth;
+            const int64_t stride = (iDepth + kPiece - 1) / kPiece * kRows * kPiece;
+            int32_t first = 0;
+            for (; first + 4 * kRows <= iRows; first += 4 * kRows)
+                floatBlocksAvx2<4>(iPacked + first / kRows * stride, stride, x, iDepth, iBias, first, iRows, oDots);
+            for (; first < iRows; first += kRows)
+                floatBlocksAvx2<1>(iPacked + first / kRows * stride, stride, x, iDepth, iBias, first, iRows, oDots);
         }
     }
 #endif
@@ -218,12 +232,13 @@ namespace Inference
 #endif
         Portable::dotPackedRows(iPacked, x, iRows, iDepth, oDots);
     }
-    void dotPackedRows(const float* iPacked, const float* x, int32_t iRows, int64_t iDepth, float* oDots)
+    void dotPackedRows(const float* iPacked, const float* x, int32_t iRows, int64_t iDepth, const float* iBias,
+                       float* oDots)
     {
 #if TAVRIN_HAS_AVX2_LOOPS
         if (useAvx2())
-            return floatPackedRowsAvx2(iPacked, x, iRows, iDepth, oDots);
+            return floatPackedRowsAvx2(iPacked, x, iRows, iDepth, iBias, oDots);
 #endif
-        Portable::dotPackedRows(iPacked, x, iRows, iDepth, oDots);
+        Portable::dotPackedRows(iPacked, x, iRows, iDepth, iBias, oDots);
     }
 }

@@ -2,8 +2,10 @@
 // The rows of a [rows, depth] matrix (a dense layer's weights) times one column (an input row): the
 // inner loops of the dense layers, several rows per pass over the column so that each load of it
 // serves them all. Integer sums wrap modulo 2^32 as the accumulators of the stored model do, so any
-// order gives one result. Each float row sums as dotOf does (32 partial sums of rounded products,
-// added pairwise at the end), so a row gives one result in every form. Each loop has an AVX2 form,
+// order gives one result. Each float row sums as the default delegate of the converter's runtime
+// sums a dense layer's row when its output count is no multiple of 8: four partial sums of rounded
+// products, the k-th product to sum k mod 4, the first starting from the bias, then (sum 0 + sum 2)
+// + (sum 1 + sum 3); so a row gives that one result in every form. Each loop has an AVX2 form,
 // chosen when the program starts if the processor has it, and a portable one.
 
 #include <cstdint>
@@ -18,17 +20,20 @@ namespace Inference
     constexpr int32_t kPackedDepth = 16;
     std::vector<int8_t> packedRows(const int8_t* m, int32_t iRows, int64_t iDepth);
     std::vector<uint8_t> packedRows(const uint8_t* m, int32_t iRows, int64_t iDepth);
-    // A float matrix in blocks of kPackedFloatRows rows and pieces of kPackedFloatDepth values.
+    // A float matrix in blocks of kPackedFloatRows rows and pieces of kPackedFloatDepth values (a
+    // piece of each row holds the products that go to its four partial sums).
     constexpr int32_t kPackedFloatRows = 2;
-    constexpr int32_t kPackedFloatDepth = 32;
+    constexpr int32_t kPackedFloatDepth = 4;
     std::vector<float> packedRows(const float* m, int32_t iRows, int64_t iDepth);
 
     // oDots[r] = sum_k m[r iDepth + k] x[k] for r in [0, iRows), iPacked being packedRows(m, iRows, iDepth).
     void dotPackedRows(const int8_t* iPacked, const int8_t* x, int32_t iRows, int64_t iDepth, int32_t* oDots);
     void dotPackedRows(const uint8_t* iPacked, const uint8_t* x, int32_t iRows, int64_t iDepth, int32_t* oDots);
 
-    // oDots[r] = dotOf(m + r iDepth, x, iDepth) for r in [0, iRows), iPacked being packedRows(m, iRows, iDepth).
-    void dotPackedRows(const float* iPacked, const float* x, int32_t iRows, int64_t iDepth, float* oDots);
+    // oDots[r] = iBias[r] (0 when null) + sum_k m[r iDepth + k] x[k], summed as above, for r in
+    // [0, iRows), iPacked being packedRows(m, iRows, iDepth).
+    void dotPackedRows(const float* iPacked, const float* x, int32_t iRows, int64_t iDepth, const float* iBias,
+                       float* oDots);
 
     // The same loops without vector instructions, which the ones above fall back on (and the tests
     // compare them with).
@@ -36,6 +41,7 @@ namespace Inference
     {
         void dotPackedRows(const int8_t* iPacked, const int8_t* x, int32_t iRows, int64_t iDepth, int32_t* oDots);
         void dotPackedRows(const uint8_t* iPacked, const uint8_t* x, int32_t iRows, int64_t iDepth, int32_t* oDots);
-        void dotPackedRows(const float* iPacked, const float* x, int32_t iRows, int64_t iDepth, float* oDots);
+        void dotPackedRows(const float* iPacked, const float* x, int32_t iRows, int64_t iDepth, const float* iBias,
+                           float* oDots);
     }
 }

@@ -23,6 +23,23 @@ namespace Inference::IntegerKernels
     // and zero point 0; values that are not finite land on the int8 range's ends.
     float quantiseAsymmetric(const float* x, int64_t n, int8_t* q, int32_t& oOffset);
     float quantiseSymmetric(const float* x, int64_t n, int8_t* q);
+    // The default delegate's form of the asymmetric one, all in float: the steps per unit 255 over the
+    // range including 0 (1 for a range of nothing), the zero point taken from the end whose error is
+    // smaller, clamped and rounded half to even; each value times the steps per unit, rounded half to
+    // even, plus the zero point, clamped to int8; the scale returned is the reciprocal of the steps.
+    float quantiseAsTheDelegate(const float* x, int64_t n, int8_t* q, int32_t& oOffset);
+
+    // Which of those forms a row is quantised with.
+    enum class eRowQuantisation
+    {
+        Symmetric,
+        Asymmetric,
+        AsTheDelegate,
+    };
+    inline eRowQuantisation rowQuantisation(bool iAsymmetric)
+    {
+        return iAsymmetric ? eRowQuantisation::Asymmetric : eRowQuantisation::Symmetric;
+    }
 
     // Rows of float values, each quantised with a scale (and, asymmetrically, a zero point) of its own.
     struct cQuantisedRows
@@ -32,11 +49,15 @@ namespace Inference::IntegerKernels
         std::vector<int32_t> fOffsets;
 
         cQuantisedRows() = default;
-        cQuantisedRows(const float* x, int64_t iRows, int64_t iLength, bool iAsymmetric = true)
+        cQuantisedRows(const float* x, int64_t iRows, int64_t iLength, eRowQuantisation iForm)
         {
-            quantise(x, iRows, iLength, iAsymmetric);
+            quantise(x, iRows, iLength, iForm);
         }
-        void quantise(const float* x, int64_t iRows, int64_t iLength, bool iAsymmetric);
+        cQuantisedRows(const float* x, int64_t iRows, int64_t iLength, bool iAsymmetric)
+            : cQuantisedRows(x, iRows, iLength, rowQuantisation(iAsymmetric))
+        {
+        }
+        void quantise(const float* x, int64_t iRows, int64_t iLength, eRowQuantisation iForm);
         const int8_t* row(int64_t iRow, int64_t iLength) const { return fValues.data() + iRow * iLength; }
     };
 

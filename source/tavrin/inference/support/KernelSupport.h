@@ -343,25 +343,25 @@ namespace Inference::KernelSupport
 
         cCellWalk(int32_t iKH, int32_t iKW) : fInputs(size_t(iKH) * size_t(iKW)), fWeights(size_t(iKH) * size_t(iKW)), fKH(iKH), fKW(iKW) {}
 
+        // The filter cells inside the input, row by row (or, iColumnsFirst, column by column: the
+        // order in which the default delegate's depthwise kernels sum them).
         int32_t gather(const cOperatorOptions& o, const cConvGeometry& g, const T* x, const W* w, int32_t b, int32_t oy,
-                       int32_t ox, int32_t inH, int32_t inW, int32_t depth, int32_t outC)
+                       int32_t ox, int32_t inH, int32_t inW, int32_t depth, int32_t outC, bool iColumnsFirst = false)
         {
             int32_t cells = 0;
-            for (int32_t ky = 0; ky < fKH; ++ky)
-            {
-                const int64_t iy = int64_t(oy) * o.fStrideH - g.padTop + int64_t(ky) * o.fDilationH;
-                if (iy < 0 || iy >= inH)
-                    continue;
-                for (int32_t kx = 0; kx < fKW; ++kx)
+            const int32_t outer = iColumnsFirst ? fKW : fKH, inner = iColumnsFirst ? fKH : fKW;
+            for (int32_t a = 0; a < outer; ++a)
+                for (int32_t i = 0; i < inner; ++i)
                 {
+                    const int32_t ky = iColumnsFirst ? i : a, kx = iColumnsFirst ? a : i;
+                    const int64_t iy = int64_t(oy) * o.fStrideH - g.padTop + int64_t(ky) * o.fDilationH;
                     const int64_t ix = int64_t(ox) * o.fStrideW - g.padLeft + int64_t(kx) * o.fDilationW;
-                    if (ix < 0 || ix >= inW)
+                    if (iy < 0 || iy >= inH || ix < 0 || ix >= inW)
                         continue;
                     fInputs[size_t(cells)] = x + ((int64_t(b) * inH + iy) * inW + ix) * depth;
                     fWeights[size_t(cells)] = w + (int64_t(ky) * fKW + kx) * depth * outC;
                     ++cells;
                 }
-            }
             return cells;
         }
     };

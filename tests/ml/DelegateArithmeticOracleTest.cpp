@@ -1,0 +1,340 @@
+// Single float layers and functions against TensorFlow Lite's WebAssembly build, bit for bit: the
+// operators its default delegate takes (convolutions and depthwise layers summed from the bias
+// without fused multiply-adds, a depthwise filter column by column, LOG and LOGISTIC in the
+// delegate's own approximations, MEAN over axes other than the last as a sum times the reciprocal
+// of the count, dense layers and 1x1 convolutions whose output count is no multiple of 8 in four
+// partial sums per output) and those the runtime keeps on its own kernels (COMPLEX_ABS with its C
+// library's hypot, the imaginary parts RFFT2D leaves at -0). A value a rounding apart from the
+// runtime's can cross a rounding boundary of a later hybrid layer's on-the-fly quantisation and
+// spread through a network, so these hold exactly, not within a tolerance. (RFFT2D itself
+// transforms in double with another algorithm than ours, so its values agree to within a few
+// roundings of double precision, which now and then rounds a float the other way: its magnitudes
+// are compared on TensorFlow Lite's own complex values. A MEAN over the last axis the delegate sums
+// in vector lanes in an order not matched here, so it is left out.) Skips when Node or the package
+// is absent.
+
+#include "LiteRtOracle.h"
+#include "RandomOperatorModels.h"
+
+#include "TestSupport.h"
+
+#include "tavrin/inference/interpreter/Interpreter.h"
+#include "tavrin/inference/model/ModelWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <sstream>
+
+using namespace Inference;
+using namespace QVR::Test;
+
+namespace
+{
+    struct cExactCase
+    {
+        std::string fName;
+        std::vector<uint8_t> fModel;
+        std::vector<float> fInput;  // the one graph input's values
+    };
+
+    std::vector<float> uniform(std::mt19937& ioRng, size_t iCount, float iLow, float iHigh)
+    {
+        std::uniform_real_distribution<float> value(iLow, iHigh);
+        std::vector<float> values(iCount);
+        for (float& v : values)
+            v = value(ioRng);
+        return values;
+    }
+
+    int32_t countOf(const std::vector<int32_t>& iDims)
+    {
+        int32_t count = 1;
+        for (int32_t d : iDims)
+            count *= d;
+        return count;
+    }
+
+    std::vector<uint8_t> finished(cModelWriter& ioWriter, const std::string& iName)
+    {
+        std::string error;
+        std::vector<uint8_t> bytes = finishWithShapes(ioWriter, error);
+        if (bytes.empty())
+            throw std::runtime_error("our interpreter refused " + iName + ": " + error);
+        return bytes;
+    }
+
+    // One input of iDims through a unary float operator.
+    cExactCase unaryCase(const std::string& iName, int32_t iCode, const std::vector<float>& iValues)
+    {
+        cModelWriter w;
+        const int32_t in = w.addTensor("in", eTensorType::Float32, {int32_t(iValues.size())});
+        const int32_t out = w.addTensor("out", eTensorType::Float32, {});
+        w.addOperator(iCode, {in}, {out});
+        w.setInputs({in});
+        w.setOutputs({out});
+        return {iName, finished(w, iName), iValues};
+    }
+
+    // A CONV_2D or DEPTHWISE_CONV_2D of random float weights and bias on a [2, 9, 11, depth] input.
+    cExactCase convolutionCase(bool iDepthwise, int32_t iDepth, int32_t iOutput, int32_t iKernel, int32_t iStride,
+                               bool iValid, int32_t iActivation, uint32_t iSeed)
+    {
+        std::mt19937 rng(iSeed);
+        std::ostringstream name;
+        name << (iDepthwise ? "DEPTHWISE_CONV_2D" : "CONV_2D") << " depth " << iDepth << " -> " << iOutput << ", "
+             << iKernel << "x" << iKernel << " stride " << iStride << (iValid ? " VALID" : " SAME")
+             << (iActivation == eActivation_Relu ? ", RELU" : iActivation == eActivation_Relu6 ? ", RELU6" : "");
+        const std::vector<int32_t> inDims = {2, 9, 11, iDepth};
+        const std::vector<int32_t> filterDims = iDepthwise ? std::vector<int32_t>{1, iKernel, iKernel, iOutput}
+                                                           : std::vector<int32_t>{iOutput, iKernel, iKernel, iDepth};
+        cModelWriter w;
+        cOperatorOptions o;
+        o.fStrideW = o.fStrideH = iStride;
+        o.fPaddingValid = iValid;
+        o.fActivation = iActivation;
+        o.fDepthMultiplier = iDepthwise ? iOutput / iDepth : 1;
+        const int32_t in = w.addTensor("in", eTensorType::Float32, inDims);
+        const int32_t filter = w.addConstant("filter", filterDims, uniform(rng, size_t(countOf(filterDims)), -1.0f, 1.0f));
+        const int32_t bias = w.addConstant("bias", {iOutput}, uniform(rng, size_t(iOutput), -0.5f, 0.5f));
+        const int32_t out = w.addTensor("out", eTensorType::Float32, {});
+        w.addOperator(iDepthwise ? eOp_DepthwiseConv2D : eOp_Conv2D, {in, filter, bias}, {out}, o);
+        w.setInputs({in});
+        w.setOutputs({out});
+        return {name.str(), finished(w, name.str()), uniform(rng, size_t(countOf(inDims)), -2.0f, 2.0f)};
+    }
+
+    // A FULLY_CONNECTED of random float weights and bias on [batches, depth].
+    cExactCase denseCase(int32_t iBatches, int32_t iDepth, int32_t iUnits, int32_t iActivation, uint32_t iSeed)
+    {
+        std::mt19937 rng(iSeed);
+        const std::string name = "FULLY_CONNECTED " + std::to_string(iBatches) + " x " + std::to_string(iDepth) + " -> " +
+                                 std::to_string(iUnits) + (iActivation == eActivation_Relu ? ", RELU" : "");
+        cModelWriter w;
+        cOperatorOptions o;
+        o.fActivation = iActivation;
+        const int32_t in = w.addTensor("in", eTensorType::Float32, {iBatches, iDepth});
+        const int32_t weights = w.addConstant("weights", {iUnits, iDepth}, uniform(rng, size_t(iUnits) * size_t(iDepth), -1.0f, 1.0f));
+        const int32_t bias = w.addConstant("bias", {iUnits}, uniform(rng, size_t(iUnits), -0.5f, 0.5f));
+        const int32_t out = w.addTensor("out", eTensorType::Float32, {});
+        w.addOperator(eOp_FullyConnected, {in, weights, bias}, {out}, o);
+        w.setInputs({in});
+        w.setOutputs({out});
+        return {name, finished(w, name), uniform(rng, size_t(iBatches) * size_t(iDepth), -2.0f, 2.0f)};
+    }
+
+    cExactCase meanCase(const std::vector<int32_t>& iDims, const std::vector<int32_t>& iAxes, bool iKeepDims, uint32_t iSeed)
+    {
+        std::mt19937 rng(iSeed);
+        std::ostringstream name;
+        name << "MEAN of [";
+        for (size_t d = 0; d < iDims.size(); ++d)
+            name << (d ? "," : "") << iDims[d];
+        name << "] over";
+        for (int32_t axis : iAxes)
+            name << " " << axis;
+        name << (iKeepDims ? ", kept" : "");
+        cModelWriter w;
+        cOperatorOptions o;
+        o.fKeepDims = iKeepDims;
+        const int32_t in = w.addTensor("in", eTensorType::Float32, iDims);
+        const int32_t axes = w.addIntConstant("axes", {int32_t(iAxes.size())}, iAxes);
+        const int32_t out = w.addTensor("out", eTensorType::Float32, {});
+        w.addOperator(eOp_Mean, {in, axes}, {out}, o);
+        w.setInputs({in});
+        w.setOutputs({out});
+        return {name.str(), finished(w, name.str()), uniform(rng, size_t(countOf(iDims)), -1.0f, 4.0f)};
+    }
+
+    // RFFT2D of [frames, 1, length] noise, its REAL, IMAG and COMPLEX_ABS as three results.
+    cExactCase spectrumCase(int32_t iFrames, int32_t iLength, uint32_t iSeed)
+    {
+        std::mt19937 rng(iSeed);
+        const std::string name = "RFFT2D of " + std::to_string(iFrames) + " frames of " + std::to_string(iLength) +
+                                 ", its REAL, IMAG and COMPLEX_ABS";
+        cModelWriter w;
+        const int32_t in = w.addTensor("in", eTensorType::Float32, {iFrames, 1, iLength});
+        const int32_t lengths = w.addIntConstant("fft_length", {2}, {1, iLength});
+        const int32_t spectrum = w.addTensor("spectrum", eTensorType::Complex64, {});
+        w.addOperator(eOp_Rfft2d, {in, lengths}, {spectrum});
+        std::vector<int32_t> outs;
+        for (const auto& [code, part] : std::vector<std::pair<int32_t, const char*>>{
+                 {eOp_Real, "real"}, {eOp_Imag, "imag"}, {eOp_ComplexAbs, "magnitude"}})
+        {
+            outs.push_back(w.addTensor(part, eTensorType::Float32, {}));
+            w.addOperator(code, {spectrum}, {outs.back()});
+        }
+        w.setInputs({in});
+        w.setOutputs(outs);
+        return {name, finished(w, name), uniform(rng, size_t(iFrames) * size_t(iLength), -1.0f, 1.0f)};
+    }
+
+    std::vector<cExactCase> exactCases()
+    {
+        std::vector<cExactCase> cases;
+        std::mt19937 rng(5);
+        // Positive values from 1e-30 to 1e30 (log-uniform), around 1, and 0; any value for LOGISTIC.
+        std::vector<float> positive;
+        for (float e : uniform(rng, 2000, -69.0f, 69.0f))
+            positive.push_back(std::exp(e));
+        for (float v : uniform(rng, 500, 0.9f, 1.1f))
+            positive.push_back(v);
+        positive.push_back(0.0f);
+        positive.push_back(1.0f);
+        cases.push_back(unaryCase("LOG", eOp_Log, positive));
+        std::vector<float> any = uniform(rng, 2000, -12.0f, 12.0f);
+        for (float v : uniform(rng, 200, -100.0f, 100.0f))
+            any.push_back(v);
+        cases.push_back(unaryCase("LOGISTIC", eOp_Logistic, any));
+        uint32_t seed = 1;
+        for (const auto& [depth, output, kernel, stride, valid, activation] :
+             std::vector<std::tuple<int32_t, int32_t, int32_t, int32_t, bool, int32_t>>{
+                 {1, 32, 3, 2, false, eActivation_Relu},
+                 {3, 8, 3, 1, false, eActivation_None},
+                 {16, 24, 3, 1, true, eActivation_Relu6},
+                 {5, 17, 1, 1, false, eActivation_None},
+                 {16, 8, 1, 1, true, eActivation_Relu},
+                 {6, 10, 1, 2, false, eActivation_None},
+                 {8, 9, 5, 2, false, eActivation_Relu}})
+            cases.push_back(convolutionCase(false, depth, output, kernel, stride, valid, activation, seed++));
+        for (const auto& [depth, output, kernel, stride, valid, activation] :
+             std::vector<std::tuple<int32_t, int32_t, int32_t, int32_t, bool, int32_t>>{
+                 {32, 32, 3, 1, false, eActivation_Relu},
+                 {40, 40, 3, 2, false, eActivation_None},
+                 {9, 9, 5, 1, true, eActivation_Relu6},
+                 {6, 12, 3, 1, false, eActivation_None}})
+            cases.push_back(convolutionCase(true, depth, output, kernel, stride, valid, activation, seed++));
+        cases.push_back(denseCase(3, 37, 11, eActivation_None, seed++));
+        cases.push_back(denseCase(2, 1024, 20, eActivation_Relu, seed++));
+        cases.push_back(denseCase(5, 100, 16, eActivation_None, seed++));
+        cases.push_back(denseCase(1, 64, 521, eActivation_Relu, seed++));
+        cases.push_back(meanCase({1, 3, 2, 64}, {1, 2}, true, seed++));
+        cases.push_back(meanCase({2, 5, 7, 9}, {1, 2}, false, seed++));
+        cases.push_back(meanCase({2, 5, 7, 9}, {0}, false, seed++));
+        cases.push_back(meanCase({3, 100, 7}, {1}, true, seed++));
+        return cases;
+    }
+}
+
+TEST(DelegateArithmeticOracle, FloatLayersAndFunctionsAreTensorFlowLitesBitForBit)
+{
+    const std::string absent = cLiteRtOracle::absence();
+    if (!absent.empty())
+        GTEST_SKIP() << absent << ": the delegate's float arithmetic was not checked against TensorFlow Lite";
+    const std::vector<cExactCase> cases = exactCases();
+    std::vector<cLiteRtCase> jobs;
+    std::vector<std::vector<std::vector<float>>> mine;
+    for (const cExactCase& c : cases)
+    {
+        cLoadedModel ours;
+        std::string error;
+        ASSERT_TRUE(loadModel(c.fModel, ours, error)) << c.fName << ": " << error;
+        cTensor& input = *ours.fInterpreter->input(0);
+        ASSERT_EQ(size_t(input.elements()), c.fInput.size()) << c.fName;
+        std::copy(c.fInput.begin(), c.fInput.end(), input.floatData());
+        ASSERT_EQ(ours.fInterpreter->invoke(), eStatus::Ok) << c.fName;
+        std::vector<std::vector<float>> results;
+        for (size_t k = 0; k < ours.fInterpreter->outputs().size(); ++k)
+        {
+            const cTensor& out = *ours.fInterpreter->output(k);
+            results.emplace_back(out.floatData(), out.floatData() + out.elements());
+        }
+        mine.push_back(std::move(results));
+        const uint8_t* raw = reinterpret_cast<const uint8_t*>(c.fInput.data());
+        jobs.push_back({c.fModel, {{"float32", input.fDims, {raw, raw + c.fInput.size() * sizeof(float)}}}});
+    }
+    const std::vector<cLiteRtRun> theirs = cLiteRtOracle::run(jobs, makeTempDir());
+    for (size_t n = 0; n < cases.size(); ++n)
+    {
+        SCOPED_TRACE(cases[n].fName);
+        ASSERT_TRUE(theirs.at(n).fRan) << theirs[n].fError;
+        ASSERT_EQ(theirs[n].fOutputs.size(), mine[n].size());
+        for (size_t k = 0; k < mine[n].size(); ++k)
+        {
+            const std::vector<float>& ours = mine[n][k];
+            const std::vector<uint8_t>& bytes = theirs[n].fOutputs[k].fBytes;
+            ASSERT_EQ(bytes.size(), ours.size() * sizeof(float)) << "result " << k;
+            std::vector<float> expected(ours.size());
+            std::memcpy(expected.data(), bytes.data(), bytes.size());
+            size_t differing = 0, first = 0;
+            for (size_t i = 0; i < ours.size(); ++i)
+                if (std::memcmp(&expected[i], &ours[i], sizeof(float)) != 0 && differing++ == 0)
+                    first = i;
+            EXPECT_EQ(differing, 0u) << "result " << k << ": " << differing << " of " << ours.size()
+                                     << " values differ in their bits, the first at " << first << ": TensorFlow Lite "
+                                     << expected[first] << ", ours " << ours[first];
+        }
+    }
+}
+
+// The spectrum of noise through TensorFlow Lite: its real and imaginary parts within a rounding of
+// ours (with the same sign on every zero, -0 where the runtime leaves one) and the same bits on all
+// but one in a thousand (both transforms within a few roundings of double precision), and
+// COMPLEX_ABS of its own complex values through our interpreter bit for bit its magnitudes.
+TEST(DelegateArithmeticOracle, SpectrumMagnitudesAndZeroSignsAreTensorFlowLites)
+{
+    const std::string absent = cLiteRtOracle::absence();
+    if (!absent.empty())
+        GTEST_SKIP() << absent << ": COMPLEX_ABS was not checked against TensorFlow Lite";
+    const cExactCase spectrum = spectrumCase(240, 64, 3);
+    cLoadedModel ours;
+    std::string error;
+    ASSERT_TRUE(loadModel(spectrum.fModel, ours, error)) << error;
+    std::copy(spectrum.fInput.begin(), spectrum.fInput.end(), ours.fInterpreter->input(0)->floatData());
+    ASSERT_EQ(ours.fInterpreter->invoke(), eStatus::Ok);
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(spectrum.fInput.data());
+    const std::vector<cLiteRtRun> theirs = cLiteRtOracle::run(
+        {{spectrum.fModel, {{"float32", ours.fInterpreter->input(0)->fDims, {raw, raw + spectrum.fInput.size() * sizeof(float)}}}}},
+        makeTempDir());
+    ASSERT_TRUE(theirs.at(0).fRan) << theirs[0].fError;
+    ASSERT_EQ(theirs[0].fOutputs.size(), 3u);
+    std::vector<float> parts[3];
+    for (int k = 0; k < 3; ++k)
+    {
+        const std::vector<uint8_t>& bytes = theirs[0].fOutputs[size_t(k)].fBytes;
+        ASSERT_EQ(bytes.size(), size_t(ours.fInterpreter->output(size_t(k))->elements()) * sizeof(float));
+        parts[k].resize(bytes.size() / sizeof(float));
+        std::memcpy(parts[k].data(), bytes.data(), bytes.size());
+    }
+    const size_t values = parts[0].size();
+    size_t differing = 0;
+    for (int k = 0; k < 2; ++k)
+    {
+        const float* mine = ours.fInterpreter->output(size_t(k))->floatData();
+        float largest = 0.0f;
+        for (float v : parts[k])
+            largest = std::max(largest, std::fabs(v));
+        for (size_t i = 0; i < values; ++i)
+        {
+            EXPECT_NEAR(mine[i], parts[k][i], 1e-6f * largest) << (k ? "imaginary" : "real") << " part " << i;
+            if (parts[k][i] == 0.0f)
+            {
+                EXPECT_EQ(std::signbit(mine[i]), std::signbit(parts[k][i])) << (k ? "imaginary" : "real") << " part " << i;
+            }
+            differing += std::memcmp(&mine[i], &parts[k][i], sizeof(float)) != 0;
+        }
+    }
+    EXPECT_LE(differing, 2 * values / 1000) << "of " << 2 * values << " real and imaginary parts differ in their bits";
+    cModelWriter w;
+    const int32_t in = w.addTensor("in", eTensorType::Complex64, {int32_t(values)});
+    const int32_t out = w.addTensor("out", eTensorType::Float32, {int32_t(values)});
+    w.addOperator(eOp_ComplexAbs, {in}, {out});
+    w.setInputs({in});
+    w.setOutputs({out});
+    cLoadedModel magnitude;
+    ASSERT_TRUE(loadModel(w.finish(), magnitude, error)) << error;
+    float* z = magnitude.fInterpreter->input(0)->complexData();
+    for (size_t i = 0; i < values; ++i)
+    {
+        z[2 * i] = parts[0][i];
+        z[2 * i + 1] = parts[1][i];
+    }
+    ASSERT_EQ(magnitude.fInterpreter->invoke(), eStatus::Ok);
+    const float* mine = magnitude.fInterpreter->output(0)->floatData();
+    size_t magnitudes = 0;
+    for (size_t i = 0; i < values; ++i)
+        magnitudes += std::memcmp(&mine[i], &parts[2][i], sizeof(float)) != 0;
+    EXPECT_EQ(magnitudes, 0u) << "of " << values << " magnitudes differ in their bits";
+}
