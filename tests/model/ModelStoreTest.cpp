@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 using ModelTest::readBytes;
 using ModelTest::readString;
@@ -124,6 +126,47 @@ TEST(ModelStore, CapacityIsFixedAndAFullStoreKeepsWorking)
     EXPECT_EQ(store->getFloat(0), static_cast<float>(store->getInstanceId()));
 
     EXPECT_THROW(Model::makeStore(1), std::runtime_error);
+}
+
+// The object records share one block with the store: writing every object of a full store, the
+// last one included, leaves the store's own state (names, named values, instance number, the
+// monitor) whole.
+TEST(ModelStore, EveryObjectOfAFullStoreKeepsItsOwnValue)
+{
+    for (const int capacity : {2, 3, 65, 1000})
+    {
+        SCOPED_TRACE(capacity);
+        Model::tStore store = Model::makeStore(capacity);
+        for (int k = store->getNumObjects(); k < capacity; ++k)
+            ASSERT_EQ(store->declare(("Object" + std::to_string(k)).c_str(), Model::kKindFloat), k);
+        std::vector<int> pads(40);
+        for (size_t k = 0; k < pads.size(); ++k)
+            store->setNamedValue("Pad" + std::to_string(k), &pads[k]);
+        // Objects 0 and 1 are the store's "InstanceId" and "InstanceCount".
+        for (int k = 2; k < capacity; ++k)
+        {
+            if (k % 2 == 0)
+                store->setString(k, ("text " + std::to_string(k)).c_str(), -1);
+            else
+                store->setFloat(k, -1.5f * static_cast<float>(k));
+        }
+        for (int k = 2; k < capacity; ++k)
+        {
+            if (k % 2 == 0)
+                EXPECT_EQ(readString(store, k), "text " + std::to_string(k));
+            else
+                EXPECT_EQ(store->getFloat(k), -1.5f * static_cast<float>(k));
+        }
+        EXPECT_EQ(store->getFloat(0), static_cast<float>(store->getInstanceId()));
+        EXPECT_EQ(store->getFloat(1), static_cast<float>(store->getNumStores()));
+        for (size_t k = 0; k < pads.size(); ++k)
+            EXPECT_EQ(store->getNamedValue("Pad" + std::to_string(k)), &pads[k]);
+        EXPECT_EQ(store->find(store->getName(capacity - 1)), capacity - 1);
+        EXPECT_FALSE(store->setMonitorEnabled(true));
+        EXPECT_TRUE(store->setMonitorEnabled(false));
+        EXPECT_EQ(store->getNumObjects(), capacity);
+        EXPECT_EQ(store->getMaxObjects(), capacity);
+    }
 }
 
 TEST(ModelStore, NamesAreExactAndCaseSensitive)

@@ -142,7 +142,7 @@ namespace Model
         cObjectListeners& listeners = fListeners[iId];
         const QVR::cScopedWriteLock lock(listeners.fListenerLock);
         (direct ? listeners.fDirectListeners : listeners.fQueuedListeners).add(item);
-        fObjects[iId].fListenerCount.fetch_add(1, std::memory_order_release);
+        records()[iId].fListenerCount.fetch_add(1, std::memory_order_release);
     }
 
     std::atomic<cNotificationItem*>* cStore::findRegistration(cObjectListeners& ioObject,
@@ -205,7 +205,7 @@ namespace Model
                         list->findPlace([item](const cNotificationItem* iItem) { return iItem == item; }))
                 {
                     list->clear(*place);
-                    fObjects[id].fListenerCount.fetch_sub(1, std::memory_order_release);
+                    records()[id].fListenerCount.fetch_sub(1, std::memory_order_release);
                     objects.push_back(&listeners);
                 }
         }
@@ -261,7 +261,7 @@ namespace Model
             item = place->load(std::memory_order_relaxed);
             direct = list == &listeners.fDirectListeners;
             list->clear(*place);
-            fObjects[iId].fListenerCount.fetch_sub(1, std::memory_order_release);
+            records()[iId].fListenerCount.fetch_sub(1, std::memory_order_release);
         }
         if (!direct)
         {

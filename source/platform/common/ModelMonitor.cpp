@@ -86,7 +86,7 @@ namespace Model
             std::snprintf(oText, sizeof oText, "%s", kRedactedValue);
             return;
         }
-        cObjectData& object = fObjects[iId];
+        cObjectData& object = records()[iId];
         int slot;
         formatMonitorValue(holdCurrentWord(object, slot), oText);
         if (slot >= 0)

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -119,9 +120,40 @@ namespace Model
         const char* const kInstanceCountName = "InstanceCount";
     }
 
-    cStore::cStore(int iMaxObjects)
-        : fObjects(new cObjectData[static_cast<size_t>(iMaxObjects)]),
-          fListeners(new cObjectListeners[static_cast<size_t>(iMaxObjects)]),
+    std::shared_ptr<cStore> cStore::make(int iMaxObjects)
+    {
+        const size_t count = static_cast<size_t>(iMaxObjects);
+        constexpr std::align_val_t kAlignment{alignof(cObjectData)};
+        void* block = ::operator new(recordsOffset() + count * sizeof(cObjectData), kAlignment);
+        auto* first = reinterpret_cast<cObjectData*>(static_cast<char*>(block) + recordsOffset());
+        // Records first (they cannot fail), so that the store finds them when it declares its objects.
+        std::uninitialized_default_construct_n(first, count);
+        const auto destroy = [count, kAlignment](void* iBlock) {
+            std::destroy_n(reinterpret_cast<cObjectData*>(static_cast<char*>(iBlock) + recordsOffset()), count);
+            ::operator delete(iBlock, kAlignment);
+        };
+        // Frees the block when the store's constructor throws.
+        struct cUnmade
+        {
+            const decltype(destroy)& fDestroy;
+            void* fBlock;
+            ~cUnmade()
+            {
+                if (fBlock != nullptr)
+                    fDestroy(fBlock);
+            }
+        } unmade{destroy, block};
+        cStore* store = new (block) cStore(iMaxObjects, cPassKey());
+        unmade.fBlock = nullptr;
+        // The records outlive the store's members: they go last.
+        return std::shared_ptr<cStore>(store, [destroy](cStore* iStore) {
+            iStore->~cStore();
+            destroy(iStore);
+        });
+    }
+
+    cStore::cStore(int iMaxObjects, cPassKey)
+        : fListeners(new cObjectListeners[static_cast<size_t>(iMaxObjects)]),
           fNames(new std::atomic<const char*>[static_cast<size_t>(iMaxObjects)]),
           fMaxObjects(iMaxObjects),
           fMidiScratchPad(std::make_shared<cMidiScratchPad>())
@@ -168,7 +200,7 @@ namespace Model
     {
         if (iMaxObjects < 2)
             THROW(std::runtime_error("Model store needs room for at least 2 objects"));
-        return std::make_shared<cStore>(iMaxObjects);
+        return cStore::make(iMaxObjects);
     }
 
     // ---- names and ids
@@ -298,7 +330,7 @@ namespace Model
 
     void cStore::writeValue(int iId, uint64_t iWord)
     {
-        cObjectData& object = fObjects[iId];
+        cObjectData& object = records()[iId];
         const bool monitored = fMonitorEnabled.load(std::memory_order_relaxed) && isMonitored(iId);
         char oldText[64];
 
@@ -365,7 +397,7 @@ namespace Model
     {
         if (!isValidId(iId))
             return kKindFloat;
-        return cValue::isFloat(fObjects[iId].peekFloatWord()) ? kKindFloat : kKindString;
+        return cValue::isFloat(records()[iId].peekFloatWord()) ? kKindFloat : kKindString;
     }
 
     void cStore::setFloat(int iId, float iValue)
@@ -384,7 +416,7 @@ namespace Model
         }
         // writeValue's float path without the monitor, in place: a float compares with the
         // current word alone, which a string never equals.
-        cObjectData& object = fObjects[iId];
+        cObjectData& object = records()[iId];
         const uint64_t current = object.peekFloatWord();
         if (cValue::isFloat(current) && cValue::decodeFloat(current) == iValue)
             return;
@@ -398,7 +430,7 @@ namespace Model
         cObjectView view;
         if (isValidId(iId))
         {
-            view.fRecord = &fObjects[iId];
+            view.fRecord = &records()[iId];
         }
         return view;
     }
@@ -415,7 +447,7 @@ namespace Model
     {
         if (!isValidId(iId))
             return 0.0f;
-        const float value = fObjects[iId].readFloat();
+        const float value = records()[iId].readFloat();
         if (fMonitorEnabled.load(std::memory_order_relaxed))
             monitorFloatRead(iId);
         return value;
@@ -466,7 +498,7 @@ namespace Model
     template <typename tFunction>
     auto cStore::readString(int iId, tFunction iRead) -> decltype(iRead(static_cast<const cString*>(nullptr)))
     {
-        cObjectData& object = fObjects[iId];
+        cObjectData& object = records()[iId];
         int slot;
         const uint64_t word = holdCurrentWord(object, slot);
         const cString* string = cValue::isFloat(word) ? nullptr : cValue::decodeString(word);

@@ -213,8 +213,14 @@ namespace Model
 
     class cStore final : public iStore, public std::enable_shared_from_this<cStore>
     {
+        struct cPassKey
+        {
+        };
+
     public:
-        explicit cStore(int iMaxObjects);
+        // The only way to make a store: its object records follow it in the same block.
+        static std::shared_ptr<cStore> make(int iMaxObjects);
+        cStore(int iMaxObjects, cPassKey);
         ~cStore() override;
         cStore(const cStore&) = delete;
         cStore& operator=(const cStore&) = delete;
@@ -231,7 +237,7 @@ namespace Model
         float getFloat(int iId) override
         {
             if (__builtin_expect(static_cast<uint32_t>(iId) < fReadLimit.load(std::memory_order_relaxed), 1))
-                return fObjects[iId].readFloat();
+                return records()[iId].readFloat();
             return getFloatChecked(iId);
         }
         void setString(int iId, const void* iBytes, int iLength) override;
@@ -283,6 +289,14 @@ namespace Model
         {
             return static_cast<uint32_t>(iId) < static_cast<uint32_t>(fNumObjects.load(std::memory_order_acquire));
         }
+        // The records sit right after the store (see make), so a read finds them at a fixed distance
+        // from the store: no pointer of their own to load first.
+        static constexpr size_t recordsOffset();
+        cObjectData* records() { return reinterpret_cast<cObjectData*>(reinterpret_cast<char*>(this) + recordsOffset()); }
+        const cObjectData* records() const
+        {
+            return reinterpret_cast<const cObjectData*>(reinterpret_cast<const char*>(this) + recordsOffset());
+        }
         // Reader protocol of the two-slot ring: holds the current slot until releaseSlot.
         void removeRegistration(cInternalDataPerObserver* iHandle, int iId, int iUserId, iObserver* iObserver);
         // Frees the records in limbo that no notifier reaches any more and no queue entry names.
@@ -332,8 +346,7 @@ namespace Model
                                                           const cInternalDataPerObserver* iHandle, int iId, int iUserId,
                                                           const iObserver* iObserver, cListenerList*& oList);
 
-        std::unique_ptr<cObjectData[]> fObjects;
-        // Beside fObjects, which a read takes with it: the number of objects while the monitor is
+        // Near the start of the store, beside what a read loads anyway: the number of objects while the monitor is
         // off, 0 while it is on (every read then goes to getFloatChecked, which logs it, and every
         // float write to the path that logs it). Kept by
         // refreshReadLimit under fReadLimitLock, so that concurrent declarations and switches of
@@ -356,4 +369,9 @@ namespace Model
         int fInstanceCountId = -1;
         int fInstanceId = -1;
     };
+
+    constexpr size_t cStore::recordsOffset()
+    {
+        return (sizeof(cStore) + alignof(cObjectData) - 1) / alignof(cObjectData) * alignof(cObjectData);
+    }
 }
