@@ -1,6 +1,6 @@
 // The 32-byte form of the voices' signal chain fuses its multiply-adds: its values and memories
 // stay within kAEFusedChainBound of the portable (16-byte) form's over batches that follow one
-// another, for random EQ sets and envelopes, every filter type, with and without the drive, for a
+// another, for random EQ sets and envelopes (and sets of no peaking design), every filter type, with and without the drive, for a
 // voice's units together and a unit alone, with filter dampings down to the tuned filters' least;
 // and the bound is tight enough that a reference with one band skipped or one coefficient 0.01 off
 // lies outside it.
@@ -148,9 +148,20 @@ TEST(VoiceChainBound, FusedFormStaysWithinItsBoundOfThePortableForm)
         controls.fFramesPerPoint = round % 5 == 4 ? 1 : 2 << (round % 5);
         auto fused = std::make_unique<cChainVoice>(), portable = std::make_unique<cChainVoice>();
         fused->fEQ = random.set();
+        // Some sets hold coefficients of no peaking design (b1 is not a1), kept by an envelope of 1.
+        const bool ownCoefficients = round % 7 == 3;
+        if (ownCoefficients)
+        {
+            settle(fused->fEQ);
+            for (cBiquadCoefficients& k : fused->fEQ.fCoefficients)
+                k.fB1 *= 0.999f;
+        }
         for (int batch = 0; batch < 6; ++batch)
         {
-            random.envelope(envelope);
+            if (ownCoefficients)
+                std::fill(envelope, envelope + 8, 1.0f);
+            else
+                random.envelope(envelope);
             float peak = 0.0f;
             for (auto& lanes : fused->fLanes)
                 for (auto& frame : lanes)

@@ -2,23 +2,24 @@
 // The arithmetic of the 32-byte form of the chain (AVX2 with FMA): the recursions of the EQ and
 // the filters as fused multiply-adds. The processors that have 32-byte and no 64-byte vectors
 // multiply and add in units of their own, and the recursions keep the adding units busy while
-// the multiplying ones wait; fused, each product and its sum take one multiplying step.
+// the multiplying ones wait; fused, each product and its sum take one multiplying step, and a
+// peaking band's two products of the same coefficient become one.
 //
 // The results differ from the portable arithmetic (cAESeparateArithmetic) by rounding alone:
-// each fused step rounds once where the portable one rounds its product and its sum, and the
-// flush of values too small to matter (+1e-4 then -1e-4) takes its 1e-4 in with the first
-// product. The recursions carry those differences on, as they carry any rounding: the bound is
-// kAEFusedChainBound (VoiceUnits.h), every value and memory of a batch within 1e-4 x (1 + the
-// largest value of the batch's input and results) of the portable form's, checked by the tests
-// on random EQ sets, envelopes and inputs and every filter type with dampings down to 0.065 (the
-// tuned filters' least); the largest seen is about 6e-5. A filter left without damping rings on
-// and keeps any difference. Within the 32-byte form every grouping of units and voices gives the
-// same bits.
+// each fused step rounds once where the portable one rounds its product and its sum, the terms
+// are summed in another order, and a peaking band multiplies a1 by y1 - x1. The recursions carry
+// those differences on, as they carry any rounding: the bound is kAEFusedChainBound
+// (VoiceUnits.h), every value and memory of a batch within 1e-4 x (1 + the largest value of the
+// batch's input and results) of the portable form's, checked by the tests on random EQ sets,
+// envelopes and inputs and every filter type with dampings down to 0.065 (the tuned filters'
+// least); the largest seen is about 5e-5. A filter left without damping rings on and keeps any
+// difference. Within the 32-byte form every grouping of units and voices gives the same bits.
 //
 // Only for files built for AVX2 and FMA: every function here must inline into one of them.
 
 #include "VoiceSignal.h"
 
+#include <cstring>
 #include <type_traits>
 
 namespace Block
@@ -74,23 +75,39 @@ namespace Block
 
         static constexpr float kFlush = 1e-4f;
 
+        // iValue, which the compiler then no longer knows: x - 1e-4 stays a subtraction of the
+        // register that x + 1e-4 adds.
+        static QVR_AE_FUSED_INLINE float opaque(float iValue)
+        {
+            asm("" : "+x"(iValue));
+            return iValue;
+        }
+
         // Band after band, each frame reads the band's input and its output two frames back
         // from the batch: kept in registers beside the recursions of five vectors, they would
         // spill, a store and a load more per value.
         static QVR_AE_FUSED_INLINE void beginFrame() { asm volatile("" ::: "memory"); }
 
-        // One EQ band's frame: ((((b0 x + 1e-4) + b1 x1) + b2 x2) - a2 y2) - a1 y1, each step fused,
-        // then - 1e-4. y1 comes last, so its recursion waits for one step and the flush alone.
+        // One EQ band's frame: b2 x2 + b0 x + b1 x1 - a2 y2, + 1e-4, - a1 y1, - 1e-4, each product
+        // fused with its sum. y1 comes last, so its recursion waits for one step and the flush
+        // alone. Where b1 is a1 bit for bit (as a peaking band's are), b1 x1 - a1 y1 is one product,
+        // -a1 (y1 - x1): the multiplying units are what the cascade waits for.
         template <typename T, typename C>
         static QVR_AE_FUSED_INLINE T biquad(const C& iB0, const C& iB1, const C& iB2, const C& iA1, const C& iA2,
                                             const T& iX, const T& iX1, const T& iX2, const T& iY1, const T& iY2)
         {
-            T sum = fused(spread<T>(iB0), iX, spread<T>(kFlush));
+            // One register for + 1e-4 and - 1e-4: the recursions of five vectors want every other.
+            const T flush = spread<T>(opaque(kFlush));
+            T sum = spread<T>(iB2) * iX2;
+            sum = fused(spread<T>(iB0), iX, sum);
+            if (std::memcmp(&iB1, &iA1, sizeof(C)) == 0)
+            {
+                sum = fused(negated(spread<T>(iA2)), iY2, sum) + flush;
+                return fused(negated(spread<T>(iA1)), iY1 - iX1, sum) - flush;
+            }
             sum = fused(spread<T>(iB1), iX1, sum);
-            sum = fused(spread<T>(iB2), iX2, sum);
-            sum = fused(negated(spread<T>(iA2)), iY2, sum);
-            sum = fused(negated(spread<T>(iA1)), iY1, sum);
-            return sum - kFlush;
+            sum = fused(negated(spread<T>(iA2)), iY2, sum) + flush;
+            return fused(negated(spread<T>(iA1)), iY1, sum) - flush;
         }
 
         // One state-variable step: low += f band; notch = x - q band; high = notch - low;
@@ -102,7 +119,8 @@ namespace Block
             ioState.fLow = fused(f, ioState.fBand, ioState.fLow);
             ioState.fNotch = fused(negated(spread<T>(iQ)), ioState.fBand, iInput);
             ioState.fHigh = ioState.fNotch - ioState.fLow;
-            ioState.fBand = fused(f, ioState.fHigh, ioState.fBand + kFlush) - kFlush;
+            const T flush = spread<T>(opaque(kFlush));
+            ioState.fBand = fused(f, ioState.fHigh, ioState.fBand + flush) - flush;
         }
 
         template <typename T>
