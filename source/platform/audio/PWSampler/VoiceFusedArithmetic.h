@@ -27,9 +27,9 @@ namespace Block
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 // The helpers have no target of their own: the chain's templates, built without one, inline them
-// (a function built for a target cannot inline into those). The vector step is written as the
-// instruction itself; the functions built for AVX2 and FMA inline it, and a 32-byte vector
-// outside one would not build at all.
+// (a function built for a target cannot inline into those). With GCC the vector step is written as
+// the instruction itself (GCC makes poor code of it lane by lane); the functions built for AVX2
+// and FMA inline it, and a 32-byte vector outside one would not build at all.
 #define QVR_AE_FUSED_INLINE QVR_AE_LANE_INLINE
 
     struct cAEFusedArithmetic
@@ -37,10 +37,20 @@ namespace Block
         // iA x iB + iC, rounded once.
         static QVR_AE_FUSED_INLINE float fused(float iA, float iB, float iC) { return __builtin_fmaf(iA, iB, iC); }
         template <typename V>
-        static QVR_AE_FUSED_INLINE V fused(const V& iA, const V& iB, V iC)
+        static QVR_AE_FUSED_INLINE V fused(const V& iA, const V& iB, const V& iC)
         {
-            asm("vfmadd231ps %2, %1, %0" : "+x"(iC) : "x"(iA), "xm"(iB));
-            return iC;
+#if defined(__clang__)
+            // Clang checks the instruction's operands where it is written, outside the target;
+            // lane by lane, its vectorizer makes the one instruction of it.
+            V result;
+            for (size_t lane = 0; lane < sizeof(V) / sizeof(float); ++lane)
+                result[lane] = __builtin_fmaf(iA[lane], iB[lane], iC[lane]);
+            return result;
+#else
+            V result = iC;
+            asm("vfmadd231ps %2, %1, %0" : "+x"(result) : "x"(iA), "xm"(iB));
+            return result;
+#endif
         }
         template <typename V, int N>
         static QVR_AE_FUSED_INLINE tAEVectorParts<V, N> fused(const tAEVectorParts<V, N>& iA,
