@@ -121,16 +121,22 @@ namespace Block
         }
 
         // One state-variable step: low += f band; notch = x - q band; high = notch - low;
-        // band = (f high + (band + 1e-4)) - 1e-4.
-        template <typename T>
+        // band = (f high + (band + 1e-4)) - 1e-4. Without tOutputs high and notch stay out of the
+        // memories.
+        template <bool tOutputs = true, typename T>
         static QVR_AE_FUSED_INLINE void svfStep(cAESvfState<T>& ioState, float iF, float iQ, const T& iInput)
         {
             const T f = spread<T>(iF);
             ioState.fLow = fused(f, ioState.fBand, ioState.fLow);
-            ioState.fNotch = fused(negated(spread<T>(iQ)), ioState.fBand, iInput);
-            ioState.fHigh = ioState.fNotch - ioState.fLow;
+            const T notch = fused(negated(spread<T>(iQ)), ioState.fBand, iInput);
+            const T high = notch - ioState.fLow;
             const T flush = spread<T>(opaque(kFlush));
-            ioState.fBand = fused(f, ioState.fHigh, ioState.fBand + flush) - flush;
+            ioState.fBand = fused(f, high, ioState.fBand + flush) - flush;
+            if constexpr (tOutputs)
+            {
+                ioState.fNotch = notch;
+                ioState.fHigh = high;
+            }
         }
 
         template <typename T>

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 // The lane kernels are small and called per frame: they must inline into the batch loops.
@@ -171,15 +172,21 @@ namespace Block
             return flushTiny(iB0 * iX + iB1 * iX1 + iB2 * iX2 - iA1 * iY1 - iA2 * iY2);
         }
 
-        // One state-variable step.
-        template <typename T>
+        // One state-variable step; without tOutputs the high and notch values are left out of the
+        // memories (low and band alone carry the recursion).
+        template <bool tOutputs = true, typename T>
         static QVR_AE_LANE_INLINE void svfStep(cAESvfState<T>& ioState, float iF, float iQ, const T& iInput)
         {
             ioState.fLow += iF * ioState.fBand;
-            ioState.fNotch = iInput - iQ * ioState.fBand;
-            ioState.fHigh = ioState.fNotch - ioState.fLow;
-            ioState.fBand += iF * ioState.fHigh;
+            const T notch = iInput - iQ * ioState.fBand;
+            const T high = notch - ioState.fLow;
+            ioState.fBand += iF * high;
             ioState.fBand = flushTiny(ioState.fBand);
+            if constexpr (tOutputs)
+            {
+                ioState.fNotch = notch;
+                ioState.fHigh = high;
+            }
         }
 
         // The one-pole steps, flushed: iA x + iPole y1 (low-pass, iA = 1 - d) and
@@ -197,18 +204,18 @@ namespace Block
     };
 
     // One state-variable step.
-    template <typename tArith = cAESeparateArithmetic, typename T>
+    template <typename tArith = cAESeparateArithmetic, bool tOutputs = true, typename T>
     QVR_AE_LANE_INLINE void svfStep(cAESvfState<T>& ioState, float iF, float iQ, T iInput)
     {
-        tArith::svfStep(ioState, iF, iQ, iInput);
+        tArith::template svfStep<tOutputs>(ioState, iF, iQ, iInput);
     }
 
     // Two steps with the same input; the low-pass value after the second.
-    template <typename tArith = cAESeparateArithmetic, typename T>
+    template <typename tArith = cAESeparateArithmetic, bool tOutputs = true, typename T>
     QVR_AE_LANE_INLINE T stepStateVariableFilter(cAESvfState<T>& ioState, const cStateVariableFilter& iRecord, T iInput)
     {
-        svfStep<tArith>(ioState, iRecord.fF, iRecord.fEffectiveDamping, iInput);
-        svfStep<tArith>(ioState, iRecord.fF, iRecord.fEffectiveDamping, iInput);
+        svfStep<tArith, false>(ioState, iRecord.fF, iRecord.fEffectiveDamping, iInput);
+        svfStep<tArith, tOutputs>(ioState, iRecord.fF, iRecord.fEffectiveDamping, iInput);
         return ioState.fLow;
     }
 
@@ -598,6 +605,18 @@ namespace Block
                 iSink(n, iStep(n >> iShift, iSource(n)));
     }
 
+    // runFilterFrames for the low-pass types, whose high and notch values only the memories keep:
+    // iStep(point, x, outputs) leaves them out (outputs a std::false_type) but on the last frame,
+    // so they are not carried through the loop beside the recursions' own memories.
+    template <typename tSource, typename tSink, typename tStep>
+    QVR_AE_LANE_INLINE void runLowPassFrames(const tSource& iSource, const tSink& iSink, int32_t iShift, tStep iStep)
+    {
+        auto point = [iShift](int iFrame) QVR_AE_LAMBDA_INLINE { return iShift < 0 ? 0 : iFrame >> iShift; };
+        for (int n = 0; n < 63; ++n)
+            iSink(n, iStep(point(n), iSource(n), std::false_type()));
+        iSink(63, iStep(point(63), iSource(63), std::true_type()));
+    }
+
     // The filter of Filter_Type over a batch from iSource to iSink; a type without a filter passes
     // the values on unchanged.
     template <typename tArith = cAESeparateArithmetic, typename T, typename tSource, typename tSink>
@@ -615,11 +634,14 @@ namespace Block
         switch (iType)
         {
         case 0:
-            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { return stepStateVariableFilter<tArith>(a, iSvf[p], x); });
+            runLowPassFrames(iSource, iSink, shift, [&](int p, T x, auto outputs) QVR_AE_LAMBDA_INLINE {
+                return stepStateVariableFilter<tArith, decltype(outputs)::value>(a, iSvf[p], x);
+            });
             break;
         case 1:
-            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                return stepStateVariableFilter<tArith>(b, iSvf[p], stepStateVariableFilter<tArith>(a, iSvf[p], x));
+            runLowPassFrames(iSource, iSink, shift, [&](int p, T x, auto outputs) QVR_AE_LAMBDA_INLINE {
+                return stepStateVariableFilter<tArith, decltype(outputs)::value>(
+                    b, iSvf[p], stepStateVariableFilter<tArith, decltype(outputs)::value>(a, iSvf[p], x));
             });
             break;
         case 2:
@@ -632,8 +654,8 @@ namespace Block
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter<tArith>(a, iSvf[p], x); return a.fNotch; });
             break;
         case 20:
-            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                svfStep<tArith>(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+            runLowPassFrames(iSource, iSink, shift, [&](int p, T x, auto outputs) QVR_AE_LAMBDA_INLINE {
+                svfStep<tArith, decltype(outputs)::value>(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
                 return a.fLow;
             });
             break;
@@ -656,9 +678,9 @@ namespace Block
             });
             break;
         case 21:
-            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                svfStep<tArith>(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
-                svfStep<tArith>(b, iSvf[p].fF, iSvf[p].fEffectiveDamping, a.fLow);
+            runLowPassFrames(iSource, iSink, shift, [&](int p, T x, auto outputs) QVR_AE_LAMBDA_INLINE {
+                svfStep<tArith, decltype(outputs)::value>(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+                svfStep<tArith, decltype(outputs)::value>(b, iSvf[p].fF, iSvf[p].fEffectiveDamping, a.fLow);
                 return b.fLow;
             });
             break;
