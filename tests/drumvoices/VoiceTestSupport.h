@@ -1,6 +1,8 @@
 #pragma once
-// Aids of the voice tests: a supplier over two float vectors that records what it is asked.
+// Aids of the voice tests: a supplier over two float vectors that records what it is asked, and
+// random EQ sets.
 
+#include "platform/audio/PWSampler/VoiceSignal.h"
 #include "platform/audio/dsp/SampleDataSupplier.h"
 
 #include <cstdint>
@@ -90,5 +92,48 @@ namespace VoiceTest
             v = static_cast<float>((s >> 16) & 0x7FFF) / 16383.5f - 1.0f;
         }
         return values;
+    }
+
+    // Random EQ sets: some bands off, some at 0 dB, frequencies across the band and Qs from broad
+    // to narrow.
+    struct cRandomEQ
+    {
+        uint32_t fSeed = 11;
+        float next()
+        {
+            fSeed = fSeed * 1664525u + 1013904223u;
+            return float(fSeed >> 8) / float(1u << 24);
+        }
+        Block::cAEVoiceEQSet set()
+        {
+            Block::cAEVoiceEQSet set;
+            for (int band = 0; band < Block::cAEVoiceEQSet::kBands; ++band)
+            {
+                set.fEnabled[band] = next() < 0.6f;
+                set.fGain[band] = set.fLastGain[band] = next() < 0.2f ? 0.0f : 12.0f * next() - 6.0f;
+                set.fCoefficients[band].design(cBiquadCoefficients::eKind_PeakingDb, 0.005f + 0.4f * next(),
+                                               0.3f + 3.0f * next(), set.fGain[band]);
+            }
+            return set;
+        }
+        // Envelope values, a third of them 1.
+        void envelope(float* oValues)
+        {
+            for (int block = 0; block < 8; ++block)
+                oValues[block] = next() < 0.3f ? 1.0f : next();
+        }
+    };
+
+    inline bool sameSets(const Block::cAEVoiceEQSet& iA, const Block::cAEVoiceEQSet& iB)
+    {
+        for (int band = 0; band < Block::cAEVoiceEQSet::kBands; ++band)
+        {
+            const cBiquadCoefficients& a = iA.fCoefficients[band];
+            const cBiquadCoefficients& b = iB.fCoefficients[band];
+            if (iA.fLastGain[band] != iB.fLastGain[band] || a.fB0 != b.fB0 || a.fB1 != b.fB1 || a.fB2 != b.fB2 ||
+                a.fA1 != b.fA1 || a.fA2 != b.fA2)
+                return false;
+        }
+        return true;
     }
 }

@@ -19,7 +19,9 @@
 #include <vector>
 
 using namespace Block;
+using VoiceTest::cRandomEQ;
 using VoiceTest::cVectorSupplier;
+using VoiceTest::sameSets;
 
 namespace
 {
@@ -377,8 +379,11 @@ TEST(VoiceUnits, QuadUnitFollowsTheScalarReference)
                                 matrix[e] = matrix[e] * (1.0f - k) + float(t[&matrix - m][e]) * k;
                     const double expected[4] = {double(m[0][0]) * v[0] + m[0][1] * v[1], m[0][2] * v[0] + m[0][3] * v[1],
                                                 m[1][0] * v[2] + m[1][1] * v[3], m[1][2] * v[2] + m[1][3] * v[3]};
+                    // The reference rounds as the portable form; the 32-byte form fuses its
+                    // multiply-adds, within its bound of that.
+                    const double tolerance = kTolerance + (bytes == 32 ? 2.0 * kAEFusedChainBound : 0.0);
                     for (int col = 0; col < 4; ++col)
-                        ASSERT_NEAR(out[col][size_t(n)], expected[col] - 0.5, kTolerance)
+                        ASSERT_NEAR(out[col][size_t(n)], expected[col] - 0.5, tolerance)
                             << "batch " << batch << " frame " << n << " column " << col;
                 }
                 for (auto& matrix : m)
@@ -728,52 +733,6 @@ TEST(VoiceUnits, SignalsSideBySideEqualEachUnitAlone)
                     }
                 }
     useVoiceVectorBytes(64);
-}
-
-namespace
-{
-    // Random EQ sets: some bands off, some at 0 dB, frequencies across the band and Qs from broad
-    // to narrow.
-    struct cRandomEQ
-    {
-        uint32_t fSeed = 11;
-        float next()
-        {
-            fSeed = fSeed * 1664525u + 1013904223u;
-            return float(fSeed >> 8) / float(1u << 24);
-        }
-        cAEVoiceEQSet set()
-        {
-            cAEVoiceEQSet set;
-            for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
-            {
-                set.fEnabled[band] = next() < 0.6f;
-                set.fGain[band] = set.fLastGain[band] = next() < 0.2f ? 0.0f : 12.0f * next() - 6.0f;
-                set.fCoefficients[band].design(cBiquadCoefficients::eKind_PeakingDb, 0.005f + 0.4f * next(),
-                                               0.3f + 3.0f * next(), set.fGain[band]);
-            }
-            return set;
-        }
-        // Envelope values, a third of them 1.
-        void envelope(float* oValues)
-        {
-            for (int block = 0; block < 8; ++block)
-                oValues[block] = next() < 0.3f ? 1.0f : next();
-        }
-    };
-
-    bool sameSets(const cAEVoiceEQSet& iA, const cAEVoiceEQSet& iB)
-    {
-        for (int band = 0; band < cAEVoiceEQSet::kBands; ++band)
-        {
-            const cBiquadCoefficients& a = iA.fCoefficients[band];
-            const cBiquadCoefficients& b = iB.fCoefficients[band];
-            if (iA.fLastGain[band] != iB.fLastGain[band] || a.fB0 != b.fB0 || a.fB1 != b.fB1 || a.fB2 != b.fB2 ||
-                a.fA1 != b.fA1 || a.fA2 != b.fA2)
-                return false;
-        }
-        return true;
-    }
 }
 
 // The EQ cascade two bands at a time gives exactly what band after band gives: outputs, memories

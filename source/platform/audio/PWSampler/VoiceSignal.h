@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 // The lane kernels are small and called per frame: they must inline into the batch loops.
@@ -154,23 +155,67 @@ namespace Block
         void clear() { *this = cAEFilterState(); }
     };
 
+    // How a form of the chain rounds the recursions of the EQ and the filters. The portable
+    // arithmetic rounds every product and every sum, in the order the formulas are written; the
+    // 16- and 64-byte forms use it, so their results are equal bit for bit. (The 32-byte form
+    // fuses them, VoiceFusedArithmetic.h.)
+    struct cAESeparateArithmetic
+    {
+        // Where a cascade's frame begins.
+        static QVR_AE_LANE_INLINE void beginFrame() {}
+
+        // One EQ band's frame: b0 x + b1 x1 + b2 x2 - a1 y1 - a2 y2, flushed.
+        template <typename T, typename C>
+        static QVR_AE_LANE_INLINE T biquad(const C& iB0, const C& iB1, const C& iB2, const C& iA1, const C& iA2,
+                                           const T& iX, const T& iX1, const T& iX2, const T& iY1, const T& iY2)
+        {
+            return flushTiny(iB0 * iX + iB1 * iX1 + iB2 * iX2 - iA1 * iY1 - iA2 * iY2);
+        }
+
+        // One state-variable step; without tOutputs the high and notch values are left out of the
+        // memories (low and band alone carry the recursion).
+        template <bool tOutputs = true, typename T>
+        static QVR_AE_LANE_INLINE void svfStep(cAESvfState<T>& ioState, float iF, float iQ, const T& iInput)
+        {
+            ioState.fLow += iF * ioState.fBand;
+            const T notch = iInput - iQ * ioState.fBand;
+            const T high = notch - ioState.fLow;
+            ioState.fBand += iF * high;
+            ioState.fBand = flushTiny(ioState.fBand);
+            if constexpr (tOutputs)
+            {
+                ioState.fNotch = notch;
+                ioState.fHigh = high;
+            }
+        }
+
+        // The one-pole steps, flushed: iA x + iPole y1 (low-pass, iA = 1 - d) and
+        // (x - x1) iA + iPole y1 (high-pass, iA = (1 + d) / 2).
+        template <typename T>
+        static QVR_AE_LANE_INLINE T onePoleLow(float iA, const T& iX, float iPole, const T& iY1)
+        {
+            return flushTiny(iA * iX + iPole * iY1);
+        }
+        template <typename T>
+        static QVR_AE_LANE_INLINE T onePoleHigh(float iA, const T& iX, const T& iX1, float iPole, const T& iY1)
+        {
+            return flushTiny((iX - iX1) * iA + iPole * iY1);
+        }
+    };
+
     // One state-variable step.
-    template <typename T>
+    template <typename tArith = cAESeparateArithmetic, bool tOutputs = true, typename T>
     QVR_AE_LANE_INLINE void svfStep(cAESvfState<T>& ioState, float iF, float iQ, T iInput)
     {
-        ioState.fLow += iF * ioState.fBand;
-        ioState.fNotch = iInput - iQ * ioState.fBand;
-        ioState.fHigh = ioState.fNotch - ioState.fLow;
-        ioState.fBand += iF * ioState.fHigh;
-        ioState.fBand = flushTiny(ioState.fBand);
+        tArith::template svfStep<tOutputs>(ioState, iF, iQ, iInput);
     }
 
     // Two steps with the same input; the low-pass value after the second.
-    template <typename T>
+    template <typename tArith = cAESeparateArithmetic, bool tOutputs = true, typename T>
     QVR_AE_LANE_INLINE T stepStateVariableFilter(cAESvfState<T>& ioState, const cStateVariableFilter& iRecord, T iInput)
     {
-        svfStep(ioState, iRecord.fF, iRecord.fEffectiveDamping, iInput);
-        svfStep(ioState, iRecord.fF, iRecord.fEffectiveDamping, iInput);
+        svfStep<tArith, false>(ioState, iRecord.fF, iRecord.fEffectiveDamping, iInput);
+        svfStep<tArith, tOutputs>(ioState, iRecord.fF, iRecord.fEffectiveDamping, iInput);
         return ioState.fLow;
     }
 
@@ -239,7 +284,7 @@ namespace Block
     // iCoefficients(band, block, coefficients) brings the coefficients, which hold the previous
     // block's (any values for block 0), to that block's gain, and is true when they changed; blocks
     // without a change run on as one stretch of frames.
-    template <typename T, typename C, typename tCoefficients, typename tIO>
+    template <typename T, typename C, typename tArith = cAESeparateArithmetic, typename tCoefficients, typename tIO>
     void runEQCascade(const tIO& ioIO, cAEFilterState<T>& ioState, const uint8_t* iEnabled,
                       tCoefficients iCoefficients)
     {
@@ -269,7 +314,8 @@ namespace Block
                 const C b0 = k.fB0, b1 = k.fB1, b2 = k.fB2, a1 = k.fA1, a2 = k.fA2;
                 for (int n = block * 8; n < end * 8; ++n)
                 {
-                    const T y = flushTiny(b0 * in[n] + b1 * in[n - 1] + b2 * in[n - 2] - a1 * y1 - a2 * out[n - 2]);
+                    tArith::beginFrame();
+                    const T y = tArith::biquad(b0, b1, b2, a1, a2, in[n], in[n - 1], in[n - 2], y1, out[n - 2]);
                     storeLanes(out[n], y);
                     y1 = y;
                 }
@@ -289,7 +335,7 @@ namespace Block
     // recursions run interleaved instead of one after the other. Every value is computed by the
     // same expression from the same inputs as in runEQCascade, so the results are identical. Both
     // bands carry y[n-1] and y[n-2] in registers, which wants a processor with many of them.
-    template <typename T, typename C, typename tCoefficients, typename tIO>
+    template <typename T, typename C, typename tArith = cAESeparateArithmetic, typename tCoefficients, typename tIO>
     void runEQCascadePaired(const tIO& ioIO, cAEFilterState<T>& ioState, const uint8_t* iEnabled,
                             tCoefficients iCoefficients)
     {
@@ -306,8 +352,8 @@ namespace Block
         ioIO.load(in);
         auto step = [](const T* iIn, int iN, const cAEEQBlockCoefficients<C>& iK, T& ioY1, T& ioY2)
             QVR_AE_LAMBDA_INLINE {
-            const T y = flushTiny(iK.fB0 * iIn[iN] + iK.fB1 * iIn[iN - 1] + iK.fB2 * iIn[iN - 2] - iK.fA1 * ioY1 -
-                                  iK.fA2 * ioY2);
+            const T y = tArith::biquad(iK.fB0, iK.fB1, iK.fB2, iK.fA1, iK.fA2, iIn[iN], iIn[iN - 1], iIn[iN - 2], ioY1,
+                                       ioY2);
             ioY2 = ioY1;
             ioY1 = y;
             return y;
@@ -388,22 +434,24 @@ namespace Block
         eBandByBand,
         eBandPairs,
     };
-    template <eAEEQSchedule tSchedule, typename T, typename C, typename tCoefficients, typename tIO>
+    template <eAEEQSchedule tSchedule, typename T, typename C, typename tArith = cAESeparateArithmetic,
+              typename tCoefficients, typename tIO>
     QVR_AE_LANE_INLINE void runScheduledEQ(const tIO& ioIO, cAEFilterState<T>& ioState, const uint8_t* iEnabled,
                                            tCoefficients iCoefficients)
     {
         if (tSchedule == eAEEQSchedule::eBandPairs)
-            runEQCascadePaired<T, C>(ioIO, ioState, iEnabled, iCoefficients);
+            runEQCascadePaired<T, C, tArith>(ioIO, ioState, iEnabled, iCoefficients);
         else
-            runEQCascade<T, C>(ioIO, ioState, iEnabled, iCoefficients);
+            runEQCascade<T, C, tArith>(ioIO, ioState, iEnabled, iCoefficients);
     }
 
     // EQ of a batch with one coefficient set: the band gains follow the EQ envelope once per
     // 8-frame block.
-    template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename T, typename tIO>
+    template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename tArith = cAESeparateArithmetic,
+              typename T, typename tIO>
     void runVoiceEQWith(const tIO& ioIO, cAEFilterState<T>& ioState, cAEVoiceEQSet& ioSet, const float* iEnvelope)
     {
-        runScheduledEQ<tSchedule, T, float>(ioIO, ioState, ioSet.fEnabled,
+        runScheduledEQ<tSchedule, T, float, tArith>(ioIO, ioState, ioSet.fEnabled,
                                [&](int iBand, int iBlock, cAEEQBlockCoefficients<float>& oK) {
                                    const bool changed = followEQGain(ioSet, iBand, iEnvelope, iBlock);
                                    const cBiquadCoefficients& c = ioSet.fCoefficients[iBand];
@@ -467,11 +515,12 @@ namespace Block
     // EQ of lane sets side by side where the 4 lanes of slot s (of sizeof(T) / 16) follow the set
     // iSets[iSlotSet[s]] (of two); both sets enable the same bands. Each set follows the envelope
     // once per block.
-    template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename T, typename tIO>
+    template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename tArith = cAESeparateArithmetic,
+              typename T, typename tIO>
     void runVoiceEQWith(const tIO& ioIO, cAEFilterState<T>& ioState, cAEVoiceEQSet* const* iSets, const int* iSlotSet,
                         const float* iEnvelope)
     {
-        runScheduledEQ<tSchedule, T, T>(ioIO, ioState, iSets[0]->fEnabled,
+        runScheduledEQ<tSchedule, T, T, tArith>(ioIO, ioState, iSets[0]->fEnabled,
                                         [&](int iBand, int iBlock, cAEEQBlockCoefficients<T>& oK) {
                                             const bool changed0 = followEQGain(*iSets[0], iBand, iEnvelope, iBlock);
                                             const bool changed1 = followEQGain(*iSets[1], iBand, iEnvelope, iBlock);
@@ -492,16 +541,18 @@ namespace Block
                                         });
     }
 
-    template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename T>
+    template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename tArith = cAESeparateArithmetic,
+              typename T>
     void runVoiceEQ(T* ioValues, cAEFilterState<T>& ioState, cAEVoiceEQSet& ioSet, const float* iEnvelope)
     {
-        runVoiceEQWith<tSchedule>(cAEValuesInPlace<T>{ioValues}, ioState, ioSet, iEnvelope);
+        runVoiceEQWith<tSchedule, tArith>(cAEValuesInPlace<T>{ioValues}, ioState, ioSet, iEnvelope);
     }
-    template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename T>
+    template <eAEEQSchedule tSchedule = eAEEQSchedule::eBandByBand, typename tArith = cAESeparateArithmetic,
+              typename T>
     void runVoiceEQ(T* ioValues, cAEFilterState<T>& ioState, cAEVoiceEQSet* const* iSets, const int* iSlotSet,
                     const float* iEnvelope)
     {
-        runVoiceEQWith<tSchedule>(cAEValuesInPlace<T>{ioValues}, ioState, iSets, iSlotSet, iEnvelope);
+        runVoiceEQWith<tSchedule, tArith>(cAEValuesInPlace<T>{ioValues}, ioState, iSets, iSlotSet, iEnvelope);
     }
 
     // The drive's two constants for Filter_Drive g: J (0 means no drive) and the output gain I.
@@ -554,9 +605,21 @@ namespace Block
                 iSink(n, iStep(n >> iShift, iSource(n)));
     }
 
+    // runFilterFrames for the low-pass types, whose high and notch values only the memories keep:
+    // iStep(point, x, outputs) leaves them out (outputs a std::false_type) but on the last frame,
+    // so they are not carried through the loop beside the recursions' own memories.
+    template <typename tSource, typename tSink, typename tStep>
+    QVR_AE_LANE_INLINE void runLowPassFrames(const tSource& iSource, const tSink& iSink, int32_t iShift, tStep iStep)
+    {
+        auto point = [iShift](int iFrame) QVR_AE_LAMBDA_INLINE { return iShift < 0 ? 0 : iFrame >> iShift; };
+        for (int n = 0; n < 63; ++n)
+            iSink(n, iStep(point(n), iSource(n), std::false_type()));
+        iSink(63, iStep(point(63), iSource(63), std::true_type()));
+    }
+
     // The filter of Filter_Type over a batch from iSource to iSink; a type without a filter passes
     // the values on unchanged.
-    template <typename T, typename tSource, typename tSink>
+    template <typename tArith = cAESeparateArithmetic, typename T, typename tSource, typename tSink>
     void runVoiceFilterWith(const tSource& iSource, const tSink& iSink, cAEFilterState<T>& ioState, int32_t iType,
                             const cStateVariableFilter* iSvf, const cOnePoleFilter* iOnePole,
                             int32_t iFramesPerPoint)
@@ -571,70 +634,73 @@ namespace Block
         switch (iType)
         {
         case 0:
-            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { return stepStateVariableFilter(a, iSvf[p], x); });
+            runLowPassFrames(iSource, iSink, shift, [&](int p, T x, auto outputs) QVR_AE_LAMBDA_INLINE {
+                return stepStateVariableFilter<tArith, decltype(outputs)::value>(a, iSvf[p], x);
+            });
             break;
         case 1:
-            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                return stepStateVariableFilter(b, iSvf[p], stepStateVariableFilter(a, iSvf[p], x));
+            runLowPassFrames(iSource, iSink, shift, [&](int p, T x, auto outputs) QVR_AE_LAMBDA_INLINE {
+                return stepStateVariableFilter<tArith, decltype(outputs)::value>(
+                    b, iSvf[p], stepStateVariableFilter<tArith, decltype(outputs)::value>(a, iSvf[p], x));
             });
             break;
         case 2:
-            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter(a, iSvf[p], x); return a.fHigh; });
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter<tArith>(a, iSvf[p], x); return a.fHigh; });
             break;
         case 3:
-            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter(a, iSvf[p], x); return a.fBand; });
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter<tArith>(a, iSvf[p], x); return a.fBand; });
             break;
         case 4:
-            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter(a, iSvf[p], x); return a.fNotch; });
+            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE { stepStateVariableFilter<tArith>(a, iSvf[p], x); return a.fNotch; });
             break;
         case 20:
-            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+            runLowPassFrames(iSource, iSink, shift, [&](int p, T x, auto outputs) QVR_AE_LAMBDA_INLINE {
+                svfStep<tArith, decltype(outputs)::value>(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
                 return a.fLow;
             });
             break;
         case 22:
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+                svfStep<tArith>(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
                 return a.fHigh;
             });
             break;
         case 23:
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+                svfStep<tArith>(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
                 return a.fBand;
             });
             break;
         case 24:
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+                svfStep<tArith>(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
                 return a.fNotch;
             });
             break;
         case 21:
-            runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
-                svfStep(b, iSvf[p].fF, iSvf[p].fEffectiveDamping, a.fLow);
+            runLowPassFrames(iSource, iSink, shift, [&](int p, T x, auto outputs) QVR_AE_LAMBDA_INLINE {
+                svfStep<tArith, decltype(outputs)::value>(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+                svfStep<tArith, decltype(outputs)::value>(b, iSvf[p].fF, iSvf[p].fEffectiveDamping, a.fLow);
                 return b.fLow;
             });
             break;
         case 25:
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                svfStep(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
-                svfStep(b, iSvf[p].fF, iSvf[p].fEffectiveDamping, a.fHigh);
+                svfStep<tArith>(a, iSvf[p].fF, iSvf[p].fEffectiveDamping, x);
+                svfStep<tArith>(b, iSvf[p].fF, iSvf[p].fEffectiveDamping, a.fHigh);
                 return b.fHigh;
             });
             break;
         case 30:
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                const T y = flushTiny(iOnePole[p].fLowGain * x + iOnePole[p].fPole * onePoleOut);
+                const T y = tArith::onePoleLow(iOnePole[p].fLowGain, x, iOnePole[p].fPole, onePoleOut);
                 onePoleOut = y;
                 return y;
             });
             break;
         case 31:
             runFilterFrames(iSource, iSink, shift, [&](int p, T x) QVR_AE_LAMBDA_INLINE {
-                const T y = flushTiny((x - onePoleIn) * iOnePole[p].fHighGain + iOnePole[p].fPole * onePoleOut);
+                const T y = tArith::onePoleHigh(iOnePole[p].fHighGain, x, onePoleIn, iOnePole[p].fPole, onePoleOut);
                 onePoleIn = x;
                 onePoleOut = y;
                 return y;
@@ -652,12 +718,12 @@ namespace Block
     }
 
     // The filter of Filter_Type over a batch in place; a type without a filter leaves the values.
-    template <typename T>
+    template <typename tArith = cAESeparateArithmetic, typename T>
     void runVoiceFilter(T* ioValues, cAEFilterState<T>& ioState, int32_t iType, const cStateVariableFilter* iSvf,
                         const cOnePoleFilter* iOnePole, int32_t iFramesPerPoint)
     {
         const cAEFramesInPlace<T> frames{ioValues};
-        runVoiceFilterWith(frames, frames, ioState, iType, iSvf, iOnePole, iFramesPerPoint);
+        runVoiceFilterWith<tArith>(frames, frames, ioState, iType, iSvf, iOnePole, iFramesPerPoint);
     }
 
     // Types that have coefficient points: 0..4 tuned state-variable, 20..25 state-variable, 30 and

@@ -46,7 +46,7 @@ namespace Block
 
     // The drive and the filter of a group's batch, from iValues into the units' lanes. The voices
     // share their filter points (and the drive), so the first voice's serve all.
-    template <typename T>
+    template <typename tArith, typename T>
     QVR_AE_LANE_INLINE void runGroupFilterAs(const T* iValues, const cAESignalGroup& iGroup, cAEFilterState<T>& ioState)
     {
         const cAEVoiceUnitControls& shared = *iGroup.fControls[0];
@@ -57,10 +57,10 @@ namespace Block
         driveConstants(shared.fDrive, j, gain);
         const cAEDrive drive{j, gain};
         if (j == 0.0f)
-            runVoiceFilterWith([iValues](int iFrame) QVR_AE_LAMBDA_INLINE { return iValues[iFrame]; }, sink, ioState,
+            runVoiceFilterWith<tArith>([iValues](int iFrame) QVR_AE_LAMBDA_INLINE { return iValues[iFrame]; }, sink, ioState,
                                shared.fFilterType, shared.fSvfPoints, shared.fOnePolePoints, shared.fFramesPerPoint);
         else
-            runVoiceFilterWith([iValues, &drive](int iFrame) QVR_AE_LAMBDA_INLINE { return drive(iValues[iFrame]); },
+            runVoiceFilterWith<tArith>([iValues, &drive](int iFrame) QVR_AE_LAMBDA_INLINE { return drive(iValues[iFrame]); },
                                sink, ioState, shared.fFilterType, shared.fSvfPoints, shared.fOnePolePoints,
                                shared.fFramesPerPoint);
     }
@@ -71,7 +71,7 @@ namespace Block
     template <typename T>
     using tAEGroupFilter = void (*)(const T* iValues, const cAESignalGroup& iGroup, cAEFilterState<T>& ioState);
 
-    template <typename T, eAEEQSchedule tSchedule, tAEGroupFilter<T> tFilter>
+    template <typename T, eAEEQSchedule tSchedule, typename tArith, tAEGroupFilter<T> tFilter>
     QVR_AE_LANE_INLINE void runGroupSignalsAs(const cAESignalGroup& iGroup, bool iEQ)
     {
         constexpr int kSlots = int(sizeof(T) / kPartBytes);
@@ -141,7 +141,7 @@ namespace Block
             {
                 // The voices' sets have followed their envelopes already, all to the same values.
                 const cAEEQBatchCoefficients& table = *iGroup.fEQ;
-                runScheduledEQ<tSchedule, T, float>(
+                runScheduledEQ<tSchedule, T, float, tArith>(
                     through, state, shared.fEQ->fEnabled,
                     [&table](int iBand, int iBlock, cAEEQBlockCoefficients<float>& oK) {
                         oK = table.at(iBlock, iBand);
@@ -150,14 +150,14 @@ namespace Block
                     });
             }
             else if (iGroup.fMonos == 0 || iGroup.fMono[0]->fEQ == shared.fEQ)
-                runVoiceEQWith<tSchedule>(through, state, *shared.fEQ, shared.fEQEnvelope);
+                runVoiceEQWith<tSchedule, tArith>(through, state, *shared.fEQ, shared.fEQEnvelope);
             else
             {
                 cAEVoiceEQSet* const sets[2] = {shared.fEQ, iGroup.fMono[0]->fEQ};
                 int slotSet[kSlots];
                 for (int slot = 0; slot < kSlots; ++slot)
                     slotSet[slot] = slot == quads ? 1 : 0;
-                runVoiceEQWith<tSchedule>(through, state, sets, slotSet, shared.fEQEnvelope);
+                runVoiceEQWith<tSchedule, tArith>(through, state, sets, slotSet, shared.fEQEnvelope);
             }
         }
         else

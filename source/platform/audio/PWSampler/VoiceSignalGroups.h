@@ -54,8 +54,15 @@ namespace Block
     };
 
     // The chain of a group, iParts wide values of 64 bytes (1 to 4), 32 bytes (1 to 8) or 16 bytes
-    // (2 to 5), where the processor has such vectors.
+    // (2 to 5), where the processor has such vectors. The 32-byte form fuses its multiply-adds
+    // (VoiceFusedArithmetic.h, with the bound of its results); the others give the same bits.
     void runGroupSignals16(int iParts, const cAESignalGroup& iGroup, bool iEQ);
     void runGroupSignals8(int iParts, const cAESignalGroup& iGroup, bool iEQ);
     void runGroupSignals4(int iParts, const cAESignalGroup& iGroup, bool iEQ);
+    // The chain of one unit (a quad's lanes or the mono unit's values) with the arithmetic of the
+    // 32-byte form, which needs AVX2 and FMA.
+    void runUnitSignal8(tAEFloat4* ioLanes, cAEFilterState<tAEFloat4>& ioState, const cAEVoiceUnitControls& iControls,
+                        bool iEQ);
+    void runUnitSignal8(float* ioValues, cAEFilterState<float>& ioState, const cAEVoiceUnitControls& iControls,
+                        bool iEQ);
 }

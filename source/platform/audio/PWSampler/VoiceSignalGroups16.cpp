@@ -14,13 +14,13 @@ namespace Block
         __attribute__((target("avx512f"), noinline, flatten)) void filterParts16(const tParts<M>* iValues,
                                      const cAESignalGroup& iGroup, cAEFilterState<tParts<M>>& ioState)
         {
-            runGroupFilterAs(iValues, iGroup, ioState);
+            runGroupFilterAs<cAESeparateArithmetic>(iValues, iGroup, ioState);
         }
 
         template <int M>
         __attribute__((target("avx512f"), flatten)) void runParts16(const cAESignalGroup& iGroup, bool iEQ)
         {
-            runGroupSignalsAs<tParts<M>, eAEEQSchedule::eBandPairs, &filterParts16<M>>(iGroup, iEQ);
+            runGroupSignalsAs<tParts<M>, eAEEQSchedule::eBandPairs, cAESeparateArithmetic, &filterParts16<M>>(iGroup, iEQ);
         }
     }
 

@@ -13,13 +13,13 @@ namespace Block
         __attribute__((noinline, flatten)) void filterParts4(const tParts<M>* iValues,
                                      const cAESignalGroup& iGroup, cAEFilterState<tParts<M>>& ioState)
         {
-            runGroupFilterAs(iValues, iGroup, ioState);
+            runGroupFilterAs<cAESeparateArithmetic>(iValues, iGroup, ioState);
         }
 
         template <int M>
         __attribute__((flatten)) void runParts4(const cAESignalGroup& iGroup, bool iEQ)
         {
-            runGroupSignalsAs<tParts<M>, eAEEQSchedule::eBandByBand, &filterParts4<M>>(iGroup, iEQ);
+            runGroupSignalsAs<tParts<M>, eAEEQSchedule::eBandByBand, cAESeparateArithmetic, &filterParts4<M>>(iGroup, iEQ);
         }
     }
 

@@ -1,6 +1,8 @@
 // The signal group's chain with 32-byte vectors: two units per vector, the same operations on the
-// same lanes as with 16-byte ones, so the same results, in half the instructions.
+// same lanes as with 16-byte ones, fused (VoiceFusedArithmetic.h); and the chain of a unit alone
+// with the same arithmetic, so a unit gives the same bits with others as alone.
 
+#include "VoiceFusedArithmetic.h"
 #include "VoiceSignalGroupKernel.h"
 
 namespace Block
@@ -11,16 +13,35 @@ namespace Block
         using tParts = tAEVectorParts<tAEFloat8, M>;
 
         template <int M>
-        __attribute__((target("avx2"), noinline, flatten)) void filterParts8(const tParts<M>* iValues,
+        __attribute__((target("avx2,fma"), noinline, flatten)) void filterParts8(const tParts<M>* iValues,
                                      const cAESignalGroup& iGroup, cAEFilterState<tParts<M>>& ioState)
         {
-            runGroupFilterAs(iValues, iGroup, ioState);
+            runGroupFilterAs<cAEFusedArithmetic>(iValues, iGroup, ioState);
         }
 
         template <int M>
-        __attribute__((target("avx2"), flatten)) void runParts8(const cAESignalGroup& iGroup, bool iEQ)
+        __attribute__((target("avx2,fma"), flatten)) void runParts8(const cAESignalGroup& iGroup, bool iEQ)
         {
-            runGroupSignalsAs<tParts<M>, eAEEQSchedule::eBandByBand, &filterParts8<M>>(iGroup, iEQ);
+            runGroupSignalsAs<tParts<M>, eAEEQSchedule::eBandByBand, cAEFusedArithmetic, &filterParts8<M>>(iGroup,
+                                                                                                            iEQ);
+        }
+
+        // One unit's lanes (or the mono unit's values): with one vector the recursions of a band
+        // wait on each other, so two bands run interleaved.
+        template <typename T>
+        __attribute__((target("avx2,fma"), flatten)) void runUnit8(T* ioValues, cAEFilterState<T>& ioState,
+                                                                    const cAEVoiceUnitControls& iControls, bool iEQ)
+        {
+            if (iEQ)
+                runVoiceEQ<eAEEQSchedule::eBandPairs, cAEFusedArithmetic>(ioValues, ioState, *iControls.fEQ,
+                                                                          iControls.fEQEnvelope);
+            if (iControls.fFilterOn)
+            {
+                // A silent stream's lanes are 0, which the drive keeps at 0.
+                runVoiceDrive(ioValues, iControls.fDrive);
+                runVoiceFilter<cAEFusedArithmetic>(ioValues, ioState, iControls.fFilterType, iControls.fSvfPoints,
+                                                   iControls.fOnePolePoints, iControls.fFramesPerPoint);
+            }
         }
     }
 
@@ -37,5 +58,17 @@ namespace Block
         case 7: runParts8<7>(iGroup, iEQ); break;
         default: runParts8<8>(iGroup, iEQ); break;
         }
+    }
+
+    void runUnitSignal8(tAEFloat4* ioLanes, cAEFilterState<tAEFloat4>& ioState, const cAEVoiceUnitControls& iControls,
+                        bool iEQ)
+    {
+        runUnit8(ioLanes, ioState, iControls, iEQ);
+    }
+
+    void runUnitSignal8(float* ioValues, cAEFilterState<float>& ioState, const cAEVoiceUnitControls& iControls,
+                        bool iEQ)
+    {
+        runUnit8(ioValues, ioState, iControls, iEQ);
     }
 }

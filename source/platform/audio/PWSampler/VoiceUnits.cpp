@@ -24,17 +24,19 @@ namespace Block
     namespace
     {
         // The widest vectors the processor has: 64 bytes with AVX-512 (which also brings 32 vector
-        // registers), 32 with AVX2, else 16.
+        // registers), 32 with AVX2 and FMA (the 32-byte chain fuses its multiply-adds), else 16.
         int widestVoiceVectorBytes()
         {
             if (QVR::processorHasAvx512())
                 return 64;
-            return QVR::processorHasAvx2() ? 32 : 16;
+            return QVR::processorHasAvx2() && QVR::processorHasFma() ? 32 : 16;
         }
         // The vector width the kernels use (tests may keep them narrower).
         std::atomic<int> sVectorBytes{widestVoiceVectorBytes()};
         bool narrowVectors() { return sVectorBytes.load(std::memory_order_relaxed) < 32; }
         bool wholeGroupVectors() { return sVectorBytes.load(std::memory_order_relaxed) >= 64; }
+        // The 32-byte form, whose chain fuses its multiply-adds.
+        bool fusedVectors() { return sVectorBytes.load(std::memory_order_relaxed) == 32; }
         // Whether voices may run their chains side by side (tests compare with voice by voice).
         std::atomic<bool> sVoiceGroups{true};
         std::atomic<uint64_t> sVoicesSideBySide{0};
@@ -52,6 +54,12 @@ namespace Block
         template <typename T>
         void runSignal(T* ioLanes, cAEFilterState<T>& ioState, const cAEVoiceUnitControls& iControls, bool iEQ)
         {
+            // The 32-byte form's arithmetic for every unit, alone or with others.
+            if (fusedVectors())
+            {
+                runUnitSignal8(ioLanes, ioState, iControls, iEQ);
+                return;
+            }
             if (iEQ)
                 runVoiceEQ<eAEEQSchedule::eBandPairs>(ioLanes, ioState, *iControls.fEQ, iControls.fEQEnvelope);
             if (iControls.fFilterOn)

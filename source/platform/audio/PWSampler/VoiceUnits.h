@@ -16,6 +16,11 @@ namespace Block
     constexpr int kVoiceFilterPoints = 32;
     // The voices whose signal chains may run side by side in one wide vector.
     constexpr int kAEVoiceGroupSize = 3;
+    // The 32-byte form of the signal chain fuses its multiply-adds (VoiceFusedArithmetic.h): each
+    // value of a batch, and each filter and EQ memory after it, lies within this many times
+    // (1 + the largest value of the batch's input and results) of the 16- and 64-byte forms'
+    // (which are equal), for filters damped at least as the tuned ones at full resonance.
+    constexpr float kAEFusedChainBound = 1e-4f;
 
     // The control values of one batch, from the voice's envelopes and parameters.
     struct cAEVoiceUnitControls
