@@ -260,6 +260,88 @@ TEST_F(VoiceEngine, StealingKeepsTheActiveVoicesWithinTheLimits)
     EXPECT_EQ(voices(), 3);
 }
 
+// Notes started in one batch find their voices without asking every sounding voice whether it
+// still plays: the voices are asked once after the render, and each started voice once more.
+TEST_F(VoiceEngine, NotesOfOneBatchDoNotAskEverySoundingVoice)
+{
+    preset("TotalVoiceCount", 200);
+    preset("MinActiveVoiceCount", 200);
+    preset("MaxActiveVoiceCount", 200);
+    make();
+    auto* stack = dynamic_cast<scAEStack*>(fGlobals->getStack(101, fGlobals->strokeTypeNameToId("HIT")).get());
+    ASSERT_NE(stack, nullptr);
+    const std::vector<float> samples = VoiceTest::noise(40000, 5);
+    VoiceTest::cVectorSupplier supplier(samples, samples);
+    const auto saved = stack->fLayers[1].fSlotSamples;
+    stack->fLayers[1].fSlotSamples[0][0] = &supplier;
+    stack->fLayers[1].fSlotSamples[1][0] = &supplier;
+    batch();
+    for (int round = 0; round < 2; ++round)
+    {
+        const int32_t before = supplier.fFrameCountAsks;
+        for (int i = 0; i < 100; ++i)
+            fEngine->handleMidiEvent(event(0x90, 36, 127, i % 64));
+        // Asking every sounding voice for each note would ask thousands of times.
+        EXPECT_LE(supplier.fFrameCountAsks - before, 100 * 2 + 200) << round;
+        batch();
+    }
+    EXPECT_EQ(voices(), 200);
+    fEngine->prepare(44100.0f);
+    stack->fLayers[1].fSlotSamples = saved;
+}
+
+// The pool's count of active and unreleased voices and its first free voice stay what the voices
+// answer one by one through a batch of starts, chokes, steals and releases.
+TEST_F(VoiceEngine, ActiveCountsFollowTheVoicesThroughABatchOfEvents)
+{
+    preset("TotalVoiceCount", 12);
+    preset("MinActiveVoiceCount", 6);
+    preset("MaxActiveVoiceCount", 9);
+    make();
+    Block::cAEVoicePool& pool = fEngine->getPool();
+    bool sawReleased = false, sawFull = false;
+    auto check = [&](const std::string& iWhen) {
+        int32_t all = 0, unreleased = 0, first = -1;
+        for (int32_t i = 0; i < pool.fTotalVoiceCount; ++i)
+        {
+            Block::cAEVoice& voice = pool.voice(i);
+            const bool active = voice.isActive();
+            all += active ? 1 : 0;
+            unreleased += active && !voice.fReleased ? 1 : 0;
+            if (!active && first < 0)
+                first = i;
+        }
+        EXPECT_EQ(pool.countActive(true), all) << iWhen;
+        EXPECT_EQ(pool.countActive(false), unreleased) << iWhen;
+        EXPECT_EQ(pool.firstInactive(), first) << iWhen;
+        sawReleased = sawReleased || unreleased < all;
+        sawFull = sawFull || first < 0;
+    };
+    const std::vector<std::vector<PlugWrap::cMidiEvent>> batches = {
+        {event(0x90, 46, 127, 0), event(0x90, 36, 100, 3), event(0x90, 46, 90, 9)},
+        {event(0x90, 42, 127, 5), event(0x90, 36, 127, 7), event(0x90, 36, 60, 8), event(0x90, 46, 127, 9)},
+        {event(0x90, 36, 127, 0), event(0x90, 36, 127, 1), event(0x90, 36, 127, 2), event(0x90, 46, 127, 3),
+         event(0x90, 36, 127, 4), event(0x90, 36, 127, 5), event(0x90, 36, 127, 6)},
+        {event(0xB0, 120, 0, 0), event(0x90, 46, 127, 1), event(0x90, 36, 127, 2)},
+        {},
+        {event(0x90, 42, 127, 0), event(0x90, 46, 127, 1), event(0x90, 42, 127, 2)},
+    };
+    for (int round = 0; round < 3; ++round)
+        for (size_t b = 0; b < batches.size(); ++b)
+        {
+            for (size_t e = 0; e < batches[b].size(); ++e)
+            {
+                fEngine->handleMidiEvent(batches[b][e]);
+                check("round " + std::to_string(round) + " batch " + std::to_string(b) + " event " +
+                      std::to_string(e));
+            }
+            batch();
+            check("after batch " + std::to_string(b));
+        }
+    EXPECT_TRUE(sawReleased);
+    EXPECT_TRUE(sawFull);
+}
+
 TEST_F(VoiceEngine, PedalsPlayTheirNoisesAndHoldTheNoteOff)
 {
     preset("Kick_NoisesKPSelection", 103);

@@ -29,7 +29,11 @@ namespace VoiceTest
         }
         const std::string& GetName() const override { return fName; }
         bool IsMono() const override { return false; }
-        int32_t GetNumFrames() const override { return static_cast<int32_t>(fLeft.size()); }
+        int32_t GetNumFrames() const override
+        {
+            ++fFrameCountAsks;
+            return static_cast<int32_t>(fLeft.size());
+        }
         float GetSampleRate() const override { return fRate; }
         int32_t AlignReadPosition(int32_t iPosition) const override { return iPosition - iPosition % fAlign; }
         bool IsDataReady(int32_t iPosition, int32_t iCount) override { return fReady; }
@@ -76,6 +80,7 @@ namespace VoiceTest
         float fLevel = 1.0f;
         int32_t fUses = 0;
         int32_t fReads = 0;
+        mutable int32_t fFrameCountAsks = 0;
         std::vector<cRequest> fRequests;
     };
 

@@ -16,6 +16,7 @@ class iSampleDataLayer;
 namespace Block
 {
     class cAEKPSlotParams;
+    class cAEVoicePool;
     class cQZAudioEngine;
 
     constexpr int kVoiceSampleChannels = 9;
@@ -90,6 +91,9 @@ namespace Block
         float groupLevel() const;
 
         cQZAudioEngine* fEngine = nullptr;
+        // The pool the voice belongs to and its place there (none for a voice of its own).
+        cAEVoicePool* fPool = nullptr;
+        int32_t fIndex = -1;
         bool fPlaying = false;
         int32_t fMode = 0;
         int32_t fSlot = -1;
@@ -150,6 +154,8 @@ namespace Block
 
     private:
         void computeFilterPoints(int32_t iFramesPerPoint);
+        // Sets the released flag, telling the pool.
+        void markReleased();
     };
 
     class cAEVoicePool
@@ -171,6 +177,17 @@ namespace Block
         void render(std::vector<bool>& ioSilent, int32_t iChannelCount, float* const* ioChannels);
         // The first inactive voice among those in use, or -1.
         int32_t firstInactive();
+        // Sets voice iIndex up for a note with iSetUp (a callable taking the voice), keeping the
+        // pool's record of which voices are active.
+        template <typename tSetUp>
+        void startVoice(int32_t iIndex, tSetUp&& iSetUp)
+        {
+            forgetVoice(iIndex);
+            iSetUp(voice(iIndex));
+            recordVoice(iIndex);
+        }
+        // A voice that was not released is being released.
+        void voiceReleased(int32_t iIndex);
 
         cAEVoice& voice(int32_t iIndex) { return *fVoices[size_t(iIndex)]; }
 
@@ -179,7 +196,25 @@ namespace Block
         int32_t fMaxActiveVoiceCount = 16;
 
     private:
+        // The record of which voices in use are active (as cAEVoice::isActive answers) and how many
+        // of those are not released. Between renders a voice changes its activity only when it
+        // starts or is reset, so the record is taken voice by voice once after a render and then
+        // kept by the starts and releases: a note does not ask every voice again.
+        void knowActivity();
+        bool recordedActive(int32_t iIndex) const
+        {
+            return (fActiveBits[size_t(iIndex) / 64] >> (size_t(iIndex) % 64) & 1u) != 0;
+        }
+        void forgetVoice(int32_t iIndex);
+        void recordVoice(int32_t iIndex);
+
         std::vector<std::unique_ptr<cAEVoice>> fVoices;
+        bool fActivityKnown = false;
+        // The number of voices in use the record was taken for.
+        int32_t fActivityVoices = 0;
+        uint64_t fActiveBits[(kVoices + 63) / 64] = {};
+        int32_t fActiveCount = 0;
+        int32_t fUnreleasedCount = 0;
         std::vector<int32_t> fGroupCounts;
         std::vector<int32_t> fSlotCounts;
         // Per slot, its first entry in fStrokeCounts.

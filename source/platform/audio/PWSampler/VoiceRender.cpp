@@ -107,6 +107,13 @@ namespace Block
     {
         if (fDamped)
             fReleaseGain *= fReleaseGain;
+        markReleased();
+    }
+
+    void cAEVoice::markReleased()
+    {
+        if (!fReleased && fPool != nullptr)
+            fPool->voiceReleased(fIndex);
         fReleased = true;
     }
 
@@ -374,7 +381,7 @@ namespace Block
                 fReachableLevel = fAmpEnv.fSegment < top ? def.fLevels[top] : levels[31 - delayed];
             }
             if (fDamped && g == 0.0f)
-                fReleased = true;
+                markReleased();
         }
         else if (fReleased)
             for (int step = 0; step < 32; ++step)
@@ -387,7 +394,7 @@ namespace Block
                 oAmp[step] = g * g;
             }
             if (g == 0.0f)
-                fReleased = true;
+                markReleased();
         }
         else
         {
