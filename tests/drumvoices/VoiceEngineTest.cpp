@@ -9,6 +9,7 @@
 #include "platform/audio/BlockInterfaces.h"
 #include "platform/audio/PWSampler/AudioEngine.h"
 #include "platform/audio/PWSampler/VoiceUnits.h"
+#include "platform/audio/PWSampler/VoiceWindowPacer.h"
 #include "platform/audio/drums/MultiSampleStack.h"
 #include "platform/audio/drums/SampleManager.h"
 #include "platform/common/Model.h"
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -340,6 +342,75 @@ TEST_F(VoiceEngine, ActiveCountsFollowTheVoicesThroughABatchOfEvents)
         }
     EXPECT_TRUE(sawReleased);
     EXPECT_TRUE(sawFull);
+}
+
+// 200 voices started in one batch, at several rates and offsets, do not copy their windows in the
+// same batches: no batch copies more than a fraction of what filling every window at once would,
+// and they sound as windows filled only when a read finds them short (here with reads that stop
+// at the sample's chunks, and with a pitch bend that raises the rates while they play).
+TEST_F(VoiceEngine, VoicesStartedTogetherSpreadTheirWindowCopiesAndSoundTheSame)
+{
+    preset("TotalVoiceCount", 200);
+    preset("MinActiveVoiceCount", 200);
+    preset("MaxActiveVoiceCount", 200);
+    preset("PitchBendRangeUp", 7);
+    auto* stack = dynamic_cast<scAEStack*>(fGlobals->getStack(101, fGlobals->strokeTypeNameToId("HIT")).get());
+    ASSERT_NE(stack, nullptr);
+    const auto saved = stack->fLayers[1].fSlotSamples;
+    const std::vector<float> left = VoiceTest::noise(60000, 11), right = VoiceTest::noise(60000, 12);
+    struct cRun
+    {
+        std::vector<std::vector<float>> fOut;
+        std::vector<int64_t> fFramesRead;
+    };
+    auto play = [&](bool iPaced) {
+        Block::paceVoiceWindows(iPaced);
+        VoiceTest::cVectorSupplier supplier(left, right);
+        supplier.fAlign = 64;
+        supplier.fChunk = 2048;
+        stack->fLayers[1].fSlotSamples[0][0] = &supplier;
+        stack->fLayers[1].fSlotSamples[1][0] = &supplier;
+        fArgs.fModel->setFloat(fArgs.fModel->find("PitchBend"), 0.5f);
+        make();
+        cRun run;
+        for (int b = 0; b < 60; ++b)
+        {
+            if (b == 0)
+                for (int i = 0; i < 200; ++i)
+                {
+                    preset("NoteTuning_36", float(i % 5 - 2));
+                    fEngine->handleMidiEvent(event(0x90, 36, 127, i % 64));
+                }
+            if (b == 30)
+                fArgs.fModel->setFloat(fArgs.fModel->find("PitchBend"), 1.0f);
+            const int64_t before = supplier.fFramesRead;
+            fEngine->render(fPointers.data(), fSilent);
+            run.fFramesRead.push_back(supplier.fFramesRead - before);
+            for (const auto& channel : fBuffers)
+                run.fOut.push_back(channel);
+        }
+        EXPECT_EQ(voices(), 200);
+        fEngine.reset();
+        return run;
+    };
+    const cRun paced = play(true);
+    const cRun unpaced = play(false);
+    Block::paceVoiceWindows(true);
+    stack->fLayers[1].fSlotSamples = saved;
+
+    const int64_t filledAtOnce = 200 * int64_t(Block::cAEVoiceStream::kRingFrames);
+    EXPECT_GE(*std::max_element(unpaced.fFramesRead.begin(), unpaced.fFramesRead.end()), filledAtOnce * 9 / 10);
+    for (size_t b = 0; b < paced.fFramesRead.size(); ++b)
+        EXPECT_LE(paced.fFramesRead[b], filledAtOnce / 6) << "batch " << b;
+    ASSERT_EQ(paced.fOut.size(), unpaced.fOut.size());
+    bool sounded = false;
+    for (size_t i = 0; i < paced.fOut.size(); ++i)
+        for (size_t n = 0; n < paced.fOut[i].size(); ++n)
+        {
+            ASSERT_EQ(paced.fOut[i][n], unpaced.fOut[i][n]) << "buffer " << i << " frame " << n;
+            sounded = sounded || paced.fOut[i][n] != 0.0f;
+        }
+    EXPECT_TRUE(sounded);
 }
 
 TEST_F(VoiceEngine, PedalsPlayTheirNoisesAndHoldTheNoteOff)

@@ -52,6 +52,7 @@ namespace VoiceTest
                 if (next > iPosition && next - iPosition < iCount)
                     iCount = next - iPosition;
             }
+            fFramesRead += iCount;
             for (int32_t i = 0; i < iCount; ++i)
             {
                 oLeft[i] = at(fLeft, iPosition + i);
@@ -80,6 +81,7 @@ namespace VoiceTest
         float fLevel = 1.0f;
         int32_t fUses = 0;
         int32_t fReads = 0;
+        int64_t fFramesRead = 0;
         mutable int32_t fFrameCountAsks = 0;
         std::vector<cRequest> fRequests;
     };

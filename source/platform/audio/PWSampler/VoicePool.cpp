@@ -229,6 +229,7 @@ namespace Block
     {
         // Rendering moves the readers on and ends voices: the record is taken again afterwards.
         fActivityKnown = false;
+        fPacer.pace(fVoices, fTotalVoiceCount);
         std::fill(ioSilent.begin(), ioSilent.end(), true);
         for (int32_t c = 0; c < iChannelCount; ++c)
             std::fill(ioChannels[c], ioChannels[c] + kVoiceBatchFrames, 0.0f);

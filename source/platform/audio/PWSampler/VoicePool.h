@@ -4,6 +4,7 @@
 // engine channels (the control half: note-off mode, envelopes, vibrato, filter points, routing).
 
 #include "VoiceUnits.h"
+#include "VoiceWindowPacer.h"
 #include "platform/audio/dsp/ModulationHelpers.h"
 
 #include <cstdint>
@@ -220,6 +221,7 @@ namespace Block
         // Per slot, its first entry in fStrokeCounts.
         std::vector<int32_t> fStrokeBase;
         std::vector<int32_t> fStrokeCounts;
+        cAEVoiceWindowPacer fPacer{size_t(kVoices) * kVoiceSampleChannels};
         alignas(16) float fDiscard[kVoiceBatchFrames];
         alignas(16) float fScratch[4][kVoiceBatchFrames];
     };

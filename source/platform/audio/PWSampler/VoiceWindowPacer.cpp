@@ -1,0 +1,78 @@
+#include "VoiceWindowPacer.h"
+
+#include "VoicePool.h"
+#include "VoiceStream.h"
+
+#include <atomic>
+
+namespace Block
+{
+    namespace
+    {
+        std::atomic<bool> sPaced{true};
+    }
+
+    void paceVoiceWindows(bool iOn) { sPaced.store(iOn); }
+    bool voiceWindowsPaced() { return sPaced.load(std::memory_order_relaxed); }
+
+    cAEVoiceWindowPacer::cAEVoiceWindowPacer(size_t iStreams) { fEntries.reserve(iStreams); }
+
+    void cAEVoiceWindowPacer::look(cAEVoiceStream& ioStream)
+    {
+        if (ioStream.fSupplier == nullptr)
+            return;
+        const int32_t need = ioStream.framesPerBatch() + kMarginFrames;
+        fFramesPerBatch += need;
+        const int32_t left = ioStream.framesAhead() / need;
+        // Only windows near their end ask the supplier whether frames are left.
+        if (left >= kLeadBatches || !ioStream.hasFramesLeft())
+            return;
+        fEntries.push_back({&ioStream, left, need});
+    }
+
+    void cAEVoiceWindowPacer::pace(const std::vector<std::unique_ptr<cAEVoice>>& iVoices, int32_t iCount)
+    {
+        if (!voiceWindowsPaced())
+            return;
+        fEntries.clear();
+        fFramesPerBatch = 0;
+        for (int32_t i = 0; i < iCount && i < static_cast<int32_t>(iVoices.size()); ++i)
+        {
+            cAEVoice& voice = *iVoices[size_t(i)];
+            if (!voice.fPlaying)
+                continue;
+            look(voice.fMono.fStream);
+            for (cAEVoiceQuadUnit& quad : voice.fQuads)
+            {
+                look(quad.fStream1);
+                look(quad.fStream2);
+            }
+        }
+        // What a top-up copies: a ring, kept frames and read ones.
+        constexpr int64_t kTopUp = cAEVoiceStream::kRingFrames;
+        // A little more than the frames read keeps up with the reads and the frames top-ups move
+        // to the rings' fronts, and works off a backlog (voices started together) over a few
+        // batches; more would top windows up early, in step again.
+        int64_t budget = fFramesPerBatch + fFramesPerBatch / 4 + kTopUp;
+        // The windows that run out in this batch get their frames in any case; what that costs
+        // comes out of the budget first.
+        for (const cEntry& entry : fEntries)
+            if (entry.fBatchesLeft == 0)
+                budget -= kShortBatches * entry.fNeed;
+        for (int32_t left = 0; left < kLeadBatches; ++left)
+            for (const cEntry& entry : fEntries)
+            {
+                if (entry.fBatchesLeft != left)
+                    continue;
+                cAEVoiceStream& stream = *entry.fStream;
+                const int32_t first = stream.fPosition - 1;
+                if (budget >= kTopUp)
+                {
+                    stream.refill(first, cAEVoiceStream::kRingFrames);
+                    budget -= kTopUp - (left == 0 ? kShortBatches * entry.fNeed : 0);
+                }
+                else if (left == 0)
+                    stream.refillShort(first, kShortBatches * entry.fNeed);
+            }
+    }
+}

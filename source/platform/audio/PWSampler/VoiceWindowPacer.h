@@ -1,0 +1,53 @@
+#pragma once
+// Paces the refills of the voices' sample windows. A window holds up to a ring of frames ahead;
+// voices started together would empty their windows in the same batches and refill them all at
+// once, copying megabytes in one batch and nothing in the others. Before each batch the pacer
+// gives every window that would run out during the batch the frames of two batches (a short
+// read), and tops windows up to a full ring within a budget of a little more than the frames all
+// streams read in a batch, those nearest to running out first. The windows hold the same frames
+// either way; only the batch in which they are copied changes. A read that still finds its
+// window short (a rate that rose) refills it as before.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace Block
+{
+    class cAEVoice;
+    class cAEVoiceStream;
+
+    class cAEVoiceWindowPacer
+    {
+    public:
+        // Frames beyond the position's move that a batch reads: the tap before the first frame and
+        // the two after the last, and one for the fraction.
+        static constexpr int32_t kMarginFrames = 4;
+        // A window is topped up early only when it holds less than this many batches.
+        static constexpr int32_t kLeadBatches = 2;
+        // A short read gives a window this many batches.
+        static constexpr int32_t kShortBatches = 2;
+
+        explicit cAEVoiceWindowPacer(size_t iStreams);
+
+        // Before a batch of the playing voices among the first iCount.
+        void pace(const std::vector<std::unique_ptr<cAEVoice>>& iVoices, int32_t iCount);
+
+    private:
+        struct cEntry
+        {
+            cAEVoiceStream* fStream;
+            int32_t fBatchesLeft;  // whole batches the window still holds; 0: it runs out in this one
+            int32_t fNeed;         // frames a batch reads
+        };
+        void look(cAEVoiceStream& ioStream);
+
+        std::vector<cEntry> fEntries;
+        int64_t fFramesPerBatch = 0;
+    };
+
+    // Pacing on (the default) or off, where every window refills only when a read finds it short.
+    void paceVoiceWindows(bool iOn);
+    bool voiceWindowsPaced();
+}
