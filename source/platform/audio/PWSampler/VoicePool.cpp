@@ -223,13 +223,14 @@ namespace Block
         for (auto& v : fVoices)
             v->reset(iSampleRate);
         fActivityKnown = false;
+        fPacer.clear();
     }
 
     void cAEVoicePool::render(std::vector<bool>& ioSilent, int32_t iChannelCount, float* const* ioChannels)
     {
         // Rendering moves the readers on and ends voices: the record is taken again afterwards.
         fActivityKnown = false;
-        fPacer.pace(fVoices, fTotalVoiceCount);
+        fPacer.pace();
         std::fill(ioSilent.begin(), ioSilent.end(), true);
         for (int32_t c = 0; c < iChannelCount; ++c)
             std::fill(ioChannels[c], ioChannels[c] + kVoiceBatchFrames, 0.0f);
@@ -274,6 +275,7 @@ namespace Block
             }
             cAEVoiceBatch& batch = batches[order[grouped]];
             v.beginRender(batch);
+            fPacer.look(v);
             group[grouped] = &v;
             if (batch.hasSignals())
             {

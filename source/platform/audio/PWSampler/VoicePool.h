@@ -186,6 +186,7 @@ namespace Block
             forgetVoice(iIndex);
             iSetUp(voice(iIndex));
             recordVoice(iIndex);
+            fPacer.look(voice(iIndex));
         }
         // A voice that was not released is being released.
         void voiceReleased(int32_t iIndex);
@@ -221,7 +222,8 @@ namespace Block
         // Per slot, its first entry in fStrokeCounts.
         std::vector<int32_t> fStrokeBase;
         std::vector<int32_t> fStrokeCounts;
-        cAEVoiceWindowPacer fPacer{size_t(kVoices) * kVoiceSampleChannels};
+        // Room for every window read in a batch and as many started before it.
+        cAEVoiceWindowPacer fPacer{2 * size_t(kVoices) * kVoiceSampleChannels};
         alignas(16) float fDiscard[kVoiceBatchFrames];
         alignas(16) float fScratch[4][kVoiceBatchFrames];
     };

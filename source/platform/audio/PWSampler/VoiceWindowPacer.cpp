@@ -24,30 +24,34 @@ namespace Block
         const int32_t need = ioStream.framesPerBatch() + kMarginFrames;
         fFramesPerBatch += need;
         const int32_t left = ioStream.framesAhead() / need;
-        // Only windows near their end ask the supplier whether frames are left.
-        if (left >= kLeadBatches || !ioStream.hasFramesLeft())
+        // Only windows near their end ask the supplier whether frames are left. The list never
+        // grows on the audio thread: a window it has no room for refills when a read finds it
+        // short.
+        if (left >= kLeadBatches || fEntries.size() == fEntries.capacity() || !ioStream.hasFramesLeft())
             return;
         fEntries.push_back({&ioStream, left, need});
     }
 
-    void cAEVoiceWindowPacer::pace(const std::vector<std::unique_ptr<cAEVoice>>& iVoices, int32_t iCount)
+    void cAEVoiceWindowPacer::look(cAEVoice& ioVoice)
     {
         if (!voiceWindowsPaced())
             return;
+        look(ioVoice.fMono.fStream);
+        for (cAEVoiceQuadUnit& quad : ioVoice.fQuads)
+        {
+            look(quad.fStream1);
+            look(quad.fStream2);
+        }
+    }
+
+    void cAEVoiceWindowPacer::clear()
+    {
         fEntries.clear();
         fFramesPerBatch = 0;
-        for (int32_t i = 0; i < iCount && i < static_cast<int32_t>(iVoices.size()); ++i)
-        {
-            cAEVoice& voice = *iVoices[size_t(i)];
-            if (!voice.fPlaying)
-                continue;
-            look(voice.fMono.fStream);
-            for (cAEVoiceQuadUnit& quad : voice.fQuads)
-            {
-                look(quad.fStream1);
-                look(quad.fStream2);
-            }
-        }
+    }
+
+    void cAEVoiceWindowPacer::pace()
+    {
         // What a top-up copies: a ring, kept frames and read ones.
         constexpr int64_t kTopUp = cAEVoiceStream::kRingFrames;
         // A little more than the frames read keeps up with the reads and the frames top-ups move
@@ -65,6 +69,9 @@ namespace Block
                 if (entry.fBatchesLeft != left)
                     continue;
                 cAEVoiceStream& stream = *entry.fStream;
+                // A voice started twice, or reset, since it was kept.
+                if (stream.fSupplier == nullptr || stream.framesAhead() / entry.fNeed != left)
+                    continue;
                 const int32_t first = stream.fPosition - 1;
                 if (budget >= kTopUp)
                 {
@@ -74,5 +81,6 @@ namespace Block
                 else if (left == 0)
                     stream.refillShort(first, kShortBatches * entry.fNeed);
             }
+        clear();
     }
 }

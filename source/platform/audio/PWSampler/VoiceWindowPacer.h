@@ -6,11 +6,12 @@
 // read), and tops windows up to a full ring within a budget of a little more than the frames all
 // streams read in a batch, those nearest to running out first. The windows hold the same frames
 // either way; only the batch in which they are copied changes. A read that still finds its
-// window short (a rate that rose) refills it as before.
+// window short (a rate that rose) refills it as before. The pacer looks at a voice's windows
+// where their fields are at hand anyway, when the voice starts and when it has read a batch, and
+// keeps those near their end for the next batch.
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace Block
@@ -31,8 +32,12 @@ namespace Block
 
         explicit cAEVoiceWindowPacer(size_t iStreams);
 
-        // Before a batch of the playing voices among the first iCount.
-        void pace(const std::vector<std::unique_ptr<cAEVoice>>& iVoices, int32_t iCount);
+        // A voice that started or read its batch: its windows near their end are kept for pace.
+        void look(cAEVoice& ioVoice);
+        // Before a batch: the windows kept since the last one.
+        void pace();
+        // Forgets what it kept (the voices were reset).
+        void clear();
 
     private:
         struct cEntry
