@@ -46,6 +46,8 @@ namespace Block
         // window then ends where the ring does, short of what was asked, rather than claiming
         // frames past the ring.
         auto end = [&]() { return std::min(asked, fWindowStart + kRingFrames); };
+        // A short read ends at the read block that holds the last frame asked.
+        const int32_t blockEnd = asked + (kReadBlockFrames - asked % kReadBlockFrames) % kReadBlockFrames;
         while (fWindowStart + fWindowLength < end())
         {
             int32_t got = 0;
@@ -58,7 +60,7 @@ namespace Block
                 m = std::max(h - fWindowStart, 0);
                 int32_t count = kRingFrames - m;
                 if (iShort)
-                    count = std::min(count, (asked - h + kReadBlockFrames - 1) / kReadBlockFrames * kReadBlockFrames);
+                    count = std::min(count, blockEnd - h);
                 if (m < kRingFrames)
                     got = fSupplier->ReadStereo(h, count, fLeft + m, fRight + m);
             }

@@ -17,6 +17,13 @@ namespace Block
 
     cAEVoiceWindowPacer::cAEVoiceWindowPacer(size_t iStreams) { fEntries.reserve(iStreams); }
 
+    int32_t cAEVoiceWindowPacer::shortFrames(const cAEVoiceStream& iStream, int32_t iNeed)
+    {
+        // A window that holds nothing yet (a voice that starts) gets one batch: voices started
+        // together then copy no more than they read in the batch that also starts them.
+        return iStream.framesAhead() == 0 ? iNeed : kShortBatches * iNeed;
+    }
+
     void cAEVoiceWindowPacer::look(cAEVoiceStream& ioStream)
     {
         if (ioStream.fSupplier == nullptr)
@@ -62,7 +69,7 @@ namespace Block
         // comes out of the budget first.
         for (const cEntry& entry : fEntries)
             if (entry.fBatchesLeft == 0)
-                budget -= kShortBatches * entry.fNeed;
+                budget -= shortFrames(*entry.fStream, entry.fNeed);
         for (int32_t left = 0; left < kLeadBatches; ++left)
             for (const cEntry& entry : fEntries)
             {
@@ -73,13 +80,14 @@ namespace Block
                 if (stream.fSupplier == nullptr || stream.framesAhead() / entry.fNeed != left)
                     continue;
                 const int32_t first = stream.fPosition - 1;
+                const int32_t frames = shortFrames(stream, entry.fNeed);
                 if (budget >= kTopUp)
                 {
                     stream.refill(first, cAEVoiceStream::kRingFrames);
-                    budget -= kTopUp - (left == 0 ? kShortBatches * entry.fNeed : 0);
+                    budget -= kTopUp - (left == 0 ? frames : 0);
                 }
                 else if (left == 0)
-                    stream.refillShort(first, kShortBatches * entry.fNeed);
+                    stream.refillShort(first, frames);
             }
         clear();
     }

@@ -3,7 +3,7 @@
 // voices started together would empty their windows in the same batches and refill them all at
 // once, copying megabytes in one batch and nothing in the others. Before each batch the pacer
 // gives every window that would run out during the batch the frames of two batches (a short
-// read), and tops windows up to a full ring within a budget of a little more than the frames all
+// read; one for a window that holds nothing yet), and tops windows up to a full ring within a budget of a little more than the frames all
 // streams read in a batch, those nearest to running out first. The windows hold the same frames
 // either way; only the batch in which they are copied changes. A read that still finds its
 // window short (a rate that rose) refills it as before. The pacer looks at a voice's windows
@@ -47,6 +47,8 @@ namespace Block
             int32_t fNeed;         // frames a batch reads
         };
         void look(cAEVoiceStream& ioStream);
+        // The frames a short read gives a window that runs out.
+        static int32_t shortFrames(const cAEVoiceStream& iStream, int32_t iNeed);
 
         std::vector<cEntry> fEntries;
         int64_t fFramesPerBatch = 0;
