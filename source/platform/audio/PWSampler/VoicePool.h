@@ -59,6 +59,9 @@ namespace Block
         // states those lead to.
         void prefetchFields() const;
         void prefetch() const;
+        // Asks for the lines a start writes first, so that notes started one after another find
+        // the next free voice's memory on its way.
+        void prefetchStart() const;
         // A batch is rendered in two halves around the signal chain, so the pool can run several
         // voices' chains side by side: the envelopes, control values and reading, then the mixes.
         void beginRender(cAEVoiceBatch& oBatch);
@@ -187,6 +190,9 @@ namespace Block
             iSetUp(voice(iIndex));
             recordVoice(iIndex);
             fPacer.look(voice(iIndex));
+            const int32_t next = firstInactive();
+            if (next >= 0)
+                voice(next).prefetchStart();
         }
         // A voice that was not released is being released.
         void voiceReleased(int32_t iIndex);

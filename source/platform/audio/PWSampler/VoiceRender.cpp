@@ -103,6 +103,20 @@ namespace Block
         }
     }
 
+    void cAEVoice::prefetchStart() const
+    {
+        // The fields and the first EQ set; the filter memories a start clears.
+        prefetchLines(this, &fEQ[1]);
+        fMono.fStream.prefetchFields();
+        prefetchLines(&fMono.fFilter, &fMono.fFilter + 1);
+        for (const cAEVoiceQuadUnit& quad : fQuads)
+        {
+            quad.fStream1.prefetchFields();
+            quad.fStream2.prefetchFields();
+            prefetchLines(&quad.fFilter, &quad.fFilter + 1);
+        }
+    }
+
     void cAEVoice::release()
     {
         if (fDamped)
