@@ -8,6 +8,7 @@
 
 #include "platform/audio/BlockInterfaces.h"
 #include "platform/audio/PWSampler/AudioEngine.h"
+#include "platform/audio/PWSampler/KitPieceSlotParams.h"
 #include "platform/audio/PWSampler/VoiceUnits.h"
 #include "platform/audio/PWSampler/VoiceWindowPacer.h"
 #include "platform/audio/drums/MultiSampleStack.h"
@@ -25,6 +26,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace QVR::Test;
@@ -411,6 +413,59 @@ TEST_F(VoiceEngine, VoicesStartedTogetherSpreadTheirWindowCopiesAndSoundTheSame)
             sounded = sounded || paced.fOut[i][n] != 0.0f;
         }
     EXPECT_TRUE(sounded);
+}
+
+// Voices start with the EQ coefficients a design from their own inputs gives, bit for bit, for both
+// coefficient sets, while notes change the rate (tuning) and bands change their gain and width
+// between them: coefficients remembered from earlier notes serve only for the same inputs.
+TEST_F(VoiceEngine, StartingEQEqualsTheDesignOfItsInputs)
+{
+    preset("Kick_EnvFiltersEnable", 1);
+    preset("Kick_EQ_Enable", 1);
+    preset("Kick_Pitch_Enable", 1);
+    preset("Kick_Pitch_OHRoomOffset", 0.7f);
+    for (int band = 1; band <= 12; ++band)
+    {
+        preset("Kick_EQ_Band" + std::to_string(band) + "_Freq", band == 7 ? 0.0f : 0.2f + 0.05f * float(band));
+        preset("Kick_EQ_Band" + std::to_string(band) + "_Gain", 0.5f + 0.02f * float(band));
+    }
+    make();
+    const std::vector<std::vector<std::pair<std::string, float>>> changes = {
+        {}, {{"NoteTuning_36", 3.0f}}, {}, {{"Kick_EQ_Band2_Gain", 0.9f}}, {{"Kick_EQ_Band5_Q", 0.8f}},
+        {{"NoteTuning_36", 0.0f}}, {{"Kick_EQ_Band2_Gain", 0.54f}, {"Kick_EQ_Band5_Q", 0.5f}}};
+    for (size_t note = 0; note < changes.size(); ++note)
+    {
+        for (const auto& change : changes[note])
+            preset(change.first, change.second);
+        // As the note starts: the batch's EQ envelope then moves the gains on.
+        fEngine->handleMidiEvent(event(0x90, 36, 127, 0));
+        const Block::cAEVoice& voice = fEngine->getPool().voice(int32_t(note));
+        ASSERT_TRUE(voice.fPlaying && voice.fEQActive && voice.fEQDual) << note;
+        const Block::cAEKPSlotParams& p = *voice.fParams;
+        for (int set = 0; set < 2; ++set)
+            for (int band = 0; band < Block::cAEVoiceEQSet::kBands; ++band)
+            {
+                if (!voice.fEQ[set].fEnabled[band])
+                    continue;
+                const double scale = voice.fBaseRate / 44100.0 * (set == 0 ? p.fPitchRatioClose : p.fPitchRatioAmbient);
+                cBiquadCoefficients expected;
+                expected.design(cBiquadCoefficients::eKind_PeakingDb,
+                                static_cast<float>(std::min(std::max(p.fEQFreq[band] * scale, 0.0), 0.5)), p.fEQQ[band],
+                                p.fEQGain[band]);
+                const cBiquadCoefficients& got = voice.fEQ[set].fCoefficients[band];
+                const std::string where = "note " + std::to_string(note) + " set " + std::to_string(set) + " band " +
+                                          std::to_string(band);
+                EXPECT_EQ(got.fB0, expected.fB0) << where;
+                EXPECT_EQ(got.fB1, expected.fB1) << where;
+                EXPECT_EQ(got.fB2, expected.fB2) << where;
+                EXPECT_EQ(got.fA1, expected.fA1) << where;
+                EXPECT_EQ(got.fA2, expected.fA2) << where;
+                EXPECT_EQ(got.fAlpha, expected.fAlpha) << where;
+                EXPECT_EQ(got.fCosW0, expected.fCosW0) << where;
+            }
+        EXPECT_FALSE(voice.fEQ[0].fEnabled[6]);
+        batch();
+    }
 }
 
 TEST_F(VoiceEngine, PedalsPlayTheirNoisesAndHoldTheNoteOff)

@@ -10,6 +10,7 @@ namespace Block
 {
     cAEVoicePool::cAEVoicePool(cQZAudioEngine* iEngine, int32_t iSlotCount, const std::vector<int32_t>& iStrokeCounts,
                                int32_t iGroupCount)
+        : fEQDesigns(iSlotCount)
     {
         fVoices.reserve(kVoices);
         for (int32_t i = 0; i < kVoices; ++i)

@@ -3,6 +3,7 @@
 // estimates, the choke-group operations and the once-per-batch rendering of the voices into the
 // engine channels (the control half: note-off mode, envelopes, vibrato, filter points, routing).
 
+#include "VoiceEQDesigns.h"
 #include "VoiceUnits.h"
 #include "VoiceWindowPacer.h"
 #include "platform/audio/dsp/ModulationHelpers.h"
@@ -198,6 +199,7 @@ namespace Block
         void voiceReleased(int32_t iIndex);
 
         cAEVoice& voice(int32_t iIndex) { return *fVoices[size_t(iIndex)]; }
+        cAEVoiceEQDesigns& eqDesigns() { return fEQDesigns; }
 
         int32_t fTotalVoiceCount = 20;
         int32_t fMinActiveVoiceCount = 4;
@@ -228,6 +230,7 @@ namespace Block
         // Per slot, its first entry in fStrokeCounts.
         std::vector<int32_t> fStrokeBase;
         std::vector<int32_t> fStrokeCounts;
+        cAEVoiceEQDesigns fEQDesigns;
         // Room for every window read in a batch and as many started before it.
         cAEVoiceWindowPacer fPacer{2 * size_t(kVoices) * kVoiceSampleChannels};
         alignas(16) float fDiscard[kVoiceBatchFrames];

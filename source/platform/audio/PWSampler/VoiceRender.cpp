@@ -41,6 +41,8 @@ namespace Block
         float clamp01(float iValue) { return std::min(std::max(iValue, 0.0f), 1.0f); }
     }
 
+    static_assert(cAEVoiceEQDesigns::kBands == cAEVoiceEQSet::kBands, "the remembered designs cover every band");
+
     bool cAEVoice::isActive()
     {
         if (!fPlaying)
@@ -254,11 +256,16 @@ namespace Block
                     {
                         eq.fEnabled[band] = p.fEQFreq[band] > 0.0f;
                         eq.fGain[band] = eq.fLastGain[band] = p.fEQGain[band];
-                        if (eq.fEnabled[band])
-                            eq.fCoefficients[band].design(
-                                cBiquadCoefficients::eKind_PeakingDb,
-                                static_cast<float>(std::min(std::max(p.fEQFreq[band] * scale, 0.0), 0.5)),
-                                p.fEQQ[band], eq.fGain[band]);
+                        if (!eq.fEnabled[band])
+                            continue;
+                        const float frequency =
+                            static_cast<float>(std::min(std::max(p.fEQFreq[band] * scale, 0.0), 0.5));
+                        if (fPool != nullptr)
+                            fPool->eqDesigns().design(fSlot, set, band, frequency, p.fEQQ[band], eq.fGain[band],
+                                                      eq.fCoefficients[band]);
+                        else
+                            eq.fCoefficients[band].design(cBiquadCoefficients::eKind_PeakingDb, frequency,
+                                                          p.fEQQ[band], eq.fGain[band]);
                     }
                 }
                 if (p.fEQEnvEnable != 0.0f)
