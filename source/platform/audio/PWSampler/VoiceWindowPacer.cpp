@@ -17,6 +17,15 @@ namespace Block
 
     cAEVoiceWindowPacer::cAEVoiceWindowPacer(size_t iStreams) { fEntries.reserve(iStreams); }
 
+    int32_t cAEVoiceWindowPacer::batchesLeft(int32_t iAhead, int32_t iNeed)
+    {
+        // Counted only as far as the lead: a division per window and batch would cost more.
+        int32_t left = 0;
+        for (int32_t frames = iNeed; left < kLeadBatches && iAhead >= frames; frames += iNeed)
+            ++left;
+        return left;
+    }
+
     int32_t cAEVoiceWindowPacer::shortFrames(const cAEVoiceStream& iStream, int32_t iNeed)
     {
         // A window that holds nothing yet (a voice that starts) gets one batch: voices started
@@ -30,7 +39,7 @@ namespace Block
             return;
         const int32_t need = ioStream.framesPerBatch() + kMarginFrames;
         fFramesPerBatch += need;
-        const int32_t left = ioStream.framesAhead() / need;
+        const int32_t left = batchesLeft(ioStream.framesAhead(), need);
         // Only windows near their end ask the supplier whether frames are left. The list never
         // grows on the audio thread: a window it has no room for refills when a read finds it
         // short.
@@ -77,7 +86,7 @@ namespace Block
                     continue;
                 cAEVoiceStream& stream = *entry.fStream;
                 // A voice started twice, or reset, since it was kept.
-                if (stream.fSupplier == nullptr || stream.framesAhead() / entry.fNeed != left)
+                if (stream.fSupplier == nullptr || batchesLeft(stream.framesAhead(), entry.fNeed) != left)
                     continue;
                 const int32_t first = stream.fPosition - 1;
                 const int32_t frames = shortFrames(stream, entry.fNeed);

@@ -43,10 +43,14 @@ namespace Block
         struct cEntry
         {
             cAEVoiceStream* fStream;
-            int32_t fBatchesLeft;  // whole batches the window still holds; 0: it runs out in this one
-            int32_t fNeed;         // frames a batch reads
+            // Whole batches the window still holds (below kLeadBatches); 0: it runs out in this one.
+            int32_t fBatchesLeft;
+            // Frames a batch reads.
+            int32_t fNeed;
         };
         void look(cAEVoiceStream& ioStream);
+        // Whole batches of iNeed frames in iAhead, up to kLeadBatches.
+        static int32_t batchesLeft(int32_t iAhead, int32_t iNeed);
         // The frames a short read gives a window that runs out.
         static int32_t shortFrames(const cAEVoiceStream& iStream, int32_t iNeed);
 
