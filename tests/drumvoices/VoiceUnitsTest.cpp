@@ -607,7 +607,8 @@ TEST(VoiceUnits, StreamKeepsTheFramesAheadRequestedAndHoldsOneUse)
 
 // A whole ring asked from an unaligned frame: the aligned reads start the window before it, and the
 // window holds what the ring holds, never frames past it. A short refill reads whole blocks up to
-// the frames asked, and a refill moving on keeps those.
+// the frames asked (just those where the supplier reads from any frame), and a refill moving on
+// keeps those.
 TEST(VoiceUnits, WindowHoldsNoMoreThanItsRingAndShortRefillsReadWholeBlocks)
 {
     const auto left = VoiceTest::noise(20000, 8), right = VoiceTest::noise(20000, 9);
@@ -637,6 +638,13 @@ TEST(VoiceUnits, WindowHoldsNoMoreThanItsRingAndShortRefillsReadWholeBlocks)
     EXPECT_EQ(stream.fWindowStart, 5050);
     EXPECT_EQ(stream.fWindowStart + stream.fWindowLength, 5120 + 64);
     EXPECT_EQ(supplier.fReads, reads + 1);
+    EXPECT_TRUE(holdsTheSamples());
+
+    // A supplier that reads from any frame gives just the frames asked.
+    supplier.fAlign = 1;
+    stream.refillShort(7001, 70);
+    EXPECT_EQ(stream.fWindowStart, 7001);
+    EXPECT_EQ(stream.fWindowLength, 70);
     EXPECT_TRUE(holdsTheSamples());
 }
 

@@ -46,8 +46,11 @@ namespace Block
         // window then ends where the ring does, short of what was asked, rather than claiming
         // frames past the ring.
         auto end = [&]() { return std::min(asked, fWindowStart + kRingFrames); };
-        // A short read ends at the read block that holds the last frame asked.
-        const int32_t blockEnd = asked + (kReadBlockFrames - asked % kReadBlockFrames) % kReadBlockFrames;
+        // A short read ends with the frames asked, or for a supplier that reads from aligned
+        // positions (whole blocks) at the end of the read block that holds the last of them.
+        int32_t blockEnd = asked;
+        if (iShort && fSupplier != nullptr && fSupplier->AlignReadPosition(asked) != asked)
+            blockEnd = asked + (kReadBlockFrames - asked % kReadBlockFrames) % kReadBlockFrames;
         while (fWindowStart + fWindowLength < end())
         {
             int32_t got = 0;

@@ -30,9 +30,10 @@ namespace Block
         // when the supplier's aligned reads move the start before iFirst the window ends with the
         // ring. Reads fill the ring.
         void refill(int32_t iFirst, int32_t iCount) { fill(iFirst, iCount, false); }
-        // The same with reads that stop at the end of the read block (counted from supplier frame
-        // 0) that holds the last frame asked, which copies far less than filling the ring when
-        // only a few frames are needed.
+        // The same with reads that stop after the frames asked (for a supplier that reads from
+        // aligned positions, at the end of the read block, counted from supplier frame 0, that
+        // holds the last of them), which copies far less than filling the ring when only a few
+        // frames are needed.
         void refillShort(int32_t iFirst, int32_t iCount) { fill(iFirst, iCount, true); }
         // Gives up the held supplier (its use included).
         void drop();
