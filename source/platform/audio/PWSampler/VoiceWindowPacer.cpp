@@ -73,7 +73,14 @@ namespace Block
         // A little more than the frames read keeps up with the reads and the frames top-ups move
         // to the rings' fronts, and works off a backlog (voices started together) over a few
         // batches; more would top windows up early, in step again.
-        int64_t budget = fFramesPerBatch + fFramesPerBatch / 4 + kTopUp;
+        const int64_t fullBudget = fFramesPerBatch + fFramesPerBatch / 4 + kTopUp;
+        int64_t budget = fullBudget;
+        // Windows that run out in the next batch are topped up now only as far as the next
+        // batch's budget would not reach them all: topped up later, they move fewer frames.
+        int64_t early = -fullBudget;
+        for (const cEntry& entry : fEntries)
+            if (entry.fBatchesLeft == 1)
+                early += kTopUp;
         // The windows that run out in this batch get their frames in any case; what that costs
         // comes out of the budget first.
         for (const cEntry& entry : fEntries)
@@ -90,10 +97,12 @@ namespace Block
                     continue;
                 const int32_t first = stream.fPosition - 1;
                 const int32_t frames = shortFrames(stream, entry.fNeed);
-                if (budget >= kTopUp)
+                if (budget >= kTopUp && (left == 0 || early > 0))
                 {
                     stream.refill(first, cAEVoiceStream::kRingFrames);
                     budget -= kTopUp - (left == 0 ? frames : 0);
+                    if (left == 1)
+                        early -= kTopUp;
                 }
                 else if (left == 0)
                     stream.refillShort(first, frames);

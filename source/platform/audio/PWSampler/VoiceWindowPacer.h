@@ -5,7 +5,8 @@
 // gives every window that would run out during the batch the frames of two batches (a short
 // read; one batch for a window that holds nothing yet), and tops windows up to a full ring within
 // a budget of a little more than the frames all streams read in a batch, those nearest to running
-// out first. The windows hold the same frames either way; only the batch in which they are
+// out first (those that run out in the next batch only as far as its budget would not reach
+// them). The windows hold the same frames either way; only the batch in which they are
 // copied changes. A read that still finds its window short (a rate that rose) refills it as
 // before. The pacer looks at a voice's windows where their fields are at hand anyway, when the
 // voice starts and when it has read a batch, and keeps those near their end for the next batch.
