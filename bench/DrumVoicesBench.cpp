@@ -215,8 +215,8 @@ namespace
 namespace
 {
     // 200 voices with filter and EQ started by notes of one batch, and the 32 batches that follow
-    // (two rounds of the windows' refills, which voices started together make at the same
-    // batches): each iteration times every batch on its own. "p50_us", "p99_us" and "max_us" are
+    // (two rounds of the windows' refills, which the pool spreads over the batches for voices
+    // started together): each iteration times every batch on its own. "p50_us", "p99_us" and "max_us" are
     // the batch times' median, slowest 1% and slowest over all iterations, "batch_us" the time one
     // batch of audio lasts (64 frames at 44.1 kHz): the goal is p99_us within it.
     void BM_DrumVoicesStartedTogether(benchmark::State& ioState)

@@ -8,7 +8,9 @@
 
 #include "platform/audio/BlockInterfaces.h"
 #include "platform/audio/PWSampler/AudioEngine.h"
+#include "platform/audio/PWSampler/KitPieceSlotParams.h"
 #include "platform/audio/PWSampler/VoiceUnits.h"
+#include "platform/audio/PWSampler/VoiceWindowPacer.h"
 #include "platform/audio/drums/MultiSampleStack.h"
 #include "platform/audio/drums/SampleManager.h"
 #include "platform/common/Model.h"
@@ -20,9 +22,11 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace QVR::Test;
@@ -258,6 +262,210 @@ TEST_F(VoiceEngine, StealingKeepsTheActiveVoicesWithinTheLimits)
         EXPECT_NE(batch({event(0x90, 36, 127, 3)})[3], 0.0f) << i;
     EXPECT_EQ(batch({event(0x90, 36, 127, 3)})[3], 0.0f);
     EXPECT_EQ(voices(), 3);
+}
+
+// Notes started in one batch find their voices without asking every sounding voice whether it
+// still plays: the voices are asked once after the render, and each started voice once more.
+TEST_F(VoiceEngine, NotesOfOneBatchDoNotAskEverySoundingVoice)
+{
+    preset("TotalVoiceCount", 200);
+    preset("MinActiveVoiceCount", 200);
+    preset("MaxActiveVoiceCount", 200);
+    make();
+    auto* stack = dynamic_cast<scAEStack*>(fGlobals->getStack(101, fGlobals->strokeTypeNameToId("HIT")).get());
+    ASSERT_NE(stack, nullptr);
+    const std::vector<float> samples = VoiceTest::noise(40000, 5);
+    VoiceTest::cVectorSupplier supplier(samples, samples);
+    const auto saved = stack->fLayers[1].fSlotSamples;
+    stack->fLayers[1].fSlotSamples[0][0] = &supplier;
+    stack->fLayers[1].fSlotSamples[1][0] = &supplier;
+    batch();
+    for (int round = 0; round < 2; ++round)
+    {
+        const int32_t before = supplier.fFrameCountAsks;
+        for (int i = 0; i < 100; ++i)
+            fEngine->handleMidiEvent(event(0x90, 36, 127, i % 64));
+        // Asking every sounding voice for each note would ask thousands of times.
+        EXPECT_LE(supplier.fFrameCountAsks - before, 100 * 2 + 200) << round;
+        batch();
+    }
+    EXPECT_EQ(voices(), 200);
+    fEngine->prepare(44100.0f);
+    stack->fLayers[1].fSlotSamples = saved;
+}
+
+// The pool's count of active and unreleased voices and its first free voice stay what the voices
+// answer one by one through a batch of starts, chokes, steals and releases.
+TEST_F(VoiceEngine, ActiveCountsFollowTheVoicesThroughABatchOfEvents)
+{
+    preset("TotalVoiceCount", 12);
+    preset("MinActiveVoiceCount", 6);
+    preset("MaxActiveVoiceCount", 9);
+    make();
+    Block::cAEVoicePool& pool = fEngine->getPool();
+    bool sawReleased = false, sawFull = false;
+    auto check = [&](const std::string& iWhen) {
+        int32_t all = 0, unreleased = 0, first = -1;
+        for (int32_t i = 0; i < pool.fTotalVoiceCount; ++i)
+        {
+            Block::cAEVoice& voice = pool.voice(i);
+            const bool active = voice.isActive();
+            all += active ? 1 : 0;
+            unreleased += active && !voice.fReleased ? 1 : 0;
+            if (!active && first < 0)
+                first = i;
+        }
+        EXPECT_EQ(pool.countActive(true), all) << iWhen;
+        EXPECT_EQ(pool.countActive(false), unreleased) << iWhen;
+        EXPECT_EQ(pool.firstInactive(), first) << iWhen;
+        sawReleased = sawReleased || unreleased < all;
+        sawFull = sawFull || first < 0;
+    };
+    const std::vector<std::vector<PlugWrap::cMidiEvent>> batches = {
+        {event(0x90, 46, 127, 0), event(0x90, 36, 100, 3), event(0x90, 46, 90, 9)},
+        {event(0x90, 42, 127, 5), event(0x90, 36, 127, 7), event(0x90, 36, 60, 8), event(0x90, 46, 127, 9)},
+        {event(0x90, 36, 127, 0), event(0x90, 36, 127, 1), event(0x90, 36, 127, 2), event(0x90, 46, 127, 3),
+         event(0x90, 36, 127, 4), event(0x90, 36, 127, 5), event(0x90, 36, 127, 6)},
+        {event(0xB0, 120, 0, 0), event(0x90, 46, 127, 1), event(0x90, 36, 127, 2)},
+        {},
+        {event(0x90, 42, 127, 0), event(0x90, 46, 127, 1), event(0x90, 42, 127, 2)},
+    };
+    for (int round = 0; round < 3; ++round)
+        for (size_t b = 0; b < batches.size(); ++b)
+        {
+            for (size_t e = 0; e < batches[b].size(); ++e)
+            {
+                fEngine->handleMidiEvent(batches[b][e]);
+                check("round " + std::to_string(round) + " batch " + std::to_string(b) + " event " +
+                      std::to_string(e));
+            }
+            batch();
+            check("after batch " + std::to_string(b));
+        }
+    EXPECT_TRUE(sawReleased);
+    EXPECT_TRUE(sawFull);
+}
+
+// 200 voices started in one batch, at several rates and offsets, do not copy their windows in the
+// same batches: no batch copies more than a fraction of what filling every window at once would,
+// and they sound as windows filled only when a read finds them short (here with reads that stop
+// at the sample's chunks, and with a pitch bend that raises the rates while they play).
+TEST_F(VoiceEngine, VoicesStartedTogetherSpreadTheirWindowCopiesAndSoundTheSame)
+{
+    preset("TotalVoiceCount", 200);
+    preset("MinActiveVoiceCount", 200);
+    preset("MaxActiveVoiceCount", 200);
+    preset("PitchBendRangeUp", 7);
+    auto* stack = dynamic_cast<scAEStack*>(fGlobals->getStack(101, fGlobals->strokeTypeNameToId("HIT")).get());
+    ASSERT_NE(stack, nullptr);
+    const auto saved = stack->fLayers[1].fSlotSamples;
+    const std::vector<float> left = VoiceTest::noise(60000, 11), right = VoiceTest::noise(60000, 12);
+    struct cRun
+    {
+        std::vector<std::vector<float>> fOut;
+        std::vector<int64_t> fFramesRead;
+    };
+    auto play = [&](bool iPaced) {
+        Block::paceVoiceWindows(iPaced);
+        VoiceTest::cVectorSupplier supplier(left, right);
+        supplier.fAlign = 64;
+        supplier.fChunk = 2048;
+        stack->fLayers[1].fSlotSamples[0][0] = &supplier;
+        stack->fLayers[1].fSlotSamples[1][0] = &supplier;
+        fArgs.fModel->setFloat(fArgs.fModel->find("PitchBend"), 0.5f);
+        make();
+        cRun run;
+        for (int b = 0; b < 60; ++b)
+        {
+            if (b == 0)
+                for (int i = 0; i < 200; ++i)
+                {
+                    preset("NoteTuning_36", float(i % 5 - 2));
+                    fEngine->handleMidiEvent(event(0x90, 36, 127, i % 64));
+                }
+            if (b == 30)
+                fArgs.fModel->setFloat(fArgs.fModel->find("PitchBend"), 1.0f);
+            const int64_t before = supplier.fFramesRead;
+            fEngine->render(fPointers.data(), fSilent);
+            run.fFramesRead.push_back(supplier.fFramesRead - before);
+            for (const auto& channel : fBuffers)
+                run.fOut.push_back(channel);
+        }
+        EXPECT_EQ(voices(), 200);
+        fEngine.reset();
+        return run;
+    };
+    const cRun paced = play(true);
+    const cRun unpaced = play(false);
+    Block::paceVoiceWindows(true);
+    stack->fLayers[1].fSlotSamples = saved;
+
+    const int64_t filledAtOnce = 200 * int64_t(Block::cAEVoiceStream::kRingFrames);
+    EXPECT_GE(*std::max_element(unpaced.fFramesRead.begin(), unpaced.fFramesRead.end()), filledAtOnce * 9 / 10);
+    for (size_t b = 0; b < paced.fFramesRead.size(); ++b)
+        EXPECT_LE(paced.fFramesRead[b], filledAtOnce / 6) << "batch " << b;
+    ASSERT_EQ(paced.fOut.size(), unpaced.fOut.size());
+    bool sounded = false;
+    for (size_t i = 0; i < paced.fOut.size(); ++i)
+        for (size_t n = 0; n < paced.fOut[i].size(); ++n)
+        {
+            ASSERT_EQ(paced.fOut[i][n], unpaced.fOut[i][n]) << "buffer " << i << " frame " << n;
+            sounded = sounded || paced.fOut[i][n] != 0.0f;
+        }
+    EXPECT_TRUE(sounded);
+}
+
+// Voices start with the EQ coefficients a design from their own inputs gives, bit for bit, for both
+// coefficient sets, while notes change the rate (tuning) and bands change their gain and width
+// between them: coefficients remembered from earlier notes serve only for the same inputs.
+TEST_F(VoiceEngine, StartingEQEqualsTheDesignOfItsInputs)
+{
+    preset("Kick_EnvFiltersEnable", 1);
+    preset("Kick_EQ_Enable", 1);
+    preset("Kick_Pitch_Enable", 1);
+    preset("Kick_Pitch_OHRoomOffset", 0.7f);
+    for (int band = 1; band <= 12; ++band)
+    {
+        preset("Kick_EQ_Band" + std::to_string(band) + "_Freq", band == 7 ? 0.0f : 0.2f + 0.05f * float(band));
+        preset("Kick_EQ_Band" + std::to_string(band) + "_Gain", 0.5f + 0.02f * float(band));
+    }
+    make();
+    const std::vector<std::vector<std::pair<std::string, float>>> changes = {
+        {}, {{"NoteTuning_36", 3.0f}}, {}, {{"Kick_EQ_Band2_Gain", 0.9f}}, {{"Kick_EQ_Band5_Q", 0.8f}},
+        {{"NoteTuning_36", 0.0f}}, {{"Kick_EQ_Band2_Gain", 0.54f}, {"Kick_EQ_Band5_Q", 0.5f}}};
+    for (size_t note = 0; note < changes.size(); ++note)
+    {
+        for (const auto& change : changes[note])
+            preset(change.first, change.second);
+        // As the note starts: the batch's EQ envelope then moves the gains on.
+        fEngine->handleMidiEvent(event(0x90, 36, 127, 0));
+        const Block::cAEVoice& voice = fEngine->getPool().voice(int32_t(note));
+        ASSERT_TRUE(voice.fPlaying && voice.fEQActive && voice.fEQDual) << note;
+        const Block::cAEKPSlotParams& p = *voice.fParams;
+        for (int set = 0; set < 2; ++set)
+            for (int band = 0; band < Block::cAEVoiceEQSet::kBands; ++band)
+            {
+                if (!voice.fEQ[set].fEnabled[band])
+                    continue;
+                const double scale = voice.fBaseRate / 44100.0 * (set == 0 ? p.fPitchRatioClose : p.fPitchRatioAmbient);
+                cBiquadCoefficients expected;
+                expected.design(cBiquadCoefficients::eKind_PeakingDb,
+                                static_cast<float>(std::min(std::max(p.fEQFreq[band] * scale, 0.0), 0.5)), p.fEQQ[band],
+                                p.fEQGain[band]);
+                const cBiquadCoefficients& got = voice.fEQ[set].fCoefficients[band];
+                const std::string where = "note " + std::to_string(note) + " set " + std::to_string(set) + " band " +
+                                          std::to_string(band);
+                EXPECT_EQ(got.fB0, expected.fB0) << where;
+                EXPECT_EQ(got.fB1, expected.fB1) << where;
+                EXPECT_EQ(got.fB2, expected.fB2) << where;
+                EXPECT_EQ(got.fA1, expected.fA1) << where;
+                EXPECT_EQ(got.fA2, expected.fA2) << where;
+                EXPECT_EQ(got.fAlpha, expected.fAlpha) << where;
+                EXPECT_EQ(got.fCosW0, expected.fCosW0) << where;
+            }
+        EXPECT_FALSE(voice.fEQ[0].fEnabled[6]);
+        batch();
+    }
 }
 
 TEST_F(VoiceEngine, PedalsPlayTheirNoisesAndHoldTheNoteOff)

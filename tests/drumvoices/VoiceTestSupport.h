@@ -31,7 +31,11 @@ namespace VoiceTest
         }
         const std::string& GetName() const override { return fName; }
         bool IsMono() const override { return false; }
-        int32_t GetNumFrames() const override { return static_cast<int32_t>(fLeft.size()); }
+        int32_t GetNumFrames() const override
+        {
+            ++fFrameCountAsks;
+            return static_cast<int32_t>(fLeft.size());
+        }
         float GetSampleRate() const override { return fRate; }
         int32_t AlignReadPosition(int32_t iPosition) const override { return iPosition - iPosition % fAlign; }
         bool IsDataReady(int32_t iPosition, int32_t iCount) override { return fReady; }
@@ -50,6 +54,7 @@ namespace VoiceTest
                 if (next > iPosition && next - iPosition < iCount)
                     iCount = next - iPosition;
             }
+            fFramesRead += iCount;
             for (int32_t i = 0; i < iCount; ++i)
             {
                 oLeft[i] = at(fLeft, iPosition + i);
@@ -78,6 +83,8 @@ namespace VoiceTest
         float fLevel = 1.0f;
         int32_t fUses = 0;
         int32_t fReads = 0;
+        int64_t fFramesRead = 0;
+        mutable int32_t fFrameCountAsks = 0;
         std::vector<cRequest> fRequests;
     };
 

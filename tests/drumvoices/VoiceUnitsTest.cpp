@@ -610,6 +610,49 @@ TEST(VoiceUnits, StreamKeepsTheFramesAheadRequestedAndHoldsOneUse)
     EXPECT_EQ(supplier.fUses, 0);
 }
 
+// A whole ring asked from an unaligned frame: the aligned reads start the window before it, and the
+// window holds what the ring holds, never frames past it. A short refill reads whole blocks up to
+// the frames asked (just those where the supplier reads from any frame), and a refill moving on
+// keeps those.
+TEST(VoiceUnits, WindowHoldsNoMoreThanItsRingAndShortRefillsReadWholeBlocks)
+{
+    const auto left = VoiceTest::noise(20000, 8), right = VoiceTest::noise(20000, 9);
+    cVectorSupplier supplier(left, right);
+    supplier.fAlign = 64;
+    supplier.fChunk = 2048;
+    cAEVoiceStream stream;
+    stream.reset(44100.0f);
+    stream.start(&supplier, 1.0, 0);
+    auto holdsTheSamples = [&]() {
+        for (int32_t i = stream.fWindowStart; i < stream.fWindowStart + stream.fWindowLength; ++i)
+            if (stream.left(i) != left[size_t(i)] || stream.right(i) != right[size_t(i)])
+                return false;
+        return true;
+    };
+    stream.refill(1000, cAEVoiceStream::kRingFrames);
+    EXPECT_EQ(stream.fWindowStart, 960);
+    EXPECT_EQ(stream.fWindowLength, cAEVoiceStream::kRingFrames);
+    EXPECT_TRUE(holdsTheSamples());
+
+    stream.refillShort(5000, 70);
+    EXPECT_EQ(stream.fWindowStart, 4992);
+    EXPECT_EQ(stream.fWindowLength, 128);
+    EXPECT_TRUE(holdsTheSamples());
+    const int32_t reads = supplier.fReads;
+    stream.refillShort(5050, 100);
+    EXPECT_EQ(stream.fWindowStart, 5050);
+    EXPECT_EQ(stream.fWindowStart + stream.fWindowLength, 5120 + 64);
+    EXPECT_EQ(supplier.fReads, reads + 1);
+    EXPECT_TRUE(holdsTheSamples());
+
+    // A supplier that reads from any frame gives just the frames asked.
+    supplier.fAlign = 1;
+    stream.refillShort(7001, 70);
+    EXPECT_EQ(stream.fWindowStart, 7001);
+    EXPECT_EQ(stream.fWindowLength, 70);
+    EXPECT_TRUE(holdsTheSamples());
+}
+
 // Quads whose signal chains run side by side give exactly what each gives alone, for every number
 // of units a voice can put together and for filter types with one and two state-variable filters;
 // so does the mono unit's chain beside them, with the quads' EQ set, its own set, or its own set

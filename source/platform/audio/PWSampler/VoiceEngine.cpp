@@ -352,8 +352,7 @@ namespace Block
         // Every voice sounds and none is released: the note is dropped.
         if (index < 0)
             return false;
-        cAEVoice& voice = pool.voice(index);
-        setUpVoice(voice, iStart, chokeGroup);
+        pool.startVoice(index, [&](cAEVoice& ioVoice) { setUpVoice(ioVoice, iStart, chokeGroup); });
         if (readFloat(fIds.fTraceFilenames, 0.0f) != 0.0f)
         {
             for (int32_t k = 0; k < kVoiceSampleChannels && k < static_cast<int32_t>(suppliers.size()); ++k)

@@ -10,12 +10,15 @@ namespace Block
 {
     cAEVoicePool::cAEVoicePool(cQZAudioEngine* iEngine, int32_t iSlotCount, const std::vector<int32_t>& iStrokeCounts,
                                int32_t iGroupCount)
+        : fEQDesigns(iSlotCount)
     {
         fVoices.reserve(kVoices);
         for (int32_t i = 0; i < kVoices; ++i)
         {
             fVoices.push_back(std::make_unique<cAEVoice>());
             fVoices.back()->fEngine = iEngine;
+            fVoices.back()->fPool = this;
+            fVoices.back()->fIndex = i;
         }
         fGroupCounts.assign(size_t(std::max(iGroupCount, 1)), 0);
         fSlotCounts.assign(size_t(std::max(iSlotCount, 1)), 0);
@@ -29,23 +32,72 @@ namespace Block
         reset(0.0f);
     }
 
-    int32_t cAEVoicePool::countActive(bool iAll)
+    void cAEVoicePool::knowActivity()
     {
-        int32_t count = 0;
-        for (int32_t i = 0; i < fTotalVoiceCount; ++i)
+        if (fActivityKnown && fActivityVoices == fTotalVoiceCount)
+            return;
+        std::fill(std::begin(fActiveBits), std::end(fActiveBits), 0);
+        fActiveCount = fUnreleasedCount = 0;
+        fActivityVoices = std::min(std::max(fTotalVoiceCount, 0), kVoices);
+        for (int32_t i = 0; i < fActivityVoices; ++i)
         {
             cAEVoice& v = *fVoices[size_t(i)];
-            if ((iAll || !v.fReleased) && v.isActive())
-                ++count;
+            if (!v.isActive())
+                continue;
+            fActiveBits[size_t(i) / 64] |= uint64_t(1) << (size_t(i) % 64);
+            ++fActiveCount;
+            if (!v.fReleased)
+                ++fUnreleasedCount;
         }
-        return count;
+        fActivityKnown = true;
+    }
+
+    void cAEVoicePool::forgetVoice(int32_t iIndex)
+    {
+        if (!fActivityKnown || iIndex < 0 || iIndex >= fActivityVoices || !recordedActive(iIndex))
+            return;
+        fActiveBits[size_t(iIndex) / 64] &= ~(uint64_t(1) << (size_t(iIndex) % 64));
+        --fActiveCount;
+        if (!fVoices[size_t(iIndex)]->fReleased)
+            --fUnreleasedCount;
+    }
+
+    void cAEVoicePool::recordVoice(int32_t iIndex)
+    {
+        if (!fActivityKnown || iIndex < 0 || iIndex >= fActivityVoices || recordedActive(iIndex))
+            return;
+        cAEVoice& v = *fVoices[size_t(iIndex)];
+        if (!v.isActive())
+            return;
+        fActiveBits[size_t(iIndex) / 64] |= uint64_t(1) << (size_t(iIndex) % 64);
+        ++fActiveCount;
+        if (!v.fReleased)
+            ++fUnreleasedCount;
+    }
+
+    void cAEVoicePool::voiceReleased(int32_t iIndex)
+    {
+        if (fActivityKnown && iIndex >= 0 && iIndex < fActivityVoices && recordedActive(iIndex))
+            --fUnreleasedCount;
+    }
+
+    int32_t cAEVoicePool::countActive(bool iAll)
+    {
+        knowActivity();
+        return iAll ? fActiveCount : fUnreleasedCount;
     }
 
     int32_t cAEVoicePool::firstInactive()
     {
-        for (int32_t i = 0; i < fTotalVoiceCount; ++i)
-            if (!fVoices[size_t(i)]->isActive())
-                return i;
+        knowActivity();
+        for (int32_t word = 0; word * 64 < fActivityVoices; ++word)
+        {
+            const uint64_t inactive = ~fActiveBits[size_t(word)];
+            if (inactive == 0)
+                continue;
+            const int32_t i = word * 64 + __builtin_ctzll(inactive);
+            return i < fActivityVoices ? i : -1;
+        }
         return -1;
     }
 
@@ -80,18 +132,24 @@ namespace Block
                 fStrokeCounts[size_t(k)] += iDelta;
         };
         count(-1, iSlot, iStroke, 1);
-        for (int32_t i = 0; i < fTotalVoiceCount; ++i)
+        knowActivity();
+        // The record stands for isActive; an inactive voice is not playing either.
+        for (int32_t i = 0; i < fActivityVoices; ++i)
         {
+            if (!recordedActive(i))
+                continue;
             cAEVoice& v = *fVoices[size_t(i)];
-            if (v.fReleased == iReleased && v.isActive())
+            if (v.fReleased == iReleased)
                 count(v.fVoiceStealingGroup, v.fSlot, v.fStroke, 1);
         }
         int32_t best = -1;
         float lowest = 1e11f, highest = -1e11f;
-        for (int32_t i = 0; i < fTotalVoiceCount; ++i)
+        for (int32_t i = 0; i < fActivityVoices; ++i)
         {
+            if (!recordedActive(i))
+                continue;
             cAEVoice& v = *fVoices[size_t(i)];
-            if (v.fReleased != iReleased || !v.fPlaying)
+            if (v.fReleased != iReleased)
                 continue;
             const int32_t g = groupIndex(v.fVoiceStealingGroup), s = slotIndex(v.fSlot),
                           k = strokeIndex(v.fSlot, v.fStroke);
@@ -114,10 +172,13 @@ namespace Block
     {
         cAEVoice* loudest = nullptr;
         float level = 0.0f;
-        for (int32_t i = 0; i < fTotalVoiceCount; ++i)
+        knowActivity();
+        for (int32_t i = 0; i < fActivityVoices; ++i)
         {
+            if (!recordedActive(i))
+                continue;
             cAEVoice& v = *fVoices[size_t(i)];
-            if (v.fChokeGroup != iGroup || v.fReleased || !v.isActive())
+            if (v.fChokeGroup != iGroup || v.fReleased)
                 continue;
             const float l = v.groupLevel();
             if (loudest == nullptr || l > level)
@@ -137,10 +198,13 @@ namespace Block
 
     void cAEVoicePool::dampGroup(int32_t iGroup, bool iDamp, float iFactor)
     {
-        for (int32_t i = 0; i < fTotalVoiceCount; ++i)
+        knowActivity();
+        for (int32_t i = 0; i < fActivityVoices; ++i)
         {
+            if (!recordedActive(i))
+                continue;
             cAEVoice& v = *fVoices[size_t(i)];
-            if (v.fChokeGroup != iGroup || v.fReleased || !v.isActive())
+            if (v.fChokeGroup != iGroup || v.fReleased)
                 continue;
             if (iDamp)
             {
@@ -159,10 +223,15 @@ namespace Block
     {
         for (auto& v : fVoices)
             v->reset(iSampleRate);
+        fActivityKnown = false;
+        fPacer.clear();
     }
 
     void cAEVoicePool::render(std::vector<bool>& ioSilent, int32_t iChannelCount, float* const* ioChannels)
     {
+        // Rendering moves the readers on and ends voices: the record is taken again afterwards.
+        fActivityKnown = false;
+        fPacer.pace();
         std::fill(ioSilent.begin(), ioSilent.end(), true);
         for (int32_t c = 0; c < iChannelCount; ++c)
             std::fill(ioChannels[c], ioChannels[c] + kVoiceBatchFrames, 0.0f);
@@ -207,6 +276,7 @@ namespace Block
             }
             cAEVoiceBatch& batch = batches[order[grouped]];
             v.beginRender(batch);
+            fPacer.look(v);
             group[grouped] = &v;
             if (batch.hasSignals())
             {

@@ -3,7 +3,9 @@
 // estimates, the choke-group operations and the once-per-batch rendering of the voices into the
 // engine channels (the control half: note-off mode, envelopes, vibrato, filter points, routing).
 
+#include "VoiceEQDesigns.h"
 #include "VoiceUnits.h"
+#include "VoiceWindowPacer.h"
 #include "platform/audio/dsp/ModulationHelpers.h"
 
 #include <cstdint>
@@ -16,6 +18,7 @@ class iSampleDataLayer;
 namespace Block
 {
     class cAEKPSlotParams;
+    class cAEVoicePool;
     class cQZAudioEngine;
 
     constexpr int kVoiceSampleChannels = 9;
@@ -57,6 +60,9 @@ namespace Block
         // states those lead to.
         void prefetchFields() const;
         void prefetch() const;
+        // Asks for the lines a start writes first, so that notes started one after another find
+        // the next free voice's memory on its way.
+        void prefetchStart() const;
         // A batch is rendered in two halves around the signal chain, so the pool can run several
         // voices' chains side by side: the envelopes, control values and reading, then the mixes.
         void beginRender(cAEVoiceBatch& oBatch);
@@ -90,6 +96,9 @@ namespace Block
         float groupLevel() const;
 
         cQZAudioEngine* fEngine = nullptr;
+        // The pool the voice belongs to and its place there (none for a voice of its own).
+        cAEVoicePool* fPool = nullptr;
+        int32_t fIndex = -1;
         bool fPlaying = false;
         int32_t fMode = 0;
         int32_t fSlot = -1;
@@ -150,6 +159,8 @@ namespace Block
 
     private:
         void computeFilterPoints(int32_t iFramesPerPoint);
+        // Sets the released flag, telling the pool.
+        void markReleased();
     };
 
     class cAEVoicePool
@@ -171,20 +182,57 @@ namespace Block
         void render(std::vector<bool>& ioSilent, int32_t iChannelCount, float* const* ioChannels);
         // The first inactive voice among those in use, or -1.
         int32_t firstInactive();
+        // Sets voice iIndex up for a note with iSetUp (a callable taking the voice), keeping the
+        // pool's record of which voices are active.
+        template <typename tSetUp>
+        void startVoice(int32_t iIndex, tSetUp&& iSetUp)
+        {
+            forgetVoice(iIndex);
+            iSetUp(voice(iIndex));
+            recordVoice(iIndex);
+            fPacer.look(voice(iIndex));
+            const int32_t next = firstInactive();
+            if (next >= 0)
+                voice(next).prefetchStart();
+        }
+        // A voice that was not released is being released.
+        void voiceReleased(int32_t iIndex);
 
         cAEVoice& voice(int32_t iIndex) { return *fVoices[size_t(iIndex)]; }
+        cAEVoiceEQDesigns& eqDesigns() { return fEQDesigns; }
 
         int32_t fTotalVoiceCount = 20;
         int32_t fMinActiveVoiceCount = 4;
         int32_t fMaxActiveVoiceCount = 16;
 
     private:
+        // The record of which voices in use are active (as cAEVoice::isActive answers) and how many
+        // of those are not released. Between renders a voice changes its activity only when it
+        // starts or is reset, so the record is taken voice by voice once after a render and then
+        // kept by the starts and releases: a note does not ask every voice again.
+        void knowActivity();
+        bool recordedActive(int32_t iIndex) const
+        {
+            return (fActiveBits[size_t(iIndex) / 64] >> (size_t(iIndex) % 64) & 1u) != 0;
+        }
+        void forgetVoice(int32_t iIndex);
+        void recordVoice(int32_t iIndex);
+
         std::vector<std::unique_ptr<cAEVoice>> fVoices;
+        bool fActivityKnown = false;
+        // The number of voices in use the record was taken for.
+        int32_t fActivityVoices = 0;
+        uint64_t fActiveBits[(kVoices + 63) / 64] = {};
+        int32_t fActiveCount = 0;
+        int32_t fUnreleasedCount = 0;
         std::vector<int32_t> fGroupCounts;
         std::vector<int32_t> fSlotCounts;
         // Per slot, its first entry in fStrokeCounts.
         std::vector<int32_t> fStrokeBase;
         std::vector<int32_t> fStrokeCounts;
+        cAEVoiceEQDesigns fEQDesigns;
+        // Room for every window read in a batch and as many started before it.
+        cAEVoiceWindowPacer fPacer{2 * size_t(kVoices) * kVoiceSampleChannels};
         alignas(16) float fDiscard[kVoiceBatchFrames];
         alignas(16) float fScratch[4][kVoiceBatchFrames];
     };

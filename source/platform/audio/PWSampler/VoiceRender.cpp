@@ -41,6 +41,8 @@ namespace Block
         float clamp01(float iValue) { return std::min(std::max(iValue, 0.0f), 1.0f); }
     }
 
+    static_assert(cAEVoiceEQDesigns::kBands == cAEVoiceEQSet::kBands, "the remembered designs cover every band");
+
     bool cAEVoice::isActive()
     {
         if (!fPlaying)
@@ -103,10 +105,31 @@ namespace Block
         }
     }
 
+    void cAEVoice::prefetchStart() const
+    {
+        // The fields and the first EQ set; the filter memories a start clears.
+        prefetchLines(this, &fEQ[1]);
+        fMono.fStream.prefetchFields();
+        prefetchLines(&fMono.fFilter, &fMono.fFilter + 1);
+        for (const cAEVoiceQuadUnit& quad : fQuads)
+        {
+            quad.fStream1.prefetchFields();
+            quad.fStream2.prefetchFields();
+            prefetchLines(&quad.fFilter, &quad.fFilter + 1);
+        }
+    }
+
     void cAEVoice::release()
     {
         if (fDamped)
             fReleaseGain *= fReleaseGain;
+        markReleased();
+    }
+
+    void cAEVoice::markReleased()
+    {
+        if (!fReleased && fPool != nullptr)
+            fPool->voiceReleased(fIndex);
         fReleased = true;
     }
 
@@ -233,11 +256,16 @@ namespace Block
                     {
                         eq.fEnabled[band] = p.fEQFreq[band] > 0.0f;
                         eq.fGain[band] = eq.fLastGain[band] = p.fEQGain[band];
-                        if (eq.fEnabled[band])
-                            eq.fCoefficients[band].design(
-                                cBiquadCoefficients::eKind_PeakingDb,
-                                static_cast<float>(std::min(std::max(p.fEQFreq[band] * scale, 0.0), 0.5)),
-                                p.fEQQ[band], eq.fGain[band]);
+                        if (!eq.fEnabled[band])
+                            continue;
+                        const float frequency =
+                            static_cast<float>(std::min(std::max(p.fEQFreq[band] * scale, 0.0), 0.5));
+                        if (fPool != nullptr)
+                            fPool->eqDesigns().design(fSlot, set, band, frequency, p.fEQQ[band], eq.fGain[band],
+                                                      eq.fCoefficients[band]);
+                        else
+                            eq.fCoefficients[band].design(cBiquadCoefficients::eKind_PeakingDb, frequency,
+                                                          p.fEQQ[band], eq.fGain[band]);
                     }
                 }
                 if (p.fEQEnvEnable != 0.0f)
@@ -374,7 +402,7 @@ namespace Block
                 fReachableLevel = fAmpEnv.fSegment < top ? def.fLevels[top] : levels[31 - delayed];
             }
             if (fDamped && g == 0.0f)
-                fReleased = true;
+                markReleased();
         }
         else if (fReleased)
             for (int step = 0; step < 32; ++step)
@@ -387,7 +415,7 @@ namespace Block
                 oAmp[step] = g * g;
             }
             if (g == 0.0f)
-                fReleased = true;
+                markReleased();
         }
         else
         {

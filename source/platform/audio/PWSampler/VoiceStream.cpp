@@ -24,9 +24,11 @@ namespace Block
         const double whole = std::floor(x);
         fPosition = static_cast<int32_t>(whole);
         fFraction = static_cast<float>((x - whole) * 256.0);
+        fPacedPosition = fPosition;
+        fFramesPerBatch = static_cast<int32_t>(std::ceil(std::min(step, static_cast<double>(kMaxStep)) * 64.0)) + 1;
     }
 
-    void cAEVoiceStream::refill(int32_t iFirst, int32_t iCount)
+    void cAEVoiceStream::fill(int32_t iFirst, int32_t iCount, bool iShort)
     {
         if (iFirst < fWindowStart || iFirst >= fWindowStart + fWindowLength)
             fWindowLength = 0;
@@ -39,8 +41,17 @@ namespace Block
             fWindowLength -= dropped;
         }
         fWindowStart = iFirst;
-        const int32_t end = iFirst + std::min(iCount, kRingFrames);
-        while (fWindowStart + fWindowLength < end)
+        const int32_t asked = iFirst + std::min(iCount, kRingFrames);
+        // A read from an aligned position before iFirst moves the window's start back with it: the
+        // window then ends where the ring does, short of what was asked, rather than claiming
+        // frames past the ring.
+        auto end = [&]() { return std::min(asked, fWindowStart + kRingFrames); };
+        // A short read ends with the frames asked, or for a supplier that reads from aligned
+        // positions (whole blocks) at the end of the read block that holds the last of them.
+        int32_t blockEnd = asked;
+        if (iShort && fSupplier != nullptr && fSupplier->AlignReadPosition(asked) != asked)
+            blockEnd = asked + (kReadBlockFrames - asked % kReadBlockFrames) % kReadBlockFrames;
+        while (fWindowStart + fWindowLength < end())
         {
             int32_t got = 0;
             int32_t m = 0;
@@ -50,8 +61,11 @@ namespace Block
                 h = fSupplier->AlignReadPosition(h);
                 fSupplier->RequestData(kAESampleHighestPriority, h, kLookAheadFrames);
                 m = std::max(h - fWindowStart, 0);
+                int32_t count = kRingFrames - m;
+                if (iShort)
+                    count = std::min(count, blockEnd - h);
                 if (m < kRingFrames)
-                    got = fSupplier->ReadStereo(h, kRingFrames - m, fLeft + m, fRight + m);
+                    got = fSupplier->ReadStereo(h, count, fLeft + m, fRight + m);
             }
             if (got <= 0 || m + got > kRingFrames)
             {
@@ -60,7 +74,7 @@ namespace Block
                 m = fWindowLength;
                 std::fill(fLeft + m, fLeft + kRingFrames, 0.0f);
                 std::fill(fRight + m, fRight + kRingFrames, 0.0f);
-                fWindowLength = end - fWindowStart;
+                fWindowLength = end() - fWindowStart;
                 break;
             }
             if (h <= fWindowStart)
@@ -84,5 +98,7 @@ namespace Block
         fWindowLength = 0;
         fPosition = 0;
         fFraction = 0.0f;
+        fPacedPosition = 0;
+        fFramesPerBatch = 1;
     }
 }

@@ -5,6 +5,7 @@
 
 #include "platform/audio/dsp/SampleDataSupplier.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace Block
@@ -25,14 +26,39 @@ namespace Block
         // Frame iOffset of the first batch reads supplier frame 0; the frames before it read
         // negative positions, which suppliers answer with zeros.
         void start(iAESampleDataSupplier* iSupplier, double iRate, int32_t iOffset);
-        // Makes the window cover [iFirst, iFirst + iCount); iCount is at most kRingFrames.
-        void refill(int32_t iFirst, int32_t iCount);
+        // Makes the window cover [iFirst, iFirst + iCount); iCount is at most kRingFrames, and
+        // when the supplier's aligned reads move the start before iFirst the window ends with the
+        // ring. Reads fill the ring.
+        void refill(int32_t iFirst, int32_t iCount) { fill(iFirst, iCount, false); }
+        // The same with reads that stop after the frames asked (for a supplier that reads from
+        // aligned positions, at the end of the read block, counted from supplier frame 0, that
+        // holds the last of them), which copies far less than filling the ring when only a few
+        // frames are needed.
+        void refillShort(int32_t iFirst, int32_t iCount) { fill(iFirst, iCount, true); }
         // Gives up the held supplier (its use included).
         void drop();
         // Drops the supplier; the rate scale follows the engine rate (44100 when 0); empty window.
         void reset(float iSampleRate);
 
         bool hasFramesLeft() const { return fSupplier != nullptr && fPosition < fSupplier->GetNumFrames(); }
+        // Frames the window holds from the first one the next batch reads (the one before the
+        // position) on; 0 when it does not hold that one.
+        int32_t framesAhead() const
+        {
+            const int32_t first = fPosition - 1;
+            if (first < fWindowStart || first >= fWindowStart + fWindowLength)
+                return 0;
+            return fWindowStart + fWindowLength - first;
+        }
+        // The frames a batch reads, from the position's move over the last batch (before the
+        // first batch, from the rate the stream started at); at least 1.
+        int32_t framesPerBatch()
+        {
+            if (fPosition != fPacedPosition)
+                fFramesPerBatch = std::max(fPosition - fPacedPosition, 1);
+            fPacedPosition = fPosition;
+            return fFramesPerBatch;
+        }
         // The sample value at supplier frame iIndex, which the window must hold.
         float left(int32_t iIndex) const { return fLeft[iIndex - fWindowStart]; }
         float right(int32_t iIndex) const { return fRight[iIndex - fWindowStart]; }
@@ -68,13 +94,23 @@ namespace Block
             }
         }
 
+        // Frames a batch at the usual rates reads; a read of a few frames asks for whole blocks of
+        // this size (compressed suppliers decode whole blocks).
+        static constexpr int32_t kReadBlockFrames = 64;
+
         float fRateScale = 1.0f / 44100.0f;
         int32_t fPosition = 0;
         float fFraction = 0.0f;
         iAESampleDataSupplier* fSupplier = nullptr;
         int32_t fWindowStart = 0;
         int32_t fWindowLength = 0;
+        // What framesPerBatch knows: the position it last saw and the frames per batch then.
+        int32_t fPacedPosition = 0;
+        int32_t fFramesPerBatch = 1;
         alignas(16) float fLeft[kRingFrames] = {};
         alignas(16) float fRight[kRingFrames] = {};
+
+    private:
+        void fill(int32_t iFirst, int32_t iCount, bool iShort);
     };
 }
