@@ -167,16 +167,26 @@ namespace
         w.setOutputs(outputs);
         return w.finish();
     }
+    // Why YAMNet cannot be compared with TensorFlow Lite here (empty when it can: oBytes then holds
+    // the model file).
+    std::string yamnetAbsence(std::vector<uint8_t>& oBytes)
+    {
+        const std::string absent = cLiteRtOracle::absence();
+        if (!absent.empty())
+            return absent;
+        oBytes = fileBytes(kYamnet);
+        if (oBytes.empty())
+            return std::string(kYamnet) + " is absent: YAMNet was not compared with TensorFlow Lite";
+        return {};
+    }
 }
 
 TEST(HybridOracle, YamnetScoresAndBestClassesAreTensorFlowLites)
 {
-    const std::string absent = cLiteRtOracle::absence();
+    std::vector<uint8_t> bytes;
+    const std::string absent = yamnetAbsence(bytes);
     if (!absent.empty())
         GTEST_SKIP() << absent;
-    const std::vector<uint8_t> bytes = fileBytes(kYamnet);
-    if (bytes.empty())
-        GTEST_SKIP() << kYamnet << " is absent: YAMNet was not compared with TensorFlow Lite";
     cLoadedModel ours;
     std::string error;
     ASSERT_TRUE(loadModel(bytes, ours, error)) << error;
@@ -223,12 +233,10 @@ TEST(HybridOracle, YamnetScoresAndBestClassesAreTensorFlowLites)
 // DelegateArithmeticOracleTest.
 TEST(HybridOracle, YamnetOperatorsAloneAreTensorFlowLitesBitForBit)
 {
-    const std::string absent = cLiteRtOracle::absence();
+    std::vector<uint8_t> bytes;
+    const std::string absent = yamnetAbsence(bytes);
     if (!absent.empty())
         GTEST_SKIP() << absent;
-    const std::vector<uint8_t> bytes = fileBytes(kYamnet);
-    if (bytes.empty())
-        GTEST_SKIP() << kYamnet << " is absent: YAMNet was not compared with TensorFlow Lite";
     cLoadedModel ours;
     std::string error;
     ASSERT_TRUE(loadModel(bytes, ours, error)) << error;
@@ -237,7 +245,7 @@ TEST(HybridOracle, YamnetOperatorsAloneAreTensorFlowLitesBitForBit)
     std::vector<std::string> names;
     std::vector<std::vector<std::vector<float>>> mine;
     std::set<int32_t> kinds;
-    for (const std::string& kind : {"speech", "sine", "noise", "drum"})
+    for (const char* kind : {"speech", "sine", "noise", "drum"})
     {
         const std::vector<float> x = sound(kind);
         ASSERT_EQ(ours.fInterpreter->resizeInputTensor(0, {int32_t(x.size())}), eStatus::Ok);
@@ -255,7 +263,7 @@ TEST(HybridOracle, YamnetOperatorsAloneAreTensorFlowLitesBitForBit)
             for (int32_t t : graph.fOperators[k].fOutputs)
                 results.push_back(floatsOf(*ours.fInterpreter->tensor(t)));
             mine.push_back(std::move(results));
-            names.push_back(kind + ", operator " + std::to_string(k) + " " + builtinOperatorName(graph.fOperators[k].fCode));
+            names.push_back(std::string(kind) + ", operator " + std::to_string(k) + " " + builtinOperatorName(graph.fOperators[k].fCode));
             cases.push_back(std::move(job));
         }
     }

@@ -300,18 +300,9 @@ namespace Inference::IntegerKernels
                         std::copy(row + 1, row + memory, row);
                         row[memory - 1] = float(dots[f]) * (rows.fScales[size_t(b)] * feature.fScales[size_t(f)]);
                     }
-                    float acc = 0.0f;
-                    for (int32_t m = 0; m < memory; ++m)
-                        acc += row[m] * time[int64_t(f) * memory + m];
-                    filtered[size_t(f)] = acc;
                 }
-                for (int32_t u = 0; u < units; ++u)
-                {
-                    float sum = bias ? bias[u] : 0.0f;
-                    for (int32_t r = 0; r < rank; ++r)
-                        sum += filtered[size_t(u * rank + r)];
-                    y[int64_t(b) * units + u] = activate(sum, c.fOp.fOptions.fActivation);
-                }
+                R::svdfStepEnd(state + int64_t(b) * filters * memory, time, bias, filters, memory, rank,
+                               c.fOp.fOptions.fActivation, filtered, y + int64_t(b) * units);
             }
         }
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <functional>
+#include <vector>
 
 namespace Inference::RecurrentKernels
 {
@@ -30,6 +31,12 @@ namespace Inference::RecurrentKernels
         kProjection = 15,
         kProjectionBias = 16,
     };
+
+    // The end of one batch row's SVDF step, the same in float and dynamic-range form: each filter's
+    // memory row (this step's value already last in it) times its time weights, then each unit's
+    // rank filters summed onto its bias and activated into oY[units].
+    void svdfStepEnd(const float* iState, const float* iTime, const float* iBias, int32_t iFilters, int32_t iMemory,
+                     int32_t iRank, int32_t iActivation, std::vector<float>& ioFiltered, float* oY);
 
     // One LSTM cell of an operator: the position of its first weight, of its two states, and of
     // the auxiliary input's four gate weights (0 when the cell has none).

@@ -450,9 +450,9 @@ namespace Inference::RecurrentKernels
         const int32_t batches = in.fDims[0], inputs = in.fDims[1];
         const int32_t filters = c.input(1)->fDims[0], memory = c.input(2)->fDims[1], rank = c.fOp.fOptions.fRank;
         const int32_t units = filters / rank;
+        std::vector<float> filtered;
         for (int32_t b = 0; b < batches; ++b)
         {
-            std::vector<float> filtered(size_t(filters), 0.0f);
             for (int32_t f = 0; f < filters; ++f)
             {
                 float* row = state + (int64_t(b) * filters + f) * memory;
@@ -465,18 +465,30 @@ namespace Inference::RecurrentKernels
                         sum += feature[int64_t(f) * inputs + i] * x[int64_t(b) * inputs + i];
                     row[memory - 1] = sum;
                 }
-                float acc = 0.0f;
-                for (int32_t m = 0; m < memory; ++m)
-                    acc += row[m] * time[int64_t(f) * memory + m];
-                filtered[size_t(f)] = acc;
             }
-            for (int32_t u = 0; u < units; ++u)
-            {
-                float sum = bias ? bias[u] : 0.0f;
-                for (int32_t r = 0; r < rank; ++r)
-                    sum += filtered[size_t(u * rank + r)];
-                y[int64_t(b) * units + u] = KernelSupport::activate(sum, c.fOp.fOptions.fActivation);
-            }
+            svdfStepEnd(state + int64_t(b) * filters * memory, time, bias, filters, memory, rank, c.fOp.fOptions.fActivation,
+                        filtered, y + int64_t(b) * units);
+        }
+    }
+
+    void svdfStepEnd(const float* iState, const float* iTime, const float* iBias, int32_t iFilters, int32_t iMemory,
+                     int32_t iRank, int32_t iActivation, std::vector<float>& ioFiltered, float* oY)
+    {
+        ioFiltered.resize(size_t(iFilters));
+        for (int32_t f = 0; f < iFilters; ++f)
+        {
+            const float* row = iState + int64_t(f) * iMemory;
+            float acc = 0.0f;
+            for (int32_t m = 0; m < iMemory; ++m)
+                acc += row[m] * iTime[int64_t(f) * iMemory + m];
+            ioFiltered[size_t(f)] = acc;
+        }
+        for (int32_t u = 0; u < iFilters / iRank; ++u)
+        {
+            float sum = iBias ? iBias[u] : 0.0f;
+            for (int32_t r = 0; r < iRank; ++r)
+                sum += ioFiltered[size_t(u * iRank + r)];
+            oY[u] = KernelSupport::activate(sum, iActivation);
         }
     }
 
