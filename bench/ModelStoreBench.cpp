@@ -90,11 +90,16 @@ namespace
         readLoop(ioState, [&, k]() mutable { return f.fStore->getFloat(f.fIds[k++ & (kObjects - 1)]); });
     }
 
+    // Reads the element of the same id as Store/getFloat, through the same id table: both rows
+    // then pay for finding the id, and the ratio shows the store's part alone. (Indexed by the
+    // loop counter, the anchor would skip that load and the store would carry it in its ratio.)
     void plainGetFloat(benchmark::State& ioState)
     {
         cFixture& f = fixture();
         unsigned k = static_cast<unsigned>(ioState.thread_index()) * kPerThread;
-        readLoop(ioState, [&, k]() mutable { return f.fPlain[k++ & (kObjects - 1)].load(); });
+        readLoop(ioState, [&, k]() mutable {
+            return f.fPlain[static_cast<size_t>(f.fIds[k++ & (kObjects - 1)] & (kObjects - 1))].load();
+        });
     }
 
     // The cost of the call alone: a virtual getter over the plain array, as the store is reached
