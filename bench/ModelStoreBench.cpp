@@ -1,9 +1,9 @@
 // Model store access beside plain atomics, on one and four threads. Float reads all threads
 // share; float and string writes go to objects of the writing thread. Every write is a real
 // change (it notifies, though nobody listens). "Virtual/getFloat" reads the plain array through a
-// virtual call, to show what the interface call alone costs.
+// virtual call, to show what a read by id would cost if it went through the virtual table.
 //
-// Reads: by id through the interface, by id on the concrete store (inline), and through a
+// Reads: by id through the interface and by id on the concrete store (both inline), and through a
 // cFloatWrap bound without an observer handle (reads its record inline), all beside the plain
 // std::atomic<float> array; cached gets of a listening cFloatWrap and cFloatParam beside one
 // atomic load. Round trip: a write to an object with one queued listener and the drain that
@@ -102,8 +102,7 @@ namespace
         });
     }
 
-    // The cost of the call alone: a virtual getter over the plain array, as the store is reached
-    // through its interface.
+    // The cost of a call alone: a virtual getter over the plain array.
     class iFloatSource
     {
     public:
