@@ -1,9 +1,9 @@
 // Model store access beside plain atomics, on one and four threads. Float reads all threads
 // share; float and string writes go to objects of the writing thread. Every write is a real
 // change (it notifies, though nobody listens). "Virtual/getFloat" reads the plain array through a
-// virtual call, to show what the interface call alone costs.
+// virtual call, to show what a read by id would cost if it went through the virtual table.
 //
-// Reads: by id through the interface, by id on the concrete store (inline), and through a
+// Reads: by id through the interface and by id on the concrete store (both inline), and through a
 // cFloatWrap bound without an observer handle (reads its record inline), all beside the plain
 // std::atomic<float> array; cached gets of a listening cFloatWrap and cFloatParam beside one
 // atomic load. Round trip: a write to an object with one queued listener and the drain that
@@ -90,15 +90,19 @@ namespace
         readLoop(ioState, [&, k]() mutable { return f.fStore->getFloat(f.fIds[k++ & (kObjects - 1)]); });
     }
 
+    // Reads the element of the same id as Store/getFloat, through the same id table: both rows
+    // then pay for finding the id, and the ratio shows the store's part alone. (Indexed by the
+    // loop counter, the anchor would skip that load and the store would carry it in its ratio.)
     void plainGetFloat(benchmark::State& ioState)
     {
         cFixture& f = fixture();
         unsigned k = static_cast<unsigned>(ioState.thread_index()) * kPerThread;
-        readLoop(ioState, [&, k]() mutable { return f.fPlain[k++ & (kObjects - 1)].load(); });
+        readLoop(ioState, [&, k]() mutable {
+            return f.fPlain[static_cast<size_t>(f.fIds[k++ & (kObjects - 1)] & (kObjects - 1))].load();
+        });
     }
 
-    // The cost of the call alone: a virtual getter over the plain array, as the store is reached
-    // through its interface.
+    // The cost of a call alone: a virtual getter over the plain array.
     class iFloatSource
     {
     public:

@@ -29,7 +29,7 @@ namespace
         const char* getName(int) override { return ""; }
         int getKind(int) override { return Model::kKindFloat; }
         void setFloat(int, float) override {}
-        float getFloat(int) override { return 0.0f; }
+        float getFloatChecked(int) override { return 0.0f; }
         void setString(int, const void*, int) override {}
         void getString(int, std::string& oText) override { oText.clear(); }
         int getStringBytes(int, void*, int) override { return 0; }

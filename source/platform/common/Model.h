@@ -8,7 +8,9 @@
 
 #include "MidiEvent.h"
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,7 +88,18 @@ namespace Model
         virtual const char* getName(int iId) = 0;
         virtual int getKind(int iId) = 0;
         virtual void setFloat(int iId, float iValue) = 0;
-        virtual float getFloat(int iId) = 0;
+        // Not virtual, so that a read by id through the interface costs no call: an id under the
+        // inline bound reads its object's float word in place, anything else (unknown ids, a
+        // monitored store, a store that offers no inline reads) goes to getFloatChecked.
+        float getFloat(int iId)
+        {
+            if (__builtin_expect(static_cast<uint32_t>(iId) < fInlineReadLimit.load(std::memory_order_relaxed), 1))
+                return floatOfWord(reinterpret_cast<const std::atomic<uint64_t>*>(
+                                       reinterpret_cast<const char*>(this) + kInlineRecordsOffset +
+                                       kInlineFloatWordOffset + static_cast<size_t>(iId) * kInlineRecordBytes)
+                                       ->load(std::memory_order_acquire));
+            return getFloatChecked(iId);
+        }
         // iLength -1: a NUL-terminated text, stored with its NUL; 0: the zero-length value.
         virtual void setString(int iId, const void* iBytes, int iLength) = 0;
         virtual void getString(int iId, std::string& oText) = 0;
@@ -127,6 +140,34 @@ namespace Model
         virtual void setNamedValue(const std::string& iName, tNamedValue iValue) = 0;
 
         virtual ~iStore() = default;
+
+        // A float word holds the float's bits in its low half (see cValue).
+        static float floatOfWord(uint64_t iWord)
+        {
+            const uint32_t bits = static_cast<uint32_t>(iWord);
+            float value;
+            std::memcpy(&value, &bits, sizeof value);
+            return value;
+        }
+        // Where a store that offers inline reads keeps its records: from this distance after its
+        // interface on, one every kInlineRecordBytes, each with its float word this far into it.
+        // A fixed place, so that a read loads no pointer to find them.
+        static constexpr size_t kInlineRecordsOffset = 1024;
+        static constexpr size_t kInlineRecordBytes = 64;
+        static constexpr size_t kInlineFloatWordOffset = 40;
+
+    protected:
+        iStore() = default;
+        iStore(const iStore&) = delete;
+        iStore& operator=(const iStore&) = delete;
+
+        // Every read by id that the inline bound does not cover, with the store's own checks.
+        virtual float getFloatChecked(int iId) = 0;
+
+        // Set by a store whose records lie where kInlineRecordsOffset says: ids below it read their
+        // float word in place. 0 (no inline read) for any other store, and while a store needs to
+        // see every read (its monitor is on).
+        std::atomic<uint32_t> fInlineReadLimit{0};
     };
     typedef std::shared_ptr<iStore> tStore;
 

@@ -5,6 +5,7 @@
 #include "Model.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -28,13 +29,7 @@ namespace Model
         }
         static uint64_t encodeString(cString* iString) { return reinterpret_cast<uintptr_t>(iString); }
         static bool isFloat(uint64_t iWord) { return static_cast<int64_t>(iWord) < 0; }
-        static float decodeFloat(uint64_t iWord)
-        {
-            const uint32_t bits = static_cast<uint32_t>(iWord);
-            float value;
-            std::memcpy(&value, &bits, sizeof value);
-            return value;
-        }
+        static float decodeFloat(uint64_t iWord) { return iStore::floatOfWord(iWord); }
         static cString* decodeString(uint64_t iWord) { return reinterpret_cast<cString*>(static_cast<uintptr_t>(iWord)); }
 
         std::atomic<uint64_t> fWord{0};
@@ -65,6 +60,11 @@ namespace Model
         // A string value reads as 0: its float word is 0, whose low half is the bits of 0.0f.
         float readFloat() const { return cValue::decodeFloat(peekFloatWord()); }
     };
+
+    // The interface's inline read steps from one record's float word to the next by this much.
+    static_assert(sizeof(cObjectData) == iStore::kInlineRecordBytes, "a record is one cache line");
+    static_assert(offsetof(cObjectData, fFloatWord) == iStore::kInlineFloatWordOffset,
+                  "the interface's inline read finds the float word there");
 
     // Stores of this process whose monitor is on. A monitored read must go through its store to be
     // logged; a cFloatParam's read after a change checks this one global instead of its own store's

@@ -158,6 +158,10 @@ namespace Model
           fMaxObjects(iMaxObjects),
           fMidiScratchPad(std::make_shared<cMidiScratchPad>())
     {
+        // The interface's inline read counts the records' distance from its own part of the store,
+        // which this layout puts at the store's start.
+        if (static_cast<const void*>(static_cast<const iStore*>(this)) != static_cast<const void*>(this))
+            THROW(std::runtime_error("Model store layout does not allow inline reads"));
         cString::zeroLength();
         cString::emptyText();
         cRegistry& reg = storeRegistry();
@@ -404,7 +408,7 @@ namespace Model
     {
         const uint64_t word = cValue::encodeFloat(iValue);
         // The reads' bound also stands for the id check and the monitor's switch here.
-        if (__builtin_expect(static_cast<uint32_t>(iId) >= fReadLimit.load(std::memory_order_relaxed), 0))
+        if (__builtin_expect(static_cast<uint32_t>(iId) >= fInlineReadLimit.load(std::memory_order_relaxed), 0))
         {
             if (!isValidId(iId))
                 return;
@@ -456,8 +460,8 @@ namespace Model
     void cStore::refreshReadLimit()
     {
         const std::lock_guard<std::mutex> lock(fReadLimitLock);
-        fReadLimit.store(fMonitorEnabled.load() ? 0u : static_cast<uint32_t>(fNumObjects.load()),
-                         std::memory_order_relaxed);
+        fInlineReadLimit.store(fMonitorEnabled.load() ? 0u : static_cast<uint32_t>(fNumObjects.load()),
+                               std::memory_order_relaxed);
     }
 
     void cStore::monitorFloatRead(int iId)

@@ -1,7 +1,6 @@
 #pragma once
 // The store's implementation types, shared by ModelStore.cpp, ModelListeners.cpp and
-// ModelMonitor.cpp. Code that holds the concrete store may include it too: cStore is final and its
-// getFloat is inline, so such callers read a float without a call.
+// ModelMonitor.cpp. Code that holds the concrete store may include it too.
 
 #include "LockFreeFifo.h"
 #include "Model.h"
@@ -232,14 +231,6 @@ namespace Model
         const char* getName(int iId) override;
         int getKind(int iId) override;
         void setFloat(int iId, float iValue) override;
-        // Inline, so that holders of the concrete store read without a call: one bound that
-        // covers both the id check and the monitor's switch, then the record's word.
-        float getFloat(int iId) override
-        {
-            if (__builtin_expect(static_cast<uint32_t>(iId) < fReadLimit.load(std::memory_order_relaxed), 1))
-                return records()[iId].readFloat();
-            return getFloatChecked(iId);
-        }
         void setString(int iId, const void* iBytes, int iLength) override;
         void getString(int iId, std::string& oText) override;
         int getStringBytes(int iId, void* oBuffer, int iMaxBytes) override;
@@ -289,8 +280,8 @@ namespace Model
         {
             return static_cast<uint32_t>(iId) < static_cast<uint32_t>(fNumObjects.load(std::memory_order_acquire));
         }
-        // The records sit right after the store (see make), so a read finds them at a fixed distance
-        // from the store: no pointer of their own to load first.
+        // The records follow the store (see make) at the distance the interface's inline read
+        // expects: no pointer of their own to load first.
         static constexpr size_t recordsOffset();
         cObjectData* records() { return reinterpret_cast<cObjectData*>(reinterpret_cast<char*>(this) + recordsOffset()); }
         const cObjectData* records() const
@@ -321,8 +312,8 @@ namespace Model
         __attribute__((noinline, cold)) void monitorFloatRead(int iId);
         // getFloat past the read bound: an id out of range, one declared by another thread whose
         // bound this thread has not seen yet, or a store whose monitor is on.
-        __attribute__((noinline)) float getFloatChecked(int iId);
-        // fReadLimit from the object count and the monitor's switch; called after either changed.
+        __attribute__((noinline)) float getFloatChecked(int iId) override;
+        // fInlineReadLimit from the object count and the monitor's switch; called after either changed.
         void refreshReadLimit();
         // The monitor's text of a value of iId: formatMonitorValue, or the placeholder for an object
         // whose values never reach the log (secrets, key events).
@@ -346,12 +337,10 @@ namespace Model
                                                           const cInternalDataPerObserver* iHandle, int iId, int iUserId,
                                                           const iObserver* iObserver, cListenerList*& oList);
 
-        // Near the start of the store, beside what a read loads anyway: the number of objects while the monitor is
-        // off, 0 while it is on (every read then goes to getFloatChecked, which logs it, and every
-        // float write to the path that logs it). Kept by
-        // refreshReadLimit under fReadLimitLock, so that concurrent declarations and switches of
-        // the monitor leave the value both of them last made.
-        std::atomic<uint32_t> fReadLimit{0};
+        // The interface's fInlineReadLimit is the number of objects while the monitor is off, 0
+        // while it is on (every read then goes to getFloatChecked, which logs it, and every float
+        // write to the path that logs it). Kept by refreshReadLimit under this lock, so that
+        // concurrent declarations and switches of the monitor leave the value both of them last made.
         std::mutex fReadLimitLock;
         std::unique_ptr<cObjectListeners[]> fListeners;
         std::atomic<int32_t> fNumObjects{0};
@@ -372,6 +361,8 @@ namespace Model
 
     constexpr size_t cStore::recordsOffset()
     {
-        return (sizeof(cStore) + alignof(cObjectData) - 1) / alignof(cObjectData) * alignof(cObjectData);
+        static_assert(sizeof(cStore) <= iStore::kInlineRecordsOffset, "the records follow the store");
+        static_assert(iStore::kInlineRecordsOffset % alignof(cObjectData) == 0, "records on their own lines");
+        return iStore::kInlineRecordsOffset;
     }
 }
