@@ -463,7 +463,9 @@ TEST(HybridRecurrent, SvdfQuantisesInputRowsAsTheReference)
             expectSame(got, svdfReference(asymmetric, x, state));
             EXPECT_LT(largestGap(got, floatForm), 0.05f);
             if (invoke > 0)
+            {
                 EXPECT_GT(largestGap(got, floatForm), 0.0f);
+            }
         }
     }
 }

@@ -93,7 +93,9 @@ TEST(ModelForms, TopKWhoseKArrivesWhileRunning)
                 const int32_t picked = model.out(1).intData()[row * k + i] / 2;
                 EXPECT_EQ(model.out(0).floatData()[row * k + i], 2 * x[size_t(row * 10 + picked)]);
                 if (i > 0)
+                {
                     EXPECT_LE(model.out(0).floatData()[row * k + i], model.out(0).floatData()[row * k + i - 1]);
+                }
             }
     }
     model.in(1).intData()[0] = 11;

@@ -213,7 +213,7 @@ namespace Inference
                               std::to_string(in->fDims[3]));
             if (bias && bias->shapeElements() != filter->fDims[0])
                 return c.fail("CONV_2D bias must hold one value per output channel");
-            cConvGeometry g;
+            cConvGeometry g{};
             if (!convGeometry(o, in->fDims[1], in->fDims[2], filter->fDims[1], filter->fDims[2], g))
                 return c.fail("CONV_2D filter larger than its VALID input");
             out->fDims = {in->fDims[0], g.outH, g.outW, filter->fDims[0]};
@@ -231,7 +231,7 @@ namespace Inference
             const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
             const int32_t outC = filter.fDims[0], kH = filter.fDims[1], kW = filter.fDims[2], groupDepth = filter.fDims[3];
             const int32_t perGroup = outC / (depth / groupDepth);
-            cConvGeometry g;
+            cConvGeometry g{};
             convGeometry(o, inH, inW, kH, kW, g);
             const float* x = in.floatData();
             const float* w = filter.floatData();
@@ -277,7 +277,7 @@ namespace Inference
             const int32_t outC = filter.fDims[0], kH = filter.fDims[1], kW = filter.fDims[2];
             if (filter.fDims[3] != depth)
                 return evalGroupedConv2D(c);
-            cConvGeometry g;
+            cConvGeometry g{};
             convGeometry(o, inH, inW, kH, kW, g);
             const float* x = in.floatData();
             float* y = c.output(0)->floatData();

@@ -34,7 +34,7 @@ namespace Inference
                               " are no multiple of the input's " + std::to_string(depth));
             if (bias && bias->shapeElements() != outC)
                 return c.fail("DEPTHWISE_CONV_2D bias must hold one value per output channel");
-            cConvGeometry g;
+            cConvGeometry g{};
             if (!convGeometry(c.fOp.fOptions, in->fDims[1], in->fDims[2], filter->fDims[1], filter->fDims[2], g))
                 return c.fail("DEPTHWISE_CONV_2D filter larger than its VALID input");
             c.output(0)->fDims = {in->fDims[0], g.outH, g.outW, outC};
@@ -50,7 +50,7 @@ namespace Inference
             const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
             const int32_t kH = filter.fDims[1], kW = filter.fDims[2], outC = filter.fDims[3];
             const int32_t multiplier = outC / depth;
-            cConvGeometry g;
+            cConvGeometry g{};
             convGeometry(o, inH, inW, kH, kW, g);
             const float* x = in.floatData();
             const float* w = filter.floatData();
@@ -149,7 +149,7 @@ namespace Inference
             if (o.fFilterW < 1 || o.fFilterH < 1)
                 return c.fail("pool filters must be at least 1 by 1");
             // Pools read no dilation: it stays 1.
-            cConvGeometry g;
+            cConvGeometry g{};
             if (!convGeometry(o, in->fDims[1], in->fDims[2], o.fFilterH, o.fFilterW, g))
                 return c.fail("pool filter larger than its VALID input");
             c.output(0)->fDims = {in->fDims[0], g.outH, g.outW, in->fDims[3]};
@@ -168,7 +168,7 @@ namespace Inference
             const cTensor& in = *c.input(0);
             const cOperatorOptions& o = c.fOp.fOptions;
             const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
-            cConvGeometry g;
+            cConvGeometry g{};
             convGeometry(o, inH, inW, o.fFilterH, o.fFilterW, g);
             const float* x = in.floatData();
             float* y = c.output(0)->floatData();
