@@ -23,7 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -281,29 +281,38 @@ BENCHMARK(BM_DrumVoicesOneGroup)
 
 namespace
 {
-    // Takes --voice_vector_bytes=N out of the arguments and applies it (the widest the processor
-    // has when it is absent); the width used goes into the printed context.
-    void applyVoiceVectorBytes(int& ioArgc, char** ioArgv)
+    // Takes --voice_vector_bytes=N (16, 32 or 64) out of the arguments and applies it (the widest
+    // the processor has when it is absent); the width used, which is narrower where the processor
+    // lacks the one asked, goes into the printed context. False for another value.
+    bool applyVoiceVectorBytes(int& ioArgc, char** ioArgv)
     {
         constexpr const char* kFlag = "--voice_vector_bytes=";
         const size_t flagLength = std::strlen(kFlag);
-        int asked = 64;
+        std::string asked = "64";
         int kept = 1;
         for (int a = 1; a < ioArgc; ++a)
         {
             if (std::strncmp(ioArgv[a], kFlag, flagLength) == 0)
-                asked = std::atoi(ioArgv[a] + flagLength);
+                asked = ioArgv[a] + flagLength;
             else
                 ioArgv[kept++] = ioArgv[a];
         }
         ioArgc = kept;
-        benchmark::AddCustomContext("voice_vector_bytes", std::to_string(Block::useVoiceVectorBytes(asked)));
+        if (asked != "16" && asked != "32" && asked != "64")
+        {
+            std::fprintf(stderr, "%s takes 16, 32 or 64, not \"%s\"\n", kFlag, asked.c_str());
+            return false;
+        }
+        benchmark::AddCustomContext("voice_vector_bytes",
+                                    std::to_string(Block::useVoiceVectorBytes(std::stoi(asked))));
+        return true;
     }
 }
 
 int main(int argc, char** argv)
 {
-    applyVoiceVectorBytes(argc, argv);
+    if (!applyVoiceVectorBytes(argc, argv))
+        return 1;
     std::vector<QVRBench::tRatioRow> rows;
     for (const char* voices : {"20", "64", "200"})
     {
