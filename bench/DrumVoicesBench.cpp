@@ -5,12 +5,15 @@
 // (the goal: 256 at 44.1 kHz). Also 64 voices whose slot plays the mono mix alone or one stereo
 // channel alone. After the table each voice count with filter and EQ on is printed beside the same
 // voices with both off. And 200 voices started together: the batch times that follow.
+// --voice_vector_bytes=16|32|64 times the voices with vectors of at most that width (the width
+// used is printed with the context), so each form can be timed on one machine.
 
 #include "BenchRatioReporter.h"
 #include "TavrinGlobalsTestBase.h"
 
 #include "platform/audio/BlockInterfaces.h"
 #include "platform/audio/PWSampler/AudioEngine.h"
+#include "platform/audio/PWSampler/VoiceUnits.h"
 #include "platform/audio/drums/RawSample.h"
 #include "platform/audio/dsp/MultiSample.h"
 #include "platform/common/Model.h"
@@ -20,6 +23,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -274,8 +279,40 @@ BENCHMARK(BM_DrumVoicesOneGroup)
     ->ArgsProduct({{64}, {0, 1}, {0, 1}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
+namespace
+{
+    // Takes --voice_vector_bytes=N (16, 32 or 64) out of the arguments and applies it (the widest
+    // the processor has when it is absent); the width used, which is narrower where the processor
+    // lacks the one asked, goes into the printed context. False for another value.
+    bool applyVoiceVectorBytes(int& ioArgc, char** ioArgv)
+    {
+        constexpr const char* kFlag = "--voice_vector_bytes=";
+        const size_t flagLength = std::strlen(kFlag);
+        std::string asked = "64";
+        int kept = 1;
+        for (int a = 1; a < ioArgc; ++a)
+        {
+            if (std::strncmp(ioArgv[a], kFlag, flagLength) == 0)
+                asked = ioArgv[a] + flagLength;
+            else
+                ioArgv[kept++] = ioArgv[a];
+        }
+        ioArgc = kept;
+        if (asked != "16" && asked != "32" && asked != "64")
+        {
+            std::fprintf(stderr, "%s takes 16, 32 or 64, not \"%s\"\n", kFlag, asked.c_str());
+            return false;
+        }
+        benchmark::AddCustomContext("voice_vector_bytes",
+                                    std::to_string(Block::useVoiceVectorBytes(std::stoi(asked))));
+        return true;
+    }
+}
+
 int main(int argc, char** argv)
 {
+    if (!applyVoiceVectorBytes(argc, argv))
+        return 1;
     std::vector<QVRBench::tRatioRow> rows;
     for (const char* voices : {"20", "64", "200"})
     {
