@@ -95,7 +95,10 @@ namespace Model
         for (int k = 0; k < fMaxListeners; ++k)
             fNotificationItemsFree.push_back(&fNotificationItems[k]);
         if (fQueued)
+        {
             fQueue = std::make_unique<cLockFreeFifo<cNotificationItem*>>(smallestPowerOfTwoAbove(fMaxListeners));
+            fOwnQueue = std::make_unique<cLockFreeFifo<cNotificationItem*>>(fQueue->getCapacity());
+        }
     }
 
     cInternalDataPerObserver::~cInternalDataPerObserver()
@@ -331,6 +334,23 @@ namespace Model
         }
     }
 
+    inline void cInternalDataPerObserver::queue(cNotificationItem* iItem)
+    {
+        // Neither queue can be full: a record is queued at most once. On fOwnQueue only while
+        // fQueue is empty, so that no record queued before (by another thread) comes after it.
+        // The drainer is checked again inside the section, as for its pops (popNotification).
+        if (fDrainer.load(std::memory_order_relaxed) == threadToken() && fQueue->getCount() == 0)
+        {
+            const QVR::cReadSection section(fQueue.get());
+            if (__builtin_expect(fDrainer.load(std::memory_order_relaxed) == threadToken(), 1))
+            {
+                fOwnQueue->pushExclusive(1, &iItem);
+                return;
+            }
+        }
+        fQueue->push(1, &iItem);
+    }
+
     void cStore::notifyListeners(const cObjectData& iObject, int iId, bool iMonitored)
     {
         if (iObject.fListenerCount.load(std::memory_order_acquire) == 0 && !iMonitored)
@@ -344,7 +364,7 @@ namespace Model
                 iItem->fEnabled.load(std::memory_order_relaxed) == 0)
                 return;
             if ((iItem->fPending.fetch_or(cNotificationItem::kPendingFlag) & cNotificationItem::kPendingFlag) == 0)
-                iItem->fHandle->fQueue->push(1, &iItem);  // cannot be full: a record is queued at most once
+                iItem->fHandle->queue(iItem);
         });
     }
 
@@ -353,7 +373,7 @@ namespace Model
         const QVR::cScopedWriteLock lock(ioHandle.fLock);
         ioHandle.fDrainer.store(threadToken(), std::memory_order_relaxed);
         QVR::waitForReadSections(ioHandle.fQueue.get(), QVR::eReadSectionOrder::eNeedsBarrier);
-        return ioHandle.fQueue->popExclusive(1, &oItem) == 1;
+        return ioHandle.fOwnQueue->popExclusive(1, &oItem) == 1 || ioHandle.fQueue->popExclusive(1, &oItem) == 1;
     }
 
     inline bool cStore::popNotification(cInternalDataPerObserver& ioHandle, QVR::cReadSection& ioSection,
@@ -366,7 +386,7 @@ namespace Model
         // Checked inside the section: a thread taking over either finds the section or has made
         // its own mark visible here.
         if (__builtin_expect(ioHandle.fDrainer.load(std::memory_order_relaxed) == threadToken(), 1))
-            return ioHandle.fQueue->popExclusive(1, &oItem) == 1;
+            return ioHandle.fOwnQueue->popExclusive(1, &oItem) == 1 || ioHandle.fQueue->popExclusive(1, &oItem) == 1;
         // Not in a section on the queue while taking over: another thread taking over at the
         // same time would wait for it.
         ioSection.moveTo(nullptr);
@@ -383,7 +403,7 @@ namespace Model
         // its own and leaves the rest to this one.
         int delivered = 0;
         cNotificationItem* item = nullptr;
-        for (int remaining = handle->fQueue->getCount(); remaining > 0; --remaining)
+        for (int remaining = handle->queuedCount(); remaining > 0; --remaining)
         {
             // Each record's flag is cleared just before its own delivery, after the observers
             // before it have run: a change they make to its object is then covered by this

@@ -180,9 +180,18 @@ namespace Model
         // again only after they are done and no queue entry of it is left. Guarded by fLock.
         std::vector<std::pair<cNotificationItem*, const void*>> fLimbo;
         std::unique_ptr<cLockFreeFifo<cNotificationItem*>> fQueue;
-        // The thread that drained last: it pops without a locked instruction, in a read section
-        // on fQueue; any other thread takes over under fLock and waits for such a pop under way.
+        // The records that the drainer queued itself while fQueue was empty: it alone pushes and
+        // pops here, without a locked instruction. The two read as one queue, these records first,
+        // as nothing else enters fQueue before them.
+        std::unique_ptr<cLockFreeFifo<cNotificationItem*>> fOwnQueue;
+        // The thread that drained last: it pops (and pushes on fOwnQueue) without a locked
+        // instruction, in a read section on fQueue; any other thread takes over under fLock and
+        // waits for such a pop or push under way.
         std::atomic<uintptr_t> fDrainer{0};
+
+        // Queues a record that its caller has just marked pending.
+        void queue(cNotificationItem* iItem);
+        int queuedCount() const { return fOwnQueue->getCount() + fQueue->getCount(); }
     };
 
     class cMidiScratchPad final : public iMidiScratchPad
