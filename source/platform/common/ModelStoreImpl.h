@@ -94,19 +94,25 @@ namespace Model
 
         // Calls iVisit(index, record) for each registration; reads the size at every step, as a
         // direct observer of this thread may add to the list meanwhile.
+        // One loop with one call of iVisit, so that the visit is inlined once.
         template <typename tVisit>
         void forEach(tVisit iVisit) const
         {
-            int32_t k = 0;
-            for (; k < kInline && k < fSize.load(std::memory_order_acquire); ++k)
-                if (cNotificationItem* item = fInline[k].load(std::memory_order_acquire))
+            const std::atomic<cNotificationItem*>* place = fInline;
+            int32_t placesLeft = kInline;  // in the inline places or the current block
+            const cBlock* block = nullptr;
+            for (int32_t k = 0; k < fSize.load(std::memory_order_acquire); ++k, ++place, --placesLeft)
+            {
+                if (placesLeft == 0)
+                {
+                    // Linked before the size grew over it.
+                    block = (block == nullptr ? fMore : block->fNext).load(std::memory_order_acquire);
+                    place = block->fItems;
+                    placesLeft = kBlock;
+                }
+                if (cNotificationItem* item = place->load(std::memory_order_acquire))
                     iVisit(k, item);
-            for (const cBlock* block = fMore.load(std::memory_order_acquire);
-                 block != nullptr && k < fSize.load(std::memory_order_acquire);
-                 block = block->fNext.load(std::memory_order_acquire))
-                for (int32_t place = 0; place < kBlock && k < fSize.load(std::memory_order_acquire); ++place, ++k)
-                    if (cNotificationItem* item = block->fItems[place].load(std::memory_order_acquire))
-                        iVisit(k, item);
+            }
         }
 
         // Writers only (but size), under the listener lock.
@@ -189,9 +195,18 @@ namespace Model
         // waits for such a pop or push under way.
         std::atomic<uintptr_t> fDrainer{0};
 
-        // Queues a record that its caller has just marked pending.
-        void queue(cNotificationItem* iItem);
+        // Queues a record that its caller has just marked pending, inside iSection, the caller's
+        // innermost read section.
+        void queue(cNotificationItem* iItem, const QVR::cReadSection& iSection);
         int queuedCount() const { return fOwnQueue->getCount() + fQueue->getCount(); }
+        // The first record of the two queues, or null, for the thread that pops alone.
+        cNotificationItem* popAlone()
+        {
+            cNotificationItem* item = nullptr;
+            if (fOwnQueue->popExclusive(1, &item) == 0)
+                fQueue->popExclusive(1, &item);
+            return item;
+        }
     };
 
     class cMidiScratchPad final : public iMidiScratchPad
@@ -336,11 +351,10 @@ namespace Model
             auto* handle = static_cast<cInternalDataPerObserver*>(iHandle.get());
             return handle != nullptr && handle->fOwner == this ? handle : nullptr;
         }
-        static bool popNotification(cInternalDataPerObserver& ioHandle, QVR::cReadSection& ioSection,
-                                    cNotificationItem*& oItem);
+        // The next record, or null when none is left.
+        static cNotificationItem* popNotification(cInternalDataPerObserver& ioHandle, QVR::cReadSection& ioSection);
         // The slow part of popNotification: this thread becomes the one that pops alone.
-        __attribute__((noinline, cold)) static bool takeOverQueue(cInternalDataPerObserver& ioHandle,
-                                                                 cNotificationItem*& oItem);
+        __attribute__((noinline, cold)) static cNotificationItem* takeOverQueue(cInternalDataPerObserver& ioHandle);
         // The place of a registration in either list, or null.
         std::atomic<cNotificationItem*>* findRegistration(cObjectListeners& ioObject,
                                                           const cInternalDataPerObserver* iHandle, int iId, int iUserId,
