@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <numeric>
@@ -98,68 +97,6 @@ TEST(LockFreeFifo, KeepsWorkingWhenCountersWrap)
     }
     EXPECT_EQ(popAll(fifo), sequence(expected, next - expected));
     EXPECT_EQ(fifo.push(8, sequence(0, 8).data()), 8) << "the full capacity is usable after the wrap";
-}
-
-// The exclusive forms move the positions with plain stores: alone on their side, they must give
-// what the shared forms give, across the end of the slot array and the wrap of the counters.
-TEST(LockFreeFifo, ExclusiveFormsGiveWhatTheSharedOnesGive)
-{
-    auto script = [](bool iExclusivePush, bool iExclusivePop) {
-        cSequencedFifo<int> fifo(8);
-        fifo.presetCountersForTesting(0xFFFFFFF4u);
-        std::vector<int> trace;  // counts returned and items popped, in order
-        int next = 0;
-        for (int round = 0; round < 30; ++round)
-        {
-            const auto items = sequence(next, 1 + round % 6);
-            const int count = static_cast<int>(items.size());
-            const int pushed = iExclusivePush ? fifo.pushExclusive(count, items.data()) : fifo.push(count, items.data());
-            next += pushed;
-            int buffer[8];
-            const int want = round % 4;
-            const int popped = iExclusivePop ? fifo.popExclusive(want, buffer) : fifo.pop(want, buffer);
-            trace.push_back(pushed);
-            trace.push_back(popped);
-            trace.insert(trace.end(), buffer, buffer + popped);
-            trace.push_back(fifo.getCount());
-        }
-        return trace;
-    };
-    const std::vector<int> shared = script(false, false);
-    EXPECT_EQ(script(true, false), shared) << "exclusive push";
-    EXPECT_EQ(script(false, true), shared) << "exclusive pop";
-    EXPECT_EQ(script(true, true), shared) << "both exclusive";
-}
-
-// One thread pushes alone and another pops alone, both with the exclusive forms.
-TEST(LockFreeFifo, AnExclusiveProducerAndAnExclusiveConsumerOnTwoThreads)
-{
-    constexpr int kItems = 200000;
-    cSequencedFifo<int> fifo(16);
-    std::thread producer([&fifo] {
-        for (int next = 0; next < kItems;)
-        {
-            const int run[3] = {next, next + 1, next + 2};
-            const int pushed = fifo.pushExclusive(std::min(3, kItems - next), run);
-            next += pushed;
-            if (pushed == 0)
-                TeqThreads::yield();
-        }
-    });
-    int expected = 0;
-    bool inOrder = true;
-    while (expected < kItems)
-    {
-        int buffer[4];
-        const int popped = fifo.popExclusive(4, buffer);
-        if (popped == 0)
-            TeqThreads::yield();
-        for (int i = 0; i < popped; ++i)
-            inOrder = inOrder && buffer[i] == expected++;
-    }
-    producer.join();
-    EXPECT_TRUE(inOrder);
-    EXPECT_EQ(fifo.getCount(), 0);
 }
 
 TEST(LockFreeFifo, ByteRunsBetweenTwoThreads)

@@ -185,11 +185,47 @@ public:
     cSequencedFifo(const cSequencedFifo&) = delete;
     cSequencedFifo& operator=(const cSequencedFifo&) = delete;
 
-    int push(int iCount, const T* iItems) { return pushFrom<false>(iCount, iItems); }
-
-    // push for a caller that makes sure no other push of this queue runs meanwhile: the position
-    // moves with a plain store instead of a compare-and-swap. Pops may run at the same time.
-    int pushExclusive(int iCount, const T* iItems) { return pushFrom<true>(iCount, iItems); }
+    int push(int iCount, const T* iItems)
+    {
+        // Kept in registers: the compiler would load them again after every atomic access.
+        cCell* const cells = fCells.get();
+        const uint32_t mask = static_cast<uint32_t>(fCapacity - 1);
+        uint32_t start = fEnqueuePosition.load(std::memory_order_relaxed);
+        int32_t count = 0;
+        int attempts = 0;
+        while (true)
+        {
+            // The free slots in a row from start.
+            int32_t difference = 0;
+            for (count = 0; count < iCount; ++count)
+            {
+                const uint32_t position = start + static_cast<uint32_t>(count);
+                const uint32_t sequence = cells[position & mask].fSequence.load(std::memory_order_acquire);
+                difference = static_cast<int32_t>(sequence - freeFor(position));
+                if (difference != 0)
+                    break;
+            }
+            if (count == 0)
+            {
+                if (iCount <= 0 || difference < 0)
+                    return 0;  // the slot still holds (or is handing out) an item of the last lap: full
+                start = fEnqueuePosition.load(std::memory_order_relaxed);  // another producer took it
+                continue;
+            }
+            if (fEnqueuePosition.compare_exchange_weak(start, start + static_cast<uint32_t>(count),
+                                                       std::memory_order_relaxed, std::memory_order_relaxed))
+                break;
+            QVR::spinBackOff(attempts);
+        }
+        for (int32_t i = 0; i < count; ++i)
+        {
+            const uint32_t position = start + static_cast<uint32_t>(i);
+            cCell& cell = cells[position & mask];
+            std::memcpy(static_cast<void*>(&cell.fItem), &iItems[i], sizeof(T));
+            cell.fSequence.store(filledFor(position), std::memory_order_release);
+        }
+        return count;
+    }
 
     int pop(int iCount, T* oBuffer = nullptr) { return popFrom<false>(iCount, oBuffer); }
 
@@ -223,54 +259,6 @@ public:
     }
 
 private:
-    template <bool tExclusive>
-    int pushFrom(int iCount, const T* iItems)
-    {
-        // Kept in registers: the compiler would load them again after every atomic access.
-        cCell* const cells = fCells.get();
-        const uint32_t mask = static_cast<uint32_t>(fCapacity - 1);
-        uint32_t start = fEnqueuePosition.load(std::memory_order_relaxed);
-        int32_t count = 0;
-        int attempts = 0;
-        while (true)
-        {
-            // The free slots in a row from start.
-            int32_t difference = 0;
-            for (count = 0; count < iCount; ++count)
-            {
-                const uint32_t position = start + static_cast<uint32_t>(count);
-                const uint32_t sequence = cells[position & mask].fSequence.load(std::memory_order_acquire);
-                difference = static_cast<int32_t>(sequence - freeFor(position));
-                if (difference != 0)
-                    break;
-            }
-            if (count == 0)
-            {
-                if (iCount <= 0 || difference < 0)
-                    return 0;  // the slot still holds (or is handing out) an item of the last lap: full
-                start = fEnqueuePosition.load(std::memory_order_relaxed);  // another producer took it
-                continue;
-            }
-            if (tExclusive)
-            {
-                fEnqueuePosition.store(start + static_cast<uint32_t>(count), std::memory_order_relaxed);
-                break;
-            }
-            if (fEnqueuePosition.compare_exchange_weak(start, start + static_cast<uint32_t>(count),
-                                                       std::memory_order_relaxed, std::memory_order_relaxed))
-                break;
-            QVR::spinBackOff(attempts);
-        }
-        for (int32_t i = 0; i < count; ++i)
-        {
-            const uint32_t position = start + static_cast<uint32_t>(i);
-            cCell& cell = cells[position & mask];
-            std::memcpy(static_cast<void*>(&cell.fItem), &iItems[i], sizeof(T));
-            cell.fSequence.store(filledFor(position), std::memory_order_release);
-        }
-        return count;
-    }
-
     template <bool tExclusive>
     int popFrom(int iCount, T* oBuffer)
     {

@@ -13,13 +13,6 @@ namespace Model
 {
     namespace
     {
-        // Unique among live threads and never 0.
-        uintptr_t threadToken()
-        {
-            static thread_local char sToken;
-            return reinterpret_cast<uintptr_t>(&sToken);
-        }
-
         int smallestPowerOfTwoAbove(int iValue)
         {
             int capacity = 1;
@@ -97,7 +90,8 @@ namespace Model
         if (fQueued)
         {
             fQueue = std::make_unique<cLockFreeFifo<cNotificationItem*>>(smallestPowerOfTwoAbove(fMaxListeners));
-            fOwnQueue = std::make_unique<cLockFreeFifo<cNotificationItem*>>(fQueue->getCapacity());
+            fOwnRecords.reset(new cNotificationItem*[static_cast<size_t>(fQueue->getCapacity())]);
+            fOwnMask = static_cast<uint32_t>(fQueue->getCapacity() - 1);
         }
     }
 
@@ -337,15 +331,18 @@ namespace Model
     __attribute__((always_inline)) inline void cInternalDataPerObserver::queue(cNotificationItem* iItem,
                                                                                const QVR::cReadSection& iSection)
     {
-        // Neither queue can be full: a record is queued at most once. On fOwnQueue only while
-        // fQueue is empty, so that no record queued before (by another thread) comes after it.
-        // The drainer is checked again inside the section, as for its pops (popNotification).
-        if (fDrainer.load(std::memory_order_relaxed) == threadToken() && fQueue->getCount() == 0)
+        // Neither queue can be full: a record is queued at most once. On the drainer's own records
+        // only while fQueue is empty, so that no record queued before (by another thread) comes
+        // after it. The drainer is checked again inside the section, as for its pops
+        // (popNotification).
+        if (fDrainer.load(std::memory_order_relaxed) == iSection.thread() && fQueue->getCount() == 0)
         {
             const QVR::cReadSection section(iSection, fQueue.get());
-            if (__builtin_expect(fDrainer.load(std::memory_order_relaxed) == threadToken(), 1))
+            if (__builtin_expect(fDrainer.load(std::memory_order_relaxed) == section.thread(), 1))
             {
-                fOwnQueue->pushExclusive(1, &iItem);
+                const uint32_t end = fOwnEnd.load(std::memory_order_relaxed);
+                fOwnRecords[end & fOwnMask] = iItem;
+                fOwnEnd.store(end + 1, std::memory_order_relaxed);
                 return;
             }
         }
@@ -369,10 +366,10 @@ namespace Model
         });
     }
 
-    cNotificationItem* cStore::takeOverQueue(cInternalDataPerObserver& ioHandle)
+    cNotificationItem* cStore::takeOverQueue(cInternalDataPerObserver& ioHandle, const QVR::cReadSection& iSection)
     {
         const QVR::cScopedWriteLock lock(ioHandle.fLock);
-        ioHandle.fDrainer.store(threadToken(), std::memory_order_relaxed);
+        ioHandle.fDrainer.store(iSection.thread(), std::memory_order_relaxed);
         QVR::waitForReadSections(ioHandle.fQueue.get(), QVR::eReadSectionOrder::eNeedsBarrier);
         return ioHandle.popAlone();
     }
@@ -385,12 +382,12 @@ namespace Model
         // and waits for the other's pop, so no record is taken twice.
         // Checked inside the section: a thread taking over either finds the section or has made
         // its own mark visible here.
-        if (__builtin_expect(ioHandle.fDrainer.load(std::memory_order_relaxed) == threadToken(), 1))
+        if (__builtin_expect(ioHandle.fDrainer.load(std::memory_order_relaxed) == ioSection.thread(), 1))
             return ioHandle.popAlone();
         // Not in a section on the queue while taking over: another thread taking over at the
         // same time would wait for it.
         ioSection.moveTo(nullptr);
-        return takeOverQueue(ioHandle);
+        return takeOverQueue(ioHandle, ioSection);
     }
 
     int cStore::processNotifications(const tObserverHandle& iHandle)

@@ -186,24 +186,39 @@ namespace Model
         // again only after they are done and no queue entry of it is left. Guarded by fLock.
         std::vector<std::pair<cNotificationItem*, const void*>> fLimbo;
         std::unique_ptr<cLockFreeFifo<cNotificationItem*>> fQueue;
-        // The records that the drainer queued itself while fQueue was empty: it alone pushes and
-        // pops here, without a locked instruction. The two read as one queue, these records first,
-        // as nothing else enters fQueue before them.
-        std::unique_ptr<cLockFreeFifo<cNotificationItem*>> fOwnQueue;
-        // The thread that drained last: it pops (and pushes on fOwnQueue) without a locked
+        // The records that the drainer queued itself while fQueue was empty, oldest first, in a
+        // ring of fQueue's size: only the drainer reads and changes them (a thread taking over
+        // waits for it first), without a locked instruction; other threads read the positions,
+        // for a count. The two queues read as one, these records first, as nothing else enters
+        // fQueue before them.
+        std::unique_ptr<cNotificationItem*[]> fOwnRecords;
+        uint32_t fOwnMask = 0;
+        std::atomic<uint32_t> fOwnFirst{0};
+        std::atomic<uint32_t> fOwnEnd{0};
+        // The thread that drained last: it pops (and queues on its own records) without a locked
         // instruction, in a read section on fQueue; any other thread takes over under fLock and
         // waits for such a pop or push under way.
-        std::atomic<uintptr_t> fDrainer{0};
+        std::atomic<const void*> fDrainer{nullptr};  // cReadSection::thread
 
         // Queues a record that its caller has just marked pending, inside iSection, the caller's
         // innermost read section.
         void queue(cNotificationItem* iItem, const QVR::cReadSection& iSection);
-        int queuedCount() const { return fOwnQueue->getCount() + fQueue->getCount(); }
+        int queuedCount() const
+        {
+            const uint32_t first = fOwnFirst.load(std::memory_order_acquire);
+            return static_cast<int>(fOwnEnd.load(std::memory_order_acquire) - first) + fQueue->getCount();
+        }
         // The first record of the two queues, or null, for the thread that pops alone.
         cNotificationItem* popAlone()
         {
+            const uint32_t first = fOwnFirst.load(std::memory_order_relaxed);
             cNotificationItem* item = nullptr;
-            if (fOwnQueue->popExclusive(1, &item) == 0)
+            if (first != fOwnEnd.load(std::memory_order_relaxed))
+            {
+                item = fOwnRecords[first & fOwnMask];
+                fOwnFirst.store(first + 1, std::memory_order_relaxed);
+            }
+            else
                 fQueue->popExclusive(1, &item);
             return item;
         }
@@ -354,7 +369,8 @@ namespace Model
         // The next record, or null when none is left.
         static cNotificationItem* popNotification(cInternalDataPerObserver& ioHandle, QVR::cReadSection& ioSection);
         // The slow part of popNotification: this thread becomes the one that pops alone.
-        __attribute__((noinline, cold)) static cNotificationItem* takeOverQueue(cInternalDataPerObserver& ioHandle);
+        __attribute__((noinline, cold)) static cNotificationItem* takeOverQueue(cInternalDataPerObserver& ioHandle,
+                                                                               const QVR::cReadSection& iSection);
         // The place of a registration in either list, or null.
         std::atomic<cNotificationItem*>* findRegistration(cObjectListeners& ioObject,
                                                           const cInternalDataPerObserver* iHandle, int iId, int iUserId,

@@ -101,6 +101,9 @@ namespace QVR
             fMarks->fDepth.store(fDepth, std::memory_order_release);
         }
 
+        // This section's thread among the live ones (a thread that ends leaves it to a later one).
+        const void* thread() const { return fMarks; }
+
         cReadSection(const cReadSection&) = delete;
         cReadSection& operator=(const cReadSection&) = delete;
 
