@@ -93,8 +93,8 @@ namespace Model
         cListenerList& operator=(const cListenerList&) = delete;
 
         // Calls iVisit(index, record) for each registration; reads the size at every step, as a
-        // direct observer of this thread may add to the list meanwhile.
-        // One loop with one call of iVisit, so that the visit is inlined once.
+        // direct observer of this thread may add to the list meanwhile. One loop with one call of
+        // iVisit, so that the visit is inlined once.
         template <typename tVisit>
         void forEach(tVisit iVisit) const
         {
