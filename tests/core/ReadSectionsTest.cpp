@@ -11,13 +11,17 @@
 
 namespace
 {
-    // A thread that holds a section on iObject until told to leave it.
+    // A thread that holds a section on iObject until told to leave it: one of its own, or one
+    // nested in a section on another object and made from that one.
     class cHolder
     {
     public:
-        explicit cHolder(const void* iObject)
-            : fThread([this, iObject] {
-                  const QVR::cReadSection section(iObject);
+        explicit cHolder(const void* iObject, bool iNestedInOuter = false)
+            : fThread([this, iObject, iNestedInOuter] {
+                  const int outerObject = 0;
+                  const QVR::cReadSection outer(&outerObject);
+                  const QVR::cReadSection section = iNestedInOuter ? QVR::cReadSection(outer, iObject)
+                                                                   : QVR::cReadSection(iObject);
                   fInside.store(true);
                   while (!fLeave.load())
                       std::this_thread::yield();
@@ -44,12 +48,14 @@ namespace
 
 TEST(ReadSections, AWriterWaitsForAnotherThreadsSectionOnItsObjectOnly)
 {
+    for (const bool nestedInOuter : {false, true})
     for (const QVR::eReadSectionOrder order :
          {QVR::eReadSectionOrder::eNeedsBarrier, QVR::eReadSectionOrder::eOrderedByWriter})
     {
+        SCOPED_TRACE(nestedInOuter ? "nested in its outer section" : "a section of its own");
         int object = 0;
         int other = 0;
-        auto holder = std::make_unique<cHolder>(&object);
+        auto holder = std::make_unique<cHolder>(&object, nestedInOuter);
         QVR::waitForReadSections(&other, order);  // returns at once
 
         std::thread leaver([&] {
@@ -77,6 +83,12 @@ TEST(ReadSections, AThreadNeverWaitsForItsOwnSectionsWhichNest)
             QVR::waitForReadSections(&object, QVR::eReadSectionOrder::eNeedsBarrier);
         }
         EXPECT_FALSE(QVR::isInReadSection(&inner));
+        {
+            const QVR::cReadSection nested(outer, &inner);
+            EXPECT_TRUE(QVR::isInReadSection(&inner));
+            EXPECT_TRUE(QVR::isInReadSection(&object));
+        }
+        EXPECT_FALSE(QVR::isInReadSection(&inner));
         EXPECT_TRUE(QVR::isInReadSection(&object));
     }
     EXPECT_FALSE(QVR::isInReadSection(&object));
@@ -86,10 +98,13 @@ TEST(ReadSections, TooDeepANestingThrowsAndLeavesTheThreadUsable)
 {
     int object = 0;
     std::vector<std::unique_ptr<QVR::cReadSection>> sections;
+    // Every other one made from the one before it.
     EXPECT_THROW(
         {
             for (int k = 0; k < 100; ++k)
-                sections.push_back(std::make_unique<QVR::cReadSection>(&object));
+                sections.push_back(k % 2 == 0 || sections.empty()
+                                       ? std::make_unique<QVR::cReadSection>(&object)
+                                       : std::make_unique<QVR::cReadSection>(*sections.back(), &object));
         },
         std::logic_error);
     EXPECT_FALSE(sections.empty());

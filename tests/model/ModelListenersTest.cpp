@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -454,6 +455,67 @@ TEST_F(ModelListeners, AnEarlierObserverOfTheBatchAffectsALaterRecordBeforeItsDe
     }
 }
 
+// The thread that drains queues its own writes apart from those of other threads while none of
+// theirs waits: the records still arrive in the order of the writes that queued them, also when
+// another thread takes the draining over.
+TEST_F(ModelListeners, WritesOfTheDrainerAndOfOtherThreadsArriveInWriteOrder)
+{
+    struct cOrder : Model::iObserver
+    {
+        std::vector<int> fIds;
+        void objectChanged(int iId, int, Model::cNotificationItem*) override { fIds.push_back(iId); }
+    };
+    struct tCase
+    {
+        const char* fLabel;
+        std::vector<bool> fByOther;  // one write per object, in this order: by another thread or by the drainer
+        bool fDrainOnOther;          // the drain that delivers them takes over on another thread
+    };
+    const tCase cases[] = {
+        {"own only", {false, false, false}, false},
+        {"own, other, own", {false, true, false}, false},
+        {"other, own, other", {true, false, true}, false},
+        {"other, other, own, own", {true, true, false, false}, false},
+        {"own, own, other", {false, false, true}, false},
+        {"own only, taken over", {false, false}, true},
+        {"own, other, own, taken over", {false, true, false}, true},
+    };
+    std::vector<int> ids;
+    for (int k = 0; k < 4; ++k)
+        ids.push_back(fStore->declare(("Order" + std::to_string(k)).c_str(), Model::kKindFloat));
+    float value = 0.0f;
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fLabel);
+        cOrder order;
+        const Model::tObserverHandle handle = fStore->createObserverHandle(&order, false, -1);
+        for (int id : ids)
+            fStore->addListener(handle, id, 0, nullptr, false);
+        // A drain that takes a record makes this thread the drainer.
+        value += 1.0f;
+        fStore->setFloat(ids[0], value);
+        ASSERT_EQ(fStore->processNotifications(handle), 1);
+        order.fIds.clear();
+        value += 1.0f;
+        std::vector<int> expected;
+        for (size_t k = 0; k < c.fByOther.size(); ++k)
+        {
+            if (c.fByOther[k])
+                std::thread([&] { fStore->setFloat(ids[k], value); }).join();
+            else
+                fStore->setFloat(ids[k], value);
+            expected.push_back(ids[k]);
+        }
+        int delivered = 0;
+        if (c.fDrainOnOther)
+            std::thread([&] { delivered = fStore->processNotifications(handle); }).join();
+        else
+            delivered = fStore->processNotifications(handle);
+        EXPECT_EQ(delivered, static_cast<int>(expected.size()));
+        EXPECT_EQ(order.fIds, expected);
+    }
+}
+
 TEST(ModelListenersConcurrency, QueuedDeliveryFollowsAWriterOnAnotherThread)
 {
     Model::tStore store = Model::makeStore(16);
@@ -558,6 +620,82 @@ TEST(ModelListenersConcurrency, RemovalWaitsForADeliveryUnderWay)
     EXPECT_EQ(nested.fInner, 1);
     store->setFloat(id, 5.0f);
     EXPECT_EQ(store->processNotifications(handle), 0);
+}
+
+// Two threads write the same objects and then drain one handle at once, round after round, so
+// that the draining passes between them with records of the last drainer's own still queued,
+// while one of them also writes another object as they drain. Every record queued in a round is
+// delivered in it exactly once, with the round's value, and the last write of the other object
+// is heard.
+TEST(ModelListenersConcurrency, TwoThreadsThatWriteAndDrainLoseAndRepeatNoRecord)
+{
+    constexpr int kObjects = 6;
+    constexpr int kRounds = 2000;
+    const Model::tStore store = Model::makeStore(16);
+    std::vector<int> ids;
+    for (int k = 0; k < kObjects; ++k)
+        ids.push_back(store->declare(("Shared" + std::to_string(k)).c_str(), Model::kKindFloat));
+    const int extra = store->declare("Extra", Model::kKindFloat);
+
+    struct cCounting : Model::iObserver
+    {
+        Model::tStore fStore;
+        std::atomic<int> fCalls{0};             // deliveries of the shared objects
+        std::atomic<int> fWrongValues{0};       // of a shared object, not the round's value
+        std::atomic<float> fRound{0.0f};
+        std::atomic<float> fLastExtra{0.0f};
+        void objectChanged(int iId, int iUserId, Model::cNotificationItem*) override
+        {
+            if (iUserId < 0)
+            {
+                fLastExtra.store(fStore->getFloat(iId));
+                return;
+            }
+            ++fCalls;
+            if (fStore->getFloat(iId) != fRound.load())
+                ++fWrongValues;
+        }
+    } counting;
+    counting.fStore = store;
+    const Model::tObserverHandle handle = store->createObserverHandle(&counting, false, -1);
+    for (int k = 0; k < kObjects; ++k)
+        store->addListener(handle, ids[static_cast<size_t>(k)], k, nullptr, false);
+    store->addListener(handle, extra, -1, nullptr, false);
+
+    // Both threads meet here twice a round: after the writes and after the drains.
+    std::atomic<int> arrived{0};
+    auto meet = [&arrived](int iTimes) {
+        arrived.fetch_add(1);
+        while (arrived.load() < 2 * iTimes)
+            std::this_thread::yield();
+    };
+    std::atomic<int> roundCalls[kRounds] = {};
+    auto run = [&](bool iWritesExtra) {
+        for (int round = 0; round < kRounds; ++round)
+        {
+            const float value = static_cast<float>(round + 1);
+            counting.fRound.store(value);
+            for (int id : ids)
+                store->setFloat(id, value);
+            meet(2 * round + 1);
+            if (iWritesExtra)
+                store->setFloat(extra, value);
+            store->processNotifications(handle);
+            meet(2 * round + 2);
+            roundCalls[round].store(counting.fCalls.load());
+        }
+    };
+    std::thread other(run, true);
+    run(false);
+    other.join();
+    store->processNotifications(handle);
+
+    int wrongRounds = 0;
+    for (int round = 0; round < kRounds; ++round)
+        wrongRounds += roundCalls[round].load() != kObjects * (round + 1);
+    EXPECT_EQ(wrongRounds, 0) << "rounds whose records were not each delivered once";
+    EXPECT_EQ(counting.fWrongValues.load(), 0);
+    EXPECT_EQ(counting.fLastExtra.load(), static_cast<float>(kRounds));
 }
 
 // Registrations and handles come and go while another thread writes their object and two threads

@@ -13,13 +13,6 @@ namespace Model
 {
     namespace
     {
-        // Unique among live threads and never 0.
-        uintptr_t threadToken()
-        {
-            static thread_local char sToken;
-            return reinterpret_cast<uintptr_t>(&sToken);
-        }
-
         int smallestPowerOfTwoAbove(int iValue)
         {
             int capacity = 1;
@@ -95,7 +88,11 @@ namespace Model
         for (int k = 0; k < fMaxListeners; ++k)
             fNotificationItemsFree.push_back(&fNotificationItems[k]);
         if (fQueued)
+        {
             fQueue = std::make_unique<cLockFreeFifo<cNotificationItem*>>(smallestPowerOfTwoAbove(fMaxListeners));
+            fOwnRecords.reset(new cNotificationItem*[static_cast<size_t>(fQueue->getCapacity())]);
+            fOwnMask = static_cast<uint32_t>(fQueue->getCapacity() - 1);
+        }
     }
 
     cInternalDataPerObserver::~cInternalDataPerObserver()
@@ -331,6 +328,27 @@ namespace Model
         }
     }
 
+    __attribute__((always_inline)) inline void cInternalDataPerObserver::queue(cNotificationItem* iItem,
+                                                                               const QVR::cReadSection& iSection)
+    {
+        // Neither queue can be full: a record is queued at most once. On the drainer's own records
+        // only while fQueue is empty, so that no record queued before (by another thread) comes
+        // after it. The drainer is checked again inside the section, as for its pops
+        // (popNotification).
+        if (fDrainer.load(std::memory_order_relaxed) == iSection.thread() && fQueue->getCount() == 0)
+        {
+            const QVR::cReadSection section(iSection, fQueue.get());
+            if (__builtin_expect(fDrainer.load(std::memory_order_relaxed) == section.thread(), 1))
+            {
+                const uint32_t end = fOwnEnd.load(std::memory_order_relaxed);
+                fOwnRecords[end & fOwnMask] = iItem;
+                fOwnEnd.store(end + 1, std::memory_order_relaxed);
+                return;
+            }
+        }
+        fQueue->push(1, &iItem);
+    }
+
     void cStore::notifyListeners(const cObjectData& iObject, int iId, bool iMonitored)
     {
         if (iObject.fListenerCount.load(std::memory_order_acquire) == 0 && !iMonitored)
@@ -339,25 +357,24 @@ namespace Model
         const QVR::cReadSection section(&listeners);
         if (listeners.fDirectListeners.size() != 0 || iMonitored)
             notifyDirectListeners(listeners, iId, iMonitored);
-        listeners.fQueuedListeners.forEach([](int32_t, cNotificationItem* iItem) {
+        listeners.fQueuedListeners.forEach([&section](int32_t, cNotificationItem* iItem) {
             if (iItem->fId.load(std::memory_order_relaxed) == -1 ||
                 iItem->fEnabled.load(std::memory_order_relaxed) == 0)
                 return;
             if ((iItem->fPending.fetch_or(cNotificationItem::kPendingFlag) & cNotificationItem::kPendingFlag) == 0)
-                iItem->fHandle->fQueue->push(1, &iItem);  // cannot be full: a record is queued at most once
+                iItem->fHandle->queue(iItem, section);
         });
     }
 
-    bool cStore::takeOverQueue(cInternalDataPerObserver& ioHandle, cNotificationItem*& oItem)
+    cNotificationItem* cStore::takeOverQueue(cInternalDataPerObserver& ioHandle, const QVR::cReadSection& iSection)
     {
         const QVR::cScopedWriteLock lock(ioHandle.fLock);
-        ioHandle.fDrainer.store(threadToken(), std::memory_order_relaxed);
+        ioHandle.fDrainer.store(iSection.thread(), std::memory_order_relaxed);
         QVR::waitForReadSections(ioHandle.fQueue.get(), QVR::eReadSectionOrder::eNeedsBarrier);
-        return ioHandle.fQueue->popExclusive(1, &oItem) == 1;
+        return ioHandle.popAlone();
     }
 
-    inline bool cStore::popNotification(cInternalDataPerObserver& ioHandle, QVR::cReadSection& ioSection,
-                                        cNotificationItem*& oItem)
+    inline cNotificationItem* cStore::popNotification(cInternalDataPerObserver& ioHandle, QVR::cReadSection& ioSection)
     {
         // The owner drains from one thread at a time, usually always the same one: that thread
         // pops alone, without a locked instruction, in a section on the queue (ioSection, open
@@ -365,12 +382,12 @@ namespace Model
         // and waits for the other's pop, so no record is taken twice.
         // Checked inside the section: a thread taking over either finds the section or has made
         // its own mark visible here.
-        if (__builtin_expect(ioHandle.fDrainer.load(std::memory_order_relaxed) == threadToken(), 1))
-            return ioHandle.fQueue->popExclusive(1, &oItem) == 1;
+        if (__builtin_expect(ioHandle.fDrainer.load(std::memory_order_relaxed) == ioSection.thread(), 1))
+            return ioHandle.popAlone();
         // Not in a section on the queue while taking over: another thread taking over at the
         // same time would wait for it.
         ioSection.moveTo(nullptr);
-        return takeOverQueue(ioHandle, oItem);
+        return takeOverQueue(ioHandle, ioSection);
     }
 
     int cStore::processNotifications(const tObserverHandle& iHandle)
@@ -382,19 +399,20 @@ namespace Model
         // Taken one at a time, so that a drain called from within an observer takes records of
         // its own and leaves the rest to this one.
         int delivered = 0;
-        cNotificationItem* item = nullptr;
-        for (int remaining = handle->fQueue->getCount(); remaining > 0; --remaining)
+        for (int remaining = handle->queuedCount(); remaining > 0; --remaining)
         {
             // Each record's flag is cleared just before its own delivery, after the observers
             // before it have run: a change they make to its object is then covered by this
             // delivery, and a removal they make is seen here.
             const void* leftInLists = nullptr;  // removed from within its delivery: the lists it was in
+            cNotificationItem* item;
             {
                 // First on the queue for the pop, then on the record for its delivery: entered
                 // there before the flag changes, so that a removal that comes after the change
                 // below finds this section and waits for it.
                 QVR::cReadSection section(handle->fQueue.get());
-                if (!popNotification(*handle, section, item))
+                item = popNotification(*handle, section);
+                if (item == nullptr)
                     break;
                 section.moveTo(item);
                 // Read while the record is still pending: a removal on another thread may put it

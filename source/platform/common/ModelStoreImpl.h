@@ -93,20 +93,26 @@ namespace Model
         cListenerList& operator=(const cListenerList&) = delete;
 
         // Calls iVisit(index, record) for each registration; reads the size at every step, as a
-        // direct observer of this thread may add to the list meanwhile.
+        // direct observer of this thread may add to the list meanwhile. One loop with one call of
+        // iVisit, so that the visit is inlined once.
         template <typename tVisit>
         void forEach(tVisit iVisit) const
         {
-            int32_t k = 0;
-            for (; k < kInline && k < fSize.load(std::memory_order_acquire); ++k)
-                if (cNotificationItem* item = fInline[k].load(std::memory_order_acquire))
+            const std::atomic<cNotificationItem*>* place = fInline;
+            int32_t placesLeft = kInline;  // in the inline places or the current block
+            const cBlock* block = nullptr;
+            for (int32_t k = 0; k < fSize.load(std::memory_order_acquire); ++k, ++place, --placesLeft)
+            {
+                if (placesLeft == 0)
+                {
+                    // Linked before the size grew over it.
+                    block = (block == nullptr ? fMore : block->fNext).load(std::memory_order_acquire);
+                    place = block->fItems;
+                    placesLeft = kBlock;
+                }
+                if (cNotificationItem* item = place->load(std::memory_order_acquire))
                     iVisit(k, item);
-            for (const cBlock* block = fMore.load(std::memory_order_acquire);
-                 block != nullptr && k < fSize.load(std::memory_order_acquire);
-                 block = block->fNext.load(std::memory_order_acquire))
-                for (int32_t place = 0; place < kBlock && k < fSize.load(std::memory_order_acquire); ++place, ++k)
-                    if (cNotificationItem* item = block->fItems[place].load(std::memory_order_acquire))
-                        iVisit(k, item);
+            }
         }
 
         // Writers only (but size), under the listener lock.
@@ -180,9 +186,42 @@ namespace Model
         // again only after they are done and no queue entry of it is left. Guarded by fLock.
         std::vector<std::pair<cNotificationItem*, const void*>> fLimbo;
         std::unique_ptr<cLockFreeFifo<cNotificationItem*>> fQueue;
-        // The thread that drained last: it pops without a locked instruction, in a read section
-        // on fQueue; any other thread takes over under fLock and waits for such a pop under way.
-        std::atomic<uintptr_t> fDrainer{0};
+        // The records that the drainer queued itself while fQueue was empty, oldest first, in a
+        // ring of fQueue's size: only the drainer reads and changes them (a thread taking over
+        // waits for it first), without a locked instruction; other threads read the positions,
+        // for a count. The two queues read as one, these records first, as nothing else enters
+        // fQueue before them.
+        std::unique_ptr<cNotificationItem*[]> fOwnRecords;
+        uint32_t fOwnMask = 0;
+        std::atomic<uint32_t> fOwnFirst{0};
+        std::atomic<uint32_t> fOwnEnd{0};
+        // The thread that drained last: it pops (and queues on its own records) without a locked
+        // instruction, in a read section on fQueue; any other thread takes over under fLock and
+        // waits for such a pop or push under way.
+        std::atomic<const void*> fDrainer{nullptr};  // cReadSection::thread
+
+        // Queues a record that its caller has just marked pending, inside iSection, the caller's
+        // innermost read section.
+        void queue(cNotificationItem* iItem, const QVR::cReadSection& iSection);
+        int queuedCount() const
+        {
+            const uint32_t first = fOwnFirst.load(std::memory_order_acquire);
+            return static_cast<int>(fOwnEnd.load(std::memory_order_acquire) - first) + fQueue->getCount();
+        }
+        // The first record of the two queues, or null, for the thread that pops alone.
+        cNotificationItem* popAlone()
+        {
+            const uint32_t first = fOwnFirst.load(std::memory_order_relaxed);
+            cNotificationItem* item = nullptr;
+            if (first != fOwnEnd.load(std::memory_order_relaxed))
+            {
+                item = fOwnRecords[first & fOwnMask];
+                fOwnFirst.store(first + 1, std::memory_order_relaxed);
+            }
+            else
+                fQueue->popExclusive(1, &item);
+            return item;
+        }
     };
 
     class cMidiScratchPad final : public iMidiScratchPad
@@ -327,11 +366,11 @@ namespace Model
             auto* handle = static_cast<cInternalDataPerObserver*>(iHandle.get());
             return handle != nullptr && handle->fOwner == this ? handle : nullptr;
         }
-        static bool popNotification(cInternalDataPerObserver& ioHandle, QVR::cReadSection& ioSection,
-                                    cNotificationItem*& oItem);
+        // The next record, or null when none is left.
+        static cNotificationItem* popNotification(cInternalDataPerObserver& ioHandle, QVR::cReadSection& ioSection);
         // The slow part of popNotification: this thread becomes the one that pops alone.
-        __attribute__((noinline, cold)) static bool takeOverQueue(cInternalDataPerObserver& ioHandle,
-                                                                 cNotificationItem*& oItem);
+        __attribute__((noinline, cold)) static cNotificationItem* takeOverQueue(cInternalDataPerObserver& ioHandle,
+                                                                               const QVR::cReadSection& iSection);
         // The place of a registration in either list, or null.
         std::atomic<cNotificationItem*>* findRegistration(cObjectListeners& ioObject,
                                                           const cInternalDataPerObserver* iHandle, int iId, int iUserId,

@@ -69,14 +69,18 @@ namespace QVR
             const int32_t depth = marks->fDepth.load(std::memory_order_relaxed);
             if (depth == kMaxDepth)
                 throwTooDeep();
-            markLevel(marks->fEntry[depth], iObject);
-            marks->fDepth.store(depth + 1, std::memory_order_release);
-            if (__builtin_expect(gReadersFence.load(std::memory_order_relaxed) != 0, 0))
-                std::atomic_thread_fence(std::memory_order_seq_cst);
-            else
-                std::atomic_signal_fence(std::memory_order_seq_cst);
-            fMarks = marks;
-            fDepth = depth;
+            enter(marks, depth, iObject);
+        }
+
+        // A section on iObject nested in iOuter, which must be this thread's innermost section: as
+        // cReadSection(iObject), without looking up the thread's marks.
+        cReadSection(const cReadSection& iOuter, const void* iObject)
+        {
+            using namespace ReadSectionDetail;
+            const int32_t depth = iOuter.fDepth + 1;
+            if (depth == kMaxDepth)
+                throwTooDeep();
+            enter(iOuter.fMarks, depth, iObject);
         }
 
         // Makes this (innermost) section one on iObject: as leaving it and entering a new one,
@@ -97,10 +101,26 @@ namespace QVR
             fMarks->fDepth.store(fDepth, std::memory_order_release);
         }
 
+        // This section's thread among the live ones (a thread that ends leaves it to a later one).
+        const void* thread() const { return fMarks; }
+
         cReadSection(const cReadSection&) = delete;
         cReadSection& operator=(const cReadSection&) = delete;
 
     private:
+        void enter(ReadSectionDetail::cThreadMarks* ioMarks, int32_t iDepth, const void* iObject)
+        {
+            using namespace ReadSectionDetail;
+            markLevel(ioMarks->fEntry[iDepth], iObject);
+            ioMarks->fDepth.store(iDepth + 1, std::memory_order_release);
+            if (__builtin_expect(gReadersFence.load(std::memory_order_relaxed) != 0, 0))
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+            else
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+            fMarks = ioMarks;
+            fDepth = iDepth;
+        }
+
         ReadSectionDetail::cThreadMarks* fMarks;
         int32_t fDepth;
     };
