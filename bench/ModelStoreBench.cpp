@@ -83,11 +83,16 @@ namespace
         benchmark::DoNotOptimize(result);
     }
 
+    // The store is held by a pointer of the loop's own, as the anchor's array sits at a fixed
+    // place in the fixture: neither row loads its base per read. (Read through the fixture's
+    // shared pointer, the store would be found anew after every read, as the read's acquire keeps
+    // later loads after it; an array reached through such a pointer would pay the same.)
     void storeGetFloat(benchmark::State& ioState)
     {
         cFixture& f = fixture();
+        Model::iStore* const store = f.fStore.get();
         unsigned k = static_cast<unsigned>(ioState.thread_index()) * kPerThread;
-        readLoop(ioState, [&, k]() mutable { return f.fStore->getFloat(f.fIds[k++ & (kObjects - 1)]); });
+        readLoop(ioState, [&f, store, k]() mutable { return store->getFloat(f.fIds[k++ & (kObjects - 1)]); });
     }
 
     // Reads the element of the same id as Store/getFloat, through the same id table: both rows

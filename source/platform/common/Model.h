@@ -94,10 +94,7 @@ namespace Model
         float getFloat(int iId)
         {
             if (__builtin_expect(static_cast<uint32_t>(iId) < fInlineReadLimit.load(std::memory_order_relaxed), 1))
-                return floatOfWord(reinterpret_cast<const std::atomic<uint64_t>*>(
-                                       reinterpret_cast<const char*>(this) + kInlineRecordsOffset +
-                                       kInlineFloatWordOffset + static_cast<size_t>(iId) * kInlineRecordBytes)
-                                       ->load(std::memory_order_acquire));
+                return inlineFloat(iId);
             return getFloatChecked(iId);
         }
         // iLength -1: a NUL-terminated text, stored with its NUL; 0: the zero-length value.
@@ -153,8 +150,20 @@ namespace Model
         // interface on, one every kInlineRecordBytes, each with its float word this far into it.
         // A fixed place, so that a read loads no pointer to find them.
         static constexpr size_t kInlineRecordsOffset = 1024;
-        static constexpr size_t kInlineRecordBytes = 64;
+        static constexpr unsigned kInlineRecordShift = 6;
+        static constexpr size_t kInlineRecordBytes = size_t{1} << kInlineRecordShift;
         static constexpr size_t kInlineFloatWordOffset = 40;
+
+    private:
+        // The index is shifted, not multiplied: g++ then adds it in the load's address rather than
+        // in an instruction of its own.
+        float inlineFloat(int iId) const
+        {
+            return floatOfWord(reinterpret_cast<const std::atomic<uint64_t>*>(
+                                   reinterpret_cast<const char*>(this) + kInlineRecordsOffset + kInlineFloatWordOffset +
+                                   (static_cast<size_t>(iId) << kInlineRecordShift))
+                                   ->load(std::memory_order_acquire));
+        }
 
     protected:
         iStore() = default;
