@@ -309,11 +309,12 @@ int main(int argc, char** argv)
             const std::string t = std::string("/summed:") + summed + "/real_time/threads:" + threads;
             const std::string on = std::string(summed[0] == '1' ? ", summed, " : ", ") + threads +
                                    (threads[0] == '1' ? " thread" : " threads");
-            rows.push_back({"float read by id" + on, "Store/getFloat" + t, "Plain/getFloat" + t, eCompare::eTime, ""});
+            rows.push_back({"float read by id" + on, "Store/getFloat" + t, "Plain/getFloat" + t, eCompare::eTime,
+                            "<= 1.5x the atomic array"});
             rows.push_back({"float read by id, over a virtual call" + on, "Store/getFloat" + t, "Virtual/getFloat" + t,
                             eCompare::eTime, ""});
             rows.push_back({"float read, concrete store" + on, "Concrete/getFloat" + t, "Plain/getFloat" + t,
-                            eCompare::eTime, ""});
+                            eCompare::eTime, "<= 1.5x the atomic array"});
             rows.push_back({"float read by handle" + on, "Handle/getFloat" + t, "Plain/getFloat" + t, eCompare::eTime,
                             "<= 1.5x the atomic array"});
             rows.push_back({"cached cFloatWrap get" + on, "Cached/wrapGet" + t, "Plain/oneLoad" + t, eCompare::eTime,
@@ -329,6 +330,6 @@ int main(int argc, char** argv)
                         "Store/setFloat" + t, "Plain/setFloat" + t, eCompare::eTime, ""});
     }
     rows.push_back({"queued listener round trip", "Store/queuedRoundTrip/real_time", "Plain/queuedRoundTrip/real_time",
-                    eCompare::eTime, "<= 5x"});
+                    eCompare::eTime, "<= 4x"});
     return QVRBench::runWithRatios(argc, argv, rows);
 }
