@@ -76,6 +76,16 @@ namespace Block
             __builtin_prefetch(&fRateScale);
             __builtin_prefetch(&fWindowLength);
         }
+        // Loads the ring lines that hold the window's first iFrames frames, both rings: a refill
+        // that writes them then finds them, and their pages' translations, at hand.
+        void touchFront(int32_t iFrames) const
+        {
+            const int32_t end = std::min(iFrames, kRingFrames);
+            for (int32_t frame = 0; frame < end; frame += 16)
+                asm volatile("" ::"x"(fLeft[frame]), "x"(fRight[frame]));
+            if (end > 0)
+                asm volatile("" ::"x"(fLeft[end - 1]), "x"(fRight[end - 1]));
+        }
         void prefetch() const
         {
             __builtin_prefetch(&fPosition);

@@ -82,10 +82,17 @@ namespace Block
             if (entry.fBatchesLeft == 1)
                 early += kTopUp;
         // The windows that run out in this batch get their frames in any case; what that costs
-        // comes out of the budget first.
+        // comes out of the budget first. Their refills write the fronts of rings that have
+        // mostly left the cache, on pages that have left the TLB (voices started together: all
+        // of them): loaded here in one tight loop, those misses overlap, where inside the copies
+        // they would come one after another.
         for (const cEntry& entry : fEntries)
             if (entry.fBatchesLeft == 0)
-                budget -= shortFrames(*entry.fStream, entry.fNeed);
+            {
+                const int32_t frames = shortFrames(*entry.fStream, entry.fNeed);
+                budget -= frames;
+                entry.fStream->touchFront(entry.fStream->framesAhead() + frames);
+            }
         for (int32_t left = 0; left < kLeadBatches; ++left)
             for (const cEntry& entry : fEntries)
             {
