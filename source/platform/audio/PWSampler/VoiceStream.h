@@ -70,7 +70,9 @@ namespace Block
         }
 
         // Asks for the cache lines the next batch reads first: the fields and the ring frames from
-        // the position on (a batch at the usual rates reads well under 96 frames).
+        // the position on (a batch at the usual rates reads well under kPrefetchFrames); for a
+        // window that holds nothing yet, the ring's front, which its first read fills.
+        static constexpr int32_t kPrefetchFrames = 96;
         void prefetchFields() const
         {
             __builtin_prefetch(&fRateScale);
@@ -90,9 +92,16 @@ namespace Block
         {
             __builtin_prefetch(&fPosition);
             const int32_t first = fPosition - fWindowStart - 1;
-            if (fSupplier == nullptr || first < 0 || first >= kRingFrames)
+            if (fSupplier == nullptr)
                 return;
-            const int32_t end = first + 96 < kRingFrames ? first + 96 : kRingFrames;
+            if (framesAhead() == 0)
+            {
+                touchFront(kPrefetchFrames);
+                return;
+            }
+            if (first < 0 || first >= kRingFrames)
+                return;
+            const int32_t end = first + kPrefetchFrames < kRingFrames ? first + kPrefetchFrames : kRingFrames;
             // A real load from each ring first: a prefetch into a page missing from the TLB may be
             // dropped, and with many voices the rings span more pages than the TLB holds. The load
             // brings the page's translation in, so the prefetches below reach memory.
