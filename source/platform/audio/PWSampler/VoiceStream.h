@@ -69,10 +69,11 @@ namespace Block
                 refill(iFirst, iLast - iFirst + 1);
         }
 
-        // Asks for the cache lines the next batch reads first: the fields and the ring frames from
-        // the position on (a batch at the usual rates reads well under kPrefetchFrames); for a
-        // window that holds nothing yet, the ring's front, which its first read fills.
+        // A batch at the usual rates reads well under this many frames.
         static constexpr int32_t kPrefetchFrames = 96;
+        // Asks for the cache lines the next batch reads first: the fields and the ring frames from
+        // the position on; for a window that holds nothing yet, the ring's front, which its first
+        // read fills.
         void prefetchFields() const
         {
             __builtin_prefetch(&fRateScale);

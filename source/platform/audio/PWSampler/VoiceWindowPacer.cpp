@@ -104,9 +104,9 @@ namespace Block
                 early += kTopUp;
         // The windows that run out in this batch get their frames in any case; what that costs
         // comes out of the budget first. Their refills write the fronts of rings that have
-        // mostly left the cache, on pages that have left the TLB (voices started together: all
-        // of them): loaded here in one tight loop, those misses overlap, where inside the copies
-        // they would come one after another.
+        // mostly left the cache (voices started together: all of them at once): loaded here in
+        // one tight loop, those misses overlap, where inside the copies they would come one
+        // after another.
         for (const cEntry& entry : fEntries)
             if (entry.fBatchesLeft == 0)
             {
