@@ -275,6 +275,7 @@ namespace Block
                 leader = -1;
             }
             cAEVoiceBatch& batch = batches[order[grouped]];
+            fPacer.beforeRead(v);
             v.beginRender(batch);
             fPacer.look(v);
             group[grouped] = &v;

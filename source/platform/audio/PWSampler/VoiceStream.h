@@ -69,20 +69,40 @@ namespace Block
                 refill(iFirst, iLast - iFirst + 1);
         }
 
+        // A batch at the usual rates reads well under this many frames.
+        static constexpr int32_t kPrefetchFrames = 96;
         // Asks for the cache lines the next batch reads first: the fields and the ring frames from
-        // the position on (a batch at the usual rates reads well under 96 frames).
+        // the position on; for a window that holds nothing yet, the ring's front, which its first
+        // read fills.
         void prefetchFields() const
         {
             __builtin_prefetch(&fRateScale);
             __builtin_prefetch(&fWindowLength);
         }
+        // Loads the ring lines that hold the window's first iFrames frames, both rings: a refill
+        // that writes them then finds them, and their pages' translations, at hand.
+        void touchFront(int32_t iFrames) const
+        {
+            const int32_t end = std::min(iFrames, kRingFrames);
+            for (int32_t frame = 0; frame < end; frame += 16)
+                asm volatile("" ::"x"(fLeft[frame]), "x"(fRight[frame]));
+            if (end > 0)
+                asm volatile("" ::"x"(fLeft[end - 1]), "x"(fRight[end - 1]));
+        }
         void prefetch() const
         {
             __builtin_prefetch(&fPosition);
             const int32_t first = fPosition - fWindowStart - 1;
-            if (fSupplier == nullptr || first < 0 || first >= kRingFrames)
+            if (fSupplier == nullptr)
                 return;
-            const int32_t end = first + 96 < kRingFrames ? first + 96 : kRingFrames;
+            if (framesAhead() == 0)
+            {
+                touchFront(kPrefetchFrames);
+                return;
+            }
+            if (first < 0 || first >= kRingFrames)
+                return;
+            const int32_t end = first + kPrefetchFrames < kRingFrames ? first + kPrefetchFrames : kRingFrames;
             // A real load from each ring first: a prefetch into a page missing from the TLB may be
             // dropped, and with many voices the rings span more pages than the TLB holds. The load
             // brings the page's translation in, so the prefetches below reach memory.

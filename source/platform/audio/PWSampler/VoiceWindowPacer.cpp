@@ -28,8 +28,8 @@ namespace Block
 
     int32_t cAEVoiceWindowPacer::shortFrames(const cAEVoiceStream& iStream, int32_t iNeed)
     {
-        // A window that holds nothing yet (a voice that starts) gets one batch: voices started
-        // together then copy no more than they read in the batch that also starts them.
+        // A window that holds nothing (its voice started again since it was kept) gets one batch,
+        // as beforeRead gives a voice that starts.
         return iStream.framesAhead() == 0 ? iNeed : kShortBatches * iNeed;
     }
 
@@ -39,11 +39,13 @@ namespace Block
             return;
         const int32_t need = ioStream.framesPerBatch() + kMarginFrames;
         fFramesPerBatch += need;
-        const int32_t left = batchesLeft(ioStream.framesAhead(), need);
+        const int32_t ahead = ioStream.framesAhead();
+        const int32_t left = batchesLeft(ahead, need);
         // Only windows near their end ask the supplier whether frames are left. The list never
         // grows on the audio thread: a window it has no room for refills when a read finds it
-        // short.
-        if (left >= kLeadBatches || fEntries.size() == fEntries.capacity() || !ioStream.hasFramesLeft())
+        // short. A window that holds nothing yet (a voice that starts) is left to beforeRead.
+        if (ahead == 0 || left >= kLeadBatches || fEntries.size() == fEntries.capacity() ||
+            !ioStream.hasFramesLeft())
             return;
         fEntries.push_back({&ioStream, left, need});
     }
@@ -57,6 +59,25 @@ namespace Block
         {
             look(quad.fStream1);
             look(quad.fStream2);
+        }
+    }
+
+    void cAEVoiceWindowPacer::beforeRead(cAEVoice& ioVoice)
+    {
+        if (!voiceWindowsPaced())
+            return;
+        // One batch: voices started together then copy no more than they read in the batch that
+        // starts them, each just before its read, so the copies overlap the signal chains of the
+        // voices before it instead of all waiting in front of the first.
+        auto give = [](cAEVoiceStream& ioStream) {
+            if (ioStream.framesAhead() == 0 && ioStream.hasFramesLeft())
+                ioStream.refillShort(ioStream.fPosition - 1, ioStream.framesPerBatch() + kMarginFrames);
+        };
+        give(ioVoice.fMono.fStream);
+        for (cAEVoiceQuadUnit& quad : ioVoice.fQuads)
+        {
+            give(quad.fStream1);
+            give(quad.fStream2);
         }
     }
 
@@ -82,10 +103,17 @@ namespace Block
             if (entry.fBatchesLeft == 1)
                 early += kTopUp;
         // The windows that run out in this batch get their frames in any case; what that costs
-        // comes out of the budget first.
+        // comes out of the budget first. Their refills write the fronts of rings that have
+        // mostly left the cache (voices started together: all of them at once): loaded here in
+        // one tight loop, those misses overlap, where inside the copies they would come one
+        // after another.
         for (const cEntry& entry : fEntries)
             if (entry.fBatchesLeft == 0)
-                budget -= shortFrames(*entry.fStream, entry.fNeed);
+            {
+                const int32_t frames = shortFrames(*entry.fStream, entry.fNeed);
+                budget -= frames;
+                entry.fStream->touchFront(entry.fStream->framesAhead() + frames);
+            }
         for (int32_t left = 0; left < kLeadBatches; ++left)
             for (const cEntry& entry : fEntries)
             {

@@ -1,15 +1,16 @@
 #pragma once
 // Paces the refills of the voices' sample windows. A window holds up to a ring of frames ahead;
 // voices started together would empty their windows in the same batches and refill them all at
-// once, copying megabytes in one batch and nothing in the others. Before each batch the pacer
-// gives every window that would run out during the batch the frames of two batches (a short
-// read; one batch for a window that holds nothing yet), and tops windows up to a full ring within
-// a budget of a little more than the frames all streams read in a batch, those nearest to running
-// out first (those that run out in the next batch only as far as its budget would not reach
-// them). The windows hold the same frames either way; only the batch in which they are
-// copied changes. A read that still finds its window short (a rate that rose) refills it as
-// before. The pacer looks at a voice's windows where their fields are at hand anyway, when the
-// voice starts and when it has read a batch, and keeps those near their end for the next batch.
+// once, copying megabytes in one batch and nothing in the others. A window that holds nothing yet
+// (a voice that starts) gets one batch of frames just before its voice reads. Before each batch the
+// pacer gives every window that would run out during the batch the frames of two batches (a short
+// read), and tops windows up to a full ring within a budget of a little more than the frames all
+// streams read in a batch, those nearest to running out first (those that run out in the next batch
+// only as far as its budget would not reach them). The windows hold the same frames either way;
+// only the batch in which they are copied changes. A read that still finds its window short (a rate
+// that rose) refills it as before. The pacer looks at a voice's windows where their fields are at
+// hand anyway, when the voice starts and when it has read a batch, and keeps those near their end
+// for the next batch.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +36,8 @@ namespace Block
 
         // A voice that started or read its batch: its windows near their end are kept for pace.
         void look(cAEVoice& ioVoice);
+        // A voice about to read its batch: its windows that hold nothing yet get that batch.
+        void beforeRead(cAEVoice& ioVoice);
         // Before a batch: the windows kept since the last one.
         void pace();
         // Forgets what it kept (the voices were reset).
