@@ -72,13 +72,32 @@ namespace Block
             return mapParts<V, N>([&](size_t iP) QVR_AE_LAMBDA_INLINE { return -iValue.fPart[iP]; });
         }
 
+        template <typename T>
+        struct tOnePart : std::false_type
+        {
+        };
+        template <typename V>
+        struct tOnePart<tAEVectorParts<V, 1>> : std::true_type
+        {
+            using tPart = V;
+        };
+
         // A coefficient (one float, or one per lane) as a value of the lanes' type. x - 0 is x for
-        // every x, -0 included.
+        // every x, -0 included. With GCC a value of one part is broadcast by the instruction: of
+        // x - 0 it builds the lanes one by one, again in every frame of the loops.
         template <typename T, typename C>
         static QVR_AE_FUSED_INLINE T spread(const C& iValue)
         {
             if constexpr (std::is_same<C, T>::value)
                 return iValue;
+#if !defined(__clang__)
+            else if constexpr (tOnePart<T>::value && std::is_same<C, float>::value)
+            {
+                typename tOnePart<T>::tPart part;
+                asm("vbroadcastss %1, %0" : "=x"(part) : "xm"(iValue));
+                return T{{part}};
+            }
+#endif
             else
                 return iValue - T{};
         }

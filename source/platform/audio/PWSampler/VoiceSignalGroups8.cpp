@@ -19,11 +19,16 @@ namespace Block
             runGroupFilterAs<cAEFusedArithmetic>(iValues, iGroup, ioState);
         }
 
+        // With one or two parts a band's recursions leave the units waiting on them, so two bands
+        // run interleaved, as for a unit alone; from three parts on the two bands' memories would
+        // spill.
+        template <int M>
+        constexpr eAEEQSchedule kGroupSchedule = M <= 2 ? eAEEQSchedule::eBandPairs : eAEEQSchedule::eBandByBand;
+
         template <int M>
         __attribute__((target("avx2,fma"), flatten)) void runParts8(const cAESignalGroup& iGroup, bool iEQ)
         {
-            runGroupSignalsAs<tParts<M>, eAEEQSchedule::eBandByBand, cAEFusedArithmetic, &filterParts8<M>>(iGroup,
-                                                                                                            iEQ);
+            runGroupSignalsAs<tParts<M>, kGroupSchedule<M>, cAEFusedArithmetic, &filterParts8<M>>(iGroup, iEQ);
         }
 
         // One unit's lanes (or the mono unit's values): with one vector the recursions of a band
