@@ -229,15 +229,14 @@ public:
 
     // push of one item that makes no call: a lost race is retried at once (the winner has made
     // progress, so this never waits for another thread), for a caller whose values then stay in
-    // registers that no call needs saved.
+    // registers that no call needs saved. Orderings as push's: the slot's number is read with
+    // acquire (the pop that freed it is over) and set with release (after the item).
     bool pushOne(const T& iItem)
     {
-        cCell* const cells = fCells.get();
-        const uint32_t mask = static_cast<uint32_t>(fCapacity - 1);
         uint32_t position = fEnqueuePosition.load(std::memory_order_relaxed);
         while (true)
         {
-            cCell& cell = cells[position & mask];
+            cCell& cell = cellAt(position);
             const int32_t difference =
                 static_cast<int32_t>(cell.fSequence.load(std::memory_order_acquire) - freeFor(position));
             if (difference < 0)
