@@ -76,6 +76,41 @@ TEST(LockFreeFifo, CapacityMustBeAPowerOfTwo)
     EXPECT_EQ(single.push(1, &item), 0);
 }
 
+// The consumer's emptiness test agrees with the count through pushes, pops and a wrap of the
+// counters; pushOne fills the queue as push does.
+TEST(LockFreeFifo, TheConsumersEmptinessTestAgreesWithTheCount)
+{
+    cLockFreeFifo<int> fifo(4);
+    fifo.presetCountersForTesting(0xFFFFFFFEu);
+    const int steps[] = {1, -1, 3, -2, 2, -3, 4, -4};  // pushes (> 0) and pops (< 0) of that many
+    int next = 0;
+    EXPECT_TRUE(fifo.isEmptyForConsumer());
+    for (int step : steps)
+    {
+        SCOPED_TRACE(step);
+        if (step > 0)
+        {
+            const auto items = sequence(next, step);
+            ASSERT_EQ(fifo.push(step, items.data()), step);
+            next += step;
+        }
+        else
+        {
+            int buffer[4];
+            ASSERT_EQ(fifo.pop(-step, buffer), -step);
+        }
+        EXPECT_EQ(fifo.isEmptyForConsumer(), fifo.getCount() == 0);
+    }
+    EXPECT_TRUE(fifo.isEmptyForConsumer());
+    EXPECT_TRUE(fifo.pushOne(next));
+    EXPECT_FALSE(fifo.isEmptyForConsumer());
+    EXPECT_EQ(popAll(fifo), std::vector<int>{next});
+    for (int k = 0; k < 4; ++k)
+        EXPECT_TRUE(fifo.pushOne(k));
+    EXPECT_FALSE(fifo.pushOne(4)) << "full";
+    EXPECT_EQ(popAll(fifo), sequence(0, 4));
+}
+
 TEST(LockFreeFifo, KeepsWorkingWhenCountersWrap)
 {
     // Runs of varying length cross both the end of the slot array and the wrap of the counters.
@@ -153,88 +188,105 @@ namespace
     };
 }
 
-// Four producers and four consumers move numbered items through a small queue, singly and in
-// runs; every item must arrive exactly once, and each consumer must see each producer's items in
-// increasing order. The second start value makes the counters wrap in the middle of the run.
+namespace
+{
+    // Four producers and four consumers move numbered items through a small queue whose counters
+    // start at iStart, in runs or (iOneAtATime) with pushOne; every item must arrive exactly once,
+    // and each consumer must see each producer's items in increasing order.
+    void moveNumberedItems(uint32_t iStart, bool iOneAtATime)
+    {
+        constexpr uint32_t kProducers = 4, kConsumers = 4, kPerProducer = 250000;
+        constexpr uint32_t kTotal = kProducers * kPerProducer;
+        cLockFreeFifo<tNumberedItem> fifo(256);
+        fifo.presetCountersForTesting(iStart);
+
+        std::atomic<uint32_t> consumed{0};
+        std::vector<std::vector<tNumberedItem>> received(kConsumers);
+        std::vector<bool> orderKept(kConsumers, true);
+        std::vector<std::thread> threads;
+        for (uint32_t p = 0; p < kProducers; ++p)
+            threads.emplace_back([&fifo, p, iOneAtATime] {
+                tNumberedItem run[5];
+                uint32_t sequence = 0;
+                while (sequence < kPerProducer)
+                {
+                    const uint32_t length =
+                        iOneAtATime ? 1 : std::min<uint32_t>(1 + (sequence + p) % 5, kPerProducer - sequence);
+                    for (uint32_t i = 0; i < length; ++i)
+                        run[i] = {p, sequence + i};
+                    uint32_t done = 0;
+                    while (done < length)
+                    {
+                        const int pushed = iOneAtATime ? (fifo.pushOne(run[0]) ? 1 : 0)
+                                                       : fifo.push(static_cast<int>(length - done), run + done);
+                        done += static_cast<uint32_t>(pushed);
+                        if (pushed == 0)
+                            TeqThreads::yield();
+                    }
+                    sequence += length;
+                }
+            });
+        for (uint32_t c = 0; c < kConsumers; ++c)
+            threads.emplace_back([&, c] {
+                std::vector<tNumberedItem>& mine = received[c];
+                mine.reserve(kTotal);
+                std::vector<int64_t> lastSeen(kProducers, -1);
+                tNumberedItem buffer[3];
+                while (consumed.load() < kTotal)
+                {
+                    const int got = fifo.pop(1 + c % 3, buffer);
+                    if (got == 0)
+                    {
+                        TeqThreads::yield();
+                        continue;
+                    }
+                    for (int i = 0; i < got; ++i)
+                    {
+                        const tNumberedItem& item = buffer[i];
+                        if (item.fProducer >= kProducers ||
+                            static_cast<int64_t>(item.fSequence) <= lastSeen[item.fProducer])
+                            orderKept[c] = false;
+                        else
+                            lastSeen[item.fProducer] = item.fSequence;
+                        mine.push_back(item);
+                    }
+                    consumed += static_cast<uint32_t>(got);
+                }
+            });
+        for (auto& thread : threads)
+            thread.join();
+
+        std::vector<uint8_t> seen(kTotal, 0);
+        size_t duplicates = 0, count = 0;
+        for (uint32_t c = 0; c < kConsumers; ++c)
+        {
+            EXPECT_TRUE(orderKept[c]) << "consumer " << c;
+            for (const auto& item : received[c])
+            {
+                ASSERT_LT(item.fProducer, kProducers);
+                ASSERT_LT(item.fSequence, kPerProducer);
+                uint8_t& mark = seen[item.fProducer * kPerProducer + item.fSequence];
+                duplicates += mark;
+                mark = 1;
+                ++count;
+            }
+        }
+        EXPECT_EQ(duplicates, 0u);
+        EXPECT_EQ(count, kTotal);
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(kTotal));
+        EXPECT_EQ(fifo.getCount(), 0);
+    }
+}
+
+// The second start value makes the counters wrap in the middle of the run.
 TEST_P(LockFreeFifoManyThreads, EveryItemArrivesOnceAndInProducerOrder)
 {
-    constexpr uint32_t kProducers = 4, kConsumers = 4, kPerProducer = 250000;
-    constexpr uint32_t kTotal = kProducers * kPerProducer;
-    cLockFreeFifo<tNumberedItem> fifo(256);
-    fifo.presetCountersForTesting(GetParam());
+    moveNumberedItems(GetParam(), false);
+}
 
-    std::atomic<uint32_t> consumed{0};
-    std::vector<std::vector<tNumberedItem>> received(kConsumers);
-    std::vector<bool> orderKept(kConsumers, true);
-    std::vector<std::thread> threads;
-    for (uint32_t p = 0; p < kProducers; ++p)
-        threads.emplace_back([&fifo, p] {
-            tNumberedItem run[5];
-            uint32_t sequence = 0;
-            while (sequence < kPerProducer)
-            {
-                const uint32_t length = std::min<uint32_t>(1 + (sequence + p) % 5, kPerProducer - sequence);
-                for (uint32_t i = 0; i < length; ++i)
-                    run[i] = {p, sequence + i};
-                uint32_t done = 0;
-                while (done < length)
-                {
-                    const int pushed = fifo.push(static_cast<int>(length - done), run + done);
-                    done += static_cast<uint32_t>(pushed);
-                    if (pushed == 0)
-                        TeqThreads::yield();
-                }
-                sequence += length;
-            }
-        });
-    for (uint32_t c = 0; c < kConsumers; ++c)
-        threads.emplace_back([&, c] {
-            std::vector<tNumberedItem>& mine = received[c];
-            mine.reserve(kTotal);
-            std::vector<int64_t> lastSeen(kProducers, -1);
-            tNumberedItem buffer[3];
-            while (consumed.load() < kTotal)
-            {
-                const int got = fifo.pop(1 + c % 3, buffer);
-                if (got == 0)
-                {
-                    TeqThreads::yield();
-                    continue;
-                }
-                for (int i = 0; i < got; ++i)
-                {
-                    const tNumberedItem& item = buffer[i];
-                    if (item.fProducer >= kProducers || static_cast<int64_t>(item.fSequence) <= lastSeen[item.fProducer])
-                        orderKept[c] = false;
-                    else
-                        lastSeen[item.fProducer] = item.fSequence;
-                    mine.push_back(item);
-                }
-                consumed += static_cast<uint32_t>(got);
-            }
-        });
-    for (auto& thread : threads)
-        thread.join();
-
-    std::vector<uint8_t> seen(kTotal, 0);
-    size_t duplicates = 0, count = 0;
-    for (uint32_t c = 0; c < kConsumers; ++c)
-    {
-        EXPECT_TRUE(orderKept[c]) << "consumer " << c;
-        for (const auto& item : received[c])
-        {
-            ASSERT_LT(item.fProducer, kProducers);
-            ASSERT_LT(item.fSequence, kPerProducer);
-            uint8_t& mark = seen[item.fProducer * kPerProducer + item.fSequence];
-            duplicates += mark;
-            mark = 1;
-            ++count;
-        }
-    }
-    EXPECT_EQ(duplicates, 0u);
-    EXPECT_EQ(count, kTotal);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(kTotal));
-    EXPECT_EQ(fifo.getCount(), 0);
+TEST_P(LockFreeFifoManyThreads, EveryItemPushedAloneArrivesOnceAndInProducerOrder)
+{
+    moveNumberedItems(GetParam(), true);
 }
 
 INSTANTIATE_TEST_SUITE_P(CounterStart, LockFreeFifoManyThreads, ::testing::Values(0u, 0xFFFFFFFFu - 400000u));

@@ -69,6 +69,53 @@ TEST(ReadSections, AWriterWaitsForAnotherThreadsSectionOnItsObjectOnly)
     }
 }
 
+// A writer that waits for an array's objects waits for a section on any of them or on the object
+// named beside the array, and for none on another object, within the array's span or not.
+TEST(ReadSections, AWriterWaitsForASectionOnAnyObjectOfAnArray)
+{
+    struct cElement
+    {
+        int fValue = 0;
+        int fRest[3] = {};
+    };
+    cElement elements[6];  // the array is elements[1] to elements[4]
+    int beside = 0;
+    QVR::scObjectArray array;
+    array.fFirst = &elements[1];
+    array.fStride = sizeof(cElement);
+    array.fCount = 4;
+    struct tCase
+    {
+        const char* fLabel;
+        const void* fHeld;
+        bool fWaits;
+    };
+    const tCase cases[] = {
+        {"the first", &elements[1], true},
+        {"the last", &elements[4], true},
+        {"the object beside the array", &beside, true},
+        {"the one before the first", &elements[0], false},
+        {"the one after the last", &elements[5], false},
+        {"inside an element", &elements[2].fRest[0], false},
+    };
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fLabel);
+        auto holder = std::make_unique<cHolder>(c.fHeld);
+        std::thread leaver;
+        if (c.fWaits)
+            leaver = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                holder->fLeave.store(true);
+            });
+        QVR::waitForReadSections(&beside, array, QVR::eReadSectionOrder::eNeedsBarrier);
+        EXPECT_EQ(holder->fLeft.load(), c.fWaits);
+        if (leaver.joinable())
+            leaver.join();
+        holder.reset();
+    }
+}
+
 TEST(ReadSections, AThreadNeverWaitsForItsOwnSectionsWhichNest)
 {
     int object = 0;

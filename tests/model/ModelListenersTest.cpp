@@ -223,6 +223,55 @@ TEST_F(ModelListeners, ARegistrationRemovedWhilePendingIsRecycledByTheNextDelive
     EXPECT_EQ(fObserver.fLastId, other);
 }
 
+// A registration whose observer removes it during its own delivery is free again once that
+// delivery is over, also when the removal comes from a delivery of it nested in another one (the
+// observer writes its object and drains the handle first).
+TEST_F(ModelListeners, ARegistrationRemovedFromWithinItsDeliveryIsFreeAfterwards)
+{
+    struct cSelfRemover : Model::iObserver
+    {
+        Model::tStore fStore;
+        Model::tObserverHandle* fHandle = nullptr;
+        bool fNested = false;
+        int fDepth = 0;
+        int fInnerDelivered = 0;
+        void objectChanged(int iId, int, Model::cNotificationItem*) override
+        {
+            ++fDepth;
+            if (fNested && fDepth == 1)
+            {
+                fStore->setFloat(iId, fStore->getFloat(iId) + 1.0f);
+                fInnerDelivered += fStore->processNotifications(*fHandle);
+            }
+            else
+                fStore->removeListener(*fHandle, iId, 0, this);
+            --fDepth;
+        }
+    };
+    for (const bool nested : {false, true})
+    {
+        SCOPED_TRACE(nested ? "removed in a nested delivery" : "removed in its delivery");
+        cSelfRemover remover;
+        remover.fStore = fStore;
+        remover.fNested = nested;
+        // One record: the next registration gets it only if it came back.
+        Model::tObserverHandle handle = fStore->createObserverHandle(&remover, false, 1);
+        remover.fHandle = &handle;
+        fStore->addListener(handle, fId, 0, nullptr, false);
+        fStore->setFloat(fId, fStore->getFloat(fId) + 1.0f);
+        EXPECT_EQ(fStore->processNotifications(handle), 1);
+        EXPECT_EQ(remover.fInnerDelivered, nested ? 1 : 0);
+
+        const int other = fStore->declare("Other", Model::kKindFloat);
+        ASSERT_NO_THROW(fStore->addListener(handle, other, 0, &fObserver, false));
+        const int before = fObserver.fCalls.load();
+        fStore->setFloat(other, fStore->getFloat(other) + 1.0f);
+        EXPECT_EQ(fStore->processNotifications(handle), 1);
+        EXPECT_EQ(fObserver.fCalls.load(), before + 1);
+        fStore->removeListener(handle, other, 0, &fObserver);
+    }
+}
+
 TEST_F(ModelListeners, ADirectRegistrationOnAQueuedHandleIsCalledByTheWriter)
 {
     Model::tObserverHandle handle = fStore->createObserverHandle(&fObserver, false, -1);
@@ -696,6 +745,58 @@ TEST(ModelListenersConcurrency, TwoThreadsThatWriteAndDrainLoseAndRepeatNoRecord
     EXPECT_EQ(wrongRounds, 0) << "rounds whose records were not each delivered once";
     EXPECT_EQ(counting.fWrongValues.load(), 0);
     EXPECT_EQ(counting.fLastExtra.load(), static_cast<float>(kRounds));
+}
+
+// Two threads write objects of their own and drain one handle right after, round after round and
+// without waiting for each other, so that the draining passes from one to the other while the one
+// it leaves queues records of its own: the last write of every object is heard.
+TEST(ModelListenersConcurrency, AThreadThatTakesOverTheDrainingLosesNoRecordOfTheOneItReplaces)
+{
+    constexpr int kPerThread = 3;
+    constexpr int kRounds = 20000;
+    const Model::tStore store = Model::makeStore(16);
+    std::vector<int> ids;
+    for (int k = 0; k < 2 * kPerThread; ++k)
+        ids.push_back(store->declare(("Own" + std::to_string(k)).c_str(), Model::kKindFloat));
+
+    // Both threads deliver, one registration possibly on both at once: each keeps the highest value.
+    struct cHighest : Model::iObserver
+    {
+        Model::tStore fStore;
+        std::atomic<float> fHighest[2 * kPerThread] = {};
+        void objectChanged(int iId, int iUserId, Model::cNotificationItem*) override
+        {
+            const float value = fStore->getFloat(iId);
+            std::atomic<float>& highest = fHighest[iUserId];
+            float seen = highest.load();
+            while (seen < value && !highest.compare_exchange_weak(seen, value))
+            {
+            }
+        }
+    } highest;
+    highest.fStore = store;
+    const Model::tObserverHandle handle = store->createObserverHandle(&highest, false, -1);
+    for (int k = 0; k < 2 * kPerThread; ++k)
+        store->addListener(handle, ids[static_cast<size_t>(k)], k, nullptr, false);
+
+    std::atomic<int> started{0};
+    auto run = [&](int iFirst) {
+        started.fetch_add(1);
+        while (started.load() < 2)
+            std::this_thread::yield();
+        for (int round = 1; round <= kRounds; ++round)
+        {
+            for (int k = iFirst; k < iFirst + kPerThread; ++k)
+                store->setFloat(ids[static_cast<size_t>(k)], static_cast<float>(round));
+            store->processNotifications(handle);
+        }
+    };
+    std::thread other(run, kPerThread);
+    run(0);
+    other.join();
+    store->processNotifications(handle);
+    for (int k = 0; k < 2 * kPerThread; ++k)
+        EXPECT_EQ(highest.fHighest[k].load(), static_cast<float>(kRounds)) << "object " << k;
 }
 
 // Registrations and handles come and go while another thread writes their object and two threads

@@ -227,6 +227,32 @@ public:
         return count;
     }
 
+    // push of one item that makes no call: a lost race is retried at once (the winner has made
+    // progress, so this never waits for another thread), for a caller whose values then stay in
+    // registers that no call needs saved. Orderings as push's: the slot's number is read with
+    // acquire (the pop that freed it is over) and set with release (after the item).
+    bool pushOne(const T& iItem)
+    {
+        uint32_t position = fEnqueuePosition.load(std::memory_order_relaxed);
+        while (true)
+        {
+            cCell& cell = cellAt(position);
+            const int32_t difference =
+                static_cast<int32_t>(cell.fSequence.load(std::memory_order_acquire) - freeFor(position));
+            if (difference < 0)
+                return false;  // full
+            if (difference > 0)
+                position = fEnqueuePosition.load(std::memory_order_relaxed);  // another producer took it
+            else if (fEnqueuePosition.compare_exchange_weak(position, position + 1, std::memory_order_relaxed,
+                                                            std::memory_order_relaxed))
+            {
+                std::memcpy(static_cast<void*>(&cell.fItem), &iItem, sizeof(T));
+                cell.fSequence.store(filledFor(position), std::memory_order_release);
+                return true;
+            }
+        }
+    }
+
     int pop(int iCount, T* oBuffer = nullptr) { return popFrom<false>(iCount, oBuffer); }
 
     // pop for a caller that makes sure no other pop of this queue runs meanwhile: the position
@@ -239,6 +265,14 @@ public:
         const uint32_t dequeue = fDequeuePosition.load(std::memory_order_acquire);
         const int32_t count = static_cast<int32_t>(fEnqueuePosition.load(std::memory_order_acquire) - dequeue);
         return std::min(std::max<int32_t>(count, 0), fCapacity);
+    }
+
+    // No item pushed (nor being pushed) that is not popped: getCount() == 0, for a caller that
+    // makes sure no pop runs meanwhile, in fewer instructions. Relaxed: nothing is read through
+    // the positions, and a push that happened before this call has moved them before (coherence).
+    bool isEmptyForConsumer() const
+    {
+        return fEnqueuePosition.load(std::memory_order_relaxed) == fDequeuePosition.load(std::memory_order_relaxed);
     }
 
     int getCapacity() const { return fCapacity; }

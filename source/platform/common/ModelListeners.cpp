@@ -30,6 +30,7 @@ namespace Model
         fUserId = 0;
         fObserver = nullptr;
         fHandle = nullptr;
+        fLeftInLists = nullptr;
     }
 
     cListenerList::~cListenerList()
@@ -203,7 +204,7 @@ namespace Model
                 {
                     list->clear(*place);
                     records()[id].fListenerCount.fetch_sub(1, std::memory_order_release);
-                    objects.push_back(&listeners);
+                    objects.push_back(list);
                 }
         }
         for (const auto& entry : iHandle->fLimbo)
@@ -271,6 +272,7 @@ namespace Model
                 if (QVR::isInReadSection(item))
                 {
                     // Removed from within its own delivery: put in limbo when the observer returns.
+                    item->fLeftInLists = &listeners.fQueuedListeners;
                     item->fPending.fetch_or(cNotificationItem::kLeftToDeliveryFlag, std::memory_order_acq_rel);
                     return;
                 }
@@ -280,12 +282,12 @@ namespace Model
             // exchange that starts a delivery and the change above order themselves.
             QVR::waitForReadSections(item, QVR::eReadSectionOrder::eOrderedByWriter);
             const QVR::cScopedWriteLock handleLock(iHandle->fLock);
-            iHandle->fLimbo.emplace_back(item, &listeners);
+            iHandle->fLimbo.emplace_back(item, &listeners.fQueuedListeners);
             return;
         }
         // Notifiers that found a direct record before it left the list may still call it.
         // Outside the lock, which their direct observers may need.
-        QVR::waitForReadSections(&listeners, QVR::eReadSectionOrder::eNeedsBarrier);
+        QVR::waitForReadSections(&listeners.fDirectListeners, QVR::eReadSectionOrder::eNeedsBarrier);
         {
             // Under the handle's lock, so that recycling and registering agree on the free records.
             const QVR::cScopedWriteLock handleLock(iHandle->fLock);
@@ -311,53 +313,33 @@ namespace Model
             place->load(std::memory_order_relaxed)->fEnabled.store(iEnable ? 1 : 0);
     }
 
-    void cStore::notifyDirectListeners(cObjectListeners& ioListeners, int iId, bool iMonitored)
-    {
-        ioListeners.fDirectListeners.forEach([&](int32_t iIndex, cNotificationItem* iItem) {
-            if (iItem->fEnabled.load() == 0)
-                return;
-            cTraceScope scope(iMonitored, eLogLevel_Debug);
-            scope.begin("Model set direct notification nr %d", static_cast<int>(iIndex));
-            iItem->fObserver->objectChanged(iId, iItem->fUserId, nullptr);
-        });
-        if (iMonitored)
-        {
-            int queued = 0;
-            ioListeners.fQueuedListeners.forEach([&](int32_t, cNotificationItem*) { ++queued; });
-            LOG_INFO("Model set queued notifications (%d)", queued);
-        }
-    }
-
     __attribute__((always_inline)) inline void cInternalDataPerObserver::queue(cNotificationItem* iItem,
                                                                                const QVR::cReadSection& iSection)
     {
         // Neither queue can be full: a record is queued at most once. On the drainer's own records
         // only while fQueue is empty, so that no record queued before (by another thread) comes
-        // after it. The drainer is checked again inside the section, as for its pops
-        // (popNotification).
-        if (fDrainer.load(std::memory_order_relaxed) == iSection.thread() && fQueue->getCount() == 0)
+        // after it; the drainer alone pops fQueue, so its check sees a push under way too. The
+        // caller's section is one on a queued list of this handle's store, which a thread taking
+        // over waits for (takeOverQueue): checked inside it, as for the drainer's pops.
+        if (__builtin_expect(fDrainer.load(std::memory_order_relaxed) == iSection.thread() &&
+                                 fQueue->isEmptyForConsumer(),
+                             1))
         {
-            const QVR::cReadSection section(iSection, fQueue.get());
-            if (__builtin_expect(fDrainer.load(std::memory_order_relaxed) == section.thread(), 1))
-            {
-                const uint32_t end = fOwnEnd.load(std::memory_order_relaxed);
-                fOwnRecords[end & fOwnMask] = iItem;
-                fOwnEnd.store(end + 1, std::memory_order_relaxed);
-                return;
-            }
+            const uint32_t end = fOwnEnd.load(std::memory_order_relaxed);
+            fOwnRecords[end & fOwnMask] = iItem;
+            fOwnEnd.store(end + 1, std::memory_order_relaxed);
+            return;
         }
-        fQueue->push(1, &iItem);
+        fQueue->pushOne(iItem);
     }
 
-    void cStore::notifyListeners(const cObjectData& iObject, int iId, bool iMonitored)
+    __attribute__((always_inline)) inline void cStore::queueNotifications(const cObjectListeners& iListeners)
     {
-        if (iObject.fListenerCount.load(std::memory_order_acquire) == 0 && !iMonitored)
-            return;
-        cObjectListeners& listeners = fListeners[iId];
-        const QVR::cReadSection section(&listeners);
-        if (listeners.fDirectListeners.size() != 0 || iMonitored)
-            notifyDirectListeners(listeners, iId, iMonitored);
-        listeners.fQueuedListeners.forEach([&section](int32_t, cNotificationItem* iItem) {
+        // In a section on the list: it holds no call out and takes no lock, so that a thread
+        // taking over a queue may wait for every such section of the store.
+        const QVR::cReadSection section(&iListeners.fQueuedListeners);
+        iListeners.fQueuedListeners.forEach([&section](int32_t, cNotificationItem* iItem)
+                                                __attribute__((always_inline)) {
             if (iItem->fId.load(std::memory_order_relaxed) == -1 ||
                 iItem->fEnabled.load(std::memory_order_relaxed) == 0)
                 return;
@@ -366,15 +348,55 @@ namespace Model
         });
     }
 
-    cNotificationItem* cStore::takeOverQueue(cInternalDataPerObserver& ioHandle, const QVR::cReadSection& iSection)
+    void cStore::notifyDirectListeners(cObjectListeners& ioListeners, int iId, bool iMonitored)
+    {
+        {
+            const QVR::cReadSection section(&ioListeners.fDirectListeners);
+            ioListeners.fDirectListeners.forEach([&](int32_t iIndex, cNotificationItem* iItem) {
+                if (iItem->fEnabled.load() == 0)
+                    return;
+                cTraceScope scope(iMonitored, eLogLevel_Debug);
+                scope.begin("Model set direct notification nr %d", static_cast<int>(iIndex));
+                iItem->fObserver->objectChanged(iId, iItem->fUserId, nullptr);
+            });
+            if (iMonitored)
+            {
+                int queued = 0;
+                ioListeners.fQueuedListeners.forEach([&](int32_t, cNotificationItem*) { ++queued; });
+                LOG_INFO("Model set queued notifications (%d)", queued);
+            }
+        }
+        queueNotifications(ioListeners);
+    }
+
+    void cStore::notifyListeners(int iId, bool iMonitored)
+    {
+        // The size is read outside a section: a registration that comes with the write may or
+        // may not hear of it either way.
+        cObjectListeners& listeners = fListeners[iId];
+        if (__builtin_expect(listeners.fDirectListeners.size() != 0 || iMonitored, 0))
+            notifyDirectListeners(listeners, iId, iMonitored);
+        else
+            queueNotifications(listeners);
+    }
+
+    cNotificationItem* cStore::takeOverQueue(cInternalDataPerObserver& ioHandle, const void* iThread)
     {
         const QVR::cScopedWriteLock lock(ioHandle.fLock);
-        ioHandle.fDrainer.store(iSection.thread(), std::memory_order_relaxed);
-        QVR::waitForReadSections(ioHandle.fQueue.get(), QVR::eReadSectionOrder::eNeedsBarrier);
+        ioHandle.fDrainer.store(iThread, std::memory_order_relaxed);
+        // The last drainer pops in a section on the queue and queues its own records in one on a
+        // queued list of the store (queue): once those are over, it sees itself replaced.
+        const cStore& store = *ioHandle.fOwner;
+        QVR::scObjectArray queuedLists;
+        queuedLists.fFirst = &store.fListeners[0].fQueuedListeners;
+        queuedLists.fStride = sizeof(cObjectListeners);
+        queuedLists.fCount = static_cast<size_t>(store.fMaxObjects);
+        QVR::waitForReadSections(ioHandle.fQueue.get(), queuedLists, QVR::eReadSectionOrder::eNeedsBarrier);
         return ioHandle.popAlone();
     }
 
-    inline cNotificationItem* cStore::popNotification(cInternalDataPerObserver& ioHandle, QVR::cReadSection& ioSection)
+    __attribute__((always_inline)) inline cNotificationItem* cStore::popNotification(cInternalDataPerObserver& ioHandle,
+                                                                                     QVR::cReadSection& ioSection)
     {
         // The owner drains from one thread at a time, usually always the same one: that thread
         // pops alone, without a locked instruction, in a section on the queue (ioSection, open
@@ -387,58 +409,66 @@ namespace Model
         // Not in a section on the queue while taking over: another thread taking over at the
         // same time would wait for it.
         ioSection.moveTo(nullptr);
-        return takeOverQueue(ioHandle, ioSection);
+        return takeOverQueue(ioHandle, ioSection.thread());
+    }
+
+    void cStore::leaveToLimbo(cInternalDataPerObserver& ioHandle, cNotificationItem* iItem)
+    {
+        if (QVR::isInReadSection(iItem))
+            return;  // an outer delivery of it on this thread does it
+        const QVR::cScopedWriteLock lock(ioHandle.fLock);
+        ioHandle.fLimbo.emplace_back(iItem, iItem->fLeftInLists);
     }
 
     int cStore::processNotifications(const tObserverHandle& iHandle)
     {
         cInternalDataPerObserver* handle = ownHandle(iHandle);
-        if (handle == nullptr || !handle->fQueue)
+        if (handle == nullptr || !handle->fQueued)
             return 0;
         // The records queued now; those queued while they are delivered wait for the next drain.
         // Taken one at a time, so that a drain called from within an observer takes records of
         // its own and leaves the rest to this one.
+        int remaining = handle->queuedCount();
+        if (remaining <= 0)
+            return 0;
         int delivered = 0;
-        for (int remaining = handle->queuedCount(); remaining > 0; --remaining)
+        // One section for the whole drain, moved from the queue, for each pop, to the record,
+        // for its delivery: on the record before the flag changes, so that a removal that comes
+        // after the change below finds this section and waits for it.
+        QVR::cReadSection section(handle->fQueue.get());
+        while (cNotificationItem* item = popNotification(*handle, section))
         {
-            // Each record's flag is cleared just before its own delivery, after the observers
-            // before it have run: a change they make to its object is then covered by this
-            // delivery, and a removal they make is seen here.
-            const void* leftInLists = nullptr;  // removed from within its delivery: the lists it was in
-            cNotificationItem* item;
+            section.moveTo(item);
+            // Read while the record is still pending: a removal on another thread may put it in
+            // limbo, but it becomes free again only once no queue entry names it. The flag is
+            // cleared just before the record's own delivery, after the observers before it have
+            // run: a change they make to its object is then covered by this delivery, and a
+            // removal they make is seen here.
+            const int id = item->fId.load();
+            const int userId = item->fUserId;
+            iObserver* const observer = item->fObserver;
+            const bool enabled = item->fEnabled.load() != 0;
+            const int32_t state = item->fPending.exchange(0, std::memory_order_acq_rel);
+            // A removed record (in limbo already) is not delivered.
+            if ((state & cNotificationItem::kRemovedFlag) == 0 && enabled && id != -1 && observer != nullptr)
             {
-                // First on the queue for the pop, then on the record for its delivery: entered
-                // there before the flag changes, so that a removal that comes after the change
-                // below finds this section and waits for it.
-                QVR::cReadSection section(handle->fQueue.get());
-                item = popNotification(*handle, section);
-                if (item == nullptr)
-                    break;
-                section.moveTo(item);
-                // Read while the record is still pending: a removal on another thread may put it
-                // in limbo, but it becomes free again only once no queue entry names it.
-                const int id = item->fId.load();
-                const int userId = item->fUserId;
-                iObserver* const observer = item->fObserver;
-                const bool enabled = item->fEnabled.load() != 0;
-                const int32_t state = item->fPending.exchange(0, std::memory_order_acq_rel);
-                // A removed record (in limbo already) is not delivered.
-                if ((state & cNotificationItem::kRemovedFlag) == 0 && enabled && id != -1 && observer != nullptr)
+                observer->objectChanged(id, userId, item);
+                ++delivered;
+                // Removed by this thread while its observer ran (no other thread changes this
+                // flag): the removal left the record to this delivery, or to an outer delivery
+                // of it on this thread.
+                const int32_t after = item->fPending.load(std::memory_order_acquire);
+                if (__builtin_expect((after & cNotificationItem::kLeftToDeliveryFlag) != 0, 0))
                 {
-                    observer->objectChanged(id, userId, item);
-                    ++delivered;
-                    // Removed by this thread while its observer ran (no other thread changes
-                    // this flag): the removal left the record to this delivery, or to an outer
-                    // delivery of it on this thread.
-                    if ((item->fPending.load(std::memory_order_acquire) & cNotificationItem::kLeftToDeliveryFlag) != 0)
-                        leftInLists = &fListeners[id];
+                    // Out of the record's section, and in none on the queue while the lock is
+                    // taken: a thread taking over the queue holds it while it waits for those.
+                    section.moveTo(nullptr);
+                    leaveToLimbo(*handle, item);
                 }
             }
-            if (leftInLists != nullptr && !QVR::isInReadSection(item))
-            {
-                const QVR::cScopedWriteLock lock(handle->fLock);
-                handle->fLimbo.emplace_back(item, leftInLists);
-            }
+            if (--remaining == 0)
+                break;
+            section.moveTo(handle->fQueue.get());
         }
         return delivered;
     }

@@ -392,7 +392,8 @@ namespace Model
             fMonitoredSetCount.fetch_add(1);
             LOG_ERROR("Model Monitor set:  %s = %s (was %s)", getName(iId), newText, oldText);
         }
-        notifyListeners(object, iId, monitored);
+        if (object.fListenerCount.load(std::memory_order_acquire) != 0 || monitored)
+            notifyListeners(iId, monitored);
     }
 
     // ---- values
@@ -426,7 +427,7 @@ namespace Model
             return;
         object.fFloatWord.store(word, std::memory_order_release);
         if (object.fListenerCount.load(std::memory_order_acquire) != 0)
-            notifyListeners(object, iId, false);
+            notifyListeners(iId, false);
     }
 
     cObjectView cStore::viewObject(int iId) const

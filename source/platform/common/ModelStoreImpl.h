@@ -71,19 +71,24 @@ namespace Model
 
         void reset();
 
-        std::atomic<int32_t> fEnabled{1};
+        // First: a delivery reaches it at the record's own address, which it keeps through the
+        // observer's call anyway.
         std::atomic<int32_t> fPending{0};
+        std::atomic<int32_t> fEnabled{1};
         std::atomic<int32_t> fId{-1};
         int32_t fUserId = 0;
         iObserver* fObserver = nullptr;
         cInternalDataPerObserver* fHandle = nullptr;
+        // The queued list of a record that a removal left to its delivery (kLeftToDeliveryFlag),
+        // set and read by that thread alone: a delivery keeps no id through its observer's call.
+        const void* fLeftInLists = nullptr;
     };
 
     // The registrations of one object in one mode. Notifiers read it without a lock, in a read
-    // section on the object's cObjectListeners; writers change it under the object's listener
-    // lock. Places never move (the first ones are inline, more come in linked blocks that live as
-    // long as the list) and are reused; a removal empties its place and recycles the record only
-    // once the notifiers that may have seen it have left their sections.
+    // section on the list; writers change it under the object's listener lock. Places never move
+    // (the first ones are inline, more come in linked blocks that live as long as the list) and
+    // are reused; a removal empties its place and recycles the record only once the notifiers
+    // that may have seen it have left their sections.
     class cListenerList
     {
     public:
@@ -94,21 +99,19 @@ namespace Model
 
         // Calls iVisit(index, record) for each registration; reads the size at every step, as a
         // direct observer of this thread may add to the list meanwhile. One loop with one call of
-        // iVisit, so that the visit is inlined once.
+        // iVisit, so that the visit is inlined once, and few values kept through it.
         template <typename tVisit>
-        void forEach(tVisit iVisit) const
+        __attribute__((always_inline)) void forEach(tVisit iVisit) const
         {
             const std::atomic<cNotificationItem*>* place = fInline;
-            int32_t placesLeft = kInline;  // in the inline places or the current block
-            const cBlock* block = nullptr;
-            for (int32_t k = 0; k < fSize.load(std::memory_order_acquire); ++k, ++place, --placesLeft)
+            for (int32_t k = 0; k < fSize.load(std::memory_order_acquire); ++k, ++place)
             {
-                if (placesLeft == 0)
+                if (__builtin_expect(k >= kInline && (k - kInline) % kBlock == 0, 0))
                 {
-                    // Linked before the size grew over it.
-                    block = (block == nullptr ? fMore : block->fNext).load(std::memory_order_acquire);
-                    place = block->fItems;
-                    placesLeft = kBlock;
+                    // Past the inline places or a block: the next block, linked before the size
+                    // grew over it.
+                    const std::atomic<cBlock*>& next = k == kInline ? fMore : cBlock::ofPlacesEnd(place)->fNext;
+                    place = next.load(std::memory_order_acquire)->fItems;
                 }
                 if (cNotificationItem* item = place->load(std::memory_order_acquire))
                     iVisit(k, item);
@@ -148,6 +151,11 @@ namespace Model
         {
             std::atomic<cNotificationItem*> fItems[kBlock] = {};
             std::atomic<cBlock*> fNext{nullptr};
+
+            static const cBlock* ofPlacesEnd(const std::atomic<cNotificationItem*>* iEnd)
+            {
+                return reinterpret_cast<const cBlock*>(iEnd - kBlock);  // fItems comes first
+            }
         };
 
         std::atomic<cNotificationItem*> fInline[kInline] = {};
@@ -158,8 +166,9 @@ namespace Model
     };
 
     // The listener lists of one object, kept apart from the values so that these stay one cache
-    // line per object. The lock is taken by writers of the lists only.
-    struct cObjectListeners
+    // line per object. The lock is taken by writers of the lists only. Two whole lines: an
+    // object's lists share none with its neighbour's, and its place in the array is its id shifted.
+    struct alignas(64) cObjectListeners
     {
         QVR::cReentrantReadWriteLock fListenerLock;
         cListenerList fDirectListeners;
@@ -181,7 +190,7 @@ namespace Model
         QVR::cReentrantReadWriteLock fLock;  // always taken exclusively; guards the free records
         std::unique_ptr<cNotificationItem[]> fNotificationItems;
         std::vector<cNotificationItem*> fNotificationItemsFree;
-        // Removed queued records, with the listener lists they were in: notifiers that found one
+        // Removed queued records, with the queued lists they were in: notifiers that found one
         // before its removal may still mark and queue it (never call it), so it becomes free
         // again only after they are done and no queue entry of it is left. Guarded by fLock.
         std::vector<std::pair<cNotificationItem*, const void*>> fLimbo;
@@ -196,8 +205,9 @@ namespace Model
         std::atomic<uint32_t> fOwnFirst{0};
         std::atomic<uint32_t> fOwnEnd{0};
         // The thread that drained last: it pops (and queues on its own records) without a locked
-        // instruction, in a read section on fQueue; any other thread takes over under fLock and
-        // waits for such a pop or push under way.
+        // instruction, in a read section on fQueue (on a queued list of the store, for its own
+        // records); any other thread takes over under fLock and waits for such a pop or push
+        // under way.
         std::atomic<const void*> fDrainer{nullptr};  // cReadSection::thread
 
         // Queues a record that its caller has just marked pending, inside iSection, the caller's
@@ -209,7 +219,7 @@ namespace Model
             return static_cast<int>(fOwnEnd.load(std::memory_order_acquire) - first) + fQueue->getCount();
         }
         // The first record of the two queues, or null, for the thread that pops alone.
-        cNotificationItem* popAlone()
+        __attribute__((always_inline)) cNotificationItem* popAlone()
         {
             const uint32_t first = fOwnFirst.load(std::memory_order_relaxed);
             cNotificationItem* item = nullptr;
@@ -340,9 +350,13 @@ namespace Model
         // Stores iWord (a float, or a string this call takes a reference of) unless it equals the
         // current value, then notifies.
         void writeValue(int iId, uint64_t iWord);
-        void notifyListeners(const cObjectData& iObject, int iId, bool iMonitored);
-        // The direct observers and the monitor's line, apart from the queued records' hot loop.
+        // After a change of iId that has listeners or is monitored.
+        void notifyListeners(int iId, bool iMonitored);
+        // The direct observers and the monitor's line, then the queued records: apart from the
+        // queued records' hot path, which has no call to keep values through.
         __attribute__((noinline)) void notifyDirectListeners(cObjectListeners& ioListeners, int iId, bool iMonitored);
+        // Marks and queues the queued registrations of an object.
+        static void queueNotifications(const cObjectListeners& iListeners);
         template <typename tFunction>
         auto readString(int iId, tFunction iRead) -> decltype(iRead(static_cast<const cString*>(nullptr)));
 
@@ -368,9 +382,13 @@ namespace Model
         }
         // The next record, or null when none is left.
         static cNotificationItem* popNotification(cInternalDataPerObserver& ioHandle, QVR::cReadSection& ioSection);
+        // A record that its observer removed while this thread delivered it goes to limbo once
+        // no delivery of it is left on this thread.
+        __attribute__((noinline, cold)) static void leaveToLimbo(cInternalDataPerObserver& ioHandle,
+                                                                 cNotificationItem* iItem);
         // The slow part of popNotification: this thread becomes the one that pops alone.
         __attribute__((noinline, cold)) static cNotificationItem* takeOverQueue(cInternalDataPerObserver& ioHandle,
-                                                                               const QVR::cReadSection& iSection);
+                                                                               const void* iThread);
         // The place of a registration in either list, or null.
         std::atomic<cNotificationItem*>* findRegistration(cObjectListeners& ioObject,
                                                           const cInternalDataPerObserver* iHandle, int iId, int iUserId,

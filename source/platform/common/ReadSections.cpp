@@ -9,23 +9,16 @@ namespace QVR
 {
     namespace ReadSectionDetail
     {
-        std::atomic<int32_t> gReadersFence{1};
-
         namespace
         {
             // Every table ever made, newest first; only ever grows.
             std::atomic<cThreadMarks*> gAllMarks{nullptr};
 
+            // Asked by every writer before it relies on the answer, and by every thread before its
+            // first section: readers stop fencing only where the barrier works.
             bool processBarrierReady()
             {
-                // Readers stop fencing only once the barrier works, and every writer sees this
-                // answer before it relies on it.
-                static const bool sReady = [] {
-                    const bool ready = OS::prepareProcessBarrier();
-                    if (ready)
-                        gReadersFence.store(0, std::memory_order_release);
-                    return ready;
-                }();
+                static const bool sReady = OS::prepareProcessBarrier();
                 return sReady;
             }
 
@@ -48,7 +41,7 @@ namespace QVR
 
         cThreadMarks* claimMarks()
         {
-            processBarrierReady();
+            const bool fenceOnEntry = !processBarrierReady();
             cThreadMarks* marks = nullptr;
             for (cThreadMarks* m = gAllMarks.load(std::memory_order_acquire); m != nullptr && marks == nullptr;
                  m = m->fNext)
@@ -67,6 +60,7 @@ namespace QVR
                 {
                 }
             }
+            marks->fFenceOnEntry = fenceOnEntry;
             tMarks = marks;
             // A section begun while the thread's destructors run keeps its table for good.
             if (!cMarksOwner::tEnded)
@@ -80,6 +74,41 @@ namespace QVR
         }
     }
 
+    namespace
+    {
+        // Waits for the sections of other threads on the objects that iWanted(object bits) names.
+        template <typename tWanted>
+        void waitForSectionsOn(tWanted iWanted, eReadSectionOrder iOrder)
+        {
+            using namespace ReadSectionDetail;
+            if (iOrder == eReadSectionOrder::eNeedsBarrier)
+            {
+                if (processBarrierReady())
+                    OS::processBarrier();
+                else
+                    std::atomic_thread_fence(std::memory_order_seq_cst);  // the readers fence on entry
+            }
+            const cThreadMarks* own = tMarks;
+            for (const cThreadMarks* m = gAllMarks.load(std::memory_order_acquire); m != nullptr; m = m->fNext)
+            {
+                if (m == own)
+                    continue;
+                for (const cThreadMarks::tLevel* level = m->fEntry; level < m->fFree.load(std::memory_order_acquire);
+                     ++level)
+                {
+                    const uint64_t entry = level->load(std::memory_order_acquire);
+                    if (!iWanted(objectOf(entry)))
+                        continue;
+                    // Until that section ends: the level empties, or holds another section.
+                    int attempts = 0;
+                    while (m->fFree.load(std::memory_order_acquire) > level &&
+                           level->load(std::memory_order_acquire) == entry)
+                        spinBackOff(attempts);
+                }
+            }
+        }
+    }
+
     void waitForReadSections(const void* iObject, eReadSectionOrder iOrder)
     {
         waitForReadSections(&iObject, 1, iOrder);
@@ -87,34 +116,29 @@ namespace QVR
 
     void waitForReadSections(const void* const* iObjects, size_t iCount, eReadSectionOrder iOrder)
     {
-        using namespace ReadSectionDetail;
-        if (iOrder == eReadSectionOrder::eNeedsBarrier)
-        {
-            if (processBarrierReady())
-                OS::processBarrier();
-            else
-                std::atomic_thread_fence(std::memory_order_seq_cst);  // the readers fence on entry
-        }
-        const cThreadMarks* own = tMarks;
-        for (const cThreadMarks* m = gAllMarks.load(std::memory_order_acquire); m != nullptr; m = m->fNext)
-        {
-            if (m == own)
-                continue;
-            for (int32_t level = 0; level < m->fDepth.load(std::memory_order_acquire); ++level)
-            {
-                const uint64_t entry = m->fEntry[level].load(std::memory_order_acquire);
-                bool wanted = false;
-                for (size_t k = 0; k < iCount && !wanted; ++k)
-                    wanted = objectBits(iObjects[k]) == (entry & kObjectMask);
-                if (!wanted)
-                    continue;
-                // Until that section ends: the level empties, or holds another section.
-                int attempts = 0;
-                while (m->fDepth.load(std::memory_order_acquire) > level &&
-                       m->fEntry[level].load(std::memory_order_acquire) == entry)
-                    spinBackOff(attempts);
-            }
-        }
+        using ReadSectionDetail::objectBits;
+        waitForSectionsOn(
+            [iObjects, iCount](uint64_t iObject) {
+                for (size_t k = 0; k < iCount; ++k)
+                    if (objectBits(iObjects[k]) == iObject)
+                        return true;
+                return false;
+            },
+            iOrder);
+    }
+
+    void waitForReadSections(const void* iObject, const scObjectArray& iArray, eReadSectionOrder iOrder)
+    {
+        using ReadSectionDetail::objectBits;
+        const uint64_t object = objectBits(iObject);
+        const uint64_t first = objectBits(iArray.fFirst);
+        waitForSectionsOn(
+            [&](uint64_t iObject) {
+                const uint64_t offset = iObject - first;  // wraps for objects before the array
+                return iObject == object ||
+                       (offset < iArray.fCount * iArray.fStride && offset % iArray.fStride == 0);
+            },
+            iOrder);
     }
 
     bool isInReadSection(const void* iObject)
@@ -123,9 +147,9 @@ namespace QVR
         const ReadSectionDetail::cThreadMarks* marks = ReadSectionDetail::tMarks;
         if (marks == nullptr)
             return false;
-        const int32_t depth = marks->fDepth.load(std::memory_order_relaxed);
-        for (int32_t level = 0; level < depth; ++level)
-            if ((marks->fEntry[level].load(std::memory_order_relaxed) & kObjectMask) == objectBits(iObject))
+        const cThreadMarks::tLevel* free = marks->fFree.load(std::memory_order_relaxed);
+        for (const cThreadMarks::tLevel* level = marks->fEntry; level < free; ++level)
+            if (objectOf(level->load(std::memory_order_relaxed)) == objectBits(iObject))
                 return true;
         return false;
     }

@@ -22,43 +22,68 @@ namespace QVR
     namespace ReadSectionDetail
     {
         constexpr int kMaxDepth = 32;
+        constexpr uintptr_t kMarksAlignment = 512;
 
         // The marks of one thread. Never freed: a thread that ends leaves its table to the next one.
-        struct cThreadMarks
+        // Aligned so that a section finds the table from its level's address alone.
+        struct alignas(kMarksAlignment) cThreadMarks
         {
-            std::atomic<int32_t> fDepth{0};
-            std::atomic<bool> fInUse{false};
-            cThreadMarks* fNext = nullptr;  // set before the table is published, then fixed
             // Per level, in one word so that a writer always sees the two together: the object
-            // (low 48 bits: user-space addresses need no more) and, above it, a count of the
-            // sections begun there, which tells a waiting writer that one ended even when the
-            // next one is on the same object.
-            std::atomic<uint64_t> fEntry[kMaxDepth] = {};
+            // (its low 48 bits, in the high ones: user-space addresses need no more) and, below
+            // it, a count of the sections begun there, which tells a waiting writer that one
+            // ended even when the next one is on the same object.
+            typedef std::atomic<uint64_t> tLevel;
+
+            // The first level not in use: the levels below it hold this thread's open sections.
+            std::atomic<tLevel*> fFree{fEntry};
+            cThreadMarks* fNext = nullptr;  // set before the table is published, then fixed
+            std::atomic<bool> fInUse{false};
+            // Whether this thread's sections fence on entry (there is no process barrier): set by
+            // the thread that claims the table, read beside the levels.
+            bool fFenceOnEntry = true;
+            tLevel fEntry[kMaxDepth] = {};
+
+            static cThreadMarks* of(const tLevel* iLevel)
+            {
+                return reinterpret_cast<cThreadMarks*>(reinterpret_cast<uintptr_t>(iLevel) & ~(kMarksAlignment - 1));
+            }
+            // Whether iLevel is past the last level of its table.
+            static bool isPastLast(const tLevel* iLevel)
+            {
+                return (reinterpret_cast<uintptr_t>(iLevel) & (kMarksAlignment - 1)) ==
+                       offsetof(cThreadMarks, fEntry) + kMaxDepth * sizeof(tLevel);
+            }
         };
+        static_assert(sizeof(cThreadMarks) == kMarksAlignment, "a level's address tells its table");
 
         // Defined here with a constant initializer, so that reaching it is one thread-pointer load.
         inline thread_local cThreadMarks* tMarks = nullptr;
-        // Nonzero while readers must fence on entry (no process-wide barrier, or not known yet).
-        extern std::atomic<int32_t> gReadersFence;
 
-        constexpr unsigned kObjectBits = 48;
-        constexpr uint64_t kObjectMask = (uint64_t{1} << kObjectBits) - 1;
+        constexpr unsigned kCountBits = 16;
 
-        inline uint64_t objectBits(const void* iObject) { return reinterpret_cast<uintptr_t>(iObject) & kObjectMask; }
-
-        // The level's next entry: the count one up, on iObject.
-        inline void markLevel(std::atomic<uint64_t>& ioEntry, const void* iObject)
+        // The object an entry names, as objectOf(entry) tells it.
+        inline uint64_t objectBits(const void* iObject)
         {
-            const uint64_t count = (ioEntry.load(std::memory_order_relaxed) >> kObjectBits) + 1;
-            ioEntry.store((count << kObjectBits) | objectBits(iObject), std::memory_order_release);
+            return (reinterpret_cast<uintptr_t>(iObject) << kCountBits) >> kCountBits;
+        }
+        inline uint64_t objectOf(uint64_t iEntry) { return iEntry >> kCountBits; }
+
+        // The entry after iEntry at its level: the count one up, on iObject. No wide constant,
+        // so that no register is kept for one.
+        inline uint64_t nextEntry(uint64_t iEntry, const void* iObject)
+        {
+            return (reinterpret_cast<uintptr_t>(iObject) << kCountBits) | static_cast<uint16_t>(iEntry + 1);
         }
 
         cThreadMarks* claimMarks();
         [[noreturn]] void throwTooDeep();
     }
 
+    // A section is its level alone, so that it takes one register where it is kept.
     class cReadSection
     {
+        typedef ReadSectionDetail::cThreadMarks cThreadMarks;
+
     public:
         explicit cReadSection(const void* iObject)
         {
@@ -66,63 +91,64 @@ namespace QVR
             cThreadMarks* marks = tMarks;
             if (__builtin_expect(marks == nullptr, 0))
                 marks = claimMarks();
-            const int32_t depth = marks->fDepth.load(std::memory_order_relaxed);
-            if (depth == kMaxDepth)
+            cThreadMarks::tLevel* level = marks->fFree.load(std::memory_order_relaxed);
+            if (cThreadMarks::isPastLast(level))
                 throwTooDeep();
-            enter(marks, depth, iObject);
+            enter(level, iObject);
         }
 
         // A section on iObject nested in iOuter, which must be this thread's innermost section: as
         // cReadSection(iObject), without looking up the thread's marks.
         cReadSection(const cReadSection& iOuter, const void* iObject)
         {
-            using namespace ReadSectionDetail;
-            const int32_t depth = iOuter.fDepth + 1;
-            if (depth == kMaxDepth)
-                throwTooDeep();
-            enter(iOuter.fMarks, depth, iObject);
+            cThreadMarks::tLevel* level = iOuter.fLevel + 1;
+            if (cThreadMarks::isPastLast(level))
+                ReadSectionDetail::throwTooDeep();
+            enter(level, iObject);
         }
 
         // Makes this (innermost) section one on iObject: as leaving it and entering a new one,
         // at less cost. Null leaves it open on nothing.
         void moveTo(const void* iObject)
         {
-            using namespace ReadSectionDetail;
-            markLevel(fMarks->fEntry[fDepth], iObject);
-            if (__builtin_expect(gReadersFence.load(std::memory_order_relaxed) != 0, 0))
-                std::atomic_thread_fence(std::memory_order_seq_cst);
-            else
-                std::atomic_signal_fence(std::memory_order_seq_cst);
+            fLevel->store(ReadSectionDetail::nextEntry(fLevel->load(std::memory_order_relaxed), iObject),
+                          std::memory_order_release);
+            orderBeforeReads();
         }
 
         ~cReadSection()
         {
             // Release: everything read in the section comes before its end.
-            fMarks->fDepth.store(fDepth, std::memory_order_release);
+            cThreadMarks::of(fLevel)->fFree.store(fLevel, std::memory_order_release);
         }
 
         // This section's thread among the live ones (a thread that ends leaves it to a later one).
-        const void* thread() const { return fMarks; }
+        const void* thread() const { return cThreadMarks::of(fLevel); }
 
         cReadSection(const cReadSection&) = delete;
         cReadSection& operator=(const cReadSection&) = delete;
 
     private:
-        void enter(ReadSectionDetail::cThreadMarks* ioMarks, int32_t iDepth, const void* iObject)
+        void enter(cThreadMarks::tLevel* ioLevel, const void* iObject)
         {
-            using namespace ReadSectionDetail;
-            markLevel(ioMarks->fEntry[iDepth], iObject);
-            ioMarks->fDepth.store(iDepth + 1, std::memory_order_release);
-            if (__builtin_expect(gReadersFence.load(std::memory_order_relaxed) != 0, 0))
+            fLevel = ioLevel;
+            ioLevel->store(ReadSectionDetail::nextEntry(ioLevel->load(std::memory_order_relaxed), iObject),
+                           std::memory_order_release);
+            cThreadMarks::of(ioLevel)->fFree.store(ioLevel + 1, std::memory_order_release);
+            orderBeforeReads();
+        }
+
+        // Orders the marks before the section's reads: for the compiler only where writers make
+        // the marks visible with the process barrier.
+        void orderBeforeReads() const
+        {
+            if (__builtin_expect(cThreadMarks::of(fLevel)->fFenceOnEntry, 0))
                 std::atomic_thread_fence(std::memory_order_seq_cst);
             else
                 std::atomic_signal_fence(std::memory_order_seq_cst);
-            fMarks = ioMarks;
-            fDepth = iDepth;
         }
 
-        ReadSectionDetail::cThreadMarks* fMarks;
-        int32_t fDepth;
+        cThreadMarks::tLevel* fLevel;
     };
 
     enum class eReadSectionOrder
@@ -131,10 +157,21 @@ namespace QVR
         eOrderedByWriter,  // the writer's atomic read-modify-write of a word the readers change orders it
     };
 
+    // The objects of an array: fCount of them, the first at fFirst, each fStride bytes after the
+    // one before.
+    struct scObjectArray
+    {
+        const void* fFirst = nullptr;
+        size_t fStride = 1;
+        size_t fCount = 0;
+    };
+
     // Returns once every section on iObject that another thread began before this call has ended.
     void waitForReadSections(const void* iObject, eReadSectionOrder iOrder);
     // The same for each of iCount objects, with one barrier for all of them.
     void waitForReadSections(const void* const* iObjects, size_t iCount, eReadSectionOrder iOrder);
+    // The same for iObject and every object of iArray.
+    void waitForReadSections(const void* iObject, const scObjectArray& iArray, eReadSectionOrder iOrder);
 
     // True when this thread is in a section on iObject.
     bool isInReadSection(const void* iObject);
