@@ -76,9 +76,9 @@ TEST(LockFreeFifo, CapacityMustBeAPowerOfTwo)
     EXPECT_EQ(single.push(1, &item), 0);
 }
 
-// The consumer's emptiness test agrees with the count through pushes, pops and a wrap of the
-// counters; pushOne fills the queue as push does.
-TEST(LockFreeFifo, TheConsumersEmptinessTestAgreesWithTheCount)
+// The consumer's count and emptiness test agree with the count through pushes, pops and a wrap of
+// the counters; pushOne fills the queue as push does.
+TEST(LockFreeFifo, TheConsumersCountAndEmptinessAgreeWithTheCount)
 {
     cLockFreeFifo<int> fifo(4);
     fifo.presetCountersForTesting(0xFFFFFFFEu);
@@ -100,6 +100,7 @@ TEST(LockFreeFifo, TheConsumersEmptinessTestAgreesWithTheCount)
             ASSERT_EQ(fifo.pop(-step, buffer), -step);
         }
         EXPECT_EQ(fifo.isEmptyForConsumer(), fifo.getCount() == 0);
+        EXPECT_EQ(fifo.getCountForConsumer(), fifo.getCount());
     }
     EXPECT_TRUE(fifo.isEmptyForConsumer());
     EXPECT_TRUE(fifo.pushOne(next));

@@ -565,6 +565,44 @@ TEST_F(ModelListeners, WritesOfTheDrainerAndOfOtherThreadsArriveInWriteOrder)
     }
 }
 
+// A write that an observer makes while the drainer's own records before it still wait comes
+// after them: this drain delivers those, the next one the write.
+TEST_F(ModelListeners, AWriteDuringADrainComesAfterTheRecordsStillWaiting)
+{
+    struct cWriting : Model::iObserver
+    {
+        Model::tStore fStore;
+        int fTrigger = -1;
+        int fWritten = -1;
+        std::vector<int> fIds;  // in call order
+        void objectChanged(int iId, int, Model::cNotificationItem*) override
+        {
+            fIds.push_back(iId);
+            if (iId == fTrigger)
+                fStore->setFloat(fWritten, fStore->getFloat(fWritten) + 1.0f);
+        }
+    } writing;
+    writing.fStore = fStore;
+    writing.fTrigger = fStore->declare("Trigger", Model::kKindFloat);
+    writing.fWritten = fStore->declare("Written", Model::kKindFloat);
+    const int first = fStore->declare("First", Model::kKindFloat);
+    const int second = fStore->declare("Second", Model::kKindFloat);
+    const Model::tObserverHandle handle = fStore->createObserverHandle(&writing, false, -1);
+    for (int id : {writing.fTrigger, writing.fWritten, first, second})
+        fStore->addListener(handle, id, 0, nullptr, false);
+    // A drain that takes a record makes this thread the drainer.
+    fStore->setFloat(first, 1.0f);
+    ASSERT_EQ(fStore->processNotifications(handle), 1);
+    writing.fIds.clear();
+
+    for (int id : {writing.fTrigger, first, second})
+        fStore->setFloat(id, 2.0f);
+    EXPECT_EQ(fStore->processNotifications(handle), 3);
+    EXPECT_EQ(writing.fIds, (std::vector<int>{writing.fTrigger, first, second}));
+    EXPECT_EQ(fStore->processNotifications(handle), 1);
+    EXPECT_EQ(writing.fIds, (std::vector<int>{writing.fTrigger, first, second, writing.fWritten}));
+}
+
 TEST(ModelListenersConcurrency, QueuedDeliveryFollowsAWriterOnAnotherThread)
 {
     Model::tStore store = Model::makeStore(16);

@@ -267,6 +267,15 @@ public:
         return std::min(std::max<int32_t>(count, 0), fCapacity);
     }
 
+    // getCount() without its bounds, for a caller that makes sure no pop runs meanwhile (then it
+    // is exact; should one run, it may count more). Acquire: later loads do not come before it,
+    // so the enqueue position read after it is never below it.
+    int getCountForConsumer() const
+    {
+        const uint32_t dequeue = fDequeuePosition.load(std::memory_order_acquire);
+        return static_cast<int32_t>(fEnqueuePosition.load(std::memory_order_relaxed) - dequeue);
+    }
+
     // No item pushed (nor being pushed) that is not popped: getCount() == 0, for a caller that
     // makes sure no pop runs meanwhile, in fewer instructions. Relaxed: nothing is read through
     // the positions, and a push that happened before this call has moved them before (coherence).

@@ -326,8 +326,13 @@ namespace Model
                              1))
         {
             const uint32_t end = fOwnEnd.load(std::memory_order_relaxed);
-            fOwnRecords[end & fOwnMask] = iItem;
-            fOwnEnd.store(end + 1, std::memory_order_relaxed);
+            if (fOwnNext.load(std::memory_order_relaxed) == nullptr && fOwnFirst.load(std::memory_order_relaxed) == end)
+                fOwnNext.store(iItem, std::memory_order_relaxed);
+            else
+            {
+                fOwnRecords[end & fOwnMask] = iItem;
+                fOwnEnd.store(end + 1, std::memory_order_relaxed);
+            }
             return;
         }
         fQueue->pushOne(iItem);
@@ -420,6 +425,53 @@ namespace Model
         ioHandle.fLimbo.emplace_back(iItem, iItem->fLeftInLists);
     }
 
+    __attribute__((always_inline)) inline int cStore::deliver(cInternalDataPerObserver& ioHandle,
+                                                              QVR::cReadSection& ioSection, cNotificationItem* iItem)
+    {
+        // In the record's section before its flag changes, so that a removal that comes after
+        // the change below finds the section and waits for it.
+        ioSection.moveTo(iItem);
+        // Read while the record is still pending: a removal on another thread may put it in
+        // limbo, but it becomes free again only once no queue entry names it. The flag is cleared
+        // just before the record's own delivery, after the observers before it have run: a
+        // change they make to its object is then covered by this delivery, and a removal they
+        // make is seen here.
+        const int id = iItem->fId.load();
+        const int userId = iItem->fUserId;
+        iObserver* const observer = iItem->fObserver;
+        const bool enabled = iItem->fEnabled.load() != 0;
+        const int32_t state = iItem->fPending.exchange(0, std::memory_order_acq_rel);
+        // A removed record (in limbo already) is not delivered.
+        if ((state & cNotificationItem::kRemovedFlag) != 0 || !enabled || id == -1 || observer == nullptr)
+            return 0;
+        observer->objectChanged(id, userId, iItem);
+        // Removed by this thread while its observer ran (no other thread changes this flag): the
+        // removal left the record to this delivery, or to an outer delivery of it on this thread.
+        const int32_t after = iItem->fPending.load(std::memory_order_acquire);
+        if (__builtin_expect((after & cNotificationItem::kLeftToDeliveryFlag) != 0, 0))
+        {
+            // Out of the record's section, and in none on the queue while the lock is taken: a
+            // thread taking over the queue holds it while it waits for those.
+            ioSection.moveTo(nullptr);
+            leaveToLimbo(ioHandle, iItem);
+        }
+        return 1;
+    }
+
+    int cStore::deliverMore(cInternalDataPerObserver& ioHandle, int iRemaining)
+    {
+        int delivered = 0;
+        QVR::cReadSection section(ioHandle.fQueue.get());
+        while (cNotificationItem* item = popNotification(ioHandle, section))
+        {
+            delivered += deliver(ioHandle, section, item);
+            if (--iRemaining == 0)
+                break;
+            section.moveTo(ioHandle.fQueue.get());
+        }
+        return delivered;
+    }
+
     int cStore::processNotifications(const tObserverHandle& iHandle)
     {
         cInternalDataPerObserver* handle = ownHandle(iHandle);
@@ -428,48 +480,22 @@ namespace Model
         // The records queued now; those queued while they are delivered wait for the next drain.
         // Taken one at a time, so that a drain called from within an observer takes records of
         // its own and leaves the rest to this one.
-        int remaining = handle->queuedCount();
-        if (remaining <= 0)
+        const int queued = handle->queuedCount();
+        if (queued <= 0)
             return 0;
-        int delivered = 0;
-        // One section for the whole drain, moved from the queue, for each pop, to the record,
-        // for its delivery: on the record before the flag changes, so that a removal that comes
-        // after the change below finds this section and waits for it.
-        QVR::cReadSection section(handle->fQueue.get());
-        while (cNotificationItem* item = popNotification(*handle, section))
+        // A section on the queue for each pop, moved to the record for its delivery. The first
+        // record here, without a loop, so that no value of one is kept through the observer's
+        // call; the others in deliverMore.
+        int delivered;
         {
-            section.moveTo(item);
-            // Read while the record is still pending: a removal on another thread may put it in
-            // limbo, but it becomes free again only once no queue entry names it. The flag is
-            // cleared just before the record's own delivery, after the observers before it have
-            // run: a change they make to its object is then covered by this delivery, and a
-            // removal they make is seen here.
-            const int id = item->fId.load();
-            const int userId = item->fUserId;
-            iObserver* const observer = item->fObserver;
-            const bool enabled = item->fEnabled.load() != 0;
-            const int32_t state = item->fPending.exchange(0, std::memory_order_acq_rel);
-            // A removed record (in limbo already) is not delivered.
-            if ((state & cNotificationItem::kRemovedFlag) == 0 && enabled && id != -1 && observer != nullptr)
-            {
-                observer->objectChanged(id, userId, item);
-                ++delivered;
-                // Removed by this thread while its observer ran (no other thread changes this
-                // flag): the removal left the record to this delivery, or to an outer delivery
-                // of it on this thread.
-                const int32_t after = item->fPending.load(std::memory_order_acquire);
-                if (__builtin_expect((after & cNotificationItem::kLeftToDeliveryFlag) != 0, 0))
-                {
-                    // Out of the record's section, and in none on the queue while the lock is
-                    // taken: a thread taking over the queue holds it while it waits for those.
-                    section.moveTo(nullptr);
-                    leaveToLimbo(*handle, item);
-                }
-            }
-            if (--remaining == 0)
-                break;
-            section.moveTo(handle->fQueue.get());
+            QVR::cReadSection section(handle->fQueue.get());
+            cNotificationItem* item = popNotification(*handle, section);
+            if (item == nullptr)
+                return 0;
+            delivered = deliver(*handle, section, item);
         }
-        return delivered;
+        if (__builtin_expect(queued == 1, 1))
+            return delivered;
+        return delivered + deliverMore(*handle, queued - 1);
     }
 }

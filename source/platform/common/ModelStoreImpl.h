@@ -195,11 +195,13 @@ namespace Model
         // again only after they are done and no queue entry of it is left. Guarded by fLock.
         std::vector<std::pair<cNotificationItem*, const void*>> fLimbo;
         std::unique_ptr<cLockFreeFifo<cNotificationItem*>> fQueue;
-        // The records that the drainer queued itself while fQueue was empty, oldest first, in a
-        // ring of fQueue's size: only the drainer reads and changes them (a thread taking over
-        // waits for it first), without a locked instruction; other threads read the positions,
-        // for a count. The two queues read as one, these records first, as nothing else enters
-        // fQueue before them.
+        // The records that the drainer queued itself while fQueue was empty, oldest first: one
+        // alone in fOwnNext when there was none before it, one store to queue it and one to take
+        // it, the others in a ring of fQueue's size. Only the drainer reads and changes them (a
+        // thread taking over waits for it first), without a locked instruction; other threads
+        // read them for a count. The queues read as one, fOwnNext first, then the ring, then
+        // fQueue, as nothing else enters the ring or fQueue before them.
+        std::atomic<cNotificationItem*> fOwnNext{nullptr};
         std::unique_ptr<cNotificationItem*[]> fOwnRecords;
         uint32_t fOwnMask = 0;
         std::atomic<uint32_t> fOwnFirst{0};
@@ -213,16 +215,25 @@ namespace Model
         // Queues a record that its caller has just marked pending, inside iSection, the caller's
         // innermost read section.
         void queue(cNotificationItem* iItem, const QVR::cReadSection& iSection);
+        // For the loop of a drain, which pops alone but while it takes over: at least the records
+        // queued now.
         int queuedCount() const
         {
+            const int next = fOwnNext.load(std::memory_order_acquire) != nullptr ? 1 : 0;
             const uint32_t first = fOwnFirst.load(std::memory_order_acquire);
-            return static_cast<int>(fOwnEnd.load(std::memory_order_acquire) - first) + fQueue->getCount();
+            return next + static_cast<int>(fOwnEnd.load(std::memory_order_acquire) - first) +
+                   fQueue->getCountForConsumer();
         }
-        // The first record of the two queues, or null, for the thread that pops alone.
+        // The first record of the queues, or null, for the thread that pops alone.
         __attribute__((always_inline)) cNotificationItem* popAlone()
         {
+            cNotificationItem* item = fOwnNext.load(std::memory_order_relaxed);
+            if (item != nullptr)
+            {
+                fOwnNext.store(nullptr, std::memory_order_relaxed);
+                return item;
+            }
             const uint32_t first = fOwnFirst.load(std::memory_order_relaxed);
-            cNotificationItem* item = nullptr;
             if (first != fOwnEnd.load(std::memory_order_relaxed))
             {
                 item = fOwnRecords[first & fOwnMask];
@@ -382,6 +393,11 @@ namespace Model
         }
         // The next record, or null when none is left.
         static cNotificationItem* popNotification(cInternalDataPerObserver& ioHandle, QVR::cReadSection& ioSection);
+        // Delivers a popped record, in ioSection (then on the record, or on nothing when the
+        // record went to limbo); 1 when its observer was called.
+        static int deliver(cInternalDataPerObserver& ioHandle, QVR::cReadSection& ioSection, cNotificationItem* iItem);
+        // The drain's records after its first, at most iRemaining of them.
+        __attribute__((noinline)) static int deliverMore(cInternalDataPerObserver& ioHandle, int iRemaining);
         // A record that its observer removed while this thread delivered it goes to limbo once
         // no delivery of it is left on this thread.
         __attribute__((noinline, cold)) static void leaveToLimbo(cInternalDataPerObserver& ioHandle,

@@ -9,16 +9,24 @@ namespace QVR
 {
     namespace ReadSectionDetail
     {
+        bool gReadersFence = true;
+        const char gNothing = 0;
+
         namespace
         {
             // Every table ever made, newest first; only ever grows.
             std::atomic<cThreadMarks*> gAllMarks{nullptr};
 
             // Asked by every writer before it relies on the answer, and by every thread before its
-            // first section: readers stop fencing only where the barrier works.
+            // first section: readers stop fencing only where the barrier works. The answer's
+            // initialization orders gReadersFence before whatever comes after any thread's call.
             bool processBarrierReady()
             {
-                static const bool sReady = OS::prepareProcessBarrier();
+                static const bool sReady = [] {
+                    const bool ready = OS::prepareProcessBarrier();
+                    gReadersFence = !ready;
+                    return ready;
+                }();
                 return sReady;
             }
 
@@ -41,7 +49,7 @@ namespace QVR
 
         cThreadMarks* claimMarks()
         {
-            const bool fenceOnEntry = !processBarrierReady();
+            processBarrierReady();
             cThreadMarks* marks = nullptr;
             for (cThreadMarks* m = gAllMarks.load(std::memory_order_acquire); m != nullptr && marks == nullptr;
                  m = m->fNext)
@@ -60,7 +68,6 @@ namespace QVR
                 {
                 }
             }
-            marks->fFenceOnEntry = fenceOnEntry;
             tMarks = marks;
             // A section begun while the thread's destructors run keeps its table for good.
             if (!cMarksOwner::tEnded)
@@ -93,16 +100,17 @@ namespace QVR
             {
                 if (m == own)
                     continue;
-                for (const cThreadMarks::tLevel* level = m->fEntry; level < m->fFree.load(std::memory_order_acquire);
-                     ++level)
+                // Up to the first level not in use: none above it is.
+                for (const cThreadMarks::tLevel* level = m->fEntry; !cThreadMarks::isPastLast(level); ++level)
                 {
                     const uint64_t entry = level->load(std::memory_order_acquire);
+                    if (objectOf(entry) == 0)
+                        break;
                     if (!iWanted(objectOf(entry)))
                         continue;
                     // Until that section ends: the level empties, or holds another section.
                     int attempts = 0;
-                    while (m->fFree.load(std::memory_order_acquire) > level &&
-                           level->load(std::memory_order_acquire) == entry)
+                    while (level->load(std::memory_order_acquire) == entry)
                         spinBackOff(attempts);
                 }
             }
@@ -147,10 +155,14 @@ namespace QVR
         const ReadSectionDetail::cThreadMarks* marks = ReadSectionDetail::tMarks;
         if (marks == nullptr)
             return false;
-        const cThreadMarks::tLevel* free = marks->fFree.load(std::memory_order_relaxed);
-        for (const cThreadMarks::tLevel* level = marks->fEntry; level < free; ++level)
-            if (objectOf(level->load(std::memory_order_relaxed)) == objectBits(iObject))
+        for (const cThreadMarks::tLevel* level = marks->fEntry; !cThreadMarks::isPastLast(level); ++level)
+        {
+            const uint64_t object = objectOf(level->load(std::memory_order_relaxed));
+            if (object == 0)
+                break;
+            if (object == objectBits(iObject))
                 return true;
+        }
         return false;
     }
 }

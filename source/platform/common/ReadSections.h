@@ -25,41 +25,50 @@ namespace QVR
         constexpr uintptr_t kMarksAlignment = 512;
 
         // The marks of one thread. Never freed: a thread that ends leaves its table to the next one.
-        // Aligned so that a section finds the table from its level's address alone.
+        // Aligned so that a section finds the table from its level's address alone; the levels
+        // end where the table does.
         struct alignas(kMarksAlignment) cThreadMarks
         {
             // Per level, in one word so that a writer always sees the two together: the object
-            // (its low 48 bits, in the high ones: user-space addresses need no more) and, below
-            // it, a count of the sections begun there, which tells a waiting writer that one
-            // ended even when the next one is on the same object.
+            // (its low 48 bits, in the high ones: user-space addresses need no more; none for a
+            // level not in use) and, below it, a count of the sections begun and ended there,
+            // which tells a waiting writer that one ended even when the next one is on the same
+            // object. The levels in use come first: sections end in the reverse order of their
+            // start, so a section's start or end leaves them so, and one store marks it.
             typedef std::atomic<uint64_t> tLevel;
 
-            // The first level not in use: the levels below it hold this thread's open sections.
-            std::atomic<tLevel*> fFree{fEntry};
             cThreadMarks* fNext = nullptr;  // set before the table is published, then fixed
             std::atomic<bool> fInUse{false};
-            // Whether this thread's sections fence on entry (there is no process barrier): set by
-            // the thread that claims the table, read beside the levels.
-            bool fFenceOnEntry = true;
-            tLevel fEntry[kMaxDepth] = {};
+            alignas(kMaxDepth * sizeof(tLevel)) tLevel fEntry[kMaxDepth] = {};
 
             static cThreadMarks* of(const tLevel* iLevel)
             {
                 return reinterpret_cast<cThreadMarks*>(reinterpret_cast<uintptr_t>(iLevel) & ~(kMarksAlignment - 1));
             }
-            // Whether iLevel is past the last level of its table.
+            // Whether iLevel is past the last level of its table: at the start of the next one.
             static bool isPastLast(const tLevel* iLevel)
             {
-                return (reinterpret_cast<uintptr_t>(iLevel) & (kMarksAlignment - 1)) ==
-                       offsetof(cThreadMarks, fEntry) + kMaxDepth * sizeof(tLevel);
+                return (reinterpret_cast<uintptr_t>(iLevel) & (kMarksAlignment - 1)) == 0;
             }
         };
-        static_assert(sizeof(cThreadMarks) == kMarksAlignment, "a level's address tells its table");
+        static_assert(sizeof(cThreadMarks) == kMarksAlignment &&
+                          offsetof(cThreadMarks, fEntry) + sizeof(cThreadMarks::fEntry) == kMarksAlignment,
+                      "a level's address tells its table, and the levels end where it does");
 
-        // Defined here with a constant initializer, so that reaching it is one thread-pointer load.
-        inline thread_local cThreadMarks* tMarks = nullptr;
+        // Defined here with a constant initializer; initial-exec, so that reaching it is a
+        // thread-pointer load at a fixed offset also in position-independent code (the library
+        // is never loaded after the start).
+        inline thread_local cThreadMarks* tMarks __attribute__((tls_model("initial-exec"))) = nullptr;
+
+        // Whether sections fence on entry (the process barrier does not work here). Written once,
+        // with the answer whether the barrier works, which every thread asks for (claimMarks)
+        // before its first section: no section reads it before.
+        extern bool gReadersFence __attribute__((visibility("hidden")));
 
         constexpr unsigned kCountBits = 16;
+
+        // What a section open on nothing names (cReadSection::moveTo(nullptr)): its level is in use.
+        extern const char gNothing __attribute__((visibility("hidden")));
 
         // The object an entry names, as objectOf(entry) tells it.
         inline uint64_t objectBits(const void* iObject)
@@ -68,8 +77,8 @@ namespace QVR
         }
         inline uint64_t objectOf(uint64_t iEntry) { return iEntry >> kCountBits; }
 
-        // The entry after iEntry at its level: the count one up, on iObject. No wide constant,
-        // so that no register is kept for one.
+        // The entry after iEntry at its level: the count one up, on iObject (none: not in use). No
+        // wide constant, so that no register is kept for one.
         inline uint64_t nextEntry(uint64_t iEntry, const void* iObject)
         {
             return (reinterpret_cast<uintptr_t>(iObject) << kCountBits) | static_cast<uint16_t>(iEntry + 1);
@@ -91,9 +100,11 @@ namespace QVR
             cThreadMarks* marks = tMarks;
             if (__builtin_expect(marks == nullptr, 0))
                 marks = claimMarks();
-            cThreadMarks::tLevel* level = marks->fFree.load(std::memory_order_relaxed);
-            if (cThreadMarks::isPastLast(level))
-                throwTooDeep();
+            // The first level not in use: only this thread changes them.
+            cThreadMarks::tLevel* level = marks->fEntry;
+            while (__builtin_expect(objectOf(level->load(std::memory_order_relaxed)) != 0, 0))
+                if (cThreadMarks::isPastLast(++level))
+                    throwTooDeep();
             enter(level, iObject);
         }
 
@@ -111,15 +122,14 @@ namespace QVR
         // at less cost. Null leaves it open on nothing.
         void moveTo(const void* iObject)
         {
-            fLevel->store(ReadSectionDetail::nextEntry(fLevel->load(std::memory_order_relaxed), iObject),
-                          std::memory_order_release);
-            orderBeforeReads();
+            enter(fLevel, iObject != nullptr ? iObject : &ReadSectionDetail::gNothing);
         }
 
         ~cReadSection()
         {
             // Release: everything read in the section comes before its end.
-            cThreadMarks::of(fLevel)->fFree.store(fLevel, std::memory_order_release);
+            fLevel->store(ReadSectionDetail::nextEntry(fLevel->load(std::memory_order_relaxed), nullptr),
+                          std::memory_order_release);
         }
 
         // This section's thread among the live ones (a thread that ends leaves it to a later one).
@@ -134,15 +144,14 @@ namespace QVR
             fLevel = ioLevel;
             ioLevel->store(ReadSectionDetail::nextEntry(ioLevel->load(std::memory_order_relaxed), iObject),
                            std::memory_order_release);
-            cThreadMarks::of(ioLevel)->fFree.store(ioLevel + 1, std::memory_order_release);
             orderBeforeReads();
         }
 
         // Orders the marks before the section's reads: for the compiler only where writers make
         // the marks visible with the process barrier.
-        void orderBeforeReads() const
+        static void orderBeforeReads()
         {
-            if (__builtin_expect(cThreadMarks::of(fLevel)->fFenceOnEntry, 0))
+            if (__builtin_expect(ReadSectionDetail::gReadersFence, 0))
                 std::atomic_thread_fence(std::memory_order_seq_cst);
             else
                 std::atomic_signal_fence(std::memory_order_seq_cst);
