@@ -47,3 +47,8 @@ target_compile_definitions(tavrin_juce
 target_include_directories(tavrin_juce INTERFACE $<TARGET_PROPERTY:tavrin_juce,INCLUDE_DIRECTORIES>)
 # JUCE's own sources are not ours to warn about.
 target_compile_options(tavrin_juce PRIVATE -w)
+# The window and component module is one translation unit that takes the longest step of a cold
+# build at -O2; nothing of ours spends time in it (drawing is juce_graphics and our rasterizer), so
+# it is built at -O1, which halves that step.
+set_source_files_properties("${JUCE_MODULES_DIR}/juce_gui_basics/juce_gui_basics.cpp"
+  TARGET_DIRECTORY tavrin_juce PROPERTIES COMPILE_OPTIONS -O1)
