@@ -58,12 +58,18 @@ namespace
         // "extraction"), iBetween runs, and then the child goes on.
         std::string extractInAChild(const char* iPauseAt = nullptr, const std::function<void()>& iBetween = {})
         {
+            return extractInAChildFrom(fUser + "pack.zip", fDestination, iPauseAt, iBetween);
+        }
+
+        // The same for the archive iArchive and the destination iDestination (full paths).
+        std::string extractInAChildFrom(const std::string& iArchive, const std::string& iDestination,
+                                        const char* iPauseAt = nullptr, const std::function<void()>& iBetween = {})
+        {
             juce::ChildProcess child;
-            const std::string archive = fUser + "pack.zip";
             const std::string ready = fRoot + "/child-ready", go = fRoot + "/child-go";
             std::filesystem::remove(ready);
             std::filesystem::remove(go);
-            juce::StringArray arguments{RESOURCES_EXTRACTION_CHILD, archive.c_str(), fDestination.c_str()};
+            juce::StringArray arguments{RESOURCES_EXTRACTION_CHILD, iArchive.c_str(), iDestination.c_str()};
             if (iPauseAt != nullptr)
                 arguments.addArray(juce::StringArray{iPauseAt, ready.c_str(), go.c_str()});
             EXPECT_TRUE(child.start(arguments, juce::ChildProcess::wantStdOut));
@@ -408,5 +414,66 @@ TEST_F(ExtractionJournal, AJournalOfTheEarlierVersionInsideItsDestinationIsRecov
         EXPECT_EQ(readWholeFile(fDestination + "/old.txt"), committed ? "replaced" : "old");
         EXPECT_EQ(std::filesystem::exists(fDestination + "/new/added.txt"), committed);
         EXPECT_EQ(ownNamesIn(fDestination), std::vector<std::string>{});
+    }
+}
+
+namespace
+{
+    // Every path below the folder, with the content of each file, sorted.
+    std::vector<std::string> treeOf(const std::string& iFolder)
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(iFolder))
+            names.push_back(entry.path().string() +
+                            (entry.is_regular_file() ? "=" + readWholeFile(entry.path().string()) : ""));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+}
+
+// No entry takes the journal's name at any depth: unpacked, a later extraction into its folder
+// would take it for the journal of its own interrupted one and remove a file neither archive
+// wrote. A name the reader would cut at a NUL, or no name at all, fails the extraction too; each
+// refusal names the entry and leaves the destination as it was.
+TEST_F(ExtractionJournal, NoEntryTakesTheJournalsNameAtAnyDepthOrHasABrokenName)
+{
+    struct tCase
+    {
+        const char* fWhat;
+        std::string fName;
+        const char* fLaterInto;  // the folder below the destination a later extraction unpacks into
+        std::string fError;      // after "extractFile() failed: "
+    };
+    const std::string journalName = cExtractionJournal::kFileName;
+    const tCase cases[] = {
+        {"one level down", "sub/" + journalName, "sub",
+         "Entry sub/" + journalName + " has the name of the extraction's journal"},
+        {"deeper, in another spelling", "sub/deeper/tavrin-extraction-journal.", "sub/deeper",
+         "Entry sub/deeper/tavrin-extraction-journal. has the name of the extraction's journal"},
+        {"a folder of its name", "sub/" + journalName + "/inner.txt", "sub",
+         "Entry sub/" + journalName + "/inner.txt has the name of the extraction's journal"},
+        {"a NUL", std::string("sub/\0../evil.txt", 16), "sub", "Entry sub/\\0../evil.txt has a NUL character in its name"},
+        {"an empty name", "", "sub", "Entry 2 of the archive has an empty name"},
+    };
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fWhat);
+        std::filesystem::remove_all(fDestination);
+        const std::string later = fDestination + "/" + c.fLaterInto;
+        writeWholeFile(later + "/mine.txt", "the user's");
+        // Taken for a journal, this would have the later extraction remove mine.txt.
+        const std::string hostile = fUser + "hostile.zip";
+        QVR::Test::writeZipWithStoredNames(hostile,
+                                           {{"fine.txt", "ok"}, {c.fName, std::string("A\tmine.txt\t") + kTemp + "\n"}});
+        const std::vector<std::string> was = treeOf(fDestination);
+
+        const std::string error = extractInAChildFrom(hostile, fDestination);
+        EXPECT_EQ(error.rfind("extractFile() failed: " + c.fError + " | source: raw:" + hostile, 0), 0u) << error;
+        EXPECT_EQ(treeOf(fDestination), was);
+        EXPECT_FALSE(std::filesystem::exists(fDestination + "/evil.txt"));
+
+        EXPECT_EQ(extractInAChildFrom(fUser + "pack.zip", later), "");
+        EXPECT_EQ(readWholeFile(later + "/mine.txt"), "the user's");
+        EXPECT_EQ(readWholeFile(later + "/a.txt"), "new");
     }
 }
