@@ -621,7 +621,7 @@ namespace
         eTaken_held,     // oHandle holds the journal's lock
         eTaken_none,     // there is no journal
         eTaken_busy,     // another extraction holds it (only without waiting)
-        eTaken_refused,  // oError says why (a refused journal is set aside)
+        eTaken_refused,  // oError says why (a refused journal of this user's is set aside)
     };
 
     // How long an extraction waits for another one into its destination to end.
