@@ -7,6 +7,8 @@
 #include "ScopedEnvironment.h"
 #include "ZipTestWriter.h"
 
+#include "platform/os/FileIdentity.h"
+#include "platform/os/SystemError.h"
 #include "tavrin/resources/ExtractionJournal.h"
 
 #include <juce_core/juce_core.h>
@@ -58,12 +60,21 @@ namespace
         // "extraction"), iBetween runs, and then the child goes on.
         std::string extractInAChild(const char* iPauseAt = nullptr, const std::function<void()>& iBetween = {})
         {
+            return extractInAChildFrom(fUser + "pack.zip", fDestination, iPauseAt, iBetween);
+        }
+
+        // The same for the archive iArchive and the destination iDestination (full paths). iAfterGo
+        // runs once the child goes on, while it is still this process's child: JUCE's ChildProcess
+        // closes its pipe twice when it goes, which may close a descriptor another thread just opened.
+        std::string extractInAChildFrom(const std::string& iArchive, const std::string& iDestination,
+                                        const char* iPauseAt = nullptr, const std::function<void()>& iBetween = {},
+                                        const std::function<void()>& iAfterGo = {})
+        {
             juce::ChildProcess child;
-            const std::string archive = fUser + "pack.zip";
             const std::string ready = fRoot + "/child-ready", go = fRoot + "/child-go";
             std::filesystem::remove(ready);
             std::filesystem::remove(go);
-            juce::StringArray arguments{RESOURCES_EXTRACTION_CHILD, archive.c_str(), fDestination.c_str()};
+            juce::StringArray arguments{RESOURCES_EXTRACTION_CHILD, iArchive.c_str(), iDestination.c_str()};
             if (iPauseAt != nullptr)
                 arguments.addArray(juce::StringArray{iPauseAt, ready.c_str(), go.c_str()});
             EXPECT_TRUE(child.start(arguments, juce::ChildProcess::wantStdOut));
@@ -75,6 +86,8 @@ namespace
                 EXPECT_TRUE(std::filesystem::exists(ready)) << "the child never came to act";
                 iBetween();
                 writeWholeFile(go, "go");
+                if (iAfterGo)
+                    iAfterGo();
             }
             if (!child.waitForProcessToFinish(120000))
             {
@@ -409,4 +422,194 @@ TEST_F(ExtractionJournal, AJournalOfTheEarlierVersionInsideItsDestinationIsRecov
         EXPECT_EQ(std::filesystem::exists(fDestination + "/new/added.txt"), committed);
         EXPECT_EQ(ownNamesIn(fDestination), std::vector<std::string>{});
     }
+}
+
+namespace
+{
+    // Every path below the folder, with the content of each file, sorted.
+    std::vector<std::string> treeOf(const std::string& iFolder)
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(iFolder))
+            names.push_back(entry.path().string() +
+                            (entry.is_regular_file() ? "=" + readWholeFile(entry.path().string()) : ""));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+}
+
+// No entry takes the journal's name at any depth: unpacked, a later extraction into its folder
+// would take it for the journal of its own interrupted one and remove a file neither archive
+// wrote. A name the reader would cut at a NUL, or no name at all, fails the extraction too; each
+// refusal names the entry and leaves the destination as it was.
+TEST_F(ExtractionJournal, NoEntryTakesTheJournalsNameAtAnyDepthOrHasABrokenName)
+{
+    struct tCase
+    {
+        const char* fWhat;
+        std::string fName;
+        const char* fLaterInto;  // the folder below the destination a later extraction unpacks into
+        std::string fError;      // after "extractFile() failed: "
+    };
+    const std::string journalName = cExtractionJournal::kFileName;
+    const tCase cases[] = {
+        {"one level down", "sub/" + journalName, "sub",
+         "Entry sub/" + journalName + " has the name of the extraction's journal"},
+        {"deeper, in another spelling", "sub/deeper/tavrin-extraction-journal.", "sub/deeper",
+         "Entry sub/deeper/tavrin-extraction-journal. has the name of the extraction's journal"},
+        {"a folder of its name", "sub/" + journalName + "/inner.txt", "sub",
+         "Entry sub/" + journalName + "/inner.txt has the name of the extraction's journal"},
+        {"a NUL", std::string("sub/\0../evil.txt", 16), "sub", "Entry sub/\\0../evil.txt has a NUL character in its name"},
+        {"an empty name", "", "sub", "Entry 2 of the archive has an empty name"},
+    };
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fWhat);
+        std::filesystem::remove_all(fDestination);
+        const std::string later = fDestination + "/" + c.fLaterInto;
+        writeWholeFile(later + "/mine.txt", "the user's");
+        // Taken for a journal, this would have the later extraction remove mine.txt.
+        const std::string hostile = fUser + "hostile.zip";
+        QVR::Test::writeZipWithStoredNames(hostile,
+                                           {{"fine.txt", "ok"}, {c.fName, std::string("A\tmine.txt\t") + kTemp + "\n"}});
+        const std::vector<std::string> was = treeOf(fDestination);
+
+        const std::string error = extractInAChildFrom(hostile, fDestination);
+        EXPECT_EQ(error.rfind("extractFile() failed: " + c.fError + " | source: raw:" + hostile, 0), 0u) << error;
+        EXPECT_EQ(treeOf(fDestination), was);
+        EXPECT_FALSE(std::filesystem::exists(fDestination + "/evil.txt"));
+
+        EXPECT_EQ(extractInAChildFrom(fUser + "pack.zip", later), "");
+        EXPECT_EQ(readWholeFile(later + "/mine.txt"), "the user's");
+        EXPECT_EQ(readWholeFile(later + "/a.txt"), "new");
+    }
+}
+
+// In a folder others can write, a file at the journal's name that another user owns is no journal
+// of this user's extractions: it is not obeyed (it names a file of the user's that the other user
+// could not remove), not set aside and not removed; the extraction fails naming it and its owner.
+// As root the journal is handed to another user; as an ordinary user it is one that root planted
+// for this run (QVR_TEST_FOREIGN_JOURNAL_FOLDER, tests/resources/plant-foreign-journal).
+TEST_F(ExtractionJournal, AJournalOfAnotherUserIsNeitherObeyedNorMoved)
+{
+    namespace fs = std::filesystem;
+    const bool root = QVR::OS::effectiveUserId() == 0;
+    const unsigned kOtherUser = 4242;
+    struct tPlace
+    {
+        std::string fDestination;
+        unsigned fOwner;
+    };
+    std::vector<tPlace> places;
+    if (root)
+        for (const auto& [name, mode] : {std::make_pair("Open", 0777u), std::make_pair("OpenSticky", 01777u)})
+        {
+            const std::string destination = fUser + name;
+            writeWholeFile(destination + "/" + cExtractionJournal::kFileName, std::string("A\tmine.txt\t") + kTemp + "\n");
+            ASSERT_EQ(QVR::OS::changeOwner(destination + "/" + cExtractionJournal::kFileName, kOtherUser), 0);
+            fs::permissions(destination, fs::perms(mode));
+            places.push_back({destination, kOtherUser});
+        }
+    else
+    {
+        const std::string planted = QVR::OS::environmentValue("QVR_TEST_FOREIGN_JOURNAL_FOLDER");
+        QVR::OS::tFileIdentity journal;
+        if (planted.empty() ||
+            QVR::OS::getFileIdentity(planted + "/" + cExtractionJournal::kFileName, false, journal) != 0 ||
+            journal.fOwner == QVR::OS::effectiveUserId())
+            GTEST_SKIP() << "no journal of another user to extract beside: it needs root, or the folder root planted "
+                            "one in for the run as an ordinary user";
+        places.push_back({planted, journal.fOwner});
+    }
+    for (const tPlace& place : places)
+    {
+        SCOPED_TRACE(place.fDestination);
+        const std::string journal = place.fDestination + "/" + cExtractionJournal::kFileName;
+        const std::string lines = readWholeFile(journal);
+        writeWholeFile(place.fDestination + "/mine.txt", "the user's");
+
+        const std::string error = extractInAChildFrom(fUser + "pack.zip", place.fDestination);
+        EXPECT_EQ(error.rfind("extractFile() failed: the extraction journal " + journal + " belongs to another user (user id " +
+                                  std::to_string(place.fOwner) +
+                                  "): nothing it names was done and it was left as it is; it must be removed to "
+                                  "extract there | source: raw:",
+                              0),
+                  0u)
+            << error;
+        EXPECT_EQ(readWholeFile(place.fDestination + "/mine.txt"), "the user's");
+        EXPECT_EQ(readWholeFile(journal), lines);
+        QVR::OS::tFileIdentity after;
+        ASSERT_EQ(QVR::OS::getFileIdentity(journal, false, after), 0);
+        EXPECT_EQ(after.fOwner, place.fOwner);
+        EXPECT_FALSE(fs::exists(place.fDestination + "/a.txt"));
+        EXPECT_EQ(ownNamesIn(place.fDestination), std::vector<std::string>{cExtractionJournal::kFileName});
+        fs::remove(place.fDestination + "/mine.txt");
+    }
+    if (!root)
+        return;
+
+    // Journals set aside that another user owns are not this user's to clear away either.
+    const std::string destination = places.front().fDestination;
+    fs::remove(destination + "/" + cExtractionJournal::kFileName);
+    const std::string prefix = destination + "/" + cExtractionJournal::kFileName + "-SET-ASIDE-";
+    for (int planted = 0; planted < 5; ++planted)
+    {
+        writeWholeFile(prefix + "theirs-" + std::to_string(planted), "theirs");
+        ASSERT_EQ(QVR::OS::changeOwner(prefix + "theirs-" + std::to_string(planted), kOtherUser), 0);
+    }
+    writeWholeFile(destination + "/" + cExtractionJournal::kFileName, "X\tno record\n");
+    EXPECT_NE(extractInAChildFrom(fUser + "pack.zip", destination).find("; it was set aside as " + prefix), std::string::npos);
+    EXPECT_EQ(ownNamesIn(destination).size(), 6u);
+    for (int planted = 0; planted < 5; ++planted)
+        EXPECT_EQ(readWholeFile(prefix + "theirs-" + std::to_string(planted)), "theirs");
+}
+
+// An extraction into a destination another one holds waits for it a bounded time, told in the log
+// before the wait: with the other still running at the end, it fails naming the journal and
+// changes nothing; once the other ends in time, it goes ahead.
+TEST_F(ExtractionJournal, AnExtractionWaitsABoundedTimeForTheOneThatHoldsItsDestination)
+{
+    const std::string waiting = "extractFile: waiting up to %s seconds for the extraction journal " + fJournal +
+                                ", which another extraction into " + fDestination + " holds";
+    const auto waitingFor = [&](const char* iSeconds) {
+        std::string line = waiting;
+        return line.replace(line.find("%s"), 2, iSeconds);
+    };
+
+    fEnvironment.set("QVR_EXTRACTION_WAIT_SECONDS", "2");
+    std::string waited = "not run";
+    EXPECT_EQ(extractInAChild("extraction", [&] {
+                  writeZip(fUser + "second.zip", {{"a.txt", "second"}, {"b.txt", "second"}});
+                  waited = errorOf([&] { fInstance->extractFile("user", "second.zip", "user", "Dest"); });
+                  EXPECT_FALSE(std::filesystem::exists(fDestination + "/b.txt"));
+              }),
+              "");
+    EXPECT_EQ(waited.rfind("extractFile() failed: the extraction journal " + fJournal +
+                               " stayed locked by another extraction into " + fDestination +
+                               " for 2 seconds: nothing was extracted; try again once that extraction has ended",
+                           0),
+              0u)
+        << waited;
+    EXPECT_TRUE(fLog.contains(waitingFor("2"))) << fLog.text();
+    EXPECT_EQ(readWholeFile(fDestination + "/a.txt"), "new");
+
+    fEnvironment.set("QVR_EXTRACTION_WAIT_SECONDS", "600");
+    fLog.clear();
+    std::thread waiter;
+    waited = "not run";
+    EXPECT_EQ(extractInAChildFrom(
+                  fUser + "pack.zip", fDestination, "extraction",
+                  [&] {
+                      waiter = std::thread(
+                          [&] { waited = errorOf([&] { fInstance->extractFile("user", "second.zip", "user", "Dest"); }); });
+                      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                      while (!fLog.contains(waitingFor("600")) && std::chrono::steady_clock::now() < deadline)
+                          std::this_thread::sleep_for(std::chrono::milliseconds(2));  // polling for the event, bounded above
+                      EXPECT_TRUE(fLog.contains(waitingFor("600"))) << fLog.text();
+                  },
+                  [&] { waiter.join(); }),
+              "");
+    EXPECT_EQ(waited, "");
+    EXPECT_EQ(readWholeFile(fDestination + "/a.txt"), "second");
+    EXPECT_EQ(readWholeFile(fDestination + "/b.txt"), "second");
 }

@@ -3,6 +3,8 @@
 
 #include "TestSupport.h"
 
+#include "platform/common/Crc32.h"
+
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 
@@ -29,6 +31,64 @@ namespace QVR::Test
         file.deleteFile();
         juce::FileOutputStream out(file);
         ASSERT_TRUE(builder.writeToStream(out, nullptr));
+    }
+
+    // Builds a ZIP file byte by byte from (stored name, content) pairs, stored uncompressed, so that
+    // names no writer would store (empty, holding a NUL) are stored exactly as given.
+    inline void writeZipWithStoredNames(const std::string& iPath,
+                                        const std::vector<std::pair<std::string, std::string>>& iEntries)
+    {
+        const auto put16 = [](std::string& ioBytes, uint32_t iValue) {
+            ioBytes += static_cast<char>(iValue & 0xFF);
+            ioBytes += static_cast<char>((iValue >> 8) & 0xFF);
+        };
+        const auto put32 = [&](std::string& ioBytes, uint32_t iValue) {
+            put16(ioBytes, iValue & 0xFFFF);
+            put16(ioBytes, iValue >> 16);
+        };
+        std::string local, directory;
+        for (const auto& [name, content] : iEntries)
+        {
+            const uint32_t crc = crc32Update(content.data(), content.data() + content.size(), 0);
+            const uint32_t offset = static_cast<uint32_t>(local.size());
+            // version, flags, method (stored), time, date (1 January 1980), CRC-32, both sizes, name, no extra
+            const auto common = [&](std::string& ioBytes) {
+                put16(ioBytes, 20);
+                put16(ioBytes, 0);
+                put16(ioBytes, 0);
+                put16(ioBytes, 0);
+                put16(ioBytes, 0x21);
+                put32(ioBytes, crc);
+                put32(ioBytes, static_cast<uint32_t>(content.size()));
+                put32(ioBytes, static_cast<uint32_t>(content.size()));
+                put16(ioBytes, static_cast<uint32_t>(name.size()));
+                put16(ioBytes, 0);
+            };
+            put32(local, 0x04034b50);
+            common(local);
+            local += name;
+            local += content;
+            put32(directory, 0x02014b50);
+            put16(directory, 20);  // made by
+            common(directory);
+            put16(directory, 0);  // comment
+            put16(directory, 0);  // disk
+            put16(directory, 0);  // internal attributes
+            put32(directory, 0);  // external attributes
+            put32(directory, offset);
+            directory += name;
+        }
+        std::string end;
+        put32(end, 0x06054b50);
+        put16(end, 0);
+        put16(end, 0);
+        put16(end, static_cast<uint32_t>(iEntries.size()));
+        put16(end, static_cast<uint32_t>(iEntries.size()));
+        put32(end, static_cast<uint32_t>(directory.size()));
+        put32(end, static_cast<uint32_t>(local.size()));
+        put16(end, 0);
+        std::filesystem::create_directories(std::filesystem::path(iPath).parent_path());
+        writeWholeFile(iPath, local + directory + end);
     }
 
     // Rewrites the unpacked size every central-directory record declares (the field the reader uses).

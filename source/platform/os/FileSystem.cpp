@@ -1,11 +1,13 @@
 #include "FileSystem.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace QVR::OS
@@ -164,6 +166,20 @@ namespace QVR::OS
         return result == 0 ? 0 : errno;
     }
 
+    int lockExclusiveWithin(const cFileHandle& iHandle, int iTimeOutMs)
+    {
+        if (iTimeOutMs < 0)
+            return lockExclusive(iHandle, true);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeOutMs);
+        for (;;)
+        {
+            const int error = lockExclusive(iHandle, false);
+            if (error != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
+                return error;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     bool namesOpenFile(const std::string& iPath, const cFileHandle& iHandle)
     {
         struct stat named = {}, open = {};
@@ -209,6 +225,7 @@ namespace QVR::OS
             oStatus.fCreationSeconds = iInfo.st_ctime;
             oStatus.fPermissions = iInfo.st_mode & 07777;
             oStatus.fLinkCount = iInfo.st_nlink;
+            oStatus.fOwner = iInfo.st_uid;
         }
 
         // For kernels without statx.
@@ -248,6 +265,7 @@ namespace QVR::OS
         oStatus.fCreationSeconds = oStatus.fHasBirthTime ? info.stx_btime.tv_sec : info.stx_ctime.tv_sec;
         oStatus.fPermissions = info.stx_mode & 07777;
         oStatus.fLinkCount = info.stx_nlink;
+        oStatus.fOwner = info.stx_uid;
         return 0;
     }
 

@@ -54,6 +54,9 @@ namespace QVR::OS
     // Held until every descriptor of this open is closed, also across a kill; never inherited by
     // programs this process starts (descriptors are opened close-on-exec).
     int lockExclusive(const cFileHandle& iHandle, bool iWait);
+    // The same with a bound, as the inter-process lock counts it: 0 = one try, negative = wait
+    // without limit, n > 0 = try every 10 ms for n ms (EWOULDBLOCK when it stayed held).
+    int lockExclusiveWithin(const cFileHandle& iHandle, int iTimeOutMs);
     // True when iPath names the very file that is open (same device and inode).
     bool namesOpenFile(const std::string& iPath, const cFileHandle& iHandle);
     // unlink(2) of a file (not a folder).
@@ -78,6 +81,7 @@ namespace QVR::OS
         bool fHasBirthTime = false;
         unsigned fPermissions = 0;  // the 07777 bits
         uint64_t fLinkCount = 0;    // the names the file has
+        unsigned fOwner = 0;        // user id
     };
     int getStatus(const std::string& iPath, tFileStatus& oStatus);
     // The status of the open file itself (fstat): what a path named when it was opened.

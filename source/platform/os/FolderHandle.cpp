@@ -88,6 +88,7 @@ namespace QVR::OS
             oStatus.fDevice = iInfo.st_dev;
             oStatus.fInode = iInfo.st_ino;
             oStatus.fLinkCount = iInfo.st_nlink;
+            oStatus.fOwner = iInfo.st_uid;
             oStatus.fChangeNanoseconds = static_cast<int64_t>(iInfo.st_ctim.tv_sec) * 1000000000 + iInfo.st_ctim.tv_nsec;
         }
 

@@ -27,6 +27,7 @@ namespace QVR::OS
         uint64_t fDevice = 0;
         uint64_t fInode = 0;
         uint64_t fLinkCount = 0;
+        unsigned fOwner = 0;             // user id
         int64_t fChangeNanoseconds = 0;  // the last status change: a rename sets it
     };
 

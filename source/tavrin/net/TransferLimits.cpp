@@ -1,29 +1,9 @@
 #include "TransferLimits.h"
 
-#include "platform/common/LogUtils.h"
-#include "platform/common/StringUtils.h"
-#include "platform/os/SystemError.h"
+#include "platform/common/EnvironmentLimits.h"
 
 namespace QVR
 {
-    namespace
-    {
-        // A whole number above 0 from the environment, else the default (a bad value is logged).
-        int32_t limitFromEnvironment(const char* iName, int32_t iDefault)
-        {
-            const std::string text = OS::environmentValue(iName);
-            if (text.empty())
-                return iDefault;
-            int value = 0;
-            if (!parseInt(text, value) || value <= 0)
-            {
-                LOG_ERROR("%s is not a whole number above 0; %d is used", iName, static_cast<int>(iDefault));
-                return iDefault;
-            }
-            return value;
-        }
-    }
-
     cTransferLimits transferLimits()
     {
         cTransferLimits limits;

@@ -1,7 +1,9 @@
 #include "ExtractionJournal.h"
 
+#include "platform/common/EnvironmentLimits.h"
 #include "platform/common/FileUtils.h"
 #include "platform/common/LogUtils.h"
+#include "platform/os/FileIdentity.h"
 #include "platform/os/SystemError.h"
 
 #include <boost/filesystem/operations.hpp>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <unordered_set>
 #include <utility>
 
@@ -19,6 +22,7 @@ using QVR::OS::tEntryStatus;
 const char* const cExtractionJournal::kFileName = "TAVRIN-EXTRACTION-JOURNAL";
 const uint64_t cExtractionJournal::kMaxBytes = 64ull << 20;
 const size_t cExtractionJournal::kMaxSetAside = 3;
+const int cExtractionJournal::kWaitSeconds = 60;
 
 namespace
 {
@@ -567,7 +571,8 @@ namespace
     }
 
     // A destination keeps the last few journals set aside; older ones (by the time they were set
-    // aside, which renaming them records) go. Folders of such names are left alone.
+    // aside, which renaming them records) go. Folders of such names, and what other users own, are
+    // left alone.
     void keepFewSetAside(const cFolderHandle& iFolder, const fs::path& iShownAs)
     {
         const std::string prefix = std::string(cExtractionJournal::kFileName) + kSetAsideMark;
@@ -579,7 +584,8 @@ namespace
         {
             tEntryStatus status;
             if (name.compare(0, prefix.size(), prefix) == 0 && iFolder.statusOf(name, status) == 0 &&
-                status.fKind != QVR::OS::eEntryKind_none && status.fKind != QVR::OS::eEntryKind_folder)
+                status.fKind != QVR::OS::eEntryKind_none && status.fKind != QVR::OS::eEntryKind_folder &&
+                status.fOwner == QVR::OS::effectiveUserId())
                 setAside.emplace_back(status.fChangeNanoseconds, name);
         }
         if (setAside.size() <= cExtractionJournal::kMaxSetAside)
@@ -615,16 +621,27 @@ namespace
         eTaken_held,     // oHandle holds the journal's lock
         eTaken_none,     // there is no journal
         eTaken_busy,     // another extraction holds it (only without waiting)
-        eTaken_refused,  // oError says why (a refused journal is set aside)
+        eTaken_refused,  // oError says why (a refused journal of this user's is set aside)
     };
 
+    // How long an extraction waits for another one into its destination to end.
+    int waitBoundSeconds()
+    {
+        return QVR::limitFromEnvironment("QVR_EXTRACTION_WAIT_SECONDS", cExtractionJournal::kWaitSeconds);
+    }
+
     // Opens the journal file, never through a link and never waiting on something that is no
-    // file, and takes its flock, which an extraction holds while it runs. The lock may come after
-    // that extraction removed the file; then the file is opened anew.
+    // file, and takes its flock, which an extraction holds while it runs (with iWait for a bounded
+    // time, which the log tells first). The lock may come after that extraction removed the
+    // file; then the file is opened anew. Whatever another user owns at the journal's name is
+    // neither read, nor moved, nor waited for: only this user's extractions write journals here.
     eTaken takeJournal(const cFolderHandle& iFolder, const fs::path& iShownAs, bool iCreate, bool iWait,
                        QVR::OS::cFileHandle& oHandle, std::string& oError)
     {
         const std::string shown = (iShownAs / cExtractionJournal::kFileName).string();
+        const int waitSeconds = iWait ? waitBoundSeconds() : 0;
+        std::chrono::steady_clock::time_point deadline;
+        bool waiting = false;
         for (;;)
         {
             QVR::OS::cFileHandle handle;
@@ -634,7 +651,20 @@ namespace
             QVR::OS::tFileStatus status;
             if (error == 0)
                 error = QVR::OS::getStatus(handle, status);
-            if (error == ELOOP)
+            bool ownerKnown = error == 0;
+            unsigned owner = status.fOwner;
+            tEntryStatus named;
+            if (!ownerKnown && iFolder.statusOf(cExtractionJournal::kFileName, named) == 0 &&
+                named.fKind != QVR::OS::eEntryKind_none)
+            {
+                ownerKnown = true;
+                owner = named.fOwner;
+            }
+            if (ownerKnown && owner != QVR::OS::effectiveUserId())
+                oError = "the extraction journal " + shown + " belongs to another user (user id " +
+                         std::to_string(owner) + "): nothing it names was done and it was left as it is; it must " +
+                         "be removed to extract there";
+            else if (error == ELOOP)
                 oError = setAside(iFolder, iShownAs, "is a symbolic link");
             else if (error == ENXIO || error == EISDIR || (error == 0 && !status.fIsRegularFile))
                 oError = setAside(iFolder, iShownAs, "is no regular file");
@@ -644,11 +674,31 @@ namespace
                 oError = setAside(iFolder, iShownAs, "has other names than its own");
             if (!oError.empty())
                 return eTaken_refused;
-            if (const int locked = QVR::OS::lockExclusive(handle, iWait))
+            int locked = QVR::OS::lockExclusive(handle, false);
+            if (locked == EWOULDBLOCK && iWait)
+            {
+                if (!waiting)
+                {
+                    waiting = true;
+                    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+                    LOG_INFO("extractFile: waiting up to %d seconds for the extraction journal %s, which another "
+                             "extraction into %s holds",
+                             waitSeconds, shown.c_str(), iShownAs.string().c_str());
+                }
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                locked = QVR::OS::lockExclusiveWithin(handle, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+            }
+            if (locked != 0)
             {
                 if (locked == EWOULDBLOCK && !iWait)
                     return eTaken_busy;
-                oError = "cannot lock the extraction journal " + shown + ": " + QVR::OS::errorText(locked);
+                if (locked == EWOULDBLOCK)
+                    oError = "the extraction journal " + shown + " stayed locked by another extraction into " +
+                             iShownAs.string() + " for " + std::to_string(waitSeconds) +
+                             " seconds: nothing was extracted; try again once that extraction has ended";
+                else
+                    oError = "cannot lock the extraction journal " + shown + ": " + QVR::OS::errorText(locked);
                 return eTaken_refused;
             }
             if (iFolder.namesOpenFile(cExtractionJournal::kFileName, handle))

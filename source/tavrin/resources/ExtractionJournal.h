@@ -35,6 +35,9 @@ public:
     static const uint64_t kMaxBytes;
     // How many journals set aside a destination keeps; older ones go.
     static const size_t kMaxSetAside;
+    // How long an extraction waits at most for another one into its destination to end
+    // (QVR_EXTRACTION_WAIT_SECONDS sets another bound); then it fails, naming the journal.
+    static const int kWaitSeconds;
 
     cExtractionJournal() = default;
     // Without commit, everything the journal noted is undone.
@@ -44,8 +47,8 @@ public:
 
     // When the destination holds the journal of an extraction that did not end, undoes it (or
     // completes it when it had committed) and removes the journal. With iWait, waits while another
-    // extraction into the destination runs; without, leaves a journal in use alone. Empty on
-    // success (nothing to do included), else why not.
+    // extraction into the destination runs (kWaitSeconds at most, told in the log); without, leaves
+    // a journal in use alone. Empty on success (nothing to do included), else why not.
     static std::string recoverInterrupted(const boost::filesystem::path& iDestination, bool iWait = true);
     // The same in the held folder iDestination, whose path iShownAs is the one texts name (and
     // the one journals of earlier versions, which wrote full paths, were written for).

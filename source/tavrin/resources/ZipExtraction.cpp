@@ -3,7 +3,8 @@
 // truncated, a directory that lists fewer entries than the archive declares), an entry that names a
 // place outside the target (absolute, "..", a drive), is a symbolic link, or leads through a link
 // already inside the target refuses it, and so does a declared unpacked size the target's disk
-// cannot hold. No entry may take the name of the extraction's journal. While unpacking, an entry
+// cannot hold. No entry may take the name of the extraction's journal, at any depth, and every
+// entry has a name, without a NUL. While unpacking, an entry
 // may not grow past the size it declared and must have the CRC-32 it declared, a file entry takes
 // the place of a file, a link or an empty folder but never of a folder that holds anything, and
 // every entry is unpacked through the held destination folder without following links (a folder
@@ -13,7 +14,7 @@
 #include "ExtractionJournal.h"
 #include "PendingExtractions.h"
 #include "TavrinResources.h"
-#include "ZipEntryChecksums.h"
+#include "ZipEntryRecords.h"
 
 #include "platform/common/Crc32.h"
 #include "platform/common/Exceptions.h"
@@ -118,10 +119,24 @@ namespace
         return folder;
     }
 
-    // Why the entry's name may not be extracted, or empty.
-    std::string refusalOf(const juce::ZipFile::ZipEntry& iEntry)
+    // The stored name as texts show it: a NUL as "\0".
+    std::string shownName(const std::string& iStored)
+    {
+        std::string shown;
+        for (const char c : iStored)
+            shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+        return shown;
+    }
+
+    // Why the entry's name may not be extracted, or empty. iRecord holds the name as stored: the
+    // reader's name ends at a NUL, which would make "sub/\0../x" the folder entry "sub/".
+    std::string refusalOf(const juce::ZipFile::ZipEntry& iEntry, const tZipEntryRecord& iRecord, int iIndex)
     {
         const std::string name = nameOf(iEntry);
+        if (iRecord.fStoredName.empty())
+            return "Entry " + std::to_string(iIndex + 1) + " of the archive has an empty name";
+        if (iRecord.fStoredName.find('\0') != std::string::npos)
+            return "Entry " + shownName(iRecord.fStoredName) + " has a NUL character in its name";
         if (iEntry.isSymbolicLink)
             return "Entry " + name + " is a symbolic link";
         if (!name.empty() && name[0] == '/')
@@ -132,8 +147,10 @@ namespace
         for (const std::string& element : elements)
             if (element == "..")
                 return "Entry " + name + " is outside the target directory";
-        if (!elements.empty() && spellsTheJournal(elements[0]))
-            return "Entry " + name + " has the name of the extraction's journal";
+        // At any depth: an extraction into that folder would take the file for its journal.
+        for (const std::string& element : elements)
+            if (spellsTheJournal(element))
+                return "Entry " + name + " has the name of the extraction's journal";
         if (elements.empty() && !name.empty() && name.back() != '/')
             return "Entry " + name + " names no file";
         return {};
@@ -289,14 +306,14 @@ void cIOResourceInstance::extractFile(const char* iSourceDomain, const char* iSo
     juce::ZipFile archive(toJuceFile(source));
     if (error.empty())
         error = damageOf(source, archive.getNumEntries());
-    std::vector<uint32_t> checksums;
+    std::vector<tZipEntryRecord> records;
     if (error.empty())
-        error = readZipEntryChecksums(source.string(), archive, checksums);
+        error = readZipEntryRecords(source.string(), archive, records);
     int64_t declaredTotal = 0;
     for (int index = 0; error.empty() && index < archive.getNumEntries(); ++index)
     {
         const juce::ZipFile::ZipEntry& entry = *archive.getEntry(index);
-        error = refusalOf(entry);
+        error = refusalOf(entry, records[static_cast<size_t>(index)], index);
         if (error.empty())
             error = linkOnTheWay(destination, entry);
         declaredTotal += entry.uncompressedSize > 0 ? entry.uncompressedSize : 0;
@@ -321,7 +338,7 @@ void cIOResourceInstance::extractFile(const char* iSourceDomain, const char* iSo
     if (error.empty())
         error = journal.begin(destination);
     for (int index = 0; error.empty() && index < archive.getNumEntries(); ++index)
-        error = extractEntry(archive, index, checksums[static_cast<size_t>(index)], journal);
+        error = extractEntry(archive, index, records[static_cast<size_t>(index)].fChecksum, journal);
 
     if (error.empty())
         journal.commit();

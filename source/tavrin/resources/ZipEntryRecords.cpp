@@ -1,4 +1,4 @@
-#include "ZipEntryChecksums.h"
+#include "ZipEntryRecords.h"
 
 #include "platform/os/FileSystem.h"
 #include "platform/os/SystemError.h"
@@ -83,10 +83,10 @@ namespace
     }
 }
 
-std::string readZipEntryChecksums(const std::string& iPath, const juce::ZipFile& iArchive,
-                                  std::vector<uint32_t>& oChecksums)
+std::string readZipEntryRecords(const std::string& iPath, const juce::ZipFile& iArchive,
+                                std::vector<tZipEntryRecord>& oRecords)
 {
-    oChecksums.clear();
+    oRecords.clear();
     const int listed = iArchive.getNumEntries();
     if (listed == 0)
         return {};
@@ -104,7 +104,7 @@ std::string readZipEntryChecksums(const std::string& iPath, const juce::ZipFile&
 
     // Record by record, as the reader walks the directory, without holding all of it.
     std::string record, name;
-    for (uint64_t at = offset; oChecksums.size() < declared && at + kCentralRecordBytes <= size;)
+    for (uint64_t at = offset; oRecords.size() < declared && at + kCentralRecordBytes <= size;)
     {
         if ((error = readBytes(file, at, kCentralRecordBytes, record)) != 0)
             return "Cannot read the archive " + iPath + ": " + QVR::OS::errorText(error);
@@ -113,14 +113,14 @@ std::string readZipEntryChecksums(const std::string& iPath, const juce::ZipFile&
             break;
         if ((error = readBytes(file, at + kCentralRecordBytes, nameLength, name)) != 0)
             return "Cannot read the archive " + iPath + ": " + QVR::OS::errorText(error);
-        const juce::ZipFile::ZipEntry* entry = iArchive.getEntry(static_cast<int>(oChecksums.size()));
+        const juce::ZipFile::ZipEntry* entry = iArchive.getEntry(static_cast<int>(oRecords.size()));
         if (entry == nullptr || entry->uncompressedSize != static_cast<int64_t>(read32(record.data() + 24)) ||
             entry->filename != juce::String::fromUTF8(name.data(), static_cast<int>(name.size())))
             break;
-        oChecksums.push_back(read32(record.data() + 16));
+        oRecords.push_back({read32(record.data() + 16), name});
         at += kCentralRecordBytes + nameLength + read16(record.data() + 30) + read16(record.data() + 32);
     }
-    if (oChecksums.size() != static_cast<size_t>(listed))
+    if (oRecords.size() != static_cast<size_t>(listed))
         return "The archive " + iPath + " changed while it was read: its directory no longer lists the entries read";
     return {};
 }
