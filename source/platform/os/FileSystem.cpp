@@ -209,6 +209,7 @@ namespace QVR::OS
             oStatus.fCreationSeconds = iInfo.st_ctime;
             oStatus.fPermissions = iInfo.st_mode & 07777;
             oStatus.fLinkCount = iInfo.st_nlink;
+            oStatus.fOwner = static_cast<unsigned>(iInfo.st_uid);
         }
 
         // For kernels without statx.
@@ -248,6 +249,7 @@ namespace QVR::OS
         oStatus.fCreationSeconds = oStatus.fHasBirthTime ? info.stx_btime.tv_sec : info.stx_ctime.tv_sec;
         oStatus.fPermissions = info.stx_mode & 07777;
         oStatus.fLinkCount = info.stx_nlink;
+        oStatus.fOwner = info.stx_uid;
         return 0;
     }
 
