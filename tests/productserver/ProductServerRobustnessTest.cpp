@@ -1,14 +1,19 @@
 // The product server as a child process on 127.0.0.1 against requests that must not end it or
-// wear it out: undecodable paths and ranges, idle and slow connections, big bodies, log forgery.
+// wear it out: undecodable paths and ranges, idle and slow connections, big bodies, log forgery,
+// and links in a products folder that lead out of it.
 
 #include "ProductServerProcess.h"
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 using QVR::Test::cProductServer;
 using QVR::Test::makeTempDir;
@@ -273,4 +278,89 @@ TEST_F(ProductServerRobustness, AClientsTextCannotMakeALogLineOfItsOwn)
         EXPECT_NE(line, "signed in demo") << fServer->log();
     EXPECT_NE(fServer->log().find("analytics event 1: iglu:x/y\\x0asigned in demo\\x0d"), std::string::npos)
         << fServer->log();
+}
+
+namespace
+{
+    // A product whose version folder holds a plain file, a link to a file elsewhere in the product
+    // and a link to a file outside it.
+    std::string makeProductWithLinks(const std::string& iRoot)
+    {
+        namespace fs = std::filesystem;
+        const std::string products = iRoot + "/products";
+        fs::create_directories(products + "/linked/1");
+        fs::create_directories(products + "/linked/shared");
+        QVR::Test::writeWholeFile(products + "/linked/product.json", R"({"name": "Linked"})");
+        QVR::Test::writeWholeFile(products + "/linked/1/plain.txt", "plain bytes of the product\n");
+        QVR::Test::writeWholeFile(products + "/linked/shared/common.txt", "shared bytes inside the product\n");
+        QVR::Test::writeWholeFile(iRoot + "/secret.txt", "secret bytes outside the product\n");
+        fs::create_symlink("../shared/common.txt", products + "/linked/1/inside.txt");
+        fs::create_symlink(fs::path(iRoot) / "secret.txt", products + "/linked/1/outside.txt");
+        return products;
+    }
+}
+
+// A link is served as the file it names only inside the product, under its own name in the version
+// (never as a path that climbs out); one leading out of the product is refused with a line naming it.
+TEST_F(ProductServerRobustness, LinksServeFilesInsideTheProductOnly)
+{
+    fServer->setProducts(makeProductWithLinks(fRoot));
+    ASSERT_TRUE(fServer->start({})) << fServer->log();
+
+    const std::string signIn = R"({"user": "demo", "password": "demo"})";
+    const std::string signedIn = exchange("POST /signin HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                                          std::to_string(signIn.size()) + "\r\n\r\n" + signIn);
+    ASSERT_EQ(statusLine(signedIn), "HTTP/1.1 200 OK");
+    const nlohmann::json account = nlohmann::json::parse(signedIn.substr(signedIn.find("\r\n\r\n") + 4));
+    const std::string catalogue = exchange("GET /catalogue.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                           "Authorization: Bearer " + account.at("token").get<std::string>() +
+                                           "\r\n\r\n");
+    ASSERT_EQ(statusLine(catalogue), "HTTP/1.1 200 OK");
+    const nlohmann::json files =
+        nlohmann::json::parse(catalogue.substr(catalogue.find("\r\n\r\n") + 4)).at("products").at(0).at("versions").at(0).at("files");
+    std::vector<std::string> paths;
+    for (const auto& file : files)
+        paths.push_back(file.at("path").get<std::string>());
+    EXPECT_EQ(paths, (std::vector<std::string>{"inside.txt", "plain.txt"}));
+
+    const std::string archive = exchange("GET /archives/linked-1.zip HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusLine(archive), "HTTP/1.1 200 OK");
+    EXPECT_NE(archive.find("inside.txt"), std::string::npos);
+    EXPECT_NE(archive.find("shared bytes inside the product"), std::string::npos);
+    EXPECT_EQ(archive.find("secret bytes"), std::string::npos);
+    EXPECT_EQ(archive.find("secret.txt"), std::string::npos);
+
+    const std::string inside = exchange("GET /files/linked/1/inside.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusLine(inside), "HTTP/1.1 200 OK");
+    EXPECT_EQ(inside.substr(inside.find("\r\n\r\n") + 4), "shared bytes inside the product\n");
+    EXPECT_EQ(statusLine(exchange("GET /files/linked/1/outside.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")),
+              "HTTP/1.1 404 Not Found");
+    EXPECT_NE(fServer->log().find("refused " + fRoot + "/products/linked/1/outside.txt: it leads to " + fRoot +
+                                  "/secret.txt, outside the product folder"),
+              std::string::npos)
+        << fServer->log();
+}
+
+// A last byte past the body, up to the largest 64-bit number, asks for the rest of it.
+TEST_F(ProductServerRobustness, ARangeEndingPastTheBodyGivesTheRestOfIt)
+{
+    fServer->setProducts(makeProductWithLinks(fRoot));
+    ASSERT_TRUE(fServer->start({})) << fServer->log();
+    const std::string body = "plain bytes of the product\n";
+    const std::string size = std::to_string(body.size());
+    const std::tuple<std::string, std::string, std::string> cases[] = {
+        {"bytes=0-18446744073709551615", body, "bytes 0-" + std::to_string(body.size() - 1) + "/" + size},
+        {"bytes=6-18446744073709551614", body.substr(6), "bytes 6-" + std::to_string(body.size() - 1) + "/" + size},
+        {"bytes=6-" + std::to_string(body.size()), body.substr(6), "bytes 6-" + std::to_string(body.size() - 1) + "/" + size},
+        {"bytes=0-4", body.substr(0, 5), "bytes 0-4/" + size},
+    };
+    for (const auto& [range, bytes, contentRange] : cases)
+    {
+        SCOPED_TRACE(range);
+        const std::string answer = exchange("GET /files/linked/1/plain.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                            "Range: " + range + "\r\n\r\n");
+        EXPECT_EQ(statusLine(answer), "HTTP/1.1 206 Partial Content");
+        EXPECT_NE(answer.find("Content-Range: " + contentRange + "\r\n"), std::string::npos) << answer;
+        EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), bytes);
+    }
 }

@@ -257,3 +257,102 @@ TEST(StoreOnAFullDisk, ANewProcessOpensReadsAndRemovesOnADiskSomethingElseFilled
         EXPECT_EQ(room.fSize, 1048576u);
     }
 }
+
+// A store opened where the disk left no room for the log's shared index (and no room file could
+// be given up) is held by its connection alone: another process finds it locked and is told why.
+// Once the disk has room again, the holder's next call makes its room file and shares the store.
+TEST(StoreOnAFullDisk, AStoreHeldAloneIsSharedAgainOnceItsRoomIsBack)
+{
+    QVR::Test::cFullDisk disk(QVR::Test::eFullDisk_smallFileSystem, kDiskBytes);
+    if (!disk.available())
+        GTEST_SKIP() << "needs a small file system of its own, which only root may mount";
+    const std::string databaseFile = databasePathIn(disk.folder());
+    const uint64_t itemBytes = 300000;
+    const std::string size = std::to_string(itemBytes);
+    {
+        cSQLiteBackend store(databaseFile);
+        for (int item = 0; item < 6; ++item)
+        {
+            const std::vector<uint8_t> bytes = makeBytes(itemBytes, item);
+            store.writePath(diskItemPath(item).c_str(), bytes.data(), bytes.size());
+        }
+    }
+    ASSERT_EQ(QVR::OS::removeFile(databaseFile + "-room"), 0);
+
+    std::unique_ptr<cSQLiteBackend> holder;
+    {
+        const auto full = disk.fill();
+        holder = std::make_unique<cSQLiteBackend>(databaseFile);
+        const std::string locked = runStoreClient(databaseFile, {"check", diskItemPath(1), size, "1"});
+        EXPECT_NE(locked.find("failed: database is locked: the chunk store " + databaseFile +
+                              " is held by another connection alone, which opened it when the disk was full"),
+                  std::string::npos)
+            << locked;
+        std::vector<uint8_t> back;
+        holder->readPath(diskItemPath(2).c_str(), back);
+        EXPECT_TRUE(back == makeBytes(itemBytes, 2));
+    }
+
+    EXPECT_TRUE(holder->pathExists(diskItemPath(3).c_str()));
+    QVR::OS::tFileStatus room;
+    ASSERT_EQ(QVR::OS::getStatus(databaseFile + "-room", room), 0);
+    EXPECT_EQ(room.fSize, 1048576u);
+    EXPECT_EQ(runStoreClient(databaseFile, {"check", diskItemPath(1), size, "1", "write", "other.bin", "10000", "7",
+                                            "remove", diskItemPath(4)}),
+              "done");
+    EXPECT_TRUE(holder->pathExists("other.bin"));
+    EXPECT_FALSE(holder->pathExists(diskItemPath(4).c_str()));
+    holder->writePath("holder.bin", std::string(20000, 'h'));
+    holder->removePath(diskItemPath(5).c_str());
+    EXPECT_EQ(runStoreClient(databaseFile, {"check", "other.bin", "10000", "7", "check", diskItemPath(0), size, "0"}),
+              "done");
+    std::vector<uint8_t> back;
+    holder->readPath(diskItemPath(0).c_str(), back);
+    EXPECT_TRUE(back == makeBytes(itemBytes, 0));
+}
+
+// However often something else fills the disk, a removal finds room: what it took of the room
+// file (or opening took) is taken back into it once the removal is through, before anything else
+// can take it. Removals by a store that stays open and by a new process each time.
+TEST(StoreOnAFullDisk, ARemovalFindsRoomInEveryFullDiskEpisode)
+{
+    for (const bool newProcess : {false, true})
+    {
+        SCOPED_TRACE(newProcess ? "a new process each time" : "one store that stays open");
+        QVR::Test::cFullDisk disk(QVR::Test::eFullDisk_smallFileSystem, kDiskBytes);
+        if (!disk.available())
+            GTEST_SKIP() << "needs a small file system of its own, which only root may mount";
+        const std::string databaseFile = databasePathIn(disk.folder());
+        const int items = 10, episodes = 4;
+        const uint64_t itemBytes = 700000;
+        auto store = std::make_unique<cSQLiteBackend>(databaseFile);
+        for (int item = 0; item < items; ++item)
+        {
+            const std::vector<uint8_t> bytes = makeBytes(itemBytes, item);
+            store->writePath(diskItemPath(item).c_str(), bytes.data(), bytes.size());
+        }
+        if (newProcess)
+            store.reset();
+        for (int episode = 0; episode < episodes; ++episode)
+        {
+            SCOPED_TRACE("episode " + std::to_string(episode));
+            const auto full = disk.fill();
+            ASSERT_LT(QVR::OS::availableDiskBytes(disk.folder()), 4096);
+            if (newProcess)
+                EXPECT_EQ(runStoreClient(databaseFile, {"remove", diskItemPath(episode)}), "done");
+            else
+                EXPECT_EQ(whatOf([&] { store->removePath(diskItemPath(episode).c_str()); }), "<no exception>");
+        }
+        if (!store)
+            store = std::make_unique<cSQLiteBackend>(databaseFile);
+        for (int item = 0; item < items; ++item)
+        {
+            EXPECT_EQ(store->pathExists(diskItemPath(item).c_str()), item >= episodes) << diskItemPath(item);
+            if (item < episodes)
+                continue;
+            std::vector<uint8_t> back;
+            store->readPath(diskItemPath(item).c_str(), back);
+            EXPECT_TRUE(back == makeBytes(itemBytes, item)) << diskItemPath(item);
+        }
+    }
+}

@@ -37,17 +37,34 @@ namespace QVR::ProductServer
                    std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
         }
 
-        // The version's files in archive order, and what they are now: their paths, sizes and times.
-        std::string listFiles(const fs::path& iFolder, std::vector<tProductFile>& oFiles)
+        bool liesInside(const fs::path& iPath, const fs::path& iFolder)
         {
+            const fs::path relative = iPath.lexically_relative(iFolder);
+            return !relative.empty() && *relative.begin() != "..";
+        }
+
+        // The version's files in archive order, and what they are now: their paths, sizes and times.
+        // A file's path is where it stands in the version folder, a link's own name; a link is
+        // served as the file it names only where that lies inside the product's folder.
+        std::string listFiles(const fs::path& iFolder, std::vector<tProductFile>& oFiles,
+                              const std::function<void(const std::string&)>& iSay)
+        {
+            const fs::path product = fs::canonical(iFolder.parent_path());
             for (const auto& entry : fs::recursive_directory_iterator(iFolder))
             {
                 if (!entry.is_regular_file())
                     continue;
+                const fs::path source = fs::canonical(entry.path());
+                if (!liesInside(source, product))
+                {
+                    iSay("refused " + entry.path().string() + ": it leads to " + source.string() +
+                         ", outside the product folder " + product.string());
+                    continue;
+                }
                 tProductFile file;
-                file.fPath = fs::relative(entry.path(), iFolder).generic_string();
-                file.fSource = entry.path().string();
-                file.fSize = entry.file_size();
+                file.fPath = entry.path().lexically_relative(iFolder).generic_string();
+                file.fSource = source.string();
+                file.fSize = fs::file_size(source);
                 oFiles.push_back(std::move(file));
             }
             std::sort(oFiles.begin(), oFiles.end(),
@@ -117,7 +134,7 @@ namespace QVR::ProductServer
         {
             tProductVersion version;
             version.fVersion = std::stoi(iFolder.filename().string());
-            const std::string stamp = listFiles(iFolder, version.fFiles);
+            const std::string stamp = listFiles(iFolder, version.fFiles, iSay);
             if (version.fFiles.empty())
                 throw std::runtime_error("the version folder " + iFolder.string() + " holds no files");
             const std::string name = iId + "-" + std::to_string(version.fVersion) + ".zip";

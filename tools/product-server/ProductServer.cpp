@@ -379,8 +379,12 @@ namespace
                 try
                 {
                     start = std::stoull(bounds.substr(0, dash));
+                    // A last byte at or past the body's end (up to the largest number) means the end.
                     if (dash != std::string::npos && dash + 1 < bounds.size())
-                        end = std::min<uint64_t>(end, std::stoull(bounds.substr(dash + 1)) + 1);
+                    {
+                        const uint64_t last = std::stoull(bounds.substr(dash + 1));
+                        end = last < size ? last + 1 : size;
+                    }
                 }
                 catch (const std::exception&)
                 {

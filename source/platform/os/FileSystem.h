@@ -81,7 +81,7 @@ namespace QVR::OS
         bool fHasBirthTime = false;
         unsigned fPermissions = 0;  // the 07777 bits
         uint64_t fLinkCount = 0;    // the names the file has
-        unsigned fOwner = 0;        // user id
+        unsigned fOwner = 0;        // the owner's user id
     };
     int getStatus(const std::string& iPath, tFileStatus& oStatus);
     // The status of the open file itself (fstat): what a path named when it was opened.

@@ -137,9 +137,27 @@ auto cSQLiteBackend::naming(const char* iItem, tWork&& iWork) -> decltype(iWork(
     }
     catch (const SQLite::Exception& e)
     {
+        try
+        {
+            explainLocked(fDatabaseFile, e);
+        }
+        catch (const SQLite::Exception& explained)
+        {
+            THROW(SQLite::Exception(std::string(explained.what()) + " | item: " + iItem, explained.getErrorCode()));
+        }
         THROW(SQLite::Exception(std::string(e.what()) + " | chunk store: " + fDatabaseFile + " | item: " + iItem,
                                 e.getErrorCode()));
     }
+}
+
+void cSQLiteBackend::explainLocked(const std::string& iDatabaseFile, const SQLite::Exception& iError)
+{
+    if ((iError.getErrorCode() & 0xff) != SQLITE_BUSY || !cStoreRoomFile::isHeldAloneElsewhere(iDatabaseFile + "-room"))
+        return;
+    THROW(SQLite::Exception("database is locked: the chunk store " + iDatabaseFile +
+                                " is held by another connection alone, which opened it when the disk was full, "
+                                "until that one finds room on the disk again (" + iError.what() + ")",
+                            iError.getErrorCode()));
 }
 
 const std::string& cSQLiteBackend::loadExtensionsFor(const std::string& iDatabaseFile)
@@ -193,8 +211,10 @@ SQLite::Database cSQLiteBackend::openConnectionWith(const std::string& iDatabase
 
 // A full disk fails the first read, where SQLite makes the log's shared index: the room file is
 // given up for it, and when there was none (or it was not enough) the store is opened for this
-// process alone.
-SQLite::Database cSQLiteBackend::openConnection(const std::string& iDatabaseFile)
+// connection alone. Another connection's lock that outlasts the wait for it is explained when the
+// lock is that of a connection alone.
+SQLite::Database cSQLiteBackend::openConnection(const std::string& iDatabaseFile, cStoreRoomFile& ioRoom,
+                                                bool& oAlone, bool& oGaveUpRoom)
 {
     std::string failure;
     for (int attempt = 0; attempt < 2; ++attempt)
@@ -206,64 +226,100 @@ SQLite::Database cSQLiteBackend::openConnection(const std::string& iDatabaseFile
         catch (const SQLite::Exception& e)
         {
             if (!isDiskFailure(e))
+            {
+                explainLocked(iDatabaseFile, e);
                 throw;
+            }
             failure = e.what();
         }
-        if (attempt > 0 || !giveUpRoom(iDatabaseFile))
+        if (attempt > 0 || !ioRoom.giveUp())
             break;
+        oGaveUpRoom = true;
         LOG_INFO("cSQLiteBackend: the disk of %s is full (%s); its room file is given up to open it",
                  iDatabaseFile.c_str(), failure.c_str());
     }
-    LOG_INFO("cSQLiteBackend: the disk of %s is full (%s); it is opened for this process alone", iDatabaseFile.c_str(),
-             failure.c_str());
+    LOG_INFO("cSQLiteBackend: the disk of %s is full (%s); it is opened for this connection alone until the disk has "
+             "room again", iDatabaseFile.c_str(), failure.c_str());
     try
     {
-        return openConnectionWith(iDatabaseFile, true);
+        SQLite::Database database = openConnectionWith(iDatabaseFile, true);
+        oAlone = true;
+        return database;
     }
     catch (const SQLite::Exception& e)
     {
         if (!isDiskFailure(e))
+        {
+            explainLocked(iDatabaseFile, e);
             throw;
+        }
         THROW(SQLite::Exception("database or disk is full: " + std::string(e.what()), SQLITE_FULL));
     }
 }
 
-bool cSQLiteBackend::giveUpRoom(const std::string& iDatabaseFile)
+bool cSQLiteBackend::makeRoomFileLocked(bool iTakeBack)
 {
-    QVR::OS::tFileStatus status;
-    const std::string room = roomFileOf(iDatabaseFile);
-    if (QVR::OS::getStatus(room, status) != 0 || status.fSize == 0)
+    const uint64_t size = fRoom.size();
+    if (size >= kRoomFileBytes)
+        return true;
+    const int64_t available = QVR::OS::availableDiskBytes(folderOf(fDatabaseFile));
+    const bool hasRoom = available < 0 || static_cast<uint64_t>(available) >=
+                                              kRoomKeptForRemovals + kLogBytesKept + (kRoomFileBytes - size);
+    if (!fRoom.isUsable())
+        return hasRoom;
+    if (!hasRoom && !iTakeBack)
         return false;
-    return QVR::OS::removeFile(room) == 0;
+    return fRoom.growTo(kRoomFileBytes) && hasRoom;
 }
 
-// Written, not merely sized, so that its blocks are really taken and really given back. Only from
-// room that neither the room kept for removals nor the log's regrowth needs: given up on a full
-// disk, it is made again once the disk has room.
-void cSQLiteBackend::makeRoomFile()
+std::unique_lock<std::mutex> cSQLiteBackend::lockStore()
 {
-    const std::string room = roomFileOf(fDatabaseFile);
-    QVR::OS::tFileStatus status;
-    uint64_t size = QVR::OS::getStatus(room, status) == 0 ? status.fSize : 0;
-    if (size >= kRoomFileBytes)
+    std::unique_lock<std::mutex> lock(fMutex);
+    if (fAlone)
+        shareAgainWhenRoomLocked();
+    return lock;
+}
+
+// A connection that entered the log's mode alone keeps its lock for as long as it stays in that
+// mode, so it leaves the mode (the log goes into the database) and enters it again as others do,
+// with the shared index the room on the disk now allows. Should that fail, it goes on alone.
+void cSQLiteBackend::shareAgainWhenRoomLocked()
+{
+    if (!makeRoomFileLocked(false))
         return;
-    const int64_t available = QVR::OS::availableDiskBytes(folderOf(fDatabaseFile));
-    if (available >= 0 &&
-        static_cast<uint64_t>(available) < kRoomKeptForRemovals + kLogBytesKept + (kRoomFileBytes - size))
-        return;
-    QVR::OS::cFileHandle file;
-    if (QVR::OS::openForWriting(room, true, file) != 0)
-        return;
-    const std::vector<char> block(65536, 0);
-    for (; size < kRoomFileBytes; size += block.size())
-        if (QVR::OS::writeAll(file, block.data(), std::min<uint64_t>(block.size(), kRoomFileBytes - size)) != 0)
-            break;
-    QVR::OS::syncFile(file);
+    try
+    {
+        if (fDatabase.execAndGet("PRAGMA journal_mode = DELETE").getString() != "delete")
+            return;
+        fDatabase.exec("PRAGMA locking_mode = NORMAL");
+        const std::string mode = fDatabase.execAndGet("PRAGMA journal_mode = WAL").getString();
+        if (mode != "wal")
+            THROW(SQLite::Exception("the log's mode came back as " + mode, SQLITE_ERROR));
+        fAlone = false;
+        fRoom.releaseAlone();
+        LOG_INFO("cSQLiteBackend: the disk of %s has room again; the store is shared again", fDatabaseFile.c_str());
+    }
+    catch (const SQLite::Exception& e)
+    {
+        LOG_ERROR("cSQLiteBackend: %s stays held by this connection alone: %s", fDatabaseFile.c_str(), e.what());
+        try
+        {
+            fDatabase.exec("PRAGMA locking_mode = EXCLUSIVE");
+            fDatabase.execAndGet("PRAGMA journal_mode = WAL");
+        }
+        catch (const SQLite::Exception& again)
+        {
+            LOG_ERROR("cSQLiteBackend: %s keeps its log in the database's folder: %s", fDatabaseFile.c_str(),
+                      again.what());
+        }
+    }
 }
 
 // SQLite's own messages do not name the file, so the log line does; the failure passes on as it is.
 cSQLiteBackend::cSQLiteBackend(const std::string& iDatabaseFile) try
-    : fDatabaseFile(iDatabaseFile), fDatabase(openConnection(loadExtensionsFor(iDatabaseFile)))
+    : fDatabaseFile(iDatabaseFile),
+      fRoom(iDatabaseFile + "-room"),
+      fDatabase(openConnection(loadExtensionsFor(iDatabaseFile), fRoom, fAlone, fGaveUpRoomToOpen))
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::cSQLiteBackend");
     bringSchemaUpToDate();
@@ -274,7 +330,11 @@ cSQLiteBackend::cSQLiteBackend(const std::string& iDatabaseFile) try
     fStatements.reserve(eStatement_count);
     for (const char* text : kStatementTexts)
         fStatements.emplace_back(fDatabase, text);
-    makeRoomFile();
+    if (fAlone)
+        fRoom.holdAlone();
+    // What opening took of the room file given up for it is for good (the shared index); the rest
+    // is taken back at once.
+    makeRoomFileLocked(fGaveUpRoomToOpen);
 }
 catch (const std::exception& e)
 {
@@ -434,7 +494,7 @@ bool cSQLiteBackend::pathExists(const char* iPath)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::pathExists");
     return naming(iPath, [&] {
-        std::lock_guard<std::mutex> lock(fMutex);
+        const std::unique_lock<std::mutex> lock = lockStore();
         return readingLocked([&] {
             int64_t fileId;
             return findPathLocked(iPath, fileId);
@@ -446,7 +506,7 @@ bool cSQLiteBackend::fileExists(const char* iFileName)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::fileExists");
     return naming(iFileName, [&] {
-        std::lock_guard<std::mutex> lock(fMutex);
+        const std::unique_lock<std::mutex> lock = lockStore();
         cStatementUse query(fStatements[eStatement_idOfName]);
         query->bind(1, iFileName);
         return query->executeStep();
@@ -456,7 +516,7 @@ bool cSQLiteBackend::fileExists(const char* iFileName)
 std::string cSQLiteBackend::fileToPath(const char* iFileName)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::fileToPath");
-    std::lock_guard<std::mutex> lock(fMutex);
+    const std::unique_lock<std::mutex> lock = lockStore();
     std::string path;
     if (!findPathOfNameLocked(iFileName, path))
         THROW(xReadError(iFileName));
@@ -652,7 +712,7 @@ void cSQLiteBackend::writePath(const char* iPath, const uint8_t* iData, uint64_t
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::writePath");
     return naming(iPath, [&] {
-        std::lock_guard<std::mutex> lock(fMutex);
+        const std::unique_lock<std::mutex> lock = lockStore();
         storeLocked(iPath, iData, iCount, false);
     });
 }
@@ -663,7 +723,7 @@ void cSQLiteBackend::appendPath(const char* iPath, const uint8_t* iData, uint64_
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::appendPath");
     return naming(iPath, [&] {
-        std::lock_guard<std::mutex> lock(fMutex);
+        const std::unique_lock<std::mutex> lock = lockStore();
         storeLocked(iPath, iData, iCount, true);
     });
 }
@@ -701,12 +761,14 @@ void cSQLiteBackend::removeInTransactionLocked(const std::string& iPath)
 // A removal is how room is made on a full disk, so it must not need room itself: when the disk is
 // too full even for its few log pages, the log is copied into the database file and cut to
 // nothing, which gives its space back, and the removal is tried once more; then the room file is
-// given up for it (and made again once the disk has room).
+// given up for it. Once through, the log that holds the removal is cut again and the room file
+// takes back what it gave, so the next full disk finds it too.
 void cSQLiteBackend::removePath(const char* iPath)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::removePath");
-    std::lock_guard<std::mutex> lock(fMutex);
+    const std::unique_lock<std::mutex> lock = lockStore();
     naming(iPath, [&] {
+        bool metFullDisk = false;
         for (int attempt = 0;; ++attempt)
         {
             try
@@ -718,14 +780,17 @@ void cSQLiteBackend::removePath(const char* iPath)
             {
                 if ((e.getErrorCode() & 0xff) != SQLITE_FULL || attempt == 2)
                     throw;
-                if (attempt == 1 && !giveUpRoom(fDatabaseFile))
+                if (attempt == 1 && !fRoom.giveUp())
                     throw;
+                metFullDisk = true;
                 LOG_INFO("cSQLiteBackend: the disk of %s is full; %s before %s is removed", fDatabaseFile.c_str(),
                          attempt == 0 ? "its log goes into the database" : "its room file is given up", iPath);
                 fDatabase.exec("PRAGMA wal_checkpoint(TRUNCATE)");
             }
         }
-        makeRoomFile();
+        if (metFullDisk)
+            copyLogIntoDatabaseLocked(SQLITE_CHECKPOINT_TRUNCATE);
+        makeRoomFileLocked(metFullDisk);
     });
 }
 
@@ -735,7 +800,7 @@ void cSQLiteBackend::movePath(const char* iOldPath, const char* iNewPath)
     const std::string oldPath(iOldPath), newPath(iNewPath);
     if (oldPath == newPath)
         return;
-    std::lock_guard<std::mutex> lock(fMutex);
+    const std::unique_lock<std::mutex> lock = lockStore();
     naming(iOldPath, [&] { moveLocked(oldPath, newPath); });
 }
 
@@ -782,7 +847,7 @@ void cSQLiteBackend::readPath(const char* iPath, std::vector<uint8_t>& ioBytes)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::readPath");
     return naming(iPath, [&] {
-        std::lock_guard<std::mutex> lock(fMutex);
+        const std::unique_lock<std::mutex> lock = lockStore();
         readingLocked([&] { readPathLocked(iPath, ioBytes); });
     });
 }
@@ -791,7 +856,7 @@ void cSQLiteBackend::readFile(const char* iFileName, std::vector<uint8_t>& ioByt
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::readFile");
     return naming(iFileName, [&] {
-        std::lock_guard<std::mutex> lock(fMutex);
+        const std::unique_lock<std::mutex> lock = lockStore();
         readingLocked([&] {
             std::string path;
             if (!findPathOfNameLocked(iFileName, path))
@@ -824,7 +889,7 @@ uint64_t cSQLiteBackend::getPathSize(const char* iPath)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::getPathSize");
     return naming(iPath, [&] {
-        std::lock_guard<std::mutex> lock(fMutex);
+        const std::unique_lock<std::mutex> lock = lockStore();
         return readingLocked([&] { return getPathSizeLocked(iPath); });
     });
 }
@@ -833,7 +898,7 @@ uint64_t cSQLiteBackend::getFileSize(const char* iFileName)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::getFileSize");
     return naming(iFileName, [&] {
-        std::lock_guard<std::mutex> lock(fMutex);
+        const std::unique_lock<std::mutex> lock = lockStore();
         return readingLocked([&] {
             std::string path;
             if (!findPathOfNameLocked(iFileName, path))
@@ -854,14 +919,14 @@ void cSQLiteBackend::listLocked(eStatement iStatement, std::vector<std::string>&
 void cSQLiteBackend::listFiles(std::vector<std::string>& ioNames, const char* iExtension)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::listFiles");
-    std::lock_guard<std::mutex> lock(fMutex);
+    const std::unique_lock<std::mutex> lock = lockStore();
     listLocked(eStatement_namesLike, ioNames, iExtension);
 }
 
 void cSQLiteBackend::listPaths(std::vector<std::string>& ioPaths, const char* iExtension)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::listPaths");
-    std::lock_guard<std::mutex> lock(fMutex);
+    const std::unique_lock<std::mutex> lock = lockStore();
     listLocked(eStatement_pathsLike, ioPaths, iExtension);
 }
 
@@ -876,7 +941,7 @@ void cSQLiteBackend::forEachPath(tPathCallback iCallback)
         const std::string after = first ? std::string() : paths.back();
         paths.clear();
         {
-            std::lock_guard<std::mutex> lock(fMutex);
+            const std::unique_lock<std::mutex> lock = lockStore();
             cStatementUse query(fStatements[first ? eStatement_firstPaths : eStatement_pathsAfter]);
             if (!first)
                 query->bind(1, after);
@@ -909,14 +974,14 @@ iIOBackend::tTime cSQLiteBackend::readTimestampLocked(eStatement iStatement, con
 iIOBackend::tTime cSQLiteBackend::getCreatedTime(const char* iPath)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::getCreatedTime");
-    std::lock_guard<std::mutex> lock(fMutex);
+    const std::unique_lock<std::mutex> lock = lockStore();
     return readingLocked([&] { return readTimestampLocked(eStatement_createdTime, iPath); });
 }
 
 iIOBackend::tTime cSQLiteBackend::getModifiedTime(const char* iPath)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::getModifiedTime");
-    std::lock_guard<std::mutex> lock(fMutex);
+    const std::unique_lock<std::mutex> lock = lockStore();
     return readingLocked([&] { return readTimestampLocked(eStatement_modifiedTime, iPath); });
 }
 
@@ -938,14 +1003,14 @@ cSQLiteBackend::cSQLiteStream::cSQLiteStream(cSQLiteBackend& iBackend, const cha
     : fBackend(iBackend), fPath(iPath)
 {
     TRACE_SCOPE_DEBUG("cSQLiteBackend::cSQLiteStream::cSQLiteStream");
-    std::lock_guard<std::mutex> lock(fBackend.fMutex);
+    const std::unique_lock<std::mutex> lock = fBackend.lockStore();
     if (!fBackend.readingLocked([&] { return fBackend.findPathLocked(iPath, fFileId); }))
         THROW(xFileNotFound(iPath));
 }
 
 bool cSQLiteBackend::cSQLiteStream::fetchChunkAtPosition()
 {
-    std::lock_guard<std::mutex> lock(fBackend.fMutex);
+    const std::unique_lock<std::mutex> lock = fBackend.lockStore();
     return fBackend.naming(fPath.c_str(), [&] { return fetchChunkLocked(); });
 }
 

@@ -5,7 +5,10 @@
 // its own exception, with the store and the item named after SQLite's text. Writes leave
 // kRoomKeptForRemovals of the disk free, and the store keeps a file of kRoomFileBytes beside
 // itself ("<database>-room"), so that opening the store, reading and removing items work on a
-// disk that something else filled: the room file is given up for them when nothing else is left.
+// disk that something else filled: the room file is given up for them when nothing else is left,
+// and what a removal gave back to the disk is taken back into it at once, so that a removal finds
+// room again however often the disk fills. The room file is only ever this user's own regular
+// file (StoreRoomFile.h).
 // The write-ahead log goes back to kLogBytesKept after a write that made it much larger.
 // What it remembers of items (a bounded cache) is checked against SQLite's data version in every
 // call, so a commit through another connection, in another process too, counts at the next call.
@@ -13,6 +16,7 @@
 #include "IOBackend.h"
 #include "PathInfoCache.h"
 #include "SQLiteStoreRoom.h"
+#include "StoreRoomFile.h"
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
@@ -30,8 +34,10 @@ public:
     // error, "Unsupported version <n>" or "Failed to load SQLite extensions". A write lock that
     // another connection holds is waited for up to kBusyTimeoutMs, at opening and in every operation.
     // On a full disk, where the log's shared index cannot be made, the store is opened for this
-    // process alone (the index in memory): it reads, and removes as far as the room file allows;
-    // when even that fails the error says "database or disk is full".
+    // connection alone (the index in memory): it reads, and removes as far as the room file allows;
+    // when even that fails the error says "database or disk is full". It is shared again at the
+    // first call that finds the room file back; until then another connection's open fails with
+    // "database is locked" and the reason.
     explicit cSQLiteBackend(const std::string& iDatabaseFile);
     ~cSQLiteBackend() override;
     cSQLiteBackend(const cSQLiteBackend&) = delete;
@@ -126,15 +132,21 @@ private:
     static inline constexpr uint64_t kLogBytesKept = kLogBytesBeforeCopy;
 
     static const std::string& loadExtensionsFor(const std::string& iDatabaseFile);
-    // A connection that has read the database once: shared where the disk allows, else for
-    // this process alone.
-    static SQLite::Database openConnection(const std::string& iDatabaseFile);
+    // A connection that has read the database once: shared where the disk allows (oGaveUpRoom
+    // when the room file was given up for it), else for this connection alone (oAlone).
+    static SQLite::Database openConnection(const std::string& iDatabaseFile, cStoreRoomFile& ioRoom, bool& oAlone,
+                                           bool& oGaveUpRoom);
     static SQLite::Database openConnectionWith(const std::string& iDatabaseFile, bool iAlone);
-    static std::string roomFileOf(const std::string& iDatabaseFile) { return iDatabaseFile + "-room"; }
-    // True when the room file held bytes, which the disk has now.
-    static bool giveUpRoom(const std::string& iDatabaseFile);
-    // Grows the room file back to kRoomFileBytes as far as the disk allows.
-    void makeRoomFile();
+    // SQLite's "database is locked" with the reason when a connection holds the store alone.
+    static void explainLocked(const std::string& iDatabaseFile, const SQLite::Exception& iError);
+    // Grows the room file back to kRoomFileBytes from room that neither the room kept for
+    // removals nor the log's regrowth needs, or, with iTakeBack (what the store just gave back to
+    // a full disk), as far as the disk allows. True when the disk has room: the room file is
+    // whole, or, left alone, the disk has what it would take.
+    bool makeRoomFileLocked(bool iTakeBack);
+    // The store's lock, after a store held alone is shared again once its room is back.
+    std::unique_lock<std::mutex> lockStore();
+    void shareAgainWhenRoomLocked();
     int readSchemaVersion();
     void bringSchemaUpToDate();
     bool migrateToVersion(int iVersion);
@@ -177,6 +189,10 @@ private:
 
     std::mutex fMutex;
     std::string fDatabaseFile;
+    cStoreRoomFile fRoom;
+    // Held by this connection alone (a full disk left no room for the log's shared index).
+    bool fAlone = false;
+    bool fGaveUpRoomToOpen = false;
     SQLite::Database fDatabase;
     std::vector<SQLite::Statement> fStatements;
     cPathInfoCache fPathCache;
