@@ -1,12 +1,12 @@
 // Time and peak memory of reducing an audio file to wave peaks as getWavPeaks does: the file's
 // bytes read whole, decoded to a sample, handed to a waveform drawer, 1000 bucket peaks taken.
 // Each measurement is a process of its own, so its peak resident size is its own:
-//   audio_holding_bench make <flac10min | silence30min | aiffmarks> <file>
+//   audio_holding_bench make <flac10min | silence30min | aiffmarks | wavcues> <file>
 //   audio_holding_bench run <file> <before | after>
 // "after" is the code as it stands (one decode into the sample, shared with the drawer); "before"
 // rebuilds the earlier way from the same parts: the frames counted by a decode of their own, then
 // read by JUCE's reader, the values copied out of the sample and copied again by the drawer, and
-// AIFF files handed to JUCE's reader with their metadata chunks. Both ways use the drawer as it
+// AIFF and WAV files handed to JUCE's reader with their metadata chunks. Both ways use the drawer as it
 // stands, which no longer keeps its level 0 (a copy of the size of two channels' points).
 
 #include "platform/os/ProcessCounters.h"
@@ -95,6 +95,31 @@ namespace
             const uint32_t form = uint32_t(bytes.size() - 8);
             for (int i = 0; i < 4; ++i)
                 bytes[size_t(4 + i)] = char(form >> (24 - 8 * i));
+            std::ofstream(iPath, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+            return 0;
+        }
+        if (iCase == "wavcues")
+        {
+            // 100 frames of 16-bit mono after a cue chunk of 40,000 points (960 KB).
+            juce::WavAudioFormat wav;
+            if (!writeFile(wav, iPath, 1, 100, &music))
+                return 1;
+            std::ifstream in(iPath, std::ios::binary);
+            std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            in.close();
+            auto littleEndian = [](uint32_t iValue) {
+                std::string four(4, '\0');
+                for (int i = 0; i < 4; ++i)
+                    four[size_t(i)] = char(iValue >> (8 * i));
+                return four;
+            };
+            const uint32_t points = 40000;
+            std::string cue = "cue " + littleEndian(4 + points * 24) + littleEndian(points);
+            for (uint32_t i = 0; i < points; ++i)
+                cue += littleEndian(i + 1) + littleEndian(i) + "data" + littleEndian(0) + littleEndian(0) + littleEndian(i % 100);
+            bytes.insert(bytes.find("data", 12), cue);
+            const std::string riff = littleEndian(uint32_t(bytes.size() - 8));
+            bytes.replace(4, 4, riff);
             std::ofstream(iPath, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
             return 0;
         }
@@ -210,7 +235,7 @@ int main(int iArgCount, char** iArgs)
         return make(iArgs[2], iArgs[3]);
     if (iArgCount == 4 && std::string(iArgs[1]) == "run")
         return run(iArgs[2], std::string(iArgs[3]) == "before");
-    std::fprintf(stderr, "usage: audio_holding_bench make <flac10min|silence30min|aiffmarks> <file>\n"
+    std::fprintf(stderr, "usage: audio_holding_bench make <flac10min|silence30min|aiffmarks|wavcues> <file>\n"
                          "       audio_holding_bench run <file> <before|after>\n");
     return 2;
 }

@@ -1,6 +1,7 @@
 // Decoded audio samples: sanitising, channel layout, ranges, WAV bytes, and audio files of the
 // formats JUCE reads here (WAV, FLAC, Ogg Vorbis, AIFF) decoded from memory.
 
+#include "LimitedChild.h"
 #include "MediaTestFiles.h"
 
 #include "platform/audio/drums/WavReader.h"
@@ -17,6 +18,8 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <sstream>
+#include <utility>
 
 using QVR::cAudioSample;
 using QVR::cAudioSampleInfo;
@@ -614,6 +617,165 @@ TEST(AudioSample, AiffMetadataChunksCostNothingWhateverTheyCount)
         EXPECT_EQ(info.channels, 1);
         ASSERT_EQ(sample->getFrames(), 100);
         EXPECT_TRUE(std::equal(expected.channelBegin(0), expected.channelEnd(0), sample->channelBegin(0)));
+    }
+}
+
+namespace
+{
+    void putLittleEndian(std::string& ioBytes, size_t iAt, uint64_t iValue, size_t iBytes)
+    {
+        for (size_t i = 0; i < iBytes; ++i)
+            ioBytes[iAt + i] = char(iValue >> (8 * i));
+    }
+
+    std::string littleEndian32(uint32_t iValue)
+    {
+        std::string bytes(4, '\0');
+        putLittleEndian(bytes, 0, iValue, 4);
+        return bytes;
+    }
+
+    // A WAV chunk stating the size of its content, or the size given, padded to an even length.
+    std::string wavChunk(const char* iId, const std::string& iContent, int64_t iStated = -1)
+    {
+        std::string chunk = std::string(iId, 4) + littleEndian32(uint32_t(iStated < 0 ? int64_t(iContent.size()) : iStated));
+        chunk += iContent;
+        if (iContent.size() % 2 != 0)
+            chunk += '\0';
+        return chunk;
+    }
+
+    // A cue chunk's content: the count it states and that many points present (or fewer).
+    std::string cuePoints(uint32_t iCount, uint32_t iPresent)
+    {
+        std::string content = littleEndian32(iCount);
+        for (uint32_t i = 0; i < iPresent; ++i)
+            content += littleEndian32(i + 1) + littleEndian32(i) + "data" + littleEndian32(0) + littleEndian32(0) +
+                       littleEndian32(i % 1000);
+        return content;
+    }
+
+    // A WAV file with more chunks before its data chunk (or after it, at the end): the RIFF size
+    // grown to hold them.
+    std::string withWavChunks(const std::string& iFile, const std::string& iChunks, bool iAtTheEnd)
+    {
+        std::string file = iFile;
+        file.insert(iAtTheEnd ? file.size() : file.find("data", 12), iChunks);
+        putLittleEndian(file, 4, file.size() - 8, 4);
+        return file;
+    }
+
+    // The same file as RF64: its sizes in a ds64 chunk where JUCE's writer leaves a JUNK chunk for
+    // one, the RIFF and data chunks' own sizes left to it.
+    std::string asRf64(const std::string& iFile, uint32_t iFrames)
+    {
+        std::string file = iFile;
+        const size_t data = file.find("data", 12);
+        if (file.compare(12, 4, "JUNK") != 0 || data == std::string::npos)
+            return {};
+        uint32_t dataBytes = 0;
+        std::memcpy(&dataBytes, file.data() + data + 4, 4);
+        file.replace(0, 4, "RF64");
+        putLittleEndian(file, 4, 0xFFFFFFFFu, 4);
+        file.replace(12, 4, "ds64");
+        putLittleEndian(file, 20, file.size() - 8, 8);
+        putLittleEndian(file, 28, dataBytes, 8);
+        putLittleEndian(file, 36, iFrames, 8);
+        putLittleEndian(file, data + 4, 0xFFFFFFFFu, 4);
+        return file;
+    }
+}
+
+TEST(AudioSample, WavMetadataChunksCostNothingWhateverTheyState)
+{
+    // About 2 KB of WAV with a cue, sampler, broadcast or instrument chunk stating 2 to 4 GiB (each
+    // was copied into a block of the size it states, and a process that could not have one died in
+    // the copy), a cue count whose points would fill 4 GiB, cue labels running past the end (read
+    // for ever there), 40,000 cue points that are really there (seconds of metadata), what JUCE's
+    // writer writes, and a chunk of 4 GiB in RF64: each is decoded, in a process whose address space
+    // may grow by 1 GiB only, to the sound as it is without them, and none of them is read. A chunk
+    // stating 4 GiB before the data covers the data: the reader never reaches it, with or without
+    // the chunk's contents.
+    juce::WavAudioFormat wav;
+    const std::vector<float> values = ramp(1000, -0.5f, 0.001f);
+    const std::string plain = makeAudioFile(wav, {values}, 44100, 16);
+    juce::StringPairArray metadata =
+        juce::WavAudioFormat::createBWAVMetadata("take", "tests", "one", juce::Time(), 0, "");
+    for (const auto& [key, value] : std::vector<std::pair<juce::String, juce::String>>{
+             {"NumSampleLoops", "1"}, {"Loop0Start", "100"}, {"Loop0End", "900"}, {"LowNote", "36"},
+             {"HighNote", "48"}, {"NumCuePoints", "2"}, {"Cue0Identifier", "1"}, {"Cue0Offset", "10"},
+             {"Cue1Identifier", "2"}, {"Cue1Offset", "500"}, {"NumCueLabels", "1"}, {"CueLabel0Identifier", "1"},
+             {"CueLabel0Text", "hit"}, {juce::WavAudioFormat::riffInfoArtist, "tests"}})
+        metadata.set(key, value);
+    const std::string written = makeAudioFile(wav, {values}, 44100, 16, 0, metadata);
+    for (const char* id : {"bext", "smpl", "inst", "cue ", "LIST"})
+        ASSERT_NE(written.find(id, 12), std::string::npos) << id;
+    const std::string few(40, '\x11');
+    const uint32_t fillingCount = (0xFFFFFFF4u - 4) / 24;
+    const std::string cueOf4GiB = wavChunk("cue ", cuePoints(1, 1), 0xFFFFFFF0);
+    struct tCase
+    {
+        const char* fName;
+        std::string fFile;
+        int32_t fFrames;
+    };
+    const tCase cases[] = {
+        {"cue stating 4 GiB", withWavChunks(plain, cueOf4GiB, true), 1000},
+        {"cue count filling 4 GiB",
+         withWavChunks(plain, wavChunk("cue ", cuePoints(fillingCount, 1), 4 + int64_t(fillingCount) * 24), true),
+         1000},
+        {"smpl stating 2 GiB", withWavChunks(plain, wavChunk("smpl", few, 0x80000000), true), 1000},
+        {"bext stating 3 GiB", withWavChunks(plain, wavChunk("bext", few, 0xC0000000), true), 1000},
+        {"inst stating 4 GiB", withWavChunks(plain, wavChunk("inst", std::string(7, '\x3C'), 0xFFFFFFFF), true), 1000},
+        {"cue labels running past the end",
+         withWavChunks(plain, wavChunk("LIST", "adtl" + wavChunk("labl", littleEndian32(1) + "hit"), 0xFFFFFF00), true),
+         1000},
+        {"empty and odd-sized chunks, then smpl stating 4 GiB",
+         withWavChunks(plain, wavChunk("cue ", "") + wavChunk("JUNK", "odd") + wavChunk("smpl", few, 0xFFFFFFF0), true),
+         1000},
+        {"40,000 cue points", withWavChunks(plain, wavChunk("cue ", cuePoints(40000, 40000)), false), 1000},
+        {"what JUCE's writer writes", written, 1000},
+        {"RF64, cue stating 4 GiB", asRf64(withWavChunks(plain, cueOf4GiB, true), 1000), 1000},
+        {"smpl stating 4 GiB before the data", withWavChunks(plain, wavChunk("smpl", few, 0xFFFFFFF0), false), 0},
+    };
+    const cAudioSample expected = decode(plain);
+    ASSERT_EQ(expected.getFrames(), 1000);
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fName);
+        ASSERT_FALSE(c.fFile.empty());
+        const tChildEnd end = runInLimitedChild(uint64_t(1) << 30, [&] {
+            const cWatchedAllocations watch(kDecodeAllocationLimit);
+            const cAudioSampleInfo info = QVR::getAudioSampleInfoFromMemory(int64_t(c.fFile.size()), c.fFile.data());
+            const cAudioSample sample = decode(c.fFile);
+            const size_t allocations = watch.count();
+            const bool same = sample.getValues() == (c.fFrames > 0 ? expected.getValues() : std::vector<float>());
+            std::ostringstream answer;
+            answer << info.frames << ' ' << info.channels << ' ' << info.sampleRate << ' ' << sample.getFrames() << ' '
+                   << sample.getChannels() << ' ' << sample.getSampleRate() << ' ' << allocations << ' ' << same;
+            return answer.str();
+        });
+        if (!end.fInTime || !end.fExited)
+        {
+            ADD_FAILURE() << (end.fInTime ? "the load died of signal " + std::to_string(end.fSignal)
+                                          : std::string("the load did not end"));
+            continue;
+        }
+        std::istringstream answer(end.fText);
+        cAudioSampleInfo info;
+        int32_t frames = -1, channels = -1, rate = -1;
+        size_t allocations = 0;
+        bool same = false;
+        answer >> info.frames >> info.channels >> info.sampleRate >> frames >> channels >> rate >> allocations >> same;
+        EXPECT_FALSE(answer.fail()) << end.fText;
+        EXPECT_EQ(info.frames, c.fFrames);
+        EXPECT_EQ(info.channels, 1);
+        EXPECT_EQ(info.sampleRate, 44100);
+        EXPECT_EQ(frames, c.fFrames);
+        EXPECT_EQ(channels, 1);
+        EXPECT_EQ(rate, 44100);
+        EXPECT_TRUE(same);
+        EXPECT_LT(allocations, 2000u);
     }
 }
 

@@ -47,14 +47,16 @@ namespace QVR::Test
         return makeImageFile(format, iWidth, iHeight, [&](int, int) { return iColour; });
     }
 
-    // Planar channels written by one of JUCE's audio formats (0 bits: the format's float or default).
+    // Planar channels written by one of JUCE's audio formats (0 bits: the format's float or default),
+    // with the metadata that format's writer takes.
     inline std::string makeAudioFile(juce::AudioFormat& iFormat, const std::vector<std::vector<float>>& iChannels,
-                                     int iSampleRate, int iBits, int iQuality = 0)
+                                     int iSampleRate, int iBits, int iQuality = 0,
+                                     const juce::StringPairArray& iMetadata = {})
     {
         juce::MemoryBlock block;
         auto* stream = new juce::MemoryOutputStream(block, false);
         std::unique_ptr<juce::AudioFormatWriter> writer(iFormat.createWriterFor(
-            stream, double(iSampleRate), unsigned(iChannels.size()), iBits, {}, iQuality));
+            stream, double(iSampleRate), unsigned(iChannels.size()), iBits, iMetadata, iQuality));
         if (!writer)
         {
             delete stream;

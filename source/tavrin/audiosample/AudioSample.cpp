@@ -1,6 +1,6 @@
 #include "AudioSample.h"
-#include "AiffChunkFilter.h"
 #include "DecodedLength.h"
+#include "MetadataChunkFilter.h"
 #include "PlanarDecodeBuffer.h"
 
 #include "platform/audio/drums/WavReader.h"

@@ -1,4 +1,4 @@
-#include "AiffChunkFilter.h"
+#include "MetadataChunkFilter.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +13,16 @@ namespace QVR
         uint32_t bigEndianAt(const unsigned char* iBytes)
         {
             return uint32_t(iBytes[0]) << 24 | uint32_t(iBytes[1]) << 16 | uint32_t(iBytes[2]) << 8 | uint32_t(iBytes[3]);
+        }
+
+        uint32_t littleEndianAt(const unsigned char* iBytes)
+        {
+            return uint32_t(iBytes[0]) | uint32_t(iBytes[1]) << 8 | uint32_t(iBytes[2]) << 16 | uint32_t(iBytes[3]) << 24;
+        }
+
+        uint64_t littleEndian64At(const unsigned char* iBytes)
+        {
+            return uint64_t(littleEndianAt(iBytes)) | uint64_t(littleEndianAt(iBytes + 4)) << 32;
         }
 
         bool isId(const unsigned char* iBytes, const char* iId) { return std::memcmp(iBytes, iId, kIdBytes) == 0; }
@@ -35,6 +45,54 @@ namespace QVR
                 hidden.push_back(size_t(at));
             const int64_t end = at + 8 + int64_t(bigEndianAt(chunk + 4));
             at = end + (end & 1);
+        }
+        return hidden;
+    }
+
+    std::vector<size_t> wavChunksToHide(const void* iData, size_t iSize)
+    {
+        std::vector<size_t> hidden;
+        const auto* bytes = static_cast<const unsigned char*>(iData);
+        if (bytes == nullptr || iSize < 12 || !isId(bytes + 8, "WAVE"))
+            return hidden;
+        const int64_t size = int64_t(iSize);
+        const bool rf64 = isId(bytes, "RF64");
+        // The reader walks from after the form type (RIFF), or after the ds64 chunk that must
+        // follow it (RF64), to the stated end of the form.
+        uint64_t formEnd = 0;
+        int64_t at = 12;
+        int64_t rf64DataBytes = 0;
+        if (isId(bytes, "RIFF"))
+            formEnd = 8 + uint64_t(littleEndianAt(bytes + 4));
+        else if (rf64)
+        {
+            // The 64-bit sizes; a file too short for them has no chunk after them either.
+            if (iSize < 36 || !isId(bytes + 12, "ds64") || littleEndianAt(bytes + 16) < 28)
+                return hidden;
+            const uint32_t ds64Bytes = littleEndianAt(bytes + 16);
+            at = std::min<int64_t>(20 + int64_t(ds64Bytes) + (ds64Bytes & 1), size);
+            formEnd = littleEndian64At(bytes + 20) + 8;
+            rf64DataBytes = int64_t(littleEndian64At(bytes + 28));
+        }
+        else
+            return hidden;
+        // Each chunk's header, then the next chunk at its end rounded up to an even offset, the
+        // reader's position never past the bytes; a header cut short ends the walk with nothing
+        // more to read.
+        while (uint64_t(at) < formEnd && at + 8 <= size)
+        {
+            const unsigned char* chunk = bytes + at;
+            const uint32_t length = littleEndianAt(chunk + 4);
+            int64_t end = at + 8 + int64_t(length) + (length & 1);
+            if (isId(chunk, "data"))
+            {
+                // An RF64 data chunk's size is the one in ds64, when that names one.
+                if (rf64 && rf64DataBytes > 0)
+                    end = rf64DataBytes >= size ? size : at + 8 + rf64DataBytes + (rf64DataBytes & 1);
+            }
+            else if (!isId(chunk, "fmt ") && length > 0)
+                hidden.push_back(size_t(at));
+            at = std::min(end, size);
         }
         return hidden;
     }
@@ -68,6 +126,8 @@ namespace QVR
     std::unique_ptr<juce::InputStream> makeAudioInputStream(const void* iData, size_t iSize)
     {
         std::vector<size_t> hidden = aiffChunksToHide(iData, iSize);
+        if (hidden.empty())
+            hidden = wavChunksToHide(iData, iSize);
         if (hidden.empty())
             return std::make_unique<juce::MemoryInputStream>(iData, iSize, false);
         return std::make_unique<cChunkHidingInputStream>(iData, iSize, std::move(hidden));
