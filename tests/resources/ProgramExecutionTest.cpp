@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include <unistd.h>
@@ -457,6 +458,34 @@ TEST_F(ProgramExecution, AnElevatedRunStillGoingAtItsTimeLimitIsLeftToFinish)
         if (pid > 0)
             ::kill(pid, SIGKILL);
     EXPECT_TRUE(QVR::Test::markedProcessesEnd(marker));
+}
+
+// An elevated run is over when the program and all it started have ended: a program that ends with
+// 0 at once but leaves a process in a session of its own (an install carried on by a helper) is
+// waited for until that one ends too, and then it counts as ended well.
+TEST_F(ProgramExecution, AnElevatedRunLastsUntilAllItStartedHasEnded)
+{
+    namespace fs = std::filesystem;
+    QVR::OS::setProcessLauncher(nullptr);
+    QVR::Test::cScopedEnvironment environment;
+    useStandInPkexec(environment, fRoot + "/tools");
+    const std::string programPid = fRoot + "/program.pid", helperPid = fRoot + "/helper.pid",
+                      release = fRoot + "/release";
+    const std::string marker = makeMarker();
+    const std::string tool = makeProgram(
+        "Bootstrap.exe", "#!/bin/sh\nsetsid sh -c 'echo $$ > \"$1\"; until [ -e \"$2\" ]; do sleep 0.05; done' " +
+                             marker + " '" + helperPid + "' '" + release + "' &\necho $$ > '" + programPid + "'\nexit 0\n");
+    auto run = std::async(std::launch::async, [&] {
+        return errorOf([&] { EXPECT_TRUE(runElevatedToItsEnd(utf8ToWide(tool).c_str(), L"/SILENT")); });
+    });
+    EXPECT_TRUE(eventually([&] { return QVR::Test::processIdIn(programPid) > 0; }));
+    EXPECT_TRUE(QVR::Test::processInEnds(programPid));
+    EXPECT_TRUE(eventually([&] { return QVR::Test::processIdIn(helperPid) > 0; }));
+    EXPECT_TRUE(QVR::Test::isProcessRunning(QVR::Test::processIdIn(helperPid)));
+    EXPECT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the helper still works";
+    writeWholeFile(release, "");
+    EXPECT_EQ(run.get(), "");
+    EXPECT_FALSE(QVR::Test::isProcessRunning(QVR::Test::processIdIn(helperPid)));
 }
 
 // The launcher's report cannot be forged by the program it runs: the token of its lines is on no
