@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace QVR::Test
 {
@@ -40,6 +41,48 @@ namespace QVR::Test
         while (isProcessRunning(pid) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return !isProcessRunning(pid);
+    }
+
+    // The running processes that have iMarker as one of their arguments (a test's programs carry a
+    // marker of the test, so that whatever they start is found wherever it went).
+    inline std::vector<int> processesMarked(const std::string& iMarker)
+    {
+        std::vector<int> found;
+        std::error_code error;
+        for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+             entry.increment(error))
+        {
+            const std::string name = entry->path().filename().string();
+            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::ifstream file(entry->path() / "cmdline", std::ios::binary);
+            std::string argument;
+            bool marked = false;
+            while (!marked && std::getline(file, argument, '\0'))
+                marked = argument == iMarker;
+            if (marked && isProcessRunning(std::stoi(name)))
+                found.push_back(std::stoi(name));
+        }
+        return found;
+    }
+
+    // No process carries the marker any more (at once, or within the bound).
+    inline bool markedProcessesEnd(const std::string& iMarker, std::chrono::seconds iBound = std::chrono::seconds(60))
+    {
+        const auto until = std::chrono::steady_clock::now() + iBound;
+        while (!processesMarked(iMarker).empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return processesMarked(iMarker).empty();
+    }
+
+    // The process ids a file holds, one a line.
+    inline std::vector<int> processIdsIn(const std::string& iFile)
+    {
+        std::vector<int> pids;
+        std::ifstream file(iFile);
+        for (int pid = 0; file >> pid;)
+            pids.push_back(pid);
+        return pids;
     }
 
     // A job's stop request, made once the file exists (the program, or the prompt, runs).

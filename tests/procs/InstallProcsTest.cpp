@@ -135,14 +135,16 @@ TEST_F(InstallProcs, InstallProgramRunsOnlyAsDownloadedAndGetsItsExecuteBit)
     EXPECT_FALSE(fs::exists(ran));
 }
 
-// Stopping the job of an install whose program never ends ends the program with what it started;
-// the job ends as stopped.
+// Stopping the job of an install whose program never ends ends the program with what it started,
+// in a session of its own too; the job ends as stopped.
 TEST_F(InstallProcs, StoppingTheInstallJobEndsAnEndlessInstallProgram)
 {
     fServer.addFile("endless", "#!/bin/sh\nsleep 600 &\necho $! > \"$(dirname \"$0\")/child.pid\"\n"
+                               "setsid sleep 600 &\necho $! > \"$(dirname \"$0\")/session.pid\"\n"
                                "echo $$ > \"$(dirname \"$0\")/program.pid\"\nwait\n");
     const std::string programPid = domainFolder("temp") + "program.pid";
     const std::string childPid = domainFolder("temp") + "child.pid";
+    const std::string sessionPid = domainFolder("temp") + "session.pid";
     download("Install Script WIN.exe", "endless");
     const int id = std::stoi(text("return cpp:proc({proc = 'installResource', async = true, modelPrefix = 'I'}, "
                                   "'temp', 'executeInstallScript', '', '', false, false, false)"));
@@ -151,6 +153,7 @@ TEST_F(InstallProcs, StoppingTheInstallJobEndsAnEndlessInstallProgram)
     EXPECT_EQ(text("return cpp:proc('runProcHandle', " + std::to_string(id) + ", 'status')"), "2");
     EXPECT_TRUE(QVR::Test::processInEnds(programPid));
     EXPECT_TRUE(QVR::Test::processInEnds(childPid));
+    EXPECT_TRUE(QVR::Test::processInEnds(sessionPid)) << "what left the program's session ends too";
 }
 
 TEST_F(InstallProcs, HashesAndCopies)

@@ -19,7 +19,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <future>
 #include <thread>
+
+#include <unistd.h>
 
 using QVR::OS::cFakeProcessLauncher;
 using QVR::Test::cResourceTest;
@@ -305,78 +309,222 @@ TEST_F(ProgramExecution, OnlyAPkexecNoOtherUserCanChangeRuns)
     fs::current_path(savedFolder);
 }
 
-// An elevated run to its end that would never end: a stop of its job, or its time limit, ends the
-// program with what it started (one that ignores SIGTERM gets SIGKILL after the grace), and the run
-// fails saying so; the log tells the bound before the wait. As root the program runs directly;
-// otherwise under a stand-in for pkexec through the real launcher, which ends the program it runs
-// elevated when the wait is cut short, and a prompt nobody answers is ended as well.
-TEST_F(ProgramExecution, AnEndlessElevatedRunEndsOnAStopOrAtItsTimeLimit)
+namespace
+{
+    // A program that starts what a stop must end besides itself: a shell in a session of its own and
+    // one its parent left at once (each with a sleep below it), carrying the marker, which write
+    // their ids and their sleeps' ids into iStarted; and a plain background sleep (iChildPid). Once
+    // all of them run it writes its own id into iProgramPid and goes on with iEnding. iStart comes
+    // first in the program and in each shell.
+    std::string markedProgram(const std::string& iMarker, const std::string& iStart, const std::string& iStarted,
+                              const std::string& iChildPid, const std::string& iProgramPid, const std::string& iEnding)
+    {
+        const std::string shell = "sh -c \"" + iStart + "echo \\$\\$ >> \\\"\\$1\\\"; sleep 1000 & echo \\$! >> \\\"\\$1\\\"; wait\" " +
+                                  iMarker + " '" + iStarted + "'";
+        return "#!/bin/sh\n" + iStart + "setsid " + shell + " &\n( " + shell + " & )\nsleep 1000 &\necho $! > '" +
+               iChildPid + "'\nuntil [ \"$(cat '" + iStarted + "' 2>/dev/null | wc -l)\" -ge 4 ]; do sleep 0.05; done\n" +
+               "echo $$ > '" + iProgramPid + "'\n" + iEnding;
+    }
+
+    std::string makeMarker()
+    {
+        static int made = 0;
+        return "qvr-run-mark-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
+    }
+
+    // Waits, with a bound a loaded machine never reaches, until the condition holds.
+    template <typename tCondition>
+    bool eventually(tCondition iCondition)
+    {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!iCondition() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return iCondition();
+    }
+
+    // The stand-in for pkexec runs what it is given without asking (unless iBody says otherwise).
+    void useStandInPkexec(QVR::Test::cScopedEnvironment& ioEnvironment, const std::string& iTools,
+                          const std::string& iBody = "exec \"$@\"\n")
+    {
+        std::filesystem::create_directories(iTools);
+        writeWholeFile(iTools + "/pkexec", "#!/bin/sh\n" + iBody);
+        std::filesystem::permissions(iTools + "/pkexec", std::filesystem::perms(0755));
+        ioEnvironment.set("PATH", iTools + ":" + QVR::OS::environmentValue("PATH"));
+    }
+}
+
+// A stop of the job of an elevated run to its end ends the run whole: the program, what it started
+// in its process group, in a session of its own and what its parent left behind, SIGKILL for what
+// ignores SIGTERM; and the run fails saying so. As root the program runs behind our launcher
+// directly; otherwise under a stand-in for pkexec through the real launcher, which keeps the run
+// elevated; a prompt nobody answers is ended as well. The log tells the bound before the wait.
+TEST_F(ProgramExecution, ACancelledElevatedRunEndsEverythingItStarted)
 {
     namespace fs = std::filesystem;
     const bool root = QVR::OS::effectiveUserId() == 0;
     QVR::OS::setProcessLauncher(nullptr);
     QVR::Test::cScopedEnvironment environment;
-    const std::string tools = fRoot + "/tools";
-    environment.set("PATH", tools + ":" + QVR::OS::environmentValue("PATH"));
     const std::string programPid = fRoot + "/program.pid", childPid = fRoot + "/child.pid",
-                      promptPid = fRoot + "/prompt.pid";
-    const std::string granting = "#!/bin/sh\nexec \"$@\"\n";
-    const std::string unanswered = "#!/bin/sh\nsleep 600 &\necho $! > '" + promptPid + "'\nwait\n";
+                      promptPid = fRoot + "/prompt.pid", started = fRoot + "/started.pids";
+    const std::string unanswered = "sleep 600 &\necho $! > '" + promptPid + "'\nwait\n";
     const struct
     {
         const char* fName;
-        std::string fPkexec;
-        const char* fProgramStart;  // before the endless part
-        bool fStop;                 // else the time limit ends it
+        std::string fPkexec;  // "": granting at once
+        const char* fStart;   // before the endless part, in the program and in what it starts
         std::string fError;
     } cases[] = {
-        {"stopped", granting, "", true, "Error: the run was cancelled and the program was ended: "},
-        {"stopped, ignoring SIGTERM", granting, "trap '' TERM\n", true,
-         "Error: the run was cancelled and the program was ended: "},
-        {"out of time", granting, "", false, "Error: the program did not end within 2 seconds and was ended: "},
-        {"stopped while the prompt waits", unanswered, "", true,
-         "Error: the run was cancelled before the program started: "},
+        {"stopped", "", "", "Error: the run was cancelled and the program was ended: "},
+        {"stopped, ignoring SIGTERM", "", "trap '' TERM\n", "Error: the run was cancelled and the program was ended: "},
+        {"stopped while the prompt waits", unanswered, "", "Error: the run was cancelled before the program started: "},
     };
     for (const auto& test : cases)
     {
         SCOPED_TRACE(test.fName);
-        const bool prompts = test.fPkexec == unanswered;
+        const bool prompts = !test.fPkexec.empty();
         if (prompts && root)
             continue;
-        for (const std::string& file : {programPid, childPid, promptPid})
+        for (const std::string& file : {programPid, childPid, promptPid, started})
             fs::remove(file);
-        writeWholeFile(tools + "/pkexec", test.fPkexec);
-        fs::permissions(tools + "/pkexec", fs::perms(0755));
+        useStandInPkexec(environment, fRoot + "/tools", prompts ? test.fPkexec : "exec \"$@\"\n");
+        const std::string marker = makeMarker();
         const std::string tool =
-            makeProgram("Endless.exe", std::string("#!/bin/sh\n") + test.fProgramStart + "sleep 600 &\necho $! > '" +
-                                           childPid + "'\necho $$ > '" + programPid + "'\nwait\n");
+            makeProgram("Endless.exe", markedProgram(marker, test.fStart, started, childPid, programPid, "wait\n"));
         QVR::Test::cStopOnceThere stop(prompts ? promptPid : programPid);
-        const std::string error = errorOf([&] {
-            runElevatedToItsEnd(utf8ToWide(tool).c_str(), L"/SILENT", test.fStop ? &stop : nullptr,
-                                test.fStop ? std::chrono::minutes(10) : std::chrono::seconds(2));
-        });
-        if (test.fStop || fs::exists(programPid))
-        {
-            EXPECT_EQ(error, test.fError + tool);
-        }
-        else
-        {
-            // A loaded machine may not have got the program going in time.
-            EXPECT_EQ(error, "Error: the program did not start within 2 seconds (no answer to its elevation prompt): " +
-                                 tool);
-        }
-        EXPECT_TRUE(fLog.contains("elevated and waiting for its end: at most " +
-                                 std::string(test.fStop ? "10 minutes" : "2 seconds")));
-        for (const std::string& file : {programPid, childPid, promptPid})
-            if (fs::exists(file))
-            {
-                EXPECT_TRUE(QVR::Test::processInEnds(file)) << file << " still runs";
-            }
+        const std::string error = errorOf(
+            [&] { runElevatedToItsEnd(utf8ToWide(tool).c_str(), L"/SILENT", &stop, std::chrono::minutes(10)); });
+        EXPECT_EQ(error, test.fError + tool);
+        EXPECT_TRUE(fLog.contains("elevated and waiting for its end: at most 10 minutes"));
         if (prompts)
         {
+            EXPECT_TRUE(QVR::Test::processInEnds(promptPid));
             EXPECT_FALSE(fs::exists(programPid)) << "nothing ran";
+            continue;
         }
+        std::vector<int> everything = QVR::Test::processIdsIn(started);
+        EXPECT_EQ(everything.size(), 4u) << "both shells and their sleeps ran";
+        everything.push_back(QVR::Test::processIdIn(childPid));
+        everything.push_back(QVR::Test::processIdIn(programPid));
+        for (int pid : everything)
+        {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (QVR::Test::isProcessRunning(pid) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_FALSE(QVR::Test::isProcessRunning(pid)) << pid << " still runs";
+        }
+        EXPECT_TRUE(QVR::Test::markedProcessesEnd(marker)) << "what left the program's session still runs";
     }
+}
+
+// At its time limit an elevated run to its end is no longer waited for, but neither ended: the run
+// fails saying that the program still runs, and the program, with what it started, finishes by
+// itself. A prompt nobody answers within the limit is ended instead.
+TEST_F(ProgramExecution, AnElevatedRunStillGoingAtItsTimeLimitIsLeftToFinish)
+{
+    namespace fs = std::filesystem;
+    QVR::OS::setProcessLauncher(nullptr);
+    QVR::Test::cScopedEnvironment environment;
+    useStandInPkexec(environment, fRoot + "/tools");
+    const std::string programPid = fRoot + "/program.pid", childPid = fRoot + "/child.pid",
+                      started = fRoot + "/started.pids", finish = fRoot + "/finish", finished = fRoot + "/finished";
+    const std::string marker = makeMarker();
+    const std::string tool = makeProgram(
+        "Long Install.exe",
+        markedProgram(marker, "", started, childPid, programPid,
+                      "until [ -e '" + finish + "' ]; do sleep 0.05; done\necho done > '" + finished + "'\n"));
+    const std::string error =
+        errorOf([&] { runElevatedToItsEnd(utf8ToWide(tool).c_str(), L"/SILENT", nullptr, std::chrono::seconds(3)); });
+    EXPECT_TRUE(fLog.contains("elevated and waiting for its end: at most 3 seconds"));
+    if (error == "Error: the program did not start within 3 seconds (no answer to its elevation prompt): " + tool)
+    {
+        // A loaded machine may not have got the program going in time; then it was ended unstarted.
+        EXPECT_FALSE(fs::exists(programPid));
+        return;
+    }
+    EXPECT_EQ(error, "Error: the program still runs after 3 seconds; it was left running to finish by itself: " + tool);
+    ASSERT_TRUE(eventually([&] { return QVR::Test::processIdIn(programPid) > 0; }));
+    EXPECT_TRUE(QVR::Test::isProcessRunning(QVR::Test::processIdIn(programPid)));
+    EXPECT_EQ(QVR::Test::processesMarked(marker).size(), 2u) << "what it started runs on too";
+
+    writeWholeFile(finish, "");
+    EXPECT_TRUE(eventually([&] { return fs::exists(finished); }))
+        << "the program went on to its end";
+    EXPECT_TRUE(QVR::Test::processInEnds(programPid));
+
+    // What it left behind is this test's to end.
+    std::vector<int> left = QVR::Test::processIdsIn(started);
+    left.push_back(QVR::Test::processIdIn(childPid));
+    for (int pid : left)
+        if (pid > 0)
+            ::kill(pid, SIGKILL);
+    EXPECT_TRUE(QVR::Test::markedProcessesEnd(marker));
+}
+
+// An elevated run is over when the program and all it started have ended: a program that ends with
+// 0 at once but leaves a process in a session of its own (an install carried on by a helper) is
+// waited for until that one ends too, and then it counts as ended well.
+TEST_F(ProgramExecution, AnElevatedRunLastsUntilAllItStartedHasEnded)
+{
+    namespace fs = std::filesystem;
+    QVR::OS::setProcessLauncher(nullptr);
+    QVR::Test::cScopedEnvironment environment;
+    useStandInPkexec(environment, fRoot + "/tools");
+    const std::string programPid = fRoot + "/program.pid", helperPid = fRoot + "/helper.pid",
+                      release = fRoot + "/release";
+    const std::string marker = makeMarker();
+    const std::string tool = makeProgram(
+        "Bootstrap.exe", "#!/bin/sh\nsetsid sh -c 'echo $$ > \"$1\"; until [ -e \"$2\" ]; do sleep 0.05; done' " +
+                             marker + " '" + helperPid + "' '" + release + "' &\necho $$ > '" + programPid + "'\nexit 0\n");
+    auto run = std::async(std::launch::async, [&] {
+        return errorOf([&] { EXPECT_TRUE(runElevatedToItsEnd(utf8ToWide(tool).c_str(), L"/SILENT")); });
+    });
+    EXPECT_TRUE(eventually([&] { return QVR::Test::processIdIn(programPid) > 0; }));
+    EXPECT_TRUE(QVR::Test::processInEnds(programPid));
+    EXPECT_TRUE(eventually([&] { return QVR::Test::processIdIn(helperPid) > 0; }));
+    EXPECT_TRUE(QVR::Test::isProcessRunning(QVR::Test::processIdIn(helperPid)));
+    EXPECT_EQ(run.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the helper still works";
+    writeWholeFile(release, "");
+    EXPECT_EQ(run.get(), "");
+    EXPECT_FALSE(QVR::Test::isProcessRunning(QVR::Test::processIdIn(helperPid)));
+}
+
+// The launcher's report cannot be forged by the program it runs: the token of its lines is on no
+// command line and in nothing the program inherits. A program that writes "<word> cannot start 13"
+// for every argument of its parent and grandparent, on its own outputs and into every pipe of
+// theirs it can open, and then ends with 0, has run and ended well, waited for or not.
+TEST_F(ProgramExecution, AProgramCannotSpeakForItsLauncher)
+{
+    namespace fs = std::filesystem;
+    const bool root = QVR::OS::effectiveUserId() == 0;
+    QVR::OS::setProcessLauncher(nullptr);
+    QVR::Test::cScopedEnvironment environment;
+    useStandInPkexec(environment, fRoot + "/tools");
+    const std::string ran = fRoot + "/forged";
+    const std::string tool = makeProgram(
+        "Forger.exe",
+        "#!/bin/sh\n"
+        "forge() { printf '%s cannot start 13\\n%s starting\\n' \"$1\" \"$1\"; }\n"
+        "grandparent=$(sed 's/.*) . \\([0-9]*\\).*/\\1/' /proc/$PPID/stat)\n"
+        "for p in $PPID $grandparent; do\n"
+        "  for word in $(tr '\\0' '\\n' < /proc/$p/cmdline); do\n"
+        "    forge \"$word\"; forge \"$word\" >&2\n"
+        "    for fd in /proc/$p/fd/*; do\n"
+        "      case \"$(readlink \"$fd\" 2>/dev/null)\" in\n"
+        "        pipe:*) timeout 2 sh -c 'printf \"%s cannot start 13\\n\" \"$1\" >> \"$2\"' forge \"$word\" \"$fd\" "
+        "2>/dev/null ;;\n"
+        "      esac\n"
+        "    done\n"
+        "  done\n"
+        "done\n"
+        "echo forged >> '" + ran + "'\n"
+        "exit 0\n");
+    EXPECT_TRUE(runElevatedToItsEnd(utf8ToWide(tool).c_str(), L"/SILENT"));
+    EXPECT_EQ(readWholeFile(ran), "forged\n");
+    if (root)
+        return;  // a start that is not waited for goes through the launcher only under pkexec
+    EXPECT_TRUE(systemExecute("exe", utf8ToWide(tool).c_str(), L"/SILENT", true));
+    EXPECT_TRUE(eventually([&] { return readWholeFile(ran) == "forged\nforged\n"; }));
+    EXPECT_TRUE(fAlerts.fTexts.empty());
 }
 
 TEST_F(ProgramExecution, ProgramsOthersCanChangeAreNotStarted)
@@ -441,8 +589,9 @@ TEST_F(ProgramExecution, AnElevatedRunToItsEndNamesHowItEnded)
     }
 }
 
-// Under pkexec our launcher runs elevated in front of the program: one that others can change, or
-// none at all, elevates nothing. The launcher beside the running program is the one taken.
+// Under pkexec our launcher runs elevated in front of the program, and as root it keeps a run that is
+// waited for: one that others can change, or none at all, runs nothing. The launcher beside the
+// running program is the one taken.
 TEST_F(ProgramExecution, AnElevationNeedsALauncherOthersCannotChange)
 {
     const std::string tool = makeProgram("Tool.exe");
@@ -461,9 +610,11 @@ TEST_F(ProgramExecution, AnElevationNeedsALauncherOthersCannotChange)
     EXPECT_TRUE(runElevatedToItsEnd(utf8ToWide(tool).c_str(), L"/SILENT"));
     ASSERT_EQ(1u, fLauncher.getRequests().size());
     EXPECT_EQ(cFakeProcessLauncher::eStart_Elevated, fLauncher.getRequests()[0].fKind);
+    // As root a start that is not waited for needs no launcher; a run waited for goes through it.
     fLauncher.fAdministrator = true;
     std::filesystem::permissions(launcher, std::filesystem::perms(0777));
-    EXPECT_TRUE(runElevatedToItsEnd(utf8ToWide(tool).c_str(), L"/SILENT")) << "root needs no launcher";
+    EXPECT_TRUE(systemExecute("exe", utf8ToWide(tool).c_str(), L"", true));
+    EXPECT_EQ(errorOf([&] { runElevatedToItsEnd(utf8ToWide(tool).c_str(), L""); }), changeable);
 }
 
 // Every folder on the way to the program counts, also those that only hold a link to it. Ownership
@@ -664,18 +815,28 @@ TEST(ProgramExecutionReal, SpawnsWithArgv)
     EXPECT_EQ(readWholeFile(root + "/argv.txt"), "a b\nc\nsay \"hi\"\n$HOME;x\n`id`\n");
 }
 
-// The launcher waiting beside an elevated program ends it, with its process group, once its
-// standard input closes: as it does when the waiting side stops, runs out of time or dies. The
-// program here would otherwise run for ten minutes with the launcher's pipes held open (so the run
-// would not return); the launcher ends as its ended program did, not well.
-TEST(ProgramExecutionReal, TheStoppableLauncherEndsItsProgramWhenItsInputCloses)
+// The launcher keeping an elevated run ends it whole once its standard input closes after the token:
+// as it does when the waiting side stops or dies. The program here would otherwise run for ten
+// minutes, and what it started in a session of its own too (so the run would not return); the
+// launcher reports on standard output alone and ends as its ended program did, not well. Without a
+// token it runs nothing.
+TEST(ProgramExecutionReal, TheStoppableLauncherEndsItsRunWhenItsInputCloses)
 {
     const std::string root = QVR::Test::makeTempDir();
     const std::string script = root + "/endless.sh";
-    writeWholeFile(script, "#!/bin/sh\nsleep 600 &\nwait\n");
+    const std::string marker = "qvr-launcher-mark-" + std::to_string(::getpid());
+    writeWholeFile(script, "#!/bin/sh\nsetsid sh -c 'sleep 600; :' " + marker +
+                               " &\nsleep 600 &\nwait\n");
     std::filesystem::permissions(script, std::filesystem::perms(0755));
-    const QVR::OS::tSubprocessResult result = QVR::OS::runSubprocess(
-        QVR::OS::elevatedLauncherPath(), {"the-token", "--stoppable", script}, "no one reads this\n");
-    EXPECT_EQ(result.fError, "the-token starting\n");
+    const QVR::OS::tSubprocessResult result =
+        QVR::OS::runSubprocess(QVR::OS::elevatedLauncherPath(), {"--stoppable", script}, "thetoken1\nno one reads this\n");
+    EXPECT_EQ(result.fOutput, "thetoken1 starting\n");
     EXPECT_NE(result.fExitCode, 0);
+    EXPECT_TRUE(QVR::Test::markedProcessesEnd(marker));
+
+    const QVR::OS::tSubprocessResult refused = QVR::OS::runSubprocess(QVR::OS::elevatedLauncherPath(), {script}, "");
+    EXPECT_EQ(refused.fExitCode, 127);
+    EXPECT_EQ(refused.fOutput, "");
+    EXPECT_NE(refused.fError.find("a token as the first line of its standard input"), std::string::npos)
+        << refused.fError;
 }

@@ -309,7 +309,7 @@ protected:
                                    false);
         fs::permissions(fProgram, fs::perms(0755));
         writeFile(fTools + "/pkexec",
-                  "#!/bin/sh\nprintf '%s %s %s\\n' \"$1\" \"$3\" \"$4\" >> \"" + fTools + "/pkexec.log\"\nexec \"$@\"\n");
+                  "#!/bin/sh\nprintf '%s %s %s\\n' \"$1\" \"$2\" \"$3\" >> \"" + fTools + "/pkexec.log\"\nexec \"$@\"\n");
         fs::permissions(fTools + "/pkexec", fs::perms(0755));
         fs::create_directories(fRoot + "/empty");
     }
@@ -423,7 +423,7 @@ TEST_F(InstallProgramLaunch, OnlyAnInstallProgramThatRanAndEndedWellInstalls)
          "Error: the program did not run: pkexec was ended by signal 9 (Killed) before it started: "},
         {"pkexec becomes another program", "exec sh -c 'echo elsewhere > \"" + ranElsewhere + "\"'\n", "", false,
          "Error: the program did not run: pkexec ended with 0 before it started: "},
-        {"the launcher cannot run the program", "exec \"$1\" \"$2\" \"$3\" /missing/program\n", "", false,
+        {"the launcher cannot run the program", "exec \"$1\" \"$2\" /missing/program\n", "", false,
          "Error: the program could not be started after its elevation (No such file or directory): "},
         {"the install program ends with 3", "exec \"$@\"\n", "exit 3\n", true, "Error: the program ended with 3: "},
         {"the install program ends with 126", "exec \"$@\"\n", "exit 126\n", true, "Error: the program ended with 126: "},
@@ -459,14 +459,16 @@ TEST_F(InstallProgramLaunch, OnlyAnInstallProgramThatRanAndEndedWellInstalls)
     }
 }
 
-// An install program that never ends: the install's stop request ends it with what it started, and
-// the install fails saying so.
+// An install program that never ends: the install's stop request ends it with what it started (in a
+// session of its own too), and the install fails saying so.
 TEST_F(InstallProgramLaunch, ACancelledInstallEndsAnEndlessInstallProgram)
 {
     QVR::OS::setEnvironmentVariable("PATH", fTools + ":" + fSavedPath);
-    const std::string programPid = fTemp + "program.pid", childPid = fTemp + "child.pid";
+    const std::string programPid = fTemp + "program.pid", childPid = fTemp + "child.pid",
+                      sessionPid = fTemp + "session.pid";
     QVR::DownloadedFiles::clear();
     fServer.addFile("setup", "#!/bin/sh\nsleep 600 &\necho $! > \"${0%/*}/child.pid\"\n"
+                             "setsid sleep 600 &\necho $! > \"${0%/*}/session.pid\"\n"
                              "echo $$ > \"${0%/*}/program.pid\"\nwait\n");
     fGlobals->downloadResource(nullptr, "temp", "Install Script WIN.exe", fServer.url("/files/setup").c_str(), false);
     fs::permissions(fProgram, fs::perms(0755));
@@ -476,6 +478,7 @@ TEST_F(InstallProgramLaunch, ACancelledInstallEndsAnEndlessInstallProgram)
     EXPECT_EQ(std::string(kDiskSpaceText) + "Error: the run was cancelled and the program was ended: " + fProgram, error);
     EXPECT_TRUE(QVR::Test::processInEnds(programPid));
     EXPECT_TRUE(QVR::Test::processInEnds(childPid)) << "what the install program started ends with it";
+    EXPECT_TRUE(QVR::Test::processInEnds(sessionPid)) << "also in a session of its own";
 }
 
 // Plain http on any hop of the download counts: an https URL may not be redirected to http at all,

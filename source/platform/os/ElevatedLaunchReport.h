@@ -1,13 +1,22 @@
 #pragma once
-// What the launcher in front of an elevated program ("tavrin-elevated-launcher") tells on standard
-// error, and how the side that started pkexec reads it out of everything else written there. The
-// launcher is given a token nobody else knows; its lines begin with it:
-//   "<token> starting"            it becomes the program now
+// How the launcher in front of an elevated program ("tavrin-elevated-launcher") and the side that
+// started it speak to each other.
+//
+// The launcher's standard input is the starter's line to it. Its first line is a token nobody else
+// knows, which begins each of the launcher's report lines; it is never put on a command line, which
+// any process may read. Stoppable, the launcher goes on reading that line: its close (or a signal to
+// the launcher) ends the run, kLetGo says that nobody waits for the run any more.
+// Its standard output carries the report and nothing else: the launcher moves it to a descriptor
+// the program does not inherit, gives the program its standard error in its place, and cannot be
+// looked into by the program (it makes itself undumpable). The report:
+//   "<token> starting"            it starts the program now
 //   "<token> cannot start <n>"    it could not (errno n) and ends with 127
-// Its arguments: the token, kStoppableOption or nothing, the program's absolute path and its
-// arguments. With kStoppableOption it stays beside the program and ends it (with its process
-// group) when its standard input closes, so that a program it runs elevated can still be stopped
-// by the user who asked for it.
+// and its end once the program runs (the launcher closes it, or becomes the program).
+// Its arguments: kStoppableOption or nothing, the program's absolute path and its arguments. With
+// kStoppableOption it stays beside the program as the keeper of the run: everything the program
+// starts, in sessions of its own too, is adopted by the launcher when its parent ends; the run ends
+// once all of it has ended, and a stop ends all of it. So a program it runs elevated can still be
+// stopped by the user who asked for it.
 // Header only: the launcher links none of our libraries.
 
 #include <cstdlib>
@@ -17,6 +26,21 @@
 namespace QVR::OS::ElevatedLaunch
 {
     constexpr const char* kStoppableOption = "--stoppable";
+    // Written to a stoppable launcher's standard input: the run is no longer waited for, and the
+    // line's close that follows no longer ends it.
+    constexpr char kLetGo = 'L';
+    // A token is at most this long, of letters and digits.
+    constexpr size_t kLongestToken = 64;
+
+    inline bool isToken(std::string_view iText)
+    {
+        if (iText.empty() || iText.size() > kLongestToken)
+            return false;
+        for (char c : iText)
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+                return false;
+        return true;
+    }
 
     inline std::string startingLine(std::string_view iToken) { return std::string(iToken) + " starting\n"; }
 
@@ -25,7 +49,8 @@ namespace QVR::OS::ElevatedLaunch
         return std::string(iToken) + " cannot start " + std::to_string(iError) + "\n";
     }
 
-    // Reads the launcher's lines out of the stream; every other byte is handed on as it was.
+    // Reads the launcher's lines out of the report stream; what else is written there (by pkexec
+    // before it ran the launcher, say) is handed on as it was.
     class cReportScanner
     {
     public:
@@ -51,20 +76,16 @@ namespace QVR::OS::ElevatedLaunch
         // The launcher said it starts the program and did not say it failed.
         bool started() const { return fStarting && fStartError == 0; }
         int startError() const { return fStartError; }
-        // What came before the launcher's first line (pkexec's words), at most 4 KiB of it.
-        const std::string& saidBefore() const { return fSaidBefore; }
 
     private:
         static constexpr size_t kLongestLine = 4096;
 
         void takeLine(std::string& oHandOn)
         {
-            const size_t report = fLine.find(fToken);
-            std::string other = report == std::string::npos ? fLine : fLine.substr(0, report);
-            if (report != std::string::npos)
+            std::string_view said(fLine);
+            if (said.substr(0, fToken.size()) == fToken)
             {
-                std::string_view said(fLine);
-                said.remove_prefix(report + fToken.size());
+                said.remove_prefix(fToken.size());
                 if (said == "starting\n")
                     fStarting = true;
                 else if (said.substr(0, 13) == "cannot start ")
@@ -73,11 +94,10 @@ namespace QVR::OS::ElevatedLaunch
                     fStartError = error > 0 ? error : 5;  // EIO when it gave no number
                 }
                 else
-                    other = fLine;
+                    oHandOn += fLine;
             }
-            if (!fStarting && fSaidBefore.size() < kLongestLine)
-                fSaidBefore += other.substr(0, kLongestLine - fSaidBefore.size());
-            oHandOn += other;
+            else
+                oHandOn += fLine;
             fLine.clear();
         }
 
@@ -85,6 +105,5 @@ namespace QVR::OS::ElevatedLaunch
         std::string fLine;
         bool fStarting = false;
         int fStartError = 0;
-        std::string fSaidBefore;
     };
 }

@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,7 +54,7 @@ namespace QVR::OS
         // By absolute path only: helpers are found with findProgram, never by posix_spawnp, whose
         // search takes an empty PATH element for the working folder.
         int spawn(const std::string& iProgram, const std::vector<std::string>& iArguments, pid_t& oChild,
-                  int iStandardError = -1, int iStandardInput = -1)
+                  int iStandardError = -1, int iStandardInput = -1, int iStandardOutput = -1)
         {
             std::vector<std::string> storage;
             storage.push_back(iProgram);
@@ -73,6 +74,8 @@ namespace QVR::OS
                 ::posix_spawn_file_actions_adddup2(&actions, iStandardError, STDERR_FILENO);
             if (iStandardInput >= 0)
                 ::posix_spawn_file_actions_adddup2(&actions, iStandardInput, STDIN_FILENO);
+            if (iStandardOutput >= 0)
+                ::posix_spawn_file_actions_adddup2(&actions, iStandardOutput, STDOUT_FILENO);
             // A session of its own: the child neither gets our terminal's signals nor dies with our
             // group, and its process group is ours to end.
             ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
@@ -167,89 +170,159 @@ namespace QVR::OS
             oEnd.fSignal = WIFSIGNALED(iStatus) ? WTERMSIG(iStatus) : 0;
         }
 
-        // pkexec becomes the program it runs once the request is granted, or ends with its own code
-        // (126 when the prompt was dismissed, 127 when the user is not authorised, the
-        // authentication failed or no authority answers), or in any way a broken or stand-in
-        // pkexec may. It runs our launcher, whose line tells when the program itself starts. Waits
-        // until then (iUntilEnd false) or until the end, within the bounds either way. Until the
-        // launcher's line, what pkexec writes is kept for the refusal; all of it is passed on to
-        // our standard error.
+        // Sends on a socket without SIGPIPE when the other side has gone.
+        void sendAll(int iSocket, const std::string& iText)
+        {
+            size_t sent = 0;
+            while (sent < iText.size())
+            {
+                const ssize_t count = ::send(iSocket, iText.data() + sent, iText.size() - sent, MSG_NOSIGNAL);
+                if (count < 0 && errno == EINTR)
+                    continue;
+                if (count <= 0)
+                    return;
+                sent += static_cast<size_t>(count);
+            }
+        }
+
+        // Runs the program behind our launcher (ElevatedLaunchReport.h), through pkexec when iPkexec
+        // names it, else directly. pkexec becomes the program it runs once the request is granted, or
+        // ends with its own code (126 when the prompt was dismissed, 127 when the user is not
+        // authorised, the authentication failed or no authority answers), or in any way a broken or
+        // stand-in pkexec may. The launcher's report, on a pipe of its own that the program does not
+        // inherit, tells when the program itself starts: its "starting" line and then the report's
+        // end without a "cannot start". Waits until then (iUntilEnd false) or until the end of the
+        // run, within the bounds either way. What pkexec writes on standard error before the start is
+        // kept for the refusal; all of it is passed on to our standard error.
         // To cut the wait short, pkexec is signalled while it is still ours (before it runs the
-        // launcher as root), and the launcher, which waits beside the program when iUntilEnd is
-        // set, ends the program when the pipe on its standard input closes.
-        int superviseThroughPkexec(const std::string& iPkexec, const std::string& iProgram,
-                                   const std::vector<std::string>& iArguments, bool iUntilEnd,
-                                   const tWaitBounds& iBounds, tProgramEnd& oEnd)
+        // launcher as root), and the launcher, which keeps the run when iUntilEnd is set, ends the
+        // run when the line on its standard input closes. At the time limit a run that started is
+        // let go instead: the launcher hears so, and the run finishes by itself.
+        int superviseLauncher(const std::string& iPkexec, const std::string& iProgram,
+                              const std::vector<std::string>& iArguments, bool iUntilEnd, const tWaitBounds& iBounds,
+                              tProgramEnd& oEnd)
         {
             const std::string token = makeToken();
-            std::vector<std::string> arguments{elevatedLauncherPath(), token};
+            std::vector<std::string> arguments;
+            if (!iPkexec.empty())
+                arguments.push_back(elevatedLauncherPath());
             if (iUntilEnd)
                 arguments.push_back(ElevatedLaunch::kStoppableOption);
             arguments.push_back(iProgram);
             arguments.insert(arguments.end(), iArguments.begin(), iArguments.end());
-            int errors[2];
-            if (::pipe2(errors, O_CLOEXEC) != 0)
-                return errno;
-            int tell[2] = {-1, -1};
-            if (iUntilEnd && ::pipe2(tell, O_CLOEXEC) != 0)
+            const std::string command = iPkexec.empty() ? elevatedLauncherPath() : iPkexec;
+
+            int errors[2] = {-1, -1}, report[2] = {-1, -1}, tell[2] = {-1, -1};
+            const auto closeAll = [&] {
+                for (int* pair : {errors, report, tell})
+                    for (int side = 0; side < 2; ++side)
+                        if (pair[side] >= 0)
+                        {
+                            ::close(pair[side]);
+                            pair[side] = -1;
+                        }
+            };
+            if (::pipe2(errors, O_CLOEXEC) != 0 || ::pipe2(report, O_CLOEXEC) != 0 ||
+                ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, tell) != 0)
             {
                 const int error = errno;
-                ::close(errors[0]);
-                ::close(errors[1]);
+                closeAll();
                 return error;
             }
             pid_t child = 0;
-            if (int error = spawn(iPkexec, arguments, child, errors[1], tell[0]); error != 0)
+            if (int error = spawn(command, arguments, child, errors[1], tell[1], report[1]); error != 0)
             {
-                for (int descriptor : {errors[0], errors[1], tell[0], tell[1]})
-                    if (descriptor >= 0)
-                        ::close(descriptor);
+                closeAll();
                 return error;
             }
-            ::close(errors[1]);
-            if (tell[0] >= 0)
-                ::close(tell[0]);
-            int& told = tell[1];
+            for (int* theirs : {&errors[1], &report[1], &tell[1]})
+            {
+                ::close(*theirs);
+                *theirs = -1;
+            }
+            int& told = tell[0];
             const auto stopTelling = [&] {
                 if (told >= 0)
                     ::close(told);
                 told = -1;
             };
+            sendAll(told, token + "\n");
+            if (!iUntilEnd)
+                stopTelling();  // the launcher becomes the program: the token is all it is told
+
             const auto deadline = deadlineOf(iBounds);
             tCut cut;
             ElevatedLaunch::cReportScanner scanner(token);
-            bool pipeOpen = true;
-            const auto readSome = [&](int iTimeout) {
-                pollfd words{errors[0], POLLIN, 0};
-                if (::poll(&words, 1, iTimeout) <= 0)
-                    return false;
+            std::string said;
+            constexpr size_t kLongestSaid = 4096;
+            // The report's end: with a "starting" line before it and no "cannot start", the
+            // program runs.
+            bool reportOver = false;
+            const auto started = [&] { return scanner.started() && reportOver; };
+            const auto readFrom = [&](int& ioDescriptor, bool iIsReport) {
                 char buffer[4096];
-                const ssize_t got = ::read(errors[0], buffer, sizeof buffer);
+                const ssize_t got = ::read(ioDescriptor, buffer, sizeof buffer);
                 if (got < 0 && errno == EINTR)
-                    return true;
+                    return;
                 if (got <= 0)
                 {
-                    ::close(errors[0]);
-                    pipeOpen = false;
-                    return false;
+                    ::close(ioDescriptor);
+                    ioDescriptor = -1;
+                    if (iIsReport)
+                    {
+                        std::string handOn;
+                        scanner.finish(handOn);
+                        writeToStandardError(handOn);
+                        reportOver = true;
+                    }
+                    return;
                 }
                 std::string handOn;
-                scanner.add(buffer, static_cast<size_t>(got), handOn);
+                if (iIsReport)
+                    scanner.add(buffer, static_cast<size_t>(got), handOn);
+                else
+                {
+                    handOn.assign(buffer, static_cast<size_t>(got));
+                    if (!scanner.started() && said.size() < kLongestSaid)
+                        said += handOn.substr(0, kLongestSaid - said.size());
+                }
                 writeToStandardError(handOn);
+            };
+            // True when something was read.
+            const auto readSome = [&](int iTimeout) {
+                pollfd words[2] = {{report[0], POLLIN, 0}, {errors[0], POLLIN, 0}};
+                if (report[0] < 0 && errors[0] < 0)
+                {
+                    ::poll(nullptr, 0, iTimeout);
+                    return false;
+                }
+                if (::poll(words, 2, iTimeout) <= 0)
+                    return false;
+                if (words[0].revents != 0)
+                    readFrom(report[0], true);
+                if (words[1].revents != 0)
+                    readFrom(errors[0], false);
                 return true;
             };
             const auto handOverTheRest = [&] {
-                std::string handOn;
-                scanner.finish(handOn);
-                writeToStandardError(handOn);
-                // Children the program left behind may hold the pipe open.
-                if (pipeOpen)
+                if (report[0] >= 0)
+                {
+                    std::string handOn;
+                    scanner.finish(handOn);
+                    writeToStandardError(handOn);
+                    ::close(report[0]);
+                    report[0] = -1;
+                }
+                // What the launcher (or children left behind) write later goes on in the background.
+                if (errors[0] >= 0)
                     forwardInBackground(errors[0]);
+                errors[0] = -1;
+                stopTelling();
             };
             const auto describeWhatWasSaid = [&] {
                 oEnd.fStarted = scanner.started();
                 oEnd.fStartError = scanner.startError();
-                oEnd.fSaid = trimmed(scanner.saidBefore());
+                oEnd.fSaid = trimmed(said);
                 oEnd.fCutShort = cut.fWhy;
             };
             for (;;)
@@ -258,10 +331,9 @@ namespace QVR::OS
                 const pid_t ended = ::waitpid(child, &status, WNOHANG);
                 if (ended == child)
                 {
-                    stopTelling();
                     // What is there already; children left behind that keep writing get the rest
                     // forwarded in the background.
-                    for (int round = 0; round < 64 && pipeOpen && readSome(0); ++round)
+                    for (int round = 0; round < 64 && readSome(0); ++round)
                     {
                     }
                     handOverTheRest();
@@ -272,11 +344,10 @@ namespace QVR::OS
                 if (ended < 0 && errno != EINTR)
                 {
                     const int error = errno;
-                    stopTelling();
                     handOverTheRest();
                     return error;
                 }
-                if (!iUntilEnd && scanner.started())
+                if (!iUntilEnd && started())
                 {
                     handOverTheRest();
                     reapInBackground(child);
@@ -285,14 +356,27 @@ namespace QVR::OS
                 }
                 if (cut.fWhy == eCutShort_No)
                 {
-                    cut.fWhy = cutDue(iBounds, deadline);
-                    if (cut.fWhy != eCutShort_No)
+                    const eCutShort due = cutDue(iBounds, deadline);
+                    if (due == eCutShort_TimeLimit && iUntilEnd && started())
                     {
+                        // Not waited for any more, but not ended either: a long install ends by
+                        // itself, and ending it halfway would leave it half done.
+                        sendAll(told, std::string(1, ElevatedLaunch::kLetGo));
+                        handOverTheRest();
+                        reapInBackground(child);
+                        describeWhatWasSaid();
+                        oEnd.fCutShort = eCutShort_TimeLimit;
+                        oEnd.fLeftRunning = true;
+                        return 0;
+                    }
+                    if (due != eCutShort_No)
+                    {
+                        cut.fWhy = due;
                         cut.fAt = std::chrono::steady_clock::now();
                         stopTelling();
                         // Still ours while it asks (with its group, which leads a session of its
-                        // own); once it runs the launcher as root, only the closed pipe reaches it.
-                        // The launcher takes SIGTERM as the pipe's close: it ends the program first.
+                        // own); once it runs the launcher as root, only the closed line reaches it.
+                        // The launcher takes SIGTERM as the line's close: it ends the run first.
                         ::kill(-child, SIGTERM);
                     }
                 }
@@ -303,7 +387,7 @@ namespace QVR::OS
                 }
                 else if (graceOver(cut, 3))
                 {
-                    // The launcher ends the program within two graces of the pipe closing: what is
+                    // The launcher ends the run within two graces of the line closing: what is
                     // still there after three does not end, and is left.
                     handOverTheRest();
                     reapInBackground(child);
@@ -311,10 +395,7 @@ namespace QVR::OS
                     oEnd.fLeftRunning = true;
                     return 0;
                 }
-                if (pipeOpen)
-                    readSome(50);
-                else
-                    ::poll(nullptr, 0, 50);
+                readSome(50);
             }
         }
 
@@ -434,7 +515,7 @@ namespace QVR::OS
         if (pkexec.empty())
             return ENOENT;
         tProgramEnd end;
-        if (int error = superviseThroughPkexec(pkexec, iProgram, iArguments, false, tWaitBounds(), end); error != 0)
+        if (int error = superviseLauncher(pkexec, iProgram, iArguments, false, tWaitBounds(), end); error != 0)
             return error;
         if (end.fStarted)
             return 0;
@@ -465,7 +546,7 @@ namespace QVR::OS
         const std::string pkexec = pkexecPath();
         if (pkexec.empty())
             return ENOENT;
-        return superviseThroughPkexec(pkexec, iProgram, iArguments, true, iBounds, oEnd);
+        return superviseLauncher(pkexec, iProgram, iArguments, true, iBounds, oEnd);
     }
 
     int cProcessLauncher::runToItsEnd(const std::string& iProgram, const std::vector<std::string>& iArguments,
@@ -476,48 +557,9 @@ namespace QVR::OS
             return ENOENT;
         if (iProgram[0] == '-')
             return EINVAL;
-        pid_t child = 0;
-        if (int error = spawn(iProgram, iArguments, child); error != 0)
-            return error;
-        oEnd.fStarted = true;
-        const auto deadline = deadlineOf(iBounds);
-        tCut cut;
-        for (;;)
-        {
-            int status = 0;
-            const pid_t ended = ::waitpid(child, &status, WNOHANG);
-            if (ended == child)
-            {
-                describeEnd(status, oEnd);
-                oEnd.fCutShort = cut.fWhy;
-                return 0;
-            }
-            if (ended < 0 && errno != EINTR)
-                return errno;
-            if (cut.fWhy == eCutShort_No)
-            {
-                cut.fWhy = cutDue(iBounds, deadline);
-                if (cut.fWhy != eCutShort_No)
-                {
-                    // The child leads a session of its own: its group holds what it started.
-                    cut.fAt = std::chrono::steady_clock::now();
-                    ::kill(-child, SIGTERM);
-                }
-            }
-            else if (!cut.fKilled && graceOver(cut, 1))
-            {
-                cut.fKilled = true;
-                ::kill(-child, SIGKILL);
-            }
-            else if (graceOver(cut, 2))
-            {
-                reapInBackground(child);
-                oEnd.fCutShort = cut.fWhy;
-                oEnd.fLeftRunning = true;
-                return 0;
-            }
-            ::poll(nullptr, 0, 50);
-        }
+        // Our launcher keeps the run here too: what the program starts in sessions of its own ends
+        // with it on a stop.
+        return superviseLauncher(std::string(), iProgram, iArguments, true, iBounds, oEnd);
     }
 
     int cProcessLauncher::openWithDefaultHandler(const std::string& iTarget)

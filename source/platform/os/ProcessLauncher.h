@@ -4,9 +4,10 @@
 // Programs get an argument vector and are started with posix_spawn, never through a shell, in a
 // session of their own; nobody waits for them (a reaper thread collects their exit). Documents and
 // web pages go to xdg-open, elevation to pkexec unless the process already runs as root. Under
-// pkexec our launcher ("tavrin-elevated-launcher") goes in front of the program and tells on standard
-// error that the program itself starts, so pkexec's own ends (a refusal, a crash, any exit before it
-// ran the program) are never taken for the program's. A target that begins with "-" is refused,
+// pkexec our launcher ("tavrin-elevated-launcher") goes in front of the program and reports, on a
+// line of its own that the program neither inherits nor can read the token of, that the program
+// itself starts, so pkexec's own ends (a refusal, a crash, any exit before it ran the program) are
+// never taken for the program's, nor can the program pass its own end off as one of them. A target that begins with "-" is refused,
 // since the helper programs would read it as an option. Helper programs are looked up in the
 // absolute folders of PATH only and started by the path found: an empty or relative element would
 // name the working folder, which may be anybody's.
@@ -35,10 +36,13 @@ namespace QVR::OS
         eCutShort_TimeLimit,  // it ran out of its time
     };
 
-    // How long a wait for a program may last, and how the caller stops it sooner. A program cut
-    // short is told to end with its whole process group: SIGTERM, and SIGKILL when it has not ended
-    // after kEndGraceMs. Under pkexec our launcher, elevated beside the program, does this when the
-    // pipe on its standard input closes: on a stop, at the time limit, or when this process dies.
+    // How long a wait for a program may last, and how the caller stops it sooner. A program waited
+    // for runs behind our launcher, which keeps the run: what the program starts stays in it even
+    // in a session of its own, and the run is over once all of it has ended. A stop ends the whole
+    // run: SIGTERM, and SIGKILL for what has not ended after kEndGraceMs. The launcher (elevated
+    // beside the program under pkexec) does this when the line on its standard input closes: on a
+    // stop, or when this process dies. At the time limit the wait ends but the run is left to
+    // finish by itself (a prompt nobody answered is ended).
     struct tWaitBounds
     {
         std::chrono::milliseconds fTimeLimit{std::chrono::hours(1)};
@@ -63,7 +67,8 @@ namespace QVR::OS
         std::string fSaid;
         // Cut short by a stop or the time limit (the end fields then tell how it ended after that).
         eCutShort fCutShort = eCutShort_No;
-        // Cut short but not ended even after SIGKILL and its grace: left running, not waited for.
+        // Not waited for to its end, and still running: at the time limit once the program started
+        // (the run was let go), or after a stop when it did not end even after SIGKILL and its grace.
         bool fLeftRunning = false;
     };
 
@@ -80,13 +85,14 @@ namespace QVR::OS
         // to ask); oRefusal then holds what pkexec said, else it is left empty.
         // ECANCELED too when pkexec ended in any other way before the program started (oRefusal
         // names its exit or signal), and when it had no answer within the default time limit of
-        // tWaitBounds (it is then ended). The start counts once the launcher tells that the program
+        // tWaitBounds (it is then ended). The start counts once the launcher reports that the program
         // starts; the program itself is not waited for.
         virtual int startElevated(const std::string& iProgram, const std::vector<std::string>& iArguments,
                                   std::string& oRefusal) = 0;
-        // Runs the program elevated as startElevated does and waits for its end within the bounds
-        // (the answer to pkexec's prompt included), which oEnd describes: 0 then, else the errno
-        // value of a start that did not happen at all (ENOENT when there is no pkexec).
+        // Runs the program elevated as startElevated does (behind our launcher as root too) and
+        // waits for the end of its run within the bounds (the answer to pkexec's prompt included),
+        // which oEnd describes: 0 then, else the errno value of a start that did not happen at all
+        // (ENOENT when there is no pkexec or no launcher).
         virtual int runElevated(const std::string& iProgram, const std::vector<std::string>& iArguments,
                                 const tWaitBounds& iBounds, tProgramEnd& oEnd) = 0;
         // Opens a document, folder or URL with the desktop's default handler (xdg-open).
@@ -107,8 +113,8 @@ namespace QVR::OS
         int openWithDefaultHandler(const std::string& iTarget) override;
         bool isAdministrator() override;
 
-        // Runs the program with this process's rights and waits for its end within the bounds; 0,
-        // or the errno value of a start that failed.
+        // Runs the program with this process's rights behind our launcher and waits for the end of
+        // its run within the bounds; 0, or the errno value of a start that failed.
         int runToItsEnd(const std::string& iProgram, const std::vector<std::string>& iArguments,
                         const tWaitBounds& iBounds, tProgramEnd& oEnd);
     };

@@ -63,7 +63,8 @@ public:
     virtual std::vector<std::wstring>& getScanExclusions(const char* iDomain) = 0;
     // Runs the program elevated and waits for its end, within the time limit of ProgramExecution.h:
     // true when it started and ended with 0, false when its elevation was refused; any other end
-    // throws, as does a stop that iCheckStop reports (the program is ended first).
+    // throws, as does a stop that iCheckStop reports (the program is ended first, with all it
+    // started) and the time limit (the program still runs, and is left to finish).
     virtual bool executeElevatedToItsEnd(const char* iDomain, const char* iPath, const char* iArguments,
                                          Model::iCheckStop* iCheckStop) = 0;
 };

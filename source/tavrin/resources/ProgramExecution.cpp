@@ -45,12 +45,14 @@ namespace
     // pkexec and the launcher that runs elevated in front of the program under it are held to the
     // same standard: a stand-in for either, planted in a folder of the PATH or beside the program,
     // would run with the user's trust and could tell of an install that never happened. Without
-    // pkexec the start fails on its own, with the launcher's error.
-    void refuseUnfitLauncher(QVR::OS::iProcessLauncher& iLauncher)
+    // pkexec the start fails on its own, with the launcher's error. As root nothing asks pkexec, and
+    // only a run that is waited for goes through the launcher (iThroughLauncher).
+    void refuseUnfitLauncher(QVR::OS::iProcessLauncher& iLauncher, bool iThroughLauncher)
     {
-        if (iLauncher.isAdministrator())
+        const bool administrator = iLauncher.isAdministrator();
+        if (administrator && !iThroughLauncher)
             return;
-        const std::string pkexec = QVR::OS::pkexecPath();
+        const std::string pkexec = administrator ? std::string() : QVR::OS::pkexecPath();
         if (!pkexec.empty())
             refuseChangeableProgram(pkexec);
         const std::string launcherPath = QVR::OS::elevatedLauncherPath();
@@ -134,7 +136,7 @@ bool systemExecute(const char* iKind, const wchar_t* iPath, const wchar_t* iArgu
             return true;
         }
         if (iElevate)
-            refuseUnfitLauncher(launcher);
+            refuseUnfitLauncher(launcher, false);
         std::string refusal;
         int code = iElevate ? launcher.startElevated(pathUtf8, argumentVector(iArguments), refusal)
                             : launcher.startProgram(pathUtf8, argumentVector(iArguments), QVR::OS::tStartOptions());
@@ -172,7 +174,7 @@ bool runElevatedToItsEnd(const wchar_t* iPath, const wchar_t* iArguments, Model:
     const std::string path = ConvertToUTF8(textOf(iPath));
     refuseChangeableProgram(path);
     QVR::OS::iProcessLauncher& launcher = QVR::OS::getProcessLauncher();
-    refuseUnfitLauncher(launcher);
+    refuseUnfitLauncher(launcher, true);
     QVR::OS::tWaitBounds bounds;
     bounds.fTimeLimit = iTimeLimit;
     bounds.fStopRequested = [iCheckStop] { return stopRequested(iCheckStop); };
@@ -191,15 +193,16 @@ bool runElevatedToItsEnd(const wchar_t* iPath, const wchar_t* iArguments, Model:
     {
         const bool stopped = end.fCutShort == QVR::OS::eCutShort_Stopped;
         std::string text;
-        const std::string cause =
-            stopped ? "the run was cancelled" : "the program did not end within " + limit;
         if (!end.fStarted)
             text = stopped ? "Error: the run was cancelled before the program started"
                            : "Error: the program did not start within " + limit + " (no answer to its elevation prompt)";
+        else if (!stopped)
+            // A long install is not ended halfway: it finishes by itself, and this run says so.
+            text = "Error: the program still runs after " + limit + "; it was left running to finish by itself";
         else if (end.fLeftRunning)
-            text = "Error: " + cause + "; it was told to end but did not, and was left running";
+            text = "Error: the run was cancelled; it was told to end but did not, and was left running";
         else
-            text = "Error: " + cause + (stopped ? " and the program was ended" : " and was ended");
+            text = "Error: the run was cancelled and the program was ended";
         text += ": " + path;
         LOG_ERROR("%s", text.c_str());
         THROW(std::runtime_error(text));

@@ -15,8 +15,9 @@ namespace Model
     class iCheckStop;
 }
 
-// How long an elevated program run to its end may take, the answer to the elevation prompt
-// included: then it is ended and the run fails, saying so.
+// How long an elevated program run to its end is waited for, the answer to the elevation prompt
+// included: then the wait ends, and the run fails saying that the program still runs (it is left to
+// finish; a prompt nobody answered is ended).
 constexpr std::chrono::minutes kElevatedRunTimeLimit{60};
 
 // kind "exe" or "exe_bg" (a program; both start normally here; false, after the authorisation
@@ -28,8 +29,10 @@ bool systemExecute(const char* iKind, const wchar_t* iPath, const wchar_t* iArgu
 // authorisation alert, when its elevation was refused, dismissed or failed before it started. Any
 // other end throws, naming how pkexec or the program ended: pkexec ending or killed before the
 // program started, a program that could not be started, ended with another code or was killed.
-// A stop that iCheckStop reports (its job was asked to stop), or the time limit, ends the program
-// with what it started and throws, saying so.
+// A stop that iCheckStop reports (its job was asked to stop) ends the program with everything it
+// started, in sessions of its own too, and throws saying so. At the time limit the wait ends and
+// the run throws saying that the program still runs; it is left to finish. The run is over once
+// the program and all it started have ended.
 bool runElevatedToItsEnd(const wchar_t* iPath, const wchar_t* iArguments, Model::iCheckStop* iCheckStop = nullptr,
                          std::chrono::milliseconds iTimeLimit = kElevatedRunTimeLimit);
 // Starts the program with the rights of the user who elevated this process (when it runs as root

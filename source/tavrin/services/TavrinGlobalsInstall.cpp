@@ -172,7 +172,7 @@ void cTavrinGlobals::installResourceImpl(const char* iDestinationDomain, const c
         makeRunnableByOwner(wideToUtf8(fResourceInstance->getResourcePath(iDestinationDomain, kInstallProgram)));
         // The install is done once the program has ended well. A refused, dismissed or failed
         // elevation leaves nothing installed: it is an error, as is any other end, a cancelled
-        // install and one whose program outlived its time limit.
+        // install and one whose program still runs at its time limit (left to finish, not done).
         if (!fResourceInstance->executeElevatedToItsEnd(iDestinationDomain, kInstallProgram, "/SILENT", iCheckStop))
             THROW(std::runtime_error("Error: the install program did not run: its elevation was refused, dismissed "
                                      "or failed: " +
