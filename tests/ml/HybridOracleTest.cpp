@@ -435,6 +435,7 @@ namespace
     {
         int32_t fSteps, fBatch, fInputs, fUnits, fProjection;  // fProjection 0: none
         bool fPerChannel, fAsymmetric, fKeepNumDims;
+        bool fTanhByLogistic = false;  // tanh(x) as 2 LOGISTIC(2x) - 1, of MUL, LOGISTIC and ADD
     };
 
     std::vector<uint8_t> loweredLstmModel(const cLoweredLstmSpec& iSpec, uint32_t iSeed)
@@ -488,6 +489,12 @@ namespace
             w.addOperator(iCode, {a, b}, {y});
             return y;
         };
+        const int32_t two = w.addConstant(name("two"), {1}, {2.0f}), minusOne = w.addConstant(name("minus_one"), {1}, {-1.0f});
+        auto tanh = [&](int32_t iIn) {
+            if (!iSpec.fTanhByLogistic)
+                return unary(eOp_Tanh, iIn);
+            return binary(eOp_Add, binary(eOp_Mul, two, unary(eOp_Logistic, binary(eOp_Mul, two, iIn))), minusOne);
+        };
         const int32_t inputWeights = matrix(4 * units, iSpec.fInputs), stateWeights = matrix(4 * units, hidden);
         const int32_t gateBias = reals(4 * units);
         const int32_t projection = iSpec.fProjection ? matrix(hidden, units) : -1;
@@ -510,9 +517,9 @@ namespace
             split.fNumSplits = 4;
             w.addOperator(eOp_Split, {axis, sums}, gates, split);
             const int32_t in = unary(eOp_Logistic, gates[0]), forget = unary(eOp_Logistic, gates[1]);
-            const int32_t cell = unary(eOp_Tanh, gates[2]), out = unary(eOp_Logistic, gates[3]);
+            const int32_t cell = tanh(gates[2]), out = unary(eOp_Logistic, gates[3]);
             c = binary(eOp_Add, binary(eOp_Mul, forget, c), binary(eOp_Mul, in, cell));
-            h = binary(eOp_Mul, out, unary(eOp_Tanh, c));
+            h = binary(eOp_Mul, out, tanh(c));
             if (projection >= 0)
                 h = fullyConnected(h, projection, projectionBias, hidden);
             graphOutputs.push_back(h);
@@ -603,28 +610,38 @@ namespace
 
 // Recurrent layers as converters lower them when no variable holds their state (the form TensorFlow
 // Lite's WebAssembly build runs: it loads no variable tensors), on hybrid dense layers of every kind
-// of quantisation: every step's hidden state and the last cell state within 1e-5 of the largest
-// value of TensorFlow Lite's. (Not bit for bit: the float TANH is the library's, within an ulp of
-// that runtime's own approximation, and the rest follows from it.)
-TEST(HybridOracle, LoweredRecurrentLayersStayWithinAnUlpOfTensorFlowLites)
+// of quantisation. With their tanh written as 2 LOGISTIC(2x) - 1, every step's hidden state and the
+// last cell state are TensorFlow Lite's bit for bit; with the TANH operator, within 1e-5 of the largest
+// value (the float TANH is the C library's, up to 5 ulps from that runtime's own approximation on
+// about half the values, and the rest follows from it).
+TEST(HybridOracle, LoweredRecurrentLayersAreTensorFlowLitesButForTheTanh)
 {
     const std::string absent = cLiteRtOracle::absence();
     if (!absent.empty())
         GTEST_SKIP() << absent;
-    const std::vector<cLoweredLstmSpec> specs = loweredLstmSpecs();
+    std::vector<cLoweredLstmSpec> specs = loweredLstmSpecs();
+    const size_t withTanh = specs.size();
+    for (size_t m = 0; m < withTanh; ++m)
+    {
+        specs.push_back(specs[m]);
+        specs.back().fTanhByLogistic = true;
+    }
     std::vector<cLiteRtCase> cases;
     std::vector<cLoadedModel> ours(specs.size());
     for (size_t m = 0; m < specs.size(); ++m)
-        cases.push_back(runOurs(loweredLstmModel(specs[m], uint32_t(m)), ours[m], uint32_t(m + 100)));
+        cases.push_back(runOurs(loweredLstmModel(specs[m], uint32_t(m % withTanh)), ours[m], uint32_t(m % withTanh + 100)));
     const std::vector<cLiteRtRun> theirs = cLiteRtOracle::run(cases, makeTempDir());
     for (size_t m = 0; m < specs.size(); ++m)
     {
-        SCOPED_TRACE(specName(specs[m]));
+        SCOPED_TRACE(specName(specs[m]) + (specs[m].fTanhByLogistic ? ", tanh by LOGISTIC" : ""));
         ASSERT_TRUE(theirs.at(m).fRan) << theirs[m].fError;
         bool exact = false;
         const double distance = relativeDistance(*ours[m].fInterpreter, theirs[m], exact);
         EXPECT_GE(distance, 0.0) << "the outputs' shapes differ";
-        EXPECT_LE(distance, 1e-5);
+        if (specs[m].fTanhByLogistic)
+            EXPECT_TRUE(exact) << "largest difference " << distance << " of the largest value";
+        else
+            EXPECT_LE(distance, 1e-5);
     }
 }
 
