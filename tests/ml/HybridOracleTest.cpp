@@ -610,11 +610,11 @@ namespace
 
 // Recurrent layers as converters lower them when no variable holds their state (the form TensorFlow
 // Lite's WebAssembly build runs: it loads no variable tensors), on hybrid dense layers of every kind
-// of quantisation. With their tanh written as 2 LOGISTIC(2x) - 1, every step's hidden state and the
-// last cell state are TensorFlow Lite's bit for bit; with the TANH operator, within 1e-5 of the largest
-// value (the float TANH is the C library's, up to 5 ulps from that runtime's own approximation on
-// about half the values, and the rest follows from it).
-TEST(HybridOracle, LoweredRecurrentLayersAreTensorFlowLitesButForTheTanh)
+// of quantisation, their tanh the TANH operator or written as 2 LOGISTIC(2x) - 1: every step's hidden
+// state and the last cell state TensorFlow Lite's bit for bit. (With the C library's tanh in the
+// TANH, a few ulps from the delegate's approximation on half the values, the hybrid layers after it
+// carried the difference on.)
+TEST(HybridOracle, LoweredRecurrentLayersAreTensorFlowLitesBitForBit)
 {
     const std::string absent = cLiteRtOracle::absence();
     if (!absent.empty())
@@ -638,10 +638,7 @@ TEST(HybridOracle, LoweredRecurrentLayersAreTensorFlowLitesButForTheTanh)
         bool exact = false;
         const double distance = relativeDistance(*ours[m].fInterpreter, theirs[m], exact);
         EXPECT_GE(distance, 0.0) << "the outputs' shapes differ";
-        if (specs[m].fTanhByLogistic)
-            EXPECT_TRUE(exact) << "largest difference " << distance << " of the largest value";
-        else
-            EXPECT_LE(distance, 1e-5);
+        EXPECT_TRUE(exact) << "largest difference " << distance << " of the largest value";
     }
 }
 
