@@ -1,6 +1,6 @@
 // Single float layers and functions against TensorFlow Lite's WebAssembly build, bit for bit: the
 // operators its default delegate takes (convolutions and depthwise layers summed from the bias
-// without fused multiply-adds, a depthwise filter column by column, LOG and LOGISTIC in the
+// without fused multiply-adds, a depthwise filter column by column, LOG, LOGISTIC and TANH in the
 // delegate's own approximations, MEAN over axes other than the last as a sum times the reciprocal
 // of the count, dense layers and 1x1 convolutions whose output count is no multiple of 8 in four
 // partial sums per output) and those the runtime keeps on its own kernels (COMPLEX_ABS with its C
@@ -188,6 +188,13 @@ namespace
         for (float v : uniform(rng, 200, -100.0f, 100.0f))
             any.push_back(v);
         cases.push_back(unaryCase("LOGISTIC", eOp_Logistic, any));
+        // TANH on the same values, where its approximation reaches 1 and on small values.
+        std::vector<float> around = any;
+        for (int32_t i = 0; i < 400; ++i)
+            around.push_back(7.7f + 0.001f * float(i));
+        for (int32_t i = 0; i < 400; ++i)
+            around.push_back(std::pow(10.0f, -8.0f + 0.02f * float(i)) * (i % 2 ? 1.0f : -1.0f));
+        cases.push_back(unaryCase("TANH", eOp_Tanh, around));
         uint32_t seed = 1;
         for (const auto& [depth, output, kernel, stride, valid, activation] :
              std::vector<std::tuple<int32_t, int32_t, int32_t, int32_t, bool, int32_t>>{

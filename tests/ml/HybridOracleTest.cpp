@@ -5,8 +5,10 @@
 // YAMNet copy on four sounds (a voice, a sine, noise and a drum hit), every score within 1e-5 of the largest and the same five best classes.
 // YAMNet's hybrid layers quantise their inputs while running, so a float layer before them that
 // rounds one value differently from the runtime can move it across a rounding boundary there and
-// spread; its float layers therefore compute as the runtime's. Skips when Node or the package (or,
-// for YAMNet, the shared model file) is absent.
+// spread; its float layers therefore compute as the runtime's. LSTMs lowered to hybrid dense layers
+// and element-wise operators, and the relaxed-SIMD build (fused multiply-adds) within its bound of
+// ours. Skips when Node or the package (or, for YAMNet, the shared model file; for the relaxed-SIMD
+// build, relaxed SIMD in Node) is absent.
 
 #include "LiteRtOracle.h"
 #include "OracleComparison.h"
@@ -418,5 +420,275 @@ TEST(HybridOracle, UnsignedWeightsUnderAFloatInputIgnoreTheirZeroPointThere)
         std::string error;
         EXPECT_FALSE(loadModel(cases[k + 1].fModel, ours, error));
         EXPECT_NE(error.find("uint8 weights under a float input are not run"), std::string::npos) << error;
+    }
+}
+
+namespace
+{
+    // An LSTM as converters lower it when its state is not kept in variable tensors: per step, the
+    // input and the hidden state each through a hybrid FULLY_CONNECTED to the four gates' sums (input,
+    // forget, cell, output), added, SPLIT, the gates' LOGISTIC and TANH, the cell's products and sum,
+    // the hidden state the output gate times the cell's TANH, and at will a hybrid projection of it.
+    // The state and every step's input are graph inputs; every step's hidden state and the last cell
+    // state are outputs.
+    struct cLoweredLstmSpec
+    {
+        int32_t fSteps, fBatch, fInputs, fUnits, fProjection;  // fProjection 0: none
+        bool fPerChannel, fAsymmetric, fKeepNumDims;
+        bool fTanhByLogistic = false;  // tanh(x) as 2 LOGISTIC(2x) - 1, of MUL, LOGISTIC and ADD
+    };
+
+    std::vector<uint8_t> loweredLstmModel(const cLoweredLstmSpec& iSpec, uint32_t iSeed)
+    {
+        std::mt19937 rng(iSeed);
+        std::uniform_real_distribution<float> bias(-0.5f, 0.5f), scale(0.004f, 0.02f);
+        std::uniform_int_distribution<int32_t> step(-127, 127);
+        cModelWriter w;
+        int32_t named = 0;  // the wrapper finds outputs by name: each tensor its own
+        auto name = [&](const char* iStem) { return iStem + std::to_string(named++); };
+        auto matrix = [&](int32_t iRows, int32_t iColumns) {
+            cQuantization q;
+            for (int32_t r = 0; r < (iSpec.fPerChannel ? iRows : 1); ++r)
+            {
+                q.fScales.push_back(scale(rng));
+                q.fZeroPoints.push_back(0);
+            }
+            std::vector<int32_t> steps(static_cast<size_t>(iRows * iColumns));
+            for (int32_t& s : steps)
+                s = step(rng);
+            return w.addQuantisedConstant(name("w"), eTensorType::Int8, {iRows, iColumns}, steps, q);
+        };
+        auto reals = [&](int32_t iCount) {
+            std::vector<float> v(static_cast<size_t>(iCount));
+            for (float& x : v)
+                x = bias(rng);
+            return w.addConstant(name("b"), {iCount}, v);
+        };
+        const int32_t units = iSpec.fUnits, hidden = iSpec.fProjection ? iSpec.fProjection : units;
+        const std::vector<int32_t> rows = iSpec.fKeepNumDims ? std::vector<int32_t>{1, iSpec.fBatch} : std::vector<int32_t>{iSpec.fBatch};
+        auto dims = [&](int32_t iLast) {
+            std::vector<int32_t> d = rows;
+            d.push_back(iLast);
+            return d;
+        };
+        cOperatorOptions dense;
+        dense.fAsymmetricQuantizeInputs = iSpec.fAsymmetric;
+        dense.fKeepNumDims = iSpec.fKeepNumDims;
+        auto fullyConnected = [&](int32_t iIn, int32_t iWeights, int32_t iBias, int32_t iOut) {
+            const int32_t y = w.addTensor(name("fc"), eTensorType::Float32, dims(iOut));
+            w.addOperator(eOp_FullyConnected, {iIn, iWeights, iBias}, {y}, dense);
+            return y;
+        };
+        auto unary = [&](int32_t iCode, int32_t iIn) {
+            const int32_t y = w.addTensor(name("u"), eTensorType::Float32, dims(units));
+            w.addOperator(iCode, {iIn}, {y});
+            return y;
+        };
+        auto binary = [&](int32_t iCode, int32_t a, int32_t b) {
+            const int32_t y = w.addTensor(name("v"), eTensorType::Float32, dims(units));
+            w.addOperator(iCode, {a, b}, {y});
+            return y;
+        };
+        const int32_t two = w.addConstant(name("two"), {1}, {2.0f}), minusOne = w.addConstant(name("minus_one"), {1}, {-1.0f});
+        auto tanh = [&](int32_t iIn) {
+            if (!iSpec.fTanhByLogistic)
+                return unary(eOp_Tanh, iIn);
+            return binary(eOp_Add, binary(eOp_Mul, two, unary(eOp_Logistic, binary(eOp_Mul, two, iIn))), minusOne);
+        };
+        const int32_t inputWeights = matrix(4 * units, iSpec.fInputs), stateWeights = matrix(4 * units, hidden);
+        const int32_t gateBias = reals(4 * units);
+        const int32_t projection = iSpec.fProjection ? matrix(hidden, units) : -1;
+        const int32_t projectionBias = iSpec.fProjection ? reals(hidden) : -1;
+        const int32_t axis = w.addIntConstant("axis", {}, {int32_t(rows.size())});
+        std::vector<int32_t> graphInputs, graphOutputs;
+        int32_t h = w.addTensor("h0", eTensorType::Float32, dims(hidden));
+        int32_t c = w.addTensor("c0", eTensorType::Float32, dims(units));
+        graphInputs = {h, c};
+        for (int32_t t = 0; t < iSpec.fSteps; ++t)
+        {
+            const int32_t x = w.addTensor("x" + std::to_string(t), eTensorType::Float32, dims(iSpec.fInputs));
+            graphInputs.push_back(x);
+            const int32_t sums = binary(eOp_Add, fullyConnected(x, inputWeights, gateBias, 4 * units),
+                                        fullyConnected(h, stateWeights, -1, 4 * units));
+            std::vector<int32_t> gates;
+            for (int32_t g = 0; g < 4; ++g)
+                gates.push_back(w.addTensor(name("g"), eTensorType::Float32, dims(units)));
+            cOperatorOptions split;
+            split.fNumSplits = 4;
+            w.addOperator(eOp_Split, {axis, sums}, gates, split);
+            const int32_t in = unary(eOp_Logistic, gates[0]), forget = unary(eOp_Logistic, gates[1]);
+            const int32_t cell = tanh(gates[2]), out = unary(eOp_Logistic, gates[3]);
+            c = binary(eOp_Add, binary(eOp_Mul, forget, c), binary(eOp_Mul, in, cell));
+            h = binary(eOp_Mul, out, tanh(c));
+            if (projection >= 0)
+                h = fullyConnected(h, projection, projectionBias, hidden);
+            graphOutputs.push_back(h);
+        }
+        graphOutputs.push_back(c);
+        w.setInputs(graphInputs);
+        w.setOutputs(graphOutputs);
+        std::string error;
+        std::vector<uint8_t> bytes = finishWithShapes(w, error);
+        if (bytes.empty())
+            throw std::runtime_error("our interpreter refused the lowered LSTM: " + error);
+        return bytes;
+    }
+
+    // Our run of the model on random inputs of [-2, 2], and the same case for TensorFlow Lite.
+    cLiteRtCase runOurs(const std::vector<uint8_t>& iModel, cLoadedModel& oOurs, uint32_t iSeed)
+    {
+        std::string error;
+        if (!loadModel(iModel, oOurs, error))
+            throw std::runtime_error(error);
+        std::mt19937 rng(iSeed);
+        cLiteRtCase job{iModel, {}};
+        for (size_t i = 0; i < oOurs.fInterpreter->inputs().size(); ++i)
+        {
+            cTensor& input = *oOurs.fInterpreter->input(i);
+            fillInput(input, {-2.0f, 2.0f}, rng);
+            const uint8_t* raw = static_cast<const uint8_t*>(input.rawData());
+            job.fInputs.push_back({"float32", input.fDims, {raw, raw + input.bytes()}});
+        }
+        if (oOurs.fInterpreter->invoke() != eStatus::Ok)
+            throw std::runtime_error("our interpreter failed the invoke");
+        return job;
+    }
+
+    // The largest difference of our outputs from the other runtime's, over the largest magnitude of
+    // theirs; -1 when a shape or size differs.
+    double relativeDistance(cInterpreter& iOurs, const cLiteRtRun& iTheirs, bool& oBitForBit)
+    {
+        oBitForBit = true;
+        double worst = 0.0, largest = 0.0;
+        if (iTheirs.fOutputs.size() != iOurs.outputs().size())
+            return -1.0;
+        for (size_t k = 0; k < iOurs.outputs().size(); ++k)
+        {
+            const cTensor& mine = *iOurs.output(k);
+            const std::vector<uint8_t>& raw = iTheirs.fOutputs[k].fBytes;
+            if (raw.size() != mine.bytes())
+                return -1.0;
+            oBitForBit = oBitForBit && std::memcmp(raw.data(), mine.rawData(), raw.size()) == 0;
+            for (int64_t i = 0; i < mine.elements(); ++i)
+            {
+                float theirs;
+                std::memcpy(&theirs, raw.data() + size_t(i) * sizeof(float), sizeof theirs);
+                largest = std::max(largest, double(std::fabs(theirs)));
+                worst = std::max(worst, double(std::fabs(theirs - mine.floatData()[i])));
+            }
+        }
+        return largest > 0.0 ? worst / largest : worst;
+    }
+}
+
+namespace
+{
+    // The lowered LSTMs of the tests below: per-tensor and per-row weights, symmetric and asymmetric
+    // input quantisation, rows of two dimensions or three (keep_num_dims), with a projection and
+    // without, 12 steps of 3 rows; and 40 steps of one row, 64 inputs to 32 cells.
+    std::vector<cLoweredLstmSpec> loweredLstmSpecs()
+    {
+        std::vector<cLoweredLstmSpec> specs;
+        for (bool perChannel : {false, true})
+            for (bool asymmetric : {false, true})
+                for (bool keep : {false, true})
+                    for (int32_t projection : {0, 5})
+                        specs.push_back({12, 3, 16, 8, projection, perChannel, asymmetric, keep});
+        specs.push_back({40, 1, 64, 32, 0, true, true, false});
+        specs.push_back({40, 1, 64, 32, 16, false, false, false});
+        return specs;
+    }
+
+    std::string specName(const cLoweredLstmSpec& iSpec)
+    {
+        return "lowered LSTM of " + std::to_string(iSpec.fSteps) + " steps, " + std::to_string(iSpec.fBatch) + " rows, " +
+               std::to_string(iSpec.fUnits) + " cells" + (iSpec.fProjection ? ", a projection" : "") +
+               (iSpec.fPerChannel ? ", weights per row" : "") + (iSpec.fAsymmetric ? ", asymmetric inputs" : "") +
+               (iSpec.fKeepNumDims ? ", rows of three dimensions" : "");
+    }
+}
+
+// Recurrent layers as converters lower them when no variable holds their state (the form TensorFlow
+// Lite's WebAssembly build runs: it loads no variable tensors), on hybrid dense layers of every kind
+// of quantisation, their tanh the TANH operator or written as 2 LOGISTIC(2x) - 1: every step's hidden
+// state and the last cell state TensorFlow Lite's bit for bit. (With the C library's tanh in the
+// TANH, a few ulps from the delegate's approximation on half the values, the hybrid layers after it
+// carried the difference on.)
+TEST(HybridOracle, LoweredRecurrentLayersAreTensorFlowLitesBitForBit)
+{
+    const std::string absent = cLiteRtOracle::absence();
+    if (!absent.empty())
+        GTEST_SKIP() << absent;
+    std::vector<cLoweredLstmSpec> specs = loweredLstmSpecs();
+    const size_t withTanh = specs.size();
+    for (size_t m = 0; m < withTanh; ++m)
+    {
+        specs.push_back(specs[m]);
+        specs.back().fTanhByLogistic = true;
+    }
+    std::vector<cLiteRtCase> cases;
+    std::vector<cLoadedModel> ours(specs.size());
+    for (size_t m = 0; m < specs.size(); ++m)
+        cases.push_back(runOurs(loweredLstmModel(specs[m], uint32_t(m % withTanh)), ours[m], uint32_t(m % withTanh + 100)));
+    const std::vector<cLiteRtRun> theirs = cLiteRtOracle::run(cases, makeTempDir());
+    for (size_t m = 0; m < specs.size(); ++m)
+    {
+        SCOPED_TRACE(specName(specs[m]) + (specs[m].fTanhByLogistic ? ", tanh by LOGISTIC" : ""));
+        ASSERT_TRUE(theirs.at(m).fRan) << theirs[m].fError;
+        bool exact = false;
+        const double distance = relativeDistance(*ours[m].fInterpreter, theirs[m], exact);
+        EXPECT_GE(distance, 0.0) << "the outputs' shapes differ";
+        EXPECT_TRUE(exact) << "largest difference " << distance << " of the largest value";
+    }
+}
+
+// TensorFlow Lite's relaxed-SIMD WebAssembly build, whose float kernels fuse multiplies and adds as
+// TensorFlow Lite natively does on x86-64 and ARM, stands apart from ours (and from its other build,
+// which ours matches bit for bit) by what fused roundings move across the hybrid layers' rounding
+// steps: the YAMNet copy's scores within 5% of the largest (3.2% measured, on the sine), the lowered
+// LSTMs within 1e-5. Skips where Node offers no relaxed SIMD.
+TEST(HybridOracle, FusedBuildStandsWithinItsBoundOfOurs)
+{
+    const std::string absent = cLiteRtOracle::absence(eLiteRtBuild::Fused);
+    if (!absent.empty())
+        GTEST_SKIP() << absent;
+    std::vector<cLiteRtCase> cases;
+    std::vector<std::string> names;
+    const std::vector<cLoweredLstmSpec> specs = loweredLstmSpecs();
+    std::vector<cLoadedModel> ours(specs.size() + 4);
+    for (size_t m = 0; m < specs.size(); ++m)
+    {
+        cases.push_back(runOurs(loweredLstmModel(specs[m], uint32_t(m)), ours[m], uint32_t(m + 100)));
+        names.push_back(specName(specs[m]));
+    }
+    const std::vector<uint8_t> yamnet = fileBytes(kYamnet);
+    if (!yamnet.empty())
+        for (const char* kind : {"speech", "sine", "noise", "drum"})
+        {
+            cLoadedModel& model = ours[cases.size()];
+            std::string error;
+            ASSERT_TRUE(loadModel(yamnet, model, error)) << error;
+            const std::vector<float> x = sound(kind);
+            ASSERT_EQ(model.fInterpreter->resizeInputTensor(0, {int32_t(x.size())}), eStatus::Ok);
+            ASSERT_EQ(model.fInterpreter->allocateTensors(), eStatus::Ok);
+            std::copy(x.begin(), x.end(), model.fInterpreter->input(0)->floatData());
+            ASSERT_EQ(model.fInterpreter->invoke(), eStatus::Ok);
+            std::vector<std::vector<int32_t>> outputs;
+            for (size_t k = 0; k < model.fInterpreter->outputs().size(); ++k)
+                outputs.push_back(model.fInterpreter->output(k)->fDims);
+            const uint8_t* raw = reinterpret_cast<const uint8_t*>(x.data());
+            cases.push_back({withShapes(yamnet, {{int32_t(x.size())}}, outputs),
+                             {{"float32", {int32_t(x.size())}, {raw, raw + x.size() * sizeof(float)}}}});
+            names.push_back(std::string("YAMNet on the ") + kind);
+        }
+    const std::vector<cLiteRtRun> theirs = cLiteRtOracle::run(cases, makeTempDir(), eLiteRtBuild::Fused);
+    for (size_t m = 0; m < cases.size(); ++m)
+    {
+        SCOPED_TRACE(names[m]);
+        ASSERT_TRUE(theirs.at(m).fRan) << theirs[m].fError;
+        bool exact = false;
+        const double distance = relativeDistance(*ours[m].fInterpreter, theirs[m], exact);
+        EXPECT_GE(distance, 0.0) << "the outputs' shapes differ";
+        EXPECT_LE(distance, m < specs.size() ? 1e-5 : 0.05);
     }
 }

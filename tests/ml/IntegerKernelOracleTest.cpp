@@ -976,3 +976,109 @@ TEST(Int8EluOracle, EveryStoredValueMatchesTensorFlowLite)
             }
     expectSameResults(models, "int8");
 }
+
+// The int8 and uint8 function tables at scales where some entry lies within a hair of half an output
+// step, so that computing it in float or double, adding the zero point before or after rounding, or
+// another formula of the function sends it the other way: LOGISTIC and TANH (the delegate's tables),
+// both GELUs, ELU, EXP and LOG (every stored value, negative ones too), HARD_SWISH and LEAKY_RELU.
+// Among them an int8 LOGISTIC of a segmentation model, whose input code 21 (scale 0.095308, zero
+// point 34) lies 8e-7 steps above a half.
+TEST(IntegerTablesOracle, EntriesNearHalfAStepFallAsTensorFlowLitesDo)
+{
+    const std::string absent = cLiteRtOracle::absence();
+    if (!absent.empty())
+        GTEST_SKIP() << absent << ": the integer function tables were not checked against TensorFlow Lite";
+    struct cTable
+    {
+        int32_t fCode;
+        bool fApproximate;
+        bool fUnsignedToo;
+        double (*fExact)(double);
+    };
+    const cTable tables[] = {
+        {eOp_Logistic, false, true, [](double x) { return 1.0 / (1.0 + std::exp(-x)); }},
+        {eOp_Tanh, false, true, [](double x) { return std::tanh(x); }},
+        {eOp_Gelu, false, true, [](double x) { return 0.5 * x * std::erfc(-x / std::sqrt(2.0)); }},
+        {eOp_Gelu, true, true,
+         [](double x) { return 0.5 * x * (1.0 + std::tanh(0.7978845608028654 * (x + 0.044715 * x * x * x))); }},
+        {eOp_Elu, false, false, [](double x) { return x < 0.0 ? std::expm1(x) : x; }},
+        {eOp_Exp, false, false, [](double x) { return std::exp(x); }},
+        {eOp_Log, false, false, [](double x) { return std::log(x); }},
+        {eOp_HardSwish, false, true, [](double x) { return x * std::min(6.0, std::max(0.0, x + 3.0)) / 6.0; }},
+        {eOp_LeakyRelu, false, true, [](double x) { return x < 0.0 ? 0.25 * x : x; }},
+    };
+    struct cScales
+    {
+        float fIn, fOut;
+        int32_t fInZero, fOutZero;
+    };
+    // Whether some stored value's entry lies within 2e-5 of half a step (the exact function).
+    auto nearTie = [](const cTable& iTable, const cScales& iScales, int32_t iLow) {
+        for (int32_t v = iLow; v < iLow + 256; ++v)
+        {
+            const double steps = iTable.fExact(double(iScales.fIn * float(v - iScales.fInZero))) / double(iScales.fOut);
+            if (std::isfinite(steps) && std::fabs(steps) < 512.0 && std::fabs(steps - std::floor(steps) - 0.5) < 2e-5)
+                return true;
+        }
+        return false;
+    };
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> logScale(-6.0f, 0.5f);
+    std::uniform_int_distribution<int32_t> zero(-100, 100);
+    const cBuiltinOpResolver resolver;
+    std::vector<uint8_t> every(256);
+    for (int32_t v = 0; v < 256; ++v)
+        every[size_t(v)] = uint8_t(v);
+    for (eTensorType type : {eTensorType::Int8, eTensorType::UInt8})
+    {
+        const bool wide = type == eTensorType::UInt8;
+        const int32_t offset = wide ? 128 : 0;
+        std::vector<cOracleCase> models;
+        auto add = [&](const cTable& iTable, const cScales& iScales) {
+            cModelWriter w;
+            const int32_t in = w.addTensor("in", type, {256}, {{iScales.fIn}, {iScales.fInZero}, 0});
+            const int32_t out = w.addTensor("out", type, {256}, {{iScales.fOut}, {iScales.fOutZero}, 0});
+            cOperatorOptions options;
+            options.fApproximate = iTable.fApproximate;
+            options.fAlpha = 0.25f;
+            w.addOperator(iTable.fCode, {in}, {out}, options);
+            w.setInputs({in});
+            w.setOutputs({out});
+            models.push_back({std::string(resolver.findOp(iTable.fCode)->fName) + (iTable.fApproximate ? " approximate" : "") +
+                                  " scale " + std::to_string(iScales.fIn) + " zero point " + std::to_string(iScales.fInZero) +
+                                  " to " + std::to_string(iScales.fOut) + " " + std::to_string(iScales.fOutZero),
+                              w.finish(), {every}});
+        };
+        if (!wide)
+            add(tables[0], {0.0953080058f, 1.0f / 256.0f, 34, -128});
+        for (const cTable& table : tables)
+        {
+            if (wide && !table.fUnsignedToo)
+                continue;
+            int found = 0;
+            for (int attempt = 0; attempt < 200000 && found < 12; ++attempt)
+            {
+                cScales s{std::exp(logScale(rng)), std::exp(logScale(rng)), zero(rng) + offset, zero(rng) + offset};
+                if (table.fCode == eOp_Logistic)
+                {
+                    s.fOut = 1.0f / 256.0f;
+                    s.fOutZero = wide ? 0 : -128;
+                }
+                else if (table.fCode == eOp_Tanh)
+                {
+                    s.fOut = 1.0f / 128.0f;
+                    s.fOutZero = offset;
+                }
+                else if (table.fCode == eOp_HardSwish)
+                    s.fOut = std::max(s.fOut, s.fIn / 64.0f);  // TensorFlow Lite's bound on its multiplier
+                if (nearTie(table, s, wide ? 0 : -128))
+                {
+                    add(table, s);
+                    ++found;
+                }
+            }
+            EXPECT_EQ(found, 12) << resolver.findOp(table.fCode)->fName;
+        }
+        expectSameResults(models, wide ? "uint8" : "int8");
+    }
+}

@@ -125,9 +125,45 @@ namespace QVR::Test
             }
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         }
+
+        std::string coreWrapper() { return packageFolder() + "/node_modules/@litertjs/core/dist/index.js"; }
+
+        // The options Node needs for relaxed SIMD: none where it has shipped, the experimental flag
+        // on Node 20; whether this Node offers it at all (the package's own test of the feature).
+        struct cRelaxedSimd
+        {
+            bool fOffered = false;
+            std::vector<std::string> fOptions;
+        };
+
+        const cRelaxedSimd& relaxedSimd()
+        {
+            static const cRelaxedSimd sFound = [] {
+                const std::string probe = "const core = await import('file://" + coreWrapper() +
+                                          "'); process.exit(await core.supportsFeature('relaxedSimd') ? 0 : 3)";
+                const fs::path errors = fs::temp_directory_path() / ("qvr-node-simd-" + std::to_string(::getpid()));
+                cRelaxedSimd found;
+                for (const std::vector<std::string>& options :
+                     {std::vector<std::string>{}, std::vector<std::string>{"--experimental-wasm-relaxed-simd"}})
+                {
+                    std::vector<std::string> arguments{nodeProgram()};
+                    arguments.insert(arguments.end(), options.begin(), options.end());
+                    arguments.insert(arguments.end(), {"--input-type=module", "-e", probe});
+                    if (runProgram(arguments, errors) == 0)
+                    {
+                        found = {true, options};
+                        break;
+                    }
+                }
+                std::error_code ignored;
+                fs::remove(errors, ignored);
+                return found;
+            }();
+            return sFound;
+        }
     }
 
-    std::string cLiteRtOracle::absence()
+    std::string cLiteRtOracle::absence(eLiteRtBuild iBuild)
     {
         const std::string node = nodeProgram();
         if (node.empty())
@@ -140,16 +176,20 @@ namespace QVR::Test
         fs::remove(folder, ignored);
         if (status != 0)
             return "Node 18 or later is needed to run TensorFlow Lite's WebAssembly build (" + node + " is older)";
-        const fs::path wrapper = fs::path(packageFolder()) / "node_modules/@litertjs/core/dist/index.js";
+        const fs::path wrapper = coreWrapper();
         if (!fs::exists(wrapper))
             return "the npm package @litertjs/core is not installed in " + packageFolder() + " (scripts/setup installs it)";
         if (readText(wrapper).find("LiteRtBoolArray") == std::string::npos)
             return "the tensor types of @litertjs/core in " + packageFolder() +
                    " lack int8, int16, int64 and bool (scripts/setup adds them)";
+        if (iBuild == eLiteRtBuild::Fused && !relaxedSimd().fOffered)
+            return node + " offers no relaxed SIMD (Node 20 with --experimental-wasm-relaxed-simd, or later), which "
+                          "TensorFlow Lite's fused WebAssembly build needs";
         return "";
     }
 
-    std::vector<cLiteRtRun> cLiteRtOracle::run(const std::vector<cLiteRtCase>& iCases, const std::string& iFolder)
+    std::vector<cLiteRtRun> cLiteRtOracle::run(const std::vector<cLiteRtCase>& iCases, const std::string& iFolder,
+                                               eLiteRtBuild iBuild)
     {
         std::vector<cLiteRtRun> runs(iCases.size());
         const fs::path folder(iFolder);
@@ -170,9 +210,13 @@ namespace QVR::Test
         }
         manifest.close();
         const fs::path errors = folder / "node-errors.txt";
-        const int status = runProgram({nodeProgram(), std::string(TAVRIN_LITERT_SCRIPT_DIR) + "/run-models.mjs",
-                                       packageFolder(), (folder / "manifest.txt").string()},
-                                      errors);
+        const bool fused = iBuild == eLiteRtBuild::Fused;
+        std::vector<std::string> arguments{nodeProgram()};
+        if (fused)
+            arguments.insert(arguments.end(), relaxedSimd().fOptions.begin(), relaxedSimd().fOptions.end());
+        arguments.insert(arguments.end(), {std::string(TAVRIN_LITERT_SCRIPT_DIR) + "/run-models.mjs", packageFolder(),
+                                           (folder / "manifest.txt").string(), fused ? "fused" : "separate"});
+        const int status = runProgram(arguments, errors);
         for (size_t i = 0; i < iCases.size(); ++i)
         {
             cLiteRtRun& run = runs[i];

@@ -31,14 +31,26 @@ namespace QVR::Test
         std::vector<cLiteRtTensor> fOutputs;
     };
 
+    // The package's two builds (litert/load-litert.mjs names them): the one without relaxed SIMD,
+    // whose float kernels multiply and add apart and which the model runtime matches bit for bit,
+    // and the relaxed-SIMD one, whose kernels fuse them as TensorFlow Lite natively does on x86-64
+    // and ARM.
+    enum class eLiteRtBuild
+    {
+        Separate,
+        Fused
+    };
+
     class cLiteRtOracle
     {
     public:
-        // Empty when Node 18 or later and the package (with the added types) are present; else
-        // what is missing, in words for a skipped test's message.
-        static std::string absence();
+        // Empty when Node 18 or later and the package (with the added types) are present, and for
+        // the fused build a Node that offers relaxed SIMD (Node 20 with a flag); else what is
+        // missing, in words for a skipped test's message.
+        static std::string absence(eLiteRtBuild iBuild = eLiteRtBuild::Separate);
         // Runs each case once; the files go into iFolder (a test's own temporary folder). A run of
         // Node that ends early leaves the cases it did not reach with fRan false and its reason.
-        static std::vector<cLiteRtRun> run(const std::vector<cLiteRtCase>& iCases, const std::string& iFolder);
+        static std::vector<cLiteRtRun> run(const std::vector<cLiteRtCase>& iCases, const std::string& iFolder,
+                                           eLiteRtBuild iBuild = eLiteRtBuild::Separate);
     };
 }

@@ -1,5 +1,6 @@
 // Runs model files through TensorFlow Lite's WebAssembly build (the npm package @litertjs/core) for
-// the oracle tests. Usage: node run-models.mjs <folder holding node_modules> <manifest>
+// the oracle tests. Usage: node run-models.mjs <folder holding node_modules> <manifest> [separate|fused]
+// (the build, see load-litert.mjs; separate unless named)
 // The manifest has one line per item:
 //   model <model file> <result file>
 //   input <dtype> <dims, comma-separated, or -> <raw little-endian values file>
@@ -11,13 +12,13 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { loadLiteRtCore } from './load-litert.mjs';
 
-const [packageRoot, manifestPath] = process.argv.slice(2);
+const [packageRoot, manifestPath, build = 'separate'] = process.argv.slice(2);
 // The runtime's own error lines say why a model failed: keep them for the model's result.
 let logged = [];
 for (const level of ['error', 'warn', 'log', 'info'])
   console[level] = (...parts) => logged.push(parts.map(String).join(' '));
 
-const core = await loadLiteRtCore(packageRoot);
+const core = await loadLiteRtCore(packageRoot, build);
 
 const kArrays = {
   float32: Float32Array, int32: Int32Array, uint8: Uint8Array, int8: Int8Array,

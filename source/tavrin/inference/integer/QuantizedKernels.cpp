@@ -9,7 +9,9 @@
 #include "tavrin/inference/loops/MatrixRowLoops.h"
 #include "tavrin/inference/loops/VectorLoops.h"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 // A namespace of their own: in a batched build the float kernels' names are in scope.
 namespace Inference::IntegerKernels
@@ -755,26 +757,71 @@ namespace Inference::IntegerKernels
                 y[i] = T(table[int32_t(x[i]) - kLow<T>]);
         }
 
-        // The table as the default CPU delegate builds it for the int8 operators it takes: f of each
-        // value scaled to output steps, the zero point added, clamped, rounded to nearest even.
-        template <typename F>
+        // The table as the default CPU delegate builds it for the int8 and uint8 operators it takes:
+        // f of each value scaled to output steps, the zero point added, clamped, rounded to nearest
+        // even.
+        template <typename T, typename F>
         void throughDelegateTable(cOpContext& c, F iFunction)
         {
             const cTensor& in = *c.input(0);
             cTensor& out = *c.output(0);
-            int8_t table[256];
+            T table[256];
             const float inverse = 1.0f / scaleOf(out);
-            for (int32_t v = kLow<int8_t>; v <= kHigh<int8_t>; ++v)
+            for (int32_t v = kLow<T>; v <= kHigh<T>; ++v)
             {
                 const float real = float(v - zeroOf(in)) * scaleOf(in);
                 const float steps = iFunction(real) * inverse + float(zeroOf(out));
-                table[v - kLow<int8_t>] = int8_t(roundedWithin(steps, float(kLow<int8_t>), float(kHigh<int8_t>)));
+                table[v - kLow<T>] = T(roundedWithin(steps, float(kLow<T>), float(kHigh<T>)));
             }
-            const int8_t* x = in.int8Data();
-            int8_t* y = out.int8Data();
+            const T* x = dataOf<T>(in);
+            T* y = dataOf<T>(out);
             for (int64_t i = 0; i < out.elements(); ++i)
-                y[i] = table[int32_t(x[i]) - kLow<int8_t>];
+                y[i] = table[int32_t(x[i]) - kLow<T>];
         }
+
+        template <typename F>
+        void evalThroughDelegateTable(cOpContext& c, F iFunction)
+        {
+            if (c.input(0)->fType == eTensorType::Int8)
+                throughDelegateTable<int8_t>(c, iFunction);
+            else
+                throughDelegateTable<uint8_t>(c, iFunction);
+        }
+
+        // The delegate's table functions: the logistic in double precision, rounded once to float
+        // (so that an entry a hair's breadth from half a step falls as the delegate's does), and
+        // the tanh of the C library the delegate is built with (e^2|x| - 1 by expm1, one of three
+        // forms by the size of |x|).
+        float tabulatedLogistic(float x) { return float(1.0 / (1.0 + std::exp(-double(x)))); }
+
+        float tabulatedTanh(float x)
+        {
+            const float a = std::fabs(x);
+            float t;
+            if (!(a <= 10.0f))
+                t = std::isnan(a) ? a : 1.0f;
+            else if (a > 0.549306154f)  // log(3) / 2
+            {
+                t = std::expm1(2.0f * a);
+                t = 1.0f - 2.0f / (t + 2.0f);
+            }
+            else if (a > 0.255412817f)  // log(5 / 3) / 2
+            {
+                t = std::expm1(2.0f * a);
+                t = t / (t + 2.0f);
+            }
+            else if (a >= std::numeric_limits<float>::min())
+            {
+                t = std::expm1(-2.0f * a);
+                t = -t / (t + 2.0f);
+            }
+            else
+                t = a;
+            return std::signbit(x) ? -t : t;
+        }
+
+        // The exact GELU as the converter's runtime tabulates it: by the complementary error function.
+        float tabulatedGelu(float x) { return 0.5f * x * std::erfc(x * -0.70710678118654752440f); }
 
         template <typename F>
         void evalThroughTable(cOpContext& c, F iFunction)
@@ -922,13 +969,13 @@ namespace Inference::IntegerKernels
                                 [](cOpContext& c) {
                                     if (c.input(0)->fType == eTensorType::Int16)
                                         return sixteenBitLogistic(c);
-                                    evalThroughTable(c, [](float x) { return 1.0f / (1.0f + std::exp(-x)); });
+                                    evalThroughDelegateTable(c, tabulatedLogistic);
                                 }};
         const cKernel kTanh{"TANH", [](cOpContext& c) { return takesSixteenBitTanh(c) ? kTakes : takeUnary(c); },
                             [](cOpContext& c) {
                                 if (c.input(0)->fType == eTensorType::Int16)
                                     return sixteenBitTanh(c);
-                                evalThroughTable(c, [](float x) { return std::tanh(x); });
+                                evalThroughDelegateTable(c, tabulatedTanh);
                             }};
         const cKernel kSoftmax{"SOFTMAX", [](cOpContext& c) { return takesSixteenBitSoftmax(c) ? kTakes : takeSoftmax(c); },
                                [](cOpContext& c) {
@@ -940,14 +987,19 @@ namespace Inference::IntegerKernels
         // CPU delegate computes it, with expm1.
         const cKernel kElu{"ELU", takeUnary, [](cOpContext& c) {
                                if (c.input(0)->fType == eTensorType::Int8)
-                                   return throughDelegateTable(c, [](float x) { return std::signbit(x) ? std::expm1(x) : x; });
+                                   return throughDelegateTable<int8_t>(c, [](float x) { return std::signbit(x) ? std::expm1(x) : x; });
                                evalThroughTable(c, [](float x) { return x < 0.0f ? std::exp(x) - 1.0f : x; });
                            }};
         const cKernel kExp{"EXP", takeUnary, [](cOpContext& c) { evalThroughTable(c, [](float x) { return std::exp(x); }); }};
-        const cKernel kLog{"LOG", takeUnary, [](cOpContext& c) { evalThroughTable(c, [](float x) { return std::log(x); }); }};
+        // Below zero the logarithm's table holds the lowest value, as that runtime's does.
+        const cKernel kLog{"LOG", takeUnary, [](cOpContext& c) {
+                               evalThroughTable(c, [](float x) {
+                                   return x < 0.0f ? -std::numeric_limits<float>::infinity() : std::log(x);
+                               });
+                           }};
         const cKernel kGelu{"GELU", takeUnary, [](cOpContext& c) {
                                 const bool approximate = c.fOp.fOptions.fApproximate;
-                                evalThroughTable(c, [=](float x) { return gelu(x, approximate); });
+                                evalThroughTable(c, [=](float x) { return approximate ? gelu(x, true) : tabulatedGelu(x); });
                             }};
         const cKernel kReshape{"RESHAPE", takeCopy, evalCopy};
         const cKernel kSqueeze{"SQUEEZE", takeCopy, evalCopy};

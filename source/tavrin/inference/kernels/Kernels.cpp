@@ -70,7 +70,7 @@ namespace Inference
         const cKernel kRelu6{"RELU6", prepareUnaryFloat, [](cOpContext& c) { evalClamp(c, eClamp::eRelu6); }};
         const cKernel kLogistic{"LOGISTIC", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, DelegateMath::sigmoid); }};
         const cKernel kTanh{"TANH", prepareUnaryFloat,
-                            [](cOpContext& c) { evalUnary(c, [](float x) { return std::tanh(x); }); }};
+                            [](cOpContext& c) { evalUnary(c, DelegateMath::tanh); }};
 
         // Softmax over the last dimension -----------------------------------------------------
 

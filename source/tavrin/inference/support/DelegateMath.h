@@ -6,6 +6,7 @@
 // reduction does not hold (subnormal inputs, infinity, NaN, a scaling that overflows) the library's
 // functions answer instead.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -70,5 +71,26 @@ namespace Inference::DelegateMath
         const float e = t * p + scale;
         const float f = z > 0x1.5D589Ep+6f ? 0.0f : e / (e + 1.0f);
         return std::signbit(x) ? f : 1.0f - f;
+    }
+
+    // The hyperbolic tangent: x limited to +-7.8522668 (from where the quotient is 1), then
+    // x (1 + a3 x^2 + ... + a9 x^8) / (1 + b2 x^2 + ... + b8 x^8), each polynomial in x^2 by Horner's
+    // rule. NaN stays NaN.
+    inline float tanh(float x)
+    {
+        if (std::isnan(x))
+            return x;
+        constexpr float kLimit = 7.8522667885e+00f;
+        const float v = std::min(kLimit, std::max(-kLimit, x));
+        const float v2 = v * v;
+        float p = v2 * 1.4248920266e-08f + 2.1235626264e-05f;
+        p = v2 * p + 3.5330520477e-03f;
+        p = v2 * p + 1.3412411511e-01f;
+        p = v2 * p + 1.0f;
+        float q = v2 * 8.1365948290e-07f + 3.3472978976e-04f;
+        q = v2 * q + 2.6018999517e-02f;
+        q = v2 * q + 4.6745735407e-01f;
+        q = v2 * q + 1.0f;
+        return (v * p) / q;
     }
 }
