@@ -1,6 +1,6 @@
-// Tensors sharing one block of memory by their lifetimes, and operators whose shapes follow from
-// values computed while running, on our interpreter alone (RunTimeShapesOracleTest.cpp holds the
-// same models against TensorFlow Lite).
+// Tensors sharing one block of memory by their lifetimes (and which of them start at zero), and
+// operators whose shapes follow from values computed while running, on our interpreter alone
+// (RunTimeShapesOracleTest.cpp holds the same models against TensorFlow Lite).
 
 #include "RunTimeShapeModels.h"
 #include "RunningModel.h"
@@ -195,4 +195,56 @@ TEST(TensorPlan, SliceOfValuesGivenWhileRunningTakesTheirShapeOnEveryInvoke)
         EXPECT_EQ(model.out(0).fDims, c.fDims);
         EXPECT_EQ(model.out(0).floatData()[0], c.fFirst);
     }
+}
+
+// The block is not cleared for tensors an operator writes before any reads them: only a graph input
+// the caller has not written and a tensor no operator writes start at zero, in a new block and in
+// one used before (here holding 7 everywhere after a run), and the results are those of the values
+// written.
+TEST(TensorPlan, OnlyTensorsReadBeforeAnythingWritesThemStartAtZero)
+{
+    cModelWriter w;
+    const int32_t in = w.addTensor("in", eTensorType::Float32, {1, 1024});
+    const int32_t unwritten = w.addTensor("unwritten", eTensorType::Float32, {1});
+    const int32_t sum = w.addTensor("sum", eTensorType::Float32, {});
+    w.addOperator(eOp_Add, {in, unwritten}, {sum});
+    const int32_t out = w.addTensor("out", eTensorType::Float32, {});
+    w.addOperator(eOp_Add, {sum, in}, {out});
+    w.setInputs({in});
+    w.setOutputs({out});
+    cRunning model(w);
+    ASSERT_TRUE(model.fInterpreter);
+    cInterpreter& interpreter = *model.fInterpreter;
+    auto zeros = [&](int32_t iTensor) {
+        const cTensor& tensor = *interpreter.tensor(iTensor);
+        return floatsOf(tensor) == std::vector<float>(size_t(tensor.elements()), 0.0f);
+    };
+    EXPECT_TRUE(zeros(in));
+    EXPECT_TRUE(zeros(unwritten));
+    auto doubled = [](const std::vector<float>& iValues) {
+        std::vector<float> twice(iValues);
+        for (float& v : twice)
+            v += v;
+        return twice;
+    };
+    const std::vector<float> x = noise(1024, 3);
+    model.set(0, {1, 1024}, x);
+    ASSERT_EQ(interpreter.invoke(), eStatus::Ok);
+    EXPECT_EQ(model.result<float>(0), doubled(x));
+
+    for (size_t i = 0; i < interpreter.tensorsSize(); ++i)
+        if (cTensor& tensor = *interpreter.tensor(int32_t(i)); tensor.floatData())
+            std::fill(tensor.floatData(), tensor.floatData() + tensor.elements(), 7.0f);
+    const int64_t block = interpreter.arenaBytes();
+    ASSERT_EQ(interpreter.resizeInputTensor(0, {1, 768}), eStatus::Ok);
+    ASSERT_EQ(interpreter.allocateTensors(), eStatus::Ok) << model.fReporter.fText;
+    ASSERT_EQ(interpreter.arenaBytes(), block) << "the smaller plan should take the same block again";
+    EXPECT_TRUE(zeros(in));
+    EXPECT_TRUE(zeros(unwritten));
+    ASSERT_EQ(interpreter.invoke(), eStatus::Ok);
+    EXPECT_EQ(model.result<float>(0), std::vector<float>(768, 0.0f));
+    const std::vector<float> y = noise(768, 4);
+    model.set(0, {1, 768}, y);
+    ASSERT_EQ(interpreter.invoke(), eStatus::Ok);
+    EXPECT_EQ(model.result<float>(0), doubled(y));
 }

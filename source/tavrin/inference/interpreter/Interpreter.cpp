@@ -92,6 +92,7 @@ namespace Inference
             for (const cTensor& tensor : fModel.subgraph(k).fTensors)
                 if (tensor.fConstant)
                     constantBytes += int64_t(tensor.bytes());
+        set->fConstantBytes = constantBytes;
         set->fBounds = cModelBounds::forConstantBytes(constantBytes);
         set->fResources = std::make_shared<cResourceStore>();
         for (size_t k = 0; k < set->fGraphs.size(); ++k)
@@ -182,6 +183,15 @@ namespace Inference
         }
         const bool resized = !fAllocated;
         fRunDims.clear();  // shapes of an earlier run: the operators waiting for them wait again
+        if (fOwnSet)
+        {
+            // The work the model's weights buy grows with the inputs it is given.
+            int64_t inputElements = 0;
+            for (int32_t index : fInputs)
+                if (const cTensor* given = tensor(index); given && !given->fConstant)
+                    inputElements += std::max<int64_t>(0, given->shapeElements());
+            fOwnSet->fBounds = cModelBounds::forModel(fOwnSet->fConstantBytes, inputElements);
+        }
         fBusy = true;
         const eStatus status = allocateNodes(fInputs);
         fBusy = false;
@@ -377,6 +387,7 @@ namespace Inference
         fWork = work;
         if (!placeTensors(waiting))
             return eStatus::Error;
+        std::vector<bool> restored(tensorCount, false);
         for (auto& [index, values] : kept)
         {
             cTensor& tensor = fTensors[size_t(index)];
@@ -385,8 +396,16 @@ namespace Inference
                 if (values.bytes())
                     std::memcpy(tensor.rawData(), values.rawData(), values.bytes());
                 tensor.fStrings = std::move(values.fStrings);
+                restored[size_t(index)] = true;
             }
         }
+        // Only the tensors read before anything writes them (graph inputs the caller has not
+        // written, tensors no operator gives a value) start at zero: a new block is zero already,
+        // one used before holds the values of its last plan.
+        if (!fArenaFresh)
+            for (size_t i = 0; i < tensorCount; ++i)
+                if (!computed[i] && !restored[i] && fTensors[i].placed() && fTensors[i].bytes() > 0)
+                    std::memset(fTensors[i].rawData(), 0, fTensors[i].bytes());
         fAllocated = true;
         return eStatus::Ok;
     }
@@ -452,16 +471,29 @@ namespace Inference
                              std::to_string(limit) + " bytes");
             return false;
         }
+        fArenaFresh = false;
         if (plan.fBytes > fArenaBytes || plan.fBytes < fArenaBytes / 2)
         {
-            fArena.reset();
+            fArenaBlock.reset();
+            fArenaBase = nullptr;
             fArenaBytes = 0;
-            const size_t lines = size_t((plan.fBytes + kArenaAlignment - 1) / kArenaAlignment);
-            if (lines)
-                fArena.reset(new cArenaLine[lines]());
-            fArenaBytes = int64_t(lines) * kArenaAlignment;
+            const int64_t bytes = (plan.fBytes + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment;
+            if (bytes)
+            {
+                fArenaBlock.reset(static_cast<unsigned char*>(std::calloc(size_t(bytes + kArenaAlignment), 1)));
+                if (!fArenaBlock)
+                {
+                    fReporter.report("the tensors of this model need " + std::to_string(bytes) +
+                                     " bytes at their peak, which the system did not give");
+                    return false;
+                }
+                const uintptr_t at = reinterpret_cast<uintptr_t>(fArenaBlock.get());
+                fArenaBase = fArenaBlock.get() + (uintptr_t(kArenaAlignment) - at % uintptr_t(kArenaAlignment)) % uintptr_t(kArenaAlignment);
+            }
+            fArenaBytes = bytes;
+            fArenaFresh = true;
         }
-        unsigned char* base = fArena ? fArena[0].fBytes : nullptr;
+        unsigned char* base = fArenaBase;
         for (size_t k = 0; k < shared.size(); ++k)
             shared[k]->placeStorage(base + plan.fOffsets[k]);
         for (cTensor& tensor : fTensors)

@@ -41,6 +41,7 @@
 #include "tavrin/inference/model/ModelGraph.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
@@ -85,12 +86,19 @@ namespace Inference
     struct cResourceStore;
     // The bounds of one model grow with the bytes of its constant data (its weights and tables), so
     // that a small file cannot describe far more work or memory than its size suggests while a
-    // converter-made model of a few megabytes that needs a few billion multiply-adds runs:
-    //   work per invoke   max(2^31, 4096 x constant bytes) multiply-adds, at most 2^40;
+    // converter-made model runs at the sizes it declares or is given:
+    //   work per invoke   max(2^31, 4096 x constant bytes, 16 x constant bytes x input elements)
+    //                     multiply-adds, at most 2^40, the last term only for 4 KiB of constants
+    //                     or more;
     //   tensors together  max(256 MiB, 256 x constant bytes) bytes, at most 4 GiB
     // (the planned peak of the computed tensors, graph inputs and float copies, with the storage of
-    // the variables and 64 bytes a string element, of all subgraphs together). A file under 4 KB has under 4 KB of constants and so the floors: 2^31 multiply-adds
-    // (about a second of one core) and 256 MiB. Allocating tensors refuses a model beyond them.
+    // the variables and 64 bytes a string element, of all subgraphs together). A layer's
+    // multiply-adds are its weights times the positions it takes them to, and those follow the
+    // input: a convolution tower at 384 x 384 pixels does some 10^5 multiply-adds a weight, which
+    // the third term gives it (the input elements being the graph inputs' as allocated), while a
+    // file of no weights, whose shapes alone ask for the work (an input edited to 10^8 elements, a
+    // loop of many rounds), keeps the floors: 2^31 multiply-adds (about a second of one core) and
+    // 256 MiB. Allocating tensors refuses a model beyond them.
     constexpr int64_t kMaxInvokeWork = int64_t(1) << 31;
     // What running one operator (or one round of a loop's subgraph) costs whatever its sizes, in
     // the same units: the interpreter's own steps around the kernel.
@@ -102,6 +110,13 @@ namespace Inference
     // average pool of int8 values 6 ns a window step) against about 0.5 ns a multiply-add, so 16.
     constexpr int64_t kElementWork = 16;
     constexpr int64_t kWorkPerConstantByte = 4096;
+    // The work a constant byte buys for each input element, and the constants from which it does.
+    // A weight meets each position of a layer's input once, and the elementwise operators between
+    // layers count 16 an element of their operands: an int8 image network of 16 channels takes 0.4
+    // steps a constant byte and input element, depthwise layers of few channels on one input
+    // channel up to about 3.
+    constexpr int64_t kWorkPerConstantByteAndInputElement = 16;
+    constexpr int64_t kMinConstantBytesForInputWork = 4096;
     constexpr int64_t kMaxInvokeWorkCeiling = int64_t(1) << 40;
     constexpr int64_t kMinTensorBytesBound = int64_t(256) << 20;
     constexpr int64_t kTensorBytesPerConstantByte = 256;
@@ -110,11 +125,18 @@ namespace Inference
     {
         int64_t fWork = kMaxInvokeWork;
         int64_t fTensorBytes = kMinTensorBytesBound;
-        static cModelBounds forConstantBytes(int64_t iBytes)
+        static cModelBounds forConstantBytes(int64_t iBytes) { return forModel(iBytes, 0); }
+        // With iInputElements, the elements of the graph inputs at the sizes allocated.
+        static cModelBounds forModel(int64_t iConstantBytes, int64_t iInputElements)
         {
-            const int64_t bytes = std::max<int64_t>(0, iBytes);
-            return {std::min(kMaxInvokeWorkCeiling, std::max(kMaxInvokeWork, bytes * kWorkPerConstantByte)),
-                    std::min(kMaxTensorBytesCeiling, std::max(kMinTensorBytesBound, bytes * kTensorBytesPerConstantByte))};
+            const int64_t bytes = std::max<int64_t>(0, iConstantBytes);
+            const int64_t inputs = std::max<int64_t>(0, iInputElements);
+            int64_t work = std::min(kMaxInvokeWorkCeiling, std::max(kMaxInvokeWork, bytes * kWorkPerConstantByte));
+            if (bytes >= kMinConstantBytesForInputWork && inputs > 0)
+                work = inputs > kMaxInvokeWorkCeiling / (bytes * kWorkPerConstantByteAndInputElement)
+                           ? kMaxInvokeWorkCeiling
+                           : std::max(work, bytes * kWorkPerConstantByteAndInputElement * inputs);
+            return {work, std::min(kMaxTensorBytesCeiling, std::max(kMinTensorBytesBound, bytes * kTensorBytesPerConstantByte))};
         }
     };
 
@@ -136,6 +158,10 @@ namespace Inference
         int64_t tensorBytes() const { return fTensorBytes; }
         // Of those, the planned block alone.
         int64_t arenaBytes() const { return fArenaBytes; }
+        // The work of one invoke as allocating counted it (cModelBounds' steps), and the bound it
+        // was held to.
+        int64_t work() const { return fWork; }
+        int64_t workBound() const { return bounds().fWork; }
         // Every computed tensor keeps its value once the invoke is over (each has bytes of its own
         // in the block, which then takes their sum), for tools that read the values inside a model;
         // from the next allocateTensors on.
@@ -167,7 +193,8 @@ namespace Inference
             std::vector<cInterpreter*> fGraphs;                 // by subgraph index; 0 is the main one
             std::vector<std::unique_ptr<cInterpreter>> fOwned;  // those of the subgraphs after the main one
             int64_t fRunWork = 0;                               // the work of the invoke under way
-            cModelBounds fBounds;                               // from the model's constant bytes
+            int64_t fConstantBytes = 0;                         // of all its subgraphs
+            cModelBounds fBounds;                               // from those and the main graph's inputs
             std::vector<bool> fInitialised;                     // the subgraphs CALL_ONCE has run
             std::shared_ptr<cResourceStore> fResources;         // the variables and hash tables of the model
         };
@@ -239,11 +266,15 @@ namespace Inference
         // for the graph inputs, kWholeRun for the graph outputs), as allocating found them.
         static constexpr int32_t kWholeRun = std::numeric_limits<int32_t>::max();
         std::vector<int32_t> fFirstUse, fLastUse;
-        struct alignas(64) cArenaLine
+        struct cFreeBlock
         {
-            unsigned char fBytes[64];
+            void operator()(unsigned char* iBlock) const { std::free(iBlock); }
         };
-        std::unique_ptr<cArenaLine[]> fArena;
+        // The block the planned tensors share, zeroed as the system hands out fresh pages rather
+        // than by a pass over it: a large one costs nothing until its tensors are written.
+        std::unique_ptr<unsigned char, cFreeBlock> fArenaBlock;
+        unsigned char* fArenaBase = nullptr;  // its first multiple of kArenaAlignment
+        bool fArenaFresh = false;             // the last plan took a new block
         bool fPreserveAll = false;
         int64_t fArenaBytes = 0;
         bool preparedWhole() const { return fAllocated && fPrepared == fNodes.size(); }
