@@ -273,6 +273,7 @@ namespace Inference
                 return eStatus::Error;
             }
         std::vector<bool> ended(tensorCount, false);  // no longer alive at the operator being prepared
+        fFoldedBytes = 0;
         for (size_t position = 0; position < fNodes.size(); ++position)
         {
             cNode& node = fNodes[position];
@@ -303,8 +304,13 @@ namespace Inference
                     else if (fShapesAtRun)
                         fPrepared = position;  // not run yet: the operators after it wait for its shapes
                 }
-            if (!addWork(node, context, work))
+            // A node computed here once does not count into the work of each invoke.
+            const bool folds = foldable(node);
+            int64_t unrun = work;
+            if (!addWork(node, context, folds ? unrun : work))
                 return eStatus::Error;
+            if (!folds)
+                node.fFolded = false;
             node.fRunsInteger = false;
             node.fState.reset();
             if (node.fFrame && node.fInteger && !node.fPreparesWhenRunning)
@@ -351,7 +357,9 @@ namespace Inference
                     frameBytes += live - before;
                 }
             }
-            if (!node.fFrame && !node.fKernel->fCallsSubgraphs && !node.fKernel->fDrawsRandom && !node.fPreparesWhenRunning)
+            if (folds)
+                fold(node);
+            else if (!node.fFrame && !node.fKernel->fCallsSubgraphs && !node.fKernel->fDrawsRandom && !node.fPreparesWhenRunning)
                 computeWhenKnown(node);
             node.fCheckedDims.clear();
             for (const std::vector<int32_t>* list : {&node.fDef->fInputs, &node.fDef->fOutputs})
@@ -457,6 +465,7 @@ namespace Inference
                         shared.push_back(&tensor);
                         requests.push_back({int64_t(tensor.placeBytes(tensor.shapeElements())), int32_t(position), int32_t(position)});
                     }
+        own += fFoldedBytes;
         const cArenaPlan plan = planArena(requests);
         // The subgraphs' interpreters plan apart, within one bound.
         int64_t others = 0;
@@ -511,6 +520,61 @@ namespace Inference
                         tensor.resizeStorage(tensor.shapeElements());
         fTensorBytes = plan.fBytes + own;
         return true;
+    }
+
+    bool cInterpreter::foldable(const cNode& iNode) const
+    {
+        if (!iNode.fKernel->fOnceOnConstants || iNode.fPreparesWhenRunning)
+            return false;
+        for (int32_t index : iNode.fDef->fInputs)
+            if (index >= 0 && (!fTensors[size_t(index)].fConstant || fTensors[size_t(index)].fVariable ||
+                               fTensors[size_t(index)].fSparsity))
+                return false;
+        for (int32_t index : iNode.fDef->fOutputs)
+            if (fTensors[size_t(index)].fVariable ||
+                fTensors[size_t(index)].fType == eTensorType::String || fTensors[size_t(index)].shapeElements() < 0)
+                return false;
+        return true;
+    }
+
+    void cInterpreter::fold(cNode& ioNode)
+    {
+        bool kept = ioNode.fFolded;
+        for (int32_t index : ioNode.fDef->fOutputs)
+        {
+            const cTensor& result = fTensors[size_t(index)];
+            kept = kept && result.fConstant && !result.placed() && result.elements() == result.shapeElements();
+        }
+        if (!kept)
+        {
+            for (int32_t index : ioNode.fDef->fOutputs)
+            {
+                cTensor& result = fTensors[size_t(index)];
+                if (result.placed())
+                    result.releaseStorage();
+                result.fConstant = false;
+                result.resizeStorage(result.shapeElements());
+            }
+            if (ioNode.fFrame)
+            {
+                for (cTensor& local : ioNode.fFrame->fTensors)
+                    if (!local.fConstant)
+                        local.resizeStorage(local.shapeElements());
+                runInFloatFrame(ioNode);
+            }
+            else
+            {
+                cOpContext context{*ioNode.fDef, fTensors, fReporter, nullptr, this};
+                ioNode.fKernel->fEval(context);
+            }
+            for (int32_t index : ioNode.fDef->fOutputs)
+                fTensors[size_t(index)].fConstant = true;
+        }
+        for (int32_t index : ioNode.fDef->fOutputs)
+            fFoldedBytes += int64_t(fTensors[size_t(index)].bytes());
+        // Its float copies are needed no more.
+        ioNode.fFrame.reset();
+        ioNode.fFolded = true;
     }
 
     void cInterpreter::computeWhenKnown(cNode& ioNode)
@@ -626,6 +690,8 @@ namespace Inference
                 status = eStatus::Error;
                 break;
             }
+            if (node.fFolded)
+                continue;
             if (checkOperands(node, i, node.fPreparesWhenRunning) != eStatus::Ok)
             {
                 status = eStatus::Error;

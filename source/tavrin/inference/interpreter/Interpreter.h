@@ -216,6 +216,9 @@ namespace Inference
             bool fRunsInteger = false;            // fInteger takes this node's operands
             std::shared_ptr<void> fState;         // what its kernel keeps between invokes; cleared when allocating
             bool fPreparesWhenRunning = false;    // its prepare needs values computed while running
+            // Its results were computed from constants alone when tensors were allocated and are
+            // constants since (cKernel::fOnceOnConstants): invoking passes it by.
+            bool fFolded = false;
         };
         // With iInputsOnly the results are not checked (an operator prepared again while running
         // gives them their shapes).
@@ -224,6 +227,13 @@ namespace Inference
         eStatus runPreparingFirst(cNode& ioNode, size_t iPosition);
         // Adds the node's work to the invoke's total; false (after a report) beyond the model's bound.
         bool addWork(const cNode& iNode, const cOpContext& iContext, int64_t& ioTotal);
+        // True when the node's kernel computes its results once from constant inputs (no other
+        // operator writes them: the model file's reader refuses a tensor of two writers).
+        bool foldable(const cNode& iNode) const;
+        // Computes such a node's results into storage of their own, unless an earlier allocation
+        // did, and makes them constants; adds their bytes to fFoldedBytes.
+        void fold(cNode& ioNode);
+        int64_t fFoldedBytes = 0;  // of the results of the folded nodes, which the tensors' bound counts
         // Runs an operator whose inputs are all constant or known while allocating, so that the shapes
         // it computes reach the operators that take them (a RESHAPE of a SHAPE's slice).
         void computeWhenKnown(cNode& ioNode);
@@ -336,6 +346,10 @@ namespace Inference
         // WHERE): prepare gives the largest shapes when those values are not known yet, and the
         // operators after one are prepared again for the shapes its results took while running.
         bool fShapesWhileRunning = false;
+        // True for the operators whose results, from constant inputs, are computed once when tensors
+        // are allocated and kept as constants, as TensorFlow Lite keeps a DEQUANTIZE of constant
+        // weights (float16 or quantised): the kernels after it take them as weights of the file.
+        bool fOnceOnConstants = false;
     };
 
     // The most rounds one WHILE may run in one invoke: a loop whose condition never turns false
