@@ -6,7 +6,8 @@
 // the LSTM in hybrid form. Time per invocation, one thread. (The WebAssembly build does not load models
 // with state in variable tensors, so the LSTM has no figure of its own there.) Then single layers
 // (3x3 convolution, 3x3 depthwise, dense; float32 and int8) in our interpreter beside XNNPACK with
-// the same weights on one thread, each XNNPACK row with how far its outputs lie from ours.
+// the same weights on one thread, each XNNPACK row with how far its outputs lie from ours. And one
+// dense stack with its weights stored as float16 (halfWeights) and as float32 (floatWeights).
 
 #include "ArmnnModel.h"
 #include "BenchLayers.h"
@@ -16,6 +17,7 @@
 #include "XnnpackLayer.h"
 
 #include "tavrin/inference/interpreter/Interpreter.h"
+#include "tavrin/inference/model/HalfPrecision.h"
 
 #include <algorithm>
 #include <cmath>
@@ -219,6 +221,50 @@ namespace
         return shaped(w);
     }
 
+    // The dense stack of denseModel with weights and biases that are float16 values: stored as
+    // float16 constants each read through a DEQUANTIZE (as the converter's float16 option writes
+    // them), or (iHalf false) as float32.
+    std::vector<uint8_t> halfOrFloatDenseModel(bool iHalf)
+    {
+        std::mt19937 rng(29);
+        auto halves = [&](size_t iCount) {
+            // Magnitudes 2^-6 to 2^-4 of either sign.
+            std::vector<int64_t> bits(iCount);
+            for (int64_t& b : bits)
+                b = (int64_t(rng() & 1) << 15) | (int64_t(9 + rng() % 2) << 10) | int64_t(rng() & 0x3ff);
+            return bits;
+        };
+        cModelWriter w;
+        auto constant = [&](const std::string& iName, const std::vector<int32_t>& iDims) {
+            const std::vector<int64_t> bits = halves(size_t(iDims[0]) * size_t(iDims.size() > 1 ? iDims[1] : 1));
+            if (!iHalf)
+            {
+                std::vector<float> values;
+                for (int64_t b : bits)
+                    values.push_back(halfToFloat(uint16_t(b)));
+                return w.addConstant(iName, iDims, values);
+            }
+            const int32_t widened = w.addTensor(iName, eTensorType::Float32, {});
+            w.addOperator(eOp_Dequantize, {w.addTypedConstant(iName + "16", eTensorType::Float16, iDims, bits)}, {widened});
+            return widened;
+        };
+        int32_t at = w.addTensor("features", eTensorType::Float32, {1, 1024});
+        const int32_t input = at;
+        int32_t depth = 1024;
+        for (int32_t units : {512, 256, 64})
+        {
+            const int32_t out = w.addTensor("dense" + std::to_string(units), eTensorType::Float32, {});
+            w.addOperator(eOp_FullyConnected,
+                          {at, constant("w" + std::to_string(units), {units, depth}), constant("b" + std::to_string(units), {units})},
+                          {out}, activation(units == 64 ? eActivation_None : eActivation_Relu));
+            at = out;
+            depth = units;
+        }
+        w.setInputs({input});
+        w.setOutputs({at});
+        return shaped(w);
+    }
+
     constexpr int kModelCount = 9;
 
     const std::vector<uint8_t>& model(int iKind)
@@ -306,6 +352,29 @@ namespace
             benchmark::DoNotOptimize(interpreter->output(0)->rawData());
         });
     }
+
+    // One network, its weights stored as float16 (read through DEQUANTIZE) and as float32.
+    void weightsStoredAs(benchmark::State& ioState, bool iHalf)
+    {
+        const std::vector<uint8_t> bytes = halfOrFloatDenseModel(iHalf);
+        const std::unique_ptr<cModelGraph> graph = cModelGraph::buildFromBuffer(bytes.data(), bytes.size(), defaultErrorReporter());
+        const cBuiltinOpResolver resolver;
+        std::unique_ptr<cInterpreter> interpreter;
+        if (!graph || cInterpreterBuilder(*graph, resolver).build(interpreter) != eStatus::Ok ||
+            interpreter->allocateTensors() != eStatus::Ok)
+        {
+            ioState.SkipWithError("our interpreter refused the model");
+            return;
+        }
+        fillInput(*interpreter->input(0));
+        timeBatch(ioState, [&] {
+            interpreter->invoke();
+            benchmark::DoNotOptimize(interpreter->output(0)->rawData());
+        });
+    }
+
+    void halfWeights(benchmark::State& ioState) { weightsStoredAs(ioState, true); }
+    void floatWeights(benchmark::State& ioState) { weightsStoredAs(ioState, false); }
 
     // The Node script times a second's worth of invokes once (processor time of the Node process,
     // whose runtime runs on one thread); each iteration reports that time.
@@ -536,6 +605,8 @@ BENCHMARK(liteRtWasm)->ArgName("model")->DenseRange(0, kModelCount - 1)->UseManu
 // ArmNN's reference backend stops the process on int8 weights quantised per channel (an assertion
 // on the bias type), so it runs the float models only.
 BENCHMARK(armnnCpuRef)->ArgName("model")->Arg(0)->Arg(1)->Arg(2)->Arg(4)->Arg(7)->Unit(benchmark::kMicrosecond);
+BENCHMARK(halfWeights)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(floatWeights)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(oursLayer)->ArgName("layer")->DenseRange(0, int(QVRBench::benchLayers().size()) - 1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(xnnpackLayer)->ArgName("layer")->DenseRange(0, int(QVRBench::benchLayers().size()) - 1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -560,6 +631,9 @@ int main(int argc, char** argv)
                     QVRBench::eCompare::eTime, "below 1"});
     rows.push_back({"hybrid lstm 100 steps 64 -> 128 vs the float one", "ours/model:8/manual_time", "ours/model:4/manual_time",
                     QVRBench::eCompare::eTime, "below 1"});
+    // Float16 weights are widened once, when tensors are allocated: the network then runs as its float32 twin.
+    rows.push_back({"dense 1024-512-256-64, float16 weights vs float32", "halfWeights/manual_time", "floatWeights/manual_time",
+                    QVRBench::eCompare::eTime, "at most 1.2"});
     const std::vector<QVRBench::tBenchLayer>& layers = QVRBench::benchLayers();
     for (size_t layer = 0; layer < layers.size(); ++layer)
         rows.push_back({layers[layer].fName + " vs XNNPACK", "oursLayer/layer:" + std::to_string(layer) + "/manual_time",

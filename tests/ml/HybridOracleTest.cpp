@@ -2,7 +2,8 @@
 // through TensorFlow Lite's WebAssembly build: small hybrid layers of each weighted operator (per
 // tensor and per channel, the options' input quantisation either way, 1x1 and wider filters), every
 // value bit for bit TensorFlow Lite's (a dense layer with a fused TANH as well); and the public
-// YAMNet copy on four sounds (a voice, a sine, noise and a drum hit), every score within 1e-5 of the largest and the same five best classes.
+// YAMNet copy on four sounds (a voice, a sine, noise and a drum hit), every score within 1e-5 of the largest and the same five best classes,
+// and on two minutes of audio.
 // YAMNet's hybrid layers quantise their inputs while running, so a float layer before them that
 // rounds one value differently from the runtime can move it across a rounding boundary there and
 // spread; its float layers therefore compute as the runtime's. LSTMs lowered to hybrid dense layers
@@ -691,4 +692,42 @@ TEST(HybridOracle, FusedBuildStandsWithinItsBoundOfOurs)
         EXPECT_GE(distance, 0.0) << "the outputs' shapes differ";
         EXPECT_LE(distance, m < specs.size() ? 1e-5 : 0.05);
     }
+
+// YAMNet given two minutes of audio (249 frames): 2.1 10^10 steps of work, its weights' at that
+// length and beyond the 1.55 10^10 its 3.8 MB of constants allowed alone, run within its bound and
+// give TensorFlow Lite's scores.
+TEST(HybridOracle, YamnetOnTwoMinutesOfAudioRunsAsTensorFlowLiteRunsIt)
+{
+    std::vector<uint8_t> bytes;
+    const std::string absent = yamnetAbsence(bytes);
+    if (!absent.empty())
+        GTEST_SKIP() << absent;
+    cLoadedModel ours;
+    std::string error;
+    ASSERT_TRUE(loadModel(bytes, ours, error)) << error;
+    // A tone gliding upwards over noise.
+    std::vector<float> x(size_t(120 * 16000));
+    std::mt19937 rng(120);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = 0.3f * std::sin(float(i) * 0.05f * (1.0f + float(i / 16000) * 0.1f)) + noise(rng);
+    ASSERT_EQ(ours.fInterpreter->resizeInputTensor(0, {int32_t(x.size())}), eStatus::Ok);
+    ASSERT_EQ(ours.fInterpreter->allocateTensors(), eStatus::Ok);
+    int64_t constantBytes = 0;
+    for (const cTensor& tensor : ours.fGraph->fTensors)
+        constantBytes += tensor.fConstant ? int64_t(tensor.bytes()) : 0;
+    EXPECT_GT(ours.fInterpreter->work(), cModelBounds::forConstantBytes(constantBytes).fWork);
+    std::copy(x.begin(), x.end(), ours.fInterpreter->input(0)->floatData());
+    ASSERT_EQ(ours.fInterpreter->invoke(), eStatus::Ok);
+    const cTensor& scores = *ours.fInterpreter->output(0);
+    EXPECT_EQ(scores.fDims, (std::vector<int32_t>{249, 521}));
+    std::vector<std::vector<int32_t>> outputs;
+    for (size_t k = 0; k < ours.fInterpreter->outputs().size(); ++k)
+        outputs.push_back(ours.fInterpreter->output(k)->fDims);
+    const uint8_t* raw = reinterpret_cast<const uint8_t*>(x.data());
+    const std::vector<cLiteRtRun> theirs = cLiteRtOracle::run(
+        {{withShapes(bytes, {{int32_t(x.size())}}, outputs), {{"float32", {int32_t(x.size())}, {raw, raw + x.size() * sizeof(float)}}}}},
+        makeTempDir());
+    ASSERT_TRUE(theirs.at(0).fRan) << theirs[0].fError;
+    EXPECT_EQ(compareResult(scores, theirs[0].fOutputs.at(0).fBytes, 0, "TensorFlow Lite"), "");
 }

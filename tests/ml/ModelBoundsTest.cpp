@@ -1,6 +1,7 @@
 // The work and memory bounds of a model grow with the bytes of its constant data: a file of a few
 // hundred bytes cannot ask for more than 2^31 multiply-adds or 256 MiB of tensors (counted in bytes,
-// not elements), while a model with megabytes of weights that needs billions of multiply-adds runs.
+// not elements), whatever its shapes ask, while a model with megabytes of weights that needs billions
+// of multiply-adds runs, and a model's weights buy work in proportion to the inputs it is given.
 
 #include "CollectingReporter.h"
 
@@ -76,6 +77,30 @@ TEST(ModelBounds, BoundsGrowWithTheConstantBytes)
     const cModelBounds huge = cModelBounds::forConstantBytes(int64_t(1) << 40);
     EXPECT_EQ(huge.fWork, int64_t(1) << 40);
     EXPECT_EQ(huge.fTensorBytes, int64_t(4) << 30);
+
+    // 16 steps a constant byte and input element, from 4 KiB of constants on; the memory bound
+    // stays that of the constants.
+    struct cCase
+    {
+        int64_t fConstantBytes, fInputElements, fWork;
+    };
+    const cCase cases[] = {
+        {0, int64_t(125) << 20, int64_t(1) << 31},          // no weights: the floor whatever the input
+        {4095, int64_t(125) << 20, int64_t(1) << 31},       // under 4 KiB: the same
+        {4096, 3 * 384 * 384, int64_t(16) * 4096 * 3 * 384 * 384},
+        {91 * 1000, 3 * 360 * 360, int64_t(16) * 91 * 1000 * 3 * 360 * 360},
+        {283 * 1000, 3 * 384 * 384, int64_t(1) << 40},           // at most 2^40
+        {int64_t(2700) * 1000, 1, int64_t(4096) * 2700 * 1000},  // a small input: the constants' own term
+        {int64_t(4) << 20, int64_t(1) << 30, int64_t(1) << 40},
+        {int64_t(1) << 40, int64_t(1) << 40, int64_t(1) << 40},
+    };
+    for (const cCase& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.fConstantBytes) + " bytes, " + std::to_string(c.fInputElements) + " inputs");
+        const cModelBounds bounds = cModelBounds::forModel(c.fConstantBytes, c.fInputElements);
+        EXPECT_EQ(bounds.fWork, c.fWork);
+        EXPECT_EQ(bounds.fTensorBytes, cModelBounds::forConstantBytes(c.fConstantBytes).fTensorBytes);
+    }
 }
 
 // The kind of file that asked for 1.5 GiB in one tensor while its element count was within the
@@ -100,7 +125,8 @@ TEST(ModelBounds, TinyFileAskingForGigabytesIsRefusedBeforeAnyAllocation)
 }
 
 // A graph input of 300 MiB in a file without weights, and a wide convolution whose 2.4 MB of weights
-// let it take 2.4 10^9 multiply-adds (beyond 2^31) and 2.7 10^9 at a larger side, but not 10^11.
+// let it take 2.4 10^9 multiply-adds (beyond 2^31), 2.7 10^9 at a larger side and 10^11 (its
+// weights' work at 420 pixels a side) given that side.
 TEST(ModelBounds, WeightsBuyWorkAndMemory)
 {
     cModelWriter w;
@@ -131,6 +157,33 @@ TEST(ModelBounds, WeightsBuyWorkAndMemory)
         expected += float(int(i % 7) - 3) * 0.001f;
     EXPECT_NEAR(result.floatData()[centre], expected, 1e-3f);
     ASSERT_EQ(wide.fInterpreter->resizeInputTensor(0, {1, 420, 420, 256}), eStatus::Ok);  // 1.0e11
-    EXPECT_EQ(wide.fInterpreter->allocateTensors(), eStatus::Error);
-    EXPECT_NE(wide.fReporter.fText.find("multiply-adds"), std::string::npos) << wide.fReporter.fText;
+    EXPECT_EQ(wide.fInterpreter->allocateTensors(), eStatus::Ok) << wide.fReporter.fText;
+    EXPECT_GT(wide.fInterpreter->work(), int64_t(100) * 1000 * 1000 * 1000);
+    EXPECT_LE(wide.fInterpreter->work(), wide.fInterpreter->workBound());
+}
+
+// A file whose shapes alone ask for the work: an elementwise operator over an input of 125 million
+// int8 values (as fuzzing made of a tiny file by editing its input's shape), with no constants or
+// with 4000 bytes of them, is refused for its work however large its input.
+TEST(ModelBounds, WorkTheShapesAloneAskForIsRefused)
+{
+    for (const int32_t ballast : {0, 4000})
+    {
+        SCOPED_TRACE(ballast);
+        cModelWriter w;
+        cQuantization q;
+        q.fScales = {0.02f};
+        q.fZeroPoints = {0};
+        const int32_t in = w.addTensor("in", eTensorType::Int8, {int32_t(125) << 20}, q);
+        const int32_t out = w.addTensor("out", eTensorType::Int8, {}, q);
+        w.addOperator(eOp_Relu, {in}, {out});
+        if (ballast > 0)
+            w.addConstant("unread", {ballast / 4}, std::vector<float>(size_t(ballast / 4), 0.0f));
+        w.setInputs({in});
+        w.setOutputs({out});
+        cAllocated model;
+        EXPECT_EQ(model.load(w.finish()), eStatus::Error);
+        EXPECT_NE(model.fReporter.fText.find("Node RELU takes the model's work per invoke beyond 2147483648"), std::string::npos)
+            << model.fReporter.fText;
+    }
 }

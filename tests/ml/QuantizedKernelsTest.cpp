@@ -174,17 +174,25 @@ namespace
         }
     }
 
-    // 147 KB of weights that describe a convolution of some 2.3 10^9 multiply-adds (beyond the 2^31
-    // such weights allow, in 30 MB of tensors) are refused when tensors are allocated, and a resize
-    // that raises the work is refused as well.
+    // 2.4 KB of int8 weights (under the 4 KiB from which weights buy work for each input element)
+    // that describe a convolution of some 2.3 10^9 multiply-adds (beyond 2^31, in 32 MB of tensors)
+    // are refused when tensors are allocated, and a resize that raises the work is refused as well.
     TEST(QuantizedKernels, WorkBeyondTheBoundIsRefusedWhenAllocating)
     {
         auto model = [](int32_t iSide) {
             cModelWriter w;
-            const int32_t in = w.addTensor("in", eTensorType::Float32, {1, iSide, iSide, 64});
-            const int32_t filter = w.addConstant("f", {64, 3, 3, 64}, std::vector<float>(64 * 9 * 64, 0.5f));
-            const int32_t out = w.addTensor("out", eTensorType::Float32, {1, iSide, iSide, 64});
-            w.addOperator(eOp_Conv2D, {in, filter}, {out});
+            cQuantization q, weightQ, biasQ;
+            q.fScales = {0.1f};
+            q.fZeroPoints = {0};
+            weightQ.fScales = {0.01f};
+            weightQ.fZeroPoints = {0};
+            biasQ.fScales = {0.001f};
+            biasQ.fZeroPoints = {0};
+            const int32_t in = w.addTensor("in", eTensorType::Int8, {1, iSide, iSide, 16}, q);
+            const int32_t filter = w.addQuantisedConstant("f", eTensorType::Int8, {16, 3, 3, 16}, std::vector<int32_t>(16 * 9 * 16, 1), weightQ);
+            const int32_t bias = w.addIntConstant("b", {16}, std::vector<int32_t>(16, 0), biasQ);
+            const int32_t out = w.addTensor("out", eTensorType::Int8, {1, iSide, iSide, 16}, q);
+            w.addOperator(eOp_Conv2D, {in, filter, bias}, {out});
             w.setInputs({in});
             w.setOutputs({out});
             return w.finish();
@@ -198,12 +206,12 @@ namespace
             return interpreter;
         };
         std::unique_ptr<cModelGraph> large, small;
-        const std::unique_ptr<cInterpreter> refused = interpreterOf(model(250), large);  // 250^2 * 9 * 64 * 64 = 2.3e9
+        const std::unique_ptr<cInterpreter> refused = interpreterOf(model(1000), large);  // 1000^2 * 9 * 16 * 16 = 2.3e9
         EXPECT_EQ(refused->allocateTensors(), eStatus::Error);
         EXPECT_NE(reporter.fText.find("multiply-adds"), std::string::npos) << reporter.fText;
         const std::unique_ptr<cInterpreter> resized = interpreterOf(model(16), small);
         ASSERT_EQ(resized->allocateTensors(), eStatus::Ok) << reporter.fText;
-        ASSERT_EQ(resized->resizeInputTensor(0, {1, 250, 250, 64}), eStatus::Ok);
+        ASSERT_EQ(resized->resizeInputTensor(0, {1, 1000, 1000, 16}), eStatus::Ok);
         EXPECT_EQ(resized->allocateTensors(), eStatus::Error);
         EXPECT_EQ(resized->invoke(), eStatus::Error);
     }

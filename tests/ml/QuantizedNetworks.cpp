@@ -2,6 +2,8 @@
 
 #include "RandomOperatorModels.h"
 
+#include "tavrin/inference/model/HalfPrecision.h"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -140,6 +142,122 @@ namespace QVR::Test
         std::vector<uint8_t> bytes = finishWithShapes(w, error);
         if (bytes.empty())
             throw std::runtime_error("our interpreter refused the mobilenet-size model: " + error);
+        return bytes;
+    }
+
+    namespace
+    {
+        // The float16 bits nearest below |iValue| (zero under 2^-14), of its sign.
+        int64_t halfBitsOf(float iValue)
+        {
+            const int64_t sign = std::signbit(iValue) ? 0x8000 : 0;
+            int exponent = 0;
+            const float mantissa = std::frexp(std::fabs(iValue), &exponent);  // in [0.5, 1)
+            if (std::fabs(iValue) < std::ldexp(1.0f, -14))
+                return sign;
+            const int64_t fraction = int64_t((mantissa * 2.0f - 1.0f) * 1024.0f);
+            return sign | (int64_t(exponent - 1 + 15) << 10) | fraction;
+        }
+    }
+
+    std::vector<uint8_t> imageTowerModel(int32_t iSide, int32_t iChannels, int32_t iBlocks, eImageWeights iWeights,
+                                         uint32_t iSeed)
+    {
+        const bool int8 = iWeights == eImageWeights::Int8;
+        cBuilder b(iSeed, false);
+        cModelWriter& w = b.fWriter;
+        std::mt19937& rng = b.fRng;
+        const cQuantization imageQ = perTensor(1.0f / 128.0f, 0);
+        const int32_t image = int8 ? w.addTensor("image", eTensorType::Int8, {1, iSide, iSide, 3}, imageQ)
+                                   : w.addTensor("image", eTensorType::Float32, {1, iSide, iSide, 3});
+        const int32_t paddings = w.addIntConstant("paddings", {4, 2}, {0, 0, 1, 1, 1, 1, 0, 0});
+        // A float constant of these values rounded to float16, in the form asked for.
+        auto reals = [&](const std::string& iName, const std::vector<int32_t>& iDims, const std::vector<float>& iValues) {
+            std::vector<int64_t> bits;
+            std::vector<float> values;
+            for (float v : iValues)
+            {
+                bits.push_back(halfBitsOf(v));
+                values.push_back(halfToFloat(uint16_t(bits.back())));
+            }
+            if (iWeights == eImageWeights::Float32)
+                return w.addConstant(iName, iDims, values);
+            const int32_t widened = w.addTensor(iName, eTensorType::Float32, {});
+            w.addOperator(eOp_Dequantize, {w.addTypedConstant(iName + "16", eTensorType::Float16, iDims, bits)}, {widened});
+            return widened;
+        };
+        auto uniform = [&](size_t iCount, float iLow, float iHigh) {
+            std::uniform_real_distribution<float> value(iLow, iHigh);
+            std::vector<float> values(iCount);
+            for (float& v : values)
+                v = value(rng);
+            return values;
+        };
+        const float convScale = 0.04f, mulScale = 0.06f, addScale = 0.065f;
+        int32_t at = image, depth = 3;
+        float inputScale = imageQ.fScales[0];
+        auto padded = [&] {
+            cOperatorOptions mirror;
+            mirror.fMirrorMode = 0;
+            const int32_t out = int8 ? w.addTensor("p" + std::to_string(b.fNames++), eTensorType::Int8, {}, perTensor(inputScale, 0))
+                                     : w.addTensor("p" + std::to_string(b.fNames++), eTensorType::Float32, {});
+            w.addOperator(eOp_MirrorPad, {at, paddings}, {out}, mirror);
+            return out;
+        };
+        auto convolution = [&](int32_t iOut, float iOutScale) {
+            const int32_t input = padded();
+            const int32_t fanIn = 9 * depth;
+            int32_t filter = -1, bias = -1, out = -1;
+            cOperatorOptions valid;
+            valid.fPaddingValid = true;
+            if (int8)
+            {
+                filter = b.weights({iOut, 3, 3, depth}, 0, fanIn, inputScale, bias);
+                out = w.addTensor("c" + std::to_string(b.fNames++), eTensorType::Int8, {}, perTensor(iOutScale, 0));
+            }
+            else
+            {
+                const float range = std::sqrt(6.0f / float(fanIn));
+                filter = reals("f" + std::to_string(b.fNames++), {iOut, 3, 3, depth}, uniform(size_t(iOut * fanIn), -range, range));
+                bias = reals("b" + std::to_string(b.fNames++), {iOut}, uniform(size_t(iOut), -0.1f, 0.1f));
+                out = w.addTensor("c" + std::to_string(b.fNames++), eTensorType::Float32, {});
+            }
+            w.addOperator(eOp_Conv2D, {input, filter, bias}, {out}, valid);
+            at = out;
+            depth = iOut;
+        };
+        // A per-channel constant: int8 steps of iStep, or float16 values.
+        auto perChannel = [&](float iLow, float iHigh, float iStep) {
+            const std::vector<float> values = uniform(size_t(depth), iLow, iHigh);
+            if (!int8)
+                return reals("k" + std::to_string(b.fNames++), {depth}, values);
+            std::vector<int32_t> steps;
+            for (float v : values)
+                steps.push_back(int32_t(std::lround(v / iStep)));
+            return w.addQuantisedConstant("k" + std::to_string(b.fNames++), eTensorType::Int8, {depth}, steps, perTensor(iStep, 0));
+        };
+        auto activation = [&](const char* iName, float iScale) {
+            return int8 ? w.addTensor(iName + std::to_string(b.fNames++), eTensorType::Int8, {}, perTensor(iScale, 0))
+                        : w.addTensor(iName + std::to_string(b.fNames++), eTensorType::Float32, {});
+        };
+        for (int32_t block = 0; block <= iBlocks; ++block)
+        {
+            convolution(iChannels, convScale);
+            const int32_t scaled = activation("m", mulScale);
+            w.addOperator(eOp_Mul, {at, perChannel(0.5f, 1.5f, 1.5f / 127.0f)}, {scaled});
+            const int32_t shifted = activation("a", addScale);
+            w.addOperator(eOp_Add, {scaled, perChannel(-0.5f, 0.5f, 0.5f / 127.0f)}, {shifted});
+            at = activation("r", addScale);
+            w.addOperator(eOp_Relu, {shifted}, {at});
+            inputScale = addScale;
+        }
+        convolution(3, 0.05f);
+        w.setInputs({image});
+        w.setOutputs({at});
+        std::string error;
+        std::vector<uint8_t> bytes = finishWithShapes(w, error);
+        if (bytes.empty())
+            throw std::runtime_error("our interpreter refused the image network: " + error);
         return bytes;
     }
 

@@ -15,6 +15,23 @@ namespace QVR::Test
     // every zero point 128 higher, the weights quantised per tensor.
     std::vector<uint8_t> mobileNetModel(int32_t iSide, float iWidth, uint32_t iSeed, bool iUnsigned = false);
 
+    // An image-to-image network of the form style transfer and cartoon generators take: input
+    // [1, iSide, iSide, 3] -> MIRROR_PAD (REFLECT, a pixel each side) -> CONV_2D 3x3 VALID to
+    // iChannels -> MUL by a scale a channel -> ADD a shift a channel -> RELU, iBlocks more such
+    // blocks of iChannels, and a last MIRROR_PAD -> CONV_2D 3x3 VALID back to 3 channels. Int8: every
+    // tensor int8, the convolutions' weights per channel with int32 biases, the input in steps of
+    // 1/128. Float32 and Float16: weights, biases, scales and shifts that are float16 values, stored
+    // as float32, or as float16 constants each read through a DEQUANTIZE (as the converter's float16
+    // option writes a model), so the two forms compute the same; a float input.
+    enum class eImageWeights
+    {
+        Int8,
+        Float32,
+        Float16
+    };
+    std::vector<uint8_t> imageTowerModel(int32_t iSide, int32_t iChannels, int32_t iBlocks, eImageWeights iWeights,
+                                         uint32_t iSeed);
+
     // A 16x8 stack (int16 activations with zero point 0, int8 weights per channel, int64 biases):
     // input [1, 8, 8, 4] -> CONV_2D 3x3 x6 (RELU) -> DEPTHWISE_CONV_2D 3x3 /2 (RELU) -> RESHAPE ->
     // FULLY_CONNECTED 5.

@@ -1,12 +1,13 @@
-// Tensors sharing one block of memory by their lifetimes, and operators whose shapes follow from
-// values computed while running, on our interpreter alone (RunTimeShapesOracleTest.cpp holds the
-// same models against TensorFlow Lite).
+// Tensors sharing one block of memory by their lifetimes (and which of them start at zero), weights
+// widened once outside it, and operators whose shapes follow from values computed while running, on
+// our interpreter alone (RunTimeShapesOracleTest.cpp holds the same models against TensorFlow Lite).
 
 #include "RunTimeShapeModels.h"
 #include "RunningModel.h"
 
 #include "tavrin/inference/interpreter/ArenaPlan.h"
 #include "tavrin/inference/interpreter/Interpreter.h"
+#include "tavrin/inference/model/HalfPrecision.h"
 #include "tavrin/inference/model/ModelWriter.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <tuple>
 
 using namespace Inference;
 using namespace QVR::Test;
@@ -194,5 +196,169 @@ TEST(TensorPlan, SliceOfValuesGivenWhileRunningTakesTheirShapeOnEveryInvoke)
         ASSERT_EQ(model.fInterpreter->invoke(), eStatus::Ok) << model.fReporter.fText;
         EXPECT_EQ(model.out(0).fDims, c.fDims);
         EXPECT_EQ(model.out(0).floatData()[0], c.fFirst);
+    }
+}
+
+// The block is not cleared for tensors an operator writes before any reads them: only a graph input
+// the caller has not written and a tensor no operator writes start at zero, in a new block and in
+// one used before (here holding 7 everywhere after a run), and the results are those of the values
+// written.
+TEST(TensorPlan, OnlyTensorsReadBeforeAnythingWritesThemStartAtZero)
+{
+    cModelWriter w;
+    const int32_t in = w.addTensor("in", eTensorType::Float32, {1, 1024});
+    const int32_t unwritten = w.addTensor("unwritten", eTensorType::Float32, {1});
+    const int32_t sum = w.addTensor("sum", eTensorType::Float32, {});
+    w.addOperator(eOp_Add, {in, unwritten}, {sum});
+    const int32_t out = w.addTensor("out", eTensorType::Float32, {});
+    w.addOperator(eOp_Add, {sum, in}, {out});
+    w.setInputs({in});
+    w.setOutputs({out});
+    cRunning model(w);
+    ASSERT_TRUE(model.fInterpreter);
+    cInterpreter& interpreter = *model.fInterpreter;
+    auto zeros = [&](int32_t iTensor) {
+        const cTensor& tensor = *interpreter.tensor(iTensor);
+        return floatsOf(tensor) == std::vector<float>(size_t(tensor.elements()), 0.0f);
+    };
+    EXPECT_TRUE(zeros(in));
+    EXPECT_TRUE(zeros(unwritten));
+    auto doubled = [](const std::vector<float>& iValues) {
+        std::vector<float> twice(iValues);
+        for (float& v : twice)
+            v += v;
+        return twice;
+    };
+    const std::vector<float> x = noise(1024, 3);
+    model.set(0, {1, 1024}, x);
+    ASSERT_EQ(interpreter.invoke(), eStatus::Ok);
+    EXPECT_EQ(model.result<float>(0), doubled(x));
+
+    for (size_t i = 0; i < interpreter.tensorsSize(); ++i)
+        if (cTensor& tensor = *interpreter.tensor(int32_t(i)); tensor.floatData())
+            std::fill(tensor.floatData(), tensor.floatData() + tensor.elements(), 7.0f);
+    const int64_t block = interpreter.arenaBytes();
+    ASSERT_EQ(interpreter.resizeInputTensor(0, {1, 768}), eStatus::Ok);
+    ASSERT_EQ(interpreter.allocateTensors(), eStatus::Ok) << model.fReporter.fText;
+    ASSERT_EQ(interpreter.arenaBytes(), block) << "the smaller plan should take the same block again";
+    EXPECT_TRUE(zeros(in));
+    EXPECT_TRUE(zeros(unwritten));
+    ASSERT_EQ(interpreter.invoke(), eStatus::Ok);
+    EXPECT_EQ(model.result<float>(0), std::vector<float>(768, 0.0f));
+    const std::vector<float> y = noise(768, 4);
+    model.set(0, {1, 768}, y);
+    ASSERT_EQ(interpreter.invoke(), eStatus::Ok);
+    EXPECT_EQ(model.result<float>(0), doubled(y));
+}
+
+// A convolution whose filter and bias are float16 constants read through DEQUANTIZE (as the
+// converter's float16 option writes a model), and the same with an int8 filter: the widened values
+// are computed once, when tensors are allocated, equal the conversion of each stored value, stay
+// constants outside the planned block, and give bit for bit the results of the same model with those
+// values stored as float32, on every invoke and after the input is resized.
+TEST(TensorPlan, HalfPrecisionWeightsAreWidenedOnceWhenAllocating)
+{
+    std::mt19937 rng(21);
+    auto halves = [&](size_t iCount) {
+        // Magnitudes 2^-6 to 1 of either sign.
+        std::vector<int64_t> bits(iCount);
+        for (int64_t& b : bits)
+            b = (int64_t(rng() & 1) << 15) | (int64_t(9 + rng() % 5) << 10) | int64_t(rng() & 0x3ff);
+        return bits;
+    };
+    const std::vector<int32_t> filterDims = {4, 3, 3, 3};
+    const std::vector<int64_t> filterBits = halves(108), biasBits = halves(4);
+    auto widened = [](const std::vector<int64_t>& iBits) {
+        std::vector<float> values;
+        for (int64_t b : iBits)
+            values.push_back(halfToFloat(uint16_t(b)));
+        return values;
+    };
+    // The filter as int8 steps of 1/64 as well (a DEQUANTIZE that runs on a float copy).
+    std::vector<int32_t> steps;
+    std::vector<float> stepValues;
+    for (size_t i = 0; i < filterBits.size(); ++i)
+    {
+        steps.push_back(int32_t(rng() % 255) - 127);
+        stepValues.push_back(float(steps.back()) / 64.0f);
+    }
+    enum class eForm
+    {
+        Half,
+        Int8,
+        Float
+    };
+    auto convolution = [&](eForm iForm, int32_t& oFilter) {
+        cModelWriter w;
+        const int32_t in = w.addTensor("in", eTensorType::Float32, {1, 8, 8, 3});
+        int32_t filter = -1, bias = -1;
+        if (iForm != eForm::Float)
+        {
+            cQuantization q;
+            q.fScales = {1.0f / 64.0f};
+            q.fZeroPoints = {0};
+            filter = w.addTensor("filter", eTensorType::Float32, {});
+            w.addOperator(eOp_Dequantize,
+                          {iForm == eForm::Half ? w.addTypedConstant("filter16", eTensorType::Float16, filterDims, filterBits)
+                                                : w.addQuantisedConstant("filter8", eTensorType::Int8, filterDims, steps, q)},
+                          {filter});
+            bias = w.addTensor("bias", eTensorType::Float32, {});
+            w.addOperator(eOp_Dequantize, {w.addTypedConstant("bias16", eTensorType::Float16, {4}, biasBits)}, {bias});
+        }
+        else
+        {
+            filter = w.addConstant("filter", filterDims, widened(filterBits));
+            bias = w.addConstant("bias", {4}, widened(biasBits));
+        }
+        const int32_t out = w.addTensor("out", eTensorType::Float32, {});
+        cOperatorOptions o;
+        o.fActivation = eActivation_Relu;
+        w.addOperator(eOp_Conv2D, {in, filter, bias}, {out}, o);
+        w.setInputs({in});
+        w.setOutputs({out});
+        oFilter = filter;
+        return w;
+    };
+    int32_t filter = -1, quantisedFilter = -1, unused = -1;
+    cModelWriter halfWriter = convolution(eForm::Half, filter), int8Writer = convolution(eForm::Int8, quantisedFilter),
+                 floatWriter = convolution(eForm::Float, unused);
+    cRunning half(halfWriter), int8(int8Writer), full(floatWriter);
+    ASSERT_TRUE(half.fInterpreter && int8.fInterpreter && full.fInterpreter);
+    for (auto [model, index, values] : {std::make_tuple(&half, filter, widened(filterBits)),
+                                        std::make_tuple(&int8, quantisedFilter, stepValues)})
+    {
+        const cTensor& widenedFilter = *model->fInterpreter->tensor(index);
+        EXPECT_TRUE(widenedFilter.fConstant);
+        EXPECT_FALSE(widenedFilter.placed());
+        EXPECT_EQ(floatsOf(widenedFilter), values);
+    }
+    // The int8 filter's twin: its values as float32 beside the same bias.
+    cModelWriter steppedWriter;
+    {
+        cModelWriter& w = steppedWriter;
+        const int32_t in = w.addTensor("in", eTensorType::Float32, {1, 8, 8, 3});
+        const int32_t out = w.addTensor("out", eTensorType::Float32, {});
+        cOperatorOptions o;
+        o.fActivation = eActivation_Relu;
+        w.addOperator(eOp_Conv2D, {in, w.addConstant("filter", filterDims, stepValues), w.addConstant("bias", {4}, widened(biasBits))},
+                      {out}, o);
+        w.setInputs({in});
+        w.setOutputs({out});
+    }
+    cRunning stepped(steppedWriter);
+    for (const std::vector<int32_t>& dims : {std::vector<int32_t>{1, 8, 8, 3}, std::vector<int32_t>{1, 8, 8, 3},
+                                             std::vector<int32_t>{2, 11, 6, 3}})
+    {
+        SCOPED_TRACE(::testing::PrintToString(dims));
+        const std::vector<float> x = noise(size_t(elementCount(dims)), uint32_t(rng()));
+        for (cRunning* model : {&half, &full, &int8, &stepped})
+        {
+            model->set(0, dims, x);
+            ASSERT_EQ(model->fInterpreter->invoke(), eStatus::Ok) << model->fReporter.fText;
+        }
+        EXPECT_EQ(half.result<float>(0), full.result<float>(0));
+        EXPECT_EQ(int8.result<float>(0), stepped.result<float>(0));
+        EXPECT_EQ(floatsOf(*half.fInterpreter->tensor(filter)), widened(filterBits));
+        EXPECT_EQ(floatsOf(*int8.fInterpreter->tensor(quantisedFilter)), stepValues);
     }
 }

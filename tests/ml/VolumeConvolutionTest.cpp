@@ -200,16 +200,17 @@ TEST(VolumeConvolution, WorkBeyondTheInvokeLimitIsRefusedWhenAllocating)
     {
         SCOPED_TRACE(code);
         cModelWriter w;
-        const std::vector<int32_t> dims = {1, 64, 64, 64, 16};
+        const std::vector<int32_t> dims = {1, 160, 160, 160, 2};
         const int32_t in = w.addTensor("in", eTensorType::Float32, dims);
         const int32_t out = w.addTensor("out", eTensorType::Float32, {});
-        // 5x5x5 taps of 16x16 weights over 64^3 cells: about 2^33 multiply-adds.
-        const std::vector<int32_t> filterDims = {5, 5, 5, 16, 16};
+        // 5x5x5 taps of 2x4 weights (4000 bytes, under the 4 KiB from which weights buy work for
+        // each input element) over 160^3 cells: about 2^32 multiply-adds.
+        const std::vector<int32_t> filterDims = {5, 5, 5, code == eOp_Conv3D ? 2 : 4, code == eOp_Conv3D ? 4 : 2};
         const int32_t filter = w.addConstant("filter", filterDims, std::vector<float>(size_t(elementCount(filterDims)), 0.0f));
         if (code == eOp_Conv3D)
             w.addOperator(code, {in, filter}, {out});
         else
-            w.addOperator(code, {w.addIntConstant("shape", {5}, dims), filter, in}, {out});
+            w.addOperator(code, {w.addIntConstant("shape", {5}, {1, 160, 160, 160, 4}), filter, in}, {out});
         w.setInputs({in});
         w.setOutputs({out});
         cLoadedModel model;

@@ -92,6 +92,7 @@ namespace Inference
             for (const cTensor& tensor : fModel.subgraph(k).fTensors)
                 if (tensor.fConstant)
                     constantBytes += int64_t(tensor.bytes());
+        set->fConstantBytes = constantBytes;
         set->fBounds = cModelBounds::forConstantBytes(constantBytes);
         set->fResources = std::make_shared<cResourceStore>();
         for (size_t k = 0; k < set->fGraphs.size(); ++k)
@@ -182,6 +183,15 @@ namespace Inference
         }
         const bool resized = !fAllocated;
         fRunDims.clear();  // shapes of an earlier run: the operators waiting for them wait again
+        if (fOwnSet)
+        {
+            // The work the model's weights buy grows with the inputs it is given.
+            int64_t inputElements = 0;
+            for (int32_t index : fInputs)
+                if (const cTensor* given = tensor(index); given && !given->fConstant)
+                    inputElements += std::max<int64_t>(0, given->shapeElements());
+            fOwnSet->fBounds = cModelBounds::forModel(fOwnSet->fConstantBytes, inputElements);
+        }
         fBusy = true;
         const eStatus status = allocateNodes(fInputs);
         fBusy = false;
@@ -263,6 +273,7 @@ namespace Inference
                 return eStatus::Error;
             }
         std::vector<bool> ended(tensorCount, false);  // no longer alive at the operator being prepared
+        fFoldedBytes = 0;
         for (size_t position = 0; position < fNodes.size(); ++position)
         {
             cNode& node = fNodes[position];
@@ -293,8 +304,13 @@ namespace Inference
                     else if (fShapesAtRun)
                         fPrepared = position;  // not run yet: the operators after it wait for its shapes
                 }
-            if (!addWork(node, context, work))
+            // A node computed here once does not count into the work of each invoke.
+            const bool folds = foldable(node);
+            int64_t unrun = work;
+            if (!addWork(node, context, folds ? unrun : work))
                 return eStatus::Error;
+            if (!folds)
+                node.fFolded = false;
             node.fRunsInteger = false;
             node.fState.reset();
             if (node.fFrame && node.fInteger && !node.fPreparesWhenRunning)
@@ -341,7 +357,9 @@ namespace Inference
                     frameBytes += live - before;
                 }
             }
-            if (!node.fFrame && !node.fKernel->fCallsSubgraphs && !node.fKernel->fDrawsRandom && !node.fPreparesWhenRunning)
+            if (folds)
+                fold(node);
+            else if (!node.fFrame && !node.fKernel->fCallsSubgraphs && !node.fKernel->fDrawsRandom && !node.fPreparesWhenRunning)
                 computeWhenKnown(node);
             node.fCheckedDims.clear();
             for (const std::vector<int32_t>* list : {&node.fDef->fInputs, &node.fDef->fOutputs})
@@ -377,6 +395,7 @@ namespace Inference
         fWork = work;
         if (!placeTensors(waiting))
             return eStatus::Error;
+        std::vector<bool> restored(tensorCount, false);
         for (auto& [index, values] : kept)
         {
             cTensor& tensor = fTensors[size_t(index)];
@@ -385,8 +404,16 @@ namespace Inference
                 if (values.bytes())
                     std::memcpy(tensor.rawData(), values.rawData(), values.bytes());
                 tensor.fStrings = std::move(values.fStrings);
+                restored[size_t(index)] = true;
             }
         }
+        // Only the tensors read before anything writes them (graph inputs the caller has not
+        // written, tensors no operator gives a value) start at zero: a new block is zero already,
+        // one used before holds the values of its last plan.
+        if (!fArenaFresh)
+            for (size_t i = 0; i < tensorCount; ++i)
+                if (!computed[i] && !restored[i] && fTensors[i].placed() && fTensors[i].bytes() > 0)
+                    std::memset(fTensors[i].rawData(), 0, fTensors[i].bytes());
         fAllocated = true;
         return eStatus::Ok;
     }
@@ -438,6 +465,7 @@ namespace Inference
                         shared.push_back(&tensor);
                         requests.push_back({int64_t(tensor.placeBytes(tensor.shapeElements())), int32_t(position), int32_t(position)});
                     }
+        own += fFoldedBytes;
         const cArenaPlan plan = planArena(requests);
         // The subgraphs' interpreters plan apart, within one bound.
         int64_t others = 0;
@@ -452,16 +480,29 @@ namespace Inference
                              std::to_string(limit) + " bytes");
             return false;
         }
+        fArenaFresh = false;
         if (plan.fBytes > fArenaBytes || plan.fBytes < fArenaBytes / 2)
         {
-            fArena.reset();
+            fArenaBlock.reset();
+            fArenaBase = nullptr;
             fArenaBytes = 0;
-            const size_t lines = size_t((plan.fBytes + kArenaAlignment - 1) / kArenaAlignment);
-            if (lines)
-                fArena.reset(new cArenaLine[lines]());
-            fArenaBytes = int64_t(lines) * kArenaAlignment;
+            const int64_t bytes = (plan.fBytes + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment;
+            if (bytes)
+            {
+                fArenaBlock.reset(static_cast<unsigned char*>(std::calloc(size_t(bytes + kArenaAlignment), 1)));
+                if (!fArenaBlock)
+                {
+                    fReporter.report("the tensors of this model need " + std::to_string(bytes) +
+                                     " bytes at their peak, which the system did not give");
+                    return false;
+                }
+                const uintptr_t at = reinterpret_cast<uintptr_t>(fArenaBlock.get());
+                fArenaBase = fArenaBlock.get() + (uintptr_t(kArenaAlignment) - at % uintptr_t(kArenaAlignment)) % uintptr_t(kArenaAlignment);
+            }
+            fArenaBytes = bytes;
+            fArenaFresh = true;
         }
-        unsigned char* base = fArena ? fArena[0].fBytes : nullptr;
+        unsigned char* base = fArenaBase;
         for (size_t k = 0; k < shared.size(); ++k)
             shared[k]->placeStorage(base + plan.fOffsets[k]);
         for (cTensor& tensor : fTensors)
@@ -479,6 +520,61 @@ namespace Inference
                         tensor.resizeStorage(tensor.shapeElements());
         fTensorBytes = plan.fBytes + own;
         return true;
+    }
+
+    bool cInterpreter::foldable(const cNode& iNode) const
+    {
+        if (!iNode.fKernel->fOnceOnConstants || iNode.fPreparesWhenRunning)
+            return false;
+        for (int32_t index : iNode.fDef->fInputs)
+            if (index >= 0 && (!fTensors[size_t(index)].fConstant || fTensors[size_t(index)].fVariable ||
+                               fTensors[size_t(index)].fSparsity))
+                return false;
+        for (int32_t index : iNode.fDef->fOutputs)
+            if (fTensors[size_t(index)].fVariable ||
+                fTensors[size_t(index)].fType == eTensorType::String || fTensors[size_t(index)].shapeElements() < 0)
+                return false;
+        return true;
+    }
+
+    void cInterpreter::fold(cNode& ioNode)
+    {
+        bool kept = ioNode.fFolded;
+        for (int32_t index : ioNode.fDef->fOutputs)
+        {
+            const cTensor& result = fTensors[size_t(index)];
+            kept = kept && result.fConstant && !result.placed() && result.elements() == result.shapeElements();
+        }
+        if (!kept)
+        {
+            for (int32_t index : ioNode.fDef->fOutputs)
+            {
+                cTensor& result = fTensors[size_t(index)];
+                if (result.placed())
+                    result.releaseStorage();
+                result.fConstant = false;
+                result.resizeStorage(result.shapeElements());
+            }
+            if (ioNode.fFrame)
+            {
+                for (cTensor& local : ioNode.fFrame->fTensors)
+                    if (!local.fConstant)
+                        local.resizeStorage(local.shapeElements());
+                runInFloatFrame(ioNode);
+            }
+            else
+            {
+                cOpContext context{*ioNode.fDef, fTensors, fReporter, nullptr, this};
+                ioNode.fKernel->fEval(context);
+            }
+            for (int32_t index : ioNode.fDef->fOutputs)
+                fTensors[size_t(index)].fConstant = true;
+        }
+        for (int32_t index : ioNode.fDef->fOutputs)
+            fFoldedBytes += int64_t(fTensors[size_t(index)].bytes());
+        // Its float copies are needed no more.
+        ioNode.fFrame.reset();
+        ioNode.fFolded = true;
     }
 
     void cInterpreter::computeWhenKnown(cNode& ioNode)
@@ -594,6 +690,8 @@ namespace Inference
                 status = eStatus::Error;
                 break;
             }
+            if (node.fFolded)
+                continue;
             if (checkOperands(node, i, node.fPreparesWhenRunning) != eStatus::Ok)
             {
                 status = eStatus::Error;

@@ -41,6 +41,7 @@
 #include "tavrin/inference/model/ModelGraph.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <memory>
@@ -85,12 +86,19 @@ namespace Inference
     struct cResourceStore;
     // The bounds of one model grow with the bytes of its constant data (its weights and tables), so
     // that a small file cannot describe far more work or memory than its size suggests while a
-    // converter-made model of a few megabytes that needs a few billion multiply-adds runs:
-    //   work per invoke   max(2^31, 4096 x constant bytes) multiply-adds, at most 2^40;
+    // converter-made model runs at the sizes it declares or is given:
+    //   work per invoke   max(2^31, 4096 x constant bytes, 16 x constant bytes x input elements)
+    //                     multiply-adds, at most 2^40, the last term only for 4 KiB of constants
+    //                     or more;
     //   tensors together  max(256 MiB, 256 x constant bytes) bytes, at most 4 GiB
     // (the planned peak of the computed tensors, graph inputs and float copies, with the storage of
-    // the variables and 64 bytes a string element, of all subgraphs together). A file under 4 KB has under 4 KB of constants and so the floors: 2^31 multiply-adds
-    // (about a second of one core) and 256 MiB. Allocating tensors refuses a model beyond them.
+    // the variables and 64 bytes a string element, of all subgraphs together). A layer's
+    // multiply-adds are its weights times the positions it takes them to, and those follow the
+    // input: a convolution tower at 384 x 384 pixels does some 10^5 multiply-adds a weight, which
+    // the third term gives it (the input elements being the graph inputs' as allocated), while a
+    // file of no weights, whose shapes alone ask for the work (an input edited to 10^8 elements, a
+    // loop of many rounds), keeps the floors: 2^31 multiply-adds (about a second of one core) and
+    // 256 MiB. Allocating tensors refuses a model beyond them.
     constexpr int64_t kMaxInvokeWork = int64_t(1) << 31;
     // What running one operator (or one round of a loop's subgraph) costs whatever its sizes, in
     // the same units: the interpreter's own steps around the kernel.
@@ -102,6 +110,13 @@ namespace Inference
     // average pool of int8 values 6 ns a window step) against about 0.5 ns a multiply-add, so 16.
     constexpr int64_t kElementWork = 16;
     constexpr int64_t kWorkPerConstantByte = 4096;
+    // The work a constant byte buys for each input element, and the constants from which it does.
+    // A weight meets each position of a layer's input once, and the elementwise operators between
+    // layers count 16 an element of their operands: an int8 image network of 16 channels takes 0.4
+    // steps a constant byte and input element, depthwise layers of few channels on one input
+    // channel up to about 3.
+    constexpr int64_t kWorkPerConstantByteAndInputElement = 16;
+    constexpr int64_t kMinConstantBytesForInputWork = 4096;
     constexpr int64_t kMaxInvokeWorkCeiling = int64_t(1) << 40;
     constexpr int64_t kMinTensorBytesBound = int64_t(256) << 20;
     constexpr int64_t kTensorBytesPerConstantByte = 256;
@@ -110,11 +125,18 @@ namespace Inference
     {
         int64_t fWork = kMaxInvokeWork;
         int64_t fTensorBytes = kMinTensorBytesBound;
-        static cModelBounds forConstantBytes(int64_t iBytes)
+        static cModelBounds forConstantBytes(int64_t iBytes) { return forModel(iBytes, 0); }
+        // With iInputElements, the elements of the graph inputs at the sizes allocated.
+        static cModelBounds forModel(int64_t iConstantBytes, int64_t iInputElements)
         {
-            const int64_t bytes = std::max<int64_t>(0, iBytes);
-            return {std::min(kMaxInvokeWorkCeiling, std::max(kMaxInvokeWork, bytes * kWorkPerConstantByte)),
-                    std::min(kMaxTensorBytesCeiling, std::max(kMinTensorBytesBound, bytes * kTensorBytesPerConstantByte))};
+            const int64_t bytes = std::max<int64_t>(0, iConstantBytes);
+            const int64_t inputs = std::max<int64_t>(0, iInputElements);
+            int64_t work = std::min(kMaxInvokeWorkCeiling, std::max(kMaxInvokeWork, bytes * kWorkPerConstantByte));
+            if (bytes >= kMinConstantBytesForInputWork && inputs > 0)
+                work = inputs > kMaxInvokeWorkCeiling / (bytes * kWorkPerConstantByteAndInputElement)
+                           ? kMaxInvokeWorkCeiling
+                           : std::max(work, bytes * kWorkPerConstantByteAndInputElement * inputs);
+            return {work, std::min(kMaxTensorBytesCeiling, std::max(kMinTensorBytesBound, bytes * kTensorBytesPerConstantByte))};
         }
     };
 
@@ -136,6 +158,10 @@ namespace Inference
         int64_t tensorBytes() const { return fTensorBytes; }
         // Of those, the planned block alone.
         int64_t arenaBytes() const { return fArenaBytes; }
+        // The work of one invoke as allocating counted it (cModelBounds' steps), and the bound it
+        // was held to.
+        int64_t work() const { return fWork; }
+        int64_t workBound() const { return bounds().fWork; }
         // Every computed tensor keeps its value once the invoke is over (each has bytes of its own
         // in the block, which then takes their sum), for tools that read the values inside a model;
         // from the next allocateTensors on.
@@ -167,7 +193,8 @@ namespace Inference
             std::vector<cInterpreter*> fGraphs;                 // by subgraph index; 0 is the main one
             std::vector<std::unique_ptr<cInterpreter>> fOwned;  // those of the subgraphs after the main one
             int64_t fRunWork = 0;                               // the work of the invoke under way
-            cModelBounds fBounds;                               // from the model's constant bytes
+            int64_t fConstantBytes = 0;                         // of all its subgraphs
+            cModelBounds fBounds;                               // from those and the main graph's inputs
             std::vector<bool> fInitialised;                     // the subgraphs CALL_ONCE has run
             std::shared_ptr<cResourceStore> fResources;         // the variables and hash tables of the model
         };
@@ -189,6 +216,9 @@ namespace Inference
             bool fRunsInteger = false;            // fInteger takes this node's operands
             std::shared_ptr<void> fState;         // what its kernel keeps between invokes; cleared when allocating
             bool fPreparesWhenRunning = false;    // its prepare needs values computed while running
+            // Its results were computed from constants alone when tensors were allocated and are
+            // constants since (cKernel::fOnceOnConstants): invoking passes it by.
+            bool fFolded = false;
         };
         // With iInputsOnly the results are not checked (an operator prepared again while running
         // gives them their shapes).
@@ -197,6 +227,13 @@ namespace Inference
         eStatus runPreparingFirst(cNode& ioNode, size_t iPosition);
         // Adds the node's work to the invoke's total; false (after a report) beyond the model's bound.
         bool addWork(const cNode& iNode, const cOpContext& iContext, int64_t& ioTotal);
+        // True when the node's kernel computes its results once from constant inputs (no other
+        // operator writes them: the model file's reader refuses a tensor of two writers).
+        bool foldable(const cNode& iNode) const;
+        // Computes such a node's results into storage of their own, unless an earlier allocation
+        // did, and makes them constants; adds their bytes to fFoldedBytes.
+        void fold(cNode& ioNode);
+        int64_t fFoldedBytes = 0;  // of the results of the folded nodes, which the tensors' bound counts
         // Runs an operator whose inputs are all constant or known while allocating, so that the shapes
         // it computes reach the operators that take them (a RESHAPE of a SHAPE's slice).
         void computeWhenKnown(cNode& ioNode);
@@ -239,11 +276,15 @@ namespace Inference
         // for the graph inputs, kWholeRun for the graph outputs), as allocating found them.
         static constexpr int32_t kWholeRun = std::numeric_limits<int32_t>::max();
         std::vector<int32_t> fFirstUse, fLastUse;
-        struct alignas(64) cArenaLine
+        struct cFreeBlock
         {
-            unsigned char fBytes[64];
+            void operator()(unsigned char* iBlock) const { std::free(iBlock); }
         };
-        std::unique_ptr<cArenaLine[]> fArena;
+        // The block the planned tensors share, zeroed as the system hands out fresh pages rather
+        // than by a pass over it: a large one costs nothing until its tensors are written.
+        std::unique_ptr<unsigned char, cFreeBlock> fArenaBlock;
+        unsigned char* fArenaBase = nullptr;  // its first multiple of kArenaAlignment
+        bool fArenaFresh = false;             // the last plan took a new block
         bool fPreserveAll = false;
         int64_t fArenaBytes = 0;
         bool preparedWhole() const { return fAllocated && fPrepared == fNodes.size(); }
@@ -305,6 +346,10 @@ namespace Inference
         // WHERE): prepare gives the largest shapes when those values are not known yet, and the
         // operators after one are prepared again for the shapes its results took while running.
         bool fShapesWhileRunning = false;
+        // True for the operators whose results, from constant inputs, are computed once when tensors
+        // are allocated and kept as constants, as TensorFlow Lite keeps a DEQUANTIZE of constant
+        // weights (float16 or quantised): the kernels after it take them as weights of the file.
+        bool fOnceOnConstants = false;
     };
 
     // The most rounds one WHILE may run in one invoke: a loop whose condition never turns false

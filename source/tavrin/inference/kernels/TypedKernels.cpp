@@ -34,7 +34,9 @@ namespace Inference::TypedKernels
             KernelSupport::evalCopy(c);
     }
 
-    const cKernel kDequantize{"DEQUANTIZE", prepareDequantize, evalDequantize, true};
+    // Of constant weights, computed once when tensors are allocated (the last flag).
+    const cKernel kDequantize{"DEQUANTIZE", prepareDequantize, evalDequantize, true, false, nullptr,
+                              false,        false,             false,          false, true};
 
     // Kernels whose values move as bytes of the element size, whatever the type.
     constexpr int32_t kMovingOperators[] = {eOp_Reshape,   eOp_Squeeze, eOp_Pad,           eOp_Slice,
