@@ -692,6 +692,7 @@ TEST(HybridOracle, FusedBuildStandsWithinItsBoundOfOurs)
         EXPECT_GE(distance, 0.0) << "the outputs' shapes differ";
         EXPECT_LE(distance, m < specs.size() ? 1e-5 : 0.05);
     }
+}
 
 // YAMNet given two minutes of audio (249 frames): 2.1 10^10 steps of work, its weights' at that
 // length and beyond the 1.55 10^10 its 3.8 MB of constants allowed alone, run within its bound and
