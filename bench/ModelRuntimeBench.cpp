@@ -334,9 +334,9 @@ namespace
         return folder;
     }
 
-    void ours(benchmark::State& ioState)
+    // Our interpreter's invokes of one model, timed a batch at a time.
+    void timeOurInvokes(benchmark::State& ioState, const std::vector<uint8_t>& bytes)
     {
-        const std::vector<uint8_t>& bytes = model(int(ioState.range(0)));
         const std::unique_ptr<cModelGraph> graph = cModelGraph::buildFromBuffer(bytes.data(), bytes.size(), defaultErrorReporter());
         const cBuiltinOpResolver resolver;
         std::unique_ptr<cInterpreter> interpreter;
@@ -353,24 +353,15 @@ namespace
         });
     }
 
+    void ours(benchmark::State& ioState)
+    {
+        timeOurInvokes(ioState, model(int(ioState.range(0))));
+    }
+
     // One network, its weights stored as float16 (read through DEQUANTIZE) and as float32.
     void weightsStoredAs(benchmark::State& ioState, bool iHalf)
     {
-        const std::vector<uint8_t> bytes = halfOrFloatDenseModel(iHalf);
-        const std::unique_ptr<cModelGraph> graph = cModelGraph::buildFromBuffer(bytes.data(), bytes.size(), defaultErrorReporter());
-        const cBuiltinOpResolver resolver;
-        std::unique_ptr<cInterpreter> interpreter;
-        if (!graph || cInterpreterBuilder(*graph, resolver).build(interpreter) != eStatus::Ok ||
-            interpreter->allocateTensors() != eStatus::Ok)
-        {
-            ioState.SkipWithError("our interpreter refused the model");
-            return;
-        }
-        fillInput(*interpreter->input(0));
-        timeBatch(ioState, [&] {
-            interpreter->invoke();
-            benchmark::DoNotOptimize(interpreter->output(0)->rawData());
-        });
+        timeOurInvokes(ioState, halfOrFloatDenseModel(iHalf));
     }
 
     void halfWeights(benchmark::State& ioState) { weightsStoredAs(ioState, true); }
