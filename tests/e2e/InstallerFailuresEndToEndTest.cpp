@@ -534,6 +534,9 @@ TEST_F(InstallerFailures, AServerThatStaysAwayIsGivenUpOnAfterTheTriesWithTheTim
     // Eight tries after waits of 61 s in all; each refused at once.
     ASSERT_TRUE(waitForPublished("Installer_State", "failed", 200)) << programLog();
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    // The state is logged just before the text that tells it.
+    ASSERT_TRUE(waitFor([&] { return !shown("The download of Aurora Keys 1 stopped at ").empty(); }, 30))
+        << programLog();
     const std::vector<std::string> told = shown("The download of Aurora Keys 1 stopped at ");
     ASSERT_EQ(told.size(), 1u) << programLog();
     const std::string& text = told[0];
@@ -580,6 +583,9 @@ TEST_F(InstallerFailures, ATricklingServerIsGivenUpOnAfterTheTriesAsTooSlow)
             pictured = !keepScreen("slow").fRgb.empty();
         return lastPublished("Installer_State") == "failed";
     }, 300))
+        << programLog();
+    // The state is logged just before the text that tells it.
+    ASSERT_TRUE(waitFor([&] { return !shown("The download of Aurora Keys 1 stopped at ").empty(); }, 30))
         << programLog();
     const std::vector<std::string> told = shown("The download of Aurora Keys 1 stopped at ");
     ASSERT_EQ(told.size(), 1u) << programLog();
@@ -666,8 +672,12 @@ TEST_F(InstallerFailures, ExpectedFailuresAreOneWarningLineEachAndLeaveNoStackTr
     // Each try of the catalogue's request: a warning with curl's words and the address.
     EXPECT_GE(warned("WARNING: ConnectionFailed: 7: "), 1) << ::testing::PrintToString(warnings);
     for (const std::string& line : warnings)
+    {
         if (line.find("ConnectionFailed") != std::string::npos)
+        {
             EXPECT_NE(line.find("/catalogue.json"), std::string::npos) << line;
+        }
+    }
     for (const std::string& line : warnings)
         EXPECT_EQ(line.find("[ERROR]"), std::string::npos) << line;
     for (size_t at = log.find("[ERROR]"); at != std::string::npos; at = log.find("[ERROR]", at + 1))
