@@ -527,7 +527,10 @@ function Installer.watchSilence(iOperation, iNow)
   -- The part on disk is read back before the request goes out: the server's silence starts after.
   iOperation.checking = checkingPart()
   if iOperation.checking then
-    iOperation.lastByteAt = iNow
+    -- Nor does its pace count the check: the try's age and its pace samples begin after it.
+    iOperation.lastByteAt, iOperation.tryStartAt, iOperation.paceAt = iNow, iNow, nil
+    iOperation.speed = nil
+    iOperation.speedSamples = { { time = iNow, bytes = modelGet('TotalBytesDownloaded') or 0 } }
     Installer.message = 'Checking the ' .. bytes(iOperation.keptAtStart or 0) .. ' already downloaded of ' ..
                         describe(iOperation) .. ' before resuming'
     return

@@ -178,6 +178,10 @@ TEST_F(InstallerFailures, ALargeProductIsServedFromItsKeptArchiveAndResumesAtThe
     EXPECT_EQ(countOf(programLog(false), "checking the " + std::to_string(kept) + " bytes on disk"), 1u)
         << programLog();
     EXPECT_FALSE(shown("Checking the 150.0 MB already downloaded of Large Organ 1").empty()) << programLog();
+    // The check is no part of the try's pace: the try that follows it is never told as slow.
+    const std::vector<std::string> slow = shown("The server at 127.0.0.1:");
+    EXPECT_TRUE(slow.empty()) << ::testing::PrintToString(slow);
+    EXPECT_FALSE(shown("1 product offered by ").empty()) << programLog();
     EXPECT_EQ(std::filesystem::file_size(fProductFolder + "large-organ/Samples/Large.bin"), kLargeBytes);
     const std::vector<std::string> states = published("Installer_State");
     EXPECT_EQ(std::count(states.begin(), states.end(), "wait"), 0) << ::testing::PrintToString(states);
