@@ -169,10 +169,13 @@ local function logProblem(iWhat, iProblem)
 end
 
 -- A failure that belongs to normal operation (a lost connection, a server's refusal or error
--- answer, a stall) is one WARNING line in the log, whatever the trace switches. One the engine
--- raised it wrote already, with its cause: only a trace adds the call's own words then.
+-- answer, a stall, a disk that takes no more) is one WARNING line in the log, whatever the trace
+-- switches. One the engine raised it wrote already, with its cause: only a trace adds the call's
+-- own words then.
 function Installer.logExpected(iText) cpp:traceAlways('WARNING: ' .. iText) end
-local function isExpectedKind(iKind) return iKind == 'connection' or iKind == 'refused' or iKind == 'server' end
+local function isExpectedKind(iKind)
+  return iKind == 'connection' or iKind == 'refused' or iKind == 'server' or iKind == 'disk'
+end
 local function logEngineProblem(iWhat, iProblem, iKind)
   if isExpectedKind(iKind) then
     cpp:trace('installer: ' .. iWhat .. ': ' .. tostring(iProblem))

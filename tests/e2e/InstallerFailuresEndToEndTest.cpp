@@ -370,10 +370,17 @@ TEST_F(InstallerFailures, AFullDiskIsToldBeforeAndDuringADownloadAndTheKeptPartC
     EXPECT_TRUE(startsWith(error, "The download of Mid Library 1 could not be written")) << error;
     EXPECT_TRUE(startsWith(lastPublished("Installer_Kept"), "The ")) << lastPublished("Installer_Kept");
     EXPECT_EQ(lastPublished("Installer_SpaceMissing"), "0");
-    // The engine's text, with the procedure call's wrapper, is in the log and nowhere else.
-    const std::string log = programLog();
-    EXPECT_NE(log.find("Error found when calling 'proc': An error occurred during data transfer"), std::string::npos);
-    EXPECT_NE(log.find("download: writing " + part + " failed: File too large"), std::string::npos) << log;
+    // A disk that takes no more is no fault: one WARNING line with what the system said, no stack
+    // trace and no ERROR line; the engine's words stay out of the texts shown.
+    const std::string log = programLog(false);
+    EXPECT_EQ(countOf(log, "WARNING: download: writing " + part + " failed: File too large"), 1u) << log;
+    EXPECT_EQ(countOf(log, "traceStack"), 0u) << log;
+    // (The Model monitor's lines, which this test switched on, are written at the error level.)
+    for (size_t at = log.find("[ERROR]"); at != std::string::npos; at = log.find("[ERROR]", at + 1))
+    {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_NE(line.find("Model Monitor set:"), std::string::npos) << line;
+    }
     for (const std::string& value : published("Installer_Error"))
         EXPECT_EQ(value.find("Error found"), std::string::npos) << value;
 
