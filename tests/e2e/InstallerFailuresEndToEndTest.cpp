@@ -613,6 +613,20 @@ TEST_F(InstallerFailures, ATricklingServerIsGivenUpOnAfterTheTriesAsTooSlow)
     };
     EXPECT_GE(tells("a new try in"), 1) << ::testing::PrintToString(slow);
     EXPECT_GE(tells("the download stops in"), 1) << ::testing::PrintToString(slow);
+    // The log's line for each stalled try gives the pace that came, as the screen does: below the least.
+    const std::string log = programLog(false);
+    size_t stalls = 0;
+    for (size_t at = log.find("the download stalled: "); at != std::string::npos;
+         at = log.find("the download stalled: ", at + 1))
+    {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        const size_t colon = line.find(" s: ");
+        ASSERT_NE(colon, std::string::npos) << line;
+        EXPECT_LT(std::stol(line.substr(colon + 4)), 1024) << line;
+        EXPECT_NE(line.find(" B/s)"), std::string::npos) << line;
+        ++stalls;
+    }
+    EXPECT_GE(stalls, 8u) << log;
     EXPECT_TRUE(quit(program));
 }
 
