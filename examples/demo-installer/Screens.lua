@@ -160,11 +160,32 @@ function Screens.showNotice(iText, iKind)
   Draw.repaint()
 end
 
+-- While the catalogue is read: what of it has come, and at what pace over the last two seconds, as a
+-- download tells its own (the request publishes its bytes as "Catalogue_BytesReceived").
+local kReadPaceWindow = 2000
+local function tellCatalogueRead(iNow)
+  local reading = Screens.catalogueRead
+  if not reading then return end
+  local received = tonumber(modelGetIfMade('Catalogue_BytesReceived')) or 0
+  local samples = reading.samples
+  if received < (samples[#samples] and samples[#samples].bytes or 0) then samples = {} end  -- a new try
+  samples[#samples + 1] = { time = iNow, bytes = received }
+  while #samples > 2 and iNow - samples[2].time >= kReadPaceWindow do table.remove(samples, 1) end
+  reading.samples = samples
+  if received <= 0 then return end
+  local span = iNow - samples[1].time
+  local pace = span >= 1000 and ((received - samples[1].bytes) * 1000 / span) or nil
+  Installer.message = 'Reading the catalogue from ' .. Catalogue.serverUrl() .. ': ' .. Draw.bytes(received) ..
+                      ' so far' .. (pace and (', ' .. Draw.bytes(math.floor(pace + 0.5)) .. '/s') or '')
+end
+
 local function loadCatalogue()
   Installer.message = 'Reading the catalogue from ' .. Catalogue.serverUrl()
   -- While the server is away that stays told above this message, until the read finds it.
   Installer.error = ''
+  Screens.catalogueRead = { samples = {} }
   Catalogue.refresh(function()
+    Screens.catalogueRead = nil
     Installer.message = #Catalogue.products .. (#Catalogue.products == 1 and ' product' or ' products') ..
                         ' offered by ' .. Catalogue.serverUrl()
     show('products')
@@ -178,6 +199,7 @@ local function loadCatalogue()
     Sharing.start()
     Installer.resumePending()
   end, function(iProblem, iExpired)
+    Screens.catalogueRead = nil
     if iExpired then
       Catalogue.signOut()
       show('signin')
@@ -475,6 +497,7 @@ function idle()
   end
   local busy = Jobs.poll()
   local now = cpp:proc('getMSTime')
+  tellCatalogueRead(now)
   if Installer.tick() or busy then
     if now - Screens.lastRepaint > 100 then
       Screens.lastRepaint = now

@@ -266,6 +266,11 @@ TEST_F(InstallerFailures, ASteadySlowCatalogueIsReadWholeAndATrickleIsCut)
     ASSERT_NO_FATAL_FAILURE(signInIfAsked());
     ASSERT_TRUE(waitForColour(primaryButton(1), kAccent, 60)) << programLog();
     EXPECT_EQ(countOf(fServer->log(), "GET /catalogue.json"), 1u) << fServer->log();
+    // Meanwhile the status box told what of it had come and at what pace, as a download's does.
+    const std::vector<std::string> reading = shown("Reading the catalogue from ");
+    EXPECT_TRUE(std::any_of(reading.begin(), reading.end(), [](const std::string& iText) {
+        return iText.find(" so far, ") != std::string::npos && iText.find(" B/s") != std::string::npos;
+    })) << ::testing::PrintToString(reading);
 
     ASSERT_TRUE(fServer->restart({"--answer-rate", "100"})) << fServer->log();
     click(kRefresh);
