@@ -169,10 +169,13 @@ local function logProblem(iWhat, iProblem)
 end
 
 -- A failure that belongs to normal operation (a lost connection, a server's refusal or error
--- answer, a stall) is one WARNING line in the log, whatever the trace switches. One the engine
--- raised it wrote already, with its cause: only a trace adds the call's own words then.
+-- answer, a stall, a disk that takes no more) is one WARNING line in the log, whatever the trace
+-- switches. One the engine raised it wrote already, with its cause: only a trace adds the call's
+-- own words then.
 function Installer.logExpected(iText) cpp:traceAlways('WARNING: ' .. iText) end
-local function isExpectedKind(iKind) return iKind == 'connection' or iKind == 'refused' or iKind == 'server' end
+local function isExpectedKind(iKind)
+  return iKind == 'connection' or iKind == 'refused' or iKind == 'server' or iKind == 'disk'
+end
 local function logEngineProblem(iWhat, iProblem, iKind)
   if isExpectedKind(iKind) then
     cpp:trace('installer: ' .. iWhat .. ': ' .. tostring(iProblem))
@@ -527,7 +530,10 @@ function Installer.watchSilence(iOperation, iNow)
   -- The part on disk is read back before the request goes out: the server's silence starts after.
   iOperation.checking = checkingPart()
   if iOperation.checking then
-    iOperation.lastByteAt = iNow
+    -- Nor does its pace count the check: the try's age and its pace samples begin after it.
+    iOperation.lastByteAt, iOperation.tryStartAt, iOperation.paceAt = iNow, iNow, nil
+    iOperation.speed = nil
+    iOperation.speedSamples = { { time = iNow, bytes = modelGet('TotalBytesDownloaded') or 0 } }
     Installer.message = 'Checking the ' .. bytes(iOperation.keptAtStart or 0) .. ' already downloaded of ' ..
                         describe(iOperation) .. ' before resuming'
     return

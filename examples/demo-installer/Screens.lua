@@ -112,8 +112,16 @@ local function show(iScreen)
   Draw.repaint()
 end
 
-function Screens.focusField(iField)
+-- A field that gains the focus has its whole text selected, as one filled from the last run is:
+-- what is typed then replaces it, Backspace and Delete clear it, a caret key keeps it.
+Screens.selected = {}
+local function moveFocus(iField)
+  if Screens.focus ~= iField then Screens.selected[iField] = #Screens[iField] > 0 or nil end
   Screens.focus = iField
+end
+function Screens.focusField(iField)
+  if Screens.focus == iField then Screens.selected[iField] = nil end
+  moveFocus(iField)
   pcall(cpp.proc, cpp, 'grabKeyboardFocus')
 end
 
@@ -152,12 +160,34 @@ function Screens.showNotice(iText, iKind)
   Draw.repaint()
 end
 
+-- While the catalogue is read: what of it has come, and at what pace over the last two seconds, as a
+-- download tells its own (the request publishes its bytes as "Catalogue_BytesReceived").
+local kReadPaceWindow = 2000
+local function tellCatalogueRead(iNow)
+  local reading = Screens.catalogueRead
+  if not reading then return end
+  local received = tonumber(modelGetIfMade('Catalogue_BytesReceived')) or 0
+  local samples = reading.samples
+  if received < (samples[#samples] and samples[#samples].bytes or 0) then samples = {} end  -- a new try
+  samples[#samples + 1] = { time = iNow, bytes = received }
+  while #samples > 2 and iNow - samples[2].time >= kReadPaceWindow do table.remove(samples, 1) end
+  reading.samples = samples
+  if received <= 0 then return end
+  local span = iNow - samples[1].time
+  local pace = span >= 1000 and ((received - samples[1].bytes) * 1000 / span) or nil
+  Installer.message = 'Reading the catalogue from ' .. Catalogue.serverUrl() .. ': ' .. Draw.bytes(received) ..
+                      ' so far' .. (pace and (', ' .. Draw.bytes(math.floor(pace + 0.5)) .. '/s') or '')
+end
+
 local function loadCatalogue()
   Installer.message = 'Reading the catalogue from ' .. Catalogue.serverUrl()
   -- While the server is away that stays told above this message, until the read finds it.
   Installer.error = ''
+  Screens.catalogueRead = { samples = {} }
   Catalogue.refresh(function()
-    Installer.message = #Catalogue.products .. ' products offered by ' .. Catalogue.serverUrl()
+    Screens.catalogueRead = nil
+    Installer.message = #Catalogue.products .. (#Catalogue.products == 1 and ' product' or ' products') ..
+                        ' offered by ' .. Catalogue.serverUrl()
     show('products')
     local _, linked = Catalogue.find(Screens.highlight or '')
     if linked then Screens.scrollToRow(linked) else Screens.scrollTo(Screens.scroll) end
@@ -169,6 +199,7 @@ local function loadCatalogue()
     Sharing.start()
     Installer.resumePending()
   end, function(iProblem, iExpired)
+    Screens.catalogueRead = nil
     if iExpired then
       Catalogue.signOut()
       show('signin')
@@ -356,10 +387,17 @@ function keyEvent(iKind)
   end
   local field = Screens.focus
   local text, caret = Screens[field], Screens.caretOf(field)
+  local selected = Screens.selected[field]
+  Screens.selected[field] = nil
   if key == 'Key_Return' then
     submitSignIn()
   elseif key == '\t' or key == 'Key_Tab' or key == 'tab' then
-    Screens.focus = field == 'user' and 'password' or 'user'
+    moveFocus(field == 'user' and 'password' or 'user')
+  elseif selected and (key == '\b' or key == 'backspace' or key == 'Backspace' or key == 'delete' or
+                       key == 'Delete') then
+    Screens[field], Screens.caret[field] = '', 0
+  elseif selected and printable(key) then
+    Screens[field], Screens.caret[field] = key, 1
   elseif key == '\b' or key == 'backspace' or key == 'Backspace' then
     if caret > 0 then
       Screens[field] = text:sub(1, caret - 1) .. text:sub(caret + 1)
@@ -459,6 +497,7 @@ function idle()
   end
   local busy = Jobs.poll()
   local now = cpp:proc('getMSTime')
+  tellCatalogueRead(now)
   if Installer.tick() or busy then
     if now - Screens.lastRepaint > 100 then
       Screens.lastRepaint = now
@@ -507,6 +546,9 @@ local function drawField(iField, iY, iLabel, iText, iFocused)
   local start = visibleStart(iField, iText, caret, inner)
   local shown = iText:sub(start)
   while #shown > 0 and Draw.textWidth(shown) > inner do shown = shown:sub(1, -2) end
+  if iFocused and Screens.selected[iField] then
+    Draw.rect(kFieldX + 7, iY + 5, math.min(Draw.textWidth(shown) + 2, inner + 2), 18, Colour.accentDark)
+  end
   Draw.text(kFieldX + 8, iY, inner, 28, shown, Draw.fonts.body, Colour.text, 0)
   if iFocused then
     local x = math.min(kFieldX + 8 + Draw.textWidth(iText:sub(start, caret)) + 1, kFieldX + 8 + inner - kCaretW)
@@ -759,6 +801,10 @@ function Screens.start()
   cpp:onChangeHook('MouseY', kPointerHook, false)
   if cpp:resourceExists('user', 'Settings/last_user.txt', true) then
     Screens.user = cpp:getTextResource('user', 'Settings/last_user.txt', true):match('^[^\n]*') or ''
+  end
+  -- The last user's name is filled in: the password is what is left to type.
+  if Screens.user ~= '' then
+    Screens.focus = 'password'
   end
   if Catalogue.loadSaved() then
     Catalogue.userName = Screens.user ~= '' and Screens.user or Catalogue.userId

@@ -107,7 +107,7 @@ TEST(LogWriter, GetLogFilePathInsertsTheSuffix)
     closeLogFile();
 }
 
-TEST(LogWriter, FileGetsEveryLineAndIsRecreatedPerPath)
+TEST(LogWriter, FileGetsEveryLineAndIsAppendedToPerPath)
 {
     const std::string dir = QVR::Test::makeTempDir();
     const std::string path = dir + "/deep/er/App Log.txt";  // missing folders are created
@@ -122,8 +122,35 @@ TEST(LogWriter, FileGetsEveryLineAndIsRecreatedPerPath)
     logText(eLogLevel_Error, "third");
     closeLogFile();
     const std::string again = QVR::Test::readWholeFile(path);
-    EXPECT_EQ(again.find("first"), std::string::npos);  // "wb": a new run starts a fresh file
-    EXPECT_NE(again.find("third"), std::string::npos);
+    // Two processes started in the same second share their log's name: what the other wrote stays,
+    // and each line lands whole after it.
+    EXPECT_LT(again.find("second\r\n"), again.find("third\r\n"));
+    EXPECT_NE(again.find("first\r\n"), std::string::npos);
+}
+
+// Another process writing the same file meanwhile: every line of both stays whole.
+TEST(LogWriter, LinesStayWholeBesideAnotherWriterOfTheFile)
+{
+    const std::string dir = QVR::Test::makeTempDir();
+    const std::string path = dir + "/Shared Log.txt";
+    setLogPath(path);
+    logText(eLogLevel_Error, "ours 0");
+    FILE* other = std::fopen(path.c_str(), "ab");
+    ASSERT_NE(other, nullptr);
+    for (int i = 1; i <= 200; ++i)
+    {
+        std::fprintf(other, "theirs %d\r\n", i);
+        std::fflush(other);
+        logPrintf(eLogLevel_Error, "ours %d", i);
+    }
+    std::fclose(other);
+    closeLogFile();
+    const std::string content = QVR::Test::readWholeFile(path);
+    for (int i = 1; i <= 200; ++i)
+    {
+        EXPECT_NE(content.find("theirs " + std::to_string(i) + "\r\n"), std::string::npos) << i;
+        EXPECT_NE(content.find(" ours " + std::to_string(i) + "\r\n"), std::string::npos) << i;
+    }
 }
 
 // Run alone (its own process): the banner goes out once per process, before the first line.

@@ -297,6 +297,20 @@ TEST_F(InstallerControl, ALongUserNameIsTypedWithTheCaretMovedAndSignOutLeavesAS
     EXPECT_TRUE(waitFor([&] { return countNear(windowImage(), kStatusLine, kDim, 40) > 20; }, 10))
         << "the status line is blank after Sign out";
     EXPECT_TRUE(quit(program));
+
+    // After a restart the field holds the last user's name, selected once it has the focus: the name
+    // typed into it replaces it.
+    juce::ChildProcess& again = startProgram();
+    ASSERT_TRUE(waitForWindow(again)) << programLog();
+    ASSERT_TRUE(waitForColour(kSignIn, kAccent)) << programLog();
+    click(kPasswordField);
+    fInput.type(fWindow->fId, "demo");
+    click(kUserField);
+    fInput.type(fWindow->fId, user);
+    fInput.key("Return");
+    ASSERT_TRUE(waitForColour(kRefresh, kSecondary)) << programLog();
+    EXPECT_EQ(readWholeFile(fUserFolder + "Settings/last_user.txt"), user + "\n");
+    EXPECT_TRUE(quit(again));
 }
 
 // A server lost during a session: after a failed Refresh every row says what was last seen of its

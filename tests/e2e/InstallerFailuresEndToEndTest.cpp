@@ -178,6 +178,10 @@ TEST_F(InstallerFailures, ALargeProductIsServedFromItsKeptArchiveAndResumesAtThe
     EXPECT_EQ(countOf(programLog(false), "checking the " + std::to_string(kept) + " bytes on disk"), 1u)
         << programLog();
     EXPECT_FALSE(shown("Checking the 150.0 MB already downloaded of Large Organ 1").empty()) << programLog();
+    // The check is no part of the try's pace: the try that follows it is never told as slow.
+    const std::vector<std::string> slow = shown("The server at 127.0.0.1:");
+    EXPECT_TRUE(slow.empty()) << ::testing::PrintToString(slow);
+    EXPECT_FALSE(shown("1 product offered by ").empty()) << programLog();
     EXPECT_EQ(std::filesystem::file_size(fProductFolder + "large-organ/Samples/Large.bin"), kLargeBytes);
     const std::vector<std::string> states = published("Installer_State");
     EXPECT_EQ(std::count(states.begin(), states.end(), "wait"), 0) << ::testing::PrintToString(states);
@@ -262,6 +266,11 @@ TEST_F(InstallerFailures, ASteadySlowCatalogueIsReadWholeAndATrickleIsCut)
     ASSERT_NO_FATAL_FAILURE(signInIfAsked());
     ASSERT_TRUE(waitForColour(primaryButton(1), kAccent, 60)) << programLog();
     EXPECT_EQ(countOf(fServer->log(), "GET /catalogue.json"), 1u) << fServer->log();
+    // Meanwhile the status box told what of it had come and at what pace, as a download's does.
+    const std::vector<std::string> reading = shown("Reading the catalogue from ");
+    EXPECT_TRUE(std::any_of(reading.begin(), reading.end(), [](const std::string& iText) {
+        return iText.find(" so far, ") != std::string::npos && iText.find(" B/s") != std::string::npos;
+    })) << ::testing::PrintToString(reading);
 
     ASSERT_TRUE(fServer->restart({"--answer-rate", "100"})) << fServer->log();
     click(kRefresh);
@@ -366,10 +375,17 @@ TEST_F(InstallerFailures, AFullDiskIsToldBeforeAndDuringADownloadAndTheKeptPartC
     EXPECT_TRUE(startsWith(error, "The download of Mid Library 1 could not be written")) << error;
     EXPECT_TRUE(startsWith(lastPublished("Installer_Kept"), "The ")) << lastPublished("Installer_Kept");
     EXPECT_EQ(lastPublished("Installer_SpaceMissing"), "0");
-    // The engine's text, with the procedure call's wrapper, is in the log and nowhere else.
-    const std::string log = programLog();
-    EXPECT_NE(log.find("Error found when calling 'proc': An error occurred during data transfer"), std::string::npos);
-    EXPECT_NE(log.find("download: writing " + part + " failed: File too large"), std::string::npos) << log;
+    // A disk that takes no more is no fault: one WARNING line with what the system said, no stack
+    // trace and no ERROR line; the engine's words stay out of the texts shown.
+    const std::string log = programLog(false);
+    EXPECT_EQ(countOf(log, "WARNING: download: writing " + part + " failed: File too large"), 1u) << log;
+    EXPECT_EQ(countOf(log, "traceStack"), 0u) << log;
+    // (The Model monitor's lines, which this test switched on, are written at the error level.)
+    for (size_t at = log.find("[ERROR]"); at != std::string::npos; at = log.find("[ERROR]", at + 1))
+    {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_NE(line.find("Model Monitor set:"), std::string::npos) << line;
+    }
     for (const std::string& value : published("Installer_Error"))
         EXPECT_EQ(value.find("Error found"), std::string::npos) << value;
 
@@ -534,6 +550,9 @@ TEST_F(InstallerFailures, AServerThatStaysAwayIsGivenUpOnAfterTheTriesWithTheTim
     // Eight tries after waits of 61 s in all; each refused at once.
     ASSERT_TRUE(waitForPublished("Installer_State", "failed", 200)) << programLog();
     const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+    // The state is logged just before the text that tells it.
+    ASSERT_TRUE(waitFor([&] { return !shown("The download of Aurora Keys 1 stopped at ").empty(); }, 30))
+        << programLog();
     const std::vector<std::string> told = shown("The download of Aurora Keys 1 stopped at ");
     ASSERT_EQ(told.size(), 1u) << programLog();
     const std::string& text = told[0];
@@ -581,6 +600,9 @@ TEST_F(InstallerFailures, ATricklingServerIsGivenUpOnAfterTheTriesAsTooSlow)
         return lastPublished("Installer_State") == "failed";
     }, 300))
         << programLog();
+    // The state is logged just before the text that tells it.
+    ASSERT_TRUE(waitFor([&] { return !shown("The download of Aurora Keys 1 stopped at ").empty(); }, 30))
+        << programLog();
     const std::vector<std::string> told = shown("The download of Aurora Keys 1 stopped at ");
     ASSERT_EQ(told.size(), 1u) << programLog();
     EXPECT_NE(told[0].find("sends too slowly"), std::string::npos) << told[0];
@@ -596,6 +618,20 @@ TEST_F(InstallerFailures, ATricklingServerIsGivenUpOnAfterTheTriesAsTooSlow)
     };
     EXPECT_GE(tells("a new try in"), 1) << ::testing::PrintToString(slow);
     EXPECT_GE(tells("the download stops in"), 1) << ::testing::PrintToString(slow);
+    // The log's line for each stalled try gives the pace that came, as the screen does: below the least.
+    const std::string log = programLog(false);
+    size_t stalls = 0;
+    for (size_t at = log.find("the download stalled: "); at != std::string::npos;
+         at = log.find("the download stalled: ", at + 1))
+    {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        const size_t colon = line.find(" s: ");
+        ASSERT_NE(colon, std::string::npos) << line;
+        EXPECT_LT(std::stol(line.substr(colon + 4)), 1024) << line;
+        EXPECT_NE(line.find(" B/s)"), std::string::npos) << line;
+        ++stalls;
+    }
+    EXPECT_GE(stalls, 8u) << log;
     EXPECT_TRUE(quit(program));
 }
 
@@ -666,8 +702,12 @@ TEST_F(InstallerFailures, ExpectedFailuresAreOneWarningLineEachAndLeaveNoStackTr
     // Each try of the catalogue's request: a warning with curl's words and the address.
     EXPECT_GE(warned("WARNING: ConnectionFailed: 7: "), 1) << ::testing::PrintToString(warnings);
     for (const std::string& line : warnings)
+    {
         if (line.find("ConnectionFailed") != std::string::npos)
+        {
             EXPECT_NE(line.find("/catalogue.json"), std::string::npos) << line;
+        }
+    }
     for (const std::string& line : warnings)
         EXPECT_EQ(line.find("[ERROR]"), std::string::npos) << line;
     for (size_t at = log.find("[ERROR]"); at != std::string::npos; at = log.find("[ERROR]", at + 1))

@@ -7,6 +7,7 @@
 // tree under test while other tests run its programs.
 
 #include "InstallerSession.h"
+#include "../ProgramRunAids.h"
 
 #include <sys/stat.h>
 
@@ -116,6 +117,16 @@ protected:
         return *fRuns.back();
     }
 
+    // The script's program window: the script first builds and waits for its server, which on a
+    // loaded machine may take longer than a window's start, so its start is waited for first.
+    bool waitForScriptsWindow(juce::ChildProcess& iRun)
+    {
+        const size_t index = fOutputs.size() - 1;
+        waitFor([&] { return output(index).find("product server: https://") != std::string::npos || !iRun.isRunning(); },
+                240);
+        return waitForWindow(iRun);
+    }
+
     // Sends iSignal to the iRun-th script, as a terminal's Ctrl-C does.
     void signalRun(size_t iRun, int iSignal)
     {
@@ -156,7 +167,7 @@ TEST_F(RunScriptEndToEnd, ConfiguresOnceCopiesOnlyChangesAndLeavesARunningProgra
     ASSERT_GT(configured, 0) << "the test runs in a configured build folder";
 
     juce::ChildProcess& first = run();
-    ASSERT_TRUE(waitForWindow(first)) << outputs();
+    ASSERT_TRUE(waitForScriptsWindow(first)) << outputs();
     EXPECT_NE(output(0).find("changed file(s) of " + fDomain), std::string::npos) << outputs();
     const std::string app = fDemo + "/App";
     ASSERT_TRUE(std::filesystem::exists(app + "/GUIBoot.lua")) << outputs();
@@ -192,7 +203,7 @@ TEST_F(RunScriptEndToEnd, ConfiguresOnceCopiesOnlyChangesAndLeavesARunningProgra
     std::ofstream(fDomain + "/Draw.lua", std::ios::app) << "-- edited\n";
     const auto stopped = stamps(app);
     juce::ChildProcess& again = run();
-    ASSERT_TRUE(waitForWindow(again)) << outputs();
+    ASSERT_TRUE(waitForScriptsWindow(again)) << outputs();
     EXPECT_NE(output(2).find("run: 1 changed file(s)"), std::string::npos) << outputs();
     const auto restarted = stamps(app);
     for (const auto& [path, stamp] : stopped)
@@ -218,8 +229,12 @@ TEST_F(RunScriptEndToEnd, ConfiguresOnceCopiesOnlyChangesAndLeavesARunningProgra
 TEST_F(RunScriptEndToEnd, CtrlCEndsTheProgramAsClosingItsWindowDoesWritingItsSettings)
 {
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    // No Secret Service answers (as on a Debian 12 without a desktop; nor is the user's own reached),
+    // and the fallback to the file is the script's to allow.
+    QVR::OS::unsetEnvironmentVariable("QVR_CREDENTIAL_FILE_FALLBACK");
+    QVR::OS::setEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + fRoot + "/no-session-bus");
     juce::ChildProcess& first = run();
-    ASSERT_TRUE(waitForWindow(first)) << outputs();
+    ASSERT_TRUE(waitForScriptsWindow(first)) << outputs();
     ASSERT_NO_FATAL_FAILURE(signInIfAsked());
     const std::string settings = domainFolder("user") + "Settings/installer.txt";
     ASSERT_FALSE(std::filesystem::exists(settings));
@@ -230,7 +245,58 @@ TEST_F(RunScriptEndToEnd, CtrlCEndsTheProgramAsClosingItsWindowDoesWritingItsSet
     // What the program writes when it closes was written.
     EXPECT_TRUE(std::filesystem::exists(settings)) << outputs();
     EXPECT_NE(readWholeFile(settings).find("screen=products"), std::string::npos);
+
+    // The sign-in was kept, in a file only this user can read: the next start opens on the products.
+    const std::string credentials = fDemo + "/Config/QVR Online Installer/Credentials";
+    bool kept = false;
+    if (std::filesystem::exists(credentials))
+        for (const auto& entry : std::filesystem::directory_iterator(credentials))
+        {
+            kept = true;
+            EXPECT_EQ(std::filesystem::status(entry.path()).permissions() & std::filesystem::perms::all,
+                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+                << entry.path();
+        }
+    EXPECT_TRUE(kept) << outputs();
+    juce::ChildProcess& second = run();
+    ASSERT_TRUE(waitForScriptsWindow(second)) << outputs();
+    EXPECT_TRUE(waitForColour(kRefresh, kSecondary)) << "no products screen\n" << outputs();
+    EXPECT_EQ(countNear(windowImage(), {kSignIn.fX, kSignIn.fY, 1, 1}, kAccent, 3), 0) << "asked to sign in";
+    fDisplay.requestClose(fWindow->fId);
+    ASSERT_TRUE(second.waitForProcessToFinish(30000)) << outputs();
+    QVR::OS::unsetEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
     expectNothingFetchedForTests();
+}
+
+// The single-instance lock is the user's, not the demo folder's: a call with another demo folder
+// while a program of the build runs says so, names the program's folder and hands the arguments to
+// it, and starts no server of its own.
+TEST_F(RunScriptEndToEnd, ACallWithAnotherDemoFolderHandsItsArgumentsToTheRunningProgramAndSaysSo)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    juce::ChildProcess& first = run();
+    ASSERT_TRUE(waitForScriptsWindow(first)) << outputs();
+    ASSERT_NO_FATAL_FAILURE(signInIfAsked());
+
+    QVR::OS::setEnvironmentVariable("QVR_DEMO_FOLDER", fRoot + "/other-demo");
+    juce::ChildProcess& other = run({"qvr-onlineinstall-product=tidal-drums"});
+    ASSERT_TRUE(other.waitForProcessToFinish(120000)) << outputs();
+    QVR::OS::setEnvironmentVariable("QVR_DEMO_FOLDER", fDemo);
+    EXPECT_EQ(other.getExitCode(), 0u) << outputs();
+    const int pid = processIdIn(fDemo + "/program.pid");
+    EXPECT_NE(output(1).find("run: a program of this build already runs (process " + std::to_string(pid) + ", from " +
+                             fDemo + ")"),
+              std::string::npos)
+        << outputs();
+    EXPECT_NE(output(1).find("run: the arguments were handed to that program (qvr-onlineinstall-product=tidal-drums)"),
+              std::string::npos)
+        << outputs();
+    EXPECT_EQ(output(1).find("product server: https://"), std::string::npos) << outputs();
+    EXPECT_FALSE(std::filesystem::exists(fRoot + "/other-demo/server-port")) << outputs();
+    EXPECT_TRUE(waitFor([&] { return countNear(windowImage(), rowFrame(2), kAccent, 3) > 600; }, 20))
+        << "the running program shows no link\n" << outputs();
+    fDisplay.requestClose(fWindow->fId);
+    ASSERT_TRUE(first.waitForProcessToFinish(30000)) << outputs();
 }
 
 // The product server makes its archives before it listens, reading every file once: the script
@@ -256,7 +322,7 @@ TEST_F(RunScriptEndToEnd, WaitsForAServerMakingLargeArchivesAndTellsWhyOneEnded)
     std::filesystem::resize_file(large, 300u << 20);
     QVR::OS::setEnvironmentVariable("QVR_DEMO_PRODUCTS", products);
     juce::ChildProcess& started = run();
-    ASSERT_TRUE(waitForWindow(started)) << outputs();
+    ASSERT_TRUE(waitForScriptsWindow(started)) << outputs();
     EXPECT_NE(output(1).find("run: product server: making archive large-organ-1.zip"), std::string::npos)
         << outputs();
     EXPECT_TRUE(std::filesystem::exists(fDemo + "/archives/large-organ-1.zip")) << outputs();

@@ -3,7 +3,7 @@
 // events object before and told after loading, a refused navigation never loads, and the page's
 // text comes back; from a script, the finished-page callback's second call and
 // "getWebBrowserContent" get the text of a page served on 127.0.0.1, and a page still loading or a
-// closed browser answers "".
+// closed browser answers ""; a page whose scripts keep it from answering is told unread, never as "".
 
 #include "EditorWindowFixture.h"
 #include "FakePlug.h"
@@ -60,6 +60,14 @@ namespace
         std::vector<cNavigation> fRequests;
         std::string fRefused;
     };
+
+    // The page text, or "unread: " and why it could not be read.
+    std::string contentOf(PlugWrap::iWebBrowser& iBrowser)
+    {
+        std::string whyNot;
+        const std::optional<std::string> text = iBrowser.getContent(whyNot);
+        return text ? *text : "unread: " + whyNot;
+    }
 
     void runLoop(int iMilliseconds) { juce::MessageManager::getInstance()->runDispatchLoopUntil(iMilliseconds); }
 
@@ -146,15 +154,16 @@ namespace
             writeFile(domainFolder("user") + "Settings/no_opengl.txt", "test");
             writeApp("GUIBoot.lua",
                      "calls = {}\n"
-                     "function onNavigation(url, finished, content)\n"
-                     "  calls[#calls + 1] = { url = url, finished = finished, content = content }\n"
+                     "function onNavigation(url, finished, content, whyNot)\n"
+                     "  calls[#calls + 1] = { url = url, finished = finished, content = content, whyNot = whyNot }\n"
                      "  return true\n"
                      "end\n"
                      "function callsTo(url)\n"
                      "  local seen = {}\n"
                      "  for _, call in ipairs(calls) do\n"
                      "    if call.url == url then\n"
-                     "      seen[#seen + 1] = tostring(call.finished) .. ' ' .. (call.content and 'text' or 'none')\n"
+                     "      seen[#seen + 1] = tostring(call.finished) .. ' ' .. (call.content and 'text' or\n"
+                     "        call.whyNot and 'unread: ' .. call.whyNot or 'none')\n"
                      "    end\n"
                      "  end\n"
                      "  return table.concat(seen, ', ')\n"
@@ -178,6 +187,12 @@ namespace
             fWindow.reset();
             fServices.reset();
             cGuiWindowTest::TearDown();
+        }
+        // The callback's second call for the finished page came, with the text or why it is unread.
+        bool calledWithTheText(const std::string& iPage)
+        {
+            const std::string calls = text("return callsTo('" + iPage + "')");
+            return calls.find("true text") != std::string::npos || calls.find("true unread") != std::string::npos;
         }
         std::string text(const std::string& iCode)
         {
@@ -213,11 +228,11 @@ TEST_F(WebBrowser, APageOpensThroughTheEditorAndTheEventsObjectDecidesNavigation
         << "page never finished loading";
     EXPECT_TRUE(events.asked(allowed)) << "asked before loading";
     EXPECT_TRUE(component->isPageWindowShown()) << "the browser program's window is embedded";
-    EXPECT_EQ("hello [\"page\"]", browser->getContent());
+    EXPECT_EQ("hello [\"page\"]", contentOf(*browser));
 
     browser->goToURL(refused);
     ASSERT_TRUE(pumpUntil([&] { return events.asked(refused); }, kPageWaitMilliseconds));
-    EXPECT_EQ("hello [\"page\"]", browser->getContent()) << "a refused navigation leaves the page shown";
+    EXPECT_EQ("hello [\"page\"]", contentOf(*browser)) << "a refused navigation leaves the page shown";
     runLoop(1000);
     EXPECT_FALSE(events.finished(refused)) << "a refused navigation never loads";
 
@@ -236,7 +251,7 @@ TEST_F(ScriptedWebBrowser, TheFinishedPageCallbackAndGetWebBrowserContentGetTheP
     EXPECT_EQ("0", text("return tostring(cpp:proc('createWebBrowser', 10, 10, 300, 200, 'onNavigation'))"));
     EXPECT_EQ("", text("return cpp:proc('getWebBrowserContent', 0)")) << "a blank browser has no page text";
     lua("cpp:proc('goToURL', 0, '" + page + "')");
-    ASSERT_TRUE(pumpUntil([&] { return text("return textOf('" + page + "')") != "nil"; }, kPageWaitMilliseconds))
+    ASSERT_TRUE(pumpUntil([&] { return calledWithTheText(page); }, kPageWaitMilliseconds))
         << "the finished page never reached the callback with its text; calls: "
         << text("return callsTo('" + page + "')");
     EXPECT_EQ("false none, true none, true text", text("return callsTo('" + page + "')"))
@@ -254,6 +269,30 @@ TEST_F(ScriptedWebBrowser, TheFinishedPageCallbackAndGetWebBrowserContentGetTheP
 
     lua("cpp:proc('closeWebBrowser', 0)");
     EXPECT_EQ("", text("return cpp:proc('getWebBrowserContent', 0)")) << "a closed browser";
+}
+
+// A page whose scripts never let it answer (here a loop begun once it has loaded): the finished-page
+// callback is told, after a generous wait, that its text could not be read, and so is a later
+// "getWebBrowserContent", at once; neither ever gets an empty page.
+TEST_F(ScriptedWebBrowser, APageThatNeverAnswersIsToldUnreadAndNeverAsAnEmptyPage)
+{
+    fServer.addFile("busy.html", "<html><body><p>busy</p><script>window.onload = function() {"
+                                 "setTimeout(function() { for (;;) {} }, 0); };</script></body></html>");
+    const std::string page = fServer.url("/files/busy.html");
+    EXPECT_EQ("0", text("return tostring(cpp:proc('createWebBrowser', 10, 10, 300, 200, 'onNavigation'))"));
+    lua("cpp:proc('goToURL', 0, '" + page + "')");
+    ASSERT_TRUE(pumpUntil([&] { return calledWithTheText(page); }, kPageWaitMilliseconds))
+        << "the finished page never reached the callback a second time; calls: "
+        << text("return callsTo('" + page + "')");
+    const std::string calls = text("return callsTo('" + page + "')");
+    // Should the loop begin only after the page's answer, the text is read, as it should be.
+    if (calls.find("true text") != std::string::npos)
+        GTEST_SKIP() << "the page answered before its loop began: " << calls;
+    EXPECT_EQ("false none, true none, true unread: the browser program did not answer within 10 s", calls);
+    EXPECT_EQ("nil the page has not answered an earlier request for its text",
+              text("local content, whyNot = cpp:proc('getWebBrowserContent', 0) "
+                   "return tostring(content) .. ' ' .. tostring(whyNot)"));
+    lua("cpp:proc('closeWebBrowser', 0)");
 }
 
 // The frames of a page load without reaching the events object; a navigation the page starts itself
@@ -293,7 +332,7 @@ TEST_F(WebBrowser, FramesAreNoPagesAndAScriptAddressKeepsThePage)
     EXPECT_TRUE(events.asked(main));
     for (const cNavigation& request : events.fRequests)
         EXPECT_EQ(main, request.fUrl) << "only the page itself reaches the events object";
-    EXPECT_PRED2(startsWith, browser->getContent(), "main text");
+    EXPECT_PRED2(startsWith, contentOf(*browser), "main text");
 
     const std::string ran = server.url("/files/ran.html");
     const std::string toRan = "location.href = '" + ran + "'; document.body.innerHTML = 'changed'";
@@ -311,7 +350,7 @@ TEST_F(WebBrowser, FramesAreNoPagesAndAScriptAddressKeepsThePage)
             EXPECT_NE(std::string::npos, std::string(error.what()).find("address is not loaded: it would run script in the page shown")) << error.what();
         }
     }
-    EXPECT_PRED2(startsWith, browser->getContent(), "main text") << "a script address loads nothing";
+    EXPECT_PRED2(startsWith, contentOf(*browser), "main text") << "a script address loads nothing";
 
     const std::string self = server.url("/files/self.html");
     const std::string next = server.url("/files/next.html");
@@ -322,7 +361,7 @@ TEST_F(WebBrowser, FramesAreNoPagesAndAScriptAddressKeepsThePage)
     EXPECT_TRUE(events.asked(next)) << "a navigation of the page's own is asked about";
     runLoop(1000);
     EXPECT_FALSE(events.finished(refused)) << "a refused navigation never shows";
-    EXPECT_PRED2(startsWith, browser->getContent(), "next text") << "the page shown stays";
+    EXPECT_PRED2(startsWith, contentOf(*browser), "next text") << "the page shown stays";
     // The pages after the script addresses have loaded: one that had run would have been asked for by now.
     EXPECT_TRUE(server.requestsTo("/files/ran.html").empty()) << "a script address ran in the page";
     EXPECT_FALSE(events.asked(ran));

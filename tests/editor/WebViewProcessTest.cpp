@@ -1,5 +1,5 @@
 // The editor's side of the browser program against a stand-in program (a small shell script that
-// speaks the socket's messages): a page that does not answer costs one short wait and is not asked
+// speaks the socket's messages): a page that does not answer costs one wait, is told unread and is not asked
 // again until it answers, and answers nobody asked for are neither taken nor kept.
 
 #include "ScopedEnvironment.h"
@@ -81,8 +81,11 @@ TEST_F(WebViewProcess, APageThatDoesNotAnswerIsNotAskedAgainUntilItDoes)
     cWindowListener listener;
     cWebViewProcess process(listener);
     ASSERT_TRUE(waitFor([&] { return listener.fShown.load(); }));
-    EXPECT_EQ("", process.pageText(std::chrono::milliseconds(200)));
-    EXPECT_EQ("", process.pageText(std::chrono::milliseconds(200))) << "no answer yet: \"\" at once";
+    std::string whyNot;
+    EXPECT_EQ(std::nullopt, process.pageText(std::chrono::milliseconds(200), whyNot));
+    EXPECT_EQ("the browser program did not answer within 200 ms", whyNot);
+    EXPECT_EQ(std::nullopt, process.pageText(std::chrono::milliseconds(200), whyNot)) << "no answer yet: at once";
+    EXPECT_EQ("the page has not answered an earlier request for its text", whyNot);
     process.goToURL("marker:after-the-questions");
     ASSERT_TRUE(waitFor([&] { return received().find("marker:after-the-questions") != std::string::npos; }));
     EXPECT_EQ(1u, countOf(received(), "pageText")) << "the page was asked once";
@@ -95,28 +98,28 @@ TEST_F(WebViewProcess, AnswersNobodyAskedForAreNotTaken)
     cWindowListener listener;
     cWebViewProcess process(listener);
     ASSERT_TRUE(waitFor([&] { return listener.fShown.load(); }));
-    EXPECT_EQ("", process.pageText(std::chrono::milliseconds(500)));
+    std::string whyNot;
+    EXPECT_EQ(std::nullopt, process.pageText(std::chrono::milliseconds(500), whyNot));
 }
 
-TEST_F(WebViewProcess, TheEditorWaitsShortlyForAPageThatDoesNotAnswer)
+TEST_F(WebViewProcess, TheEditorWaitsOnceForAPageThatDoesNotAnswerAndTellsItUnread)
 {
     writeProgram("frame window 1 >&3\n");
     juce::ScopedJuceInitialiser_GUI juce;
     JuceWebBrowser browser(nullptr);
-    // Asks until the program has shown its window and a question has gone out; the longest call is
-    // the one short wait for the stuck page (the bound was once 30 s a call).
-    auto longest = std::chrono::steady_clock::duration::zero();
-    const auto timed = [&] {
-        const auto start = std::chrono::steady_clock::now();
-        const std::string text = browser.getContent();
-        longest = std::max(longest, std::chrono::steady_clock::now() - start);
-        return text;
-    };
+    // Asks until the program has shown its window ("" before) and a question has gone out; that
+    // question is waited for (a generous bound), the later ones are answered at once, all unread.
+    std::string whyNot, firstWhyNot;
     ASSERT_TRUE(waitFor([&] {
-        EXPECT_EQ("", timed());
-        return received().find("pageText") != std::string::npos;
+        if (firstWhyNot.empty() && !browser.getContent(whyNot))
+            firstWhyNot = whyNot;
+        return !firstWhyNot.empty();
     }));
+    EXPECT_EQ("the browser program did not answer within 10 s", firstWhyNot);
+    ASSERT_TRUE(waitFor([&] { return received().find("pageText") != std::string::npos; }));
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ("", timed());
-    EXPECT_LT(longest, std::chrono::seconds(10));
+    {
+        EXPECT_EQ(std::nullopt, browser.getContent(whyNot));
+        EXPECT_EQ("the page has not answered an earlier request for its text", whyNot);
+    }
 }

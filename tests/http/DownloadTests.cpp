@@ -321,7 +321,7 @@ TEST_F(Downloads, ATrickleBelowTheLeastPaceStalls)
     fServer.addFile("paced.bin", fContent.substr(0, 60000));
     const std::string trickle = fServer.url("/slow/trickle.bin?rate=100");
     const std::string stalled = "did not finish (connection failed (28): the download stalled: fewer than 1000 bytes "
-                                "per second came for 2 seconds)";
+                                "per second came for 2 seconds (";
 
     const std::string target = path("trickle.bin");
     const std::string failure = exceptionText([&] { fManager.StartDownload(&fProgress, trickle, target, false); });

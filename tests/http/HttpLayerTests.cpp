@@ -213,8 +213,10 @@ TEST_F(HttpLayer, AnAnswerThatKeepsComingIsNeverCutButATrickleEnds)
         SCOPED_TRACE(c.fName);
         cCapturedLog log;
         EXPECT_EQ(0, doHttpRequest(response, c.fRequest, 1));
-        EXPECT_EQ("ConnectionFailed: the request stalled: fewer than 1024 bytes per second came for 2 seconds",
-                  response);
+        EXPECT_EQ(0u, response.rfind("ConnectionFailed: the request stalled: fewer than 1024 bytes per second came "
+                                     "for 2 seconds (", 0))
+            << response;
+        EXPECT_NE(std::string::npos, response.find(" B/s)")) << "the pace that came: " << response;
         EXPECT_TRUE(log.contains("ConnectionFailed: 28: ")) << log.text();
     }
 }

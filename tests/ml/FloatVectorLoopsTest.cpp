@@ -119,9 +119,13 @@ namespace
                             EXPECT_EQ(single, vector[k]) << group << ", output cell " << k;
                             EXPECT_EQ(portable[k], vector[k]) << group << ", output cell " << k << ": the forms differ";
                             if (Avx512::available())
+                            {
                                 EXPECT_EQ(portable[k], wide[k]) << group << ", output cell " << k << ": the 64-byte form differs";
+                            }
                             if (Avx2::available())
+                            {
                                 EXPECT_EQ(portable[k], narrow[k]) << group << ", output cell " << k << ": the 32-byte form differs";
+                            }
                             data.expectNearTheSum(k, start[k], vector[k], group + ", vector form");
                             data.expectNearTheSum(k, start[k], portable[k], group + ", portable form");
                         }

@@ -135,8 +135,10 @@ namespace
                         {
                             EXPECT_EQ(chosen[k], narrow[k]) << where << ", output cell " << k << " of " << together;
                             if (Vnni512::available())
+                            {
                                 EXPECT_EQ(wide[k], narrow[k]) << where << ", output cell " << k << " of " << together
                                                               << ": the 64-byte form differs";
+                            }
                         }
                     }
                 }

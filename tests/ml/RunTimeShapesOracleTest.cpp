@@ -106,8 +106,8 @@ TEST(RunTimeShapesOracle, ResidualTowersBeyondTheSumOfTheirTensorsRunAsTensorFlo
         GTEST_SKIP() << absent;
     const std::vector<float> x = noise(256 * 256 * 4, 7, 2.0f);
     std::vector<cShapeCase> cases = {
-        {"float, 90 blocks", residualTowerModel(256, 90, false), {rawOf(x)}, 0},
-        {"int8 copies, 40 blocks", residualTowerModel(256, 40, true), {rawOf(x)}, 0},
+        {"float, 90 blocks", residualTowerModel(256, 90, false), {rawOf(x)}, 0, {}},
+        {"int8 copies, 40 blocks", residualTowerModel(256, 40, true), {rawOf(x)}, 0, {}},
     };
     for (const cShapeCase& c : cases)
     {
@@ -144,7 +144,7 @@ TEST(RunTimeShapesOracle, KerasLstmAsAWhileLoopRunsAsTensorFlowLiteRunsIt)
                                  " features, " + std::to_string(shape.fUnits) + " units";
         const std::vector<uint8_t> x = rawOf(noise(size_t(shape.fSteps * shape.fFeatures), ++seed));
         const std::vector<uint8_t> inPlace = whileLoopLstmModel(shape.fSteps, shape.fFeatures, shape.fUnits, true);
-        cases.push_back({name + ", updated in place", inPlace, {x}, 0});
+        cases.push_back({name + ", updated in place", inPlace, {x}, 0, {}});
         cases.push_back({name + ", sliced and joined", whileLoopLstmModel(shape.fSteps, shape.fFeatures, shape.fUnits),
                          {x}, 0, inPlace});
     }
@@ -190,7 +190,7 @@ TEST(RunTimeShapesOracle, OperatorsWithOperandsComputedWhileRunningRunAsTensorFl
     uint32_t seed = 20;
     for (const cRunTimeOperandCase& c : operators)
     {
-        cShapeCase shapeCase{c.fName, runTimeOperandModel(c), {}, 0};
+        cShapeCase shapeCase{c.fName, runTimeOperandModel(c), {}, 0, {}};
         if (!c.fDataDims.empty())
         {
             size_t count = 1;

@@ -72,7 +72,9 @@ TEST(TensorPlan, TensorsAliveAtDifferentStepsShareBytesAndOthersNever)
         {
             const bool together = requests[a].fFirst <= requests[b].fLast && requests[b].fFirst <= requests[a].fLast;
             if (together && requests[a].fBytes && requests[b].fBytes)
+            {
                 EXPECT_FALSE(overlap(plan, requests, a, b)) << a << " and " << b;
+            }
         }
     }
     EXPECT_EQ(plan.fOffsets[0], 0);

@@ -25,11 +25,19 @@ namespace
         }
         ~cFakeBrowser() override { fLog->fEvents.push_back("destroyed"); }
         void goToURL(const std::string& iUrl) override { fLog->fEvents.push_back("go " + iUrl); }
-        std::string getContent() override { return fContent; }
+        std::optional<std::string> getContent(std::string& oWhyNot) override
+        {
+            if (fUnreadBecause.empty())
+                return fContent;
+            oWhyNot = fUnreadBecause;
+            return std::nullopt;
+        }
 
         std::shared_ptr<cBrowserLog> fLog;
         PlugWrap::iWebBrowserEvents* fEvents;
         std::string fContent = "page text";
+        // Not empty: the page text cannot be read, for this reason.
+        std::string fUnreadBecause;
     };
 
     class cBrowserHostGUI : public GuiTest::cRecordingHostGUI
@@ -100,6 +108,11 @@ TEST_F(BrowserProcs, RecordsOutliveTheHostWindowAndKeepTheirURL)
     fWindow->open(nullptr, &fHost);
     EXPECT_EQ((tStrings{"destroyed", "create 1 2 30 40", "go file:///b.html"}), events());
     EXPECT_EQ("page text", text("return cpp:proc('getWebBrowserContent', 0)"));
+    // A text that cannot be read is nil and why, never an empty page.
+    fHost.fLast->fUnreadBecause = "no answer";
+    EXPECT_EQ("nil no answer", text("local content, whyNot = cpp:proc('getWebBrowserContent', 0) "
+                                    "return tostring(content) .. ' ' .. tostring(whyNot)"));
+    fHost.fLast->fUnreadBecause.clear();
 
     clearEvents();
     EXPECT_EQ("1", text("return cpp:proc('createWebBrowser', 5, 6, 7, 8, 'onNavigation')"));
@@ -171,8 +184,9 @@ TEST_F(BrowserProcs, TheCallbackDecidesNavigationAndReadsTheFinishedPage)
 {
     lua("calls = {}\n"
         "answers = {}\n"
-        "function onNavigation(url, finished, content)\n"
-        "  calls[#calls + 1] = url .. ' ' .. tostring(finished) .. ' ' .. tostring(content)\n"
+        "function onNavigation(url, finished, content, whyNot)\n"
+        "  calls[#calls + 1] = url .. ' ' .. tostring(finished) .. ' ' .. tostring(content) ..\n"
+        "    (whyNot and ' ' .. whyNot or '')\n"
         "  return answers[url]\n"
         "end\n"
         "handlers = { nav = onNavigation }");
@@ -198,6 +212,12 @@ TEST_F(BrowserProcs, TheCallbackDecidesNavigationAndReadsTheFinishedPage)
         EXPECT_EQ(c.fAllowed, request("u", c.fFinished)) << c.fAnswer << " " << c.fFinished;
         EXPECT_EQ(c.fCalls, text("return table.concat(calls, '|') .. '|'")) << c.fAnswer << " " << c.fFinished;
     }
+    // A finished page whose text cannot be read: the second call gets nil and why.
+    fHost.fLast->fUnreadBecause = "no answer";
+    lua("calls = {} answers = { u = true }");
+    EXPECT_TRUE(request("u", true));
+    EXPECT_EQ("u true nil|u true nil no answer|", text("return table.concat(calls, '|') .. '|'"));
+    fHost.fLast->fUnreadBecause.clear();
 
     const std::string odd = "file:///x.html?q=\"a\"&b=[[c]]]=]";
     lua("calls = {} answers = {}");

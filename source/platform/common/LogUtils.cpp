@@ -134,7 +134,12 @@ namespace
             const size_t slash = ioState.fPath.find_last_of('/');
             if (slash != std::string::npos && slash > 0)
                 folderResult = QVR::OS::createFolders(ioState.fPath.substr(0, slash));
-            ioState.fFile = std::fopen(ioState.fPath.c_str(), "wb");
+            // Appended to: two processes of one mode started in the same second share the file, and
+            // each line then lands whole at its end, never over the other's.
+            ioState.fFile = std::fopen(ioState.fPath.c_str(), "ab");
+            // A buffer that holds the longest line: each line goes out in one write of the system.
+            if (ioState.fFile)
+                std::setvbuf(ioState.fFile, nullptr, _IOFBF, 2 * kLineBufferSize);
             if (!ioState.fFile)
             {
                 const int openError = errno;

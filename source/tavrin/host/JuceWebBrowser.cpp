@@ -6,9 +6,10 @@
 
 namespace
 {
-    // A page answers at once unless its scripts keep it busy: the editor (painting, input) waits
-    // for it no longer than this, and for a page that did not answer not again until it does.
-    constexpr std::chrono::milliseconds kPageTextBound(1000);
+    // A page answers at once unless its scripts keep it busy, but the browser program shares the
+    // machine with everything else on it: the editor (painting, input) waits this long for the
+    // answer, and for a page that did not answer not again until it does.
+    constexpr std::chrono::milliseconds kPageTextBound(10000);
 }
 
 JuceWebBrowser::JuceWebBrowser(PlugWrap::iWebBrowserEvents* iEvents)
@@ -36,7 +37,10 @@ void JuceWebBrowser::onMessageThread(std::function<void(JuceWebBrowser&)> iCall)
 
 void JuceWebBrowser::goToURL(const std::string& iUrl) { fProcess->goToURL(iUrl); }
 
-std::string JuceWebBrowser::getContent() { return fProcess->pageText(kPageTextBound); }
+std::optional<std::string> JuceWebBrowser::getContent(std::string& oWhyNot)
+{
+    return fProcess->pageText(kPageTextBound, oWhyNot);
+}
 
 bool JuceWebBrowser::pageAboutToLoad(const juce::String& iNewURL)
 {

@@ -28,8 +28,9 @@ public:
     // ---- PlugWrap::iWebBrowser
     // Throws for a script address (ScriptAddress.h): the page shown stays as it is.
     void goToURL(const std::string& iUrl) override;
-    // The inner text of the page's body; "" while a page loads or when the browser program has gone.
-    std::string getContent() override;
+    // The inner text of the page's body, "" while a page loads; nothing when the browser program has
+    // gone or gives no answer within ten seconds (a page that keeps it busy costs that wait once).
+    std::optional<std::string> getContent(std::string& oWhyNot) override;
 
     // Asked before every navigation: whether it goes ahead.
     bool pageAboutToLoad(const juce::String& iNewURL);

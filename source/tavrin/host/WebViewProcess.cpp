@@ -76,14 +76,24 @@ void cWebViewProcess::decide(uint64_t iDecision, bool iAllow)
     send({"decision", std::to_string(iDecision), iAllow ? "1" : "0"});
 }
 
-std::string cWebViewProcess::pageText(std::chrono::milliseconds iBound)
+std::optional<std::string> cWebViewProcess::pageText(std::chrono::milliseconds iBound, std::string& oWhyNot)
 {
     uint64_t request = 0;
     {
         std::lock_guard<std::mutex> hold(fLock);
+        if (fGone)
+        {
+            oWhyNot = "the browser program has ended";
+            return std::nullopt;
+        }
         // Before its window the program has shown no page, and it may still be starting.
-        if (fGone || !fWindowShown || fUnanswered != 0)
+        if (!fWindowShown)
             return std::string();
+        if (fUnanswered != 0)
+        {
+            oWhyNot = "the page has not answered an earlier request for its text";
+            return std::nullopt;
+        }
         request = fNextRequest++;
         fUnanswered = request;
         fWaitingFor = request;
@@ -96,11 +106,13 @@ std::string cWebViewProcess::pageText(std::chrono::milliseconds iBound)
     fWaitingFor = 0;
     if (!fAnswered)
     {
-        if (!fGone)
-            LOG_ERROR("cWebViewProcess::pageText: no answer from the browser program within %lld ms; the page "
-                      "text is \"\" until the page answers",
-                      static_cast<long long>(iBound.count()));
-        return std::string();
+        const long long bound = static_cast<long long>(iBound.count());
+        oWhyNot = fGone ? std::string("the browser program has ended")
+                        : "the browser program did not answer within " +
+                              (bound % 1000 == 0 ? std::to_string(bound / 1000) + " s" : std::to_string(bound) + " ms");
+        logPrintf(eLogLevel_Info, "WARNING: cWebViewProcess::pageText: the page text could not be read: %s",
+                  oWhyNot.c_str());
+        return std::nullopt;
     }
     fAnswered = false;
     return std::move(fAnswer);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -33,7 +34,7 @@ public:
 class cWebViewProcess
 {
 public:
-    // Starts the program; when it cannot start, the error is logged and every question answers "".
+    // Starts the program; when it cannot start, the error is logged and no page text can be read.
     explicit cWebViewProcess(iWebViewListener& iListener);
     // Ends the program; no listener call is made after it returns.
     ~cWebViewProcess();
@@ -43,11 +44,12 @@ public:
     // A script address (ScriptAddress.h) is refused with an error and nothing is sent.
     void goToURL(const std::string& iUrl);
     void decide(uint64_t iDecision, bool iAllow);
-    // The inner text of the body of the page shown; "" while a page loads, before the program has
-    // shown its window, once it has gone, and when it gives no answer within iBound. A page that has
-    // not answered (its scripts may never let it) is not asked again until it has: until then the
-    // answer is "" at once, so a stuck page holds the caller only once.
-    std::string pageText(std::chrono::milliseconds iBound);
+    // The inner text of the body of the page shown; "" while a page loads and before the program has
+    // shown its window. Nothing (oWhyNot says why) once the program has gone and when it gives no
+    // answer within iBound. A page that has not answered (its scripts may never let it) is not asked
+    // again until it has: until then the answer is nothing at once, so a stuck page holds the caller
+    // only once.
+    std::optional<std::string> pageText(std::chrono::milliseconds iBound, std::string& oWhyNot);
 
     // The program beside the running one, else the one this build made.
     static std::string programPath();

@@ -20,7 +20,8 @@ public:
     // (its reader was behind) says nothing about the server.
     void restart() { fStarted = false; }
 
-    // "fewer than 1024 bytes per second came for 30 seconds"
+    // "fewer than 1024 bytes per second came for 30 seconds", and, once the window has lasted a
+    // second, what came in it: " (12000 bytes in 30.0 s: 400 B/s)".
     std::string describe() const;
 
 private:
@@ -29,4 +30,6 @@ private:
     bool fStarted = false;
     tClock::time_point fWindowStart;
     int64_t fReceivedAtStart = 0;
+    int64_t fLastReceived = 0;
+    tClock::time_point fLastLook;
 };

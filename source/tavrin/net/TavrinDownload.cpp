@@ -33,6 +33,18 @@ namespace
         "An error occurred during data transfer, make sure there is enough disk space available. If this is not "
         "the problem, contact support.\n Error information:\n";
 
+    const char* const kWriteErrorText = "write error - disk full?";
+
+    // A disk that takes no more (full, or a file size limit) is no fault of the program: one WARNING
+    // line with what the system said ("disk full?" is a guess), and the transfer's error text for
+    // the caller.
+    [[noreturn]] void throwWriteFailure(const std::string& iFileName, int iError)
+    {
+        logPrintf(eLogLevel_Info, "WARNING: download: writing %s failed: %s (%s)", iFileName.c_str(),
+                  iError != 0 ? QVR::OS::errorText(iError).c_str() : "the disk took no more", kWriteErrorText);
+        throw QVR::xExpectedFailure(std::string(kTransferErrorText) + "download: " + kWriteErrorText);
+    }
+
     int64_t wallClockSeconds()
     {
         return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -342,15 +354,13 @@ std::string cDownloadManager::downloadIntoFile(Model::iProgress* iProgress, cons
         stream = createFileDownloadStream(iProgress, iUrl, output, this, nullptr, limit, partSize);
         hashStreamInto(*stream, *md5, [&](int64_t iHashed) { hashed = iHashed; });
         if (stream->hasWriteError())
-            THROW(std::runtime_error("write error - disk full?"));
+            throw std::runtime_error(kWriteErrorText);  // told below, as what the disk said
         digest = md5->state().digest();
     }
     catch (const std::exception& e)
     {
-        // "disk full?" is a guess: the log keeps what the system said.
-        if (output && output->getError() != 0)
-            LOG_ERROR("download: writing %s failed: %s", fileName.c_str(),
-                      QVR::OS::errorText(output->getError()).c_str());
+        if ((output && output->getError() != 0) || (stream && stream->hasWriteError()))
+            throwWriteFailure(fileName, output ? output->getError() : 0);
         THROW(std::runtime_error(std::string(kTransferErrorText) + "download: " + e.what()));
     }
     catch (...)
@@ -380,10 +390,7 @@ std::string cDownloadManager::downloadIntoFile(Model::iProgress* iProgress, cons
         *oFinalUrl = stream->getFinalUrl();
     // The buffered tail must reach the disk, whole, before the file counts as downloaded.
     if (output && !output->finish())
-    {
-        LOG_ERROR("download: writing %s failed: %s", fileName.c_str(), QVR::OS::errorText(output->getError()).c_str());
-        THROW(std::runtime_error(std::string(kTransferErrorText) + "download: write error - disk full?"));
-    }
+        throwWriteFailure(fileName, output->getError());
     return digest;
 }
 

@@ -82,6 +82,8 @@ namespace
         }
         std::string& fText;
         cDownloadPaceWatch fPace;
+        const std::function<void(int64_t)>* fOnReceived = nullptr;
+        int64_t fToldReceived = 0;
         bool fStalled = false;
         bool fTooLarge = false;
     };
@@ -104,6 +106,11 @@ namespace
     int stringPace(void* iAnswer, curl_off_t, curl_off_t iDownloaded, curl_off_t, curl_off_t iUploaded)
     {
         tCollectedAnswer& answer = *static_cast<tCollectedAnswer*>(iAnswer);
+        if (answer.fOnReceived && *answer.fOnReceived && static_cast<int64_t>(iDownloaded) != answer.fToldReceived)
+        {
+            answer.fToldReceived = static_cast<int64_t>(iDownloaded);
+            (*answer.fOnReceived)(answer.fToldReceived);
+        }
         if (answer.fPace.isStalled(static_cast<int64_t>(iDownloaded + iUploaded)))
         {
             answer.fStalled = true;
@@ -397,6 +404,7 @@ int32_t tavrinHTTPImpl::makeRequestString(std::string& oResponse, const cHTTPReq
     // A server that sends a little before each silence would hold the request for ever: the pace
     // downloads keep ends it, and no bound on the whole cuts an answer that keeps coming.
     tCollectedAnswer answer(oResponse, QVR::transferLimits());
+    answer.fOnReceived = &fOnReceived;
     setOption(CURLOPT_XFERINFOFUNCTION, stringPace);
     setOption(CURLOPT_XFERINFODATA, static_cast<void*>(&answer));
     setOption(CURLOPT_NOPROGRESS, 0L);
@@ -481,6 +489,14 @@ int32_t tavrinHTTPImpl::makeRequestWriter(iTavrinHTTPWriter* iWriter, const cHTT
 int32_t doHttpRequest(std::string& oResponse, const cHTTPRequest& iRequest, int32_t iTimeoutSeconds)
 {
     tavrinHTTPImpl executor;
+    return executor.makeRequestString(oResponse, iRequest, iTimeoutSeconds);
+}
+
+int32_t doHttpRequest(std::string& oResponse, const cHTTPRequest& iRequest, int32_t iTimeoutSeconds,
+                      std::function<void(int64_t iReceived)> iOnReceived)
+{
+    tavrinHTTPImpl executor;
+    executor.setReceivedListener(std::move(iOnReceived));
     return executor.makeRequestString(oResponse, iRequest, iTimeoutSeconds);
 }
 

@@ -111,6 +111,8 @@ public:
     int32_t makeRequestWriter(iTavrinHTTPWriter* iWriter, const cHTTPRequest& iRequest, int32_t iTimeoutSeconds,
                               uint64_t iResumeOffset) override;
     int32_t makeRequestString(std::string& oResponse, const cHTTPRequest& iRequest, int32_t iTimeoutSeconds) override;
+    // Told the bytes of the answer received so far while makeRequestString collects it, on its thread.
+    void setReceivedListener(std::function<void(int64_t iReceived)> iListener) { fOnReceived = std::move(iListener); }
 
     // libcurl's result of the last transfer (CURLE_FAILED_INIT when there was no handle) and its error text.
     CURLcode getTransferResult() const { return fTransferResult; }
@@ -148,6 +150,7 @@ private:
     CURLcode fTransferResult = CURLE_OK;
     int64_t fRangeTotal = -1;
     QVR::cRedirectGuard fRedirectGuard;
+    std::function<void(int64_t)> fOnReceived;
 
     static size_t collectHeader(char* iData, size_t iSize, size_t iCount, void* iExecutor);
 };
@@ -155,6 +158,9 @@ private:
 // Runs one request on a fresh executor (within the limits of makeRequestString); 0 means no whole
 // HTTP response was received, none at all or a 2xx body cut short (the text then holds "ConnectionFailed: " and libcurl's message).
 int32_t doHttpRequest(std::string& oResponse, const cHTTPRequest& iRequest, int32_t iTimeoutSeconds);
+// The same, telling iOnReceived the bytes of the answer received so far as they come.
+int32_t doHttpRequest(std::string& oResponse, const cHTTPRequest& iRequest, int32_t iTimeoutSeconds,
+                      std::function<void(int64_t iReceived)> iOnReceived);
 
 // Every byte but the RFC 3986 unreserved characters as "%XX" (so also usable as one path segment).
 std::string percentEncode(const std::string& iText);

@@ -5,6 +5,8 @@
 #include "PlugWrapTypes.h"
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace PlugWrap
@@ -61,8 +63,9 @@ namespace PlugWrap
     {
         // A script address (ScriptAddress.h) is refused with an error.
         virtual void goToURL(const std::string& iUrl) = 0;
-        // The text content of the current page's body.
-        virtual std::string getContent() = 0;
+        // The text content of the current page's body ("" when none is shown), or nothing when the
+        // page's text could not be read; oWhyNot then says why.
+        virtual std::optional<std::string> getContent(std::string& oWhyNot) = 0;
         // Removes the browser.
         virtual ~iWebBrowser() = default;
     };

@@ -60,6 +60,24 @@ namespace
                 end - now, std::chrono::milliseconds(kSleepSliceMs)));
     }
 
+    // The model prefix of a job's option table at position 0, else "".
+    std::string jobPrefix(const Lua::LuaValueList& iArguments)
+    {
+        if (iArguments.empty() || iArguments[0].type() != Lua::eLuaType_table)
+            return {};
+        const Lua::LuaValue& prefix = iArguments[0][Lua::LuaValue("modelPrefix")];
+        return prefix.type() == Lua::eLuaType_string ? prefix.asString() : std::string();
+    }
+
+    void setReceived(cLuaGGUIWindow& ioWindow, const std::string& iName, int64_t iBytes)
+    {
+        const Model::tStore& store = ioWindow.getStore();
+        int id = store->find(iName.c_str());
+        if (id < 0)
+            id = store->declare(iName.c_str(), Model::kKindFloat);
+        store->setFloat(id, static_cast<float>(iBytes));
+    }
+
     void procHttpRequest(cLuaGGUIWindow& ioWindow, const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults)
     {
         const std::string url = procArg(iArguments, 1).asString();
@@ -78,6 +96,10 @@ namespace
         const int64_t delay = delayValue ? delayValue->asInteger() : 0;
         const int32_t timeout = timeoutValue ? toInt32(timeoutValue->asInteger()) : 30;
 
+        // A job's answer as it comes: "<modelPrefix>BytesReceived", the bytes of this try so far.
+        const std::string received = jobPrefix(iArguments).empty() ? std::string() : jobPrefix(iArguments) + "BytesReceived";
+        if (!received.empty())
+            setReceived(ioWindow, received, 0);
         int32_t code = 0;
         std::string response;
         for (int64_t attempt = 1; attempt <= tries; ++attempt)
@@ -87,7 +109,10 @@ namespace
             LOG_DEBUG("procHttpRequest() %d %s", static_cast<int>(attempt), urlForLog(url).c_str());
             // Every try starts from the request as the script made it.
             const cHTTPRequest thisTry = request;
-            code = doHttpRequest(response, thisTry, timeout);
+            code = received.empty() ? doHttpRequest(response, thisTry, timeout)
+                                    : doHttpRequest(response, thisTry, timeout, [&](int64_t iReceived) {
+                                          setReceived(ioWindow, received, iReceived);
+                                      });
             if (code != 0)
                 break;
             LOG_INFO("doHttpRequest failed: try (%d/%d), rc: %d, r: %s, url: %s", static_cast<int>(attempt),

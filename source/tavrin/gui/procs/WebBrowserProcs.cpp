@@ -84,7 +84,16 @@ namespace
     void procGetWebBrowserContent(cLuaGGUIWindow& ioWindow, const Lua::LuaValueList& iArguments,
                                   Lua::LuaValueList& oResults)
     {
-        oResults.push_back(Lua::LuaValue(browserOf(ioWindow, iArguments).getContent()));
+        // A text that could not be read is nil and why, never an empty page.
+        std::string whyNot;
+        const std::optional<std::string> content = browserOf(ioWindow, iArguments).getContent(whyNot);
+        if (content)
+            oResults.push_back(Lua::LuaValue(*content));
+        else
+        {
+            oResults.push_back(Lua::LuaValue());
+            oResults.push_back(Lua::LuaValue(whyNot));
+        }
     }
 
     void procCreateTextEditor(cLuaGGUIWindow& ioWindow, const Lua::LuaValueList& iArguments, Lua::LuaValueList&)

@@ -51,9 +51,13 @@ void cWebBrowserData::setURL(const std::string& iUrl)
     fURL = iUrl;
 }
 
-std::string cWebBrowserData::getContent() { return fBrowser ? fBrowser->getContent() : std::string(); }
+std::optional<std::string> cWebBrowserData::getContent(std::string& oWhyNot)
+{
+    return fBrowser ? fBrowser->getContent(oWhyNot) : std::string();
+}
 
-bool cWebBrowserData::callCallback(const std::string& iUrl, bool iFinished, const std::string* iContent,
+bool cWebBrowserData::callCallback(const std::string& iUrl, bool iFinished,
+                                   const std::optional<std::string>* iContent, const std::string& iWhyNot,
                                    bool& oAnswer)
 {
     if (!fLua || !fLua->isBound())
@@ -80,9 +84,19 @@ bool cWebBrowserData::callCallback(const std::string& iUrl, bool iFinished, cons
         THROW(std::runtime_error("the callback expression '" + fCallback + "' gives no function"));
     lua_pushlstring(state, iUrl.data(), iUrl.size());
     lua_pushboolean(state, iFinished ? 1 : 0);
-    if (iContent != nullptr)
-        lua_pushlstring(state, iContent->data(), iContent->size());
-    Lua::protectedCall(state, iContent != nullptr ? 3 : 2, 1, handler);
+    int arguments = 2;
+    if (iContent != nullptr && iContent->has_value())
+    {
+        lua_pushlstring(state, (*iContent)->data(), (*iContent)->size());
+        arguments = 3;
+    }
+    else if (iContent != nullptr)
+    {
+        lua_pushnil(state);
+        lua_pushlstring(state, iWhyNot.data(), iWhyNot.size());
+        arguments = 4;
+    }
+    Lua::protectedCall(state, arguments, 1, handler);
     if (!lua_isboolean(state, -1))
         return false;
     oAnswer = lua_toboolean(state, -1) != 0;
@@ -97,12 +111,13 @@ bool cWebBrowserData::locationChangeRequest(const std::string& iUrl, bool iFinis
     try
     {
         bool answer = true;
-        bool isBoolean = callCallback(iUrl, iFinishedLoading, nullptr, answer);
+        bool isBoolean = callCallback(iUrl, iFinishedLoading, nullptr, std::string(), answer);
         if (iFinishedLoading && isBoolean && answer)
         {
-            const std::string content = getContent();
+            std::string whyNot;
+            const std::optional<std::string> content = getContent(whyNot);
             answer = true;
-            isBoolean = callCallback(iUrl, true, &content, answer);
+            isBoolean = callCallback(iUrl, true, &content, whyNot, answer);
         }
         return isBoolean ? answer : true;
     }

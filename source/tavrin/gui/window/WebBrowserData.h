@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 class cLuaWithModelConnection;
@@ -30,18 +31,22 @@ public:
     void setURL(const std::string& iUrl);
     const std::string& getURL() const { return fURL; }
     bool hasBrowser() const { return fBrowser != nullptr; }
-    // The page text of the browser; empty while there is none.
-    std::string getContent();
+    // The page text of the browser, empty while there is none; nothing when it could not be read
+    // (oWhyNot then says why).
+    std::optional<std::string> getContent(std::string& oWhyNot);
 
     // ---- PlugWrap::iWebBrowserEvents
     // The callback is called with (url, finished); when it answers true for a finished page it is
-    // called again with the page text as a third argument. A boolean answer decides, anything else
-    // allows. Errors are shown in an alert and allow the navigation.
+    // called again with the page text as a third argument, or with nil and why the text could not be
+    // read as the third and fourth. A boolean answer decides, anything else allows. Errors are shown
+    // in an alert and allow the navigation.
     bool locationChangeRequest(const std::string& iUrl, bool iFinishedLoading) override;
 
 private:
     // The callback's first result (nil when it returns nothing).
-    bool callCallback(const std::string& iUrl, bool iFinished, const std::string* iContent, bool& oAnswer);
+    // iContent null: two arguments; else the page text, or nil and iWhyNot.
+    bool callCallback(const std::string& iUrl, bool iFinished, const std::optional<std::string>* iContent,
+                      const std::string& iWhyNot, bool& oAnswer);
 
     std::shared_ptr<cLuaWithModelConnection> fLua;
     std::string fCallback;
