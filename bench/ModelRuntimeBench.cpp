@@ -26,6 +26,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -62,19 +63,18 @@ namespace
         return o;
     }
 
-    // [1, 1024] -> 512 (relu) -> 256 (relu) -> 64.
-    std::vector<uint8_t> denseModel()
+    // [1, 1024] -> 512 (relu) -> 256 (relu) -> 64, each weight and bias tensor made by iConstant
+    // from its name and dimensions.
+    std::vector<uint8_t> denseStack(cModelWriter& w, const std::function<int32_t(const std::string&, const std::vector<int32_t>&)>& iConstant)
     {
-        cModelWriter w;
         int32_t at = w.addTensor("features", eTensorType::Float32, {1, 1024});
         const int32_t input = at;
-        int32_t depth = 1024, seed = 1;
+        int32_t depth = 1024;
         for (int32_t units : {512, 256, 64})
         {
             const int32_t out = w.addTensor("dense" + std::to_string(units), eTensorType::Float32, {});
             w.addOperator(eOp_FullyConnected,
-                          {at, w.addConstant("w" + std::to_string(units), {units, depth}, randomValues(size_t(units * depth), 0.05f, seed++)),
-                           w.addConstant("b" + std::to_string(units), {units}, randomValues(size_t(units), 0.1f, seed++))},
+                          {at, iConstant("w" + std::to_string(units), {units, depth}), iConstant("b" + std::to_string(units), {units})},
                           {out}, activation(units == 64 ? eActivation_None : eActivation_Relu));
             at = out;
             depth = units;
@@ -82,6 +82,16 @@ namespace
         w.setInputs({input});
         w.setOutputs({at});
         return shaped(w);
+    }
+
+    std::vector<uint8_t> denseModel()
+    {
+        cModelWriter w;
+        uint32_t seed = 1;
+        return denseStack(w, [&](const std::string& iName, const std::vector<int32_t>& iDims) {
+            const size_t count = size_t(iDims[0]) * size_t(iDims.size() > 1 ? iDims[1] : 1);
+            return w.addConstant(iName, iDims, randomValues(count, iDims.size() > 1 ? 0.05f : 0.1f, seed++));
+        });
     }
 
     // [1, 64, 64, 1] spectrogram patch -> conv 3x3 x16 (relu) -> conv 3x3 stride 2 x32 (relu).
@@ -221,7 +231,7 @@ namespace
         return shaped(w);
     }
 
-    // The dense stack of denseModel with weights and biases that are float16 values: stored as
+    // The dense stack of denseStack with weights and biases that are float16 values: stored as
     // float16 constants each read through a DEQUANTIZE (as the converter's float16 option writes
     // them), or (iHalf false) as float32.
     std::vector<uint8_t> halfOrFloatDenseModel(bool iHalf)
@@ -248,21 +258,7 @@ namespace
             w.addOperator(eOp_Dequantize, {w.addTypedConstant(iName + "16", eTensorType::Float16, iDims, bits)}, {widened});
             return widened;
         };
-        int32_t at = w.addTensor("features", eTensorType::Float32, {1, 1024});
-        const int32_t input = at;
-        int32_t depth = 1024;
-        for (int32_t units : {512, 256, 64})
-        {
-            const int32_t out = w.addTensor("dense" + std::to_string(units), eTensorType::Float32, {});
-            w.addOperator(eOp_FullyConnected,
-                          {at, constant("w" + std::to_string(units), {units, depth}), constant("b" + std::to_string(units), {units})},
-                          {out}, activation(units == 64 ? eActivation_None : eActivation_Relu));
-            at = out;
-            depth = units;
-        }
-        w.setInputs({input});
-        w.setOutputs({at});
-        return shaped(w);
+        return denseStack(w, constant);
     }
 
     constexpr int kModelCount = 9;
