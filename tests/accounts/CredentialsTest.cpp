@@ -205,7 +205,8 @@ TEST(Credentials, AFileOpenToOthersIsMadePrivateAndToldOnce)
         const std::string folder = QVR::Test::makeTempDir() + "/Credentials";
         auto store = QVR::OS::makeFileCredentialStore(folder);
         tStoreScope scope(store.get());
-        cUserAuthentication(kTarget, true, "").saveCredentials(std::make_shared<cAuthInformation>("2468", "token-open"));
+        cUserAuthentication(kTarget, true, "")
+            .saveCredentials(std::make_shared<cAuthInformation>("2468", "token-open"));
         const std::string file = credentialFile(folder);
         std::filesystem::permissions(file, std::filesystem::perms(c.fFileMode));
         std::filesystem::permissions(folder, std::filesystem::perms(c.fFolderMode));

@@ -275,13 +275,16 @@ namespace QVR::OS
                 const unsigned user = ::geteuid();
                 if (!S_ISREG(file.st_mode) || file.st_uid != user)
                 {
-                    oNotice = "the credential file " + iPath + (S_ISREG(file.st_mode) ? " belongs to another user (" + std::to_string(file.st_uid) + ")" : " is not a file") +
-                              ", so it is not read";
+                    const std::string what = S_ISREG(file.st_mode)
+                                                 ? " belongs to another user (" + std::to_string(file.st_uid) + ")"
+                                                 : " is not a file";
+                    oNotice = "the credential file " + iPath + what + ", so it is not read";
                     return EACCES;
                 }
                 if (!S_ISDIR(folder.st_mode) || folder.st_uid != user)
                 {
-                    oNotice = "the folder of the credential file " + iPath + " is not a folder of this user, so the file is not read";
+                    oNotice = "the folder of the credential file " + iPath +
+                              " is not a folder of this user, so the file is not read";
                     return EACCES;
                 }
                 const bool fileOpen = (file.st_mode & 077) != 0, folderOpen = (folder.st_mode & 077) != 0;
@@ -293,7 +296,8 @@ namespace QVR::OS
                     return errno;
                 char modes[64];
                 std::snprintf(modes, sizeof modes, " (mode %04o in a folder of mode %04o)",
-                              static_cast<unsigned>(file.st_mode & 07777), static_cast<unsigned>(folder.st_mode & 07777));
+                              static_cast<unsigned>(file.st_mode & 07777),
+                              static_cast<unsigned>(folder.st_mode & 07777));
                 oNotice = "the credential file " + iPath + " was open to other users" + modes +
                           ": it is now 0600 and its folder 0700";
                 return 0;
