@@ -3,6 +3,7 @@
 
 #include "platform/common/Exceptions.h"
 #include "platform/os/CredentialStore.h"
+#include "platform/os/FileIdentity.h"
 #include "tavrin/accounts/UserAuthentication.h"
 
 #include <gtest/gtest.h>
@@ -156,6 +157,141 @@ TEST(Credentials, FileStoreIsPrivateToTheUser)
         EXPECT_EQ(entry.path().filename().string().find('/'), std::string::npos);
     }
     EXPECT_EQ(files, 1);
+}
+
+namespace
+{
+    unsigned modeOf(const std::string& iPath)
+    {
+        return unsigned(std::filesystem::status(iPath).permissions()) & 07777;
+    }
+
+    size_t warningLines(const cCapturedLog& iLog)
+    {
+        size_t count = 0;
+        for (const std::string& line : iLog.lines())
+            count += line.find("WARNING: ") != std::string::npos;
+        return count;
+    }
+
+    // The one file the store holds in iFolder.
+    std::string credentialFile(const std::string& iFolder)
+    {
+        for (const auto& entry : std::filesystem::directory_iterator(iFolder))
+            return entry.path().string();
+        return {};
+    }
+}
+
+// A restored backup or a copied home leaves the file readable by others: it is read, made private
+// (file and folder) and told once; the token never reaches the log.
+TEST(Credentials, AFileOpenToOthersIsMadePrivateAndToldOnce)
+{
+    const struct
+    {
+        unsigned fFileMode, fFolderMode;
+        bool fToldOf;
+    } cases[] = {
+        {0644, 0755, true},
+        {0600, 0755, true},
+        {0640, 0700, true},
+        {0604, 0711, true},
+        {0600, 0700, false},
+        {0400, 0700, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << std::oct << "file " << c.fFileMode << ", folder " << c.fFolderMode);
+        const std::string folder = QVR::Test::makeTempDir() + "/Credentials";
+        auto store = QVR::OS::makeFileCredentialStore(folder);
+        tStoreScope scope(store.get());
+        cUserAuthentication(kTarget, true, "")
+            .saveCredentials(std::make_shared<cAuthInformation>("2468", "token-open"));
+        const std::string file = credentialFile(folder);
+        std::filesystem::permissions(file, std::filesystem::perms(c.fFileMode));
+        std::filesystem::permissions(folder, std::filesystem::perms(c.fFolderMode));
+
+        cCapturedLog log;
+        auto loaded = cUserAuthentication(kTarget, true, "").loadCredentials();
+        ASSERT_TRUE(loaded) << log.text();
+        EXPECT_EQ(loaded->fUserId, "2468");
+        EXPECT_EQ(loaded->fToken, "token-open");
+        EXPECT_EQ(warningLines(log), c.fToldOf ? 1u : 0u) << log.text();
+        if (c.fToldOf)
+        {
+            EXPECT_TRUE(log.contains(file)) << log.text();
+            EXPECT_EQ(modeOf(file), 0600u);
+            EXPECT_EQ(modeOf(folder), 0700u);
+        }
+        else
+        {
+            EXPECT_EQ(modeOf(file), c.fFileMode);
+        }
+        EXPECT_FALSE(log.contains("token-open"));
+        // Private now, so read again without a word.
+        log.clear();
+        EXPECT_TRUE(cUserAuthentication(kTarget, true, "").loadCredentials());
+        EXPECT_EQ(warningLines(log), 0u) << log.text();
+    }
+}
+
+// A file, or a folder, of another user (a run as root, a copied home) is never read: who owns it
+// could have written it. The refusal is told and the file left as it is; a new sign-in replaces it
+// where the folder is this user's.
+TEST(Credentials, AFileOfAnotherUserIsRefused)
+{
+    if (QVR::OS::effectiveUserId() != 0)
+        GTEST_SKIP() << "needs root to give a file to another user";
+    const unsigned kOtherUser = 4242;
+    const struct
+    {
+        const char* fName;
+        bool fFolderOfOther;  // else the file
+        const char* fTold;
+    } cases[] = {
+        {"the file of another user", false, "belongs to another user (4242), so it is not read"},
+        {"the folder of another user", true, "is not a folder of this user, so the file is not read"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.fName);
+        const std::string folder = QVR::Test::makeTempDir() + "/Credentials";
+        auto store = QVR::OS::makeFileCredentialStore(folder);
+        tStoreScope scope(store.get());
+        cUserAuthentication auth(kTarget, true, "");
+        auth.saveCredentials(std::make_shared<cAuthInformation>("1357", "token-foreign"));
+        const std::string file = credentialFile(folder);
+        std::filesystem::permissions(file, std::filesystem::perms(0644));
+        ASSERT_EQ(QVR::OS::changeOwner(c.fFolderOfOther ? folder : file, kOtherUser), 0);
+
+        cCapturedLog log;
+        try
+        {
+            auth.loadCredentials();
+            ADD_FAILURE() << "read";
+        }
+        catch (const xQZWinErrorException& e)
+        {
+            EXPECT_STREQ(e.what(), "Loading credentials failed with error code: 13");
+        }
+        EXPECT_EQ(warningLines(log), 1u) << log.text();
+        EXPECT_TRUE(log.contains("the credential file " + file)) << log.text();
+        EXPECT_TRUE(log.contains(c.fTold)) << log.text();
+        EXPECT_FALSE(log.contains("token-foreign"));
+        EXPECT_EQ(modeOf(file), 0644u);
+        EXPECT_NE(QVR::Test::readWholeFile(file).find("token-foreign"), std::string::npos);
+
+        if (c.fFolderOfOther)
+        {
+            EXPECT_THROW(auth.saveCredentials(std::make_shared<cAuthInformation>("1357", "token-new")),
+                         xQZWinErrorException);
+            continue;
+        }
+        auth.saveCredentials(std::make_shared<cAuthInformation>("1357", "token-new"));
+        auto loaded = auth.loadCredentials();
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->fToken, "token-new");
+    }
 }
 
 TEST(SecretService, RoundTripInTheKeyring)

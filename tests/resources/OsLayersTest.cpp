@@ -59,7 +59,7 @@ TEST(KnownFolders, XdgDefaultsAndOverrides)
         {QVR::OS::eKnownFolder_Vst3, home + "/.vst3"},
         {QVR::OS::eKnownFolder_StartMenuPrograms, home + "/.local/share/applications"},
         {QVR::OS::eKnownFolder_Config, home + "/.config"},
-        {QVR::OS::eKnownFolder_Temp, "/tmp/"},
+        {QVR::OS::eKnownFolder_Temp, home + "/.cache/qvr-temp/"},
     };
     for (const auto& [which, expected] : defaults)
         EXPECT_EQ(folder(which), expected) << QVR::OS::knownFolderName(which);
@@ -70,7 +70,8 @@ TEST(KnownFolders, XdgDefaultsAndOverrides)
     environment.set("QVR_FOLDER_DOCUMENTS", "/override/docs");
     EXPECT_EQ(folder(QVR::OS::eKnownFolder_CommonAppData), "/data/home");
     EXPECT_EQ(folder(QVR::OS::eKnownFolder_LocalAppData), home + "/.cache");
-    EXPECT_EQ(folder(QVR::OS::eKnownFolder_Temp), "/scratch/");
+    // A cache folder of the user's own comes before any folder in the shared one.
+    EXPECT_EQ(folder(QVR::OS::eKnownFolder_Temp), home + "/.cache/qvr-temp/");
     EXPECT_EQ(folder(QVR::OS::eKnownFolder_Documents), "/override/docs");
     EXPECT_EQ(folder(QVR::OS::eKnownFolder_ModuleFile).substr(folder(QVR::OS::eKnownFolder_ModuleFile).rfind('/')),
               "/resources_tests");

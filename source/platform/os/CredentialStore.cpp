@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
@@ -197,10 +196,17 @@ namespace QVR::OS
 
             int read(const std::string& iTarget, tCredential& oCredential) override
             {
-                std::ifstream in(fFolder + "/" + fileNameFor(iTarget), std::ios::binary);
-                if (!in)
-                    return kCredentialNotFound;
                 oCredential = {};
+                const std::string path = fFolder + "/" + fileNameFor(iTarget);
+                cFileHandle file;
+                if (const int code = openWithoutFollowing(path, false, file))
+                    return code == ENOENT ? kCredentialNotFound : code;
+                if (const int code = checkOwnership(path, file, oCredential.fNotice))
+                    return code;
+                std::string bytes;
+                if (const int code = readToEnd(file, bytes))
+                    return code;
+                std::istringstream in(bytes);
                 for (auto* field : {&oCredential.fUserName, &oCredential.fSecret})
                 {
                     long long length = -1;
@@ -210,12 +216,12 @@ namespace QVR::OS
                         return EIO;
                     if (length < 0)
                         continue;
-                    std::string bytes(static_cast<size_t>(length), '\0');
-                    in.read(bytes.data(), length);
+                    std::string value(static_cast<size_t>(length), '\0');
+                    in.read(value.data(), length);
                     in.get();
                     if (!in)
                         return EIO;
-                    *field = std::move(bytes);
+                    *field = std::move(value);
                 }
                 return 0;
             }
@@ -256,6 +262,47 @@ namespace QVR::OS
             }
 
         private:
+            // A record of another user (a copied home, a run as root) is not read: it is not this
+            // user's sign-in, and who owns it can change it. One that others may read (a restored
+            // backup) is made private, and the notice tells so; the record itself is never told.
+            int checkOwnership(const std::string& iPath, const cFileHandle& iFile, std::string& oNotice)
+            {
+                struct stat file{}, folder{};
+                if (::fstat(iFile.get(), &file) != 0)
+                    return errno;
+                if (::lstat(fFolder.c_str(), &folder) != 0)
+                    return errno;
+                const unsigned user = ::geteuid();
+                if (!S_ISREG(file.st_mode) || file.st_uid != user)
+                {
+                    const std::string what = S_ISREG(file.st_mode)
+                                                 ? " belongs to another user (" + std::to_string(file.st_uid) + ")"
+                                                 : " is not a file";
+                    oNotice = "the credential file " + iPath + what + ", so it is not read";
+                    return EACCES;
+                }
+                if (!S_ISDIR(folder.st_mode) || folder.st_uid != user)
+                {
+                    oNotice = "the folder of the credential file " + iPath +
+                              " is not a folder of this user, so the file is not read";
+                    return EACCES;
+                }
+                const bool fileOpen = (file.st_mode & 077) != 0, folderOpen = (folder.st_mode & 077) != 0;
+                if (!fileOpen && !folderOpen)
+                    return 0;
+                if (fileOpen && ::fchmod(iFile.get(), 0600) != 0)
+                    return errno;
+                if (folderOpen && ::chmod(fFolder.c_str(), 0700) != 0)
+                    return errno;
+                char modes[64];
+                std::snprintf(modes, sizeof modes, " (mode %04o in a folder of mode %04o)",
+                              static_cast<unsigned>(file.st_mode & 07777),
+                              static_cast<unsigned>(folder.st_mode & 07777));
+                oNotice = "the credential file " + iPath + " was open to other users" + modes +
+                          ": it is now 0600 and its folder 0700";
+                return 0;
+            }
+
             int prepareFolder()
             {
                 if (int code = createFolders(fFolder))

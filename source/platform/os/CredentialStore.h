@@ -17,6 +17,9 @@ namespace QVR::OS
     {
         std::optional<std::string> fUserName;
         std::optional<std::string> fSecret;  // the blob's bytes
+        // What the store has to tell of this read, naming its file but never the record: a record
+        // it made private, or why it refused one. Empty for the most part.
+        std::string fNotice{};
     };
 
     class iCredentialStore
@@ -32,7 +35,8 @@ namespace QVR::OS
     // The Secret Service (D-Bus) through libsecret.
     std::unique_ptr<iCredentialStore> makeSecretServiceCredentialStore();
 
-    // One file per target, mode 0600 in a 0700 folder: unencrypted, used only where allowed.
+    // One file per target, mode 0600 in a 0700 folder: unencrypted, used only where allowed. A file
+    // of another user is not read (EACCES); one open to others is made private on reading.
     std::unique_ptr<iCredentialStore> makeFileCredentialStore(const std::string& iFolder);
 
     // In memory, for tests.

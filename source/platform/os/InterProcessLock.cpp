@@ -2,6 +2,7 @@
 #include "NameHash.h"
 
 #include "KnownFolders.h"
+#include "PrivateFolder.h"
 #include "SystemError.h"
 
 #include <cerrno>
@@ -42,37 +43,7 @@ namespace QVR::OS
 
         bool prepareFolder(const std::string& iFolder, std::string& oError)
         {
-            if (::mkdir(iFolder.c_str(), 0700) != 0 && errno != EEXIST)
-            {
-                oError = failureText("cannot create the lock folder", iFolder, errno);
-                return false;
-            }
-            struct stat info{};
-            if (::lstat(iFolder.c_str(), &info) != 0)
-            {
-                oError = failureText("cannot inspect the lock folder", iFolder, errno);
-                return false;
-            }
-            // Another user's folder, or a link planted in a shared /tmp, must not receive our locks.
-            if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-            {
-                oError = "the lock folder " + iFolder + " is not a folder owned by this user";
-                return false;
-            }
-            if ((info.st_mode & 077) != 0 && ::chmod(iFolder.c_str(), 0700) != 0)
-            {
-                oError = failureText("cannot make the lock folder private", iFolder, errno);
-                return false;
-            }
-            return true;
-        }
-
-        // A folder this user owns that no other user may write to: what is made in it stays ours.
-        bool isOwnPrivateFolder(const std::string& iFolder)
-        {
-            struct stat info{};
-            return ::stat(iFolder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-                   (info.st_mode & 022) == 0;
+            return preparePrivateFolder(iFolder, "lock folder", oError);
         }
 
         // prepareFolder for a folder whose parent is this user's alone: what stands at its name and
@@ -98,23 +69,6 @@ namespace QVR::OS
                 }
             }
             return prepareFolder(iFolder, oError);
-        }
-
-        // The folders down to iFolder, those missing made private to the user as the XDG
-        // convention asks of the cache folder.
-        bool prepareParents(const std::string& iFolder, std::string& oError)
-        {
-            for (size_t slash = iFolder.find('/', 1); ; slash = iFolder.find('/', slash + 1))
-            {
-                const std::string part = iFolder.substr(0, slash);
-                if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-                {
-                    oError = failureText("cannot create the folder", part, errno);
-                    return false;
-                }
-                if (slash == std::string::npos)
-                    return true;
-            }
         }
 
         // One flock attempt per call; EWOULDBLOCK means busy.

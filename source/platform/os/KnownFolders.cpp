@@ -1,5 +1,6 @@
 #include "KnownFolders.h"
 
+#include "PrivateFolder.h"
 #include "SystemError.h"
 
 #include <atomic>
@@ -114,6 +115,9 @@ namespace QVR::OS
             return std::string(buffer.data(), static_cast<size_t>(length));
         }
 
+        // Why the last getFolder of this thread found no folder, where more is known than a code.
+        thread_local std::string gLastFailure;
+
         std::optional<std::string> defaultFolder(eKnownFolder iFolder)
         {
             switch (iFolder)
@@ -141,10 +145,11 @@ namespace QVR::OS
                 case eKnownFolder_Config: return configHome();
                 case eKnownFolder_Temp:
                 {
-                    std::string temp = "/tmp/";
-                    if (auto value = absoluteVariable("TMPDIR"))
-                        temp = *value;
-                    return temp;
+                    std::string temp, error;
+                    if (getUserTempFolder(temp, error))
+                        return temp;
+                    gLastFailure = error;
+                    return std::nullopt;
                 }
                 case eKnownFolder_ModuleFile: return moduleFile();
                 case eKnownFolder_Count: break;
@@ -174,6 +179,55 @@ namespace QVR::OS
         return true;
     }
 
+    bool getUserTempFolder(std::string& oPath, std::string& oError)
+    {
+        // Never /tmp itself: another user could make the folders that downloads and staged files go
+        // into, and so block every install or change what is installed. Under the cache folder where
+        // it is this user's alone (XDG_CACHE_HOME may name a shared one), else a folder of this
+        // user's own in the shared one; never one another user made there.
+        std::string refused;
+        const auto refuse = [&](const std::string& iWhy) { refused += (refused.empty() ? "" : "; ") + iWhy; };
+        const auto tryFolder = [&](const std::string& iFolder) {
+            std::string error;
+            if (preparePrivateFolder(iFolder, "temporary folder", error))
+                return true;
+            refuse(error);
+            return false;
+        };
+        std::string cache, homeCache;
+        const bool hasCache = getUserCacheHome(cache);
+        const bool hasHomeCache = getHomeCacheFolder(homeCache) && !(hasCache && homeCache == cache);
+        for (const std::string* parent : {hasCache ? &cache : nullptr, hasHomeCache ? &homeCache : nullptr})
+        {
+            if (parent == nullptr)
+                continue;
+            std::string error;
+            if (!prepareParents(*parent, error))
+                refuse(error);
+            else if (!isOwnPrivateFolder(*parent))
+                refuse(*parent + " is not this user's alone");
+            else if (tryFolder(*parent + "/qvr-temp"))
+            {
+                oPath = *parent + "/qvr-temp/";
+                oError.clear();
+                return true;
+            }
+        }
+        std::string shared = "/tmp";
+        if (auto value = absoluteVariable("TMPDIR"))
+            shared = withoutTrailingSlash(*value);
+        const std::string folder = (shared == "/" ? "" : shared) + "/qvr-" + std::to_string(::geteuid());
+        if (tryFolder(folder))
+        {
+            oPath = folder + "/";
+            oError.clear();
+            return true;
+        }
+        oPath.clear();
+        oError = "no temporary folder of this user (" + refused + ")";
+        return false;
+    }
+
     const char* knownFolderName(eKnownFolder iFolder)
     {
         return iFolder >= 0 && iFolder < eKnownFolder_Count ? kNames[iFolder] : "";
@@ -183,6 +237,7 @@ namespace QVR::OS
     {
         oPath.clear();
         oErrorCode = 0;
+        gLastFailure.clear();
         if (iFolder < 0 || iFolder >= eKnownFolder_Count)
         {
             oErrorCode = EINVAL;
@@ -196,7 +251,7 @@ namespace QVR::OS
             folder = withoutTrailingSlash(*folder);
         if (!folder)
         {
-            oErrorCode = ENOENT;
+            oErrorCode = iFolder == eKnownFolder_Temp ? EACCES : ENOENT;
             return false;
         }
         // The temporary folder always carries its separator, as callers join names directly to it.
@@ -205,6 +260,8 @@ namespace QVR::OS
         oPath = *folder;
         return true;
     }
+
+    std::string cKnownFolders::getFailureText() const { return gLastFailure; }
 
     void cFakeKnownFolders::setFolder(eKnownFolder iFolder, const std::string& iPath)
     {

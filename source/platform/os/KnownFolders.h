@@ -4,7 +4,8 @@
 //
 // On Linux they come from the XDG conventions. Every folder can be replaced by the environment
 // variable QVR_FOLDER_<NAME> (the names of knownFolderName), which keeps tests hermetic and lets a
-// machine put the program and data roots where it wants them.
+// machine put the program and data roots where it wants them. The temporary folder is the user's
+// own (getUserTempFolder), never a shared one itself.
 
 #include <map>
 #include <mutex>
@@ -41,12 +42,16 @@ namespace QVR::OS
         // The folder's path (UTF-8, no trailing "/" except for the temporary folder and
         // overrides, which are used as given); false with an errno value when there is none.
         virtual bool getFolder(eKnownFolder iFolder, std::string& oPath, int& oErrorCode) = 0;
+        // Why the last failed getFolder of this thread failed, naming the folders, where more is
+        // known than the code; empty otherwise.
+        virtual std::string getFailureText() const { return {}; }
     };
 
     class cKnownFolders : public iKnownFolders
     {
     public:
         bool getFolder(eKnownFolder iFolder, std::string& oPath, int& oErrorCode) override;
+        std::string getFailureText() const override;
     };
 
     // Folders set by the test; one that was not set answers ENOENT.
@@ -68,6 +73,12 @@ namespace QVR::OS
     // ~/.cache whatever XDG_CACHE_HOME says: where what must be the user's alone goes when the
     // cache folder named there is not.
     bool getHomeCacheFolder(std::string& oPath);
+
+    // The temporary folder by default (ends with "/"): this user's alone, made 0700 and checked
+    // (not a link, owned by the effective user, no access for others): "qvr-temp" in the cache
+    // folder where that is this user's alone, else "qvr-<uid>" in $TMPDIR or /tmp. False with
+    // oError naming every folder refused and why.
+    bool getUserTempFolder(std::string& oPath, std::string& oError);
 
     // The process-wide provider; a null argument restores the XDG one. Returns the previous one set.
     iKnownFolders& getKnownFolders();

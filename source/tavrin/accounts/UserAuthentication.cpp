@@ -22,6 +22,10 @@ std::shared_ptr<cAuthInformation> cUserAuthentication::loadCredentials()
     requireCredentialStore(fUseCredentialStore);
     QVR::OS::tCredential record;
     const int code = QVR::OS::credentialStore().read(fProduct, record);
+    // A record made private or refused is told whatever the trace switches: the user must learn why
+    // a sign-in was not kept, or that it lay open to others.
+    if (!record.fNotice.empty())
+        logPrintf(eLogLevel_Info, "WARNING: %s", record.fNotice.c_str());
     if (code == QVR::OS::kCredentialNotFound || code == QVR::OS::kCredentialStoreUnavailable)
     {
         LOG_INFO("loading credentials not available");

@@ -122,12 +122,16 @@ namespace
     {
         std::string path;
         int error = 0;
-        if (!QVR::OS::getKnownFolders().getFolder(iFolder, path, error))
+        QVR::OS::iKnownFolders& folders = QVR::OS::getKnownFolders();
+        if (!folders.getFolder(iFolder, path, error))
         {
             std::string text = "getSystemPath: SHGetSpecialFolderPath: " + iSystemDomain;
             if (error != 0)
             {
-                std::string message = QVR::OS::errorText(error);
+                // The folders refused and why, where the provider knows more than the code.
+                std::string message = folders.getFailureText();
+                if (message.empty())
+                    message = QVR::OS::errorText(error);
                 while (!message.empty() && (message.back() == '\r' || message.back() == '\n'))
                     message.pop_back();
                 text += " : " + message + " [" + std::to_string(error) + "]";
