@@ -187,6 +187,14 @@ TEST_F(ChildStarts, EachRunEndsWithItsProgramWhileLongLivedOnesStartBesideIt)
     writeFile(stop, "");
     starter.join();
     EXPECT_EQ(startResults, std::vector<int>(kRounds * 3, 0));
+    // They hold our standard streams: the test ends once they have left.
+    const auto leftCount = [&] {
+        size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(fRoot))
+            count += entry.path().filename().string().rfind("left-", 0) == 0 && entry.path().extension() != ".part";
+        return count;
+    };
+    EXPECT_TRUE(QVR::Test::waitFor([&] { return leftCount() == startResults.size(); }, 120)) << leftCount();
 }
 
 TEST_F(ChildStarts, RunsLeaveSignalDispositionsAsTheyWere)

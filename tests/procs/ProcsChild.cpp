@@ -8,7 +8,8 @@
 //   cat                                copies standard input to standard output;
 //   fds [<file>]                       lists its open descriptors above 2 ("<n> <target>" lines) on
 //                                      standard output, or into the file (whole once it is there);
-//   linger <stop file>                 runs until the stop file appears;
+//   linger <stop file>                 runs until the stop file appears (or its folder goes), then
+//                                      leaves "left-<pid>" beside it;
 //   after <running file> <go file> <text>
 //                                      makes the running file, waits for the go file, reads its
 //                                      standard input to the end, writes the text.
@@ -173,7 +174,16 @@ int main(int argc, char** argv)
         return 0;
     }
     if (mode == "linger" && args.size() == 1)
-        return awaitFile(args[0], std::chrono::minutes(5)) ? 0 : 1;
+    {
+        const std::filesystem::path folder = std::filesystem::path(args[0]).parent_path();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (!std::filesystem::exists(args[0]) && std::filesystem::exists(folder) &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (std::filesystem::exists(folder))
+            writeWhole((folder / ("left-" + std::to_string(::getpid()))).string(), "");
+        return 0;
+    }
     if (mode == "after" && args.size() == 3)
     {
         writeWhole(args[0], "");
