@@ -4,6 +4,7 @@
 
 #include "ProcsTestSupport.h"
 
+#include "platform/os/Environment.h"
 #include "platform/os/ProcessLauncher.h"
 #include "platform/os/SocketChild.h"
 #include "platform/os/Subprocess.h"
@@ -15,7 +16,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace ProcsTest;
@@ -115,6 +118,47 @@ TEST_F(ChildStarts, NoChildGetsADescriptorItWasNotHanded)
         EXPECT_EQ(listing.substr(0, 10), "3 socket:[") << listing;
         EXPECT_EQ(std::count(listing.begin(), listing.end(), '\n'), 1) << listing;
     }
+}
+
+TEST_F(ChildStarts, AProgramStartedAsTheInvokingUserGetsNoneOfOurDescriptors)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "only a process run as root starts programs as the user that elevated it";
+    const char* name = std::getenv("QVR_TEST_USER");
+    const passwd* user = ::getpwnam(name != nullptr && *name != '\0' ? name : "qvr-test");
+    if (user == nullptr)
+        GTEST_SKIP() << "no ordinary user to start the program as (scripts/test makes qvr-test)";
+    cLeakedPipe leaked;
+    ASSERT_TRUE(leaked.isOpen());
+    // A folder the user may write the listing into.
+    const std::string shared = fRoot + "/shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all);
+    const std::string listing = shared + "/fds";
+
+    // The user that elevated us, as sudo names it.
+    const char* kNames[] = {"SUDO_UID", "SUDO_GID", "PKEXEC_UID"};
+    std::vector<std::pair<std::string, const char*>> before;
+    for (const char* variable : kNames)
+        if (const char* value = std::getenv(variable))
+            before.emplace_back(value, variable);
+    QVR::OS::unsetEnvironmentVariable("PKEXEC_UID");
+    QVR::OS::setEnvironmentVariable("SUDO_UID", std::to_string(user->pw_uid));
+    QVR::OS::setEnvironmentVariable("SUDO_GID", std::to_string(user->pw_gid));
+    QVR::OS::tStartOptions asUser;
+    asUser.fAsInvokingUser = true;
+    const int started = QVR::OS::cProcessLauncher().startProgram(PROCS_CHILD, {"fds", listing}, asUser);
+    for (const char* variable : kNames)
+        QVR::OS::unsetEnvironmentVariable(variable);
+    for (const auto& [value, variable] : before)
+        QVR::OS::setEnvironmentVariable(variable, value);
+    if (started == EACCES)
+        GTEST_SKIP() << "the user may not run the build's programs (scripts/test-user lets it)";
+    ASSERT_EQ(started, 0);
+    EXPECT_EQ(awaitWritten(listing), "");
+    struct stat written{};
+    ASSERT_EQ(::stat(listing.c_str(), &written), 0);
+    EXPECT_EQ(written.st_uid, user->pw_uid);
 }
 
 TEST_F(ChildStarts, EachRunEndsWithItsProgramWhileLongLivedOnesStartBesideIt)
