@@ -1,17 +1,15 @@
 #include "KeepAwake.h"
 
 #include "ProcessLauncher.h"
+#include "Spawn.h"
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace QVR::OS
 {
@@ -59,17 +57,13 @@ namespace QVR::OS
                 int fds[2];
                 if (::pipe2(fds, O_CLOEXEC) != 0)
                     return;
-                posix_spawn_file_actions_t actions;
-                ::posix_spawn_file_actions_init(&actions);
-                ::posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-                ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-                ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-                char* argv[] = {const_cast<char*>("systemd-inhibit"), const_cast<char*>("--what=sleep"),
-                                const_cast<char*>("--who=QVR"), const_cast<char*>("--why=Work in progress"),
-                                const_cast<char*>("--mode=block"), const_cast<char*>("cat"), nullptr};
+                tSpawnSetup setup;
+                setup.fHandedOn.emplace_back(fds[0], 0);
+                setup.fNowhere = {1, 2};
                 pid_t child = 0;
-                int error = ::posix_spawn(&child, inhibitor.c_str(), &actions, nullptr, argv, environ);
-                ::posix_spawn_file_actions_destroy(&actions);
+                const int error = spawnProgram(inhibitor, {"--what=sleep", "--who=QVR", "--why=Work in progress",
+                                                           "--mode=block", "cat"},
+                                               setup, child);
                 ::close(fds[0]);
                 if (error != 0)
                 {

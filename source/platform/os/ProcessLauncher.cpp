@@ -2,6 +2,7 @@
 
 #include "ElevatedLaunchReport.h"
 #include "KnownFolders.h"
+#include "Spawn.h"
 #include "SystemError.h"
 
 #include <atomic>
@@ -17,7 +18,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,34 +56,17 @@ namespace QVR::OS
         int spawn(const std::string& iProgram, const std::vector<std::string>& iArguments, pid_t& oChild,
                   int iStandardError = -1, int iStandardInput = -1, int iStandardOutput = -1)
         {
-            std::vector<std::string> storage;
-            storage.push_back(iProgram);
-            storage.insert(storage.end(), iArguments.begin(), iArguments.end());
-            std::vector<char*> argv = makeArgv(storage);
-
-            posix_spawnattr_t attributes;
-            if (int error = ::posix_spawnattr_init(&attributes); error != 0)
-                return error;
-            posix_spawn_file_actions_t actions;
-            if (int error = ::posix_spawn_file_actions_init(&actions); error != 0)
-            {
-                ::posix_spawnattr_destroy(&attributes);
-                return error;
-            }
+            tSpawnSetup setup;
             if (iStandardError >= 0)
-                ::posix_spawn_file_actions_adddup2(&actions, iStandardError, STDERR_FILENO);
+                setup.fHandedOn.emplace_back(iStandardError, STDERR_FILENO);
             if (iStandardInput >= 0)
-                ::posix_spawn_file_actions_adddup2(&actions, iStandardInput, STDIN_FILENO);
+                setup.fHandedOn.emplace_back(iStandardInput, STDIN_FILENO);
             if (iStandardOutput >= 0)
-                ::posix_spawn_file_actions_adddup2(&actions, iStandardOutput, STDOUT_FILENO);
+                setup.fHandedOn.emplace_back(iStandardOutput, STDOUT_FILENO);
             // A session of its own: the child neither gets our terminal's signals nor dies with our
             // group, and its process group is ours to end.
-            ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-            oChild = 0;
-            const int error = ::posix_spawn(&oChild, iProgram.c_str(), &actions, &attributes, argv.data(), environ);
-            ::posix_spawn_file_actions_destroy(&actions);
-            ::posix_spawnattr_destroy(&attributes);
-            return error;
+            setup.fNewSession = true;
+            return spawnProgram(iProgram, iArguments, setup, oChild);
         }
 
         int spawnAndForget(const std::string& iProgram, const std::vector<std::string>& iArguments)
@@ -456,7 +439,9 @@ namespace QVR::OS
             }
             if (child == 0)
             {
-                // Only async-signal-safe calls from here on.
+                // Only async-signal-safe calls from here on. The program gets none of our
+                // descriptors; the report pipe closes on exec.
+                closeAboveStandardOnExec();
                 int error = 0;
                 if (::setsid() < 0 || ::setgroups(1, &iGroup) != 0 || ::setgid(iGroup) != 0 || ::setuid(iUser) != 0)
                     error = errno;

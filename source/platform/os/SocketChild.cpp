@@ -1,5 +1,6 @@
 #include "SocketChild.h"
 #include "SocketSend.h"
+#include "Spawn.h"
 
 #include <cerrno>
 #include <chrono>
@@ -7,12 +8,9 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace QVR::OS
 {
@@ -52,39 +50,12 @@ namespace QVR::OS
             fStartError = errno;
             return;
         }
-        int childEnd = ends[1];
-        // dup2 onto the same number would keep close-on-exec set.
-        if (childEnd == kChildSocket)
-        {
-            childEnd = ::fcntl(ends[1], F_DUPFD_CLOEXEC, kChildSocket + 1);
-            ::close(ends[1]);
-            if (childEnd < 0)
-            {
-                fStartError = errno;
-                ::close(ends[0]);
-                return;
-            }
-        }
-
-        std::vector<std::string> storage{iProgram};
-        storage.insert(storage.end(), iArguments.begin(), iArguments.end());
-        std::vector<char*> argv;
-        for (std::string& text : storage)
-            argv.push_back(text.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawnattr_t attributes;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, childEnd, kChildSocket);
-        ::posix_spawnattr_init(&attributes);
-        ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        ::posix_spawnattr_setpgroup(&attributes, 0);
+        tSpawnSetup setup;
+        setup.fHandedOn.emplace_back(ends[1], kChildSocket);
+        setup.fNewProcessGroup = true;
         pid_t child = 0;
-        fStartError = ::posix_spawn(&child, iProgram.c_str(), &actions, &attributes, argv.data(), environ);
-        ::posix_spawnattr_destroy(&attributes);
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(childEnd);
+        fStartError = spawnProgram(iProgram, iArguments, setup, child);
+        ::close(ends[1]);
         if (fStartError != 0)
         {
             ::close(ends[0]);

@@ -2,7 +2,8 @@
 // Running a program to its end with its standard streams connected to this process: the input is
 // written while both outputs are read, so a child that fills one pipe while we wait on another
 // cannot stall either side. The program gets an argument vector, never a shell, and this process's
-// working folder and environment.
+// working folder and environment; of our descriptors only its three pipes, whose ends no other
+// child inherits. The child is waited for by its pid: no signal's disposition changes.
 
 #include <string>
 #include <vector>
@@ -16,8 +17,8 @@ namespace QVR::OS
         std::string fError;
     };
 
-    // Throws boost::process::process_error when the program cannot be started ("wait error" when
-    // waiting for it fails).
+    // Throws boost::process::process_error when the program cannot be started ("execve failed: "
+    // and its path), "wait error" when waiting for it fails.
     tSubprocessResult runSubprocess(const std::string& iProgram, const std::vector<std::string>& iArguments,
                                     const std::string& iInput);
 
