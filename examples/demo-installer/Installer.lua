@@ -648,7 +648,13 @@ function Installer.downloaded(iOperation, iDigest)
   end
   -- Recorded before the download goes: a kill between the two leaves a download to clear at the
   -- next start, never a product whose version is unknown and whose download is gone.
-  setInstalled(product.id, entry.version, product.name)
+  local recorded, problem = pcall(setInstalled, product.id, entry.version, product.name)
+  if not recorded then
+    -- Its download stays: installing again puts it in place without a request.
+    return fail(name .. ' was put into its folder, but its version could not be recorded (' ..
+                Installer.reason('recording ' .. product.id, problem) .. ').',
+                'Its download is kept: installing again records it without downloading it again.')
+  end
   remove('temp', iOperation.part)
   Sharing.installed(product, entry.version)
   finish(product.name .. ' ' .. entry.version .. ' is installed.')

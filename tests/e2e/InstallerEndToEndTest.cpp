@@ -276,6 +276,37 @@ TEST_F(InstallerEndToEnd, AKillAsTheDownloadIsDeletedFindsTheVersionRecordedAndD
     EXPECT_TRUE(quit(second));
 }
 
+// A version that cannot be recorded (its record's folder is a file) fails the install in words and
+// keeps the download, so the next try records it without downloading it again.
+TEST_F(InstallerEndToEnd, AVersionThatCannotBeRecordedIsToldAndTheNextTryDownloadsNothing)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1"})) << fServer->log();
+    writeFile(fUserFolder + "Installed", "in the way\n");
+    juce::ChildProcess& program = startProgram();
+    ASSERT_TRUE(waitForWindow(program)) << programLog();
+    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    ASSERT_TRUE(waitFor([&] {
+        return programLog().find("screen: Aurora Keys 1 was put into its folder, but its version could not be recorded (") !=
+               std::string::npos;
+    }, 60))
+        << programLog();
+    EXPECT_NE(programLog().find("Its download is kept: installing again records it without downloading it again."),
+              std::string::npos)
+        << programLog();
+    EXPECT_TRUE(std::filesystem::exists(fTempFolder + "downloads/aurora-keys-1.zip"));
+    ASSERT_EQ(countOf(fServer->log(), "GET /archives/aurora-keys-1.zip"), 1u) << fServer->log();
+
+    std::filesystem::remove(fUserFolder + "Installed");
+    ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
+    click(primaryButton(1));
+    ASSERT_TRUE(waitForInstalled("aurora-keys", 1)) << programLog();
+    EXPECT_EQ(countOf(fServer->log(), "GET /archives/aurora-keys-1.zip"), 1u) << fServer->log();
+    EXPECT_EQ(installedDigests("aurora-keys"), expectedDigests("aurora-keys", 1));
+    EXPECT_FALSE(std::filesystem::exists(fTempFolder + "downloads/aurora-keys-1.zip"));
+    EXPECT_TRUE(quit(program));
+}
+
 // A render after a kept sign-in: the graph plays without the window, and nothing is asked of the
 // server (no request, so no failure and no refusal to send the sign-in's token either).
 TEST_F(InstallerEndToEnd, ARenderAfterAKeptSignInAsksNothingOfTheServer)
