@@ -1,4 +1,4 @@
--- Texts the user types are UTF-8: these count, cut and check them by characters, never by bytes.
+-- Texts the user types are UTF-8: these count, split and check them by characters, never by bytes.
 -- Only well-formed sequences count as characters (no overlong forms, no surrogates, nothing above
 -- U+10FFFF); a stray byte is a character of its own, so nothing is ever lost or merged.
 Utf8 = {}
@@ -32,12 +32,6 @@ function Utf8.chars(iText)
 end
 
 function Utf8.length(iText) return #Utf8.chars(iText) end
-
--- The characters iFirst to iLast (counted from 1; iLast defaults to the end).
-function Utf8.sub(iText, iFirst, iLast)
-  local chars = Utf8.chars(iText)
-  return table.concat(chars, '', math.max(1, iFirst), math.min(#chars, iLast or #chars))
-end
 
 -- The code point of one well-formed character, else nil.
 local function codePoint(iChar)

@@ -251,7 +251,7 @@ TEST_F(InstallerEndToEnd, AKillAsTheDownloadIsDeletedFindsTheVersionRecordedAndD
                 return iName == "downloads/aurora-keys-1.zip" && (iMask & IN_DELETE) != 0;
             },
             120);
-        first.kill();  // SIGKILL, as a closed terminal's hang-up ends a program that cannot tidy up
+        first.kill();  // SIGKILL: no chance to tidy up
         ASSERT_TRUE(deleted) << events.told() << programLog();
         ASSERT_TRUE(first.waitForProcessToFinish(10000));
     }
