@@ -39,7 +39,8 @@ namespace QVR::Test
             for (const std::string& option : iOptions)
                 command += " " + option;
             command += " >> '" + fLog + "' 2>&1";
-            if (!fProcess.start(juce::StringArray{"/bin/sh", "-c", command.c_str()}, 0))
+            // UTF-8, as an account name beyond ASCII is.
+            if (!fProcess.start(juce::StringArray{"/bin/sh", "-c", juce::String::fromUTF8(command.c_str())}, 0))
                 return false;
             // Making the archives of large products takes as long as reading them once.
             if (!waitFor([&] { return std::filesystem::exists(fPortFile) || !fProcess.isRunning(); }, 180) ||

@@ -119,14 +119,16 @@ function Catalogue.useKept()
   local decoded, answer = false, nil
   if ok then decoded, answer = pcall(Json.decode, text) end
   if not decoded or type(answer) ~= 'table' or type(answer.products) ~= 'table' then return false end
-  local installed = {}
+  local installed, known = {}, {}
   for _, product in ipairs(answer.products) do
     if type(product) == 'table' and not Catalogue.strayName(product, nil) and Installer.installedVersion(product.id) then
       installed[#installed + 1] = product
     end
+    if type(product) == 'table' then known[tostring(product.id)] = true end
   end
-  if #installed == 0 then return false end
   Catalogue.products = installed
+  Catalogue.addUnlisted(known)
+  if #Catalogue.products == 0 then return false end
   Catalogue.offline = true
   return true
 end
@@ -158,9 +160,11 @@ function Catalogue.refresh(iDone, iFailed)
                if not ok or type(answer) ~= 'table' or type(answer.products) ~= 'table' then
                  return iFailed('The catalogue at ' .. url .. ' cannot be read: ' .. tostring(answer))
                end
-               Catalogue.products = answer.products
-               Catalogue.offline, Catalogue.loaded = false, true
                -- Kept for a start without the server, when the installed products are listed from it.
+               -- What it no longer lists is named from the copy before it.
+               Catalogue.products = answer.products
+               Catalogue.addUnlisted()
+               Catalogue.offline, Catalogue.loaded = false, true
                local saved, problem = pcall(cpp.saveTextResource, cpp, 'user', kKeptCatalogue, true, body, false)
                if not saved then cpp:trace('the catalogue is not kept: ' .. tostring(problem)) end
                iDone()
@@ -217,6 +221,48 @@ function Catalogue.strayName(iProduct, iEntry)
     for element in (path .. '/'):gmatch('([^/]*)/') do
       if not isPlainName(element) then return path end
     end
+  end
+end
+
+-- The files of a domain with the extension, as paths inside it (scanned again each time).
+local function listed(iDomain, iExtension)
+  local ok, problem = pcall(cpp.getFlatFileList, cpp, iDomain, iExtension, false, true, false)
+  if not ok then
+    cpp:trace('cannot list ' .. iDomain .. ': ' .. tostring(problem))
+    return {}
+  end
+  return type(_getFlatFileListReturn) == 'table' and _getFlatFileListReturn or {}
+end
+
+-- Products the list does not hold that are installed or have a download kept: each gets a row
+-- (marked unlisted), named as when it was installed or as the catalogue last read named it, with
+-- the versions of its kept downloads, so that it can be uninstalled and its downloads discarded.
+-- iKnown (optional) holds ids that a catalogue lists although the list leaves them out.
+function Catalogue.addUnlisted(iKnown)
+  local found, order = {}, {}
+  local function note(iId)
+    if not isPlainName(iId) or Catalogue.find(iId) or (iKnown and iKnown[iId]) then return nil end
+    if not found[iId] then
+      found[iId] = { id = iId, unlisted = true, versions = {} }
+      order[#order + 1] = iId
+    end
+    return found[iId]
+  end
+  for _, path in ipairs(listed('user', 'txt')) do
+    local id = tostring(path):match('^Installed/([^/]+)%.txt$')
+    if id and Installer.installedVersion(id) then note(id) end
+  end
+  for _, path in ipairs(listed('temp', 'zip')) do
+    local id, version = tostring(path):match('^downloads/([^/]+)%-(%d+)%.zip$')
+    local product = id and note(id)
+    if product then product.versions[#product.versions + 1] = { version = tonumber(version) } end
+  end
+  table.sort(order)
+  for _, id in ipairs(order) do
+    local product = found[id]
+    table.sort(product.versions, function(iA, iB) return iA.version > iB.version end)
+    product.name = Installer.installedName(id) or Catalogue.keptName(id) or id
+    Catalogue.products[#Catalogue.products + 1] = product
   end
 end
 

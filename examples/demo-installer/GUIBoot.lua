@@ -15,6 +15,7 @@ local function include(iName)
 end
 
 include('Json.lua')
+include('Utf8.lua')
 include('Draw.lua')
 include('Catalogue.lua')
 include('Installer.lua')

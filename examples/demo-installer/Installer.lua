@@ -138,11 +138,26 @@ function Installer.installedVersion(iId)
   return tonumber(text:match('version=(%d+)'))
 end
 
-local function setInstalled(iId, iVersion)
+-- The name the product had when it was installed, kept beside its version for a row once no
+-- catalogue lists it; nil when an older install kept none.
+local function namePath(iId) return 'Installed/' .. iId .. '.name' end
+function Installer.installedName(iId)
+  if not exists('user', namePath(iId)) then return nil end
+  local name = cpp:getTextResource('user', namePath(iId), true):match('^[^\n]+')
+  return name
+end
+
+local function setInstalled(iId, iVersion, iName)
   if iVersion then
     cpp:saveTextResource('user', installedPath(iId), true, 'version=' .. iVersion .. '\n', false)
+    if iName then
+      local saved, problem = pcall(cpp.saveTextResource, cpp, 'user', namePath(iId), true,
+                                   tostring(iName):gsub('[\r\n]', ' ') .. '\n', false)
+      if not saved then cpp:trace('the name of ' .. iId .. ' is not kept: ' .. tostring(problem)) end
+    end
   else
     remove('user', installedPath(iId))
+    remove('user', namePath(iId))
   end
 end
 
@@ -388,6 +403,10 @@ local function startDownload(iOperation)
   local now = cpp:proc('getMSTime')
   iOperation.lastByteAt, iOperation.tryBytes, iOperation.tryStartAt, iOperation.paceAt = now, 0, now, nil
   iOperation.lastTotal = modelGet('TotalBytesDownloaded') or 0
+  -- A try's pace is its own: the wait before it, when nothing came, is no part of it, so the pace
+  -- first told (and logged) is the one the status box keeps showing.
+  iOperation.speed = nil
+  iOperation.speedSamples = { { time = now, bytes = iOperation.lastTotal } }
   Installer.message = downloadText(iOperation, now)
   iOperation.job = Jobs.start({ proc = 'downloadResource', async = true, modelPrefix = 'DownloadResource_' },
              { 'temp', iOperation.part, iOperation.url, true },
@@ -429,7 +448,14 @@ function Installer.resumePending()
   local id, version = cpp:getTextResource('user', kPending, true):match('^(%S+) (%d+)')
   local product = id and Catalogue.find(id)
   local entry = product and Catalogue.version(product, tonumber(version))
-  if entry then
+  if product and product.unlisted then
+    -- No catalogue offers it now: its download stays, to be discarded from its row.
+    remove('user', kPending)
+  elseif entry and not Catalogue.strayName(product, entry) and Installer.installedVersion(id) == entry.version then
+    -- Killed after its version was recorded: only its download is left to clear.
+    remove('temp', archivePart(id, entry.version))
+    remove('user', kPending)
+  elseif entry then
     Installer.install(product, entry)
   else
     remove('user', kPending)
@@ -620,8 +646,16 @@ function Installer.downloaded(iOperation, iDigest)
     return fail(name .. ' could not be put into its folder (' .. Installer.reason('installing ' .. product.id, problem) ..
                 ').', Installer.keptText(product.id))
   end
+  -- Recorded before the download goes: a kill between the two leaves a download to clear at the
+  -- next start, never a product whose version is unknown and whose download is gone.
+  local recorded, problem = pcall(setInstalled, product.id, entry.version, product.name)
+  if not recorded then
+    -- Its download stays: installing again puts it in place without a request.
+    return fail(name .. ' was put into its folder, but its version could not be recorded (' ..
+                Installer.reason('recording ' .. product.id, problem) .. ').',
+                'Its download is kept: installing again records it without downloading it again.')
+  end
   remove('temp', iOperation.part)
-  setInstalled(product.id, entry.version)
   Sharing.installed(product, entry.version)
   finish(product.name .. ' ' .. entry.version .. ' is installed.')
 end

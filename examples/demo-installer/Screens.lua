@@ -116,7 +116,7 @@ end
 -- what is typed then replaces it, Backspace and Delete clear it, a caret key keeps it.
 Screens.selected = {}
 local function moveFocus(iField)
-  if Screens.focus ~= iField then Screens.selected[iField] = #Screens[iField] > 0 or nil end
+  if Screens.focus ~= iField then Screens.selected[iField] = Screens[iField] ~= '' or nil end
   Screens.focus = iField
 end
 function Screens.focusField(iField)
@@ -186,8 +186,10 @@ local function loadCatalogue()
   Screens.catalogueRead = { samples = {} }
   Catalogue.refresh(function()
     Screens.catalogueRead = nil
-    Installer.message = #Catalogue.products .. (#Catalogue.products == 1 and ' product' or ' products') ..
-                        ' offered by ' .. Catalogue.serverUrl()
+    -- The rows of products it does not list are no offer.
+    local offered = 0
+    for _, product in ipairs(Catalogue.products) do offered = offered + (product.unlisted and 0 or 1) end
+    Installer.message = offered .. (offered == 1 and ' product' or ' products') .. ' offered by ' .. Catalogue.serverUrl()
     show('products')
     local _, linked = Catalogue.find(Screens.highlight or '')
     if linked then Screens.scrollToRow(linked) else Screens.scrollTo(Screens.scroll) end
@@ -298,6 +300,8 @@ local function layout()
         Screens.confirm = nil
         Installer.uninstall(product)
       end, 'danger')
+    elseif product.unlisted then
+      -- No catalogue offers it: nothing to install, update or repair it from.
     elseif not installed and not Catalogue.offline then
       -- A kept download of the latest version is resumed, and the button says so.
       local resumes = kept and select(2, Installer.keptPart(product)) == latest
@@ -357,18 +361,43 @@ local function press(iX, iY)
   end
 end
 
--- The caret of a text field: the number of characters before it.
+-- The caret of a text field: the number of characters before it. Texts are UTF-8 and are edited
+-- by characters.
 local kFieldMaxChars = 254
 Screens.caret, Screens.fieldStart = {}, {}
 function Screens.caretOf(iField)
-  local caret = Screens.caret[iField] or #Screens[iField]
-  caret = math.max(0, math.min(#Screens[iField], caret))
+  local length = Utf8.length(Screens[iField])
+  local caret = math.max(0, math.min(length, Screens.caret[iField] or length))
   Screens.caret[iField] = caret
   return caret
 end
 
-local function printable(iKey)
-  return #iKey == 1 and iKey:byte() >= 32 and iKey:byte() < 127
+-- The key's text as typed into a field (JUCE names the space bar), or nil for a key that types nothing.
+local function typed(iKey)
+  if iKey == 'Key_Space' then return ' ' end
+  if Utf8.isTyped(iKey) then return iKey end
+end
+
+-- The Delete key: JUCE gives its character (DEL), or its description.
+local function isDelete(iKey)
+  return iKey == '\127' or iKey == 'delete' or iKey == 'Delete'
+end
+
+-- Ctrl+V: JUCE gives the control character the key makes, or the key's description.
+local function isPaste(iKey)
+  return iKey == '\22' or iKey:lower() == 'ctrl + v'
+end
+
+-- Puts iChars at the caret of iField (over the whole text when it is selected), as many as the
+-- field takes.
+local function insert(iField, iChars, iReplace)
+  local chars = iReplace and {} or Utf8.chars(Screens[iField])
+  local caret = iReplace and 0 or Screens.caretOf(iField)
+  local room = kFieldMaxChars - #chars
+  local added = {}
+  for index = 1, math.min(room, #iChars) do added[index] = iChars[index] end
+  Screens[iField] = table.concat(chars, '', 1, caret) .. table.concat(added) .. table.concat(chars, '', caret + 1)
+  Screens.caret[iField] = caret + #added
 end
 
 function keyEvent(iKind)
@@ -386,39 +415,41 @@ function keyEvent(iKind)
     return true
   end
   local field = Screens.focus
-  local text, caret = Screens[field], Screens.caretOf(field)
+  local chars, caret = Utf8.chars(Screens[field]), Screens.caretOf(field)
   local selected = Screens.selected[field]
   Screens.selected[field] = nil
+  local text = typed(key)
   if key == 'Key_Return' then
     submitSignIn()
   elseif key == '\t' or key == 'Key_Tab' or key == 'tab' then
     moveFocus(field == 'user' and 'password' or 'user')
-  elseif selected and (key == '\b' or key == 'backspace' or key == 'Backspace' or key == 'delete' or
-                       key == 'Delete') then
+  elseif selected and (key == '\b' or key == 'backspace' or key == 'Backspace' or isDelete(key)) then
     Screens[field], Screens.caret[field] = '', 0
-  elseif selected and printable(key) then
-    Screens[field], Screens.caret[field] = key, 1
+  elseif isPaste(key) then
+    local ok, pasted = pcall(cpp.proc, cpp, 'getTextFromClipboard')
+    if not ok then cpp:trace('nothing pasted: ' .. tostring(pasted)) end
+    insert(field, ok and Utf8.typedLine(pasted) or {}, selected)
+  elseif text then
+    -- Long enough for any address; the field scrolls.
+    insert(field, { text }, selected)
   elseif key == '\b' or key == 'backspace' or key == 'Backspace' then
     if caret > 0 then
-      Screens[field] = text:sub(1, caret - 1) .. text:sub(caret + 1)
-      Screens.caret[field] = caret - 1
+      table.remove(chars, caret)
+      Screens[field], Screens.caret[field] = table.concat(chars), caret - 1
     end
-  elseif key == 'delete' or key == 'Delete' then
-    Screens[field] = text:sub(1, caret) .. text:sub(caret + 2)
+  elseif isDelete(key) then
+    if caret < #chars then
+      table.remove(chars, caret + 1)
+      Screens[field] = table.concat(chars)
+    end
   elseif key == 'Key_Left' then
     Screens.caret[field] = math.max(0, caret - 1)
   elseif key == 'Key_Right' then
-    Screens.caret[field] = math.min(#text, caret + 1)
+    Screens.caret[field] = math.min(#chars, caret + 1)
   elseif key == 'home' or key == 'Home' then
     Screens.caret[field] = 0
   elseif key == 'end' or key == 'End' then
-    Screens.caret[field] = #text
-  elseif printable(key) then
-    -- Long enough for any address; the field scrolls.
-    if #text < kFieldMaxChars then
-      Screens[field] = text:sub(1, caret) .. key .. text:sub(caret + 1)
-      Screens.caret[field] = caret + 1
-    end
+    Screens.caret[field] = #chars
   else
     return false
   end
@@ -537,21 +568,23 @@ local function visibleStart(iField, iText, iCaret, iWidth)
   return start
 end
 
-local function drawField(iField, iY, iLabel, iText, iFocused)
+local function drawField(iField, iY, iLabel, iValue, iFocused)
+  -- One byte a character, as the fonts draw them: the caret's count of characters is a byte count.
+  local text = Utf8.toLatin1(iValue)
   Draw.text(kFieldX, iY - 22, kFieldW, 18, iLabel, Draw.fonts.body, Colour.dim, 0)
   Draw.rounded(kFieldX, iY, kFieldW, 28, 4, Colour.field)
   Draw.frame(kFieldX, iY, kFieldW, 28, 1, iFocused and Colour.accent or Colour.line)
   local inner = kFieldW - 16
   local caret = Screens.caretOf(iField)
-  local start = visibleStart(iField, iText, caret, inner)
-  local shown = iText:sub(start)
+  local start = visibleStart(iField, text, caret, inner)
+  local shown = text:sub(start)
   while #shown > 0 and Draw.textWidth(shown) > inner do shown = shown:sub(1, -2) end
   if iFocused and Screens.selected[iField] then
     Draw.rect(kFieldX + 7, iY + 5, math.min(Draw.textWidth(shown) + 2, inner + 2), 18, Colour.accentDark)
   end
   Draw.text(kFieldX + 8, iY, inner, 28, shown, Draw.fonts.body, Colour.text, 0)
   if iFocused then
-    local x = math.min(kFieldX + 8 + Draw.textWidth(iText:sub(start, caret)) + 1, kFieldX + 8 + inner - kCaretW)
+    local x = math.min(kFieldX + 8 + Draw.textWidth(text:sub(start, caret)) + 1, kFieldX + 8 + inner - kCaretW)
     Draw.rect(x, iY + 6, kCaretW, 16, Colour.accent)
   end
 end
@@ -563,7 +596,7 @@ local function drawHeader()
   Draw.text(64, 8, 400, 40, 'QVR Online Installer', Draw.fonts.title, Colour.text, 0)
   if Screens.screen == 'products' and Catalogue.userName then
     local label = 'Signed in as '
-    local name = Draw.fitted(Catalogue.userName, 220 - Draw.textWidth(label))
+    local name = Draw.fitted(Utf8.toLatin1(Catalogue.userName), 220 - Draw.textWidth(label))
     Draw.text(280, 16, 220, 26, label .. name, Draw.fonts.body, Colour.dim, 2)
   end
 end
@@ -618,7 +651,7 @@ local function drawSignIn()
   Draw.rounded(220, 100, 280, 260, 10, Colour.panel)
   Draw.text(220, 116, 280, 30, 'Sign in to your account', Draw.fonts.title, Colour.text, 1)
   drawField('user', 190, 'User name', Screens.user, Screens.focus == 'user')
-  drawField('password', 250, 'Password', string.rep('*', #Screens.password), Screens.focus == 'password')
+  drawField('password', 250, 'Password', string.rep('*', Utf8.length(Screens.password)), Screens.focus == 'password')
 end
 
 local function drawRow(iProduct, iY)
@@ -685,6 +718,11 @@ function Screens.rowStateText(iProduct)
   end
   local now = installed and ('Installed ' .. installed) or 'Not installed'
   local _, keptEntry, keptSize = Installer.keptPart(iProduct)
+  if iProduct.unlisted then
+    local kept = keptEntry and not Installer.busy() and
+                 ('; ' .. Draw.bytes(keptSize) .. ' of version ' .. keptEntry.version .. ' kept') or ''
+    return now .. '  -  no longer offered' .. kept, installed and Colour.good or Colour.dim
+  end
   -- Without the server: what was last seen of it, and that what needs it waits for it.
   if Catalogue.offline then
     local seen = iProduct.latest and ('  -  available ' .. tostring(iProduct.latest) .. ' when last seen') or ''
@@ -793,12 +831,27 @@ function draw()
   drawMeter()
 end
 
+-- Whether this run is an offline render ("renderOffline=" on the command line): the graph plays
+-- without the window, so nothing is signed in or asked of the server.
+local function rendersOffline()
+  local ok, arguments = pcall(cpp.proc, cpp, 'getCommandLineArgs')
+  if not ok or type(arguments) ~= 'table' then return false end
+  for _, argument in pairs(arguments) do
+    if tostring(argument):match('^renderOffline=') then return true end
+  end
+  return false
+end
+
 function Screens.start()
   Draw.load()
   cpp:onChangeHook('MouseDown', kMouseHook, false)
   Screens.wheel = modelGet('MouseWheelY') or 0
   cpp:onChangeHook('MouseWheelY', kWheelHook, false)
   cpp:onChangeHook('MouseY', kPointerHook, false)
+  if rendersOffline() then
+    cpp:traceAlways('an offline render: no sign-in and no catalogue')
+    return
+  end
   if cpp:resourceExists('user', 'Settings/last_user.txt', true) then
     Screens.user = cpp:getTextResource('user', 'Settings/last_user.txt', true):match('^[^\n]*') or ''
   end

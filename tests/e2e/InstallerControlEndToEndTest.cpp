@@ -8,6 +8,7 @@
 // ends in an ellipsis at a word and is told whole where its row is selected.
 
 #include "InstallerSession.h"
+#include "X11Clipboard.h"
 
 using namespace QVR::Test;
 
@@ -77,6 +78,18 @@ protected:
     bool logHas(const std::string& iText, int iSeconds = 30)
     {
         return waitFor([&] { return programLog().find(iText) != std::string::npos; }, iSeconds);
+    }
+    // Whether the window showed iText as a whole line, within iSeconds.
+    bool shownWhole(const std::string& iText, int iSeconds = 30)
+    {
+        return waitFor([&] {
+            const std::string log = programLog();
+            const std::string line = "screen: " + iText;
+            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+                if (at + line.size() == log.size() || log[at + line.size()] == '\r' || log[at + line.size()] == '\n')
+                    return true;
+            return false;
+        }, iSeconds);
     }
 };
 
@@ -313,6 +326,93 @@ TEST_F(InstallerControl, ALongUserNameIsTypedWithTheCaretMovedAndSignOutLeavesAS
     EXPECT_TRUE(quit(again));
 }
 
+// A name and a password with letters beyond ASCII, as a German keyboard types them: each letter is
+// kept, BackSpace and Delete take whole letters, the caret moves by letters, and Ctrl+V pastes the
+// clipboard's first line; the server takes the sign-in.
+TEST_F(InstallerControl, LettersBeyondAsciiAreTypedEditedByLettersAndPastedIntoTheSignIn)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    const std::string user = "J\u00fcrgen\u20ac\u00df@\u00e4";
+    const std::string password = "Gr\u00fc\u00dfe K\u00f6ln\u20ac";
+    ASSERT_TRUE(fServer->start({"--user", "'" + user + "'", "--password", "'" + password + "'"})) << fServer->log();
+    const std::string typed = "J\u00fcrgen\u20ac\u00dfX@\u00e4";
+    // The keys of these letters exist before the program reads the keyboard map.
+    fInput.addKeysFor(typed + password);
+    cX11Clipboard clipboard(password + "\nnot this line");
+    ASSERT_TRUE(clipboard.owns());
+    juce::ChildProcess& program = startProgram();
+    ASSERT_TRUE(waitForWindow(program)) << programLog();
+    ASSERT_TRUE(waitForColour(kSignIn, kAccent)) << programLog();
+    click(kUserField);
+    fInput.type(fWindow->fId, typed);
+    // The X before the last two letters goes by BackSpace, the first u-umlaut by Delete after Home
+    // and Right, and comes back typed there.
+    fInput.key("Left");
+    fInput.key("Left");
+    fInput.key("BackSpace");
+    fInput.key("Home");
+    fInput.key("Right");
+    fInput.key("Delete");
+    fInput.type(fWindow->fId, "\u00fc");
+    fInput.key("End");
+    fInput.key("Delete");
+    click(kPasswordField);
+    fInput.key("v", true);
+    fInput.key("Return");
+    ASSERT_TRUE(waitForColour(kRefresh, kSecondary)) << programLog() << fServer->log();
+    EXPECT_GE(clipboard.answered(), 1);
+    EXPECT_EQ(readWholeFile(fUserFolder + "Settings/last_user.txt"), user + "\n");
+    EXPECT_TRUE(quit(program));
+}
+
+// Products installed that the catalogue does not list (one the server no longer offers, with a
+// download kept, and one of an older record without its name) each have a row, told as installed
+// and no longer offered: the kept download can be discarded and each can be uninstalled.
+TEST_F(InstallerControl, InstalledProductsTheCatalogueDoesNotListKeepRowsWithUninstallAndTheirKeptDownloads)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    writeFile(fProductFolder + "old-synth/Presets/Warm.txt", "warm\n");
+    writeFile(fUserFolder + "Installed/old-synth.txt", "version=3\n");
+    writeFile(fUserFolder + "Installed/old-synth.name", "Old Synth\n");
+    writeFile(fTempFolder + "downloads/old-synth-4.zip", std::string(5000, 'z'));
+    writeFile(fProductFolder + "legacy-pad/Pad.txt", "pad\n");
+    writeFile(fUserFolder + "Installed/legacy-pad.txt", "version=1\n");
+    ASSERT_TRUE(fServer->start({})) << fServer->log();
+    traceInfo();
+    juce::ChildProcess& program = startProgram();
+    ASSERT_TRUE(waitForWindow(program)) << programLog();
+    ASSERT_NO_FATAL_FAILURE(signInIfAsked());
+    // The catalogue's two rows, then those it does not list, by id.
+    ASSERT_TRUE(waitForRows(0, 4, 30)) << programLog();
+    EXPECT_TRUE(shownWhole("legacy-pad: Installed 1  -  no longer offered")) << programLog();
+    EXPECT_TRUE(shownWhole("Old Synth: Installed 3  -  no longer offered; 4 KB of version 4 kept")) << programLog();
+    EXPECT_TRUE(logHas("screen: 2 products offered by ")) << programLog();
+    EXPECT_FALSE(logHas("screen: 4 products offered by ", 0)) << programLog();
+
+    // The kept download goes by Discard, which held Uninstall's place.
+    ASSERT_TRUE(waitForColour(uninstallButton(4), kSecondary)) << programLog();
+    click(uninstallButton(4));
+    ASSERT_TRUE(logHas("screen: The kept download of Old Synth 4 was deleted; 4 KB are free again.")) << programLog();
+    EXPECT_FALSE(std::filesystem::exists(fTempFolder + "downloads/old-synth-4.zip"));
+    EXPECT_TRUE(shownWhole("Old Synth: Installed 3  -  no longer offered")) << programLog();
+
+    // Each is uninstalled from its row, after the question.
+    const std::pair<int, std::string> rows[] = {{4, "old-synth"}, {3, "legacy-pad"}};
+    for (const auto& [row, id] : rows)
+    {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(waitForColour(uninstallButton(row), kSecondary)) << programLog();
+        click(uninstallButton(row));
+        ASSERT_TRUE(waitForColour(primaryButton(row), kBad)) << programLog();
+        click(primaryButton(row));
+        EXPECT_TRUE(waitFor([&] { return !std::filesystem::exists(fProductFolder + id); }, 20)) << programLog();
+        EXPECT_EQ(installedVersionText(id), "");
+    }
+    EXPECT_TRUE(logHas("screen: Old Synth is uninstalled.")) << programLog();
+    EXPECT_TRUE(shownWhole("legacy-pad: Not installed  -  no longer offered")) << programLog();
+    EXPECT_TRUE(quit(program));
+}
+
 // A server lost during a session: after a failed Refresh every row says what was last seen of its
 // product and what needs the server, Install, Update and Repair are gone, and the status box tells
 // that the server cannot be reached until a Refresh finds it again; an uninstall meanwhile is told
@@ -374,6 +474,7 @@ TEST_F(InstallerControl, AServerLostDuringASessionLeavesRowsAsLastSeenAndIsToldU
     EXPECT_TRUE(waitFor([&] { return countNear(windowImage(), kStatusText, kBad, 24) == 0; }, 10))
         << "the failure stays after the server answered";
     EXPECT_TRUE(logHas("screen: 2 products offered by ")) << programLog();
+    EXPECT_FALSE(logHas("screen: 4 products offered by ", 0)) << programLog();
     EXPECT_TRUE(quit(program));
 }
 

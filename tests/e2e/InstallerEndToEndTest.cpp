@@ -6,10 +6,86 @@
 
 #include "InstallerSession.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+
 using namespace QVR::Test;
 
 namespace
 {
+    // The file events of a few folders, in the order the kernel saw them.
+    class cFolderEvents
+    {
+    public:
+        cFolderEvents() : fFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {}
+        ~cFolderEvents()
+        {
+            if (fFd >= 0)
+                ::close(fFd);
+        }
+        cFolderEvents(const cFolderEvents&) = delete;
+        cFolderEvents& operator=(const cFolderEvents&) = delete;
+
+        // iName stands for the folder in the events.
+        bool watch(const std::string& iFolder, uint32_t iMask, const std::string& iName)
+        {
+            const int watch = fFd >= 0 ? ::inotify_add_watch(fFd, iFolder.c_str(), iMask) : -1;
+            if (watch >= 0)
+                fNames[watch] = iName;
+            return watch >= 0;
+        }
+
+        // "<folder name>/<file>" of each event, until iStop answers true for one; false when none
+        // did within iSeconds.
+        template <typename tStop>
+        bool readUntil(tStop iStop, int iSeconds)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(iSeconds);
+            alignas(inotify_event) char buffer[8192];
+            while (std::chrono::steady_clock::now() < deadline)
+            {
+                pollfd ready{fFd, POLLIN, 0};
+                if (::poll(&ready, 1, 500) <= 0)
+                    continue;
+                const ssize_t count = ::read(fFd, buffer, sizeof buffer);
+                for (ssize_t at = 0; count > 0 && at < count;)
+                {
+                    const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                    at += ssize_t(sizeof(inotify_event) + event->len);
+                    const std::string name = fNames[event->wd] + "/" + (event->len > 0 ? event->name : "");
+                    fSeen.push_back({name, event->mask});
+                    if (iStop(name, event->mask))
+                        return true;
+                }
+            }
+            return false;
+        }
+        // Whether an event of iMask named iName came before the event at iBefore of what was seen.
+        bool seenBefore(const std::string& iName, uint32_t iMask, size_t iBefore) const
+        {
+            for (size_t i = 0; i < iBefore && i < fSeen.size(); ++i)
+                if (fSeen[i].first == iName && (fSeen[i].second & iMask) != 0)
+                    return true;
+            return false;
+        }
+        size_t seen() const { return fSeen.size(); }
+        std::string told() const
+        {
+            std::string text;
+            for (const auto& [name, mask] : fSeen)
+                text += name + " " + std::to_string(mask) + "\n";
+            return text;
+        }
+
+    private:
+        int fFd;
+        std::map<int, std::string> fNames;
+        std::vector<std::pair<std::string, uint32_t>> fSeen;
+    };
+
     // The stored picture is a quarter of the window in each direction, one pixel the mean of 4 x 4.
     cScreenImage quarter(const cScreenImage& iImage)
     {
@@ -152,6 +228,111 @@ TEST_F(InstallerEndToEnd, AKilledProgramResumesFromThePartOnDisk)
     ASSERT_NE(at, std::string::npos) << served;
     EXPECT_GE(std::stoull(served.substr(at + resumed.size())), kept) << served;
     EXPECT_TRUE(quit(second));
+}
+
+// A kill the moment the install deletes its download: the version was recorded before, so the
+// next start lists the product as installed, clears what the killed run left and downloads
+// nothing again.
+TEST_F(InstallerEndToEnd, AKillAsTheDownloadIsDeletedFindsTheVersionRecordedAndDownloadsNothingAgain)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1"})) << fServer->log();
+    std::filesystem::create_directories(fUserFolder + "Installed");
+    std::filesystem::create_directories(fTempFolder + "downloads");
+    cFolderEvents events;
+    ASSERT_TRUE(events.watch(fUserFolder + "Installed", IN_CLOSE_WRITE | IN_MOVED_TO, "Installed"));
+    ASSERT_TRUE(events.watch(fTempFolder + "downloads", IN_DELETE, "downloads"));
+    {
+        juce::ChildProcess& first = startProgram();
+        ASSERT_TRUE(waitForWindow(first)) << programLog();
+        ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+        const bool deleted = events.readUntil(
+            [](const std::string& iName, uint32_t iMask) {
+                return iName == "downloads/aurora-keys-1.zip" && (iMask & IN_DELETE) != 0;
+            },
+            120);
+        first.kill();  // SIGKILL: no chance to tidy up
+        ASSERT_TRUE(deleted) << events.told() << programLog();
+        ASSERT_TRUE(first.waitForProcessToFinish(10000));
+    }
+    EXPECT_TRUE(events.seenBefore("Installed/aurora-keys.txt", IN_CLOSE_WRITE | IN_MOVED_TO, events.seen() - 1))
+        << "the download went before the version was recorded:\n" << events.told();
+    EXPECT_EQ(installedVersionText("aurora-keys"), "version=1\n");
+    EXPECT_EQ(installedDigests("aurora-keys"), expectedDigests("aurora-keys", 1));
+    const size_t requests = countOf(fServer->log(), "GET /archives/aurora-keys-1.zip");
+    ASSERT_EQ(requests, 1u) << fServer->log();
+
+    juce::ChildProcess& second = startProgram();
+    ASSERT_TRUE(waitForWindow(second)) << programLog();
+    ASSERT_NO_FATAL_FAILURE(signInIfAsked());
+    ASSERT_TRUE(waitFor([&] { return programLog().find("screen: Aurora Keys: Installed 1") != std::string::npos; },
+                        30))
+        << programLog();
+    ASSERT_TRUE(waitFor([&] { return !std::filesystem::exists(fUserFolder + "Settings/pending_install.txt"); }, 30))
+        << "the killed run's install is still pending";
+    EXPECT_EQ(countOf(fServer->log(), "GET /archives/aurora-keys-1.zip"), requests) << fServer->log();
+    EXPECT_FALSE(std::filesystem::exists(fTempFolder + "downloads/aurora-keys-1.zip"));
+    EXPECT_EQ(installedDigests("aurora-keys"), expectedDigests("aurora-keys", 1));
+    EXPECT_TRUE(quit(second));
+}
+
+// A version that cannot be recorded (its record's folder is a file) fails the install in words and
+// keeps the download, so the next try records it without downloading it again.
+TEST_F(InstallerEndToEnd, AVersionThatCannotBeRecordedIsToldAndTheNextTryDownloadsNothing)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1"})) << fServer->log();
+    writeFile(fUserFolder + "Installed", "in the way\n");
+    juce::ChildProcess& program = startProgram();
+    ASSERT_TRUE(waitForWindow(program)) << programLog();
+    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    ASSERT_TRUE(waitFor([&] {
+        return programLog().find("screen: Aurora Keys 1 was put into its folder, but its version could not be recorded (") !=
+               std::string::npos;
+    }, 60))
+        << programLog();
+    EXPECT_NE(programLog().find("Its download is kept: installing again records it without downloading it again."),
+              std::string::npos)
+        << programLog();
+    EXPECT_TRUE(std::filesystem::exists(fTempFolder + "downloads/aurora-keys-1.zip"));
+    ASSERT_EQ(countOf(fServer->log(), "GET /archives/aurora-keys-1.zip"), 1u) << fServer->log();
+
+    std::filesystem::remove(fUserFolder + "Installed");
+    ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
+    click(primaryButton(1));
+    ASSERT_TRUE(waitForInstalled("aurora-keys", 1)) << programLog();
+    EXPECT_EQ(countOf(fServer->log(), "GET /archives/aurora-keys-1.zip"), 1u) << fServer->log();
+    EXPECT_EQ(installedDigests("aurora-keys"), expectedDigests("aurora-keys", 1));
+    EXPECT_FALSE(std::filesystem::exists(fTempFolder + "downloads/aurora-keys-1.zip"));
+    EXPECT_TRUE(quit(program));
+}
+
+// A render after a kept sign-in: the graph plays without the window, and nothing is asked of the
+// server (no request, so no failure and no refusal to send the sign-in's token either).
+TEST_F(InstallerEndToEnd, ARenderAfterAKeptSignInAsksNothingOfTheServer)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    ASSERT_TRUE(fServer->start({})) << fServer->log();
+    juce::ChildProcess& program = startProgram();
+    ASSERT_TRUE(waitForWindow(program)) << programLog();
+    ASSERT_NO_FATAL_FAILURE(signInIfAsked());
+    ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
+    ASSERT_TRUE(quit(program)) << programLog();
+    const std::string served = fServer->log();
+
+    const std::string file = fRoot + "/render.wav";
+    juce::ChildProcess& render = startProgram({"renderOffline=1", "renderFile=" + file + "_!QVR!_"});
+    ASSERT_TRUE(render.waitForProcessToFinish(120000));
+    std::string log;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(fLogFolders.back()))
+        if (entry.is_regular_file())
+            log += readWholeFile(entry.path().string());
+    EXPECT_EQ(render.getExitCode(), 0u) << log;
+    EXPECT_TRUE(std::filesystem::exists(file)) << log;
+    EXPECT_NE(log.find("an offline render: no sign-in and no catalogue"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+    EXPECT_EQ(fServer->log(), served);
 }
 
 TEST_F(InstallerEndToEnd, ADamagedArchiveKeepsVersionOneThenTheUpdateToTwoLands)

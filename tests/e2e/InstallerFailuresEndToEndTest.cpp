@@ -618,6 +618,15 @@ TEST_F(InstallerFailures, ATricklingServerIsGivenUpOnAfterTheTriesAsTooSlow)
     };
     EXPECT_GE(tells("a new try in"), 1) << ::testing::PrintToString(slow);
     EXPECT_GE(tells("the download stops in"), 1) << ::testing::PrintToString(slow);
+    // Each try's pace is its own (the wait before it, when nothing came, no part of it), so the pace
+    // logged is near the server's 400 B/s, as the status box goes on to show it.
+    for (const std::string& text : slow)
+    {
+        if (const size_t at = text.find(" sends slowly: "); at != std::string::npos)
+        {
+            EXPECT_GT(std::stol(text.substr(at + 15)), 280) << ::testing::PrintToString(slow);
+        }
+    }
     // The log's line for each stalled try gives the pace that came, as the screen does: below the least.
     const std::string log = programLog(false);
     size_t stalls = 0;

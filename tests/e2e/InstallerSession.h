@@ -344,10 +344,14 @@ namespace QVR::Test
             return digests(fProductFolder + iId);
         }
 
+        // Until the install has ended: its version recorded, then its download deleted.
         bool waitForInstalled(const std::string& iId, int iVersion, int iSeconds = 30)
         {
-            return waitFor([&] { return installedVersionText(iId) == "version=" + std::to_string(iVersion) + "\n"; },
-                           iSeconds);
+            const std::string part = fTempFolder + "downloads/" + iId + "-" + std::to_string(iVersion) + ".zip";
+            return waitFor([&] {
+                return installedVersionText(iId) == "version=" + std::to_string(iVersion) + "\n" &&
+                       !std::filesystem::exists(part);
+            }, iSeconds);
         }
 
         std::string fDomain, fUserDir, fUserFolder, fProductFolder, fTempFolder;

@@ -102,13 +102,14 @@ protected:
         InstallerEndToEnd::TearDown();
     }
 
-    // scripts/run with the arguments; its output goes to run<N>.txt.
-    juce::ChildProcess& run(const std::vector<std::string>& iArguments = {})
+    // scripts/run with the arguments; its output goes to run<N>.txt. iWithout names a variable of
+    // this environment the script does not get.
+    juce::ChildProcess& run(const std::vector<std::string>& iArguments = {}, const std::string& iWithout = "")
     {
         fOutputs.push_back(fRoot + "/run" + std::to_string(fRuns.size()) + ".txt");
         // The shell writes its process id, which the script keeps once the shell becomes it.
-        std::string command = "echo $$ > '" + fRoot + "/run" + std::to_string(fRuns.size()) + ".pid'; exec '" +
-                              RUN_SCRIPT + "'";
+        std::string command = "echo $$ > '" + fRoot + "/run" + std::to_string(fRuns.size()) + ".pid'; " +
+                              (iWithout.empty() ? "" : "unset " + iWithout + "; ") + "exec '" + RUN_SCRIPT + "'";
         for (const std::string& argument : iArguments)
             command += " '" + argument + "'";
         command += " > '" + fOutputs.back() + "' 2>&1";
@@ -329,4 +330,31 @@ TEST_F(RunScriptEndToEnd, WaitsForAServerMakingLargeArchivesAndTellsWhyOneEnded)
     QVR::OS::unsetEnvironmentVariable("QVR_DEMO_PRODUCTS");
     fDisplay.requestClose(fWindow->fId);
     ASSERT_TRUE(started.waitForProcessToFinish(30000)) << outputs();
+}
+
+// Without HOME (a service, "env -i") the script runs as with it; QVR_DEMO_ANSWER_RATE paces the
+// server's answers but the archives, so the catalogue comes slowly and the status box tells it so.
+TEST_F(RunScriptEndToEnd, WithoutHomeAndWithAnAnswerRateTheCatalogueIsToldAsItComesSlowly)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    QVR::OS::setEnvironmentVariable("QVR_DEMO_ANSWER_RATE", "500");
+    juce::ChildProcess& first = run({}, "HOME");
+    const bool window = waitForScriptsWindow(first);
+    QVR::OS::unsetEnvironmentVariable("QVR_DEMO_ANSWER_RATE");
+    ASSERT_TRUE(window) << outputs();
+    ASSERT_NO_FATAL_FAILURE(signInIfAsked());
+    // The program's log files, wherever its folders put them in the test's tree.
+    const auto logs = [&] {
+        std::string text;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(fRoot))
+            if (entry.is_regular_file() && entry.path().filename().string().find(" Log.txt") != std::string::npos)
+                text += readWholeFile(entry.path().string());
+        return text;
+    };
+    EXPECT_TRUE(waitFor([&] { return logs().find(" so far, ") != std::string::npos; }, 60)) << outputs() << logs();
+    EXPECT_NE(logs().find("screen: Reading the catalogue from https://127.0.0.1:"), std::string::npos) << logs();
+    EXPECT_NE(readWholeFile(fDemo + "/product-server.log").find("POST /signin"), std::string::npos);
+    EXPECT_EQ(outputs().find("unbound variable"), std::string::npos) << outputs();
+    fDisplay.requestClose(fWindow->fId);
+    ASSERT_TRUE(first.waitForProcessToFinish(30000)) << outputs();
 }
