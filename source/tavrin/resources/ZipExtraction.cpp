@@ -43,6 +43,7 @@ namespace
 {
     const size_t kCopyBlockSize = 64 * 1024;
 
+    // The name as the target and texts take it: the stored bytes read as UTF-8, a backslash as "/".
     std::string nameOf(const tZipEntryRecord& iEntry)
     {
         const std::string& stored = iEntry.fStoredName;
