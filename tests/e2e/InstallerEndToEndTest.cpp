@@ -2,7 +2,7 @@
 // window against a stored picture, a clean quit with the settings saved and a second start's deep
 // link; a download cut by the server and one cut by killing the program, both resumed; a damaged
 // archive that leaves the installed version; an update from version 1 to 2; repairs that write
-// only checked files, and only inside the product's folder.
+// only checked files, and only inside the product's folder; a product of more than 65,535 files.
 
 #include "InstallerSession.h"
 
@@ -423,5 +423,27 @@ TEST_F(InstallerEndToEnd, RepairsWriteOnlyCheckedFilesInsideTheProductFolder)
     EXPECT_EQ(served.find("GET /files/aurora-keys/1/ReadMe.txt", served.rfind("listening")), std::string::npos)
         << "a refused catalogue entry still fetched files\n" << served;
     EXPECT_EQ(readWholeFile(fProductFolder + "aurora-keys/ReadMe.txt"), "not the read-me");
+    EXPECT_TRUE(quit(program));
+}
+
+// The server writes the archive of a product of more than 65,535 files with Zip64 records, and the
+// program installs every one of its files.
+TEST_F(InstallerEndToEnd, AProductOfMoreThan65535FilesInstallsEveryFile)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    const std::string products = fRoot + "/products";
+    writeFile(products + "/many-samples/product.json", "{\"name\": \"Many Samples\"}");
+    for (int i = 0; i < 70000; ++i)
+        writeFile(products + "/many-samples/1/Kit" + std::to_string(i / 1000) + "/s" + std::to_string(i) + ".txt",
+                  "sample " + std::to_string(i) + "\n");
+    fServer->setProducts(products);
+    ASSERT_TRUE(fServer->start({})) << fServer->log();
+    juce::ChildProcess& program = startProgram();
+    ASSERT_TRUE(waitForWindow(program)) << programLog();
+    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    ASSERT_TRUE(waitForInstalled("many-samples", 1, 240)) << programLog() << fServer->log();
+    const std::map<std::string, std::string> installed = installedDigests("many-samples");
+    EXPECT_EQ(installed.size(), 70000u);
+    EXPECT_TRUE(installed == digests(products + "/many-samples/1")) << "the installed files differ from the product's";
     EXPECT_TRUE(quit(program));
 }

@@ -1,5 +1,6 @@
 #pragma once
-// ZIP files for the extraction tests, written by JUCE's writer, and the byte edits that damage them.
+// ZIP files for the extraction tests, written by JUCE's writer or byte by byte (names no writer
+// would store, Zip64 records), and the byte edits that damage them.
 
 #include "TestSupport.h"
 
@@ -8,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
 
+#include <zlib.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,6 +95,15 @@ namespace QVR::Test
         writeWholeFile(iPath, local + directory + end);
     }
 
+    // The little-endian 32-bit field at iAt.
+    inline uint32_t littleEndian32(const std::string& iBytes, size_t iAt)
+    {
+        uint32_t value = 0;
+        for (int i = 3; i >= 0; --i)
+            value = value << 8 | static_cast<unsigned char>(iBytes[iAt + static_cast<size_t>(i)]);
+        return value;
+    }
+
     // Rewrites the unpacked size every central-directory record declares (the field the reader uses).
     inline void declareUnpackedSize(const std::string& iPath, uint32_t iSize)
     {
@@ -99,5 +112,120 @@ namespace QVR::Test
             for (int i = 0; i < 4; ++i)
                 bytes[at + 24 + i] = static_cast<char>((iSize >> (8 * i)) & 0xFF);
         writeWholeFile(iPath, bytes);
+    }
+
+    // An entry of writeZip64: its content, or a run of fZeros zeros left as a hole in the file.
+    struct tZip64Entry
+    {
+        std::string fName;
+        std::string fContent;
+        uint64_t fZeros = 0;
+    };
+
+    // The CRC-32 of iCount zeros, from those of runs twice as long each time, never reading them.
+    inline uint32_t crcOfZeros(uint64_t iCount)
+    {
+        const std::string block(65536, '\0');
+        uLong run = crc32(0, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size()));
+        uLong crc = crc32(0, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(iCount % block.size()));
+        for (uint64_t runs = iCount / block.size(), length = block.size(); runs > 0; runs >>= 1, length *= 2)
+        {
+            if (runs & 1)
+                crc = crc32_combine(crc, run, static_cast<z_off_t>(length));
+            run = crc32_combine(run, run, static_cast<z_off_t>(length));
+        }
+        return static_cast<uint32_t>(crc);
+    }
+
+    // Builds a ZIP file of stored entries with Zip64 records throughout, as writers make archives
+    // past the plain fields' limits: each entry's sizes (and in the directory its offset) in its
+    // Zip64 extra field with the plain fields at their largest value, then the Zip64 end record
+    // and its locator before an end record whose counts and offsets are at their largest too.
+    inline void writeZip64(const std::string& iPath, const std::vector<tZip64Entry>& iEntries)
+    {
+        const auto put = [](std::string& ioBytes, uint64_t iValue, int iBytes) {
+            for (int i = 0; i < iBytes; ++i)
+                ioBytes += static_cast<char>(iValue >> (8 * i) & 0xFF);
+        };
+        std::filesystem::create_directories(std::filesystem::path(iPath).parent_path());
+        std::ofstream out(iPath, std::ios::binary | std::ios::trunc);
+        std::string directory;
+        uint64_t at = 0;
+        for (const tZip64Entry& entry : iEntries)
+        {
+            const uint64_t size = entry.fZeros > 0 ? entry.fZeros : entry.fContent.size();
+            const uint32_t crc = entry.fZeros > 0 ? crcOfZeros(entry.fZeros)
+                                                  : crc32Update(entry.fContent.data(),
+                                                                entry.fContent.data() + entry.fContent.size(), 0);
+            // version 4.5, flags, stored, time, date (1 January 1980), CRC-32, sizes in the extra field
+            const auto common = [&](std::string& ioBytes, uint64_t iExtraBytes) {
+                put(ioBytes, 45, 2);
+                put(ioBytes, 0, 2);
+                put(ioBytes, 0, 2);
+                put(ioBytes, 0, 2);
+                put(ioBytes, 0x21, 2);
+                put(ioBytes, crc, 4);
+                put(ioBytes, 0xFFFFFFFF, 4);
+                put(ioBytes, 0xFFFFFFFF, 4);
+                put(ioBytes, entry.fName.size(), 2);
+                put(ioBytes, 4 + iExtraBytes, 2);
+            };
+            std::string local;
+            put(local, 0x04034b50, 4);
+            common(local, 16);
+            local += entry.fName;
+            put(local, 0x0001, 2);
+            put(local, 16, 2);
+            put(local, size, 8);
+            put(local, size, 8);
+            out.seekp(static_cast<std::streamoff>(at));
+            out.write(local.data(), static_cast<std::streamsize>(local.size()));
+            out.write(entry.fContent.data(), static_cast<std::streamsize>(entry.fZeros > 0 ? 0 : size));
+
+            put(directory, 0x02014b50, 4);
+            put(directory, 45, 2);  // made by
+            common(directory, 24);
+            put(directory, 0, 2);  // comment
+            put(directory, 0, 2);  // disk
+            put(directory, 0, 2);  // internal attributes
+            put(directory, 0, 4);  // external attributes
+            put(directory, 0xFFFFFFFF, 4);
+            directory += entry.fName;
+            put(directory, 0x0001, 2);
+            put(directory, 24, 2);
+            put(directory, size, 8);
+            put(directory, size, 8);
+            put(directory, at, 8);
+            at += local.size() + size;
+        }
+        std::string end;
+        const uint64_t zip64End = at + directory.size();
+        put(end, 0x06064b50, 4);
+        put(end, 44, 8);
+        put(end, 45, 2);
+        put(end, 45, 2);
+        put(end, 0, 4);
+        put(end, 0, 4);
+        put(end, iEntries.size(), 8);
+        put(end, iEntries.size(), 8);
+        put(end, directory.size(), 8);
+        put(end, at, 8);
+        put(end, 0x07064b50, 4);
+        put(end, 0, 4);
+        put(end, zip64End, 8);
+        put(end, 1, 4);
+        put(end, 0x06054b50, 4);
+        put(end, 0, 2);
+        put(end, 0, 2);
+        put(end, 0xFFFF, 2);
+        put(end, 0xFFFF, 2);
+        put(end, 0xFFFFFFFF, 4);
+        put(end, 0xFFFFFFFF, 4);
+        put(end, 0, 2);
+        out.seekp(static_cast<std::streamoff>(at));
+        out.write(directory.data(), static_cast<std::streamsize>(directory.size()));
+        out.write(end.data(), static_cast<std::streamsize>(end.size()));
+        out.close();
+        ASSERT_TRUE(out.good()) << iPath;
     }
 }

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -16,8 +17,11 @@ namespace QVR::ProductServer
 {
     namespace
     {
+        // A field holding its largest value stands for the 64-bit one in the Zip64 records.
         const uint64_t kZip32Limit = 0xFFFFFFFFull;
-        const size_t kMaxEntries = 0xFFFF;
+        const uint64_t kEntries16Limit = 0xFFFF;
+        const uint16_t kZip64ExtraId = 0x0001;
+        const uint16_t kZip64Version = 45;
 
         struct tFileCloser
         {
@@ -87,6 +91,11 @@ namespace QVR::ProductServer
                                           uint8_t(iValue >> 24)};
                 write(bytes, 4);
             }
+            void u64(uint64_t iValue)
+            {
+                u32(iValue & 0xFFFFFFFF);
+                u32(iValue >> 32);
+            }
             uint64_t position() const { return fPosition; }
 
             std::string close()
@@ -139,26 +148,72 @@ namespace QVR::ProductServer
             return facts;
         }
 
-        // Version 1.0 will do, the name is UTF-8, stored, then time, CRC, sizes and the name's length.
-        void writeFlagsAndSizes(cArchiveOut& ioOut, const tEntryFacts& iFacts, const std::string& iName)
+        bool needsZip64Size(const tEntryFacts& iFacts) { return iFacts.fSize >= kZip32Limit; }
+        bool needsZip64Offset(const tEntryFacts& iFacts) { return iFacts.fHeaderAt >= kZip32Limit; }
+
+        // The 64-bit values of the entry whose 32-bit fields cannot hold them; the local header
+        // (iLocal) has both sizes or neither.
+        std::string zip64Extra(const tEntryFacts& iFacts, bool iLocal)
         {
-            ioOut.u16(10);
+            std::string values;
+            const auto put64 = [&](uint64_t iValue) {
+                for (int i = 0; i < 8; ++i)
+                    values += static_cast<char>(iValue >> (8 * i) & 0xFF);
+            };
+            if (needsZip64Size(iFacts))
+            {
+                put64(iFacts.fSize);
+                put64(iFacts.fSize);
+            }
+            if (!iLocal && needsZip64Offset(iFacts))
+                put64(iFacts.fHeaderAt);
+            if (values.empty())
+                return values;
+            const uint16_t id = kZip64ExtraId, length = static_cast<uint16_t>(values.size());
+            return std::string{char(id & 0xFF), char(id >> 8), char(length & 0xFF), char(length >> 8)} + values;
+        }
+
+        // Version 1.0 will do (4.5 for Zip64), the name is UTF-8, stored, then time, CRC, sizes and
+        // the lengths of the name and the extra field.
+        void writeFlagsAndSizes(cArchiveOut& ioOut, const tEntryFacts& iFacts, const std::string& iName,
+                                const std::string& iExtra)
+        {
+            ioOut.u16(iExtra.empty() ? 10 : kZip64Version);
             ioOut.u16(1 << 11);
             ioOut.u16(0);
             ioOut.u16(iFacts.fTime);
             ioOut.u16(iFacts.fDate);
             ioOut.u32(iFacts.fCrc);
-            ioOut.u32(iFacts.fSize);
-            ioOut.u32(iFacts.fSize);
+            ioOut.u32(std::min(iFacts.fSize, kZip32Limit));
+            ioOut.u32(std::min(iFacts.fSize, kZip32Limit));
             ioOut.u16(static_cast<uint16_t>(iName.size()));
-            ioOut.u16(0);
+            ioOut.u16(static_cast<uint16_t>(iExtra.size()));
+        }
+
+        // The Zip64 end record and its locator, for an archive whose counts or directory the end
+        // record cannot hold.
+        void writeZip64End(cArchiveOut& ioOut, uint64_t iEntries, uint64_t iDirectoryStart, uint64_t iDirectoryEnd)
+        {
+            const uint64_t at = ioOut.position();
+            ioOut.u32(0x06064b50);
+            ioOut.u64(44);  // the bytes that follow this field
+            ioOut.u16(kZip64Version);
+            ioOut.u16(kZip64Version);
+            ioOut.u32(0);  // this disk
+            ioOut.u32(0);  // the directory's disk
+            ioOut.u64(iEntries);
+            ioOut.u64(iEntries);
+            ioOut.u64(iDirectoryEnd - iDirectoryStart);
+            ioOut.u64(iDirectoryStart);
+            ioOut.u32(0x07064b50);
+            ioOut.u32(0);  // the Zip64 end record's disk
+            ioOut.u64(at);
+            ioOut.u32(1);  // disks
         }
     }
 
     tWrittenZip writeStoredZip(const std::string& iPath, const std::vector<tZipEntry>& iEntries)
     {
-        if (iEntries.size() > kMaxEntries)
-            throw std::runtime_error(iPath + " would hold more than 65535 files");
         tWrittenZip written;
         std::vector<tEntryFacts> facts;
         cArchiveOut out(iPath);
@@ -168,11 +223,11 @@ namespace QVR::ProductServer
             std::string md5;
             tEntryFacts entryFacts = readFacts(entry.fSource, md5);
             entryFacts.fHeaderAt = out.position();
-            if (entryFacts.fSize > kZip32Limit || out.position() + entryFacts.fSize > kZip32Limit)
-                throw std::runtime_error(iPath + " would pass 4 GiB with " + entry.fSource);
             out.u32(0x04034b50);
-            writeFlagsAndSizes(out, entryFacts, entry.fName);
+            const std::string extra = zip64Extra(entryFacts, true);
+            writeFlagsAndSizes(out, entryFacts, entry.fName, extra);
             out.write(entry.fName.data(), entry.fName.size());
+            out.write(extra.data(), extra.size());
             tFile file = openFile(entry.fSource, "rb");
             uint64_t copied = 0;
             for (size_t count; (count = std::fread(buffer.data(), 1, buffer.size(), file.get())) > 0;)
@@ -188,26 +243,29 @@ namespace QVR::ProductServer
         const uint64_t directoryStart = out.position();
         for (size_t i = 0; i < iEntries.size(); ++i)
         {
+            const std::string extra = zip64Extra(facts[i], false);
             out.u32(0x02014b50);
-            out.u16(0x0014);
-            writeFlagsAndSizes(out, facts[i], iEntries[i].fName);
+            out.u16(extra.empty() ? 0x0014 : kZip64Version);
+            writeFlagsAndSizes(out, facts[i], iEntries[i].fName, extra);
             out.u16(0);  // comment length
             out.u16(0);  // start disk
             out.u16(0);  // internal attributes
             out.u32(0);  // external attributes
-            out.u32(facts[i].fHeaderAt);
+            out.u32(std::min(facts[i].fHeaderAt, kZip32Limit));
             out.write(iEntries[i].fName.data(), iEntries[i].fName.size());
+            out.write(extra.data(), extra.size());
         }
         const uint64_t directoryEnd = out.position();
-        if (directoryEnd > kZip32Limit)
-            throw std::runtime_error(iPath + " would pass 4 GiB");
+        const uint64_t entries = iEntries.size();
+        if (entries >= kEntries16Limit || directoryStart >= kZip32Limit || directoryEnd - directoryStart >= kZip32Limit)
+            writeZip64End(out, entries, directoryStart, directoryEnd);
         out.u32(0x06054b50);
         out.u16(0);
         out.u16(0);
-        out.u16(static_cast<uint16_t>(iEntries.size()));
-        out.u16(static_cast<uint16_t>(iEntries.size()));
-        out.u32(directoryEnd - directoryStart);
-        out.u32(directoryStart);
+        out.u16(static_cast<uint16_t>(std::min(entries, kEntries16Limit)));
+        out.u16(static_cast<uint16_t>(std::min(entries, kEntries16Limit)));
+        out.u32(std::min(directoryEnd - directoryStart, kZip32Limit));
+        out.u32(std::min(directoryStart, kZip32Limit));
         out.u16(0);
         written.fSize = out.position();
         written.fMd5 = out.close();

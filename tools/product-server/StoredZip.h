@@ -22,7 +22,8 @@ namespace QVR::ProductServer
         std::vector<std::string> fEntryMd5s;  // in the order of the entries
     };
 
-    // Throws std::runtime_error naming the file that could not be read or written, or the limit of
-    // a ZIP without its 64-bit extension (4 GiB, 65,535 entries) that the archive would pass.
+    // Zip64 records stand in where a size, an offset, the count of entries or the directory passes
+    // what the plain fields hold (4 GiB, 65,535 entries), and only there. Throws
+    // std::runtime_error naming the file that could not be read or written.
     tWrittenZip writeStoredZip(const std::string& iPath, const std::vector<tZipEntry>& iEntries);
 }

@@ -1,24 +1,40 @@
 #pragma once
-// What each entry of a ZIP archive's central directory declares beyond what the archive reader
-// gives (the CRC-32, and the name as its bytes are stored: the reader's name ends at a NUL), read
-// the way the reader finds that directory, so that the records line up with the reader's entries.
+// The entries of a ZIP archive as its central directory declares them, read from the file itself
+// with every count, size and offset in 64 bits: the Zip64 end record (found through its locator)
+// and each entry's Zip64 extra field where the archive has them.
+
+#include "platform/os/FileSystem.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace juce
-{
-    class ZipFile;
-}
-
 struct tZipEntryRecord
 {
-    uint32_t fChecksum = 0;
     std::string fStoredName;  // every byte of the stored name, NULs included
+    uint32_t fChecksum = 0;
+    uint16_t fMethod = 0;  // 0 stored, 8 deflated
+    uint16_t fDosTime = 0;
+    uint16_t fDosDate = 0;
+    uint32_t fExternalAttributes = 0;
+    uint64_t fPackedSize = 0;
+    uint64_t fUnpackedSize = 0;
+    uint64_t fHeaderOffset = 0;  // where the entry's local header starts
+
+    // The file type the writer's system gives in the high bits of the external attributes.
+    bool isSymbolicLink() const { return (fExternalAttributes >> 28 & 0xF) == 0xA; }
 };
 
-// Fills oRecords with one record per entry of iArchive (opened from the file iPath). Empty on
-// success, else why the directory read here is not the one the reader lists.
-std::string readZipEntryRecords(const std::string& iPath, const juce::ZipFile& iArchive,
+// Fills oRecords with every entry the directory of the open archive iFile (iPath names it in
+// texts) declares. Empty on success, else why the directory cannot be read whole: a file without
+// an end record, a directory that holds fewer entries than declared, an unreadable file.
+std::string readZipEntryRecords(const QVR::OS::cFileHandle& iFile, const std::string& iPath,
                                 std::vector<tZipEntryRecord>& oRecords);
+
+// Little-endian fields of ZIP records.
+inline uint32_t zipField16(const char* iAt)
+{
+    return static_cast<uint32_t>(static_cast<unsigned char>(iAt[0]) | static_cast<unsigned char>(iAt[1]) << 8);
+}
+inline uint32_t zipField32(const char* iAt) { return zipField16(iAt) | zipField16(iAt + 2) << 16; }
+inline uint64_t zipField64(const char* iAt) { return zipField32(iAt) | static_cast<uint64_t>(zipField32(iAt + 4)) << 32; }

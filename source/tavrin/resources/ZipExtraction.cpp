@@ -1,25 +1,29 @@
 // ZIP archives unpacked into a domain folder. Archives are outside input, so the whole archive is
 // judged before anything is created or deleted: a file that is no complete archive (missing,
-// truncated, a directory that lists fewer entries than the archive declares), an entry that names a
-// place outside the target (absolute, "..", a drive), is a symbolic link, or leads through a link
-// already inside the target refuses it, and so does a declared unpacked size the target's disk
-// cannot hold. No entry may take the name of the extraction's journal, at any depth, and every
-// entry has a name, without a NUL. While unpacking, an entry
-// may not grow past the size it declared and must have the CRC-32 it declared, a file entry takes
-// the place of a file, a link or an empty folder but never of a folder that holds anything, and
-// every entry is unpacked through the held destination folder without following links (a folder
-// swapped for a link meanwhile fails the entry); an entry that fails undoes the whole extraction. So does the next extraction into the destination (or the next
-// process using its domain) when one was killed part-way: its journal is a file in the destination.
+// truncated, a directory that holds fewer entries than the archive declares; counts, sizes and
+// offsets are 64-bit where the archive has Zip64 records), an entry that names a place outside the
+// target (absolute, "..", a drive), is a symbolic link, is packed other than stored or deflated,
+// or leads through a link already inside the target refuses it, and so does a declared unpacked
+// size the target's disk cannot hold. No entry may take the name of the extraction's journal, at
+// any depth, and every entry has a name, without a NUL. While unpacking, an entry may not grow
+// past the size it declared and must have the CRC-32 it declared, a file entry takes the place of
+// a file, a link or an empty folder but never of a folder that holds anything, and every entry is
+// unpacked through the held destination folder without following links (a folder swapped for a
+// link meanwhile fails the entry); an entry that fails undoes the whole extraction. So does the
+// next extraction into the destination (or the next process using its domain) when one was
+// killed part-way: its journal is a file in the destination.
 
 #include "ExtractionJournal.h"
 #include "PendingExtractions.h"
 #include "TavrinResources.h"
+#include "ZipEntryContent.h"
 #include "ZipEntryRecords.h"
 
 #include "platform/common/Crc32.h"
 #include "platform/common/Exceptions.h"
 #include "platform/common/FileUtils.h"
 #include "platform/common/StringUtils.h"
+#include "platform/os/FileHoles.h"
 #include "platform/os/FileSystem.h"
 #include "platform/os/FolderHandle.h"
 #include "platform/os/SystemError.h"
@@ -28,9 +32,9 @@
 
 #include <juce_core/juce_core.h>
 
-#include <algorithm>
+#include <cstdint>
 #include <cstdio>
-#include <memory>
+#include <cstring>
 #include <vector>
 
 namespace fs = boost::filesystem;
@@ -38,48 +42,23 @@ namespace fs = boost::filesystem;
 namespace
 {
     const size_t kCopyBlockSize = 64 * 1024;
-    // The end record: signature, 18 fixed bytes, then a comment of at most 65535 bytes.
-    const size_t kEndRecordBytes = 22;
-    const size_t kEndRecordReach = kEndRecordBytes + 65535;
 
-    unsigned littleEndian16(const std::string& iBytes, size_t iAt)
+    // The name as the target and texts take it: the stored bytes read as UTF-8, a backslash as "/".
+    std::string nameOf(const tZipEntryRecord& iEntry)
     {
-        return static_cast<unsigned char>(iBytes[iAt]) | static_cast<unsigned char>(iBytes[iAt + 1]) << 8;
+        const std::string& stored = iEntry.fStoredName;
+        return juce::String::fromUTF8(stored.data(), static_cast<int>(stored.size()))
+            .replaceCharacter('\\', '/')
+            .toStdString();
     }
 
-    // Why the file is no complete archive, or empty. The reader takes a file without an end record
-    // for an archive without entries, and one whose directory is cut for an archive with fewer.
-    std::string damageOf(const fs::path& iSource, int iEntriesFound)
+    // The entry's time as MS-DOS keeps it (local, in two-second steps), in milliseconds.
+    int64_t timeOf(const tZipEntryRecord& iEntry)
     {
-        const std::string path = iSource.string();
-        QVR::OS::cFileHandle file;
-        QVR::OS::tFileStatus status;
-        int error = QVR::OS::openForReading(path, file);
-        if (error == 0)
-            error = QVR::OS::getStatus(path, status);
-        if (error != 0)
-            return "Cannot read the archive " + path + ": " + QVR::OS::errorText(error);
-        const uint64_t reach = std::min<uint64_t>(status.fSize, kEndRecordReach);
-        std::string tail(static_cast<size_t>(reach), '\0');
-        size_t done = 0;
-        if ((error = QVR::OS::readAt(file, status.fSize - reach, tail.data(), tail.size(), done)) != 0)
-            return "Cannot read the archive " + path + ": " + QVR::OS::errorText(error);
-        tail.resize(done);
-        for (size_t at = tail.size() >= kEndRecordBytes ? tail.size() - kEndRecordBytes + 1 : 0; at-- > 0;)
-            if (tail.compare(at, 4, "PK\x05\x06") == 0)
-            {
-                const unsigned declared = littleEndian16(tail, at + 10);
-                if (static_cast<int>(declared) == iEntriesFound)
-                    return {};
-                return "The archive " + path + " is damaged: its directory holds " + std::to_string(iEntriesFound) +
-                       " of the " + std::to_string(declared) + " entries it declares";
-            }
-        return "The archive " + path + " is damaged or no ZIP archive: it has no end record";
-    }
-
-    std::string nameOf(const juce::ZipFile::ZipEntry& iEntry)
-    {
-        return iEntry.filename.replaceCharacter('\\', '/').toStdString();
+        const int date = iEntry.fDosDate, time = iEntry.fDosTime;
+        return juce::Time(1980 + (date >> 9), ((date >> 5) & 15) - 1, date & 31, time >> 11, (time >> 5) & 63,
+                          (time & 31) << 1)
+            .toMilliseconds();
     }
 
     // The name's elements, without empty and "." ones.
@@ -128,17 +107,20 @@ namespace
         return shown;
     }
 
-    // Why the entry's name may not be extracted, or empty. iRecord holds the name as stored: the
-    // reader's name ends at a NUL, which would make "sub/\0../x" the folder entry "sub/".
-    std::string refusalOf(const juce::ZipFile::ZipEntry& iEntry, const tZipEntryRecord& iRecord, int iIndex)
+    // Why the entry may not be extracted, or empty. A NUL in the stored name would make
+    // "sub/\0../x" the folder entry "sub/" for anything that reads the name as a C string.
+    std::string refusalOf(const tZipEntryRecord& iRecord, size_t iIndex)
     {
-        const std::string name = nameOf(iEntry);
+        const std::string name = nameOf(iRecord);
         if (iRecord.fStoredName.empty())
             return "Entry " + std::to_string(iIndex + 1) + " of the archive has an empty name";
         if (iRecord.fStoredName.find('\0') != std::string::npos)
             return "Entry " + shownName(iRecord.fStoredName) + " has a NUL character in its name";
-        if (iEntry.isSymbolicLink)
+        if (iRecord.isSymbolicLink())
             return "Entry " + name + " is a symbolic link";
+        if (!cZipEntryContent::canUnpack(iRecord.fMethod))
+            return "Entry " + name + " is packed with the method " + std::to_string(iRecord.fMethod) +
+                   ", which cannot be unpacked";
         if (!name.empty() && name[0] == '/')
             return "Entry " + name + " has an absolute path";
         if (name.size() >= 2 && name[1] == ':')
@@ -159,7 +141,7 @@ namespace
     // A link already inside the target on the entry's way (its folders, and for a folder entry the
     // folder itself) would carry the entry elsewhere. A file entry's own path may be a link: the
     // link is replaced, not written through.
-    std::string linkOnTheWay(const fs::path& iDestination, const juce::ZipFile::ZipEntry& iEntry)
+    std::string linkOnTheWay(const fs::path& iDestination, const tZipEntryRecord& iEntry)
     {
         const std::string name = nameOf(iEntry);
         std::vector<std::string> elements = elementsOf(name);
@@ -179,22 +161,6 @@ namespace
         return {};
     }
 
-    // JUCE wants an absolute path without a trailing separator or "." element.
-    juce::File toJuceFile(const fs::path& iPath)
-    {
-        std::string text = fs::absolute(iPath).lexically_normal().string();
-        for (;;)
-        {
-            if (text.size() > 1 && text.back() == '/')
-                text.pop_back();
-            else if (text.size() > 2 && text.compare(text.size() - 2, 2, "/.") == 0)
-                text.resize(text.size() - 2);
-            else
-                break;
-        }
-        return juce::File(juce::String::fromUTF8(text.c_str()));
-    }
-
     // The folder whose disk receives the files: the destination, or its nearest existing parent.
     fs::path existingFolderOf(fs::path iDestination)
     {
@@ -204,13 +170,35 @@ namespace
         return iDestination;
     }
 
+    // Writes an entry's blocks, leaving blocks of zeros as holes, so that a long run of zeros
+    // costs no disk where the file system keeps holes.
+    class cHoleyWriter
+    {
+    public:
+        explicit cHoleyWriter(const QVR::OS::cFileHandle& iFile) : fFile(iFile) {}
+
+        int write(const char* iData, size_t iCount)
+        {
+            fSize += iCount;
+            fEndsInHole = iCount > 0 && iData[0] == 0 && std::memcmp(iData, iData + 1, iCount - 1) == 0;
+            return fEndsInHole ? QVR::OS::skipAhead(fFile, iCount) : QVR::OS::writeAll(fFile, iData, iCount);
+        }
+        // A file that ends in a hole is given its size.
+        int finish() { return fEndsInHole ? QVR::OS::truncateTo(fFile, fSize) : 0; }
+
+    private:
+        const QVR::OS::cFileHandle& fFile;
+        uint64_t fSize = 0;
+        bool fEndsInHole = false;
+    };
+
     // Unpacks one entry through a temporary file beside its target, so that a failing entry never
     // leaves a partial file or spoils the file it would have replaced. Its folder is reached from
     // the held destination without following links. Empty on success, else why not.
-    std::string extractEntry(juce::ZipFile& ioArchive, int iIndex, uint32_t iChecksum, cExtractionJournal& ioJournal)
+    std::string extractEntry(const QVR::OS::cFileHandle& iArchive, const std::string& iArchivePath,
+                             const tZipEntryRecord& iEntry, cExtractionJournal& ioJournal)
     {
-        const juce::ZipFile::ZipEntry& entry = *ioArchive.getEntry(iIndex);
-        const std::string name = nameOf(entry);
+        const std::string name = nameOf(iEntry);
         if (name.empty())
             return {};
         std::vector<std::string> elements = elementsOf(name);
@@ -228,9 +216,9 @@ namespace
         if (ioJournal.isJournal(folder, fileName))
             return "Entry " + name + " has the name of the extraction's journal";
 
-        std::unique_ptr<juce::InputStream> in(ioArchive.createStreamForEntry(iIndex));
-        if (in == nullptr)
-            return "Failed to open the zip file for reading";
+        cZipEntryContent in(iArchive, iArchivePath, iEntry, name);
+        if (std::string opened = in.open(); !opened.empty())
+            return opened;
         std::string temp;
         if (std::string noted = ioJournal.noteFile(folder, target, temp); !noted.empty())
             return noted;
@@ -241,15 +229,16 @@ namespace
         if (const int error = QVR::createHeldTempFile(folder, tempPath, 0666, file))
             return "Failed to write to target file: " + shown + ": " + QVR::OS::errorText(error);
 
-        const int64_t declared = entry.uncompressedSize;
+        const uint64_t declared = iEntry.fUnpackedSize;
         std::string failure;
         std::vector<char> block(kCopyBlockSize);
-        int64_t written = 0;
+        uint64_t written = 0;
         uint32_t checksum = 0;
+        cHoleyWriter out(file);
         for (;;)
         {
-            const int count = in->read(block.data(), static_cast<int>(block.size()));
-            if (count <= 0)
+            size_t count = 0;
+            if ((failure = in.read(block.data(), block.size(), count)) != "" || count == 0)
                 break;
             written += count;
             checksum = crc32Update(block.data(), block.data() + count, checksum);
@@ -258,25 +247,28 @@ namespace
                 failure = "Entry " + name + " inflates past its declared size of " + std::to_string(declared) + " bytes";
                 break;
             }
-            if (const int error = QVR::OS::writeAll(file, block.data(), static_cast<size_t>(count)))
+            if (const int error = out.write(block.data(), count))
             {
                 failure = "Failed to write to target file: " + shown + ": " + QVR::OS::errorText(error);
                 break;
             }
         }
+        if (failure.empty())
+            if (const int error = out.finish())
+                failure = "Failed to write to target file: " + shown + ": " + QVR::OS::errorText(error);
         if (failure.empty() && written < declared)
             failure = "Entry " + name + " ends before its declared size of " + std::to_string(declared) + " bytes";
-        if (failure.empty() && checksum != iChecksum)
+        if (failure.empty() && checksum != iEntry.fChecksum)
         {
             char found[9], expected[9];
             std::snprintf(found, sizeof found, "%08x", checksum);
-            std::snprintf(expected, sizeof expected, "%08x", iChecksum);
+            std::snprintf(expected, sizeof expected, "%08x", iEntry.fChecksum);
             failure = "Entry " + name + " is damaged: its content has the CRC-32 " + found + ", not the " + expected +
                       " the archive declares";
         }
         if (failure.empty())
         {
-            const int64_t time = entry.fileTime.toMilliseconds();
+            const int64_t time = timeOf(iEntry);
             QVR::OS::setFileTimes(file, time, time);
             failure = ioJournal.placeFile(folder, temp, target);
         }
@@ -291,6 +283,24 @@ namespace
         }
         return {};
     }
+
+    // Why an entry may not be unpacked into iDestination, or empty; oDeclaredTotal is what the
+    // entries declare together (held at the largest value rather than wrapping round).
+    std::string judgeEntries(const fs::path& iDestination, const std::vector<tZipEntryRecord>& iRecords,
+                             uint64_t& oDeclaredTotal)
+    {
+        oDeclaredTotal = 0;
+        for (size_t index = 0; index < iRecords.size(); ++index)
+        {
+            if (std::string refused = refusalOf(iRecords[index], index); !refused.empty())
+                return refused;
+            if (std::string link = linkOnTheWay(iDestination, iRecords[index]); !link.empty())
+                return link;
+            const uint64_t size = iRecords[index].fUnpackedSize;
+            oDeclaredTotal = size > UINT64_MAX - oDeclaredTotal ? UINT64_MAX : oDeclaredTotal + size;
+        }
+        return {};
+    }
 }
 
 void cIOResourceInstance::extractFile(const char* iSourceDomain, const char* iSourceResourceSpec,
@@ -302,27 +312,22 @@ void cIOResourceInstance::extractFile(const char* iSourceDomain, const char* iSo
 
     // An earlier extraction into the destination that was killed part-way is undone first.
     std::string error = cExtractionJournal::recoverInterrupted(destination);
-    // The reader finds no entries in a missing or unreadable archive; damageOf tells those from an empty one.
-    juce::ZipFile archive(toJuceFile(source));
+    const std::string archivePath = source.string();
+    QVR::OS::cFileHandle archive;
     if (error.empty())
-        error = damageOf(source, archive.getNumEntries());
+        if (const int failed = QVR::OS::openForReading(archivePath, archive))
+            error = "Cannot read the archive " + archivePath + ": " + QVR::OS::errorText(failed);
     std::vector<tZipEntryRecord> records;
     if (error.empty())
-        error = readZipEntryRecords(source.string(), archive, records);
-    int64_t declaredTotal = 0;
-    for (int index = 0; error.empty() && index < archive.getNumEntries(); ++index)
-    {
-        const juce::ZipFile::ZipEntry& entry = *archive.getEntry(index);
-        error = refusalOf(entry, records[static_cast<size_t>(index)], index);
-        if (error.empty())
-            error = linkOnTheWay(destination, entry);
-        declaredTotal += entry.uncompressedSize > 0 ? entry.uncompressedSize : 0;
-    }
+        error = readZipEntryRecords(archive, archivePath, records);
+    uint64_t declaredTotal = 0;
+    if (error.empty())
+        error = judgeEntries(destination, records, declaredTotal);
     if (error.empty() && declaredTotal > 0)
     {
         const fs::path folder = existingFolderOf(destination);
         const int64_t available = getFreeDiskSpace(folder.string().c_str());
-        if (available >= 0 && declaredTotal > available)
+        if (available >= 0 && declaredTotal > static_cast<uint64_t>(available))
             error = "the archive unpacks to " + std::to_string(declaredTotal) + " bytes, more than the " +
                     std::to_string(available) + " bytes free at " + folder.string();
     }
@@ -337,8 +342,8 @@ void cIOResourceInstance::extractFile(const char* iSourceDomain, const char* iSo
         error = journal.makeFolders(destination);
     if (error.empty())
         error = journal.begin(destination);
-    for (int index = 0; error.empty() && index < archive.getNumEntries(); ++index)
-        error = extractEntry(archive, index, records[static_cast<size_t>(index)].fChecksum, journal);
+    for (size_t index = 0; error.empty() && index < records.size(); ++index)
+        error = extractEntry(archive, archivePath, records[index], journal);
 
     if (error.empty())
         journal.commit();
