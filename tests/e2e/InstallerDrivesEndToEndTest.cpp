@@ -21,14 +21,7 @@ namespace
         std::vector<std::string> shown(const std::string& iStart) const
         {
             std::vector<std::string> found;
-            // A repaired file is fetched into the temporary folder and moved across into the product.
-    writeFile(fProductFolder + "aurora-keys/Presets/Tape Organ.txt", "not the preset");
-    ASSERT_TRUE(waitForColour(repairButton(1), kSecondary));
-    click(repairButton(1));
-    ASSERT_TRUE(waitFor([&] { return installedDigests("aurora-keys") == expectedDigests("aurora-keys", 2); }, 20))
-        << programLog() << fServer->log();
-    EXPECT_TRUE(leftoversIn(fProductFolder).empty()) << leftoversIn(fProductFolder).front();
-    const std::string log = programLog(false);
+            const std::string log = programLog(false);
             const std::string key = "screen: " + iStart;
             for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
                 found.push_back(log.substr(at + 8, log.find('\n', at) - at - 8));
@@ -83,7 +76,7 @@ TEST_F(InstallerDrives, AnInstallAndAnUpdateWhoseTemporaryFolderIsOnAnotherFileS
     ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
     ASSERT_TRUE(waitForInstalled("aurora-keys", 1)) << programLog() << fServer->log();
     EXPECT_EQ(installedDigests("aurora-keys"), expectedDigests("aurora-keys", 1));
-    EXPECT_FALSE(shown("Aurora Keys 1 is installed.").empty()) << programLog();
+    EXPECT_TRUE(waitFor([&] { return !shown("Aurora Keys 1 is installed.").empty(); }, 10)) << programLog();
     EXPECT_TRUE(shown("Aurora Keys 1 could not").empty()) << programLog();
     EXPECT_FALSE(std::filesystem::exists(fTempFolder + "downloads/aurora-keys-1.zip"));
     EXPECT_TRUE(leftoversIn(fProductFolder).empty()) << leftoversIn(fProductFolder).front();
@@ -110,3 +103,4 @@ TEST_F(InstallerDrives, AnInstallAndAnUpdateWhoseTemporaryFolderIsOnAnotherFileS
     EXPECT_EQ(log.find("Invalid cross-device link"), std::string::npos) << log;
     EXPECT_TRUE(quit(program));
 }
+
