@@ -104,3 +104,65 @@ TEST_F(InstallerDrives, AnInstallAndAnUpdateWhoseTemporaryFolderIsOnAnotherFileS
     EXPECT_TRUE(quit(program));
 }
 
+// A folder for products the user may not write: told before the download, with its whole path;
+// one that stops being writable while the download runs: told after it with its whole path, the
+// checked download kept, no word of disk space in the log; an uninstall that meets a read-only
+// subfolder names that subfolder whole. Root writes any folder, so this runs as an ordinary user.
+TEST_F(InstallerDrives, AFolderThatCannotBeWrittenIsToldWithItsWholePath)
+{
+    if (QVR::OS::effectiveUserId() == 0)
+        GTEST_SKIP() << "root may write any folder: this runs as an ordinary user (AsOrdinaryUser)";
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    const std::string parent = std::filesystem::path(fProductFolder).parent_path().parent_path().string();
+    std::filesystem::remove_all(fProductFolder);
+    std::filesystem::create_directories(parent);
+    std::filesystem::permissions(parent, std::filesystem::perms(0555));
+    // Slow enough (about eight seconds) that the folder is made read-only while the download runs.
+    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1", "--rate", "16000"})) << fServer->log();
+    juce::ChildProcess& program = startProgram();
+    ASSERT_TRUE(waitForWindow(program)) << programLog();
+    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    const std::string refused = "Aurora Keys 1 cannot be installed: " + fProductFolder +
+                                " cannot be written (permission denied). Nothing was installed.";
+    ASSERT_TRUE(waitFor([&] { return !shown(refused).empty(); }, 30)) << programLog();
+    EXPECT_EQ(countOf(fServer->log(), "GET /archives/aurora-keys-1.zip"), 0u) << fServer->log();
+
+    // Writable when the download starts, read-only when it has come: told after it, the download kept.
+    std::filesystem::permissions(parent, std::filesystem::perms(0755));
+    const std::string part = fTempFolder + "downloads/aurora-keys-1.zip";
+    ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
+    click(primaryButton(1));
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) > 1000; }, 30))
+        << programLog();
+    std::filesystem::permissions(fProductFolder, std::filesystem::perms(0555));
+    const std::string stopped = "Aurora Keys 1 could not be put into its folder: " + fProductFolder +
+                                " cannot be written (permission denied). Its download is kept. Nothing was installed.";
+    ASSERT_TRUE(waitFor([&] { return !shown(stopped).empty(); }, 60)) << programLog();
+    EXPECT_TRUE(std::filesystem::exists(part));
+    const std::string log = programLog(false);
+    for (size_t at = log.find("[ERROR]"); at != std::string::npos; at = log.find("[ERROR]", at + 1))
+    {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_EQ(line.find("disk space"), std::string::npos) << line;
+    }
+
+    // Once it can be written the kept download is installed, without downloading it again.
+    std::filesystem::permissions(fProductFolder, std::filesystem::perms(0755));
+    const size_t requests = countOf(fServer->log(), "GET /archives/aurora-keys-1.zip");
+    ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
+    click(primaryButton(1));
+    ASSERT_TRUE(waitForInstalled("aurora-keys", 1)) << programLog();
+    EXPECT_EQ(countOf(fServer->log(), "GET /archives/aurora-keys-1.zip"), requests) << fServer->log();
+
+    // An uninstall that meets a read-only subfolder names it whole.
+    const std::string presets = fProductFolder + "aurora-keys/Presets";
+    std::filesystem::permissions(presets, std::filesystem::perms(0555));
+    ASSERT_TRUE(waitForColour(uninstallButton(1), kSecondary)) << programLog();
+    click(uninstallButton(1));
+    ASSERT_TRUE(waitForColour(primaryButton(1), kBad)) << "no question before the uninstall";
+    click(primaryButton(1));
+    const std::string uninstall = "Uninstalling Aurora Keys stopped: " + presets + " cannot be written (permission denied).";
+    EXPECT_TRUE(waitFor([&] { return !shown(uninstall).empty(); }, 20)) << programLog();
+    std::filesystem::permissions(presets, std::filesystem::perms(0755));
+    EXPECT_TRUE(quit(program));
+}

@@ -24,6 +24,11 @@ namespace QVR
             throw fs::filesystem_error(iWhat, iFrom, iTo, std::error_code(iError, std::generic_category()));
         }
 
+        [[noreturn]] void failPath(const char* iWhat, const fs::path& iPath, int iError)
+        {
+            throw fs::filesystem_error(iWhat, iPath, std::error_code(iError, std::generic_category()));
+        }
+
         enum eCopyFor
         {
             eCopyFor_copy,  // permission bits less the umask, links followed
@@ -197,6 +202,34 @@ namespace QVR
                 LOG_ERROR("moved %s to %s across file systems, but could not remove all of the source: %s",
                           iFrom.string().c_str(), iTo.string().c_str(), removeError.message().c_str());
         }
+    }
+
+    void removeTree(const fs::path& iPath)
+    {
+        OS::tFileIdentity identity;
+        if (const int error = OS::getFileIdentity(iPath.string(), false, identity))
+        {
+            if (error == ENOENT)
+                return;
+            failPath("Cannot remove", iPath, error);
+        }
+        if (identity.fIsDirectory && !identity.fIsLink)
+        {
+            std::error_code listError;
+            for (fs::directory_iterator entry(iPath, listError), end; !listError && entry != end;
+                 entry.increment(listError))
+                removeTree(entry->path());
+            if (listError)
+                failPath("Cannot remove the entries of", iPath, listError.value());
+        }
+        std::error_code error;
+        fs::remove(iPath, error);
+        if (!error)
+            return;
+        const int code = error.value();
+        if (code == EACCES || code == EPERM || code == EROFS)
+            failCopy("Cannot remove from the folder", iPath.parent_path(), iPath, code);
+        failPath("Cannot remove", iPath, code);
     }
 
     void copyFileWhole(const fs::path& iFrom, const fs::path& iTo, bool iReplace)

@@ -1,6 +1,6 @@
 #pragma once
-// Copies and moves of files and folder trees that hold across file systems: every copy and move
-// of the program goes through these. The bytes are copied by the kernel where the file systems
+// Copies, moves and removals of files and folder trees; copies and moves hold across file
+// systems: every copy and move of the program goes through these. The bytes are copied by the kernel where the file systems
 // allow it and read and written where they do not (OS::copyFileData). A file gets its name only
 // once it is whole and synced, so a copy that fails (a full disk) leaves nothing at its
 // destination. Failures are the filesystem library's errors naming both paths.
@@ -27,4 +27,9 @@ namespace QVR
     // temporary name beside iTo and gets the name iTo only once it is whole; only then is the
     // source removed. A failure before that leaves the source whole and iTo as it was.
     void moveReplacing(const std::filesystem::path& iFrom, const std::filesystem::path& iTo);
+
+    // Removes a file, a link (never what it points to) or a folder with everything below it; a
+    // missing path is no error. A failure names what could not be removed: for a refusal (a folder
+    // that may not be written, a read-only file system) the folder that refused, then the entry.
+    void removeTree(const std::filesystem::path& iPath);
 }

@@ -207,7 +207,7 @@ bool cIOResourceInstance::moveRenameFile(const char* iSourceDomain, const char* 
             if (fs::symlink_status(entry).type() == fs::symlink_file)
                 fs::remove(entry);  // the link goes, what it points to stays
             else
-                fs::remove_all(entry);  // links inside the tree are removed as links too
+                QVR::removeTree(std::filesystem::path(entry.string()));  // links inside are removed as links too
         }
         return true;
     }
