@@ -22,6 +22,12 @@ local kPending = 'Settings/pending_install.txt'
 local function installedPath(iId) return 'Installed/' .. iId .. '.txt' end
 local function archivePart(iId, iVersion) return 'downloads/' .. iId .. '-' .. iVersion .. '.zip' end
 local function stagingFolder(iId, iVersion) return 'staging/' .. iId .. '-' .. iVersion end
+-- The staging folder's whole path, ending in "/".
+local function stagingPath(iStaging)
+  local ok, path = pcall(cpp.proc, cpp, 'getDomainPath', 'temp')
+  if not ok or type(path) ~= 'string' then return nil end
+  return (path:sub(-1) == '/' and path or path .. '/') .. iStaging .. '/'
+end
 
 local function exists(iDomain, iPath)
   local ok, found = pcall(cpp.resourceExists, cpp, iDomain, iPath, true)
@@ -209,6 +215,26 @@ local function pathIn(iCause) return iCause:match('%[(/[^%]]*)%]') or iCause:mat
 -- one the cause names), and the system's reason.
 local function refusalText(iCause, iPath)
   return (iPath or pathIn(iCause) or 'a folder') .. ' cannot be written (' .. (refusalOf(iCause) or 'refused'):lower() .. ')'
+end
+
+-- What the drive that receives the files refused, in the user's words, or nil: a name it will not
+-- take (exFAT and FAT refuse some letters), or two names it takes for one (it folds case). Names are
+-- told as the archive has them, relative to iStaging (the staging folder's whole path).
+local function driveRefusal(iCause, iStaging)
+  local function relative(iPath)
+    if iPath and iStaging and iPath:sub(1, #iStaging) == iStaging then return iPath:sub(#iStaging + 1) end
+    return iPath or 'a file'
+  end
+  local path, why = iCause:match('target file: (.-): the drive refuses this name %((.-)%)')
+  if path then return 'the drive refuses the name ' .. relative(path) .. ' (' .. why:lower() .. ')' end
+  local alias
+  path, alias = iCause:match("target file: (.-): the drive takes it for (.-), another entry's name")
+  if path then return 'the drive takes ' .. relative(path) .. ' and ' .. alias .. ' for one name (it folds case)' end
+  why = iCause:match('the drive refuses the name: (.-) %[')
+  if why then return 'the drive refuses the name ' .. relative(pathIn(iCause)) .. ' (' .. why:lower() .. ')' end
+  if iCause:find('the drive takes the name for one already copied', 1, true) then
+    return 'the drive takes ' .. relative(pathIn(iCause)) .. ' for a name already there (it folds case)'
+  end
 end
 
 -- The folder the products go into, as a whole path.
@@ -641,8 +667,16 @@ function Installer.downloaded(iOperation, iDigest)
   local ok, problem = pcall(cpp.proc, cpp, 'installResource', 'temp', staging, 'temp', iOperation.part, true, false, true)
   if not ok then
     logProblem('unpacking ' .. iOperation.url .. ' failed', problem)
-    remove('temp', iOperation.part)
+    -- What was unpacked before the failure is no use to anything.
+    remove('temp', staging)
     local cause = causeOf(problem)
+    local refused = driveRefusal(cause, stagingPath(staging))
+    if refused then
+      -- The download passed its check: the fault is the drive's, and the download is kept.
+      return fail(name .. ' could not be unpacked: ' .. refused .. '.', 'Its download is kept. ' ..
+                  Installer.keptText(product.id))
+    end
+    remove('temp', iOperation.part)
     if kindOf(cause) == 'disk' then
       return fail('Not enough disk space to unpack ' .. name .. '; its download was deleted.',
                   Installer.keptText(product.id))
@@ -665,6 +699,12 @@ function Installer.downloaded(iOperation, iDigest)
   if not ok then
     remove('temp', staging)
     local cause = causeOf(problem)
+    local refused = driveRefusal(cause, stagingPath(staging))
+    if refused then
+      logEngineProblem('installing ' .. product.id .. ' failed', problem, 'other')
+      return fail(name .. ' could not be put into its folder: ' .. refused .. '.',
+                  'Its download is kept. ' .. Installer.keptText(product.id))
+    end
     if kindOf(cause) == 'permission' then
       -- The download is whole and checked: it is kept, for an install once the folder can be written.
       logEngineProblem('installing ' .. product.id .. ' failed', problem, 'permission')

@@ -2,6 +2,7 @@
 // the products on another.
 
 #include "InstallerSession.h"
+#include "../ExfatDrive.h"
 #include "../OtherFileSystem.h"
 
 using namespace QVR::Test;
@@ -37,7 +38,9 @@ namespace
                 oWhyNot = fOther->whyNot();
                 return false;
             }
-            QVR::OS::setEnvironmentVariable("QVR_FOLDER_TEMP", fOther->makeFolder("temp") + "/");
+            const std::string temp = fOther->makeFolder("temp");
+            std::filesystem::permissions(temp, std::filesystem::perms(0700));  // the user's own
+            QVR::OS::setEnvironmentVariable("QVR_FOLDER_TEMP", temp + "/");
             fTempFolder = domainFolder("temp");
             std::filesystem::create_directories(fTempFolder);
             std::filesystem::create_directories(fProductFolder);
@@ -164,5 +167,65 @@ TEST_F(InstallerDrives, AFolderThatCannotBeWrittenIsToldWithItsWholePath)
     const std::string uninstall = "Uninstalling Aurora Keys stopped: " + presets + " cannot be written (permission denied).";
     EXPECT_TRUE(waitFor([&] { return !shown(uninstall).empty(); }, 20)) << programLog();
     std::filesystem::permissions(presets, std::filesystem::perms(0755));
+    EXPECT_TRUE(quit(program));
+}
+
+// A drive that refuses some names and folds case (an exFAT stick) holding the temporary folder: an
+// archive with "Kick.txt" and "kick.txt", and one with "Lead: Bright?.txt", pass their MD5 check and
+// cannot be unpacked there. Each is told with the file and what the drive did, never as a damaged
+// download; the checked download is kept and the half-unpacked staging folder cleared.
+TEST_F(InstallerDrives, ADriveThatRefusesNamesOrFoldsCaseKeepsTheCheckedDownload)
+{
+    const cExfatDrive drive;
+    if (!drive.available())
+        GTEST_SKIP() << drive.whyNot();
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    const std::string products = fRoot + "/products";
+    writeFile(products + "/case-pack/product.json", "{\"name\": \"Case Pack\"}");
+    writeFile(products + "/case-pack/1/Kick.txt", "the kick");
+    writeFile(products + "/case-pack/1/kick.txt", "another kick");
+    writeFile(products + "/colon-pack/product.json", "{\"name\": \"Colon Pack\"}");
+    writeFile(products + "/colon-pack/1/Presets/Lead.txt", "lead");
+    writeFile(products + "/colon-pack/1/Presets/Lead: Bright?.txt", "bright lead");
+    const std::string temp = drive.folder() + "/temp";
+    std::filesystem::create_directories(temp);
+    std::filesystem::permissions(temp, std::filesystem::perms(0700));
+    QVR::OS::setEnvironmentVariable("QVR_FOLDER_TEMP", temp + "/");
+    fTempFolder = domainFolder("temp");
+    ASSERT_TRUE(fServer->start({"--products", products})) << fServer->log();
+    juce::ChildProcess& program = startProgram();
+    ASSERT_TRUE(waitForWindow(program)) << programLog();
+
+    struct tCase
+    {
+        int fRow;
+        const char* fId;
+        std::string fTold;
+    };
+    const tCase cases[] = {
+        {1, "case-pack",
+         "Case Pack 1 could not be unpacked: the drive takes kick.txt and Kick.txt for one name (it folds case). Its "
+         "download is kept. Nothing was installed."},
+        {2, "colon-pack", "Colon Pack 1 could not be unpacked: the drive refuses the name Presets/Lead: Bright?.txt ("},
+    };
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fId);
+        if (c.fRow == 1)
+        {
+            ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+        }
+        else
+        {
+            ASSERT_TRUE(waitForColour(primaryButton(c.fRow), kAccent)) << programLog();
+            click(primaryButton(c.fRow));
+        }
+        ASSERT_TRUE(waitFor([&] { return !shown(c.fTold).empty(); }, 30)) << programLog();
+        EXPECT_EQ(programLog(false).find("damaged"), std::string::npos);
+        const std::string part = fTempFolder + "downloads/" + c.fId + "-1.zip";
+        EXPECT_TRUE(std::filesystem::exists(part)) << "the checked download was deleted";
+        EXPECT_FALSE(std::filesystem::exists(fTempFolder + "staging/" + c.fId + "-1")) << "the staging folder stays";
+        EXPECT_EQ(installedVersionText(c.fId), "");
+    }
     EXPECT_TRUE(quit(program));
 }

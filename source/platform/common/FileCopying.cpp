@@ -88,6 +88,23 @@ namespace QVR
             return OS::renameReplacing(iFrom.string(), iTo.string());
         }
 
+        // What a rename of a whole file beside its target answers when the drive will not take the
+        // target's name (exFAT and FAT refuse some letters): not a refusal of every write, no lack of room,
+        // no clash of kinds.
+        bool nameRefused(int iError)
+        {
+            switch (iError)
+            {
+            case EINVAL:
+            case ENOENT:
+            case EILSEQ:
+            case ENAMETOOLONG:
+                return true;
+            default:
+                return false;
+            }
+        }
+
         void copyFileAs(const fs::path& iFrom, const fs::path& iTo, bool iReplace, eCopyFor iFor)
         {
             OS::tFileIdentity existing;
@@ -101,7 +118,8 @@ namespace QVR
             {
                 held = OS::cFileHandle();
                 OS::removeFile(temp.string());
-                failCopy("Cannot copy file", iFrom, iTo, error);
+                failCopy(nameRefused(error) ? "Cannot copy file: the drive refuses the name" : "Cannot copy file", iFrom,
+                         iTo, error);
             }
             OS::closeFile(held);
             OS::syncFolder(iTo.parent_path().string());
@@ -141,7 +159,16 @@ namespace QVR
             std::error_code listError;
             for (fs::directory_iterator entry(iFrom, listError), end; !listError && entry != end;
                  entry.increment(listError))
-                copyTreeAs(entry->path(), iTo / entry->path().filename(), iFor);
+            {
+                const fs::path target = iTo / entry->path().filename();
+                // In a folder of its own making the copy finds a name taken only where the drive takes
+                // two names of the source for one (it folds case): one file would replace the other.
+                OS::tFileIdentity taken;
+                if (made && OS::getFileIdentity(target.string(), false, taken) == 0)
+                    failCopy("Cannot copy: the drive takes the name for one already copied (it folds case)",
+                             entry->path(), target, EEXIST);
+                copyTreeAs(entry->path(), target, iFor);
+            }
             if (listError)
                 failCopy("Cannot copy folder", iFrom, iTo, listError.value());
 
