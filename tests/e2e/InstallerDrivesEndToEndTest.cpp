@@ -142,6 +142,10 @@ TEST_F(InstallerDrives, AFolderThatCannotBeWrittenIsToldWithItsWholePath)
                                 " cannot be written (permission denied). Its download is kept. Nothing was installed.";
     ASSERT_TRUE(waitFor([&] { return !shown(stopped).empty(); }, 60)) << programLog();
     EXPECT_TRUE(std::filesystem::exists(part));
+    // Nothing is left to download: the row offers to install what was kept, not to resume it.
+    EXPECT_TRUE(waitFor([&] { return !shown("Aurora Keys: Not installed  -  version 1 downloaded, kept to install").empty(); },
+                        10))
+        << programLog();
     const std::string log = programLog(false);
     for (size_t at = log.find("[ERROR]"); at != std::string::npos; at = log.find("[ERROR]", at + 1))
     {
