@@ -22,6 +22,12 @@ local kPending = 'Settings/pending_install.txt'
 local function installedPath(iId) return 'Installed/' .. iId .. '.txt' end
 local function archivePart(iId, iVersion) return 'downloads/' .. iId .. '-' .. iVersion .. '.zip' end
 local function stagingFolder(iId, iVersion) return 'staging/' .. iId .. '-' .. iVersion end
+-- The staging folder's whole path, ending in "/".
+local function stagingPath(iStaging)
+  local ok, path = pcall(cpp.proc, cpp, 'getDomainPath', 'temp')
+  if not ok or type(path) ~= 'string' then return nil end
+  return (path:sub(-1) == '/' and path or path .. '/') .. iStaging .. '/'
+end
 
 local function exists(iDomain, iPath)
   local ok, found = pcall(cpp.resourceExists, cpp, iDomain, iPath, true)
@@ -189,7 +195,7 @@ end
 -- own words then.
 function Installer.logExpected(iText) cpp:traceAlways('WARNING: ' .. iText) end
 local function isExpectedKind(iKind)
-  return iKind == 'connection' or iKind == 'refused' or iKind == 'server' or iKind == 'disk'
+  return iKind == 'connection' or iKind == 'refused' or iKind == 'server' or iKind == 'disk' or iKind == 'permission'
 end
 local function logEngineProblem(iWhat, iProblem, iKind)
   if isExpectedKind(iKind) then
@@ -209,9 +215,52 @@ local function causeOf(iProblem)
   return text
 end
 
+-- The system's words for a write it refused (a folder the user may not write, a read-only drive).
+local kRefusals = { 'Permission denied', 'Read-only file system', 'Operation not permitted' }
+local function refusalOf(iCause)
+  for _, words in ipairs(kRefusals) do
+    if iCause:find(words, 1, true) then return words end
+  end
+end
+
+-- The first whole path an engine's text names: "[/...]" as the file layers give it, or "/..." quoted.
+local function pathIn(iCause) return iCause:match('%[(/[^%]]*)%]') or iCause:match('"(/[^"]*)"') end
+
+-- A refused write in the user's words: the whole path of what cannot be written (iPath, else the
+-- one the cause names), and the system's reason.
+local function refusalText(iCause, iPath)
+  return (iPath or pathIn(iCause) or 'a folder') .. ' cannot be written (' .. (refusalOf(iCause) or 'refused'):lower() .. ')'
+end
+
+-- What the drive that receives the files refused, in the user's words, or nil: a name it will not
+-- take (exFAT and FAT refuse some letters), or two names it takes for one (it folds case). Names are
+-- told as the archive has them, relative to iStaging (the staging folder's whole path).
+local function driveRefusal(iCause, iStaging)
+  local function relative(iPath)
+    if iPath and iStaging and iPath:sub(1, #iStaging) == iStaging then return iPath:sub(#iStaging + 1) end
+    return iPath or 'a file'
+  end
+  local path, why = iCause:match('target file: (.-): the drive refuses this name %((.-)%)')
+  if path then return 'the drive refuses the name ' .. relative(path) .. ' (' .. why:lower() .. ')' end
+  local alias
+  path, alias = iCause:match("target file: (.-): the drive takes it for (.-), another entry's name")
+  if path then return 'the drive takes ' .. relative(path) .. ' and ' .. alias .. ' for one name (it folds case)' end
+  why = iCause:match('the drive refuses the name: (.-) %[')
+  if why then return 'the drive refuses the name ' .. relative(pathIn(iCause)) .. ' (' .. why:lower() .. ')' end
+  if iCause:find('the drive takes the name for one already copied', 1, true) then
+    return 'the drive takes ' .. relative(pathIn(iCause)) .. ' for a name already there (it folds case)'
+  end
+end
+
+-- The folder the products go into, as a whole path.
+local function productsFolder()
+  local ok, path = pcall(cpp.proc, cpp, 'getDomainPath', 'prg')
+  return ok and type(path) == 'string' and path ~= '' and path or nil
+end
+
 -- What kind of failure a cause is: 'disk' (no space, or the file could not be written), 'folder'
--- (the download's file or folder cannot be made), 'refused' (HTTP 4xx), 'server' (another HTTP
--- error), 'connection' or 'other'; and the HTTP code.
+-- (the download's file or folder cannot be made), 'permission' (a write the system refused),
+-- 'refused' (HTTP 4xx), 'server' (another HTTP error), 'connection' or 'other'; and the HTTP code.
 local function kindOf(iCause)
   local plain = function(iPart) return iCause:find(iPart, 1, true) ~= nil end
   if plain('write error') or plain('No space left') or (plain('unpacks to') and plain('bytes free')) then
@@ -221,6 +270,7 @@ local function kindOf(iCause)
      plain('could not read the part on disk') or plain('could not delete file') then
     return 'folder'
   end
+  if refusalOf(iCause) then return 'permission' end
   local code = tonumber(iCause:match('%(HTTP (%d+)%)'))
   if code then return (code >= 400 and code < 500) and 'refused' or 'server', code end
   if plain('connection failed') or plain('did not finish') then return 'connection' end
@@ -240,6 +290,7 @@ function Installer.reason(iWhat, iProblem)
   local kind, code = kindOf(cause)
   logEngineProblem(iWhat .. ' failed', iProblem, kind)
   if kind == 'disk' then return 'the disk is full' end
+  if kind == 'permission' then return refusalText(cause) end
   if kind == 'refused' then return 'the server refused it, HTTP ' .. code end
   if kind == 'server' then return 'the server answered with an error, HTTP ' .. code end
   if kind == 'connection' then return 'no answer from the server' end
@@ -295,6 +346,22 @@ end
 -- ---- Install and update
 
 local function describe(iOperation) return iOperation.product.name .. ' ' .. iOperation.entry.version end
+
+-- Whether the folder for products takes a new entry: one is written there (the folder made if it
+-- is missing) and removed again. The refusal in the user's words, or nil; a failure of another
+-- kind is left for the install to meet and tell.
+local kWriteCheck = '.qvr-write-check'
+local function writeRefusal()
+  local ok, problem = pcall(cpp.saveTextResource, cpp, 'prg', kWriteCheck, true, '', false)
+  if ok then
+    remove('prg', kWriteCheck)
+    return nil
+  end
+  local cause = causeOf(problem)
+  if kindOf(cause) ~= 'permission' then return nil end
+  Installer.logExpected('installer: the folder for products cannot be written: ' .. cause)
+  return refusalText(cause, productsFolder())
+end
 
 local function hostOf(iUrl) return (iUrl:match('^%a+://([^/]+)') or iUrl) end
 
@@ -423,6 +490,12 @@ function Installer.install(iProduct, iEntry)
     product = iProduct, entry = iEntry, attempt = 0, retries = 0, progress = 0,
     part = archivePart(iProduct.id, iEntry.version), url = Catalogue.serverUrl() .. iEntry.archive,
   }
+  -- A folder for products that cannot be written is told before anything is downloaded.
+  local refused = writeRefusal()
+  if refused then
+    return fail(describe(operation) .. ' cannot be installed: ' .. refused .. '.',
+                Installer.keptText(iProduct.id))
+  end
   -- The catalogue knows the sizes: a download that cannot fit is not started.
   local missing = spaceMissing(operation)
   if missing > 0 then
@@ -620,8 +693,16 @@ function Installer.downloaded(iOperation, iDigest)
   local ok, problem = pcall(cpp.proc, cpp, 'installResource', 'temp', staging, 'temp', iOperation.part, true, false, true)
   if not ok then
     logProblem('unpacking ' .. iOperation.url .. ' failed', problem)
-    remove('temp', iOperation.part)
+    -- What was unpacked before the failure is no use to anything.
+    remove('temp', staging)
     local cause = causeOf(problem)
+    local refused = driveRefusal(cause, stagingPath(staging))
+    if refused then
+      -- The download passed its check: the fault is the drive's, and the download is kept.
+      return fail(name .. ' could not be unpacked: ' .. refused .. '.', 'Its download is kept. ' ..
+                  Installer.keptText(product.id))
+    end
+    remove('temp', iOperation.part)
     if kindOf(cause) == 'disk' then
       return fail('Not enough disk space to unpack ' .. name .. '; its download was deleted.',
                   Installer.keptText(product.id))
@@ -643,6 +724,19 @@ function Installer.downloaded(iOperation, iDigest)
   ok, problem = pcall(cpp.proc, cpp, 'installResource', 'prg', product.id, 'temp', staging, false, false, false)
   if not ok then
     remove('temp', staging)
+    local cause = causeOf(problem)
+    local refused = driveRefusal(cause, stagingPath(staging))
+    if refused then
+      logEngineProblem('installing ' .. product.id .. ' failed', problem, 'other')
+      return fail(name .. ' could not be put into its folder: ' .. refused .. '.',
+                  'Its download is kept. ' .. Installer.keptText(product.id))
+    end
+    if kindOf(cause) == 'permission' then
+      -- The download is whole and checked: it is kept, for an install once the folder can be written.
+      logEngineProblem('installing ' .. product.id .. ' failed', problem, 'permission')
+      return fail(name .. ' could not be put into its folder: ' .. refusalText(cause, productsFolder()) .. '.',
+                  'Its download is kept. ' .. Installer.keptText(product.id))
+    end
     return fail(name .. ' could not be put into its folder (' .. Installer.reason('installing ' .. product.id, problem) ..
                 ').', Installer.keptText(product.id))
   end
@@ -761,6 +855,12 @@ function Installer.uninstall(iProduct)
   if refusal then return fail(refusal, 'Nothing was changed.') end
   local ok, problem = pcall(cpp.removeResource, cpp, 'prg', iProduct.id, true)
   if not ok then
+    local cause = causeOf(problem)
+    if kindOf(cause) == 'permission' then
+      Installer.logExpected('installer: uninstalling ' .. iProduct.id .. ' stopped: ' .. cause)
+      return fail('Uninstalling ' .. iProduct.name .. ' stopped: ' .. refusalText(cause) .. '.',
+                  'Some of its files may be left in its folder.')
+    end
     return fail('Uninstalling ' .. iProduct.name .. ' stopped (' .. Installer.reason('uninstalling ' .. iProduct.id,
                 problem) .. ').', 'Some of its files may be left in its folder.')
   end

@@ -256,6 +256,12 @@ local function rowButton(...)
   Screens.buttons[#Screens.buttons].inList = true
 end
 
+-- Whether a kept download of iEntry has the rest to come: a whole one has nothing to resume.
+local function resumesDownload(iProduct, iEntry)
+  local part, entry, size = Installer.keptPart(iProduct)
+  return part ~= nil and entry == iEntry and size < (tonumber(entry.size) or 0)
+end
+
 local function layout()
   Screens.buttons = {}
   if Screens.screen == 'signin' then
@@ -304,12 +310,12 @@ local function layout()
       -- No catalogue offers it: nothing to install, update or repair it from.
     elseif not installed and not Catalogue.offline then
       -- A kept download of the latest version is resumed, and the button says so.
-      local resumes = kept and select(2, Installer.keptPart(product)) == latest
+      local resumes = kept and resumesDownload(product, latest)
       rowButton('install_' .. product.id, 590, y, 110, 30, resumes and 'Resume' or 'Install',
                 function() Installer.install(product, latest) end)
     elseif installed and not Catalogue.offline then
       if latest and latest.version > installed then
-        local resumes = kept and select(2, Installer.keptPart(product)) == latest
+        local resumes = kept and resumesDownload(product, latest)
         rowButton('update_' .. product.id, 590, y, 110, 30, resumes and 'Resume update' or 'Update to ' .. latest.version,
                   function() Installer.install(product, latest) end)
       end
@@ -738,6 +744,10 @@ function Screens.rowStateText(iProduct)
     return now .. seen .. '; installing needs the server', Colour.dim
   end
   if keptEntry and not Installer.busy() then
+    if keptSize >= (tonumber(keptEntry.size) or math.huge) then
+      return now .. '  -  version ' .. keptEntry.version .. ' downloaded, kept to install',
+             installed and Colour.good or Colour.dim
+    end
     return now .. '  -  ' .. Draw.bytes(keptSize) .. ' of version ' .. keptEntry.version .. ' kept to resume',
            installed and Colour.good or Colour.dim
   end

@@ -2,6 +2,7 @@
 // whole-file read and write, file information, access bits, long-path strings and extensions.
 
 #include "platform/common/FileUtils.h"
+#include "platform/common/FileCopying.h"
 
 #include "platform/common/Exceptions.h"
 #include "platform/os/FileIdentity.h"
@@ -457,7 +458,7 @@ TEST_F(FileHelpers, MoveFileReplacingWithinAndAcrossFileSystems)
 {
     const fs::path from = file("from.txt", "moved");
     const fs::path to = file("to.txt", "replaced");
-    QVR::moveFileReplacing(from, to);
+    QVR::moveReplacing(from, to);
     EXPECT_FALSE(fs::exists(from));
     EXPECT_EQ(QVR::Test::readWholeFile(to.string()), "moved");
 
@@ -467,7 +468,7 @@ TEST_F(FileHelpers, MoveFileReplacingWithinAndAcrossFileSystems)
         GTEST_SKIP() << "no second file system to move across";
     const fs::path across = otherDevice / ("qvr-move-" + fDir.filename().string());
     QVR::Test::writeWholeFile(across.string(), "across");
-    QVR::moveFileReplacing(across, to);
+    QVR::moveReplacing(across, to);
     EXPECT_FALSE(fs::exists(across));
     EXPECT_EQ(QVR::Test::readWholeFile(to.string()), "across");
     EXPECT_TRUE(tempFilesIn(fDir).empty());

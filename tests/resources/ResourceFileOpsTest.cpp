@@ -1,5 +1,7 @@
 // File operations of the resource service on a real temporary tree.
 
+#include "ExfatDrive.h"
+#include "OtherFileSystem.h"
 #include "ResourceTestFixture.h"
 #include "ZipTestWriter.h"
 
@@ -180,6 +182,90 @@ TEST_F(ResourceFileOps, MoveRenameAndDelete)
     EXPECT_EQ(error.substr(error.find(" | source: ")), " | source: user:absent | destination: user:x");
     EXPECT_FALSE(fInstance->moveRenameFile("user", "absent", "user", "x", true));
     EXPECT_TRUE(fLog.contains("moveRenameFile() noThrow error: moveRenameFile() exception: "));
+}
+
+// The domains' folders on two file systems: what the installs do (a staged folder moved into the
+// product folder, a file copied or moved over another) works as within one, and a failure leaves
+// the source whole.
+TEST_F(ResourceFileOps, CopiesAndMovesCrossFileSystems)
+{
+    const QVR::Test::cOtherFileSystem other;
+    if (!other.available())
+        GTEST_SKIP() << other.whyNot();
+    const std::string away = other.makeFolder("away") + "/";
+    writeWholeFile(away + "file.txt", "file");
+    fInstance->copyFile("raw", (away + "file.txt").c_str(), "user", "Copied/file.txt", false);
+    EXPECT_EQ(readWholeFile(fUser + "Copied/file.txt"), "file");
+    std::string error = errorOf([&] { fInstance->copyFile("raw", (away + "file.txt").c_str(), "user", "Copied/file.txt", false); });
+    EXPECT_NE(error.find(QVR::OS::errorText(EEXIST)), std::string::npos) << error;
+
+    save("Staged/Presets/Lead.txt", "lead");
+    save("Staged/Samples/Kick.wav", std::string(300000, 'k'));
+    // A folder copied with recursion merges into what is there.
+    fInstance->copyFile("user", "Staged", "raw", (away + "Merged").c_str(), true);
+    EXPECT_EQ(readWholeFile(away + "Merged/Presets/Lead.txt"), "lead");
+    // A folder moved whole, then back, then a file over a file.
+    EXPECT_TRUE(fInstance->moveRenameFile("user", "Staged", "raw", (away + "Product").c_str(), false));
+    EXPECT_FALSE(std::filesystem::exists(fUser + "Staged"));
+    EXPECT_EQ(readWholeFile(away + "Product/Samples/Kick.wav"), std::string(300000, 'k'));
+    EXPECT_TRUE(fInstance->moveRenameFile("raw", (away + "Product").c_str(), "user", "Back", false));
+    EXPECT_FALSE(std::filesystem::exists(away + "Product"));
+    EXPECT_EQ(readWholeFile(fUser + "Back/Presets/Lead.txt"), "lead");
+    EXPECT_TRUE(fInstance->moveRenameFile("raw", (away + "file.txt").c_str(), "user", "Back/Presets/Lead.txt", false));
+    EXPECT_EQ(readWholeFile(fUser + "Back/Presets/Lead.txt"), "file");
+    EXPECT_FALSE(std::filesystem::exists(away + "file.txt"));
+
+    // A folder cannot take the place of one that holds something: refused, the source whole.
+    writeWholeFile(away + "Taken/other.txt", "other");
+    EXPECT_FALSE(fInstance->moveRenameFile("user", "Back", "raw", (away + "Taken").c_str(), true));
+    EXPECT_EQ(readWholeFile(fUser + "Back/Samples/Kick.wav"), std::string(300000, 'k'));
+    EXPECT_EQ(namesIn(away + "Taken"), std::vector<std::string>{"other.txt"});
+    EXPECT_EQ(namesIn(away), (std::vector<std::string>{"Merged", "Taken"}));
+}
+
+// A drive that refuses some names and folds case (exFAT, as on a USB stick): an archive with a name
+// it refuses, or with two names it takes for one, fails with the name and what the drive did, never
+// as a damaged entry; a folder moved onto it fails alike, its source whole, nothing left on the drive.
+TEST_F(ResourceFileOps, ADriveThatRefusesNamesOrFoldsCaseIsToldSo)
+{
+    const QVR::Test::cExfatDrive drive;
+    if (!drive.available())
+        GTEST_SKIP() << drive.whyNot();
+    const std::string stick = drive.folder() + "/";
+    struct tCase
+    {
+        const char* fName;
+        std::vector<std::pair<std::string, std::string>> fEntries;
+        std::string fTold;
+    };
+    const tCase cases[] = {
+        {"refused name", {{"Presets/Lead.txt", "lead"}, {"Presets/Lead: Bright?.txt", "bright"}},
+         "Presets/Lead: Bright?.txt: the drive refuses this name ("},
+        {"folded case", {{"Kick.txt", "kick one"}, {"kick.txt", "kick two"}},
+         "kick.txt: the drive takes it for Kick.txt, another entry's name (it folds case)"},
+    };
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fName);
+        const std::string archive = fUser + "pack.zip";
+        writeZip(archive, c.fEntries);
+        const std::string error = errorOf([&] { fInstance->extractFile("user", "pack.zip", "raw", (stick + "Staged").c_str()); });
+        EXPECT_EQ(error.rfind("extractFile() failed: Failed to write to target file: ", 0), 0u) << error;
+        EXPECT_NE(error.find(c.fTold), std::string::npos) << error;
+        EXPECT_EQ(error.find("damaged"), std::string::npos) << error;
+        fInstance->moveRenameFile("raw", (stick + "Staged").c_str(), nullptr, nullptr, false);
+
+        // Staged on the disk, the same names moved onto the drive.
+        std::filesystem::remove_all(fUser + "Staged");
+        fInstance->extractFile("user", "pack.zip", "user", "Staged");
+        const std::string moved =
+            errorOf([&] { fInstance->moveRenameFile("user", "Staged", "raw", (stick + "Product").c_str(), false); });
+        EXPECT_NE(moved.find("the drive"), std::string::npos) << moved;
+        EXPECT_FALSE(std::filesystem::exists(stick + "Product"));
+        for (const auto& [name, content] : c.fEntries)
+            EXPECT_EQ(readWholeFile(fUser + "Staged/" + name), content) << name;
+        EXPECT_EQ(namesIn(stick), std::vector<std::string>{}) << "left on the drive";
+    }
 }
 
 // Judged without deleting anything: a wrong answer here must not cost the machine.

@@ -5,6 +5,7 @@
 #include "ServicesTestSupport.h"
 
 #include "LocalHttpServer.h"
+#include "OtherFileSystem.h"
 #include "ProgramRunAids.h"
 #include "TestCertificates.h"
 #include "platform/os/InterProcessLock.h"
@@ -168,6 +169,45 @@ TEST_F(InstallResource, FailedInstallKeepsTheInstalledVersion)
         EXPECT_EQ("installed", readWholeFile(fProducts + "Maker/Product/Product.bin"));
         EXPECT_EQ((std::set<std::string>{"Product", "Product/Product.bin"}), treeOf(fProducts + "Maker"));
     }
+}
+
+// A staged product on another file system than the product folder is moved across whole, over the
+// version installed, and its staging folder goes.
+TEST_F(InstallResource, AStagedProductOnAnotherFileSystemIsMovedAcrossWhole)
+{
+    const cOtherFileSystem other;
+    if (!other.available())
+        GTEST_SKIP() << other.whyNot();
+    const std::string staging = other.makeFolder("Staging") + "/Product";
+    writeFile(staging + "/Product.bin", std::string(200000, 'p'));
+    writeFile(staging + "/Presets/One.txt", "one");
+    writeFile(fProducts + "Maker/Product/Old.bin", "installed");
+    fGlobals->installResource("prg", "Maker/Product", "raw", staging.c_str(), false, false, false);
+    EXPECT_EQ((std::set<std::string>{"Product", "Product/Presets", "Product/Presets/One.txt", "Product/Product.bin"}),
+              treeOf(fProducts + "Maker"));
+    EXPECT_EQ(std::string(200000, 'p'), readWholeFile(fProducts + "Maker/Product/Product.bin"));
+    EXPECT_FALSE(fs::exists(staging));
+}
+
+// A product folder the user may not write: the first cause is told with the whole path, without the
+// advice on disk space, and the staged product stays whole. (Root writes any folder.)
+TEST_F(InstallResource, AProductFolderThatCannotBeWrittenIsToldByItsFirstCause)
+{
+    if (QVR::OS::effectiveUserId() == 0)
+        GTEST_SKIP() << "root may write any folder: this runs as an ordinary user (AsOrdinaryUser)";
+    writeFile(fTemp + "Staging/Product/Product.bin", "new");
+    fs::create_directories(fProducts + "Maker");
+    fs::permissions(fProducts + "Maker", fs::perms(0555));
+    const std::string error =
+        errorOf([&] { fGlobals->installResource("prg", "Maker/Product", "temp", "Staging/Product", false, false, false); });
+    fs::permissions(fProducts + "Maker", fs::perms(0755));
+    EXPECT_EQ(0u, error.rfind("install: moveRenameFile() exception: ", 0)) << error;
+    EXPECT_NE(std::string::npos, error.find(QVR::OS::errorText(EACCES) + " [" + fTemp + "Staging/Product] [" +
+                                            fProducts + "Maker/Product.qvrnew-"))
+        << error;
+    EXPECT_EQ(std::string::npos, error.find("disk space")) << error;
+    EXPECT_EQ("new", readWholeFile(fTemp + "Staging/Product/Product.bin"));
+    EXPECT_TRUE(treeOf(fProducts + "Maker").empty());
 }
 
 // An archive that is cut or fails part way installs nothing: the error reaches the script and the

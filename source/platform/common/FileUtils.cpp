@@ -344,20 +344,21 @@ namespace QVR
         return removed;
     }
 
+    // The first write into a folder in this process clears the leftovers of earlier ones there.
+    void removeStaleTempFilesOnce(const fs::path& iFolder)
+    {
+        static std::mutex sLock;
+        static std::set<std::string> sSwept;
+        {
+            std::lock_guard<std::mutex> hold(sLock);
+            if (!sSwept.insert(iFolder.string()).second)
+                return;
+        }
+        removeStaleTempFiles(iFolder);
+    }
+
     namespace
     {
-        // The first write into a folder in this process clears the leftovers of earlier ones there.
-        void sweepFolderOnce(const fs::path& iFolder)
-        {
-            static std::mutex sLock;
-            static std::set<std::string> sSwept;
-            {
-                std::lock_guard<std::mutex> hold(sLock);
-                if (!sSwept.insert(iFolder.string()).second)
-                    return;
-            }
-            removeStaleTempFiles(iFolder);
-        }
 
         // Writes a new file completely and durably, and keeps it open (so held) for the rename; 0,
         // or the errno value with the step that failed.
@@ -384,7 +385,7 @@ namespace QVR
 
     void atomicWrite(const fs::path& iPath, const void* iData, size_t iSize)
     {
-        sweepFolderOnce(iPath.parent_path());
+        removeStaleTempFilesOnce(iPath.parent_path());
         fs::path temp = makeAtomicTempPath(iPath);
         OS::tFileStatus target;
         const bool targetExists = OS::getStatus(iPath.string(), target) == 0;
@@ -428,47 +429,6 @@ namespace QVR
     void atomicWrite(const std::wstring& iPath, const void* iData, size_t iSize)
     {
         atomicWrite(pathFromWide(iPath), iData, iSize);
-    }
-
-    void moveFileReplacing(const fs::path& iFrom, const fs::path& iTo)
-    {
-        const int error = OS::renameReplacing(iFrom.string(), iTo.string());
-        if (error == 0)
-            return;
-        if (error != EXDEV)
-            THROW(fs::filesystem_error("Cannot move file", iFrom, iTo, systemCode(error)));
-
-        // Across file systems: a synced copy beside the target replaces it in one rename.
-        fs::path temp = makeAtomicTempPath(iTo);
-        OS::cFileHandle held;  // the copy is held until it has its name
-        try
-        {
-            int createError = createHeldTempFile(temp, 0600, held);
-            for (int retry = 0; createError == EEXIST && retry < kAtomicTempNameTries; ++retry)
-            {
-                temp = makeAtomicTempPath(iTo);
-                createError = createHeldTempFile(temp, 0600, held);
-            }
-            if (createError != 0)
-                THROW(fs::filesystem_error("Cannot create the copy of", iFrom, temp, systemCode(createError)));
-            fs::copy_file(iFrom, temp, fs::copy_options::overwrite_existing);
-            OS::cFileHandle copy;
-            int syncError = OS::openForReading(temp.string(), copy);
-            if (syncError == 0)
-                syncError = OS::syncFile(copy);
-            if (syncError != 0)
-                THROW(fs::filesystem_error("Cannot sync the copy of", iFrom, temp, systemCode(syncError)));
-            if (const int renameError = OS::renameReplacing(temp.string(), iTo.string()))
-                THROW(fs::filesystem_error("Cannot move file", temp, iTo, systemCode(renameError)));
-        }
-        catch (...)
-        {
-            std::error_code ignored;
-            fs::remove(temp, ignored);
-            throw;
-        }
-        OS::syncFolder(iTo.parent_path().string());
-        fs::remove(iFrom);
     }
 
     // ---- File information and access

@@ -97,9 +97,8 @@ namespace QVR
     // atomicWrite runs it once per process for every folder it writes into.
     size_t removeStaleTempFiles(const std::filesystem::path& iFolder);
 
-    // Moves a file, replacing the target; across file systems it copies, syncs and removes the source.
-    // Failures are the filesystem library's errors.
-    void moveFileReplacing(const std::filesystem::path& iFrom, const std::filesystem::path& iTo);
+    // removeStaleTempFiles of the folder the first time this process writes into it.
+    void removeStaleTempFilesOnce(const std::filesystem::path& iFolder);
 
     enum : uint32_t
     {

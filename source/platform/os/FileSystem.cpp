@@ -298,6 +298,11 @@ namespace QVR::OS
         return result;
     }
 
+    int createFolder(const std::string& iPath, unsigned iMode)
+    {
+        return ::mkdir(iPath.c_str(), static_cast<mode_t>(iMode & 07777)) == 0 ? 0 : errno;
+    }
+
     int fillRandomBytes(void* oBuffer, size_t iLength)
     {
         auto* target = static_cast<char*>(oBuffer);

@@ -91,6 +91,8 @@ namespace QVR::OS
     int changePermissions(const std::string& iPath, unsigned iMode);
     // Creates the folder and every missing parent; 0 on success (or when it exists).
     int createFolders(const std::string& iPath);
+    // Creates one folder with the permission bits (less the umask); EEXIST when something has the name.
+    int createFolder(const std::string& iPath, unsigned iMode);
 
     // Fills the buffer from the system's cryptographic random source.
     int fillRandomBytes(void* oBuffer, size_t iLength);

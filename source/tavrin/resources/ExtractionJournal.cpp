@@ -1002,7 +1002,14 @@ std::string cExtractionJournal::placeFile(const cFolderHandle& iFolder, const st
     // The old file is still at the target (or renamed aside) when this fails: the rollback puts
     // it back and clears the aside.
     if (const int failed = iFolder.rename(iTemp, iFolder, name))
-        return failure(QVR::OS::errorText(failed));
+    {
+        // The file is whole under its temporary name in this very folder: what fails now is the
+        // name, unless the drive refuses every write or has no room.
+        if (failed == EACCES || failed == EPERM || failed == EROFS || failed == ENOSPC || failed == EDQUOT ||
+            failed == EIO)
+            return failure(QVR::OS::errorText(failed));
+        return failure("the drive refuses this name (" + QVR::OS::errorText(failed) + ")");
+    }
     return {};
 }
 

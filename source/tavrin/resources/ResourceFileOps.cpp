@@ -4,6 +4,7 @@
 #include "TavrinResources.h"
 
 #include "platform/common/Exceptions.h"
+#include "platform/common/FileCopying.h"
 #include "platform/common/FileUtils.h"
 #include "platform/common/LogUtils.h"
 #include "platform/common/StringUtils.h"
@@ -142,7 +143,7 @@ void cIOResourceInstance::copyFile(const char* iSourceDomain, const char* iSourc
     {
         if (destination.has_parent_path())
             fs::create_directories(destination.parent_path());
-        fs::copy_file(source, destination, fs::copy_options::none);
+        QVR::copyFileWhole(std::filesystem::path(source.string()), std::filesystem::path(destination.string()), false);
         return;
     }
     catch (const std::exception& exception)
@@ -187,12 +188,8 @@ bool cIOResourceInstance::moveRenameFile(const char* iSourceDomain, const char* 
             fs::path destination = resolve(*this, iDestinationDomain, iDestinationResourceSpec);
             if (destination.has_parent_path())
                 fs::create_directories(destination.parent_path());
-            // A file may cross file systems (copied, then removed); a folder is renamed.
-            if (fs::is_directory(fs::symlink_status(source)))
-                fs::rename(source, destination);
-            else
-                QVR::moveFileReplacing(std::filesystem::path(source.string()),
-                                       std::filesystem::path(destination.string()));
+            // Across file systems a file or a whole folder is copied, and only then is the source removed.
+            QVR::moveReplacing(std::filesystem::path(source.string()), std::filesystem::path(destination.string()));
         }
         else
         {
@@ -210,7 +207,7 @@ bool cIOResourceInstance::moveRenameFile(const char* iSourceDomain, const char* 
             if (fs::symlink_status(entry).type() == fs::symlink_file)
                 fs::remove(entry);  // the link goes, what it points to stays
             else
-                fs::remove_all(entry);  // links inside the tree are removed as links too
+                QVR::removeTree(std::filesystem::path(entry.string()));  // links inside are removed as links too
         }
         return true;
     }

@@ -3,6 +3,7 @@
 #include "TavrinResources.h"
 
 #include "platform/common/Exceptions.h"
+#include "platform/common/FileCopying.h"
 #include "platform/common/FileUtils.h"
 #include "platform/common/StringUtils.h"
 #include "platform/common/TraceScope.h"
@@ -90,5 +91,5 @@ void copyRecursive(cIOResourceInstance&, const fs::path& iSource, const fs::path
         if (iDestination.has_parent_path())
             fs::create_directories(iDestination.parent_path());
     }
-    fs::copy(iSource, iDestination, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    QVR::copyTree(std::filesystem::path(iSource.string()), std::filesystem::path(iDestination.string()));
 }

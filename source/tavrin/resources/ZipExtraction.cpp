@@ -35,6 +35,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <strings.h>
 #include <vector>
 
 namespace fs = boost::filesystem;
@@ -192,6 +194,28 @@ namespace
         bool fEndsInHole = false;
     };
 
+    // The spelling of an entry the folder has under another name that the drive takes for iName (a
+    // drive that folds case), or "" when it has none or that very name.
+    std::string caseFoldedAlias(const QVR::OS::cFolderHandle& iFolder, const std::string& iName)
+    {
+        QVR::OS::tEntryStatus status;
+        if (iFolder.statusOf(iName, status) != 0 || status.fKind == QVR::OS::eEntryKind_none)
+            return {};
+        std::vector<std::string> names;
+        if (iFolder.listNames(names) != 0)
+            return {};
+        std::string alias;
+        for (const std::string& existing : names)
+        {
+            if (existing == iName)
+                return {};
+            if (alias.empty() && existing.size() == iName.size() && ::strcasecmp(existing.c_str(), iName.c_str()) == 0)
+                alias = existing;
+        }
+        // A drive may fold more than ASCII letters: the entry is there, under a spelling of its own.
+        return alias.empty() ? "another spelling of it" : alias;
+    }
+
     // Unpacks one entry through a temporary file beside its target, so that a failing entry never
     // leaves a partial file or spoils the file it would have replaced. Its folder is reached from
     // the held destination without following links. Empty on success, else why not.
@@ -215,6 +239,9 @@ namespace
         // Whatever the name's spelling, the file system may take it for the journal.
         if (ioJournal.isJournal(folder, fileName))
             return "Entry " + name + " has the name of the extraction's journal";
+        if (std::string alias = caseFoldedAlias(folder, fileName); !alias.empty())
+            return "Failed to write to target file: " + ioJournal.shown(target) + ": the drive takes it for " + alias +
+                   ", another entry's name (it folds case)";
 
         cZipEntryContent in(iArchive, iArchivePath, iEntry, name);
         if (std::string opened = in.open(); !opened.empty())

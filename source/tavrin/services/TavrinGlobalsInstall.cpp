@@ -5,6 +5,7 @@
 
 #include "DownloadedProgramCheck.h"
 #include "platform/common/Exceptions.h"
+#include "platform/common/ExpectedFailure.h"
 #include "platform/common/LogUtils.h"
 #include "platform/common/StringUtils.h"
 #include "platform/common/TraceScope.h"
@@ -16,6 +17,7 @@
 #include "tavrin/storage/IOBackend.h"
 
 #include <atomic>
+#include <cerrno>
 #include <stdexcept>
 #include <strings.h>
 #include <unistd.h>
@@ -51,6 +53,15 @@ namespace
         if (error != 0)
             THROW(std::runtime_error("could not make the install program runnable: " + iPath + " (" +
                                      QVR::OS::errorText(error) + ")"));
+    }
+
+    // The system's words for a refused write, as the file layers put them into their texts.
+    bool isPermissionRefusal(const std::string& iText)
+    {
+        for (const int code : {EACCES, EPERM, EROFS})
+            if (iText.find(QVR::OS::errorText(code)) != std::string::npos)
+                return true;
+        return false;
     }
 
     // Siblings of one install get a tag no other install of this or another process uses.
@@ -147,6 +158,9 @@ void cTavrinGlobals::installResource(const char* iDestinationDomain, const char*
     }
     catch (const std::exception& error)
     {
+        // A folder the user may not write is no fault of the transfer, nor of the disk's space.
+        if (isPermissionRefusal(error.what()))
+            THROW_EXPECTED(QVR::xExpectedFailure(std::string("install: ") + error.what()));
         THROW(std::runtime_error(std::string(kInstallErrorText) + error.what()));
     }
     catch (...)
@@ -215,11 +229,34 @@ void cTavrinGlobals::replaceByMoveOrCopy(const char* iDestinationDomain, const s
     bool renamed = false;
     try
     {
+        std::string moveFailure;
         if (!iCopy)
-            renamed = service.moveRenameFile(iSourceDomain, iSourceResourceSpec, iDestinationDomain, fresh.c_str(),
-                                             true);
+        {
+            try
+            {
+                renamed = service.moveRenameFile(iSourceDomain, iSourceResourceSpec, iDestinationDomain,
+                                                 fresh.c_str(), false);
+            }
+            catch (const std::exception& error)
+            {
+                moveFailure = error.what();
+                LOG_INFO("installResource: copying instead of moving: %s", moveFailure.c_str());
+            }
+        }
         if (!renamed)
-            service.copyFile(iSourceDomain, iSourceResourceSpec, iDestinationDomain, fresh.c_str(), true);
+        {
+            try
+            {
+                service.copyFile(iSourceDomain, iSourceResourceSpec, iDestinationDomain, fresh.c_str(), true);
+            }
+            catch (const std::exception& error)
+            {
+                if (moveFailure.empty())
+                    throw;
+                // The move's cause is the first one; the copy meets it again or one behind it.
+                throw std::runtime_error(moveFailure + " | copying instead: " + error.what());
+            }
+        }
     }
     catch (...)
     {

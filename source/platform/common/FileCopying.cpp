@@ -1,0 +1,299 @@
+#include "FileCopying.h"
+
+#include "FileUtils.h"
+#include "LogUtils.h"
+#include "platform/os/FileCopy.h"
+#include "platform/os/FileIdentity.h"
+#include "platform/os/FileSystem.h"
+
+#include <cerrno>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+// These stand in for the filesystem library's own copies: their errors are raised as it raises
+// them, without a throw-site report (a full disk is no fault of the program).
+namespace QVR
+{
+    namespace
+    {
+        constexpr int kCopyTempNameTries = 16;
+
+        [[noreturn]] void failCopy(const char* iWhat, const fs::path& iFrom, const fs::path& iTo, int iError)
+        {
+            throw fs::filesystem_error(iWhat, iFrom, iTo, std::error_code(iError, std::generic_category()));
+        }
+
+        [[noreturn]] void failPath(const char* iWhat, const fs::path& iPath, int iError)
+        {
+            throw fs::filesystem_error(iWhat, iPath, std::error_code(iError, std::generic_category()));
+        }
+
+        enum eCopyFor
+        {
+            eCopyFor_copy,  // permission bits less the umask, links followed
+            eCopyFor_move,  // what a rename keeps: permission bits, times, links as links
+        };
+
+        // A temporary file beside iTo holding the whole of iFrom, synced, held until it has its name.
+        fs::path copyBeside(const fs::path& iFrom, const fs::path& iTo, eCopyFor iFor, OS::cFileHandle& oCopy)
+        {
+            OS::tFileStatus status;
+            if (const int error = OS::getStatus(iFrom.string(), status))
+                failCopy("Cannot copy file", iFrom, iTo, error);
+            if (status.fIsDirectory)
+                failCopy("Cannot copy file", iFrom, iTo, EISDIR);
+            if (!status.fIsRegularFile)
+                failCopy("Cannot copy file", iFrom, iTo, EOPNOTSUPP);
+            OS::cFileHandle source;
+            if (const int error = OS::openForReading(iFrom.string(), source))
+                failCopy("Cannot copy file", iFrom, iTo, error);
+
+            removeStaleTempFilesOnce(iTo.parent_path());
+            fs::path temp = makeAtomicTempPath(iTo);
+            int error = createHeldTempFile(temp, status.fPermissions & 0777, oCopy);
+            for (int retry = 0; error == EEXIST && retry < kCopyTempNameTries; ++retry)
+            {
+                temp = makeAtomicTempPath(iTo);
+                error = createHeldTempFile(temp, status.fPermissions & 0777, oCopy);
+            }
+            if (error != 0)
+                failCopy("Cannot create the copy of", iFrom, iTo, error);
+
+            error = OS::copyFileData(source, oCopy);
+            if (error == 0 && iFor == eCopyFor_move)
+                error = OS::setPermissions(oCopy, status.fPermissions);
+            if (error == 0 && iFor == eCopyFor_move)
+                error = OS::copyFileTimes(source, oCopy);
+            if (error == 0)
+                error = OS::syncFile(oCopy);
+            if (error != 0)
+            {
+                oCopy = OS::cFileHandle();
+                OS::removeFile(temp.string());
+                failCopy("Cannot copy file", iFrom, iTo, error);
+            }
+            return temp;
+        }
+
+        int renameNotReplacing(const fs::path& iFrom, const fs::path& iTo)
+        {
+            const int error = OS::renameWithoutReplacing(iFrom.string(), iTo.string());
+            if (error != EINVAL)
+                return error;
+            // A file system that cannot refuse to replace in the rename itself.
+            OS::tFileIdentity existing;
+            if (OS::getFileIdentity(iTo.string(), false, existing) == 0)
+                return EEXIST;
+            return OS::renameReplacing(iFrom.string(), iTo.string());
+        }
+
+        // What a rename of a whole file beside its target answers when the drive will not take the
+        // target's name (exFAT and FAT refuse some letters): not a refusal of every write, no lack of room,
+        // no clash of kinds.
+        bool nameRefused(int iError)
+        {
+            switch (iError)
+            {
+            case EINVAL:
+            case ENOENT:
+            case EILSEQ:
+            case ENAMETOOLONG:
+                return true;
+            default:
+                return false;
+            }
+        }
+
+        void copyFileAs(const fs::path& iFrom, const fs::path& iTo, bool iReplace, eCopyFor iFor)
+        {
+            OS::tFileIdentity existing;
+            // Refused before a byte is copied; the rename below refuses one that comes meanwhile.
+            if (!iReplace && OS::getFileIdentity(iTo.string(), false, existing) == 0)
+                failCopy("Cannot copy file", iFrom, iTo, EEXIST);
+            OS::cFileHandle held;
+            const fs::path temp = copyBeside(iFrom, iTo, iFor, held);
+            const int error = iReplace ? OS::renameReplacing(temp.string(), iTo.string()) : renameNotReplacing(temp, iTo);
+            if (error != 0)
+            {
+                held = OS::cFileHandle();
+                OS::removeFile(temp.string());
+                failCopy(nameRefused(error) ? "Cannot copy file: the drive refuses the name" : "Cannot copy file", iFrom,
+                         iTo, error);
+            }
+            OS::closeFile(held);
+            OS::syncFolder(iTo.parent_path().string());
+        }
+
+        void copyLink(const fs::path& iFrom, const fs::path& iTo)
+        {
+            std::string text;
+            if (const int error = OS::readLinkText(iFrom.string(), text))
+                failCopy("Cannot copy link", iFrom, iTo, error);
+            if (const int error = OS::makeLink(text, iTo.string()))
+                failCopy("Cannot copy link", iFrom, iTo, error);
+        }
+
+        void copyTreeAs(const fs::path& iFrom, const fs::path& iTo, eCopyFor iFor)
+        {
+            OS::tFileIdentity source;
+            if (const int error = OS::getFileIdentity(iFrom.string(), iFor == eCopyFor_copy, source))
+                failCopy("Cannot copy", iFrom, iTo, error);
+            if (source.fIsLink)
+                return copyLink(iFrom, iTo);
+            if (!source.fIsDirectory)
+                return copyFileAs(iFrom, iTo, true, iFor);
+
+            OS::tFileIdentity target;
+            const bool made = OS::getFileIdentity(iTo.string(), true, target) != 0;
+            if (made)
+            {
+                // Writable while it is filled, whatever the source's bits; they follow below.
+                const unsigned mode = iFor == eCopyFor_move ? 0700 : (source.fPermissions & 0777) | 0700;
+                if (const int error = OS::createFolder(iTo.string(), mode))
+                    failCopy("Cannot create folder", iFrom, iTo, error);
+            }
+            else if (!target.fIsDirectory)
+                failCopy("Cannot copy folder", iFrom, iTo, ENOTDIR);
+
+            std::error_code listError;
+            for (fs::directory_iterator entry(iFrom, listError), end; !listError && entry != end;
+                 entry.increment(listError))
+            {
+                const fs::path target = iTo / entry->path().filename();
+                // In a folder of its own making the copy finds a name taken only where the drive takes
+                // two names of the source for one (it folds case): one file would replace the other.
+                OS::tFileIdentity taken;
+                if (made && OS::getFileIdentity(target.string(), false, taken) == 0)
+                    failCopy("Cannot copy: the drive takes the name for one already copied (it folds case)",
+                             entry->path(), target, EEXIST);
+                copyTreeAs(entry->path(), target, iFor);
+            }
+            if (listError)
+                failCopy("Cannot copy folder", iFrom, iTo, listError.value());
+
+            if (!made)
+                return;
+            unsigned mode = source.fPermissions;
+            if (iFor == eCopyFor_copy)
+            {
+                // The umask took its bits when the folder was made; the owner's are the source's.
+                OS::tFileIdentity created;
+                if (const int error = OS::getFileIdentity(iTo.string(), true, created))
+                    failCopy("Cannot copy folder", iFrom, iTo, error);
+                mode = created.fPermissions & ((source.fPermissions & 0777) | 07077);
+            }
+            if (const int error = OS::changePermissions(iTo.string(), mode))
+                failCopy("Cannot copy folder", iFrom, iTo, error);
+            OS::syncFolder(iTo.string());
+        }
+
+        // What a failed move across file systems made is removed again.
+        void removeQuietly(const fs::path& iPath)
+        {
+            std::error_code ignored;
+            fs::remove_all(iPath, ignored);
+        }
+
+        void moveAcross(const fs::path& iFrom, const fs::path& iTo, const OS::tFileIdentity& iSource)
+        {
+            if (!iSource.fIsDirectory && !iSource.fIsLink)
+            {
+                copyFileAs(iFrom, iTo, true, eCopyFor_move);
+            }
+            else
+            {
+                const fs::path temp = makeAtomicTempPath(iTo);
+                try
+                {
+                    copyTreeAs(iFrom, temp, eCopyFor_move);
+                }
+                catch (...)
+                {
+                    removeQuietly(temp);
+                    throw;
+                }
+                if (const int error = OS::renameReplacing(temp.string(), iTo.string()))
+                {
+                    removeQuietly(temp);
+                    failCopy("Cannot move", iFrom, iTo, error);
+                }
+                OS::syncFolder(iTo.parent_path().string());
+            }
+
+            // The whole copy has its name: the source goes. A part of it that stays is a leftover
+            // beside a complete move, not a failed move.
+            std::error_code removeError;
+            fs::remove_all(iFrom, removeError);
+            if (removeError)
+                LOG_ERROR("moved %s to %s across file systems, but could not remove all of the source: %s",
+                          iFrom.string().c_str(), iTo.string().c_str(), removeError.message().c_str());
+        }
+    }
+
+    void removeTree(const fs::path& iPath)
+    {
+        OS::tFileIdentity identity;
+        if (const int error = OS::getFileIdentity(iPath.string(), false, identity))
+        {
+            if (error == ENOENT)
+                return;
+            failPath("Cannot remove", iPath, error);
+        }
+        if (identity.fIsDirectory && !identity.fIsLink)
+        {
+            std::error_code listError;
+            for (fs::directory_iterator entry(iPath, listError), end; !listError && entry != end;
+                 entry.increment(listError))
+                removeTree(entry->path());
+            if (listError)
+                failPath("Cannot remove the entries of", iPath, listError.value());
+        }
+        std::error_code error;
+        fs::remove(iPath, error);
+        if (!error)
+            return;
+        const int code = error.value();
+        if (code == EACCES || code == EPERM || code == EROFS)
+            failCopy("Cannot remove from the folder", iPath.parent_path(), iPath, code);
+        failPath("Cannot remove", iPath, code);
+    }
+
+    void copyFileWhole(const fs::path& iFrom, const fs::path& iTo, bool iReplace)
+    {
+        copyFileAs(iFrom, iTo, iReplace, eCopyFor_copy);
+    }
+
+    void copyTree(const fs::path& iFrom, const fs::path& iTo) { copyTreeAs(iFrom, iTo, eCopyFor_copy); }
+
+    void moveReplacing(const fs::path& iFrom, const fs::path& iTo)
+    {
+        const int error = OS::renameReplacing(iFrom.string(), iTo.string());
+        if (error == 0)
+            return;
+        if (error != EXDEV)
+            failCopy("Cannot move", iFrom, iTo, error);
+
+        OS::tFileIdentity source;
+        if (const int statusError = OS::getFileIdentity(iFrom.string(), false, source))
+            failCopy("Cannot move", iFrom, iTo, statusError);
+        // What the rename would have refused is refused before anything is copied: a source that
+        // cannot be removed from its folder, a folder onto a file or onto a folder that holds
+        // something, a file onto a folder.
+        const fs::path sourceFolder = iFrom.parent_path().empty() ? fs::path(".") : iFrom.parent_path();
+        if (!OS::mayWrite(sourceFolder.string()))
+            failCopy("Cannot move", iFrom, iTo, EACCES);
+        OS::tFileIdentity target;
+        if (OS::getFileIdentity(iTo.string(), false, target) == 0)
+        {
+            std::error_code ignored;
+            if (source.fIsDirectory && !target.fIsDirectory)
+                failCopy("Cannot move", iFrom, iTo, ENOTDIR);
+            if (source.fIsDirectory && !fs::is_empty(iTo, ignored))
+                failCopy("Cannot move", iFrom, iTo, ENOTEMPTY);
+            if (!source.fIsDirectory && target.fIsDirectory)
+                failCopy("Cannot move", iFrom, iTo, EISDIR);
+        }
+        moveAcross(iFrom, iTo, source);
+    }
+}

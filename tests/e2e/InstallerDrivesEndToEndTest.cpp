@@ -1,0 +1,235 @@
+// The installer end to end on the drives users have: the temporary folder on one file system and
+// the products on another.
+
+#include "InstallerSession.h"
+#include "../ExfatDrive.h"
+#include "../OtherFileSystem.h"
+
+using namespace QVR::Test;
+
+namespace
+{
+    class InstallerDrives : public InstallerEndToEnd
+    {
+    protected:
+        void TearDown() override
+        {
+            InstallerEndToEnd::TearDown();
+            fOther.reset();
+        }
+
+        // The whole texts the window showed ("screen: ..." in the log) that begin so.
+        std::vector<std::string> shown(const std::string& iStart) const
+        {
+            std::vector<std::string> found;
+            const std::string log = programLog(false);
+            const std::string key = "screen: " + iStart;
+            for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
+                found.push_back(log.substr(at + 8, log.find('\n', at) - at - 8));
+            return found;
+        }
+
+        // Moves the program's temporary folder to another file system; false (and why) where there is none.
+        bool tempOnAnotherFileSystem(std::string& oWhyNot)
+        {
+            fOther = std::make_unique<cOtherFileSystem>();
+            if (!fOther->available())
+            {
+                oWhyNot = fOther->whyNot();
+                return false;
+            }
+            const std::string temp = fOther->makeFolder("temp");
+            std::filesystem::permissions(temp, std::filesystem::perms(0700));  // the user's own
+            QVR::OS::setEnvironmentVariable("QVR_FOLDER_TEMP", temp + "/");
+            fTempFolder = domainFolder("temp");
+            std::filesystem::create_directories(fTempFolder);
+            std::filesystem::create_directories(fProductFolder);
+            return !onOneFileSystem(fTempFolder, fProductFolder);
+        }
+
+        static std::vector<std::string> leftoversIn(const std::string& iFolder)
+        {
+            std::vector<std::string> found;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(iFolder))
+            {
+                const std::string name = entry.path().filename().string();
+                if (name.rfind("TAVRIN-TEMP-", 0) == 0 || name.find(".qvrnew-") != std::string::npos ||
+                    name.find(".qvrold-") != std::string::npos)
+                    found.push_back(entry.path().string());
+            }
+            return found;
+        }
+
+        std::unique_ptr<cOtherFileSystem> fOther;
+    };
+}
+
+// A temporary folder on a tmpfs and the products on the disk (a /tmp on tmpfs, a /home of its own):
+// the download is unpacked beside it and the product moved across whole; an update replaces it
+// across the same way, a repaired file follows it, and nothing is left behind in either folder.
+TEST_F(InstallerDrives, AnInstallAndAnUpdateWhoseTemporaryFolderIsOnAnotherFileSystem)
+{
+    std::string whyNot;
+    if (!tempOnAnotherFileSystem(whyNot))
+        GTEST_SKIP() << whyNot;
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1"})) << fServer->log();
+    juce::ChildProcess& program = startProgram();
+    ASSERT_TRUE(waitForWindow(program)) << programLog();
+    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    ASSERT_TRUE(waitForInstalled("aurora-keys", 1)) << programLog() << fServer->log();
+    EXPECT_EQ(installedDigests("aurora-keys"), expectedDigests("aurora-keys", 1));
+    EXPECT_TRUE(waitFor([&] { return !shown("Aurora Keys 1 is installed.").empty(); }, 10)) << programLog();
+    EXPECT_TRUE(shown("Aurora Keys 1 could not").empty()) << programLog();
+    EXPECT_FALSE(std::filesystem::exists(fTempFolder + "downloads/aurora-keys-1.zip"));
+    EXPECT_TRUE(leftoversIn(fProductFolder).empty()) << leftoversIn(fProductFolder).front();
+    EXPECT_FALSE(std::filesystem::exists(fTempFolder + "staging/aurora-keys-1"));
+
+    // Version 2 replaces it across the file systems as well.
+    ASSERT_TRUE(fServer->restart({})) << fServer->log();
+    ASSERT_TRUE(waitFor([&] { return countNear(windowImage(), rowState(1), kGood, 24) > 40; }, 10));
+    click(kRefresh);
+    ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
+    click(primaryButton(1));
+    ASSERT_TRUE(waitForInstalled("aurora-keys", 2)) << programLog() << fServer->log();
+    EXPECT_EQ(installedDigests("aurora-keys"), expectedDigests("aurora-keys", 2));
+    EXPECT_TRUE(leftoversIn(fProductFolder).empty()) << leftoversIn(fProductFolder).front();
+    EXPECT_FALSE(std::filesystem::exists(fTempFolder + "staging/aurora-keys-2"));
+    // A repaired file is fetched into the temporary folder and moved across into the product.
+    writeFile(fProductFolder + "aurora-keys/Presets/Tape Organ.txt", "not the preset");
+    ASSERT_TRUE(waitForColour(repairButton(1), kSecondary));
+    click(repairButton(1));
+    ASSERT_TRUE(waitFor([&] { return installedDigests("aurora-keys") == expectedDigests("aurora-keys", 2); }, 20))
+        << programLog() << fServer->log();
+    EXPECT_TRUE(leftoversIn(fProductFolder).empty()) << leftoversIn(fProductFolder).front();
+    const std::string log = programLog(false);
+    EXPECT_EQ(log.find("Invalid cross-device link"), std::string::npos) << log;
+    EXPECT_TRUE(quit(program));
+}
+
+// A folder for products the user may not write: told before the download, with its whole path;
+// one that stops being writable while the download runs: told after it with its whole path, the
+// checked download kept, no word of disk space in the log; an uninstall that meets a read-only
+// subfolder names that subfolder whole. Root writes any folder, so this runs as an ordinary user.
+TEST_F(InstallerDrives, AFolderThatCannotBeWrittenIsToldWithItsWholePath)
+{
+    if (QVR::OS::effectiveUserId() == 0)
+        GTEST_SKIP() << "root may write any folder: this runs as an ordinary user (AsOrdinaryUser)";
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    const std::string parent = std::filesystem::path(fProductFolder).parent_path().parent_path().string();
+    std::filesystem::remove_all(fProductFolder);
+    std::filesystem::create_directories(parent);
+    std::filesystem::permissions(parent, std::filesystem::perms(0555));
+    // Slow enough (about eight seconds) that the folder is made read-only while the download runs.
+    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1", "--rate", "16000"})) << fServer->log();
+    juce::ChildProcess& program = startProgram();
+    ASSERT_TRUE(waitForWindow(program)) << programLog();
+    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    const std::string refused = "Aurora Keys 1 cannot be installed: " + fProductFolder +
+                                " cannot be written (permission denied). Nothing was installed.";
+    ASSERT_TRUE(waitFor([&] { return !shown(refused).empty(); }, 30)) << programLog();
+    EXPECT_EQ(countOf(fServer->log(), "GET /archives/aurora-keys-1.zip"), 0u) << fServer->log();
+
+    // Writable when the download starts, read-only when it has come: told after it, the download kept.
+    std::filesystem::permissions(parent, std::filesystem::perms(0755));
+    const std::string part = fTempFolder + "downloads/aurora-keys-1.zip";
+    ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
+    click(primaryButton(1));
+    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) > 1000; }, 30))
+        << programLog();
+    std::filesystem::permissions(fProductFolder, std::filesystem::perms(0555));
+    const std::string stopped = "Aurora Keys 1 could not be put into its folder: " + fProductFolder +
+                                " cannot be written (permission denied). Its download is kept. Nothing was installed.";
+    ASSERT_TRUE(waitFor([&] { return !shown(stopped).empty(); }, 60)) << programLog();
+    EXPECT_TRUE(std::filesystem::exists(part));
+    // Nothing is left to download: the row offers to install what was kept, not to resume it.
+    EXPECT_TRUE(waitFor([&] { return !shown("Aurora Keys: Not installed  -  version 1 downloaded, kept to install").empty(); },
+                        10))
+        << programLog();
+    const std::string log = programLog(false);
+    for (size_t at = log.find("[ERROR]"); at != std::string::npos; at = log.find("[ERROR]", at + 1))
+    {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        EXPECT_EQ(line.find("disk space"), std::string::npos) << line;
+    }
+
+    // Once it can be written the kept download is installed, without downloading it again.
+    std::filesystem::permissions(fProductFolder, std::filesystem::perms(0755));
+    const size_t requests = countOf(fServer->log(), "GET /archives/aurora-keys-1.zip");
+    ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
+    click(primaryButton(1));
+    ASSERT_TRUE(waitForInstalled("aurora-keys", 1)) << programLog();
+    EXPECT_EQ(countOf(fServer->log(), "GET /archives/aurora-keys-1.zip"), requests) << fServer->log();
+
+    // An uninstall that meets a read-only subfolder names it whole.
+    const std::string presets = fProductFolder + "aurora-keys/Presets";
+    std::filesystem::permissions(presets, std::filesystem::perms(0555));
+    ASSERT_TRUE(waitForColour(uninstallButton(1), kSecondary)) << programLog();
+    click(uninstallButton(1));
+    ASSERT_TRUE(waitForColour(primaryButton(1), kBad)) << "no question before the uninstall";
+    click(primaryButton(1));
+    const std::string uninstall = "Uninstalling Aurora Keys stopped: " + presets + " cannot be written (permission denied).";
+    EXPECT_TRUE(waitFor([&] { return !shown(uninstall).empty(); }, 20)) << programLog();
+    std::filesystem::permissions(presets, std::filesystem::perms(0755));
+    EXPECT_TRUE(quit(program));
+}
+
+// A drive that refuses some names and folds case (an exFAT stick) holding the temporary folder: an
+// archive with "Kick.txt" and "kick.txt", and one with "Lead: Bright?.txt", pass their MD5 check and
+// cannot be unpacked there. Each is told with the file and what the drive did, never as a damaged
+// download; the checked download is kept and the half-unpacked staging folder cleared.
+TEST_F(InstallerDrives, ADriveThatRefusesNamesOrFoldsCaseKeepsTheCheckedDownload)
+{
+    const cExfatDrive drive;
+    if (!drive.available())
+        GTEST_SKIP() << drive.whyNot();
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    const std::string products = fRoot + "/products";
+    writeFile(products + "/case-pack/product.json", "{\"name\": \"Case Pack\"}");
+    writeFile(products + "/case-pack/1/Kick.txt", "the kick");
+    writeFile(products + "/case-pack/1/kick.txt", "another kick");
+    writeFile(products + "/colon-pack/product.json", "{\"name\": \"Colon Pack\"}");
+    writeFile(products + "/colon-pack/1/Presets/Lead.txt", "lead");
+    writeFile(products + "/colon-pack/1/Presets/Lead: Bright?.txt", "bright lead");
+    const std::string temp = drive.folder() + "/temp";
+    std::filesystem::create_directories(temp);
+    std::filesystem::permissions(temp, std::filesystem::perms(0700));
+    QVR::OS::setEnvironmentVariable("QVR_FOLDER_TEMP", temp + "/");
+    fTempFolder = domainFolder("temp");
+    ASSERT_TRUE(fServer->start({"--products", products})) << fServer->log();
+    juce::ChildProcess& program = startProgram();
+    ASSERT_TRUE(waitForWindow(program)) << programLog();
+
+    struct tCase
+    {
+        int fRow;
+        const char* fId;
+        std::string fTold;
+    };
+    const tCase cases[] = {
+        {1, "case-pack",
+         "Case Pack 1 could not be unpacked: the drive takes kick.txt and Kick.txt for one name (it folds case). Its "
+         "download is kept. Nothing was installed."},
+        {2, "colon-pack", "Colon Pack 1 could not be unpacked: the drive refuses the name Presets/Lead: Bright?.txt ("},
+    };
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fId);
+        if (c.fRow == 1)
+        {
+            ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+        }
+        else
+        {
+            ASSERT_TRUE(waitForColour(primaryButton(c.fRow), kAccent)) << programLog();
+            click(primaryButton(c.fRow));
+        }
+        ASSERT_TRUE(waitFor([&] { return !shown(c.fTold).empty(); }, 30)) << programLog();
+        EXPECT_EQ(programLog(false).find("damaged"), std::string::npos);
+        const std::string part = fTempFolder + "downloads/" + c.fId + "-1.zip";
+        EXPECT_TRUE(std::filesystem::exists(part)) << "the checked download was deleted";
+        EXPECT_FALSE(std::filesystem::exists(fTempFolder + "staging/" + c.fId + "-1")) << "the staging folder stays";
+        EXPECT_EQ(installedVersionText(c.fId), "");
+    }
+    EXPECT_TRUE(quit(program));
+}
