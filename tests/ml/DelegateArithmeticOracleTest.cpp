@@ -3,8 +3,12 @@
 // without fused multiply-adds, a depthwise filter column by column, LOG, LOGISTIC and TANH in the
 // delegate's own approximations, MEAN over axes other than the last as a sum times the reciprocal
 // of the count, dense layers and 1x1 convolutions whose output count is no multiple of 8 in four
-// partial sums per output) and those the runtime keeps on its own kernels (COMPLEX_ABS with its C
-// library's hypot, the imaginary parts RFFT2D leaves at -0). A value a rounding apart from the
+// partial sums per output, TRANSPOSE_CONV of a constant output shape from the bias tap by tap,
+// AVERAGE_POOL_2D's windows column by column in trees of nine times the reciprocal of the count,
+// and the broadcast arithmetic of layer norms and PRELU), those it leaves to TensorFlow Lite's own
+// kernels (TRANSPOSE_CONV of an output shape computed while running: paired sums over the depth,
+// the bias last) and those the runtime keeps on its own kernels (COMPLEX_ABS with its C library's
+// hypot, the imaginary parts RFFT2D leaves at -0). A value a rounding apart from the
 // runtime's can cross a rounding boundary of a later hybrid layer's on-the-fly quantisation and
 // spread through a network, so these hold exactly, not within a tolerance. (RFFT2D itself
 // transforms in double with another algorithm than ours, so its values agree to within a few
@@ -27,6 +31,7 @@
 #include <cstring>
 #include <random>
 #include <sstream>
+#include <tuple>
 
 using namespace Inference;
 using namespace QVR::Test;
@@ -148,6 +153,106 @@ namespace
         return {name.str(), finished(w, name.str()), uniform(rng, size_t(countOf(iDims)), -1.0f, 4.0f)};
     }
 
+    // The output shape of a TRANSPOSE_CONV as a converter writes it for a batch it does not know:
+    // PACK of the input's batch (SHAPE, STRIDED_SLICE) and the constant rest.
+    int32_t computedOutputShape(cModelWriter& ioWriter, int32_t iInput, int32_t iHeight, int32_t iWidth, int32_t iChannels)
+    {
+        const int32_t shape = ioWriter.addTensor("input_shape", eTensorType::Int32, {4});
+        cOperatorOptions asInt32, shrink, pack;
+        asInt32.fOutputType = 2;
+        shrink.fShrinkAxisMask = 1;
+        pack.fCount = 4;
+        ioWriter.addOperator(eOp_Shape, {iInput}, {shape}, asInt32);
+        const int32_t batch = ioWriter.addTensor("batch", eTensorType::Int32, {});
+        ioWriter.addOperator(eOp_StridedSlice,
+                             {shape, ioWriter.addIntConstant("begin", {1}, {0}), ioWriter.addIntConstant("end", {1}, {1}),
+                              ioWriter.addIntConstant("strides", {1}, {1})},
+                             {batch}, shrink);
+        const int32_t outputShape = ioWriter.addTensor("output_shape", eTensorType::Int32, {4});
+        ioWriter.addOperator(eOp_Pack,
+                             {batch, ioWriter.addIntConstant("height", {}, {iHeight}), ioWriter.addIntConstant("width", {}, {iWidth}),
+                              ioWriter.addIntConstant("channels", {}, {iChannels})},
+                             {outputShape}, pack);
+        return outputShape;
+    }
+
+    // A float TRANSPOSE_CONV of [1, h, w, depth] to iChannels, its output shape a constant (which
+    // the default delegate takes) or computed while running (TensorFlow Lite's own kernel).
+    cExactCase transposeConvCase(const std::vector<int32_t>& iIn, int32_t iChannels, int32_t iKernelH, int32_t iKernelW,
+                                 int32_t iStrideH, int32_t iStrideW, bool iValid, bool iComputedShape, uint32_t iSeed)
+    {
+        std::mt19937 rng(iSeed);
+        std::ostringstream name;
+        name << "TRANSPOSE_CONV [" << iIn[0] << "," << iIn[1] << "," << iIn[2] << "," << iIn[3] << "] -> " << iChannels << ", "
+             << iKernelH << "x" << iKernelW << " stride " << iStrideH << "x" << iStrideW << (iValid ? " VALID" : " SAME")
+             << (iComputedShape ? ", computed output shape" : ", constant output shape");
+        const int32_t outH = iValid ? (iIn[1] - 1) * iStrideH + iKernelH : iIn[1] * iStrideH;
+        const int32_t outW = iValid ? (iIn[2] - 1) * iStrideW + iKernelW : iIn[2] * iStrideW;
+        const std::vector<int32_t> filterDims = {iChannels, iKernelH, iKernelW, iIn[3]};
+        cModelWriter w;
+        cOperatorOptions o;
+        o.fStrideH = iStrideH;
+        o.fStrideW = iStrideW;
+        o.fPaddingValid = iValid;
+        const int32_t in = w.addTensor("in", eTensorType::Float32, iIn);
+        const int32_t shape = iComputedShape ? computedOutputShape(w, in, outH, outW, iChannels)
+                                             : w.addIntConstant("output_shape", {4}, {iIn[0], outH, outW, iChannels});
+        const int32_t filter = w.addConstant("filter", filterDims, uniform(rng, size_t(countOf(filterDims)), -1.0f, 1.0f));
+        const int32_t bias = w.addConstant("bias", {iChannels}, uniform(rng, size_t(iChannels), -0.5f, 0.5f));
+        const int32_t out = w.addTensor("out", eTensorType::Float32, {});
+        w.addOperator(eOp_TransposeConv, {shape, filter, in, bias}, {out}, o);
+        // A result whose shape is computed while running is read through an operator after it,
+        // as a network reads it.
+        const int32_t copy = w.addTensor("copy", eTensorType::Float32, {});
+        w.addOperator(eOp_Reshape, {out, w.addIntConstant("copy_shape", {4}, {iIn[0], outH, outW, iChannels})}, {copy});
+        w.setInputs({in});
+        w.setOutputs({copy});
+        return {name.str(), finished(w, name.str()), uniform(rng, size_t(countOf(iIn)), -2.0f, 2.0f)};
+    }
+
+    cExactCase averagePoolCase(const std::vector<int32_t>& iIn, int32_t iFilterH, int32_t iFilterW, int32_t iStride,
+                               bool iValid, int32_t iActivation, uint32_t iSeed)
+    {
+        std::mt19937 rng(iSeed);
+        std::ostringstream name;
+        name << "AVERAGE_POOL_2D [" << iIn[0] << "," << iIn[1] << "," << iIn[2] << "," << iIn[3] << "], " << iFilterH << "x"
+             << iFilterW << " stride " << iStride << (iValid ? " VALID" : " SAME") << (iActivation == eActivation_Relu ? ", RELU" : "");
+        cModelWriter w;
+        cOperatorOptions o;
+        o.fFilterH = iFilterH;
+        o.fFilterW = iFilterW;
+        o.fStrideH = o.fStrideW = iStride;
+        o.fPaddingValid = iValid;
+        o.fActivation = iActivation;
+        const int32_t in = w.addTensor("in", eTensorType::Float32, iIn);
+        const int32_t out = w.addTensor("out", eTensorType::Float32, {});
+        w.addOperator(eOp_AveragePool2D, {in}, {out}, o);
+        w.setInputs({in});
+        w.setOutputs({out});
+        return {name.str(), finished(w, name.str()), uniform(rng, size_t(countOf(iIn)), -2.0f, 2.0f)};
+    }
+
+    // [1, 1, 256, 128] against a constant of iOther's shape, broadcast.
+    cExactCase broadcastCase(const std::string& iName, int32_t iCode, const std::vector<int32_t>& iOther, float iLow,
+                             float iHigh, uint32_t iSeed)
+    {
+        std::mt19937 rng(iSeed);
+        const std::vector<int32_t> dims = {1, 1, 256, 128};
+        std::ostringstream name;
+        name << iName << " of [1,1,256,128] and a constant [";
+        for (size_t d = 0; d < iOther.size(); ++d)
+            name << (d ? "," : "") << iOther[d];
+        name << "]";
+        cModelWriter w;
+        const int32_t in = w.addTensor("in", eTensorType::Float32, dims);
+        const int32_t other = w.addConstant("other", iOther, uniform(rng, size_t(countOf(iOther)), iLow, iHigh));
+        const int32_t out = w.addTensor("out", eTensorType::Float32, {});
+        w.addOperator(iCode, {in, other}, {out});
+        w.setInputs({in});
+        w.setOutputs({out});
+        return {name.str(), finished(w, name.str()), uniform(rng, size_t(countOf(dims)), -3.0f, 3.0f)};
+    }
+
     // RFFT2D of [frames, 1, length] noise, its REAL, IMAG and COMPLEX_ABS as three results.
     cExactCase spectrumCase(int32_t iFrames, int32_t iLength, uint32_t iSeed)
     {
@@ -217,6 +322,42 @@ namespace
         cases.push_back(denseCase(2, 1024, 20, eActivation_Relu, seed++));
         cases.push_back(denseCase(5, 100, 16, eActivation_None, seed++));
         cases.push_back(denseCase(1, 64, 521, eActivation_Relu, seed++));
+        for (const auto& [in, channels, kernelH, kernelW, strideH, strideW, valid, computed] :
+             std::vector<std::tuple<std::vector<int32_t>, int32_t, int32_t, int32_t, int32_t, int32_t, bool, bool>>{
+                 {{1, 1, 128, 128}, 128, 1, 3, 1, 2, false, true},
+                 {{1, 1, 128, 128}, 128, 1, 3, 1, 2, false, false},
+                 {{1, 1, 21, 24}, 16, 1, 3, 1, 2, false, true},
+                 {{1, 1, 21, 24}, 16, 1, 3, 1, 2, false, false},
+                 {{1, 5, 6, 13}, 7, 3, 3, 2, 2, false, true},
+                 {{1, 5, 6, 8}, 7, 3, 3, 1, 1, true, true},
+                 {{1, 3, 3, 20}, 5, 3, 3, 1, 1, false, true},
+                 {{1, 2, 3, 9}, 6, 5, 5, 2, 2, true, true},
+                 {{1, 1, 1, 7}, 4, 3, 3, 2, 2, true, true},
+                 {{2, 4, 5, 37}, 9, 2, 4, 2, 2, false, true},
+                 {{1, 4, 5, 37}, 9, 2, 4, 2, 2, false, false},
+                 {{1, 1, 30, 19}, 11, 1, 4, 1, 1, true, false}})
+            cases.push_back(transposeConvCase(in, channels, kernelH, kernelW, strideH, strideW, valid, computed, seed++));
+        for (const auto& [in, filterH, filterW, stride, valid, activation] :
+             std::vector<std::tuple<std::vector<int32_t>, int32_t, int32_t, int32_t, bool, int32_t>>{
+                 {{1, 1, 256, 64}, 1, 2, 2, true, eActivation_None},
+                 {{1, 1, 256, 64}, 1, 3, 1, false, eActivation_None},
+                 {{2, 8, 8, 16}, 2, 2, 2, true, eActivation_Relu},
+                 {{1, 9, 9, 16}, 3, 3, 1, false, eActivation_None},
+                 {{1, 9, 9, 6}, 3, 3, 2, false, eActivation_None},
+                 {{1, 12, 12, 8}, 5, 5, 1, false, eActivation_None},
+                 {{1, 7, 7, 32}, 7, 7, 1, true, eActivation_None},
+                 {{1, 5, 5, 3}, 1, 1, 1, true, eActivation_None}})
+            cases.push_back(averagePoolCase(in, filterH, filterW, stride, valid, activation, seed++));
+        // The layer norms' and PRELU's arithmetic, broadcast as converted networks broadcast it.
+        for (const auto& [label, code] : std::vector<std::pair<const char*, int32_t>>{
+                 {"ADD", eOp_Add}, {"SUB", eOp_Sub}, {"MUL", eOp_Mul}, {"DIV", eOp_Div},
+                 {"SQUARED_DIFFERENCE", eOp_SquaredDifference}, {"PRELU", eOp_Prelu}})
+            for (const std::vector<int32_t>& other : std::vector<std::vector<int32_t>>{{128}, {1, 1, 256, 1}, {1}})
+                cases.push_back(broadcastCase(label, code, other, code == eOp_Div ? 0.2f : -2.0f, 2.0f, seed++));
+        std::vector<float> variances;
+        for (float e : uniform(rng, 3000, -30.0f, 10.0f))
+            variances.push_back(std::exp(e));
+        cases.push_back(unaryCase("RSQRT", eOp_Rsqrt, variances));
         cases.push_back(meanCase({1, 3, 2, 64}, {1, 2}, true, seed++));
         cases.push_back(meanCase({2, 5, 7, 9}, {1, 2}, false, seed++));
         cases.push_back(meanCase({2, 5, 7, 9}, {0}, false, seed++));
