@@ -486,3 +486,144 @@ TEST(DelegateArithmeticOracle, SpectrumMagnitudesAndZeroSignsAreTensorFlowLites)
         magnitudes += std::memcmp(&mine[i], &parts[2][i], sizeof(float)) != 0;
     EXPECT_EQ(magnitudes, 0u) << "of " << values << " magnitudes differ in their bits";
 }
+
+namespace
+{
+    // A layer norm over the last axis as converted networks write it: MEAN, SQUARED_DIFFERENCE,
+    // MEAN, ADD of epsilon, RSQRT, SUB, MUL, then the scale and offset.
+    int32_t layerNorm(cModelWriter& ioWriter, int32_t iInput, int32_t iChannels, const std::string& iName, std::mt19937& ioRng)
+    {
+        cOperatorOptions keep;
+        keep.fKeepDims = true;
+        auto tensor = [&](const std::string& iPart) { return ioWriter.addTensor(iName + "_" + iPart, eTensorType::Float32, {}); };
+        const int32_t axis = ioWriter.addIntConstant(iName + "_axis", {1}, {3});
+        const int32_t mean = tensor("mean"), squares = tensor("squares"), variance = tensor("variance"), shifted = tensor("shifted"),
+                      inverse = tensor("inverse"), centred = tensor("centred"), normed = tensor("normed"), scaled = tensor("scaled"),
+                      out = tensor("out");
+        ioWriter.addOperator(eOp_Mean, {iInput, axis}, {mean}, keep);
+        ioWriter.addOperator(eOp_SquaredDifference, {iInput, mean}, {squares});
+        ioWriter.addOperator(eOp_Mean, {squares, axis}, {variance}, keep);
+        ioWriter.addOperator(eOp_Add, {variance, ioWriter.addConstant(iName + "_epsilon", {1}, {1e-5f})}, {shifted});
+        ioWriter.addOperator(eOp_Rsqrt, {shifted}, {inverse});
+        ioWriter.addOperator(eOp_Sub, {iInput, mean}, {centred});
+        ioWriter.addOperator(eOp_Mul, {centred, inverse}, {normed});
+        ioWriter.addOperator(eOp_Mul, {normed, ioWriter.addConstant(iName + "_gamma", {iChannels}, uniform(ioRng, size_t(iChannels), 0.5f, 1.5f))},
+                             {scaled});
+        ioWriter.addOperator(eOp_Add, {scaled, ioWriter.addConstant(iName + "_beta", {iChannels}, uniform(ioRng, size_t(iChannels), -0.3f, 0.3f))},
+                             {out});
+        return out;
+    }
+
+    // The decoder block of a speech-enhancement network: a layer norm over 128 channels, PRELU,
+    // PAD, a TRANSPOSE_CONV of stride 1x2 whose output shape is computed while running (its filter
+    // int8 through a constant DEQUANTIZE) to 256 pixels, a hybrid 1x1 CONV_2D (int8 weights per
+    // channel) to 64 channels and a second layer norm.
+    cExactCase decoderChainCase(uint32_t iSeed)
+    {
+        std::mt19937 rng(iSeed);
+        const std::string name = "decoder chain, seed " + std::to_string(iSeed);
+        cModelWriter w;
+        const int32_t in = w.addTensor("in", eTensorType::Float32, {1, 1, 126, 128});
+        const int32_t normed = layerNorm(w, in, 128, "norm1", rng);
+        const int32_t activated = w.addTensor("prelu", eTensorType::Float32, {});
+        w.addOperator(eOp_Prelu, {normed, w.addConstant("alpha", {128}, uniform(rng, 128, 0.05f, 0.3f))}, {activated});
+        const int32_t padded = w.addTensor("padded", eTensorType::Float32, {});
+        w.addOperator(eOp_Pad, {activated, w.addIntConstant("paddings", {4, 2}, {0, 0, 0, 0, 1, 1, 0, 0})}, {padded});
+        std::uniform_int_distribution<int32_t> code(-127, 127);
+        std::vector<int32_t> upWeights(size_t(128 * 3 * 128));
+        for (int32_t& v : upWeights)
+            v = code(rng);
+        cQuantization upQ{{0.004f}, {0}, 0};
+        const int32_t upQuantised = w.addQuantisedConstant("up_filter_int8", eTensorType::Int8, {128, 1, 3, 128}, upWeights, upQ);
+        const int32_t upFilter = w.addTensor("up_filter", eTensorType::Float32, {128, 1, 3, 128});
+        w.addOperator(eOp_Dequantize, {upQuantised}, {upFilter});
+        cOperatorOptions up;
+        up.fStrideH = 1;
+        up.fStrideW = 2;
+        const int32_t upsampled = w.addTensor("upsampled", eTensorType::Float32, {});
+        w.addOperator(eOp_TransposeConv,
+                      {computedOutputShape(w, padded, 1, 256, 128), upFilter, padded,
+                       w.addConstant("up_bias", {128}, uniform(rng, 128, -0.2f, 0.2f))},
+                      {upsampled}, up);
+        cQuantization mixQ;
+        mixQ.fDimension = 0;
+        std::uniform_real_distribution<float> spread(0.5f, 2.0f);
+        for (int32_t c = 0; c < 64; ++c)
+        {
+            mixQ.fScales.push_back(0.003f * spread(rng));
+            mixQ.fZeroPoints.push_back(0);
+        }
+        std::vector<int32_t> mixWeights(size_t(64 * 128));
+        for (int32_t& v : mixWeights)
+            v = code(rng);
+        cOperatorOptions mix;
+        mix.fPaddingValid = true;
+        const int32_t mixed = w.addTensor("mixed", eTensorType::Float32, {});
+        w.addOperator(eOp_Conv2D,
+                      {upsampled, w.addQuantisedConstant("mix_filter", eTensorType::Int8, {64, 1, 1, 128}, mixWeights, mixQ),
+                       w.addConstant("mix_bias", {64}, uniform(rng, 64, -0.5f, 0.5f))},
+                      {mixed}, mix);
+        const int32_t out = layerNorm(w, mixed, 64, "norm2", rng);
+        w.setInputs({in});
+        w.setOutputs({out});
+        return {name, finished(w, name), uniform(rng, size_t(126 * 128), -3.0f, 3.0f)};
+    }
+}
+
+TEST(DelegateArithmeticOracle, DecoderChainStandsWithinItsLayerNormsRoundingsOfTensorFlowLites)
+{
+    const std::string absent = cLiteRtOracle::absence();
+    if (!absent.empty())
+        GTEST_SKIP() << absent << ": the decoder chain was not checked against TensorFlow Lite";
+    std::vector<cExactCase> cases;
+    for (uint32_t seed : {1u, 2u, 3u, 4u})
+        cases.push_back(decoderChainCase(seed));
+    std::vector<cLiteRtCase> jobs;
+    std::vector<std::vector<std::vector<float>>> mine;
+    for (const cExactCase& c : cases)
+    {
+        cLoadedModel ours;
+        std::string error;
+        ASSERT_TRUE(loadModel(c.fModel, ours, error)) << c.fName << ": " << error;
+        cTensor& input = *ours.fInterpreter->input(0);
+        std::copy(c.fInput.begin(), c.fInput.end(), input.floatData());
+        ASSERT_EQ(ours.fInterpreter->invoke(), eStatus::Ok) << c.fName;
+        std::vector<std::vector<float>> results;
+        for (size_t k = 0; k < ours.fInterpreter->outputs().size(); ++k)
+        {
+            const cTensor& out = *ours.fInterpreter->output(k);
+            results.emplace_back(out.floatData(), out.floatData() + out.elements());
+        }
+        mine.push_back(std::move(results));
+        const uint8_t* raw = reinterpret_cast<const uint8_t*>(c.fInput.data());
+        jobs.push_back({c.fModel, {{"float32", input.fDims, {raw, raw + c.fInput.size() * sizeof(float)}}}});
+    }
+    const std::vector<cLiteRtRun> theirs = cLiteRtOracle::run(jobs, makeTempDir());
+    for (size_t n = 0; n < cases.size(); ++n)
+    {
+        SCOPED_TRACE(cases[n].fName);
+        ASSERT_TRUE(theirs.at(n).fRan) << theirs[n].fError;
+        ASSERT_EQ(theirs[n].fOutputs.size(), mine[n].size());
+        for (size_t k = 0; k < mine[n].size(); ++k)
+        {
+            const std::vector<float>& ours = mine[n][k];
+            const std::vector<uint8_t>& bytes = theirs[n].fOutputs[k].fBytes;
+            ASSERT_EQ(bytes.size(), ours.size() * sizeof(float)) << "result " << k;
+            std::vector<float> expected(ours.size());
+            std::memcpy(expected.data(), bytes.data(), bytes.size());
+            size_t differing = 0;
+            float largest = 0.0f, farthest = 0.0f;
+            for (size_t i = 0; i < ours.size(); ++i)
+            {
+                largest = std::max(largest, std::fabs(expected[i]));
+                farthest = std::max(farthest, std::fabs(expected[i] - ours[i]));
+                differing += std::memcmp(&expected[i], &ours[i], sizeof(float)) != 0;
+            }
+            // The layer norms' MEAN over the channels is the one operator here not summed in the
+            // delegate's order (a few roundings apart): so the rest a few roundings apart, and where
+            // the hybrid layer's quantisation of a pixel crosses a step, that step's weights.
+            EXPECT_LE(farthest, 2e-3f * largest) << "result " << k << ": " << differing << " of " << ours.size()
+                                                 << " values differ in their bits";
+        }
+    }
+}
