@@ -2,7 +2,7 @@
 // operators its default delegate takes (convolutions and depthwise layers summed from the bias
 // without fused multiply-adds, a depthwise filter column by column, LOG, LOGISTIC and TANH in the
 // delegate's own approximations, MEAN over axes other than the last as a sum times the reciprocal
-// of the count, dense layers and 1x1 convolutions whose output count is no multiple of 8 in four
+// of the count and over the last in the delegate's vector lanes, dense layers and 1x1 convolutions whose output count is no multiple of 8 in four
 // partial sums per output, TRANSPOSE_CONV of a constant output shape from the bias tap by tap,
 // AVERAGE_POOL_2D's windows column by column in trees of nine times the reciprocal of the count,
 // and the broadcast arithmetic of layer norms and PRELU), those it leaves to TensorFlow Lite's own
@@ -13,9 +13,8 @@
 // spread through a network, so these hold exactly, not within a tolerance. (RFFT2D itself
 // transforms in double with another algorithm than ours, so its values agree to within a few
 // roundings of double precision, which now and then rounds a float the other way: its magnitudes
-// are compared on TensorFlow Lite's own complex values. A MEAN over the last axis the delegate sums
-// in vector lanes in an order not matched here, so it is left out.) Skips when Node or the package
-// is absent.
+// are compared on TensorFlow Lite's own complex values.) MEAN and SUM over the last axis follow the
+// delegate's vector lanes. Skips when Node or the package is absent.
 
 #include "LiteRtOracle.h"
 #include "RandomOperatorModels.h"
@@ -130,11 +129,12 @@ namespace
         return {name, finished(w, name), uniform(rng, size_t(iBatches) * size_t(iDepth), -2.0f, 2.0f)};
     }
 
-    cExactCase meanCase(const std::vector<int32_t>& iDims, const std::vector<int32_t>& iAxes, bool iKeepDims, uint32_t iSeed)
+    cExactCase meanCase(const std::vector<int32_t>& iDims, const std::vector<int32_t>& iAxes, bool iKeepDims, uint32_t iSeed,
+                        int32_t iCode = eOp_Mean)
     {
         std::mt19937 rng(iSeed);
         std::ostringstream name;
-        name << "MEAN of [";
+        name << (iCode == eOp_Sum ? "SUM" : "MEAN") << " of [";
         for (size_t d = 0; d < iDims.size(); ++d)
             name << (d ? "," : "") << iDims[d];
         name << "] over";
@@ -147,7 +147,7 @@ namespace
         const int32_t in = w.addTensor("in", eTensorType::Float32, iDims);
         const int32_t axes = w.addIntConstant("axes", {int32_t(iAxes.size())}, iAxes);
         const int32_t out = w.addTensor("out", eTensorType::Float32, {});
-        w.addOperator(eOp_Mean, {in, axes}, {out}, o);
+        w.addOperator(iCode, {in, axes}, {out}, o);
         w.setInputs({in});
         w.setOutputs({out});
         return {name.str(), finished(w, name.str()), uniform(rng, size_t(countOf(iDims)), -1.0f, 4.0f)};
@@ -362,6 +362,27 @@ namespace
         cases.push_back(meanCase({2, 5, 7, 9}, {1, 2}, false, seed++));
         cases.push_back(meanCase({2, 5, 7, 9}, {0}, false, seed++));
         cases.push_back(meanCase({3, 100, 7}, {1}, true, seed++));
+        // Over the last axis, alone or with others: each contiguous run in the delegate's lanes,
+        // whole rounds of sixteen, vectors and single values left over.
+        for (const auto& [dims, axes, keep] : std::vector<std::tuple<std::vector<int32_t>, std::vector<int32_t>, bool>>{
+                 {{1, 1, 256, 128}, {3}, true},
+                 {{1, 1, 256, 64}, {-1}, false},
+                 {{1, 1, 256, 128}, {2, 3}, true},
+                 {{5, 7}, {1}, false},
+                 {{3, 37}, {1}, true},
+                 {{2, 3, 100}, {2}, false},
+                 {{2, 129}, {1}, false},
+                 {{4, 31}, {1}, false},
+                 {{3, 1000}, {1}, false},
+                 {{40, 3}, {1}, false},
+                 {{9, 18}, {1}, false},
+                 {{2, 5, 7}, {0, 2}, false},
+                 {{2, 3, 4, 5}, {1, 3}, true},
+                 {{2, 3, 4, 5}, {0, 1, 2, 3}, false},
+                 {{2, 5, 1, 7}, {1, 3}, false}})
+            cases.push_back(meanCase(dims, axes, keep, seed++));
+        cases.push_back(meanCase({1, 1, 256, 128}, {3}, true, seed++, eOp_Sum));
+        cases.push_back(meanCase({3, 37}, {1}, false, seed++, eOp_Sum));
         return cases;
     }
 }
@@ -570,7 +591,7 @@ namespace
     }
 }
 
-TEST(DelegateArithmeticOracle, DecoderChainStandsWithinItsLayerNormsRoundingsOfTensorFlowLites)
+TEST(DelegateArithmeticOracle, DecoderChainIsTensorFlowLitesBitForBit)
 {
     const std::string absent = cLiteRtOracle::absence();
     if (!absent.empty())
@@ -619,11 +640,8 @@ TEST(DelegateArithmeticOracle, DecoderChainStandsWithinItsLayerNormsRoundingsOfT
                 farthest = std::max(farthest, std::fabs(expected[i] - ours[i]));
                 differing += std::memcmp(&expected[i], &ours[i], sizeof(float)) != 0;
             }
-            // The layer norms' MEAN over the channels is the one operator here not summed in the
-            // delegate's order (a few roundings apart): so the rest a few roundings apart, and where
-            // the hybrid layer's quantisation of a pixel crosses a step, that step's weights.
-            EXPECT_LE(farthest, 2e-3f * largest) << "result " << k << ": " << differing << " of " << ours.size()
-                                                 << " values differ in their bits";
+            EXPECT_EQ(differing, 0u) << "result " << k << ": of " << ours.size() << " values, the farthest "
+                                     << farthest << " apart (largest " << largest << ")";
         }
     }
 }
