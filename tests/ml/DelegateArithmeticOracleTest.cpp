@@ -309,7 +309,15 @@ namespace
                  {5, 17, 1, 1, false, eActivation_None},
                  {16, 8, 1, 1, true, eActivation_Relu},
                  {6, 10, 1, 2, false, eActivation_None},
-                 {8, 9, 5, 2, false, eActivation_Relu}})
+                 {8, 9, 5, 2, false, eActivation_Relu},
+                 // Under eight output channels: the depth in four lanes, and one channel to one
+                 // as a depthwise layer.
+                 {13, 7, 3, 1, false, eActivation_None},
+                 {13, 3, 3, 2, false, eActivation_Relu},
+                 {5, 1, 5, 2, true, eActivation_None},
+                 {1, 1, 3, 1, false, eActivation_None},
+                 {1, 3, 3, 1, false, eActivation_Relu6},
+                 {6, 4, 1, 2, false, eActivation_None}})
             cases.push_back(convolutionCase(false, depth, output, kernel, stride, valid, activation, seed++));
         for (const auto& [depth, output, kernel, stride, valid, activation] :
              std::vector<std::tuple<int32_t, int32_t, int32_t, int32_t, bool, int32_t>>{
@@ -335,7 +343,15 @@ namespace
                  {{1, 1, 1, 7}, 4, 3, 3, 2, 2, true, true},
                  {{2, 4, 5, 37}, 9, 2, 4, 2, 2, false, true},
                  {{1, 4, 5, 37}, 9, 2, 4, 2, 2, false, false},
-                 {{1, 1, 30, 19}, 11, 1, 4, 1, 1, true, false}})
+                 {{1, 1, 30, 19}, 11, 1, 4, 1, 1, true, false},
+                 // Under eight output channels the delegate's kernel sums the depth in four lanes.
+                 {{1, 5, 6, 13}, 7, 3, 3, 2, 2, false, false},
+                 {{1, 5, 6, 8}, 7, 3, 3, 1, 1, true, false},
+                 {{1, 3, 3, 20}, 5, 3, 3, 1, 1, false, false},
+                 {{1, 2, 3, 9}, 6, 5, 5, 2, 2, true, false},
+                 {{2, 1, 1, 7}, 4, 3, 3, 2, 2, true, false},
+                 {{1, 1, 20, 13}, 1, 1, 3, 1, 2, false, false},
+                 {{1, 5, 6, 13}, 8, 3, 3, 2, 2, false, false}})
             cases.push_back(transposeConvCase(in, channels, kernelH, kernelW, strideH, strideW, valid, computed, seed++));
         for (const auto& [in, filterH, filterW, stride, valid, activation] :
              std::vector<std::tuple<std::vector<int32_t>, int32_t, int32_t, int32_t, bool, int32_t>>{
@@ -351,13 +367,15 @@ namespace
         // The layer norms' and PRELU's arithmetic, broadcast as converted networks broadcast it.
         for (const auto& [label, code] : std::vector<std::pair<const char*, int32_t>>{
                  {"ADD", eOp_Add}, {"SUB", eOp_Sub}, {"MUL", eOp_Mul}, {"DIV", eOp_Div},
-                 {"SQUARED_DIFFERENCE", eOp_SquaredDifference}, {"PRELU", eOp_Prelu}})
+                 {"SQUARED_DIFFERENCE", eOp_SquaredDifference}, {"PRELU", eOp_Prelu}, {"MAXIMUM", eOp_Maximum},
+                 {"MINIMUM", eOp_Minimum}})
             for (const std::vector<int32_t>& other : std::vector<std::vector<int32_t>>{{128}, {1, 1, 256, 1}, {1}})
                 cases.push_back(broadcastCase(label, code, other, code == eOp_Div ? 0.2f : -2.0f, 2.0f, seed++));
         std::vector<float> variances;
         for (float e : uniform(rng, 3000, -30.0f, 10.0f))
             variances.push_back(std::exp(e));
         cases.push_back(unaryCase("RSQRT", eOp_Rsqrt, variances));
+        cases.push_back(unaryCase("SQRT", eOp_Sqrt, variances));
         cases.push_back(meanCase({1, 3, 2, 64}, {1, 2}, true, seed++));
         cases.push_back(meanCase({2, 5, 7, 9}, {1, 2}, false, seed++));
         cases.push_back(meanCase({2, 5, 7, 9}, {0}, false, seed++));

@@ -333,6 +333,42 @@ namespace Inference
                 activateAll(y, pixels * outC, appliedActivation(c));
                 return;
             }
+            // Under eight output channels the default delegate takes a kernel that sums each filter
+            // cell's depth in four lanes (by place modulo four, the bias in the first), filter row by
+            // row, then column by column, the lanes added first with third and second with fourth,
+            // then together. One channel to one it takes as a depthwise layer: column by column.
+            if (outC < 8)
+            {
+                const float* weights = filter.floatData();
+                const int32_t activation = appliedActivation(c);
+                const bool byColumns = depth == 1 && outC == 1;
+                for (int32_t b = 0; b < batches; ++b)
+                    for (int32_t oy = 0; oy < g.outH; ++oy)
+                        for (int32_t ox = 0; ox < g.outW; ++ox)
+                        {
+                            float* cell = y + ((int64_t(b) * g.outH + oy) * g.outW + ox) * outC;
+                            for (int32_t oc = 0; oc < outC; ++oc)
+                            {
+                                float lanes[4] = {bias ? bias->floatData()[oc] : 0.0f, 0.0f, 0.0f, 0.0f};
+                                for (int32_t outer = 0; outer < (byColumns ? kW : kH); ++outer)
+                                    for (int32_t inner = 0; inner < (byColumns ? kH : kW); ++inner)
+                                    {
+                                        const int32_t ky = byColumns ? inner : outer, kx = byColumns ? outer : inner;
+                                        const int64_t iy = int64_t(oy) * o.fStrideH + int64_t(ky) * o.fDilationH - g.padTop;
+                                        const int64_t ix = int64_t(ox) * o.fStrideW + int64_t(kx) * o.fDilationW - g.padLeft;
+                                        if (iy < 0 || iy >= inH || ix < 0 || ix >= inW)
+                                            continue;
+                                        const float* px = x + ((int64_t(b) * inH + iy) * inW + ix) * depth;
+                                        const float* pw = weights + ((int64_t(oc) * kH + ky) * kW + kx) * depth;
+                                        for (int32_t d = 0; d < depth; ++d)
+                                            lanes[d % 4] += px[d] * pw[d];
+                                    }
+                                cell[oc] = (lanes[0] + lanes[2]) + (lanes[1] + lanes[3]);
+                            }
+                            activateAll(cell, outC, activation);
+                        }
+                return;
+            }
             // The filter as [kH, kW, depth, out channels]: each input value then scales one
             // contiguous row of weights into the output cell's channels. The cell walks are kept
             // as well, so that invokes allocate nothing.

@@ -433,9 +433,12 @@ namespace Inference
         }
 
         // The default delegate's form: each output from its bias, adding the products of the taps
-        // that reach it (filter rows, then columns) depth by depth.
+        // that reach it (filter rows, then columns) depth by depth. Under eight output channels it
+        // takes a kernel that sums each tap's depth in four lanes (by place modulo four, the bias in
+        // the first), the lanes added first with third and second with fourth, then together.
         void transposeConvAsTheDelegate(cOpContext& c, const cTransposeGeometry& t, float* y)
         {
+            const bool inLanes = t.outC < 8;
             const cTensor* bias = c.input(3);
             const cOperatorOptions& o = c.fOp.fOptions;
             const float* x = c.input(2)->floatData();
@@ -447,7 +450,8 @@ namespace Inference
                         float* py = y + ((int64_t(b) * t.outH + oy) * t.outW + ox) * t.outC;
                         for (int32_t oc = 0; oc < t.outC; ++oc)
                         {
-                            float sum = bias ? bias->floatData()[oc] : 0.0f;
+                            float lanes[4] = {bias ? bias->floatData()[oc] : 0.0f, 0.0f, 0.0f, 0.0f};
+                            float& sum = lanes[0];
                             for (int32_t ky = 0; ky < t.kH; ++ky)
                             {
                                 const int64_t sy = oy + t.padTop - ky;
@@ -460,11 +464,15 @@ namespace Inference
                                         continue;
                                     const float* px = x + ((int64_t(b) * t.inH + sy / o.fStrideH) * t.inW + sx / o.fStrideW) * t.depth;
                                     const float* pw = w + ((int64_t(oc) * t.kH + ky) * t.kW + kx) * t.depth;
-                                    for (int32_t d = 0; d < t.depth; ++d)
-                                        sum += px[d] * pw[d];
+                                    if (inLanes)
+                                        for (int32_t d = 0; d < t.depth; ++d)
+                                            lanes[d % 4] += px[d] * pw[d];
+                                    else
+                                        for (int32_t d = 0; d < t.depth; ++d)
+                                            sum += px[d] * pw[d];
                                 }
                             }
-                            py[oc] = sum;
+                            py[oc] = inLanes ? (lanes[0] + lanes[2]) + (lanes[1] + lanes[3]) : sum;
                         }
                     }
         }
