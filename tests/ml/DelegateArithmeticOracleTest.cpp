@@ -1,20 +1,21 @@
-// Single float layers and functions against TensorFlow Lite's WebAssembly build, bit for bit: the
-// operators its default delegate takes (convolutions and depthwise layers summed from the bias
-// without fused multiply-adds, a depthwise filter column by column, LOG, LOGISTIC and TANH in the
-// delegate's own approximations, MEAN over axes other than the last as a sum times the reciprocal
-// of the count and over the last in the delegate's vector lanes, dense layers and 1x1 convolutions whose output count is no multiple of 8 in four
-// partial sums per output, TRANSPOSE_CONV of a constant output shape from the bias tap by tap,
-// AVERAGE_POOL_2D's windows column by column in trees of nine times the reciprocal of the count,
-// and the broadcast arithmetic of layer norms and PRELU), those it leaves to TensorFlow Lite's own
-// kernels (TRANSPOSE_CONV of an output shape computed while running: paired sums over the depth,
-// the bias last) and those the runtime keeps on its own kernels (COMPLEX_ABS with its C library's
-// hypot, the imaginary parts RFFT2D leaves at -0). A value a rounding apart from the
-// runtime's can cross a rounding boundary of a later hybrid layer's on-the-fly quantisation and
-// spread through a network, so these hold exactly, not within a tolerance. (RFFT2D itself
-// transforms in double with another algorithm than ours, so its values agree to within a few
-// roundings of double precision, which now and then rounds a float the other way: its magnitudes
-// are compared on TensorFlow Lite's own complex values.) MEAN and SUM over the last axis follow the
-// delegate's vector lanes. Skips when Node or the package is absent.
+// Single float layers and functions against TensorFlow Lite's WebAssembly build, bit for bit. The
+// operators its default delegate takes: convolutions and depthwise layers summed from the bias
+// without fused multiply-adds (a depthwise filter column by column; under eight output channels
+// each filter cell's depth in four lanes), LOG, LOGISTIC, TANH and HARD_SWISH in the delegate's
+// own forms, MEAN (over the last axis in its vector lanes) and SUM over the last axis, dense layers
+// and 1x1 convolutions whose output count is no multiple of 8 in four partial sums per output,
+// TRANSPOSE_CONV of a constant output shape, AVERAGE_POOL_2D's windows column by column in trees of
+// nine times the reciprocal of the count, RESIZE_BILINEAR across then down, and the broadcast
+// arithmetic of layer norms and PRELU. The operator it leaves to TensorFlow Lite's own kernel:
+// TRANSPOSE_CONV of an output shape computed while running (paired sums over the depth, the bias
+// last). Those the runtime keeps on its own kernels: COMPLEX_ABS with its C library's hypot, the
+// imaginary parts RFFT2D leaves at -0. A value a rounding apart from the runtime's can cross a
+// rounding boundary of a later hybrid layer's on-the-fly quantisation and spread through a
+// network, so these hold exactly, not within a tolerance, and so does a speech network's decoder
+// block of them. (RFFT2D itself transforms in double with another algorithm than ours, so its
+// values agree to within a few roundings of double precision, which now and then rounds a float the
+// other way: its magnitudes are compared on TensorFlow Lite's own complex values.) Skips when Node
+// or the package is absent.
 
 #include "LiteRtOracle.h"
 #include "RandomOperatorModels.h"
@@ -253,6 +254,25 @@ namespace
         return {name.str(), finished(w, name.str()), uniform(rng, size_t(countOf(dims)), -3.0f, 3.0f)};
     }
 
+    cExactCase bilinearCase(const std::vector<int32_t>& iIn, int32_t iHeight, int32_t iWidth, bool iAlignCorners,
+                            bool iHalfPixel, uint32_t iSeed)
+    {
+        std::mt19937 rng(iSeed);
+        std::ostringstream name;
+        name << "RESIZE_BILINEAR [" << iIn[0] << "," << iIn[1] << "," << iIn[2] << "," << iIn[3] << "] to " << iHeight << "x"
+             << iWidth << (iAlignCorners ? ", corners aligned" : "") << (iHalfPixel ? ", half-pixel centres" : "");
+        cModelWriter w;
+        cOperatorOptions o;
+        o.fAlignCorners = iAlignCorners;
+        o.fHalfPixelCenters = iHalfPixel;
+        const int32_t in = w.addTensor("in", eTensorType::Float32, iIn);
+        const int32_t out = w.addTensor("out", eTensorType::Float32, {});
+        w.addOperator(eOp_ResizeBilinear, {in, w.addIntConstant("size", {2}, {iHeight, iWidth})}, {out}, o);
+        w.setInputs({in});
+        w.setOutputs({out});
+        return {name.str(), finished(w, name.str()), uniform(rng, size_t(countOf(iIn)), -2.0f, 2.0f)};
+    }
+
     // RFFT2D of [frames, 1, length] noise, its REAL, IMAG and COMPLEX_ABS as three results.
     cExactCase spectrumCase(int32_t iFrames, int32_t iLength, uint32_t iSeed)
     {
@@ -376,6 +396,15 @@ namespace
             variances.push_back(std::exp(e));
         cases.push_back(unaryCase("RSQRT", eOp_Rsqrt, variances));
         cases.push_back(unaryCase("SQRT", eOp_Sqrt, variances));
+        cases.push_back(unaryCase("HARD_SWISH", eOp_HardSwish, uniform(rng, 3000, -5.0f, 5.0f)));
+        for (const auto& [in, height, width, corners, halfPixel] :
+             std::vector<std::tuple<std::vector<int32_t>, int32_t, int32_t, bool, bool>>{
+                 {{1, 7, 9, 6}, 15, 20, false, true},
+                 {{1, 7, 9, 6}, 15, 20, true, false},
+                 {{2, 7, 9, 3}, 15, 20, false, false},
+                 {{1, 16, 16, 6}, 8, 5, false, true},
+                 {{1, 5, 5, 4}, 1, 9, true, false}})
+            cases.push_back(bilinearCase(in, height, width, corners, halfPixel, seed++));
         cases.push_back(meanCase({1, 3, 2, 64}, {1, 2}, true, seed++));
         cases.push_back(meanCase({2, 5, 7, 9}, {1, 2}, false, seed++));
         cases.push_back(meanCase({2, 5, 7, 9}, {0}, false, seed++));

@@ -632,6 +632,8 @@ namespace Inference
             return eStatus::Ok;
         }
 
+        // As the default delegate interpolates floats: across each row first, then down, each as
+        // the first value plus the difference times the fraction.
         void evalResizeBilinear(cOpContext& c)
         {
             const cTensor& in = *c.input(0);
@@ -639,34 +641,31 @@ namespace Inference
             const cOperatorOptions& o = c.fOp.fOptions;
             const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
             const int32_t outH = out.fDims[1], outW = out.fDims[2];
+            const bool centred = o.fHalfPixelCenters && !o.fAlignCorners;
             const float scaleY = resizeScale(inH, outH, o.fAlignCorners);
             const float scaleX = resizeScale(inW, outW, o.fAlignCorners);
-            auto source = [&](int32_t iAt, float iScale, int32_t iSize, float& oValue, int32_t& oLow, int32_t& oHigh) {
-                oValue = o.fHalfPixelCenters ? (float(iAt) + 0.5f) * iScale - 0.5f : float(iAt) * iScale;
-                oLow = std::max(int32_t(std::floor(oValue)), 0);
-                oHigh = std::min(int32_t(std::ceil(oValue)), iSize - 1);
-            };
+            std::vector<cDelegateResizeSource> columns(static_cast<size_t>(outW));
+            for (int32_t ox = 0; ox < outW; ++ox)
+                columns[size_t(ox)] = delegateResizeSource(ox, scaleX, centred, inW);
             const float* x = in.floatData();
             float* y = out.floatData();
             for (int32_t b = 0; b < batches; ++b)
                 for (int32_t oy = 0; oy < outH; ++oy)
                 {
-                    float sy;
-                    int32_t y0, y1;
-                    source(oy, scaleY, inH, sy, y0, y1);
-                    const float dy = sy - float(y0);
+                    const cDelegateResizeSource row = delegateResizeSource(oy, scaleY, centred, inH);
                     for (int32_t ox = 0; ox < outW; ++ox)
                     {
-                        float sx;
-                        int32_t x0, x1;
-                        source(ox, scaleX, inW, sx, x0, x1);
-                        const float dx = sx - float(x0);
+                        const cDelegateResizeSource& column = columns[size_t(ox)];
                         auto at = [&](int32_t iy, int32_t ix) { return x + ((int64_t(b) * inH + iy) * inW + ix) * depth; };
-                        const float *p00 = at(y0, x0), *p01 = at(y0, x1), *p10 = at(y1, x0), *p11 = at(y1, x1);
+                        const float *tl = at(row.fLow, column.fLow), *tr = at(row.fLow, column.fHigh);
+                        const float *bl = at(row.fHigh, column.fLow), *br = at(row.fHigh, column.fHigh);
                         float* py = y + ((int64_t(b) * outH + oy) * outW + ox) * depth;
                         for (int32_t d = 0; d < depth; ++d)
-                            py[d] = p00[d] * (1 - dy) * (1 - dx) + p10[d] * dy * (1 - dx) + p01[d] * (1 - dy) * dx +
-                                    p11[d] * dy * dx;
+                        {
+                            const float top = tl[d] + (tr[d] - tl[d]) * column.fFraction;
+                            const float bottom = bl[d] + (br[d] - bl[d]) * column.fFraction;
+                            py[d] = top + (bottom - top) * row.fFraction;
+                        }
                     }
                 }
         }
