@@ -80,10 +80,8 @@ namespace Inference::IntegerKernels
                 }
         }
 
-        // A source position as the default CPU delegate (XNNPACK) works it out for int8 values, in
-        // float: the scale as (in - adjustment) / (out - adjustment), half-pixel positions offset by
-        // half a scale less a half and kept within the input; the two cells around it and the
-        // fraction in steps of 2^-11, rounded to nearest even.
+        // A source position as the default CPU delegate works it out for int8 values: the float
+        // position's fraction in steps of 2^-11, rounded to nearest even.
         struct cDelegateSource
         {
             int32_t fLow, fHigh, fFraction;
@@ -97,14 +95,8 @@ namespace Inference::IntegerKernels
 
         cDelegateSource delegateSource(int32_t iAt, float iScale, bool iCentred, int32_t iSize)
         {
-            const float largest = float(iSize - 1);
-            float at = float(iAt) * iScale;
-            if (iCentred)
-                at = std::min(std::max(float(iAt) * iScale + (0.5f * iScale - 0.5f), 0.0f), largest);
-            else
-                at = std::min(at, largest);
-            const int32_t low = int32_t(at);
-            return {low, std::min(low + 1, iSize - 1), int32_t(std::nearbyint((at - float(low)) * 2048.0f))};
+            const KernelSupport::cDelegateResizeSource at = KernelSupport::delegateResizeSource(iAt, iScale, iCentred, iSize);
+            return {at.fLow, at.fHigh, int32_t(std::nearbyint(at.fFraction * 2048.0f))};
         }
 
         // int8 as the delegate interpolates: across the row first, then down, each in steps of 2^-11

@@ -32,8 +32,12 @@ namespace Inference
                                      const float alpha = c.fOp.fOptions.fAlpha;
                                      evalUnary(c, [alpha](float x) { return x >= 0.0f ? x : alpha * x; });
                                  }};
+        // As the default delegate computes it: x times (x times the rounded sixth plus a half)
+        // limited to [0, 1].
         const cKernel kHardSwish{"HARD_SWISH", prepareUnaryFloat, [](cOpContext& c) {
-                                     evalUnary(c, [](float x) { return x * std::min(6.0f, std::max(0.0f, x + 3.0f)) / 6.0f; });
+                                     evalUnary(c, [](float x) {
+                                         return x * std::min(1.0f, std::max(0.0f, x * (1.0f / 6.0f) + 0.5f));
+                                     });
                                  }};
         const cKernel kExp{"EXP", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, [](float x) { return std::exp(x); }); }};
         const cKernel kNeg{"NEG", prepareUnaryFloat, [](cOpContext& c) { evalUnary(c, [](float x) { return -x; }); }};

@@ -333,6 +333,42 @@ namespace Inference
                 activateAll(y, pixels * outC, appliedActivation(c));
                 return;
             }
+            // Under eight output channels the default delegate takes a kernel that sums each filter
+            // cell's depth in four lanes (by place modulo four, the bias in the first), filter row by
+            // row, then column by column, the lanes added first with third and second with fourth,
+            // then together. One channel to one it takes as a depthwise layer: column by column.
+            if (outC < 8)
+            {
+                const float* weights = filter.floatData();
+                const int32_t activation = appliedActivation(c);
+                const bool byColumns = depth == 1 && outC == 1;
+                for (int32_t b = 0; b < batches; ++b)
+                    for (int32_t oy = 0; oy < g.outH; ++oy)
+                        for (int32_t ox = 0; ox < g.outW; ++ox)
+                        {
+                            float* cell = y + ((int64_t(b) * g.outH + oy) * g.outW + ox) * outC;
+                            for (int32_t oc = 0; oc < outC; ++oc)
+                            {
+                                float lanes[4] = {bias ? bias->floatData()[oc] : 0.0f, 0.0f, 0.0f, 0.0f};
+                                for (int32_t outer = 0; outer < (byColumns ? kW : kH); ++outer)
+                                    for (int32_t inner = 0; inner < (byColumns ? kH : kW); ++inner)
+                                    {
+                                        const int32_t ky = byColumns ? inner : outer, kx = byColumns ? outer : inner;
+                                        const int64_t iy = int64_t(oy) * o.fStrideH + int64_t(ky) * o.fDilationH - g.padTop;
+                                        const int64_t ix = int64_t(ox) * o.fStrideW + int64_t(kx) * o.fDilationW - g.padLeft;
+                                        if (iy < 0 || iy >= inH || ix < 0 || ix >= inW)
+                                            continue;
+                                        const float* px = x + ((int64_t(b) * inH + iy) * inW + ix) * depth;
+                                        const float* pw = weights + ((int64_t(oc) * kH + ky) * kW + kx) * depth;
+                                        for (int32_t d = 0; d < depth; ++d)
+                                            lanes[d % 4] += px[d] * pw[d];
+                                    }
+                                cell[oc] = (lanes[0] + lanes[2]) + (lanes[1] + lanes[3]);
+                            }
+                            activateAll(cell, outC, activation);
+                        }
+                return;
+            }
             // The filter as [kH, kW, depth, out channels]: each input value then scales one
             // contiguous row of weights into the output cell's channels. The cell walks are kept
             // as well, so that invokes allocate nothing.
@@ -581,6 +617,54 @@ namespace Inference
             return eStatus::Ok;
         }
 
+        // The default delegate's sum of a contiguous run: sixteen values a round into four vectors
+        // of four lanes, the whole vectors left over into the first three in turn, the vectors
+        // halved together (first with third, second with fourth, then the two), the lanes likewise
+        // (first with third, second with fourth), a pair of values left over onto those two, the
+        // two added, a last value added.
+        float delegateRunSum(const float* x, int64_t iCount)
+        {
+            float acc[4][4] = {};
+            int64_t i = 0;
+            for (; iCount - i >= 16; i += 16)
+                for (int v = 0; v < 4; ++v)
+                    for (int l = 0; l < 4; ++l)
+                        acc[v][l] += x[i + 4 * v + l];
+            for (int v = 0; v < 3 && iCount - i >= 4; ++v, i += 4)
+                for (int l = 0; l < 4; ++l)
+                    acc[v][l] += x[i + l];
+            for (int l = 0; l < 4; ++l)
+            {
+                acc[0][l] += acc[2][l];
+                acc[1][l] += acc[3][l];
+            }
+            for (int l = 0; l < 4; ++l)
+                acc[0][l] += acc[1][l];
+            float even = acc[0][0] + acc[0][2], odd = acc[0][1] + acc[0][3];
+            if ((iCount - i) & 2)
+            {
+                even += x[i];
+                odd += x[i + 1];
+                i += 2;
+            }
+            float sum = even + odd;
+            if ((iCount - i) & 1)
+                sum += x[i];
+            return sum;
+        }
+
+        // How many values one after another each reduced stretch of the input ends in: the product
+        // of the trailing reduced dimensions (from oFirst on); 0 when the last dimension is kept.
+        int64_t contiguousRun(const std::vector<int32_t>& iDims, const std::vector<int32_t>& iAxes, size_t& oFirst)
+        {
+            int64_t run = 1;
+            size_t d = iDims.size();
+            for (; d > 0 && std::binary_search(iAxes.begin(), iAxes.end(), int32_t(d - 1)); --d)
+                run *= iDims[d - 1];
+            oFirst = d;
+            return d < iDims.size() ? run : 0;
+        }
+
         void evalReduction(cOpContext& c, bool iMean)
         {
             const cTensor& in = *c.input(0);
@@ -600,6 +684,30 @@ namespace Inference
             float* y = out.floatData();
             std::fill_n(y, out.elements(), 0.0f);
             const float* x = in.floatData();
+            size_t first = rank;
+            const int64_t run = contiguousRun(in.fDims, axes, first);
+            if (run > 0 && in.elements() > 0 && out.elements() > 0)
+            {
+                // A sum or mean whose last axis is reduced, as the delegate forms it: each
+                // contiguous run summed in its lanes (times the reciprocal of the count for a mean),
+                // added onto the result from 0 run by run.
+                const float reciprocal = iMean ? 1.0f / float(in.elements() / out.elements()) : 1.0f;
+                std::vector<int32_t> index(first, 0);
+                int64_t at = 0;
+                for (int64_t start = 0; start < in.elements(); start += run)
+                {
+                    y[at] += delegateRunSum(x + start, run) * reciprocal;
+                    for (size_t d = first; d-- > 0;)
+                    {
+                        at += strides[d];
+                        if (++index[d] < in.fDims[d])
+                            break;
+                        at -= strides[d] * index[d];
+                        index[d] = 0;
+                    }
+                }
+                return;
+            }
             std::vector<int32_t> index(rank, 0);
             int64_t at = 0;
             for (int64_t n = 0; n < in.elements(); ++n)
@@ -616,7 +724,7 @@ namespace Inference
             }
             // Each sum from 0 in the input's order, then times the reciprocal of the count in float,
             // as the default delegate of the converter's runtime forms a mean over axes other than
-            // the last (over the last it sums in vector lanes, which this order does not follow).
+            // the last.
             if (iMean && out.elements() > 0 && in.elements() > 0)
             {
                 const float reciprocal = 1.0f / float(in.elements() / out.elements());

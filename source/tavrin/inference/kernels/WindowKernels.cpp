@@ -205,12 +205,64 @@ namespace Inference
                     }
         }
 
+        // The default delegate's average: the window's cells column by column (a cell in the padding
+        // as a zero in its place), added nine at a time in a fixed tree, each nine onto the sum so
+        // far, times the reciprocal of the count of cells inside the input.
+        float delegateWindowSum(const float* iCells, size_t iCount)
+        {
+            float sum = 0.0f;
+            for (size_t k = 0; k < iCount; k += 9)
+            {
+                auto at = [&](size_t i) { return k + i < iCount ? iCells[k + i] : 0.0f; };
+                const float s018 = (at(0) + at(1)) + at(8), s23 = at(2) + at(3), s45 = at(4) + at(5), s67 = at(6) + at(7);
+                sum += (s23 + s45) + (s018 + s67);
+            }
+            return sum;
+        }
+
+        void averagePoolAsTheDelegate(cOpContext& c)
+        {
+            const cTensor& in = *c.input(0);
+            const cOperatorOptions& o = c.fOp.fOptions;
+            const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
+            cConvGeometry g{};
+            convGeometry(o, inH, inW, o.fFilterH, o.fFilterW, g);
+            const float* x = in.floatData();
+            float* y = c.output(0)->floatData();
+            const bool single = o.fFilterH == 1 && o.fFilterW == 1;
+            std::vector<float> cells(size_t(o.fFilterH) * size_t(o.fFilterW));
+            for (int32_t b = 0; b < batches; ++b)
+                for (int32_t oy = 0; oy < g.outH; ++oy)
+                    for (int32_t ox = 0; ox < g.outW; ++ox)
+                    {
+                        const int64_t top = int64_t(oy) * o.fStrideH - g.padTop, left = int64_t(ox) * o.fStrideW - g.padLeft;
+                        const int64_t inside = (std::min<int64_t>(inH, top + o.fFilterH) - std::max<int64_t>(0, top)) *
+                                               (std::min<int64_t>(inW, left + o.fFilterW) - std::max<int64_t>(0, left));
+                        const float scale = 1.0f / float(std::max<int64_t>(1, inside));
+                        float* py = y + ((int64_t(b) * g.outH + oy) * g.outW + ox) * depth;
+                        for (int32_t d = 0; d < depth; ++d)
+                        {
+                            size_t n = 0;
+                            for (int32_t fx = 0; fx < o.fFilterW; ++fx)
+                                for (int32_t fy = 0; fy < o.fFilterH; ++fy)
+                                {
+                                    const int64_t iy = top + fy, ix = left + fx;
+                                    const bool within = iy >= 0 && iy < inH && ix >= 0 && ix < inW;
+                                    cells[n++] = within ? x[((int64_t(b) * inH + iy) * inW + ix) * depth + d] : 0.0f;
+                                }
+                            // A window of one cell is a copy there.
+                            const float value = single ? cells[0] : delegateWindowSum(cells.data(), n) * scale;
+                            py[d] = activate(value, appliedActivation(c));
+                        }
+                    }
+        }
+
         int64_t poolWork(const cOpContext& c)
         {
             return workOf({loopExtent(c.output(0)->fDims), c.fOp.fOptions.fFilterH, c.fOp.fOptions.fFilterW});
         }
 
-        const cKernel kAveragePool2D{"AVERAGE_POOL_2D", preparePool, [](cOpContext& c) { evalPool(c, ePool::Average); },
+        const cKernel kAveragePool2D{"AVERAGE_POOL_2D", preparePool, averagePoolAsTheDelegate,
                                      false, false, poolWork};
         const cKernel kMaxPool2D{"MAX_POOL_2D", preparePool, [](cOpContext& c) { evalPool(c, ePool::Max); }, false, false, poolWork};
         const cKernel kL2Pool2D{"L2_POOL_2D", preparePool, [](cOpContext& c) { evalPool(c, ePool::L2); }, false, false, poolWork};
@@ -290,15 +342,153 @@ namespace Inference
                     }
         }
 
+        // Where each input pixel's taps land in the output of a float TRANSPOSE_CONV.
+        struct cTransposeGeometry
+        {
+            int32_t batches, inH, inW, depth, outH, outW, outC, kH, kW;
+            int64_t padTop = 0, padLeft = 0;
+        };
+
+        cTransposeGeometry transposeGeometry(cOpContext& c)
+        {
+            const cTensor& filter = *c.input(1);
+            const cTensor& in = *c.input(2);
+            const cTensor& out = *c.output(0);
+            cTransposeGeometry t{in.fDims[0], in.fDims[1], in.fDims[2], in.fDims[3], out.fDims[1], out.fDims[2],
+                                 out.fDims[3], filter.fDims[1], filter.fDims[2]};
+            // Padded as the convolution from this output back to the input (no dilation here).
+            cConvGeometry g{};
+            if (!c.fOp.fOptions.fPaddingValid && convGeometry(c.fOp.fOptions, t.outH, t.outW, t.kH, t.kW, g))
+            {
+                t.padTop = g.padTop;
+                t.padLeft = g.padLeft;
+            }
+            return t;
+        }
+
+        float sequentialDot(const float* x, const float* w, int32_t iDepth)
+        {
+            float sum = 0.0f;
+            for (int32_t d = 0; d < iDepth; ++d)
+                sum += x[d] * w[d];
+            return sum;
+        }
+
+        // TensorFlow Lite's own kernel multiplies its matrices with two sums per product over the
+        // depth in blocks of eight (even and odd places), added together before the rest of the
+        // depth is added one by one; pixels past the last whole group of four take one sum.
+        float pairedDot(const float* x, const float* w, int32_t iDepth)
+        {
+            const int32_t blocks = iDepth / 8 * 8;
+            float even = 0.0f, odd = 0.0f;
+            int32_t d = 0;
+            for (; d < blocks; d += 2)
+            {
+                even += x[d] * w[d];
+                odd += x[d + 1] * w[d + 1];
+            }
+            float sum = even + odd;
+            for (; d < iDepth; ++d)
+                sum += x[d] * w[d];
+            return sum;
+        }
+
+        // TensorFlow Lite's own kernel: the output from zero, each input pixel's dot products with
+        // every tap added where they land (pixels in order), the bias last.
+        void transposeConvAsItsKernel(cOpContext& c, const cTransposeGeometry& t, float* y)
+        {
+            const cTensor* bias = c.input(3);
+            const cOperatorOptions& o = c.fOp.fOptions;
+            const float* x = c.input(2)->floatData();
+            const float* w = c.input(1)->floatData();
+            const int64_t pixels = int64_t(t.inH) * t.inW, paired = pixels / 4 * 4;
+            std::fill(y, y + int64_t(t.batches) * t.outH * t.outW * t.outC, 0.0f);
+            for (int32_t b = 0; b < t.batches; ++b)
+                for (int64_t p = 0; p < pixels; ++p)
+                {
+                    const int64_t iy = p / t.inW, ix = p % t.inW;
+                    const float* px = x + (int64_t(b) * pixels + p) * t.depth;
+                    for (int32_t ky = 0; ky < t.kH; ++ky)
+                    {
+                        const int64_t oy = iy * o.fStrideH + ky - t.padTop;
+                        if (oy < 0 || oy >= t.outH)
+                            continue;
+                        for (int32_t kx = 0; kx < t.kW; ++kx)
+                        {
+                            const int64_t ox = ix * o.fStrideW + kx - t.padLeft;
+                            if (ox < 0 || ox >= t.outW)
+                                continue;
+                            float* py = y + ((int64_t(b) * t.outH + oy) * t.outW + ox) * t.outC;
+                            for (int32_t oc = 0; oc < t.outC; ++oc)
+                            {
+                                const float* pw = w + ((int64_t(oc) * t.kH + ky) * t.kW + kx) * t.depth;
+                                py[oc] += p < paired ? pairedDot(px, pw, t.depth) : sequentialDot(px, pw, t.depth);
+                            }
+                        }
+                    }
+                }
+            if (bias)
+                for (int64_t i = 0, n = int64_t(t.batches) * t.outH * t.outW * t.outC; i < n; ++i)
+                    y[i] += bias->floatData()[i % t.outC];
+        }
+
+        // The default delegate's form: each output from its bias, adding the products of the taps
+        // that reach it (filter rows, then columns) depth by depth. Under eight output channels it
+        // takes a kernel that sums each tap's depth in four lanes (by place modulo four, the bias in
+        // the first), the lanes added first with third and second with fourth, then together.
+        void transposeConvAsTheDelegate(cOpContext& c, const cTransposeGeometry& t, float* y)
+        {
+            const bool inLanes = t.outC < 8;
+            const cTensor* bias = c.input(3);
+            const cOperatorOptions& o = c.fOp.fOptions;
+            const float* x = c.input(2)->floatData();
+            const float* w = c.input(1)->floatData();
+            for (int32_t b = 0; b < t.batches; ++b)
+                for (int64_t oy = 0; oy < t.outH; ++oy)
+                    for (int64_t ox = 0; ox < t.outW; ++ox)
+                    {
+                        float* py = y + ((int64_t(b) * t.outH + oy) * t.outW + ox) * t.outC;
+                        for (int32_t oc = 0; oc < t.outC; ++oc)
+                        {
+                            float lanes[4] = {bias ? bias->floatData()[oc] : 0.0f, 0.0f, 0.0f, 0.0f};
+                            float& sum = lanes[0];
+                            for (int32_t ky = 0; ky < t.kH; ++ky)
+                            {
+                                const int64_t sy = oy + t.padTop - ky;
+                                if (sy < 0 || sy % o.fStrideH != 0 || sy / o.fStrideH >= t.inH)
+                                    continue;
+                                for (int32_t kx = 0; kx < t.kW; ++kx)
+                                {
+                                    const int64_t sx = ox + t.padLeft - kx;
+                                    if (sx < 0 || sx % o.fStrideW != 0 || sx / o.fStrideW >= t.inW)
+                                        continue;
+                                    const float* px = x + ((int64_t(b) * t.inH + sy / o.fStrideH) * t.inW + sx / o.fStrideW) * t.depth;
+                                    const float* pw = w + ((int64_t(oc) * t.kH + ky) * t.kW + kx) * t.depth;
+                                    if (inLanes)
+                                        for (int32_t d = 0; d < t.depth; ++d)
+                                            lanes[d % 4] += px[d] * pw[d];
+                                    else
+                                        for (int32_t d = 0; d < t.depth; ++d)
+                                            sum += px[d] * pw[d];
+                                }
+                            }
+                            py[oc] = inLanes ? (lanes[0] + lanes[2]) + (lanes[1] + lanes[3]) : sum;
+                        }
+                    }
+        }
+
+        // The default delegate takes a TRANSPOSE_CONV whose output shape, filter and bias are the
+        // file's constants; one whose shape is computed (even from constants) runs on TensorFlow
+        // Lite's own kernel.
         void evalTransposeConv(cOpContext& c)
         {
             const cTensor* bias = c.input(3);
-            cTensor& out = *c.output(0);
-            const int32_t outC = out.fDims[3];
-            float* y = out.floatData();
-            for (int64_t i = 0; i < out.elements(); ++i)
-                y[i] = bias ? bias->floatData()[i % outC] : 0.0f;
-            transposeConvSums<float>(c, 0.0f, [](int32_t) { return 0.0f; }, y);
+            const cTransposeGeometry t = transposeGeometry(c);
+            float* y = c.output(0)->floatData();
+            if (c.input(0)->fConstant && c.input(1)->fConstant && (!bias || bias->fConstant))
+                transposeConvAsTheDelegate(c, t, y);
+            else
+                transposeConvAsItsKernel(c, t, y);
         }
 
         // The integer form: int8 (weights per tensor or per output channel, zero points 0) or uint8
@@ -442,6 +632,8 @@ namespace Inference
             return eStatus::Ok;
         }
 
+        // As the default delegate interpolates floats: across each row first, then down, each as
+        // the first value plus the difference times the fraction.
         void evalResizeBilinear(cOpContext& c)
         {
             const cTensor& in = *c.input(0);
@@ -449,34 +641,31 @@ namespace Inference
             const cOperatorOptions& o = c.fOp.fOptions;
             const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
             const int32_t outH = out.fDims[1], outW = out.fDims[2];
+            const bool centred = o.fHalfPixelCenters && !o.fAlignCorners;
             const float scaleY = resizeScale(inH, outH, o.fAlignCorners);
             const float scaleX = resizeScale(inW, outW, o.fAlignCorners);
-            auto source = [&](int32_t iAt, float iScale, int32_t iSize, float& oValue, int32_t& oLow, int32_t& oHigh) {
-                oValue = o.fHalfPixelCenters ? (float(iAt) + 0.5f) * iScale - 0.5f : float(iAt) * iScale;
-                oLow = std::max(int32_t(std::floor(oValue)), 0);
-                oHigh = std::min(int32_t(std::ceil(oValue)), iSize - 1);
-            };
+            std::vector<cDelegateResizeSource> columns(static_cast<size_t>(outW));
+            for (int32_t ox = 0; ox < outW; ++ox)
+                columns[size_t(ox)] = delegateResizeSource(ox, scaleX, centred, inW);
             const float* x = in.floatData();
             float* y = out.floatData();
             for (int32_t b = 0; b < batches; ++b)
                 for (int32_t oy = 0; oy < outH; ++oy)
                 {
-                    float sy;
-                    int32_t y0, y1;
-                    source(oy, scaleY, inH, sy, y0, y1);
-                    const float dy = sy - float(y0);
+                    const cDelegateResizeSource row = delegateResizeSource(oy, scaleY, centred, inH);
                     for (int32_t ox = 0; ox < outW; ++ox)
                     {
-                        float sx;
-                        int32_t x0, x1;
-                        source(ox, scaleX, inW, sx, x0, x1);
-                        const float dx = sx - float(x0);
+                        const cDelegateResizeSource& column = columns[size_t(ox)];
                         auto at = [&](int32_t iy, int32_t ix) { return x + ((int64_t(b) * inH + iy) * inW + ix) * depth; };
-                        const float *p00 = at(y0, x0), *p01 = at(y0, x1), *p10 = at(y1, x0), *p11 = at(y1, x1);
+                        const float *tl = at(row.fLow, column.fLow), *tr = at(row.fLow, column.fHigh);
+                        const float *bl = at(row.fHigh, column.fLow), *br = at(row.fHigh, column.fHigh);
                         float* py = y + ((int64_t(b) * outH + oy) * outW + ox) * depth;
                         for (int32_t d = 0; d < depth; ++d)
-                            py[d] = p00[d] * (1 - dy) * (1 - dx) + p10[d] * dy * (1 - dx) + p01[d] * (1 - dy) * dx +
-                                    p11[d] * dy * dx;
+                        {
+                            const float top = tl[d] + (tr[d] - tl[d]) * column.fFraction;
+                            const float bottom = bl[d] + (br[d] - bl[d]) * column.fFraction;
+                            py[d] = top + (bottom - top) * row.fFraction;
+                        }
                     }
                 }
         }

@@ -78,6 +78,24 @@ namespace Inference::KernelSupport
         return iAlignCorners && iOut > 1 ? float(iIn - 1) / float(iOut - 1) : float(iIn) / float(iOut);
     }
 
+    // A resize's source position as the default CPU delegate works it out, in float: half-pixel
+    // positions offset by half a scale less a half and kept within the input, others kept below its
+    // last cell; the two cells around it and the fraction of the way from the first to the second.
+    struct cDelegateResizeSource
+    {
+        int32_t fLow, fHigh;
+        float fFraction;
+    };
+
+    inline cDelegateResizeSource delegateResizeSource(int32_t iAt, float iScale, bool iCentred, int32_t iSize)
+    {
+        const float largest = float(iSize - 1);
+        const float at = iCentred ? std::min(std::max(float(iAt) * iScale + (0.5f * iScale - 0.5f), 0.0f), largest)
+                                  : std::min(float(iAt) * iScale, largest);
+        const int32_t low = int32_t(at);
+        return {low, std::min(low + 1, iSize - 1), at - float(low)};
+    }
+
     // The fused activation an operator's results get as the converter's runtime applies it: it
     // clamps them to the activation's range and has none for TANH, which it leaves out. (The
     // recurrent operators' activation is their cell's, applied in full; they read it themselves.)
