@@ -9,6 +9,7 @@
 
 #include <juce_core/juce_core.h>
 
+#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -40,8 +41,9 @@ namespace QVR::Test
                     return;
                 options += " -auth '" + auth + "'";
             }
-            const std::string command = "exec Xvfb -displayfd 3 " + options + " 3>'" + fFolder + "/display' 2>'" +
-                                        fFolder + "/server.log'";
+            // The shell's process id is the server's once it execs it.
+            const std::string command = "echo $$ > '" + fFolder + "/pid'; exec Xvfb -displayfd 3 " + options + " 3>'" +
+                                        fFolder + "/display' 2>'" + fFolder + "/server.log'";
             if (!fServer.start(juce::StringArray{"/bin/sh", "-c", command.c_str()}, 0))
                 return;
             std::string number;
@@ -53,9 +55,13 @@ namespace QVR::Test
                 fName = ":" + number.substr(0, number.find('\n'));
         }
 
+        // Ended as a session ends it, so that it removes its socket and lock file from /tmp.
         ~cOwnXServer()
         {
-            if (fServer.isRunning())
+            const std::string pid = readIfThere(fFolder + "/pid");
+            if (fServer.isRunning() && !pid.empty())
+                ::kill(std::stoi(pid), SIGTERM);
+            if (!fServer.waitForProcessToFinish(30000))
                 fServer.kill();
         }
 
