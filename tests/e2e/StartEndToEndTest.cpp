@@ -191,7 +191,8 @@ TEST_F(StartEndToEnd, AStartThatCannotTakeItsLockSaysWhyAndEndsWithAnError)
         EXPECT_NE(ended.fError.find(folder), std::string::npos) << ended.fError;
         EXPECT_NE(ended.fError.find(c.fCause), std::string::npos) << ended.fError;
         EXPECT_EQ(programLog().find("Another instance is running"), std::string::npos);
-        if (!root)
+        // The test's folder can be removed again.
+        if (!root && std::filesystem::is_directory(home))
             std::filesystem::permissions(home + "/.cache", std::filesystem::perms::owner_all);
     }
 }
