@@ -7,8 +7,9 @@
 // fill first; mode 0700 and owned by the user, checked with lstat). flock belongs to the open
 // file, not the process, so two locks of one name in one process exclude each other as they do
 // across processes, and a process that dies releases its locks. The last holder removes the
-// file; files left by processes that died are removed by clearStaleLockFiles. A registry inside the process lets the thread that holds a name enter it again with a
-// non-zero time-out (the lock then counts its holders), as a system mutex belongs to its thread.
+// file; files left by processes that died are removed by clearStaleLockFiles. A registry inside
+// the process lets the thread that holds a name enter it again with a non-zero time-out (the lock
+// then counts its holders), as a system mutex belongs to its thread.
 //
 // Time-outs: 0 = one try, negative = wait without limit, n > 0 = try every 10 ms for n ms.
 
