@@ -7,13 +7,20 @@
 #include "platform/common/LogUtils.h"
 #include "platform/common/StringUtils.h"
 #include "platform/common/TraceScope.h"
+#include "platform/os/DisplayConnection.h"
+#include "platform/os/InterProcessLock.h"
 #include "platform/os/KnownFolders.h"
+#include "platform/os/LocalBroadcast.h"
+#include "platform/os/LocalMessageSocket.h"
+#include "platform/os/QuitSignals.h"
 #include "platform/os/ThreadSystem.h"
 #include "tavrin/host/X11EventWake.h"
 #include "tavrin/resources/TavrinResources.h"
 #include "tavrin/services/AppCommandLine.h"
 #include "tavrin/services/InstanceLock.h"
 #include "tavrin/services/TavrinLogInitializer.h"
+
+#include <cstdio>
 
 namespace
 {
@@ -28,6 +35,15 @@ namespace
         if (!folder.empty() && folder.back() != L'/')
             folder += L'/';
         return folder;
+    }
+
+    // A start that cannot go on says why in one line on standard error: its log may not exist yet,
+    // and whoever started it from a terminal or a script reads that first.
+    void reportStartFailure(const std::string& iText)
+    {
+        std::fprintf(stderr, "%s: %s\n", getPluginName(), iText.c_str());
+        std::fflush(stderr);
+        LOG_ERROR("%s", iText.c_str());
     }
 
     void overrideFolder(const char* iDomain, const std::string& iValue, const char* iMissingInHelper)
@@ -52,6 +68,7 @@ cTavrinStandalone::~cTavrinStandalone()
     fWindow.reset();
     fX11EventWake.reset();
     fLogInitializer.reset();
+    fQuitSignals.reset();
 }
 
 const juce::String cTavrinStandalone::getApplicationName()
@@ -71,7 +88,7 @@ void cTavrinStandalone::initialise(const juce::String&)
     }
     catch (const std::exception& exception)
     {
-        LOG_ERROR("Start-up failed: %s", exception.what());
+        reportStartFailure(std::string("Start-up failed: ") + exception.what());
         setApplicationReturnValue(1);
         quit();
         return;
@@ -109,6 +126,23 @@ bool cTavrinStandalone::startUp(const std::string& iCommandLine)
     std::string renderError;
     const bool renders = parseOfflineRenderRequest(iCommandLine, render, renderError);
 
+    // The system's quit request by signal takes the way of the window's close button. A render runs
+    // no message loop that could take it: a signal ends it as before.
+    if (!renders)
+    {
+        fQuitSignals = std::make_unique<QVR::OS::cQuitSignals>([](int iSignal) {
+            juce::MessageManager::callAsync([iSignal] {
+                logPrintf(eLogLevel_Info, "The system asked the program to quit (%s)",
+                          QVR::OS::cQuitSignals::signalName(iSignal).c_str());
+                if (juce::JUCEApplicationBase* application = juce::JUCEApplicationBase::getInstance())
+                    application->systemRequestedQuit();
+            });
+        });
+        std::string signalError;
+        if (!fQuitSignals->start(signalError))
+            LOG_ERROR("The system's quit request cannot be caught: %s", signalError.c_str());
+    }
+
     if (!options.fUpdateBinary && !renders)
     {
         const std::string programPath =
@@ -118,12 +152,33 @@ bool cTavrinStandalone::startUp(const std::string& iCommandLine)
         fInstanceLock = std::make_unique<cInstanceLock>(lockName, appName);
         if (!fInstanceLock->take(options.fRestart ? kRestartLockWaitMs : 0))
         {
+            // Only a lock that another start holds means that another instance runs.
+            const std::string lockError = fInstanceLock->getLastError();
             fInstanceLock.reset();
-            forwardCommandLine(lockName, appName, iCommandLine);
+            if (!lockError.empty())
+            {
+                reportStartFailure("cannot take the single-instance lock: " + lockError);
+                setApplicationReturnValue(1);
+                quit();
+                return false;
+            }
+            std::string forwardError;
+            if (!forwardCommandLine(lockName, appName, iCommandLine, &forwardError))
+            {
+                reportStartFailure("another instance runs from the same program file, but it did not take the "
+                                   "command line: " + forwardError);
+                setApplicationReturnValue(1);
+                quit();
+                return false;
+            }
             LOG_INFO("Another instance is running from the same binary location - quitting...");
             quit();
             return false;
         }
+        // What ended starts left in the lock folder goes; what live processes hold or listen on stays.
+        QVR::OS::cInterProcessLock::clearStaleLockFiles();
+        QVR::OS::clearStaleMessageSockets();
+        QVR::OS::clearStaleBroadcastSockets();
         // Forwarded starts queue up like this run's own command line; the GUI tick takes them.
         fInstanceLock->setReceiver([](const std::string& iText) {
             LOG_INFO("forwarded command line: %s", iText.c_str());
@@ -141,6 +196,16 @@ bool cTavrinStandalone::startUp(const std::string& iCommandLine)
         if (!renderError.empty())
             LOG_ERROR("%s", renderError.c_str());
         setApplicationReturnValue(renderError.empty() ? renderOffline(render) : 2);
+        quit();
+        return false;
+    }
+
+    // The window toolkit cannot go on without a display: a start without one ends here, saying so.
+    std::string displayError;
+    if (!QVR::OS::canConnectToDisplay(displayError))
+    {
+        reportStartFailure("no display: " + displayError);
+        setApplicationReturnValue(1);
         quit();
         return false;
     }

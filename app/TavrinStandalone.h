@@ -1,12 +1,18 @@
 #pragma once
 // The standalone application: start-up (alert handler, own command line first in the queue, the
 // single-instance lock or forwarding to the running copy, folder overrides, log initialiser,
-// settings, main window) and teardown.
+// settings, main window) and teardown. SIGTERM and SIGHUP ask it to quit as the window's close
+// button does.
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <memory>
 #include <string>
+
+namespace QVR::OS
+{
+    class cQuitSignals;
+}
 
 class cInstanceLock;
 class cStandaloneWindow;
@@ -41,4 +47,5 @@ private:
     std::unique_ptr<cStandaloneWindow> fWindow;
     std::unique_ptr<cInstanceLock> fInstanceLock;
     std::unique_ptr<cX11EventWake> fX11EventWake;
+    std::unique_ptr<QVR::OS::cQuitSignals> fQuitSignals;
 };

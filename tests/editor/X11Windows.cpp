@@ -47,7 +47,9 @@ namespace QVR::Test
         }
     }
 
-    cX11Display::cX11Display() : fDisplay(XOpenDisplay(nullptr))
+    cX11Display::cX11Display() : cX11Display(std::string()) {}
+
+    cX11Display::cX11Display(const std::string& iName) : fDisplay(XOpenDisplay(iName.empty() ? nullptr : iName.c_str()))
     {
         if (fDisplay == nullptr)
             return;

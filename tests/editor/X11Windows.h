@@ -24,6 +24,8 @@ namespace QVR::Test
     {
     public:
         cX11Display();
+        // A connection to the named display (":N") in place of the test's own.
+        explicit cX11Display(const std::string& iName);
         ~cX11Display();
         cX11Display(const cX11Display&) = delete;
         cX11Display& operator=(const cX11Display&) = delete;

@@ -11,6 +11,8 @@
 #include <juce_core/juce_core.h>
 
 #include <chrono>
+#include <fstream>
+#include <set>
 #include <thread>
 
 using QVR::Test::cResourceTest;
@@ -179,7 +181,8 @@ TEST_F(ResourceLocks, ACacheFolderOpenToAllIsPassedOverForTheHomeCacheFolder)
     std::string error;
     EXPECT_EQ(QVR::OS::cInterProcessLock::getLockFolder(&error), home + "/.cache/qvr-locks") << error;
     EXPECT_EQ(fs::status(home + "/.cache").permissions(), fs::perms::owner_all);
-    EXPECT_TRUE(fInstance->lockResource("user", "shared cache", 0));
+    auto lock = fInstance->lockResource("user", "shared cache", 0);
+    EXPECT_TRUE(lock);
     EXPECT_TRUE(fs::exists(home + "/.cache/qvr-locks/QVR%2fuser__shared cache.lock"));
     EXPECT_TRUE(fs::is_empty(shared));
 }
@@ -244,7 +247,8 @@ TEST_F(ResourceLocks, TheLockFolderIsMadeOnlyInAFolderOfThisUserAlone)
         ASSERT_EQ(QVR::OS::getFileIdentity(expected, false, made), 0);
         EXPECT_TRUE(made.fIsDirectory);
         EXPECT_EQ(made.fOwner, QVR::OS::effectiveUserId());
-        EXPECT_TRUE(fInstance->lockResource("user", "private", 0));
+        auto lock = fInstance->lockResource("user", "private", 0);
+        EXPECT_TRUE(lock);
         EXPECT_TRUE(fs::exists(expected + "/QVR%2fuser__private.lock"));
         if (!c.fLocksInRuntime)
         {
@@ -323,4 +327,75 @@ TEST_F(ResourceLocks, PermissionWalks)
     EXPECT_EQ(perms & fs::perms::others_read, fs::perms::others_read);
     EXPECT_EQ(perms & fs::perms::others_write, fs::perms::none);
     EXPECT_EQ(fs::status(user + "Tree/Sub").permissions() & fs::perms::others_exec, fs::perms::others_exec);
+}
+
+namespace
+{
+    // Whether some process waits in flock for the file (a line "-> FLOCK" naming its inode in /proc/locks).
+    bool someoneWaitsFor(const std::string& iPath)
+    {
+        QVR::OS::tFileIdentity identity;
+        if (QVR::OS::getFileIdentity(iPath, false, identity) != 0)
+            return false;
+        std::ifstream locks("/proc/locks");
+        const std::string inode = ":" + std::to_string(identity.fInode) + " ";
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+                line.find(inode) != std::string::npos)
+                return true;
+        return false;
+    }
+
+    // Whether another process could take the flock of the file at the path now.
+    bool lockableByAnotherProcess(const std::string& iPath)
+    {
+        juce::ChildProcess child;
+        return child.start(juce::StringArray{"flock", "-n", iPath.c_str(), "true"}, 0) &&
+               child.waitForProcessToFinish(30000) && child.getExitCode() == 0;
+    }
+}
+
+// The last holder of a lock removes its file, so the lock folder does not fill with the files of
+// every lock ever taken; a waiter that gets the removed file takes the one at the path instead, so
+// the lock still excludes whoever comes next.
+TEST_F(ResourceLocks, AReleasedLockLeavesNoFileAndAWaiterHoldsTheFileAtThePath)
+{
+    const std::string path = fLockFolder + "/" + QVR::OS::cInterProcessLock::fileNameFor("waited for");
+    auto first = std::make_unique<QVR::OS::cInterProcessLock>("waited for");
+    ASSERT_TRUE(first->enter(0));
+    ASSERT_TRUE(std::filesystem::exists(path));
+    QVR::OS::cInterProcessLock second("waited for");
+    std::thread waiter([&] { EXPECT_TRUE(second.enter(-1)); });
+    bool waits = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !(waits = someoneWaitsFor(path)) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    first.reset();
+    waiter.join();
+    ASSERT_TRUE(waits) << "the waiter never waited on the lock file";
+    ASSERT_TRUE(second.isHeld());
+    // What a newcomer of another process would open is the file the waiter holds.
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_FALSE(lockableByAnotherProcess(path)) << "a newcomer took the lock the waiter holds";
+    second.exit();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::is_empty(fLockFolder));
+}
+
+// Lock files that ended processes left are removed; one that a live holder has stays, and so does
+// whatever else the folder holds.
+TEST_F(ResourceLocks, StaleLockFilesAreClearedAndHeldOnesKept)
+{
+    QVR::OS::cInterProcessLock held("held");
+    ASSERT_TRUE(held.enter(0));
+    const std::string heldFile = QVR::OS::cInterProcessLock::fileNameFor("held");
+    for (const char* name : {"left by an ended start.lock", "QVR%2flogs__old Log.txt.lock", "not a lock.txt"})
+        writeWholeFile(fLockFolder + "/" + name, "");
+    EXPECT_EQ(QVR::OS::cInterProcessLock::clearStaleLockFiles(), 2);
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(fLockFolder))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{heldFile, "not a lock.txt"}));
+    // The held lock still excludes.
+    EXPECT_FALSE(lockableByAnotherProcess(fLockFolder + "/" + heldFile));
 }

@@ -5,6 +5,7 @@
 #include "PrivateFolder.h"
 #include "SystemError.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -25,6 +27,7 @@ namespace QVR::OS
         struct tHeldName
         {
             int fDescriptor = -1;
+            std::string fPath;
             std::thread::id fOwner;
             int fHolders = 0;
         };
@@ -89,6 +92,22 @@ namespace QVR::OS
                     continue;
                 return errno == EWOULDBLOCK ? eTry_Busy : eTry_Error;
             }
+        }
+
+        // Whether the open file is still the one at the path. The last holder of a lock removes its
+        // file while it holds it, so a waiter that then gets the lock holds a file nobody else can
+        // open any more and must lock the one at the path instead.
+        bool isFileAtPath(int iDescriptor, const std::string& iPath)
+        {
+            struct stat open{}, named{};
+            return ::fstat(iDescriptor, &open) == 0 && ::lstat(iPath.c_str(), &named) == 0 &&
+                   open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+        }
+
+        bool endsWith(const std::string& iText, const std::string& iEnding)
+        {
+            return iText.size() >= iEnding.size() &&
+                   iText.compare(iText.size() - iEnding.size(), iEnding.size(), iEnding) == 0;
         }
     }
 
@@ -162,6 +181,40 @@ namespace QVR::OS
             return {};
         }
         return folder;
+    }
+
+    int cInterProcessLock::clearStaleLockFiles()
+    {
+        const std::string folder = getLockFolder();
+        if (folder.empty())
+            return 0;
+        int cleared = 0;
+        DIR* listing = ::opendir(folder.c_str());
+        if (listing == nullptr)
+            return 0;
+        while (const dirent* entry = ::readdir(listing))
+        {
+            const std::string name = entry->d_name;
+            if (!endsWith(name, ".lock"))
+                continue;
+            const std::string path = folder + "/" + name;
+            const int descriptor = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            if (descriptor < 0)
+                continue;
+            // Only a file whose lock nobody holds is stale; holding it now, nobody can take it
+            // before it is gone (a newcomer that opened it meanwhile finds it gone and retries).
+            struct stat info{};
+            if (::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+                tryLock(descriptor, false) == eTry_Taken)
+            {
+                if (isFileAtPath(descriptor, path) && ::unlink(path.c_str()) == 0)
+                    ++cleared;
+                ::flock(descriptor, LOCK_UN);
+            }
+            ::close(descriptor);
+        }
+        ::closedir(listing);
+        return cleared;
     }
 
     std::string cInterProcessLock::fileNameFor(const std::string& iName) { return escapedFileName(iName) + ".lock"; }
@@ -238,35 +291,39 @@ namespace QVR::OS
             fLastError = error;
             return false;
         }
-        std::string path = folder + "/" + fileNameFor(fName);
-        int descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (descriptor < 0)
+        const std::string path = folder + "/" + fileNameFor(fName);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(iTimeOutMs, 0));
+        int descriptor = -1;
+        for (;;)
         {
-            fLastError = failureText("cannot open the lock file", path, errno);
-            return false;
-        }
-
-        eTry result = tryLock(descriptor, iTimeOutMs < 0);
-        if (result == eTry_Busy && iTimeOutMs > 0)
-        {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(iTimeOutMs);
-            while (result == eTry_Busy && std::chrono::steady_clock::now() < deadline)
+            descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (descriptor < 0)
+            {
+                fLastError = failureText("cannot open the lock file", path, errno);
+                return false;
+            }
+            eTry result = tryLock(descriptor, iTimeOutMs < 0);
+            while (result == eTry_Busy && iTimeOutMs > 0 && std::chrono::steady_clock::now() < deadline)
             {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 result = tryLock(descriptor, false);
             }
-        }
-        if (result != eTry_Taken)
-        {
-            if (result == eTry_Error)
-                fLastError = failureText("cannot lock", path, errno);
+            if (result != eTry_Taken)
+            {
+                if (result == eTry_Error)
+                    fLastError = failureText("cannot lock", path, errno);
+                ::close(descriptor);
+                return false;
+            }
+            if (isFileAtPath(descriptor, path))
+                break;
             ::close(descriptor);
-            return false;
         }
 
         std::lock_guard<std::mutex> held(gHeldMutex);
         tHeldName& entry = heldNames()[fName];
         entry.fDescriptor = descriptor;
+        entry.fPath = path;
         entry.fOwner = std::this_thread::get_id();
         entry.fHolders = 1;
         fHeld = true;
@@ -285,7 +342,10 @@ namespace QVR::OS
             return;
         if (--found->second.fHolders > 0)
             return;
-        // The lock file stays: removing it would let a waiter lock an unlinked file while a newcomer locks a new one.
+        // Removed while still held, so the lock folder does not fill with the files of ended locks;
+        // a waiter that gets this file then finds it gone from the path and takes the path's file.
+        if (isFileAtPath(found->second.fDescriptor, found->second.fPath))
+            ::unlink(found->second.fPath.c_str());
         ::flock(found->second.fDescriptor, LOCK_UN);
         ::close(found->second.fDescriptor);
         heldNames().erase(found);

@@ -6,8 +6,10 @@
 // ~/.cache when that is unset or not the user's alone; never a shared folder another user could
 // fill first; mode 0700 and owned by the user, checked with lstat). flock belongs to the open
 // file, not the process, so two locks of one name in one process exclude each other as they do
-// across processes, and a process that dies releases its locks. A registry inside the process lets the thread that holds a name enter it again with a
-// non-zero time-out (the lock then counts its holders), as a system mutex belongs to its thread.
+// across processes, and a process that dies releases its locks. The last holder removes the
+// file; files left by processes that died are removed by clearStaleLockFiles. A registry inside
+// the process lets the thread that holds a name enter it again with a non-zero time-out (the lock
+// then counts its holders), as a system mutex belongs to its thread.
 //
 // Time-outs: 0 = one try, negative = wait without limit, n > 0 = try every 10 ms for n ms.
 
@@ -45,6 +47,9 @@ namespace QVR::OS
 
         // The folder of the lock files, created and checked on demand; empty with an error text on failure.
         static std::string getLockFolder(std::string* oError = nullptr);
+        // Removes the lock files of the lock folder whose lock nobody holds (left by processes that
+        // ended without releasing them); answers how many.
+        static int clearStaleLockFiles();
         // The file name a lock name maps to: "%" and "/" (and control bytes) written as "%xx";
         // very long names end in a hash so the name fits the file system.
         static std::string fileNameFor(const std::string& iName);

@@ -44,6 +44,9 @@ namespace QVR::OS
     // processes it reached, or -1 with the reason when nothing could be sent.
     int broadcastToOtherProcesses(const std::string& iText, std::string* oError = nullptr);
 
+    // Removes the sockets of listeners whose processes ended without removing them; answers how many.
+    int clearStaleBroadcastSockets();
+
     // The folder of the listeners' sockets, created and checked on demand; empty with the reason.
     std::string localBroadcastFolder(std::string* oError = nullptr);
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -102,16 +103,21 @@ namespace QVR::OS
             oError = "cannot create a socket: " + errorText(errno);
             return false;
         }
-        ::unlink(fSocketPath.c_str());
-        if (::bind(fListenDescriptor, address.get(), address.size()) != 0 ||
-            ::listen(fListenDescriptor, 8) != 0)
+        // Bound and listening under a name of its own first, then put in place at once: the socket
+        // at the channel's path always takes connections, so one that refuses is a dead one's.
+        const std::string pending = fSocketPath + "." + std::to_string(static_cast<long long>(::getpid()));
+        const cLocalSocketAddress pendingAddress(pending);
+        ::unlink(pending.c_str());
+        if (!pendingAddress.isValid() || ::bind(fListenDescriptor, pendingAddress.get(), pendingAddress.size()) != 0 ||
+            ::listen(fListenDescriptor, 8) != 0 || ::chmod(pending.c_str(), 0600) != 0 ||
+            ::rename(pending.c_str(), fSocketPath.c_str()) != 0)
         {
             oError = "cannot listen on " + fSocketPath + ": " + errorText(errno);
+            ::unlink(pending.c_str());
             ::close(fListenDescriptor);
             fListenDescriptor = -1;
             return false;
         }
-        ::chmod(fSocketPath.c_str(), 0600);
         fThread = std::thread([this] { serve(); });
         return true;
     }
@@ -130,9 +136,45 @@ namespace QVR::OS
                                   credentials.uid == ::geteuid();
             const bool complete = sameUser && readText(peer, text);
             ::close(peer);
-            if (complete && fReceiver)
+            if (complete && !text.empty() && fReceiver)
                 fReceiver(text);
         }
+    }
+
+    int clearStaleMessageSockets()
+    {
+        const std::string folder = cInterProcessLock::getLockFolder();
+        if (folder.empty())
+            return 0;
+        DIR* listing = ::opendir(folder.c_str());
+        if (listing == nullptr)
+            return 0;
+        int cleared = 0;
+        while (const dirent* entry = ::readdir(listing))
+        {
+            const std::string name = entry->d_name;
+            if (name.compare(0, 4, "msg-") != 0 || name.size() < 9 || name.compare(name.size() - 5, 5, ".sock") != 0)
+                continue;
+            const std::string path = folder + "/" + name;
+            struct stat info{};
+            if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid())
+                continue;
+            const cLocalSocketAddress address(path);
+            const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (!address.isValid() || descriptor < 0)
+            {
+                if (descriptor >= 0)
+                    ::close(descriptor);
+                continue;
+            }
+            // A live server takes the connection (or has its queue full) and drops it unread: an empty text.
+            const bool refused = ::connect(descriptor, address.get(), address.size()) != 0 && errno == ECONNREFUSED;
+            ::close(descriptor);
+            if (refused && ::unlink(path.c_str()) == 0)
+                ++cleared;
+        }
+        ::closedir(listing);
+        return cleared;
     }
 
     int sendLocalMessage(const std::string& iChannelName, const std::string& iText)

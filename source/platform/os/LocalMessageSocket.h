@@ -43,6 +43,10 @@ namespace QVR::OS
     // Sends the text to the channel's server and closes; 0 when it was handed over, else an errno value.
     int sendLocalMessage(const std::string& iChannelName, const std::string& iText);
 
+    // Removes the channels' sockets in the lock folder that refuse connections (their servers
+    // ended without removing them); answers how many.
+    int clearStaleMessageSockets();
+
     // The socket path of a channel (short enough for a Unix socket address); empty with the reason on failure.
     std::string localMessageSocketPath(const std::string& iChannelName, std::string* oError = nullptr);
 }

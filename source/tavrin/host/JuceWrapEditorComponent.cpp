@@ -12,6 +12,7 @@
 #include "platform/common/QVRMicroprofile.h"
 #include "platform/common/StringUtils.h"
 #include "platform/common/TraceScope.h"
+#include "platform/os/OpenGLSupport.h"
 #include "tavrin/globals/TavrinGlobalsInterface.h"
 #include "tavrin/resources/ResourceIdentity.h"
 
@@ -34,6 +35,23 @@ namespace
     std::atomic<bool> gOpenGLProcessFlag{false};
 
     std::string productUserDomain() { return std::string(getOnlineInstallerName()) + "/user"; }
+
+    // Whether the display can give the editor its OpenGL context at all; asked once a process, and
+    // told once in the log when it cannot (the editor then draws on the CPU by itself, without the
+    // switch file, so a later start on a display with OpenGL uses it again).
+    bool displayOffersOpenGL()
+    {
+        static const bool sOffers = [] {
+            std::string reason;
+            if (QVR::OS::canMakeOpenGLContext(3, 2, reason))
+                return true;
+            // Written whatever the trace switches say: it explains how the window is drawn.
+            logPrintf(eLogLevel_Info, "WARNING: no OpenGL for the window (%s): it is drawn on the CPU",
+                      reason.c_str());
+            return false;
+        }();
+        return sOffers;
+    }
 
     const std::unordered_map<std::string, int>& cursorTable()
     {
@@ -148,6 +166,8 @@ void JuceWrapEditorComponent::decideOpenGL()
     }
     if (fUseOpenGL && (globals->resourceExists("user", "Settings/no_opengl.txt", false) ||
                        globals->resourceExists(product.c_str(), "Settings/no_opengl.txt", false)))
+        fUseOpenGL = false;
+    if (fUseOpenGL && !displayOffersOpenGL())
         fUseOpenGL = false;
     if (fUseOpenGL && !globals->resourceExists("user", "Settings/multi_window_opengl.txt", false) &&
         !globals->resourceExists(product.c_str(), "Settings/multi_window_opengl.txt", false))

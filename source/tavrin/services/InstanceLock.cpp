@@ -74,6 +74,8 @@ bool cInstanceLock::take(int iTimeOutMs)
     return true;
 }
 
+std::string cInstanceLock::getLastError() const { return fLock->getLastError(); }
+
 void cInstanceLock::setReceiver(tReceiver iReceiver)
 {
     std::shared_ptr<tDelivery> delivery = fDelivery;
@@ -88,10 +90,15 @@ void cInstanceLock::setReceiver(tReceiver iReceiver)
     });
 }
 
-bool forwardCommandLine(const std::string& iLockName, const std::string& iAppName, const std::string& iCommandLine)
+bool forwardCommandLine(const std::string& iLockName, const std::string& iAppName, const std::string& iCommandLine,
+                        std::string* oError)
 {
     const int result = QVR::OS::sendLocalMessage(iLockName, iAppName + "/" + iCommandLine);
     if (result != 0)
+    {
         LOG_INFO("Forwarding the command line failed: %s", QVR::OS::errorText(result).c_str());
+        if (oError != nullptr)
+            *oError = QVR::OS::errorText(result);
+    }
     return result == 0;
 }

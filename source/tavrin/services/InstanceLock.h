@@ -37,8 +37,12 @@ public:
     cInstanceLock& operator=(const cInstanceLock&) = delete;
 
     // Enters the lock (0 = one try, > 0 = wait that long) and, once held, listens for forwarded
-    // command lines. False when another start holds it.
+    // command lines. False when another start holds it, or when the lock cannot be had at all
+    // (then getLastError tells why).
     bool take(int iTimeOutMs);
+    // Why the last take failed other than by a lock another start holds (the lock folder or file
+    // cannot be made or used), else empty.
+    std::string getLastError() const;
 
     // Every forwarded text (prefix included) goes to the receiver, on the poster's thread; texts that
     // arrived before it was set are handed over first. An empty receiver queues them again.
@@ -57,5 +61,7 @@ private:
     std::unique_ptr<QVR::OS::cLocalMessageServer> fServer;
 };
 
-// Sends "<app name>/<command line>" to the holder of the lock; false when nobody received it.
-bool forwardCommandLine(const std::string& iLockName, const std::string& iAppName, const std::string& iCommandLine);
+// Sends "<app name>/<command line>" to the holder of the lock; false (with the reason) when nobody
+// received it.
+bool forwardCommandLine(const std::string& iLockName, const std::string& iAppName, const std::string& iCommandLine,
+                        std::string* oError = nullptr);
