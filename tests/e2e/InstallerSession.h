@@ -315,6 +315,18 @@ namespace QVR::Test
             click(primaryButton(1));
         }
 
+        // Starts the product server with iServerOptions and then the program, waits for its window,
+        // signs in and clicks the first row's install; the program is latestProgram().
+        void startAndInstallFirstRow(const std::vector<std::string>& iServerOptions)
+        {
+            ASSERT_TRUE(fServer->start(iServerOptions)) << fServer->log();
+            juce::ChildProcess& program = startProgram();
+            ASSERT_TRUE(waitForWindow(program)) << programLog();
+            ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+        }
+
+        juce::ChildProcess& latestProgram() { return *fPrograms.back(); }
+
         // ---- Files
 
         std::string installedVersionText(const std::string& iId)
@@ -352,6 +364,13 @@ namespace QVR::Test
                 return installedVersionText(iId) == "version=" + std::to_string(iVersion) + "\n" &&
                        !std::filesystem::exists(part);
             }, iSeconds);
+        }
+
+        // Waits for iVersion of iId to be installed and compares its files with the demo product's.
+        void expectInstalledAsOffered(const std::string& iId, int iVersion)
+        {
+            ASSERT_TRUE(waitForInstalled(iId, iVersion)) << programLog() << fServer->log();
+            EXPECT_EQ(installedDigests(iId), expectedDigests(iId, iVersion));
         }
 
         std::string fDomain, fUserDir, fUserFolder, fProductFolder, fTempFolder;
