@@ -18,17 +18,6 @@ namespace
             fOther.reset();
         }
 
-        // The whole texts the window showed ("screen: ..." in the log) that begin so.
-        std::vector<std::string> shown(const std::string& iStart) const
-        {
-            std::vector<std::string> found;
-            const std::string log = programLog(false);
-            const std::string key = "screen: " + iStart;
-            for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
-                found.push_back(log.substr(at + 8, log.find('\n', at) - at - 8));
-            return found;
-        }
-
         // Moves the program's temporary folder to another file system; false (and why) where there is none.
         bool tempOnAnotherFileSystem(std::string& oWhyNot)
         {

@@ -90,17 +90,6 @@ protected:
         return found;
     }
 
-    // The whole texts the status box showed ("screen: ..." in the log, at its default level).
-    std::vector<std::string> shown(const std::string& iStart)
-    {
-        std::vector<std::string> found;
-        const std::string log = programLog(false);
-        const std::string key = "screen: " + iStart;
-        for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
-            found.push_back(log.substr(at + 8, log.find('\n', at) - at - 8));
-        return found;
-    }
-
     std::string lastPublished(const std::string& iName)
     {
         const std::vector<std::string> values = published(iName);

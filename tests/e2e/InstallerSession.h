@@ -166,6 +166,18 @@ namespace QVR::Test
             return text;
         }
 
+        // The whole texts the status box showed that begin with iStart ("screen: ..." in the log, at
+        // its default level).
+        std::vector<std::string> shown(const std::string& iStart) const
+        {
+            std::vector<std::string> found;
+            const std::string log = programLog(false);
+            const std::string key = "screen: " + iStart;
+            for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
+                found.push_back(log.substr(at + 8, log.find('\n', at) - at - 8));
+            return found;
+        }
+
         // The last value the window's scripts published for a Model name ("published <name>=<value>"
         // in the log; the scripts log them where the info trace is on, see traceInfo).
         std::optional<double> published(const std::string& iName) const
