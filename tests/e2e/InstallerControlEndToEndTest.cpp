@@ -96,11 +96,9 @@ protected:
 TEST_F(InstallerControl, WithoutTheServerTheInstalledProductsStayListedAndRefreshTriesAgain)
 {
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
-    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1"})) << fServer->log();
     traceInfo();
-    juce::ChildProcess& first = startProgram();
-    ASSERT_TRUE(waitForWindow(first)) << programLog();
-    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({"--offer", "aurora-keys=1"}));
+    juce::ChildProcess& first = latestProgram();
     ASSERT_TRUE(waitForInstalled("aurora-keys", 1)) << programLog() << fServer->log();
     ASSERT_TRUE(waitForRows(0, 2, 20)) << programLog();
     ASSERT_TRUE(quit(first)) << programLog();
@@ -229,11 +227,9 @@ TEST_F(InstallerControl, DuringAnInstallTheRowIsMarkedIdleButtonsAreDisabledALin
 TEST_F(InstallerControl, AnUninstallWithoutTheServerLeavesARowThatSaysWhatCanBeDoneAndLinksAreTold)
 {
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
-    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1"})) << fServer->log();
     // No trace switched on: what the user is told is in the default log.
-    juce::ChildProcess& first = startProgram();
-    ASSERT_TRUE(waitForWindow(first)) << programLog();
-    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({"--offer", "aurora-keys=1"}));
+    juce::ChildProcess& first = latestProgram();
     ASSERT_TRUE(waitForInstalled("aurora-keys", 1)) << programLog() << fServer->log();
     ASSERT_TRUE(logHas("screen: Aurora Keys 1 is installed.")) << programLog();
     ASSERT_TRUE(quit(first)) << programLog();
@@ -420,10 +416,8 @@ TEST_F(InstallerControl, InstalledProductsTheCatalogueDoesNotListKeepRowsWithUni
 TEST_F(InstallerControl, AServerLostDuringASessionLeavesRowsAsLastSeenAndIsToldUntilItAnswers)
 {
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
-    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1"})) << fServer->log();
-    juce::ChildProcess& program = startProgram();
-    ASSERT_TRUE(waitForWindow(program)) << programLog();
-    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({"--offer", "aurora-keys=1"}));
+    juce::ChildProcess& program = latestProgram();
     ASSERT_TRUE(waitForInstalled("aurora-keys", 1)) << programLog() << fServer->log();
     ASSERT_TRUE(logHas("screen: Aurora Keys 1 is installed.")) << programLog();
     ASSERT_TRUE(waitForColour(primaryButton(2), kAccent)) << programLog();

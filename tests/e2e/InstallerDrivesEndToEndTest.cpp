@@ -18,17 +18,6 @@ namespace
             fOther.reset();
         }
 
-        // The whole texts the window showed ("screen: ..." in the log) that begin so.
-        std::vector<std::string> shown(const std::string& iStart) const
-        {
-            std::vector<std::string> found;
-            const std::string log = programLog(false);
-            const std::string key = "screen: " + iStart;
-            for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
-                found.push_back(log.substr(at + 8, log.find('\n', at) - at - 8));
-            return found;
-        }
-
         // Moves the program's temporary folder to another file system; false (and why) where there is none.
         bool tempOnAnotherFileSystem(std::string& oWhyNot)
         {
@@ -73,12 +62,9 @@ TEST_F(InstallerDrives, AnInstallAndAnUpdateWhoseTemporaryFolderIsOnAnotherFileS
     if (!tempOnAnotherFileSystem(whyNot))
         GTEST_SKIP() << whyNot;
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
-    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1"})) << fServer->log();
-    juce::ChildProcess& program = startProgram();
-    ASSERT_TRUE(waitForWindow(program)) << programLog();
-    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
-    ASSERT_TRUE(waitForInstalled("aurora-keys", 1)) << programLog() << fServer->log();
-    EXPECT_EQ(installedDigests("aurora-keys"), expectedDigests("aurora-keys", 1));
+    ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({"--offer", "aurora-keys=1"}));
+    juce::ChildProcess& program = latestProgram();
+    ASSERT_NO_FATAL_FAILURE(expectInstalledAsOffered("aurora-keys", 1));
     EXPECT_TRUE(waitFor([&] { return !shown("Aurora Keys 1 is installed.").empty(); }, 10)) << programLog();
     EXPECT_TRUE(shown("Aurora Keys 1 could not").empty()) << programLog();
     EXPECT_FALSE(std::filesystem::exists(fTempFolder + "downloads/aurora-keys-1.zip"));
@@ -91,8 +77,7 @@ TEST_F(InstallerDrives, AnInstallAndAnUpdateWhoseTemporaryFolderIsOnAnotherFileS
     click(kRefresh);
     ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
     click(primaryButton(1));
-    ASSERT_TRUE(waitForInstalled("aurora-keys", 2)) << programLog() << fServer->log();
-    EXPECT_EQ(installedDigests("aurora-keys"), expectedDigests("aurora-keys", 2));
+    ASSERT_NO_FATAL_FAILURE(expectInstalledAsOffered("aurora-keys", 2));
     EXPECT_TRUE(leftoversIn(fProductFolder).empty()) << leftoversIn(fProductFolder).front();
     EXPECT_FALSE(std::filesystem::exists(fTempFolder + "staging/aurora-keys-2"));
     // A repaired file is fetched into the temporary folder and moved across into the product.
@@ -121,10 +106,8 @@ TEST_F(InstallerDrives, AFolderThatCannotBeWrittenIsToldWithItsWholePath)
     std::filesystem::create_directories(parent);
     std::filesystem::permissions(parent, std::filesystem::perms(0555));
     // Slow enough (about eight seconds) that the folder is made read-only while the download runs.
-    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1", "--rate", "16000"})) << fServer->log();
-    juce::ChildProcess& program = startProgram();
-    ASSERT_TRUE(waitForWindow(program)) << programLog();
-    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({"--offer", "aurora-keys=1", "--rate", "16000"}));
+    juce::ChildProcess& program = latestProgram();
     const std::string refused = "Aurora Keys 1 cannot be installed: " + fProductFolder +
                                 " cannot be written (permission denied). Nothing was installed.";
     ASSERT_TRUE(waitFor([&] { return !shown(refused).empty(); }, 30)) << programLog();

@@ -140,12 +140,9 @@ namespace
 TEST_F(InstallerEndToEnd, SignInInstallScreenshotDeepLinkAndQuit)
 {
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
-    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1"})) << fServer->log();
-    juce::ChildProcess& program = startProgram();
-    ASSERT_TRUE(waitForWindow(program)) << programLog();
-    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
-    ASSERT_TRUE(waitForInstalled("aurora-keys", 1)) << programLog() << fServer->log();
-    EXPECT_EQ(installedDigests("aurora-keys"), expectedDigests("aurora-keys", 1));
+    ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({"--offer", "aurora-keys=1"}));
+    juce::ChildProcess& program = latestProgram();
+    ASSERT_NO_FATAL_FAILURE(expectInstalledAsOffered("aurora-keys", 1));
     EXPECT_FALSE(std::filesystem::exists(fTempFolder + "downloads/aurora-keys-1.zip")) << "the archive stays behind";
     // The row shows the installed state and the status line no error.
     ASSERT_TRUE(waitFor([&] { return countNear(windowImage(), rowState(1), kGood, 24) > 40; }, 10));
@@ -185,12 +182,9 @@ TEST_F(InstallerEndToEnd, SignInInstallScreenshotDeepLinkAndQuit)
 TEST_F(InstallerEndToEnd, ADroppedConnectionResumesWhereItWasCut)
 {
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
-    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1", "--drop-after", "50000"})) << fServer->log();
-    juce::ChildProcess& program = startProgram();
-    ASSERT_TRUE(waitForWindow(program)) << programLog();
-    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
-    ASSERT_TRUE(waitForInstalled("aurora-keys", 1)) << programLog() << fServer->log();
-    EXPECT_EQ(installedDigests("aurora-keys"), expectedDigests("aurora-keys", 1));
+    ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({"--offer", "aurora-keys=1", "--drop-after", "50000"}));
+    juce::ChildProcess& program = latestProgram();
+    ASSERT_NO_FATAL_FAILURE(expectInstalledAsOffered("aurora-keys", 1));
     const std::string served = fServer->log();
     EXPECT_NE(served.find("dropped aurora-keys-1.zip after 50000 bytes"), std::string::npos) << served;
     EXPECT_NE(served.find("GET /archives/aurora-keys-1.zip range=bytes=50000-"), std::string::npos) << served;
@@ -220,8 +214,7 @@ TEST_F(InstallerEndToEnd, AKilledProgramResumesFromThePartOnDisk)
     ASSERT_TRUE(waitForWindow(second)) << programLog();
     signInIfAsked();
     // The unfinished install goes on by itself.
-    ASSERT_TRUE(waitForInstalled("aurora-keys", 1)) << programLog() << fServer->log();
-    EXPECT_EQ(installedDigests("aurora-keys"), expectedDigests("aurora-keys", 1));
+    ASSERT_NO_FATAL_FAILURE(expectInstalledAsOffered("aurora-keys", 1));
     const std::string served = fServer->log();
     const std::string resumed = "GET /archives/aurora-keys-1.zip range=bytes=";
     const size_t at = served.rfind(resumed);
@@ -338,10 +331,8 @@ TEST_F(InstallerEndToEnd, ARenderAfterAKeptSignInAsksNothingOfTheServer)
 TEST_F(InstallerEndToEnd, ADamagedArchiveKeepsVersionOneThenTheUpdateToTwoLands)
 {
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
-    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1"})) << fServer->log();
-    juce::ChildProcess& program = startProgram();
-    ASSERT_TRUE(waitForWindow(program)) << programLog();
-    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({"--offer", "aurora-keys=1"}));
+    juce::ChildProcess& program = latestProgram();
     ASSERT_TRUE(waitForInstalled("aurora-keys", 1)) << programLog() << fServer->log();
 
     // Version 2 is offered, but its archive arrives damaged.
@@ -357,8 +348,7 @@ TEST_F(InstallerEndToEnd, ADamagedArchiveKeepsVersionOneThenTheUpdateToTwoLands)
 
     ASSERT_TRUE(fServer->restart({})) << fServer->log();
     click(primaryButton(1));
-    ASSERT_TRUE(waitForInstalled("aurora-keys", 2)) << programLog() << fServer->log();
-    EXPECT_EQ(installedDigests("aurora-keys"), expectedDigests("aurora-keys", 2));
+    ASSERT_NO_FATAL_FAILURE(expectInstalledAsOffered("aurora-keys", 2));
     EXPECT_TRUE(waitFor([&] { return countNear(windowImage(), kStatusText, kBad, 24) == 0; }, 10));
 
     // A damaged file is found by its digest and fetched again; uninstall removes the folder.
@@ -382,11 +372,9 @@ TEST_F(InstallerEndToEnd, ADamagedArchiveKeepsVersionOneThenTheUpdateToTwoLands)
 TEST_F(InstallerEndToEnd, RepairsWriteOnlyCheckedFilesInsideTheProductFolder)
 {
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
-    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1"})) << fServer->log();
     {
-        juce::ChildProcess& program = startProgram();
-        ASSERT_TRUE(waitForWindow(program)) << programLog();
-        ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+        ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({"--offer", "aurora-keys=1"}));
+        juce::ChildProcess& program = latestProgram();
         ASSERT_TRUE(waitForInstalled("aurora-keys", 1)) << programLog() << fServer->log();
         ASSERT_TRUE(waitForColour(primaryButton(2), kAccent)) << programLog();
         click(primaryButton(2));
@@ -437,10 +425,8 @@ TEST_F(InstallerEndToEnd, AProductOfMoreThan65535FilesInstallsEveryFile)
         writeFile(products + "/many-samples/1/Kit" + std::to_string(i / 1000) + "/s" + std::to_string(i) + ".txt",
                   "sample " + std::to_string(i) + "\n");
     fServer->setProducts(products);
-    ASSERT_TRUE(fServer->start({})) << fServer->log();
-    juce::ChildProcess& program = startProgram();
-    ASSERT_TRUE(waitForWindow(program)) << programLog();
-    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({}));
+    juce::ChildProcess& program = latestProgram();
     ASSERT_TRUE(waitForInstalled("many-samples", 1, 240)) << programLog() << fServer->log();
     const std::map<std::string, std::string> installed = installedDigests("many-samples");
     EXPECT_EQ(installed.size(), 70000u);

@@ -90,17 +90,6 @@ protected:
         return found;
     }
 
-    // The whole texts the status box showed ("screen: ..." in the log, at its default level).
-    std::vector<std::string> shown(const std::string& iStart)
-    {
-        std::vector<std::string> found;
-        const std::string log = programLog(false);
-        const std::string key = "screen: " + iStart;
-        for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
-            found.push_back(log.substr(at + 8, log.find('\n', at) - at - 8));
-        return found;
-    }
-
     std::string lastPublished(const std::string& iName)
     {
         const std::vector<std::string> values = published(iName);
@@ -199,11 +188,9 @@ TEST_F(InstallerFailures, AnUpdateKilledWhileUnpackedIsFinishedAtTheNextStartFro
     writeFile(product + "/1/Samples/Small.bin", "version 1\n");
     writeLargeVersion(product, "Large Organ", 2, kLargeBytes);
     fServer->setProducts(productsFolder());
-    ASSERT_TRUE(fServer->start({"--offer", "large-organ=1"})) << fServer->log();
     watchPublishedValues();
-    juce::ChildProcess& first = startProgram();
-    ASSERT_TRUE(waitForWindow(first)) << programLog();
-    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({"--offer", "large-organ=1"}));
+    juce::ChildProcess& first = latestProgram();
     ASSERT_TRUE(waitForInstalled("large-organ", 1, 60)) << programLog();
     ASSERT_TRUE(waitForPublished("Installer_State", "idle", 20)) << programLog();
 
@@ -287,10 +274,8 @@ TEST_F(InstallerFailures, ADamagedArchiveIsToldWholeInTheUsersWordsInsideTheStat
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
     watchPublishedValues();
     writeFile(fUserFolder + "Settings/do_trace_no_debug.txt", "test");
-    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1", "--damage", "aurora-keys"})) << fServer->log();
-    juce::ChildProcess& program = startProgram();
-    ASSERT_TRUE(waitForWindow(program)) << programLog();
-    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({"--offer", "aurora-keys=1", "--damage", "aurora-keys"}));
+    juce::ChildProcess& program = latestProgram();
     ASSERT_TRUE(waitForPublished("Installer_State", "failed", 60)) << programLog() << fServer->log();
 
     EXPECT_TRUE(startsWith(lastPublished("Installer_Error"), "The download of Aurora Keys 1 arrived damaged"))
@@ -406,11 +391,9 @@ TEST_F(InstallerFailures, AFullDiskIsToldBeforeAndDuringADownloadAndTheKeptPartC
 TEST_F(InstallerFailures, AServerAwayForTenSecondsIsWaitedForWithACountdownAndTheDownloadResumes)
 {
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
-    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1", "--rate", "40000"})) << fServer->log();
     watchPublishedValues();
-    juce::ChildProcess& program = startProgram();
-    ASSERT_TRUE(waitForWindow(program)) << programLog();
-    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({"--offer", "aurora-keys=1", "--rate", "40000"}));
+    juce::ChildProcess& program = latestProgram();
     const std::string part = fTempFolder + "downloads/aurora-keys-1.zip";
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) > 30000; }, 30))
         << programLog();
@@ -468,11 +451,9 @@ TEST_F(InstallerFailures, AServerAwayForTenSecondsIsWaitedForWithACountdownAndTh
 TEST_F(InstallerFailures, AFrozenServerIsToldAsALostConnectionWithTheCountdownAndTheDownloadResumes)
 {
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
-    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1", "--rate", "40000"})) << fServer->log();
     watchPublishedValues();
-    juce::ChildProcess& program = startProgram();
-    ASSERT_TRUE(waitForWindow(program)) << programLog();
-    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({"--offer", "aurora-keys=1", "--rate", "40000"}));
+    juce::ChildProcess& program = latestProgram();
     const std::string part = fTempFolder + "downloads/aurora-keys-1.zip";
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) > 30000; }, 30))
         << programLog();
@@ -536,11 +517,9 @@ TEST_F(InstallerFailures, AFrozenServerIsToldAsALostConnectionWithTheCountdownAn
 TEST_F(InstallerFailures, AServerThatStaysAwayIsGivenUpOnAfterTheTriesWithTheTimeTheyTook)
 {
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
-    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1", "--rate", "40000"})) << fServer->log();
     watchPublishedValues();
-    juce::ChildProcess& program = startProgram();
-    ASSERT_TRUE(waitForWindow(program)) << programLog();
-    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+    ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({"--offer", "aurora-keys=1", "--rate", "40000"}));
+    juce::ChildProcess& program = latestProgram();
     const std::string part = fTempFolder + "downloads/aurora-keys-1.zip";
     ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) > 30000; }, 30))
         << programLog();

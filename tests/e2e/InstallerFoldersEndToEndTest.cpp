@@ -41,12 +41,9 @@ TEST_F(InstallerEndToEnd, AnInstallPassesWhatAnotherUserLeftInTheSharedTemporary
     environment.set("XDG_CACHE_HOME", shared);
     writeFile(fRoot + "/home/.cache", "not a folder");
 
-    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1"})) << fServer->log();
-    juce::ChildProcess& program = startProgram();
-    ASSERT_TRUE(waitForWindow(program)) << programLog();
-    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
-    ASSERT_TRUE(waitForInstalled("aurora-keys", 1)) << programLog() << fServer->log();
-    EXPECT_EQ(installedDigests("aurora-keys"), expectedDigests("aurora-keys", 1));
+    ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({"--offer", "aurora-keys=1"}));
+    juce::ChildProcess& program = latestProgram();
+    ASSERT_NO_FATAL_FAILURE(expectInstalledAsOffered("aurora-keys", 1));
     EXPECT_EQ(countNear(windowImage(), kStatusText, kBad, 24), 0);
     EXPECT_EQ(programLog(false).find("Permission denied"), std::string::npos) << programLog(false);
 

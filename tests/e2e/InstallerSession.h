@@ -166,6 +166,18 @@ namespace QVR::Test
             return text;
         }
 
+        // The whole texts the status box showed that begin with iStart ("screen: ..." in the log, at
+        // its default level).
+        std::vector<std::string> shown(const std::string& iStart) const
+        {
+            std::vector<std::string> found;
+            const std::string log = programLog(false);
+            const std::string key = "screen: " + iStart;
+            for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1))
+                found.push_back(log.substr(at + 8, log.find('\n', at) - at - 8));
+            return found;
+        }
+
         // The last value the window's scripts published for a Model name ("published <name>=<value>"
         // in the log; the scripts log them where the info trace is on, see traceInfo).
         std::optional<double> published(const std::string& iName) const
@@ -315,6 +327,18 @@ namespace QVR::Test
             click(primaryButton(1));
         }
 
+        // Starts the product server with iServerOptions and then the program, waits for its window,
+        // signs in and clicks the first row's install; the program is latestProgram().
+        void startAndInstallFirstRow(const std::vector<std::string>& iServerOptions)
+        {
+            ASSERT_TRUE(fServer->start(iServerOptions)) << fServer->log();
+            juce::ChildProcess& program = startProgram();
+            ASSERT_TRUE(waitForWindow(program)) << programLog();
+            ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+        }
+
+        juce::ChildProcess& latestProgram() { return *fPrograms.back(); }
+
         // ---- Files
 
         std::string installedVersionText(const std::string& iId)
@@ -352,6 +376,13 @@ namespace QVR::Test
                 return installedVersionText(iId) == "version=" + std::to_string(iVersion) + "\n" &&
                        !std::filesystem::exists(part);
             }, iSeconds);
+        }
+
+        // Waits for iVersion of iId to be installed and compares its files with the demo product's.
+        void expectInstalledAsOffered(const std::string& iId, int iVersion)
+        {
+            ASSERT_TRUE(waitForInstalled(iId, iVersion)) << programLog() << fServer->log();
+            EXPECT_EQ(installedDigests(iId), expectedDigests(iId, iVersion));
         }
 
         std::string fDomain, fUserDir, fUserFolder, fProductFolder, fTempFolder;

@@ -432,6 +432,60 @@ namespace
         cases.push_back(meanCase({3, 37}, {1}, false, seed++, eOp_Sum));
         return cases;
     }
+
+    // Every case through our interpreter and through TensorFlow Lite, each result compared bit for bit.
+    void expectTensorFlowLitesBits(const std::vector<cExactCase>& iCases)
+    {
+        std::vector<cLiteRtCase> jobs;
+        std::vector<std::vector<std::vector<float>>> mine;
+        for (const cExactCase& c : iCases)
+        {
+            cLoadedModel ours;
+            std::string error;
+            ASSERT_TRUE(loadModel(c.fModel, ours, error)) << c.fName << ": " << error;
+            cTensor& input = *ours.fInterpreter->input(0);
+            ASSERT_EQ(size_t(input.elements()), c.fInput.size()) << c.fName;
+            std::copy(c.fInput.begin(), c.fInput.end(), input.floatData());
+            ASSERT_EQ(ours.fInterpreter->invoke(), eStatus::Ok) << c.fName;
+            std::vector<std::vector<float>> results;
+            for (size_t k = 0; k < ours.fInterpreter->outputs().size(); ++k)
+            {
+                const cTensor& out = *ours.fInterpreter->output(k);
+                results.emplace_back(out.floatData(), out.floatData() + out.elements());
+            }
+            mine.push_back(std::move(results));
+            const uint8_t* raw = reinterpret_cast<const uint8_t*>(c.fInput.data());
+            jobs.push_back({c.fModel, {{"float32", input.fDims, {raw, raw + c.fInput.size() * sizeof(float)}}}});
+        }
+        const std::vector<cLiteRtRun> theirs = cLiteRtOracle::run(jobs, makeTempDir());
+        for (size_t n = 0; n < iCases.size(); ++n)
+        {
+            SCOPED_TRACE(iCases[n].fName);
+            ASSERT_TRUE(theirs.at(n).fRan) << theirs[n].fError;
+            ASSERT_EQ(theirs[n].fOutputs.size(), mine[n].size());
+            for (size_t k = 0; k < mine[n].size(); ++k)
+            {
+                const std::vector<float>& ours = mine[n][k];
+                const std::vector<uint8_t>& bytes = theirs[n].fOutputs[k].fBytes;
+                ASSERT_EQ(bytes.size(), ours.size() * sizeof(float)) << "result " << k;
+                std::vector<float> expected(ours.size());
+                std::memcpy(expected.data(), bytes.data(), bytes.size());
+                size_t differing = 0, first = 0;
+                float largest = 0.0f, farthest = 0.0f;
+                for (size_t i = 0; i < ours.size(); ++i)
+                {
+                    largest = std::max(largest, std::fabs(expected[i]));
+                    farthest = std::max(farthest, std::fabs(expected[i] - ours[i]));
+                    if (std::memcmp(&expected[i], &ours[i], sizeof(float)) != 0 && differing++ == 0)
+                        first = i;
+                }
+                EXPECT_EQ(differing, 0u) << "result " << k << ": " << differing << " of " << ours.size()
+                                         << " values differ in their bits, the first at " << first << ": TensorFlow Lite "
+                                         << expected[first] << ", ours " << ours[first] << "; the farthest " << farthest
+                                         << " apart (largest " << largest << ")";
+            }
+        }
+    }
 }
 
 TEST(DelegateArithmeticOracle, FloatLayersAndFunctionsAreTensorFlowLitesBitForBit)
@@ -439,50 +493,7 @@ TEST(DelegateArithmeticOracle, FloatLayersAndFunctionsAreTensorFlowLitesBitForBi
     const std::string absent = cLiteRtOracle::absence();
     if (!absent.empty())
         GTEST_SKIP() << absent << ": the delegate's float arithmetic was not checked against TensorFlow Lite";
-    const std::vector<cExactCase> cases = exactCases();
-    std::vector<cLiteRtCase> jobs;
-    std::vector<std::vector<std::vector<float>>> mine;
-    for (const cExactCase& c : cases)
-    {
-        cLoadedModel ours;
-        std::string error;
-        ASSERT_TRUE(loadModel(c.fModel, ours, error)) << c.fName << ": " << error;
-        cTensor& input = *ours.fInterpreter->input(0);
-        ASSERT_EQ(size_t(input.elements()), c.fInput.size()) << c.fName;
-        std::copy(c.fInput.begin(), c.fInput.end(), input.floatData());
-        ASSERT_EQ(ours.fInterpreter->invoke(), eStatus::Ok) << c.fName;
-        std::vector<std::vector<float>> results;
-        for (size_t k = 0; k < ours.fInterpreter->outputs().size(); ++k)
-        {
-            const cTensor& out = *ours.fInterpreter->output(k);
-            results.emplace_back(out.floatData(), out.floatData() + out.elements());
-        }
-        mine.push_back(std::move(results));
-        const uint8_t* raw = reinterpret_cast<const uint8_t*>(c.fInput.data());
-        jobs.push_back({c.fModel, {{"float32", input.fDims, {raw, raw + c.fInput.size() * sizeof(float)}}}});
-    }
-    const std::vector<cLiteRtRun> theirs = cLiteRtOracle::run(jobs, makeTempDir());
-    for (size_t n = 0; n < cases.size(); ++n)
-    {
-        SCOPED_TRACE(cases[n].fName);
-        ASSERT_TRUE(theirs.at(n).fRan) << theirs[n].fError;
-        ASSERT_EQ(theirs[n].fOutputs.size(), mine[n].size());
-        for (size_t k = 0; k < mine[n].size(); ++k)
-        {
-            const std::vector<float>& ours = mine[n][k];
-            const std::vector<uint8_t>& bytes = theirs[n].fOutputs[k].fBytes;
-            ASSERT_EQ(bytes.size(), ours.size() * sizeof(float)) << "result " << k;
-            std::vector<float> expected(ours.size());
-            std::memcpy(expected.data(), bytes.data(), bytes.size());
-            size_t differing = 0, first = 0;
-            for (size_t i = 0; i < ours.size(); ++i)
-                if (std::memcmp(&expected[i], &ours[i], sizeof(float)) != 0 && differing++ == 0)
-                    first = i;
-            EXPECT_EQ(differing, 0u) << "result " << k << ": " << differing << " of " << ours.size()
-                                     << " values differ in their bits, the first at " << first << ": TensorFlow Lite "
-                                     << expected[first] << ", ours " << ours[first];
-        }
-    }
+    expectTensorFlowLitesBits(exactCases());
 }
 
 // The spectrum of noise through TensorFlow Lite: its real and imaginary parts within a rounding of
@@ -646,49 +657,5 @@ TEST(DelegateArithmeticOracle, DecoderChainIsTensorFlowLitesBitForBit)
     std::vector<cExactCase> cases;
     for (uint32_t seed : {1u, 2u, 3u, 4u})
         cases.push_back(decoderChainCase(seed));
-    std::vector<cLiteRtCase> jobs;
-    std::vector<std::vector<std::vector<float>>> mine;
-    for (const cExactCase& c : cases)
-    {
-        cLoadedModel ours;
-        std::string error;
-        ASSERT_TRUE(loadModel(c.fModel, ours, error)) << c.fName << ": " << error;
-        cTensor& input = *ours.fInterpreter->input(0);
-        std::copy(c.fInput.begin(), c.fInput.end(), input.floatData());
-        ASSERT_EQ(ours.fInterpreter->invoke(), eStatus::Ok) << c.fName;
-        std::vector<std::vector<float>> results;
-        for (size_t k = 0; k < ours.fInterpreter->outputs().size(); ++k)
-        {
-            const cTensor& out = *ours.fInterpreter->output(k);
-            results.emplace_back(out.floatData(), out.floatData() + out.elements());
-        }
-        mine.push_back(std::move(results));
-        const uint8_t* raw = reinterpret_cast<const uint8_t*>(c.fInput.data());
-        jobs.push_back({c.fModel, {{"float32", input.fDims, {raw, raw + c.fInput.size() * sizeof(float)}}}});
-    }
-    const std::vector<cLiteRtRun> theirs = cLiteRtOracle::run(jobs, makeTempDir());
-    for (size_t n = 0; n < cases.size(); ++n)
-    {
-        SCOPED_TRACE(cases[n].fName);
-        ASSERT_TRUE(theirs.at(n).fRan) << theirs[n].fError;
-        ASSERT_EQ(theirs[n].fOutputs.size(), mine[n].size());
-        for (size_t k = 0; k < mine[n].size(); ++k)
-        {
-            const std::vector<float>& ours = mine[n][k];
-            const std::vector<uint8_t>& bytes = theirs[n].fOutputs[k].fBytes;
-            ASSERT_EQ(bytes.size(), ours.size() * sizeof(float)) << "result " << k;
-            std::vector<float> expected(ours.size());
-            std::memcpy(expected.data(), bytes.data(), bytes.size());
-            size_t differing = 0;
-            float largest = 0.0f, farthest = 0.0f;
-            for (size_t i = 0; i < ours.size(); ++i)
-            {
-                largest = std::max(largest, std::fabs(expected[i]));
-                farthest = std::max(farthest, std::fabs(expected[i] - ours[i]));
-                differing += std::memcmp(&expected[i], &ours[i], sizeof(float)) != 0;
-            }
-            EXPECT_EQ(differing, 0u) << "result " << k << ": of " << ours.size() << " values, the farthest "
-                                     << farthest << " apart (largest " << largest << ")";
-        }
-    }
+    expectTensorFlowLitesBits(cases);
 }

@@ -9,17 +9,20 @@
 #include "platform/os/FolderHandle.h"
 #include "platform/os/KnownFolders.h"
 #include "platform/os/LocalMessageSocket.h"
+#include "platform/os/LocalSocketAddress.h"
 #include "platform/os/ProcessLauncher.h"
 #include "platform/os/Subprocess.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <vector>
 
 using QVR::Test::cScopedEnvironment;
 using QVR::Test::readWholeFile;
@@ -244,4 +247,75 @@ TEST(LocalMessages, ALockFolderDeeperThanASocketAddressStillCarriesThem)
     for (const auto& entry : std::filesystem::directory_iterator(deep))
         socketInDeepFolder |= entry.is_socket();
     EXPECT_TRUE(socketInDeepFolder) << "the socket lies in the lock folder itself";
+}
+
+// The sweeps of stale socket files delete what this probe calls refused: only a socket file whose
+// process has gone refuses; a live server (even one whose queue is full), a socket of the other
+// type and a missing file do not. A path longer than an address holds is probed through its folder.
+TEST(LocalSocketProbe, OnlyASocketFileWithoutAServerRefuses)
+{
+    const std::string root = QVR::Test::makeTempDir();
+    const std::string deep = root + "/" + std::string(60, 'd') + "/" + std::string(60, 'e');
+    std::filesystem::create_directories(deep);
+    std::vector<int> open;
+    // A socket of iType bound at iPath, left open (a live server) or closed (its process gone).
+    auto bound = [&](const std::string& iPath, int iType, bool iLive) {
+        const QVR::OS::cLocalSocketAddress address(iPath);
+        const int descriptor = ::socket(AF_UNIX, iType | SOCK_CLOEXEC, 0);
+        EXPECT_TRUE(address.isValid() && descriptor >= 0) << iPath;
+        EXPECT_EQ(::bind(descriptor, address.get(), address.size()), 0) << iPath << ": " << std::strerror(errno);
+        if (iType == SOCK_STREAM)
+        {
+            EXPECT_EQ(::listen(descriptor, 0), 0);
+        }
+        if (iLive)
+            open.push_back(descriptor);
+        else
+            ::close(descriptor);
+    };
+    bound(root + "/live-stream.sock", SOCK_STREAM, true);
+    bound(root + "/gone-stream.sock", SOCK_STREAM, false);
+    bound(root + "/live-datagram.sock", SOCK_DGRAM, true);
+    bound(root + "/gone-datagram.sock", SOCK_DGRAM, false);
+    bound(deep + "/gone-stream.sock", SOCK_STREAM, false);
+    // A server that accepts nothing: its queue fills with waiting clients.
+    const std::string full = root + "/full-stream.sock";
+    bound(full, SOCK_STREAM, true);
+    const QVR::OS::cLocalSocketAddress fullAddress(full);
+    for (int i = 0; i < 1000; ++i)
+    {
+        const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(client, 0);
+        open.push_back(client);
+        if (::connect(client, fullAddress.get(), fullAddress.size()) != 0)
+        {
+            ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+            break;
+        }
+    }
+
+    struct tCase
+    {
+        std::string fPath;
+        int fType;
+        bool fRefuses;
+    };
+    const tCase cases[] = {
+        {root + "/live-stream.sock", SOCK_STREAM, false},
+        {root + "/gone-stream.sock", SOCK_STREAM, true},
+        {root + "/live-datagram.sock", SOCK_DGRAM, false},
+        {root + "/gone-datagram.sock", SOCK_DGRAM, true},
+        {root + "/live-stream.sock", SOCK_DGRAM, false},
+        {full, SOCK_STREAM, false},
+        {root + "/missing.sock", SOCK_STREAM, false},
+        {deep + "/gone-stream.sock", SOCK_STREAM, true},
+    };
+    for (const tCase& c : cases)
+    {
+        EXPECT_EQ(QVR::OS::socketRefusesConnection(c.fPath, c.fType), c.fRefuses)
+            << c.fPath << (c.fType == SOCK_STREAM ? " as a stream" : " as datagrams");
+    }
+    for (const int descriptor : open)
+        ::close(descriptor);
+    std::filesystem::remove_all(root);
 }

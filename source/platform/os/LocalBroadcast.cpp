@@ -201,18 +201,8 @@ namespace QVR::OS
         for (const std::string& name : socketNames(folder))
         {
             const std::string path = folder + "/" + name;
-            const cLocalSocketAddress address(path);
-            const int descriptor = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            if (!address.isValid() || descriptor < 0)
-            {
-                if (descriptor >= 0)
-                    ::close(descriptor);
-                continue;
-            }
             // A datagram socket is bound as its file is made: one that refuses has no process.
-            const bool refused = ::connect(descriptor, address.get(), address.size()) != 0 && errno == ECONNREFUSED;
-            ::close(descriptor);
-            if (refused && ::unlink(path.c_str()) == 0)
+            if (socketRefusesConnection(path, SOCK_DGRAM) && ::unlink(path.c_str()) == 0)
                 ++cleared;
         }
         return cleared;

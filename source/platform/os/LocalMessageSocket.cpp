@@ -159,18 +159,8 @@ namespace QVR::OS
             struct stat info{};
             if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid())
                 continue;
-            const cLocalSocketAddress address(path);
-            const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            if (!address.isValid() || descriptor < 0)
-            {
-                if (descriptor >= 0)
-                    ::close(descriptor);
-                continue;
-            }
             // A live server takes the connection (or has its queue full) and drops it unread: an empty text.
-            const bool refused = ::connect(descriptor, address.get(), address.size()) != 0 && errno == ECONNREFUSED;
-            ::close(descriptor);
-            if (refused && ::unlink(path.c_str()) == 0)
+            if (socketRefusesConnection(path, SOCK_STREAM) && ::unlink(path.c_str()) == 0)
                 ++cleared;
         }
         ::closedir(listing);

@@ -1,6 +1,8 @@
 #pragma once
-// The address of a Unix socket at a path, for the local socket servers and their clients.
+// The address of a Unix socket at a path, for the local socket servers and their clients, and
+// whether the socket at a path still has a server.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -59,4 +61,20 @@ namespace QVR::OS
         int fFolder = -1;
         bool fValid = false;
     };
+
+    // True only when the socket file at iPath refuses a connection of iType (SOCK_STREAM or
+    // SOCK_DGRAM): no process serves it any more. A full queue or any other failure is not a refusal,
+    // and the probe never waits (a live server takes the connection and drops it unread).
+    inline bool socketRefusesConnection(const std::string& iPath, int iType)
+    {
+        const cLocalSocketAddress address(iPath);
+        if (!address.isValid())
+            return false;
+        const int descriptor = ::socket(AF_UNIX, iType | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (descriptor < 0)
+            return false;
+        const bool refused = ::connect(descriptor, address.get(), address.size()) != 0 && errno == ECONNREFUSED;
+        ::close(descriptor);
+        return refused;
+    }
 }

@@ -166,15 +166,28 @@ namespace Inference
             L2,
         };
 
-        void evalPool(cOpContext& c, ePool iPool)
+        // What a pool reads before its loops: the input's shape, its windows' geometry and both buffers.
+        struct cPoolFrame
+        {
+            int32_t batches, inH, inW, depth;
+            cConvGeometry g;
+            const float* x;
+            float* y;
+        };
+
+        cPoolFrame poolFrame(cOpContext& c)
         {
             const cTensor& in = *c.input(0);
             const cOperatorOptions& o = c.fOp.fOptions;
-            const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
-            cConvGeometry g{};
-            convGeometry(o, inH, inW, o.fFilterH, o.fFilterW, g);
-            const float* x = in.floatData();
-            float* y = c.output(0)->floatData();
+            cPoolFrame f{in.fDims[0], in.fDims[1], in.fDims[2], in.fDims[3], {}, in.floatData(), c.output(0)->floatData()};
+            convGeometry(o, f.inH, f.inW, o.fFilterH, o.fFilterW, f.g);
+            return f;
+        }
+
+        void evalPool(cOpContext& c, ePool iPool)
+        {
+            const cOperatorOptions& o = c.fOp.fOptions;
+            const auto [batches, inH, inW, depth, g, x, y] = poolFrame(c);
             for (int32_t b = 0; b < batches; ++b)
                 for (int32_t oy = 0; oy < g.outH; ++oy)
                     for (int32_t ox = 0; ox < g.outW; ++ox)
@@ -222,13 +235,8 @@ namespace Inference
 
         void averagePoolAsTheDelegate(cOpContext& c)
         {
-            const cTensor& in = *c.input(0);
             const cOperatorOptions& o = c.fOp.fOptions;
-            const int32_t batches = in.fDims[0], inH = in.fDims[1], inW = in.fDims[2], depth = in.fDims[3];
-            cConvGeometry g{};
-            convGeometry(o, inH, inW, o.fFilterH, o.fFilterW, g);
-            const float* x = in.floatData();
-            float* y = c.output(0)->floatData();
+            const auto [batches, inH, inW, depth, g, x, y] = poolFrame(c);
             const bool single = o.fFilterH == 1 && o.fFilterW == 1;
             std::vector<float> cells(size_t(o.fFilterH) * size_t(o.fFilterW));
             for (int32_t b = 0; b < batches; ++b)
