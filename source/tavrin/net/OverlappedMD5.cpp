@@ -46,7 +46,6 @@ cOverlappedMD5::cOverlappedMD5() : fContext(EVP_MD_CTX_new()), fBlocks(new uint8
 {
     if (!fContext || EVP_DigestInit_ex(fContext.get(), EVP_md5(), nullptr) != 1)
         THROW(std::runtime_error("hashStreamMD5: MD5 is not available"));
-    startThread();
 }
 
 cOverlappedMD5::cOverlappedMD5(const cMD5State& iStart)
@@ -55,7 +54,6 @@ cOverlappedMD5::cOverlappedMD5(const cMD5State& iStart)
 {
     if (!fContext || (!iStart.fContext && EVP_DigestInit_ex(fContext.get(), EVP_md5(), nullptr) != 1))
         THROW(std::runtime_error("hashStreamMD5: MD5 is not available"));
-    startThread();
 }
 
 void cOverlappedMD5::startThread()
@@ -90,6 +88,10 @@ uint8_t* cOverlappedMD5::nextBlock()
 
 void cOverlappedMD5::submit(size_t iCount)
 {
+    // The first block is hashed in line, so that a stream of one block (most files of a product)
+    // costs no thread; the thread comes with the second. Only this thread changes fSubmitted.
+    if (fSubmitted == 1 && !fThread.joinable())
+        startThread();
     std::unique_lock<std::mutex> lock(fMutex);
     const size_t slot = fSubmitted % kBlockCount;
     fSizes[slot] = iCount;

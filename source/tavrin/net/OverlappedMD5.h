@@ -39,8 +39,9 @@ public:
     // hashing thread, usually the slower side, signals once per many blocks rather than per block.
     static constexpr size_t kFreeBlocksToResume = kBlockCount / 2;
 
-    // Throws std::runtime_error when MD5 is not available. Hashes on the caller's thread when no
-    // thread can be started.
+    // Throws std::runtime_error when MD5 is not available. The first block is hashed on the
+    // caller's thread, the rest on a thread of its own from the second block on (on the caller's
+    // when no thread can be started).
     cOverlappedMD5();
     // Goes on from iStart, the state after the bytes before those given here.
     explicit cOverlappedMD5(const cMD5State& iStart);
