@@ -161,8 +161,7 @@ TEST_F(Zip64Extraction, DamagedZip64RecordsAreRefusedWhole)
     const size_t zip64End = whole.size() - 98, locator = whole.size() - 42;
     const auto with64 = [&](size_t iAt, uint64_t iValue) {
         std::string bytes = whole;
-        for (int i = 0; i < 8; ++i)
-            bytes[iAt + i] = static_cast<char>(iValue >> (8 * i) & 0xFF);
+        QVR::Test::setLittleEndian(bytes, iAt, iValue, 8);
         return bytes;
     };
     const size_t directory = whole.find("PK\x01\x02");
@@ -233,15 +232,13 @@ TEST_F(Zip64Extraction, DeflatedEntriesInflateWholeAndDamageIsTold)
         if (whole.compare(at + 46, 14, "Sub/varied.txt") == 0)
             record = at;
     ASSERT_NE(record, std::string::npos);
-    const uint32_t packed = QVR::Test::littleEndian32(whole, record + 20);
-    const uint32_t local = QVR::Test::littleEndian32(whole, record + 42);
-    const size_t data = local + 30 + (QVR::Test::littleEndian32(whole, local + 26) & 0xFFFF) +
-                        (QVR::Test::littleEndian32(whole, local + 28) & 0xFFFF);
+    const uint32_t packed = zipField32(whole.data() + record + 20);
+    const uint32_t local = zipField32(whole.data() + record + 42);
+    const size_t data = local + 30 + zipField16(whole.data() + local + 26) + zipField16(whole.data() + local + 28);
     std::string garbled = whole, cut = whole;
     for (size_t i = 0; i < 64; ++i)
         garbled[data + packed / 2 + i] = static_cast<char>(0xFF - i);
-    for (int i = 0; i < 4; ++i)
-        cut[record + 20 + i] = static_cast<char>((packed / 2) >> (8 * i) & 0xFF);
+    QVR::Test::setLittleEndian(cut, record + 20, packed / 2, 4);
     const std::pair<const char*, const std::string*> damaged[] = {{"garbled.zip", &garbled}, {"cut.zip", &cut}};
     for (const auto& [name, bytes] : damaged)
     {

@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 
 #include "platform/common/Crc32.h"
+#include "tavrin/resources/ZipEntryRecords.h"
 
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
@@ -19,6 +20,20 @@
 
 namespace QVR::Test
 {
+    // Appends the iBytes low bytes of iValue, the lowest first, as ZIP records hold their fields.
+    inline void appendLittleEndian(std::string& ioBytes, uint64_t iValue, int iBytes)
+    {
+        for (int i = 0; i < iBytes; ++i)
+            ioBytes += static_cast<char>(iValue >> (8 * i) & 0xFF);
+    }
+
+    // Overwrites the iBytes bytes at iAt with the low bytes of iValue, the lowest first.
+    inline void setLittleEndian(std::string& ioBytes, size_t iAt, uint64_t iValue, int iBytes)
+    {
+        for (int i = 0; i < iBytes; ++i)
+            ioBytes[iAt + static_cast<size_t>(i)] = static_cast<char>(iValue >> (8 * i) & 0xFF);
+    }
+
     // Builds a ZIP file from (stored name, content) pairs, stored uncompressed; symbolic-link
     // entries come from real links (link file, stored name), which the writer stores as links.
     inline void writeZip(const std::string& iPath, const std::vector<std::pair<std::string, std::string>>& iEntries,
@@ -42,14 +57,8 @@ namespace QVR::Test
     inline void writeZipWithStoredNames(const std::string& iPath,
                                         const std::vector<std::pair<std::string, std::string>>& iEntries)
     {
-        const auto put16 = [](std::string& ioBytes, uint32_t iValue) {
-            ioBytes += static_cast<char>(iValue & 0xFF);
-            ioBytes += static_cast<char>((iValue >> 8) & 0xFF);
-        };
-        const auto put32 = [&](std::string& ioBytes, uint32_t iValue) {
-            put16(ioBytes, iValue & 0xFFFF);
-            put16(ioBytes, iValue >> 16);
-        };
+        const auto put16 = [](std::string& ioBytes, uint64_t iValue) { appendLittleEndian(ioBytes, iValue, 2); };
+        const auto put32 = [](std::string& ioBytes, uint64_t iValue) { appendLittleEndian(ioBytes, iValue, 4); };
         std::string local, directory;
         for (const auto& [name, content] : iEntries)
         {
@@ -95,22 +104,12 @@ namespace QVR::Test
         writeWholeFile(iPath, local + directory + end);
     }
 
-    // The little-endian 32-bit field at iAt.
-    inline uint32_t littleEndian32(const std::string& iBytes, size_t iAt)
-    {
-        uint32_t value = 0;
-        for (int i = 3; i >= 0; --i)
-            value = value << 8 | static_cast<unsigned char>(iBytes[iAt + static_cast<size_t>(i)]);
-        return value;
-    }
-
     // Rewrites the unpacked size every central-directory record declares (the field the reader uses).
     inline void declareUnpackedSize(const std::string& iPath, uint32_t iSize)
     {
         std::string bytes = readWholeFile(iPath);
         for (size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4))
-            for (int i = 0; i < 4; ++i)
-                bytes[at + 24 + i] = static_cast<char>((iSize >> (8 * i)) & 0xFF);
+            setLittleEndian(bytes, at + 24, iSize, 4);
         writeWholeFile(iPath, bytes);
     }
 
@@ -143,10 +142,7 @@ namespace QVR::Test
     // and its locator before an end record whose counts and offsets are at their largest too.
     inline void writeZip64(const std::string& iPath, const std::vector<tZip64Entry>& iEntries)
     {
-        const auto put = [](std::string& ioBytes, uint64_t iValue, int iBytes) {
-            for (int i = 0; i < iBytes; ++i)
-                ioBytes += static_cast<char>(iValue >> (8 * i) & 0xFF);
-        };
+        const auto put = appendLittleEndian;
         std::filesystem::create_directories(std::filesystem::path(iPath).parent_path());
         std::ofstream out(iPath, std::ios::binary | std::ios::trunc);
         std::string directory;

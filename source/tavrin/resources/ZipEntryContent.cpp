@@ -1,7 +1,5 @@
 #include "ZipEntryContent.h"
 
-#include "platform/os/SystemError.h"
-
 #include <zlib.h>
 
 #include <algorithm>
@@ -40,7 +38,7 @@ std::string cZipEntryContent::open()
     std::string header(kLocalHeaderBytes, '\0');
     size_t done = 0;
     if (const int error = QVR::OS::readAt(fArchive, fRecord.fHeaderOffset, header.data(), header.size(), done))
-        return "Cannot read the archive " + fPath + ": " + QVR::OS::errorText(error);
+        return unreadableArchive(fPath, error);
     if (done < kLocalHeaderBytes || zipField32(header.data()) != kLocalSignature)
         return "Entry " + fName + " is damaged: the archive has no local header where its directory points";
     // The local header's own name and extra field lengths, which may differ from the directory's.
@@ -69,7 +67,7 @@ std::string cZipEntryContent::readStored(char* oBuffer, size_t iCapacity, size_t
 {
     const size_t wanted = static_cast<size_t>(std::min<uint64_t>(iCapacity, fRecord.fPackedSize - fPackedRead));
     if (const int error = QVR::OS::readAt(fArchive, fDataAt + fPackedRead, oBuffer, wanted, oCount))
-        return "Cannot read the archive " + fPath + ": " + QVR::OS::errorText(error);
+        return unreadableArchive(fPath, error);
     fPackedRead += oCount;
     return {};
 }
@@ -81,7 +79,7 @@ std::string cZipEntryContent::refill()
         static_cast<size_t>(std::min<uint64_t>(fInflater->fInput.size(), fRecord.fPackedSize - fPackedRead));
     size_t done = 0;
     if (const int error = QVR::OS::readAt(fArchive, fDataAt + fPackedRead, fInflater->fInput.data(), wanted, done))
-        return "Cannot read the archive " + fPath + ": " + QVR::OS::errorText(error);
+        return unreadableArchive(fPath, error);
     fPackedRead += done;
     stream.next_in = reinterpret_cast<Bytef*>(fInflater->fInput.data());
     stream.avail_in = static_cast<uInt>(done);

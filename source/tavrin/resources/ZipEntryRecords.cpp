@@ -28,11 +28,6 @@ namespace
         uint64_t fLimit = 0;
     };
 
-    std::string unreadable(const std::string& iPath, int iError)
-    {
-        return "Cannot read the archive " + iPath + ": " + QVR::OS::errorText(iError);
-    }
-
     // Reads forward through the file a block at a time, so that a directory of many small records
     // costs few reads and holds no more than a block and the longest record.
     class cForwardReader
@@ -79,11 +74,11 @@ namespace
     {
         uint64_t size = 0;
         if (const int error = QVR::OS::getSize(iFile, size))
-            return unreadable(iPath, error);
+            return unreadableArchive(iPath, error);
         const uint64_t reach = std::min<uint64_t>(size, kEndReach);
         std::string tail;
         if (const int error = readBytes(iFile, size - reach, static_cast<size_t>(reach), tail))
-            return unreadable(iPath, error);
+            return unreadableArchive(iPath, error);
         for (size_t at = tail.size() >= kEndBytes ? tail.size() - kEndBytes + 1 : 0; at-- > 0;)
             if (zipField32(tail.data() + at) == kEndSignature)
             {
@@ -102,14 +97,14 @@ namespace
             return {};
         std::string locator, record;
         if (const int error = readBytes(iFile, iEndAt - kZip64LocatorBytes, kZip64LocatorBytes, locator))
-            return unreadable(iPath, error);
+            return unreadableArchive(iPath, error);
         if (locator.size() < kZip64LocatorBytes || zipField32(locator.data()) != kZip64LocatorSignature)
             return {};
         const uint64_t at = zipField64(locator.data() + 8);
         if (at > iEndAt - kZip64LocatorBytes || iEndAt - kZip64LocatorBytes - at < kZip64EndBytes)
             return "The archive " + iPath + " is damaged: its Zip64 end record is missing";
         if (const int error = readBytes(iFile, at, kZip64EndBytes, record))
-            return unreadable(iPath, error);
+            return unreadableArchive(iPath, error);
         if (record.size() < kZip64EndBytes || zipField32(record.data()) != kZip64EndSignature)
             return "The archive " + iPath + " is damaged: its Zip64 end record is missing";
         ioDirectory.fEntries = zipField64(record.data() + 32);
@@ -173,6 +168,11 @@ namespace
     }
 }
 
+std::string unreadableArchive(const std::string& iPath, int iError)
+{
+    return "Cannot read the archive " + iPath + ": " + QVR::OS::errorText(iError);
+}
+
 std::string readZipEntryRecords(const QVR::OS::cFileHandle& iFile, const std::string& iPath,
                                 std::vector<tZipEntryRecord>& oRecords)
 {
@@ -190,7 +190,7 @@ std::string readZipEntryRecords(const QVR::OS::cFileHandle& iFile, const std::st
         if (at > directory.fLimit || directory.fLimit - at < kEntryBytes)
             break;
         if (const int error = reader.read(at, kEntryBytes, fixed))
-            return unreadable(iPath, error);
+            return unreadableArchive(iPath, error);
         if (fixed.size() < kEntryBytes || zipField32(fixed.data()) != kEntrySignature)
             break;
         const size_t nameLength = zipField16(fixed.data() + 28);
@@ -199,7 +199,7 @@ std::string readZipEntryRecords(const QVR::OS::cFileHandle& iFile, const std::st
         if (directory.fLimit - at < recordBytes)
             break;
         if (const int error = reader.read(at + kEntryBytes, nameLength + extraLength, variable))
-            return unreadable(iPath, error);
+            return unreadableArchive(iPath, error);
         if (variable.size() < nameLength + extraLength)
             break;
         oRecords.push_back(recordOf(fixed, std::move(variable), nameLength));
@@ -212,7 +212,7 @@ std::string readZipEntryRecords(const QVR::OS::cFileHandle& iFile, const std::st
     if (at <= directory.fLimit && directory.fLimit - at >= 4)
     {
         if (const int error = reader.read(at, 4, fixed))
-            return unreadable(iPath, error);
+            return unreadableArchive(iPath, error);
         if (fixed.size() == 4 && zipField32(fixed.data()) == kEntrySignature)
             return "The archive " + iPath + " is damaged: its directory holds more entries than the " +
                    std::to_string(directory.fEntries) + " it declares";

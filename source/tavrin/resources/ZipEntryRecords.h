@@ -31,6 +31,9 @@ struct tZipEntryRecord
 std::string readZipEntryRecords(const QVR::OS::cFileHandle& iFile, const std::string& iPath,
                                 std::vector<tZipEntryRecord>& oRecords);
 
+// Why the archive iPath could not be read, for the errno value iError.
+std::string unreadableArchive(const std::string& iPath, int iError);
+
 // Little-endian fields of ZIP records.
 inline uint32_t zipField16(const char* iAt)
 {

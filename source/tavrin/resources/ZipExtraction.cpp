@@ -343,7 +343,7 @@ void cIOResourceInstance::extractFile(const char* iSourceDomain, const char* iSo
     QVR::OS::cFileHandle archive;
     if (error.empty())
         if (const int failed = QVR::OS::openForReading(archivePath, archive))
-            error = "Cannot read the archive " + archivePath + ": " + QVR::OS::errorText(failed);
+            error = unreadableArchive(archivePath, failed);
     std::vector<tZipEntryRecord> records;
     if (error.empty())
         error = readZipEntryRecords(archive, archivePath, records);
