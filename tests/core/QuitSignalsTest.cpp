@@ -68,3 +68,25 @@ TEST(QuitSignals, TheFirstIsARequestAndASecondDuringTheShutdownEndsTheProcess)
         EXPECT_EQ(ended.fSignal, signal) << ended.fText;
     }
 }
+
+// A start through nohup ignores SIGHUP: it stays ignored, while SIGTERM still asks to quit.
+TEST(QuitSignals, ASignalIgnoredAtTheStartStaysIgnored)
+{
+    const QVR::Test::tChildEnd ended = QVR::Test::runInLimitedChild(kHeadroom, [] {
+        ::signal(SIGHUP, SIG_IGN);
+        std::atomic<int> got{0};
+        QVR::OS::cQuitSignals signals([&](int iSignal) {
+            if (got == 0)
+                got = iSignal;
+        });
+        std::string error;
+        if (!signals.start(error))
+            return "error: " + error;
+        // Had SIGHUP been caught, its request would come first.
+        ::raise(SIGHUP);
+        ::raise(SIGTERM);
+        return waitForFlag(got) ? "asked by " + QVR::OS::cQuitSignals::signalName(got) : std::string("not asked");
+    });
+    EXPECT_TRUE(ended.fExited) << "ended by signal " << ended.fSignal;
+    EXPECT_EQ(ended.fText, "asked by SIGTERM");
+}

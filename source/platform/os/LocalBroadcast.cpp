@@ -11,7 +11,6 @@
 #include <random>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,32 +26,6 @@ namespace QVR::OS
 
         // Every socket name of a process starts with its id and a dash.
         std::string ownNamePrefix() { return std::to_string(static_cast<long long>(::getpid())) + "-"; }
-
-        bool endsWith(const std::string& iText, const std::string& iEnding)
-        {
-            return iText.size() >= iEnding.size() && iText.compare(iText.size() - iEnding.size(), iEnding.size(), iEnding) == 0;
-        }
-
-        // The socket files of the folder (sockets of this user only; anything else is left alone).
-        std::vector<std::string> socketNames(const std::string& iFolder)
-        {
-            std::vector<std::string> names;
-            DIR* folder = ::opendir(iFolder.c_str());
-            if (folder == nullptr)
-                return names;
-            while (const dirent* entry = ::readdir(folder))
-            {
-                const std::string name = entry->d_name;
-                if (!endsWith(name, kSocketEnding))
-                    continue;
-                struct stat status;
-                if (::lstat((iFolder + "/" + name).c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
-                    status.st_uid == ::geteuid())
-                    names.push_back(name);
-            }
-            ::closedir(folder);
-            return names;
-        }
 
         // Takes one datagram; false when it is not a whole text from this user.
         bool receiveText(int iDescriptor, std::string& oText)
@@ -198,7 +171,7 @@ namespace QVR::OS
         if (folder.empty())
             return 0;
         int cleared = 0;
-        for (const std::string& name : socketNames(folder))
+        for (const std::string& name : ownSocketNames(folder))
         {
             const std::string path = folder + "/" + name;
             // A datagram socket is bound as its file is made: one that refuses has no process.
@@ -223,7 +196,7 @@ namespace QVR::OS
             return fail(error);
         const std::string own = ownNamePrefix();
         int reached = 0;
-        for (const std::string& name : socketNames(folder))
+        for (const std::string& name : ownSocketNames(folder))
         {
             if (name.compare(0, own.size(), own) == 0)
                 continue;

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -146,24 +145,16 @@ namespace QVR::OS
         const std::string folder = cInterProcessLock::getLockFolder();
         if (folder.empty())
             return 0;
-        DIR* listing = ::opendir(folder.c_str());
-        if (listing == nullptr)
-            return 0;
         int cleared = 0;
-        while (const dirent* entry = ::readdir(listing))
+        for (const std::string& name : ownSocketNames(folder))
         {
-            const std::string name = entry->d_name;
-            if (name.compare(0, 4, "msg-") != 0 || name.size() < 9 || name.compare(name.size() - 5, 5, ".sock") != 0)
+            if (name.compare(0, 4, "msg-") != 0)
                 continue;
             const std::string path = folder + "/" + name;
-            struct stat info{};
-            if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid())
-                continue;
             // A live server takes the connection (or has its queue full) and drops it unread: an empty text.
             if (socketRefusesConnection(path, SOCK_STREAM) && ::unlink(path.c_str()) == 0)
                 ++cleared;
         }
-        ::closedir(listing);
         return cleared;
     }
 

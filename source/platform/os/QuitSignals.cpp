@@ -75,13 +75,19 @@ namespace QVR::OS
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
         for (size_t i = 0; i < sizeof(kSignals) / sizeof(kSignals[0]); ++i)
-            if (::sigaction(kSignals[i], &action, &gFormer[i]) != 0)
+        {
+            const bool asked = ::sigaction(kSignals[i], nullptr, &gFormer[i]) == 0;
+            // A signal the starter chose to ignore (nohup) stays ignored.
+            if (asked && gFormer[i].sa_handler == SIG_IGN)
+                continue;
+            if (!asked || ::sigaction(kSignals[i], &action, nullptr) != 0)
             {
                 oError = "cannot catch " + signalName(kSignals[i]) + ": " + errorText(errno);
                 for (size_t j = 0; j < i; ++j)
                     ::sigaction(kSignals[j], &gFormer[j], nullptr);
                 return false;
             }
+        }
         fInstalled = true;
         return true;
     }

@@ -4,7 +4,8 @@
 // thread of this object's (the signal handler itself only writes a byte to a pipe, which is all a
 // handler may safely do); the callback asks for the program's normal shutdown. Another one after
 // it ends the process at once, as the signal would have without this object: a shutdown that
-// hangs can still be ended.
+// hangs can still be ended. A signal that was ignored when the object started (a start through
+// nohup ignores SIGHUP) stays ignored.
 //
 // One object at a time in a process; it puts the signals' former handling back when it goes.
 
