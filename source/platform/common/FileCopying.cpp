@@ -105,7 +105,9 @@ namespace QVR
             }
         }
 
-        void copyFileAs(const fs::path& iFrom, const fs::path& iTo, bool iReplace, eCopyFor iFor)
+        // iSyncFolder false: the caller syncs iTo's folder once it holds all it copies there.
+        void copyFileAs(const fs::path& iFrom, const fs::path& iTo, bool iReplace, eCopyFor iFor,
+                        bool iSyncFolder = true)
         {
             OS::tFileIdentity existing;
             // Refused before a byte is copied; the rename below refuses one that comes meanwhile.
@@ -122,7 +124,8 @@ namespace QVR
                          iTo, error);
             }
             OS::closeFile(held);
-            OS::syncFolder(iTo.parent_path().string());
+            if (iSyncFolder)
+                OS::syncFolder(iTo.parent_path().string());
         }
 
         void copyLink(const fs::path& iFrom, const fs::path& iTo)
@@ -134,7 +137,8 @@ namespace QVR
                 failCopy("Cannot copy link", iFrom, iTo, error);
         }
 
-        void copyTreeAs(const fs::path& iFrom, const fs::path& iTo, eCopyFor iFor)
+        // iSyncFolder as for copyFileAs; a folder is synced once it is filled.
+        void copyTreeAs(const fs::path& iFrom, const fs::path& iTo, eCopyFor iFor, bool iSyncFolder = true)
         {
             OS::tFileIdentity source;
             if (const int error = OS::getFileIdentity(iFrom.string(), iFor == eCopyFor_copy, source))
@@ -142,7 +146,7 @@ namespace QVR
             if (source.fIsLink)
                 return copyLink(iFrom, iTo);
             if (!source.fIsDirectory)
-                return copyFileAs(iFrom, iTo, true, iFor);
+                return copyFileAs(iFrom, iTo, true, iFor, iSyncFolder);
 
             OS::tFileIdentity target;
             const bool made = OS::getFileIdentity(iTo.string(), true, target) != 0;
@@ -167,13 +171,16 @@ namespace QVR
                 if (made && OS::getFileIdentity(target.string(), false, taken) == 0)
                     failCopy("Cannot copy: the drive takes the name for one already copied (it folds case)",
                              entry->path(), target, EEXIST);
-                copyTreeAs(entry->path(), target, iFor);
+                copyTreeAs(entry->path(), target, iFor, false);
             }
             if (listError)
                 failCopy("Cannot copy folder", iFrom, iTo, listError.value());
 
             if (!made)
+            {
+                OS::syncFolder(iTo.string());
                 return;
+            }
             unsigned mode = source.fPermissions;
             if (iFor == eCopyFor_copy)
             {
