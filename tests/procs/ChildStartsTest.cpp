@@ -201,12 +201,17 @@ TEST_F(ChildStarts, EachRunEndsWithItsProgramWhileLongLivedOnesStartBesideIt)
             writeFile(roundFile("go", round), "");
         }
     });
-    // Should a run wait for the long-lived programs, they are stopped after a while, so that the
-    // test ends and tells which rounds waited.
+    // Should a run wait for the long-lived programs, they are stopped once a round has gone on for
+    // long, so that the test ends and tells which rounds waited. The bound is a round's, so that a
+    // loaded machine, slow over all rounds, does not reach it.
     std::thread watchdog([&] {
         std::unique_lock<std::mutex> lock(mutex);
-        if (!changed.wait_for(lock, std::chrono::seconds(90), [&] { return over; }))
-            writeFile(stop, "");
+        for (int seen = begun; !over; seen = begun)
+            if (!changed.wait_for(lock, std::chrono::seconds(90), [&] { return over || begun != seen; }))
+            {
+                writeFile(stop, "");
+                return;
+            }
     });
 
     for (int round = 0; round < kRounds; ++round)

@@ -31,15 +31,6 @@ namespace QVR::OS
     {
         constexpr const char* kLauncherName = "tavrin-elevated-launcher";
 
-        std::vector<char*> makeArgv(std::vector<std::string>& ioStorage)
-        {
-            std::vector<char*> argv;
-            for (auto& text : ioStorage)
-                argv.push_back(text.data());
-            argv.push_back(nullptr);
-            return argv;
-        }
-
         // Started programs are not waited for, but their exit must be collected.
         void reapInBackground(pid_t iChild)
         {
@@ -422,10 +413,7 @@ namespace QVR::OS
         // fork and exec with the rights dropped in the child; exec errors come back through a pipe.
         int spawnAsUser(const std::string& iProgram, const std::vector<std::string>& iArguments, uid_t iUser, gid_t iGroup)
         {
-            std::vector<std::string> storage;
-            storage.push_back(iProgram);
-            storage.insert(storage.end(), iArguments.begin(), iArguments.end());
-            std::vector<char*> argv = makeArgv(storage);
+            cArgumentVector argv(iProgram, iArguments);
             int report[2];
             if (::pipe2(report, O_CLOEXEC) != 0)
                 return errno;
@@ -447,7 +435,7 @@ namespace QVR::OS
                     error = errno;
                 else
                 {
-                    ::execve(argv[0], argv.data(), environ);
+                    ::execve(argv.get()[0], argv.get(), environ);
                     error = errno;
                 }
                 ssize_t ignored = ::write(report[1], &error, sizeof error);

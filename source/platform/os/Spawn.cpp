@@ -81,18 +81,21 @@ namespace QVR::OS
         };
     }
 
+    cArgumentVector::cArgumentVector(const std::string& iProgram, const std::vector<std::string>& iArguments)
+    {
+        fTexts.reserve(iArguments.size() + 1);
+        fTexts.push_back(iProgram);
+        fTexts.insert(fTexts.end(), iArguments.begin(), iArguments.end());
+        for (std::string& text : fTexts)
+            fPointers.push_back(text.data());
+        fPointers.push_back(nullptr);
+    }
+
     int spawnProgram(const std::string& iProgram, const std::vector<std::string>& iArguments,
                      const tSpawnSetup& iSetup, pid_t& oChild)
     {
         oChild = 0;
-        std::vector<std::string> storage;
-        storage.reserve(iArguments.size() + 1);
-        storage.push_back(iProgram);
-        storage.insert(storage.end(), iArguments.begin(), iArguments.end());
-        std::vector<char*> argv;
-        for (std::string& text : storage)
-            argv.push_back(text.data());
-        argv.push_back(nullptr);
+        cArgumentVector argv(iProgram, iArguments);
 
         std::vector<int> targets;
         for (const auto& handed : iSetup.fHandedOn)
@@ -147,7 +150,7 @@ namespace QVR::OS
         }
         if (int error = ::posix_spawnattr_setflags(attributes.get(), flags); error != 0)
             return error;
-        return ::posix_spawn(&oChild, iProgram.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+        return ::posix_spawn(&oChild, iProgram.c_str(), actions.get(), attributes.get(), argv.get(), environ);
     }
 
     void closeAboveStandardOnExec()

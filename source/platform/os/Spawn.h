@@ -26,6 +26,21 @@ namespace QVR::OS
         const sigset_t* fSignalMask = nullptr;
     };
 
+    // The argument vector of a start: the program's path, then its arguments, null-terminated.
+    class cArgumentVector
+    {
+    public:
+        cArgumentVector(const std::string& iProgram, const std::vector<std::string>& iArguments);
+        // The pointers are into our own texts: neither copied nor moved.
+        cArgumentVector(const cArgumentVector&) = delete;
+        cArgumentVector& operator=(const cArgumentVector&) = delete;
+        char** get() { return fPointers.data(); }
+
+    private:
+        std::vector<std::string> fTexts;
+        std::vector<char*> fPointers;
+    };
+
     // Starts the program by its path (no search: a name without "/" is taken in the working
     // folder). 0, with oChild set, once the program runs; else the errno value of the start.
     int spawnProgram(const std::string& iProgram, const std::vector<std::string>& iArguments,
