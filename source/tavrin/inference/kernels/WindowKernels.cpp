@@ -161,7 +161,6 @@ namespace Inference
 
         enum class ePool
         {
-            Average,
             Max,
             L2,
         };
@@ -205,9 +204,7 @@ namespace Inference
                                 for (int64_t ix = x0; ix < x1; ++ix)
                                 {
                                     const float v = x[((int64_t(b) * inH + iy) * inW + ix) * depth + d];
-                                    value = iPool == ePool::Average ? value + v
-                                            : iPool == ePool::L2    ? value + v * v
-                                                                    : std::max(value, v);
+                                    value = iPool == ePool::L2 ? value + v * v : std::max(value, v);
                                 }
                             if (iPool != ePool::Max)
                                 value = cells > 0.0f ? value / cells : 0.0f;
