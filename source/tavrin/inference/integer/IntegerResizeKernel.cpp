@@ -87,12 +87,6 @@ namespace Inference::IntegerKernels
             int32_t fLow, fHigh, fFraction;
         };
 
-        float delegateScale(int32_t iIn, int32_t iOut, bool iAlignCorners)
-        {
-            const int32_t adjustment = iAlignCorners && iOut != 1 ? 1 : 0;
-            return float(iIn - adjustment) / float(iOut - adjustment);
-        }
-
         cDelegateSource delegateSource(int32_t iAt, float iScale, bool iCentred, int32_t iSize)
         {
             const KernelSupport::cDelegateResizeSource at = KernelSupport::delegateResizeSource(iAt, iScale, iCentred, iSize);
@@ -105,8 +99,8 @@ namespace Inference::IntegerKernels
         {
             const cResizeGeometry g(c);
             const bool centred = g.fHalfPixel && !g.fAlignCorners;
-            const float scaleY = delegateScale(g.inH, g.outH, g.fAlignCorners);
-            const float scaleX = delegateScale(g.inW, g.outW, g.fAlignCorners);
+            const float scaleY = resizeScale(g.inH, g.outH, g.fAlignCorners);
+            const float scaleX = resizeScale(g.inW, g.outW, g.fAlignCorners);
             std::vector<cDelegateSource> columns(size_t(g.outW));
             for (int32_t ox = 0; ox < g.outW; ++ox)
                 columns[size_t(ox)] = delegateSource(ox, scaleX, centred, g.inW);

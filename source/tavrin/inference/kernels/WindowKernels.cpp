@@ -161,7 +161,6 @@ namespace Inference
 
         enum class ePool
         {
-            Average,
             Max,
             L2,
         };
@@ -205,9 +204,7 @@ namespace Inference
                                 for (int64_t ix = x0; ix < x1; ++ix)
                                 {
                                     const float v = x[((int64_t(b) * inH + iy) * inW + ix) * depth + d];
-                                    value = iPool == ePool::Average ? value + v
-                                            : iPool == ePool::L2    ? value + v * v
-                                                                    : std::max(value, v);
+                                    value = iPool == ePool::L2 ? value + v * v : std::max(value, v);
                                 }
                             if (iPool != ePool::Max)
                                 value = cells > 0.0f ? value / cells : 0.0f;
@@ -302,10 +299,11 @@ namespace Inference
             return eStatus::Ok;
         }
 
-        // Adds each input cell's filter-weighted values (the input less iInZero, each weight less the
-        // zero point of its output channel) into y, of the output's shape; weights of type W.
-        template <typename T, typename A, typename W = T, typename Z>
-        void transposeConvSums(cOpContext& c, A iInZero, Z iWeightZero, A* y)
+        // Adds each input cell's dot product with every tap, iDot(cell, tap's weights, output
+        // channel, cell's place in its image), where the tap lands in y, of the output's shape;
+        // cells in order, weights of type W.
+        template <typename T, typename A, typename W, typename D>
+        void transposeConvTaps(cOpContext& c, D iDot, A* y)
         {
             const cTensor& filter = *c.input(1);
             const cTensor& in = *c.input(2);
@@ -337,17 +335,28 @@ namespace Inference
                                     continue;
                                 A* py = y + ((int64_t(b) * outH + oy) * outW + ox) * outC;
                                 for (int32_t oc = 0; oc < outC; ++oc)
-                                {
-                                    const W* pw = w + ((int64_t(oc) * kH + ky) * kW + kx) * depth;
-                                    const A weightZero = A(iWeightZero(oc));
-                                    A sum = 0;
-                                    for (int32_t d = 0; d < depth; ++d)
-                                        sum += (A(px[d]) - iInZero) * (A(pw[d]) - weightZero);
-                                    py[oc] += sum;
-                                }
+                                    py[oc] += iDot(px, w + ((int64_t(oc) * kH + ky) * kW + kx) * depth, oc, int64_t(iy) * inW + ix);
                             }
                         }
                     }
+        }
+
+        // Adds each input cell's filter-weighted values (the input less iInZero, each weight less the
+        // zero point of its output channel) into y, of the output's shape; weights of type W.
+        template <typename T, typename A, typename W = T, typename Z>
+        void transposeConvSums(cOpContext& c, A iInZero, Z iWeightZero, A* y)
+        {
+            const int32_t depth = c.input(2)->fDims[3];
+            transposeConvTaps<T, A, W>(
+                c,
+                [&](const T* px, const W* pw, int32_t oc, int64_t) {
+                    const A weightZero = A(iWeightZero(oc));
+                    A sum = 0;
+                    for (int32_t d = 0; d < depth; ++d)
+                        sum += (A(px[d]) - iInZero) * (A(pw[d]) - weightZero);
+                    return sum;
+                },
+                y);
         }
 
         // Where each input pixel's taps land in the output of a float TRANSPOSE_CONV.
@@ -406,35 +415,14 @@ namespace Inference
         void transposeConvAsItsKernel(cOpContext& c, const cTransposeGeometry& t, float* y)
         {
             const cTensor* bias = c.input(3);
-            const cOperatorOptions& o = c.fOp.fOptions;
-            const float* x = c.input(2)->floatData();
-            const float* w = c.input(1)->floatData();
-            const int64_t pixels = int64_t(t.inH) * t.inW, paired = pixels / 4 * 4;
+            const int64_t paired = int64_t(t.inH) * t.inW / 4 * 4;
             std::fill(y, y + int64_t(t.batches) * t.outH * t.outW * t.outC, 0.0f);
-            for (int32_t b = 0; b < t.batches; ++b)
-                for (int64_t p = 0; p < pixels; ++p)
-                {
-                    const int64_t iy = p / t.inW, ix = p % t.inW;
-                    const float* px = x + (int64_t(b) * pixels + p) * t.depth;
-                    for (int32_t ky = 0; ky < t.kH; ++ky)
-                    {
-                        const int64_t oy = iy * o.fStrideH + ky - t.padTop;
-                        if (oy < 0 || oy >= t.outH)
-                            continue;
-                        for (int32_t kx = 0; kx < t.kW; ++kx)
-                        {
-                            const int64_t ox = ix * o.fStrideW + kx - t.padLeft;
-                            if (ox < 0 || ox >= t.outW)
-                                continue;
-                            float* py = y + ((int64_t(b) * t.outH + oy) * t.outW + ox) * t.outC;
-                            for (int32_t oc = 0; oc < t.outC; ++oc)
-                            {
-                                const float* pw = w + ((int64_t(oc) * t.kH + ky) * t.kW + kx) * t.depth;
-                                py[oc] += p < paired ? pairedDot(px, pw, t.depth) : sequentialDot(px, pw, t.depth);
-                            }
-                        }
-                    }
-                }
+            transposeConvTaps<float, float, float>(
+                c,
+                [&](const float* px, const float* pw, int32_t, int64_t iPixel) {
+                    return iPixel < paired ? pairedDot(px, pw, t.depth) : sequentialDot(px, pw, t.depth);
+                },
+                y);
             if (bias)
                 for (int64_t i = 0, n = int64_t(t.batches) * t.outH * t.outW * t.outC; i < n; ++i)
                     y[i] += bias->floatData()[i % t.outC];
