@@ -106,7 +106,7 @@ TEST_F(InstallerDrives, AFolderThatCannotBeWrittenIsToldWithItsWholePath)
     std::filesystem::create_directories(parent);
     std::filesystem::permissions(parent, std::filesystem::perms(0555));
     // Slow enough (about eight seconds) that the folder is made read-only while the download runs.
-    ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({"--offer", "aurora-keys=1", "--rate", "16000"}));
+    ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({"--offer", "aurora-keys=1", "--rate", "4000"}));
     juce::ChildProcess& program = latestProgram();
     const std::string refused = "Aurora Keys 1 cannot be installed: " + fProductFolder +
                                 " cannot be written (permission denied). Nothing was installed.";
@@ -114,6 +114,8 @@ TEST_F(InstallerDrives, AFolderThatCannotBeWrittenIsToldWithItsWholePath)
     EXPECT_EQ(countOf(fServer->log(), "GET /archives/aurora-keys-1.zip"), 0u) << fServer->log();
 
     // Writable when the download starts, read-only when it has come: told after it, the download kept.
+    // The paced archive (128 KB at 4000 B/s) leaves half a minute to make the folder read-only
+    // before it has come, however slowly this test is scheduled.
     std::filesystem::permissions(parent, std::filesystem::perms(0755));
     const std::string part = fTempFolder + "downloads/aurora-keys-1.zip";
     ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
@@ -123,7 +125,7 @@ TEST_F(InstallerDrives, AFolderThatCannotBeWrittenIsToldWithItsWholePath)
     std::filesystem::permissions(fProductFolder, std::filesystem::perms(0555));
     const std::string stopped = "Aurora Keys 1 could not be put into its folder: " + fProductFolder +
                                 " cannot be written (permission denied). Its download is kept. Nothing was installed.";
-    ASSERT_TRUE(waitFor([&] { return !shown(stopped).empty(); }, 60)) << programLog();
+    ASSERT_TRUE(waitFor([&] { return !shown(stopped).empty(); }, 180)) << programLog();
     EXPECT_TRUE(std::filesystem::exists(part));
     // Nothing is left to download: the row offers to install what was kept, not to resume it.
     EXPECT_TRUE(waitFor([&] { return !shown("Aurora Keys: Not installed  -  version 1 downloaded, kept to install").empty(); },
