@@ -361,6 +361,30 @@ TEST_F(InstallerControl, LettersBeyondAsciiAreTypedEditedByLettersAndPastedIntoT
     EXPECT_TRUE(quit(program));
 }
 
+// Letters beyond ASCII are drawn in the field as the glyphs they were measured as: ten u-umlauts
+// reach as far right as ten glyphs do, not cut short after the first.
+TEST_F(InstallerControl, LettersBeyondAsciiAreDrawnInTheFieldOneGlyphEach)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    std::string umlauts;
+    for (int i = 0; i < 10; ++i)
+        umlauts += "\u00fc";
+    fInput.addKeysFor(umlauts);
+    ASSERT_TRUE(fServer->start({})) << fServer->log();
+    juce::ChildProcess& program = startProgram();
+    ASSERT_TRUE(waitForWindow(program)) << programLog();
+    ASSERT_TRUE(waitForColour(kSignIn, kAccent)) << programLog();
+    click(kUserField);
+    fInput.type(fWindow->fId, umlauts);
+    // The field's text starts 8 pixels into the field at x 250; no glyph is 4 pixels wide or less.
+    const tArea beyondFourGlyphs{258 + 4 * 4, 190, 220 - 8 - 4 * 4, 28};
+    const tArea beyondNineGlyphs{258 + 9 * 4, 190, 220 - 8 - 9 * 4, 28};
+    EXPECT_TRUE(waitFor([&] { return countNear(windowImage(), beyondNineGlyphs, kLabel, 24) > 4; }, 20))
+        << programLog();
+    EXPECT_GT(countNear(windowImage(), beyondFourGlyphs, kLabel, 24), 20);
+    EXPECT_TRUE(quit(program));
+}
+
 // Products installed that the catalogue does not list (one the server no longer offers, with a
 // download kept, and one of an older record without its name) each have a row, told as installed
 // and no longer offered: the kept download can be discarded and each can be uninstalled.
