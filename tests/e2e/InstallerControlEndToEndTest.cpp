@@ -83,11 +83,13 @@ protected:
     bool shownWhole(const std::string& iText, int iSeconds = 30)
     {
         return waitFor([&] {
-            const std::string log = programLog();
-            const std::string line = "screen: " + iText;
-            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
-                if (at + line.size() == log.size() || log[at + line.size()] == '\r' || log[at + line.size()] == '\n')
+            for (std::string text : shown(iText))
+            {
+                if (!text.empty() && text.back() == '\r')
+                    text.pop_back();
+                if (text == iText)
                     return true;
+            }
             return false;
         }, iSeconds);
     }
