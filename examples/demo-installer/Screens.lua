@@ -575,7 +575,7 @@ local function visibleStart(iField, iText, iCaret, iWidth)
 end
 
 local function drawField(iField, iY, iLabel, iValue, iFocused)
-  -- One byte a character, as the fonts draw them: the caret's count of characters is a byte count.
+  -- One byte a character, as the fonts measure them: the caret's count of characters is a byte count.
   local text = Utf8.toLatin1(iValue)
   Draw.text(kFieldX, iY - 22, kFieldW, 18, iLabel, Draw.fonts.body, Colour.dim, 0)
   Draw.rounded(kFieldX, iY, kFieldW, 28, 4, Colour.field)
@@ -588,7 +588,7 @@ local function drawField(iField, iY, iLabel, iValue, iFocused)
   if iFocused and Screens.selected[iField] then
     Draw.rect(kFieldX + 7, iY + 5, math.min(Draw.textWidth(shown) + 2, inner + 2), 18, Colour.accentDark)
   end
-  Draw.text(kFieldX + 8, iY, inner, 28, shown, Draw.fonts.body, Colour.text, 0)
+  Draw.text(kFieldX + 8, iY, inner, 28, Utf8.fromLatin1(shown), Draw.fonts.body, Colour.text, 0)
   if iFocused then
     local x = math.min(kFieldX + 8 + Draw.textWidth(text:sub(start, caret)) + 1, kFieldX + 8 + inner - kCaretW)
     Draw.rect(x, iY + 6, kCaretW, 16, Colour.accent)
@@ -603,7 +603,7 @@ local function drawHeader()
   if Screens.screen == 'products' and Catalogue.userName then
     local label = 'Signed in as '
     local name = Draw.fitted(Utf8.toLatin1(Catalogue.userName), 220 - Draw.textWidth(label))
-    Draw.text(280, 16, 220, 26, label .. name, Draw.fonts.body, Colour.dim, 2)
+    Draw.text(280, 16, 220, 26, label .. Utf8.fromLatin1(name), Draw.fonts.body, Colour.dim, 2)
   end
 end
 

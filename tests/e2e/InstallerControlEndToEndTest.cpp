@@ -83,11 +83,13 @@ protected:
     bool shownWhole(const std::string& iText, int iSeconds = 30)
     {
         return waitFor([&] {
-            const std::string log = programLog();
-            const std::string line = "screen: " + iText;
-            for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
-                if (at + line.size() == log.size() || log[at + line.size()] == '\r' || log[at + line.size()] == '\n')
+            for (std::string text : shown(iText))
+            {
+                if (!text.empty() && text.back() == '\r')
+                    text.pop_back();
+                if (text == iText)
                     return true;
+            }
             return false;
         }, iSeconds);
     }
@@ -358,6 +360,30 @@ TEST_F(InstallerControl, LettersBeyondAsciiAreTypedEditedByLettersAndPastedIntoT
     ASSERT_TRUE(waitForColour(kRefresh, kSecondary)) << programLog() << fServer->log();
     EXPECT_GE(clipboard.answered(), 1);
     EXPECT_EQ(readWholeFile(fUserFolder + "Settings/last_user.txt"), user + "\n");
+    EXPECT_TRUE(quit(program));
+}
+
+// Letters beyond ASCII are drawn in the field as the glyphs they were measured as: ten u-umlauts
+// reach as far right as ten glyphs do, not cut short after the first.
+TEST_F(InstallerControl, LettersBeyondAsciiAreDrawnInTheFieldOneGlyphEach)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    std::string umlauts;
+    for (int i = 0; i < 10; ++i)
+        umlauts += "\u00fc";
+    fInput.addKeysFor(umlauts);
+    ASSERT_TRUE(fServer->start({})) << fServer->log();
+    juce::ChildProcess& program = startProgram();
+    ASSERT_TRUE(waitForWindow(program)) << programLog();
+    ASSERT_TRUE(waitForColour(kSignIn, kAccent)) << programLog();
+    click(kUserField);
+    fInput.type(fWindow->fId, umlauts);
+    // The field's text starts 8 pixels into the field at x 250; no glyph is 4 pixels wide or less.
+    const tArea beyondFourGlyphs{258 + 4 * 4, 190, 220 - 8 - 4 * 4, 28};
+    const tArea beyondNineGlyphs{258 + 9 * 4, 190, 220 - 8 - 9 * 4, 28};
+    EXPECT_TRUE(waitFor([&] { return countNear(windowImage(), beyondNineGlyphs, kLabel, 24) > 4; }, 20))
+        << programLog();
+    EXPECT_GT(countNear(windowImage(), beyondFourGlyphs, kLabel, 24), 20);
     EXPECT_TRUE(quit(program));
 }
 
