@@ -413,11 +413,9 @@ TEST_F(ResourceFileOps, ExtractsArchives)
         ASSERT_TRUE(builder.writeToStream(out, nullptr));
     }
     fInstance->extractFile("user", "dated.zip", "user", "Dated");
-    // As the archive reader reads the entry's time (its DOS form has two-second steps).
-    const juce::ZipFile archive(juce::File(fUser + "dated.zip"));
-    ASSERT_EQ(archive.getNumEntries(), 1);
+    // Its DOS form keeps the time in two-second steps: an even second stays as it is.
     EXPECT_EQ(juce::File(fUser + "Dated/dated.txt").getLastModificationTime().toMilliseconds(),
-              archive.getEntry(0)->fileTime.toMilliseconds());
+              recorded.toMilliseconds());
 }
 
 // The reader sees a cut archive as one with fewer entries or none; whatever is no whole archive is
