@@ -111,7 +111,7 @@ TEST_F(HostileZipExtraction, RefusedBeforeAnythingIsWritten)
         {"into-directory.zip", editedZip(fUser, two, {{1, kPackedField, 1000, 4}}),
          "The archive @ is damaged: entry b.txt overlaps its directory"},
         {"past-the-file.zip", editedZip(fUser, two, {{0, kPackedField, 0xFFFFFFF0, 4}}),
-         "The archive @ is damaged: entry b.txt overlaps entry a.txt"},
+         "The archive @ is damaged: entry a.txt overlaps its directory"},
         {"no-local-header.zip", editedZip(fUser, two, {{1, kOffsetField, 10, 4}}),
          "Entry b.txt is damaged: the archive has no local header where its directory points"},
         {"twice.zip", editedZip(fUser, {{"a.txt", "first"}, {"a.txt", "second"}}, {}),
