@@ -17,7 +17,7 @@ using QVR::Test::setLittleEndian;
 using QVR::Test::writeWholeFile;
 using QVR::Test::writeZip64;
 using QVR::Test::writeZipWithStoredNames;
-using QVR::Test::zipSignatureBytes;
+using QVR::Test::zipDirectoryRecords;
 
 namespace
 {
@@ -48,16 +48,6 @@ namespace
         std::string fUser;
     };
 
-    // Where each directory record of the archive starts.
-    std::vector<size_t> recordsOf(const std::string& iBytes)
-    {
-        const std::string signature = zipSignatureBytes(ZipSignature::kDirectoryRecord);
-        std::vector<size_t> records;
-        for (size_t at = iBytes.find(signature); at != std::string::npos; at = iBytes.find(signature, at + 4))
-            records.push_back(at);
-        return records;
-    }
-
     // The archive of iEntries as writeZipWithStoredNames writes it, with each (record, field,
     // value, bytes) edit made to its directory records.
     struct tEdit
@@ -72,7 +62,7 @@ namespace
     {
         writeZipWithStoredNames(iFolder + "plain.zip", iEntries);
         std::string bytes = readWholeFile(iFolder + "plain.zip");
-        const std::vector<size_t> records = recordsOf(bytes);
+        const std::vector<size_t> records = zipDirectoryRecords(bytes);
         for (const tEdit& edit : iEdits)
             setLittleEndian(bytes, records.at(edit.fRecord) + edit.fField, edit.fValue, edit.fBytes);
         return bytes;
@@ -92,7 +82,7 @@ TEST_F(HostileZipExtraction, RefusedBeforeAnythingIsWritten)
     writeZip64(fUser + "zip64.zip", {{"a.txt", "alpha"}, {"b.txt", "beta"}});
     std::string shortExtra = readWholeFile(fUser + "zip64.zip");
     // The second record's Zip64 extra field holds the two sizes but not the offset.
-    const size_t second = recordsOf(shortExtra).at(1);
+    const size_t second = zipDirectoryRecords(shortExtra).at(1);
     setLittleEndian(shortExtra, second + 46 + 5 + 2, 16, 2);
 
     struct tCase

@@ -228,8 +228,7 @@ TEST_F(Zip64Extraction, DeflatedEntriesInflateWholeAndDamageIsTold)
 
     const std::string whole = readWholeFile(fUser + "deflated.zip");
     size_t record = std::string::npos;
-    const std::string signature = QVR::Test::zipSignatureBytes(ZipSignature::kDirectoryRecord);
-    for (size_t at = whole.find(signature); at != std::string::npos; at = whole.find(signature, at + 4))
+    for (const size_t at : QVR::Test::zipDirectoryRecords(whole))
         if (whole.compare(at + 46, 14, "Sub/varied.txt") == 0)
             record = at;
     ASSERT_NE(record, std::string::npos);

@@ -36,6 +36,16 @@ namespace QVR::Test
         return bytes;
     }
 
+    // Where each directory record of the archive's bytes starts (found by its signature).
+    inline std::vector<size_t> zipDirectoryRecords(const std::string& iBytes)
+    {
+        const std::string signature = zipSignatureBytes(ZipSignature::kDirectoryRecord);
+        std::vector<size_t> records;
+        for (size_t at = iBytes.find(signature); at != std::string::npos; at = iBytes.find(signature, at + 4))
+            records.push_back(at);
+        return records;
+    }
+
     // Overwrites the iBytes bytes at iAt with the low bytes of iValue, the lowest first.
     inline void setLittleEndian(std::string& ioBytes, size_t iAt, uint64_t iValue, int iBytes)
     {
@@ -117,8 +127,7 @@ namespace QVR::Test
     inline void declareUnpackedSize(const std::string& iPath, uint32_t iSize)
     {
         std::string bytes = readWholeFile(iPath);
-        const std::string signature = zipSignatureBytes(ZipSignature::kDirectoryRecord);
-        for (size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 4))
+        for (const size_t at : zipDirectoryRecords(bytes))
             setLittleEndian(bytes, at + 24, iSize, 4);
         writeWholeFile(iPath, bytes);
     }
