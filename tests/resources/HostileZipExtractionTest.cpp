@@ -172,19 +172,25 @@ TEST_F(HostileZipExtraction, EachFolderIsListedOnceForTheSpellingsOfItsNames)
     ASSERT_EQ(QVR::OS::cFolderHandle::open(folderPath, folder), 0);
     cFolderSpellings spellings;
     for (int i = 0; i < kFiles; ++i)
-        ASSERT_EQ(spellings.aliasOf(folder, "Many", "f" + std::to_string(i) + ".txt"), "") << i;
+        ASSERT_EQ(spellings.aliasOf(folder, "f" + std::to_string(i) + ".txt"), "") << i;
     EXPECT_EQ(spellings.listings(), 1u);
-    EXPECT_EQ(spellings.aliasOf(folder, "Many", "absent.txt"), "");
+    EXPECT_EQ(spellings.aliasOf(folder, "absent.txt"), "");
+    EXPECT_EQ(spellings.listings(), 1u);
+
+    // The same folder reached by another path is the same folder.
+    QVR::OS::cFolderHandle again;
+    ASSERT_EQ(QVR::OS::cFolderHandle::open(fUser + "./Many", again), 0);
+    EXPECT_EQ(spellings.aliasOf(again, "f7.txt"), "");
     EXPECT_EQ(spellings.listings(), 1u);
 
     // Placed by the extraction and noted: still no new listing.
     writeWholeFile(folderPath + "placed.txt", "");
-    spellings.noteName("Many", "placed.txt");
-    EXPECT_EQ(spellings.aliasOf(folder, "Many", "placed.txt"), "");
+    spellings.noteName(folder, "placed.txt");
+    EXPECT_EQ(spellings.aliasOf(folder, "placed.txt"), "");
     EXPECT_EQ(spellings.listings(), 1u);
     // Put there by someone else meanwhile: listed again, once.
     writeWholeFile(folderPath + "other.txt", "");
-    EXPECT_EQ(spellings.aliasOf(folder, "Many", "other.txt"), "");
-    EXPECT_EQ(spellings.aliasOf(folder, "Many", "other.txt"), "");
+    EXPECT_EQ(spellings.aliasOf(folder, "other.txt"), "");
+    EXPECT_EQ(spellings.aliasOf(folder, "other.txt"), "");
     EXPECT_EQ(spellings.listings(), 2u);
 }

@@ -28,13 +28,24 @@ bool cFolderSpellings::list(const QVR::OS::cFolderHandle& iFolder, tListing& oLi
     return true;
 }
 
-std::string cFolderSpellings::aliasOf(const QVR::OS::cFolderHandle& iFolder, const std::string& iKey,
-                                      const std::string& iName)
+bool cFolderSpellings::keyOf(const QVR::OS::cFolderHandle& iFolder, std::string& oKey)
+{
+    QVR::OS::tEntryStatus status;
+    if (iFolder.status(status) != 0)
+        return false;
+    oKey = std::to_string(status.fDevice) + ":" + std::to_string(status.fInode);
+    return true;
+}
+
+std::string cFolderSpellings::aliasOf(const QVR::OS::cFolderHandle& iFolder, const std::string& iName)
 {
     QVR::OS::tEntryStatus status;
     if (iFolder.statusOf(iName, status) != 0 || status.fKind == QVR::OS::eEntryKind_none)
         return {};
-    const auto known = fFolders.find(iKey);
+    std::string key;
+    if (!keyOf(iFolder, key))
+        return {};
+    const auto known = fFolders.find(key);
     tListing* listing = known == fFolders.end() ? nullptr : &known->second;
     // Something the listing does not hold has come since (or it was never listed).
     if (listing == nullptr || listing->fNames.count(iName) == 0)
@@ -42,7 +53,7 @@ std::string cFolderSpellings::aliasOf(const QVR::OS::cFolderHandle& iFolder, con
         tListing fresh;
         if (!list(iFolder, fresh))
             return {};
-        listing = &(fFolders[iKey] = std::move(fresh));
+        listing = &(fFolders[key] = std::move(fresh));
     }
     if (listing->fNames.count(iName) != 0)
         return {};
@@ -51,9 +62,12 @@ std::string cFolderSpellings::aliasOf(const QVR::OS::cFolderHandle& iFolder, con
     return folded == listing->fFolded.end() ? "another spelling of it" : folded->second;
 }
 
-void cFolderSpellings::noteName(const std::string& iKey, const std::string& iName)
+void cFolderSpellings::noteName(const QVR::OS::cFolderHandle& iFolder, const std::string& iName)
 {
-    const auto known = fFolders.find(iKey);
+    std::string key;
+    if (!keyOf(iFolder, key))
+        return;
+    const auto known = fFolders.find(key);
     if (known == fFolders.end())
         return;
     known->second.fFolded.emplace(foldedAscii(iName), iName);

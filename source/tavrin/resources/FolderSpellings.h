@@ -13,13 +13,13 @@
 class cFolderSpellings
 {
 public:
-    // The spelling of an entry that iFolder (iKey names it, the same key for the same folder)
-    // holds under another name that the drive takes for iName, or "" when it has none or that very
-    // name. The folder is listed when it is first asked about, and again only when the drive finds
-    // the name under a spelling the listing does not hold.
-    std::string aliasOf(const QVR::OS::cFolderHandle& iFolder, const std::string& iKey, const std::string& iName);
-    // iName now stands in the folder iKey under that spelling.
-    void noteName(const std::string& iKey, const std::string& iName);
+    // The spelling of an entry that iFolder holds under another name that the drive takes for
+    // iName, or "" when it has none or that very name. A folder (known by its device and inode,
+    // however the path to it is spelled) is listed when it is first asked about, and again only
+    // when the drive finds the name under a spelling the listing does not hold.
+    std::string aliasOf(const QVR::OS::cFolderHandle& iFolder, const std::string& iName);
+    // iName now stands in iFolder under that spelling.
+    void noteName(const QVR::OS::cFolderHandle& iFolder, const std::string& iName);
     // How many times a folder was listed.
     size_t listings() const { return fListings; }
 
@@ -32,6 +32,8 @@ private:
     };
 
     bool list(const QVR::OS::cFolderHandle& iFolder, tListing& oListing);
+    // The folder's device and inode as a key; false when its status cannot be had.
+    static bool keyOf(const QVR::OS::cFolderHandle& iFolder, std::string& oKey);
 
     std::unordered_map<std::string, tListing> fFolders;
     size_t fListings = 0;

@@ -212,13 +212,12 @@ namespace
         const std::string fileName = elements.back();
         const std::string target = targetOf(elements);
         elements.pop_back();
-        const std::string folderKey = targetOf(elements);
         if (std::string made = ioJournal.makeFoldersBelow(elements, folder); !made.empty())
             return made;
         // Whatever the name's spelling, the file system may take it for the journal.
         if (ioJournal.isJournal(folder, fileName))
             return "Entry " + name + " has the name of the extraction's journal";
-        if (std::string alias = ioSpellings.aliasOf(folder, folderKey, fileName); !alias.empty())
+        if (std::string alias = ioSpellings.aliasOf(folder, fileName); !alias.empty())
             return "Failed to write to target file: " + ioJournal.shown(target) + ": the drive takes it for " + alias +
                    ", another entry's name (it folds case)";
 
@@ -278,7 +277,7 @@ namespace
             QVR::OS::setFileTimes(file, time, time);
             failure = ioJournal.placeFile(folder, temp, target);
             if (failure.empty())
-                ioSpellings.noteName(folderKey, fileName);
+                ioSpellings.noteName(folder, fileName);
         }
         // After the placement a close error still fails the entry; the journal undoes the placement.
         const int closed = QVR::OS::closeFile(file);
