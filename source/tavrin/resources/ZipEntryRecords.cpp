@@ -204,9 +204,12 @@ namespace
         for (const size_t index : order)
         {
             tZipEntryRecord& record = ioRecords[index];
-            if (const int error = reader.read(record.fHeaderOffset, kLocalHeaderBytes, header))
-                return unreadableArchive(iPath, error);
-            if (header.size() < kLocalHeaderBytes || zipField32(header.data()) != ZipSignature::kLocalHeader)
+            // Entries stand before the directory; an offset at or past it is never read.
+            if (record.fHeaderOffset < iDirectoryAt)
+                if (const int error = reader.read(record.fHeaderOffset, kLocalHeaderBytes, header))
+                    return unreadableArchive(iPath, error);
+            if (record.fHeaderOffset >= iDirectoryAt || header.size() < kLocalHeaderBytes ||
+                zipField32(header.data()) != ZipSignature::kLocalHeader)
                 return "Entry " + shownZipName(record.fStoredName) +
                        " is damaged: the archive has no local header where its directory points";
             // The local header's own name and extra field lengths, which may differ from the directory's.
