@@ -84,7 +84,8 @@ function Catalogue.signOut()
   pcall(cpp.proc, cpp, 'removeCredentials', '')
 end
 
--- Starts the sign-in request as a job; iDone(userId, userName, token) or iFailed(message).
+-- Starts the sign-in request as a job; iDone(userId, userName, token) or iFailed(message, refused):
+-- refused when the server answered and would not sign the user in.
 function Catalogue.signIn(iUser, iPassword, iDone, iFailed)
   local url = Catalogue.serverUrl() .. '/signin'
   Jobs.start({ proc = 'httpRequest', async = true, modelPrefix = 'SignIn_' },
@@ -106,7 +107,7 @@ function Catalogue.signIn(iUser, iPassword, iDone, iFailed)
                else
                  Installer.logExpected('sign-in at ' .. url .. ' refused: HTTP ' .. tostring(code) .. ', ' .. tostring(reason))
                end
-               iFailed('Sign-in failed: ' .. tostring(reason) .. '.')
+               iFailed('Sign-in failed: ' .. tostring(reason) .. '.', code ~= 0)
              end, function(iProblem) iFailed('Sign-in failed: ' .. Installer.reason('sign-in', iProblem) .. '.') end)
 end
 

@@ -72,7 +72,7 @@ function Draw.textHeight(iText, iWidth, iFont)
 end
 
 -- iText as it fits into iWidth: whole, or cut after its last word that fits and ended with "...";
--- a first word too long on its own is cut within it.
+-- a first word too long on its own is cut within it, between letters (UTF-8 characters).
 function Draw.fitted(iText, iWidth, iFont)
   iText = tostring(iText)
   if Draw.textWidth(iText, iFont) <= iWidth then return iText, false end
@@ -85,8 +85,12 @@ function Draw.fitted(iText, iWidth, iFont)
     end
   end
   if not kept then
-    kept = iText
-    while #kept > 0 and Draw.textWidth(kept .. '...', iFont) > iWidth do kept = kept:sub(1, -2) end
+    local chars = Utf8.chars(iText)
+    local count = #chars
+    while count > 0 and Draw.textWidth(table.concat(chars, '', 1, count) .. '...', iFont) > iWidth do
+      count = count - 1
+    end
+    kept = table.concat(chars, '', 1, count)
   end
   return kept .. '...', true
 end
