@@ -114,6 +114,17 @@ function Draw.repaint()
   cpp:proc('wantRepaint')
 end
 
+-- A pace in bytes per second, rounded to the nearest unit: "800 B/s", "2.0 KB/s" (one decimal
+-- under 10 KB/s), "256 KB/s", "1.5 MB/s".
+function Draw.pace(iBytesPerSecond)
+  local pace = math.max(0, tonumber(iBytesPerSecond) or 0)
+  if math.floor(pace + 0.5) < 1024 then return string.format('%d B/s', math.floor(pace + 0.5)) end
+  local kilobytes = pace / 1024
+  if kilobytes < 9.95 then return string.format('%.1f KB/s', kilobytes) end
+  if math.floor(kilobytes + 0.5) < 1024 then return string.format('%d KB/s', math.floor(kilobytes + 0.5)) end
+  return string.format('%.1f MB/s', pace / 1048576)
+end
+
 -- "12.3 MB", "640 KB", "512 B"
 function Draw.bytes(iCount)
   if iCount >= 1048576 then return string.format('%.1f MB', iCount / 1048576) end

@@ -176,7 +176,7 @@ local function tellCatalogueRead(iNow)
   local span = iNow - samples[1].time
   local pace = span >= 1000 and ((received - samples[1].bytes) * 1000 / span) or nil
   Installer.message = 'Reading the catalogue from ' .. Catalogue.serverUrl() .. ': ' .. Draw.bytes(received) ..
-                      ' so far' .. (pace and (', ' .. Draw.bytes(math.floor(pace + 0.5)) .. '/s') or '')
+                      ' so far' .. (pace and (', ' .. Draw.pace(pace)) or '')
 end
 
 local function loadCatalogue()
@@ -648,7 +648,9 @@ local function drawStatus()
       Draw.text(20, top + 36, 200, 20, percent, Draw.fonts.body, Colour.text, 0)
       -- While it waits for the server there is no speed to show.
       if operation.speed and not operation.waiting then
-        Draw.text(380, top + 36, 200, 20, Draw.bytes(operation.speed) .. '/s', Draw.fonts.body, Colour.dim, 2)
+        local pace = Draw.pace(operation.speed)
+        logShown(pace, 'pace')
+        Draw.text(380, top + 36, 200, 20, pace, Draw.fonts.body, Colour.dim, 2)
       end
     end
   end
