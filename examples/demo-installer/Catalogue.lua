@@ -267,6 +267,18 @@ function Catalogue.addUnlisted(iKnown)
   end
 end
 
+-- The row of a product no catalogue offers goes once nothing of it is left (neither installed nor a
+-- download kept): it would show nothing and offer no button.
+function Catalogue.dropIfGone(iProduct)
+  if not iProduct.unlisted or Installer.installedVersion(iProduct.id) or Installer.keptPart(iProduct) then return end
+  for index, product in ipairs(Catalogue.products) do
+    if product == iProduct then
+      table.remove(Catalogue.products, index)
+      return
+    end
+  end
+end
+
 -- Jobs started with cpp:proc({async = true}) polled from idle(); each ends in one callback.
 Jobs = { running = {} }
 

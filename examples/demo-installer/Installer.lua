@@ -782,6 +782,7 @@ function Installer.discard(iProduct)
   if exists('user', kPending) and cpp:getTextResource('user', kPending, true):match('^(%S+)') == iProduct.id then
     remove('user', kPending)
   end
+  Catalogue.dropIfGone(iProduct)
   finish('The kept download of ' .. name .. ' was deleted; ' .. bytes(size) .. ' are free again.')
 end
 
@@ -867,6 +868,7 @@ function Installer.uninstall(iProduct)
                 problem) .. ').', 'Some of its files may be left in its folder.')
   end
   setInstalled(iProduct.id, nil)
+  Catalogue.dropIfGone(iProduct)
   if Catalogue.offline then
     return finish(iProduct.name .. ' is uninstalled. Installing it again needs the server; Refresh tries again.')
   end
