@@ -202,9 +202,10 @@ TEST_F(ProductListEndToEnd, ATrickleMovesTheBarWithTheBytesAndItsPaceIsToldToATe
         onDiskWhenMoved = sizeOnDisk();
         return countNear(windowImage(), bar, kAccent, 24) >= 10;
     }, 60)) << "the bar never moved\n" << programLog();
-    EXPECT_LT(onDiskWhenMoved, 32768u) << "the bar waited for a whole block on disk";
+    // A few seconds' worth at most, where a whole block of the file's buffer is nearly 32 KiB.
+    EXPECT_LT(onDiskWhenMoved, 16384u) << "the bar waited for a whole block on disk";
     // The part on disk holds bytes while fewer than a block came: a kill loses at most a second.
-    EXPECT_TRUE(waitFor([&] { return sizeOnDisk() > 0 && sizeOnDisk() < 32768; }, 30))
+    EXPECT_TRUE(waitFor([&] { return sizeOnDisk() > 0 && sizeOnDisk() < 16384; }, 30))
         << "the part on disk grew by whole blocks: " << sizeOnDisk() << " bytes";
 
     // Every pace told beside the bar: whole bytes under 1 KB/s, a tenth of a KB/s under 10 KB/s.

@@ -58,32 +58,33 @@ TEST(DownloadProcess, KilledMidTransferResumesOnRestart)
     EXPECT_EQ("bytes=" + std::to_string(partial) + "-", resumed[0].header("range"));
 }
 
-// A trickle (here 1,000 bytes a second) reaches the disk as it comes, not in whole blocks of the
+// A trickle (here 2,000 bytes a second) reaches the disk as it comes, not in whole blocks of the
 // file's buffer: the part on disk grows from its first second on, so a kill loses at most a
 // second of it, and the next start resumes from there.
 TEST(DownloadProcess, ATrickleReachesTheDiskWithinASecondAndAKillLosesNoWholeBlock)
 {
-    const uint64_t size = 48 * 1024;
+    const uint64_t size = 96 * 1024;
     cLocalHttpServer server;
     server.addGeneratedFile("trickle.bin", size);
     const std::string folder = makeTempDir();
     writeWholeFile(folder + "/app/cacert.pem", testCertificates().fCaCertificatePem);
     const std::string target = folder + "/downloads/trickle.bin";
 
-    bp::child first(HTTP_DOWNLOAD_CHILD, server.url("/slow/trickle.bin?rate=1000"), target, folder + "/app", "0",
+    bp::child first(HTTP_DOWNLOAD_CHILD, server.url("/slow/trickle.bin?rate=2000"), target, folder + "/app", "0",
                     bp::std_out > bp::null);
     auto sizeOnDisk = [&target] {
         std::error_code error;
         const uintmax_t found = std::filesystem::file_size(target, error);
         return error ? 0 : found;
     };
-    // Any bytes at all: a buffer that reached the disk only when full would first show 32 KiB.
+    // Any bytes at all: about a second's worth (2,000 bytes), where a buffer that reached the disk
+    // only when full would first show nearly its 32 KiB.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (sizeOnDisk() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GT(sizeOnDisk(), 0u) << "nothing reached " << target;
     const uint64_t firstSeen = sizeOnDisk();
-    EXPECT_LT(firstSeen, 32768u);
+    EXPECT_LT(firstSeen, 16384u);
     first.terminate();  // SIGKILL: no destructor, no flush
     first.wait();
     const uint64_t partial = std::filesystem::file_size(target);
