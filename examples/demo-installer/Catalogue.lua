@@ -274,6 +274,8 @@ function Catalogue.dropIfGone(iProduct)
   for index, product in ipairs(Catalogue.products) do
     if product == iProduct then
       table.remove(Catalogue.products, index)
+      -- The shorter list may scroll less.
+      Screens.scrollTo(Screens.scroll)
       return
     end
   end

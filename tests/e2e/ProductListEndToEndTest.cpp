@@ -212,9 +212,13 @@ TEST_F(ProductListEndToEnd, ATrickleMovesTheBarWithTheBytesAndItsPaceIsToldToATe
     const std::regex pace("([0-9]+)(\\.[0-9])? (B|KB|MB)/s");
     const auto paces = [&] {
         std::vector<std::string> found;
-        for (const std::string& text : shown(""))
+        for (std::string text : shown(""))
+        {
+            if (!text.empty() && text.back() == '\r')
+                text.pop_back();
             if (std::regex_match(text, pace))
                 found.push_back(text);
+        }
         return found;
     };
     ASSERT_TRUE(waitFor([&] { return !paces().empty(); }, 30)) << programLog();
