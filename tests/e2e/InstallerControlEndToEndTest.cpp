@@ -47,6 +47,21 @@ protected:
         return values;
     }
 
+    // A server that offers one product, version 1, named iName; the program signed in, its row's
+    // Install button shown. The program is latestProgram().
+    void startOfferingOneProduct(const std::string& iId, const std::string& iName)
+    {
+        const std::string products = fRoot + "/products";
+        writeFile(products + "/" + iId + "/product.json", "{\"name\": \"" + iName + "\"}");
+        writeFile(products + "/" + iId + "/1/ReadMe.txt", iName + "\n");
+        fServer->setProducts(products);
+        ASSERT_TRUE(fServer->start({})) << fServer->log();
+        juce::ChildProcess& program = startProgram();
+        ASSERT_TRUE(waitForWindow(program)) << programLog();
+        ASSERT_NO_FATAL_FAILURE(signInIfAsked());
+        ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
+    }
+
     // The log files of the iProgram-th program started.
     std::string logOf(size_t iProgram) const
     {
@@ -378,15 +393,8 @@ TEST_F(InstallerControl, ANameBeyondAsciiIsShownWholeWhereItFits)
 {
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
     const std::string name = "Gro\u00dfe \u00dcberraschungs-Sammlung f\u00fcr Schlagzeug";
-    const std::string products = fRoot + "/products";
-    writeFile(products + "/grosse-sammlung/product.json", "{\"name\": \"" + name + "\"}");
-    writeFile(products + "/grosse-sammlung/1/ReadMe.txt", "Sammlung\n");
-    fServer->setProducts(products);
-    ASSERT_TRUE(fServer->start({})) << fServer->log();
-    juce::ChildProcess& program = startProgram();
-    ASSERT_TRUE(waitForWindow(program)) << programLog();
-    ASSERT_NO_FATAL_FAILURE(signInIfAsked());
-    ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
+    ASSERT_NO_FATAL_FAILURE(startOfferingOneProduct("grosse-sammlung", name));
+    juce::ChildProcess& program = latestProgram();
     EXPECT_TRUE(shownWhole(name + ": Not installed  -  available 1")) << programLog();
     keepScreen("name-beyond-ascii");
     EXPECT_TRUE(quit(program));
@@ -576,15 +584,8 @@ TEST_F(InstallerControl, ALongProductNameEndsInAnEllipsisAtAWordAndIsToldWholeWh
 {
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
     const std::string name = "The Very Long Named Harbour Winds and Other Stories of the Open Sea";
-    const std::string products = fRoot + "/products";
-    writeFile(products + "/harbour-winds/product.json", "{\"name\": \"" + name + "\"}");
-    writeFile(products + "/harbour-winds/1/ReadMe.txt", "Harbour Winds\n");
-    fServer->setProducts(products);
-    ASSERT_TRUE(fServer->start({})) << fServer->log();
-    juce::ChildProcess& program = startProgram();
-    ASSERT_TRUE(waitForWindow(program)) << programLog();
-    ASSERT_NO_FATAL_FAILURE(signInIfAsked());
-    ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
+    ASSERT_NO_FATAL_FAILURE(startOfferingOneProduct("harbour-winds", name));
+    juce::ChildProcess& program = latestProgram();
 
     // The row's name as shown: a head of the whole name that ends at a word, then "...".
     const auto shownName = [&](const std::string& iState) {
