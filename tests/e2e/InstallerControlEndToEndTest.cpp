@@ -17,7 +17,7 @@ namespace
     constexpr uint32_t kPanel = 0x1E2430;
     constexpr uint32_t kLabel = 0xE8ECF2;
     constexpr uint32_t kDim = 0x98A2B3;
-    constexpr tSpot kSignOut{655, 29}, kCancel{650, 435};
+    constexpr tSpot kSignOut{655, 29};
     constexpr tArea kSignOutButton{610, 16, 90, 26};
     constexpr tArea kStatusLine{20, 444, 680, 30};
 

@@ -38,6 +38,8 @@ namespace QVR::Test
     };
     constexpr tSpot kUserField{300, 204}, kPasswordField{300, 264}, kSignIn{300, 316};
     constexpr tSpot kRefresh{520, 29};
+    // The status box's Cancel, while an install can be cancelled.
+    constexpr tSpot kCancel{650, 435};
     // The product rows' buttons: row 1 is "aurora-keys", row 2 "tidal-drums".
     inline tSpot primaryButton(int iRow) { return {600, 76 + (iRow - 1) * 68 + 24}; }
     inline tSpot repairButton(int iRow) { return {510, 76 + (iRow - 1) * 68 + 24}; }

@@ -2,6 +2,7 @@
 // install program with its digest check, hashes, copies, and the install locks of another process.
 
 #include "ProcsTestSupport.h"
+#include "OtherFileSystem.h"
 #include "ProgramRunAids.h"
 
 #include "platform/common/StringUtils.h"
@@ -211,4 +212,37 @@ TEST_F(InstallProcs, AnotherProcessHoldingAnInstallLock)
     writeFile(stop, "");
     ASSERT_TRUE(child.waitForProcessToFinish(10000));
     EXPECT_EQ(text("return cpp:proc('isAnyInstallProductRunning')"), "false");
+}
+
+// Run as jobs, an unpack, a move across to another folder tree and a removal tell their files under
+// the job's prefix as they go, the last report the whole: files done of all and what is done.
+TEST_F(InstallProcs, UnpacksMovesAndRemovalsAsJobsTellTheirFilesDoneOfAll)
+{
+    writeFile(domainFolder("temp") + "Product.zip",
+              makeZip({{"Product/a.txt", "aaaa"}, {"Product/b/b.txt", "bb"}, {"Product/b/c.txt", "c"}}));
+    const auto told = [&](const std::string& iPrefix) {
+        return stringOf((iPrefix + "ItemDescription").c_str()) + " | " + stringOf((iPrefix + "PassDescription").c_str()) +
+               " | " + std::to_string(floatOf((iPrefix + "Progress").c_str())) + " | " +
+               std::to_string(floatOf((iPrefix + "ItemProgress").c_str()));
+    };
+    EXPECT_EQ(install("'temp', 'Staging', 'temp', 'Product.zip', true, false, true"), "");
+    EXPECT_EQ(told("I"), "3 of 3 files | unpack | 1.000000 | 1.000000");
+
+    // The products folder on a file system of its own: the move copies.
+    QVR::Test::cOtherFileSystem other;
+    if (!other.available())
+        GTEST_SKIP() << other.whyNot();
+    const std::string products = other.makeFolder("products");
+    writeFile(products + "/Product/old.txt", "version 1");
+    EXPECT_EQ(install("'raw', '" + products + "/Product', 'temp', 'Staging/Product', false, false, false"), "");
+    EXPECT_EQ(told("I"), "3 of 3 files | copy | 1.000000 | 1.000000");
+    EXPECT_EQ(readFile(products + "/Product/b/c.txt"), "c");
+    EXPECT_FALSE(fs::exists(products + "/Product/old.txt"));
+
+    EXPECT_EQ(text("local id = cpp:proc({proc = 'removeResource', async = true, modelPrefix = 'R'}, 'raw', '" +
+                   products + "/Product', false) local ok, message = pcall(cpp.proc, cpp, 'runProcHandle', id, "
+                   "'get') return ok and '' or tostring(message)"),
+              "");
+    EXPECT_EQ(told("R"), "3 of 3 files | remove | 1.000000 | 0.000000");
+    EXPECT_FALSE(fs::exists(products + "/Product"));
 }
