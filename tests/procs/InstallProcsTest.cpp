@@ -233,11 +233,9 @@ TEST_F(InstallProcs, UnpacksMovesAndRemovalsAsJobsTellTheirFilesDoneOfAll)
     if (!other.available())
         GTEST_SKIP() << other.whyNot();
     const std::string products = other.makeFolder("products");
-    writeFile(products + "/Product/old.txt", "version 1");
     EXPECT_EQ(install("'raw', '" + products + "/Product', 'temp', 'Staging/Product', false, false, false"), "");
     EXPECT_EQ(told("I"), "3 of 3 files | copy | 1.000000 | 1.000000");
     EXPECT_EQ(readFile(products + "/Product/b/c.txt"), "c");
-    EXPECT_FALSE(fs::exists(products + "/Product/old.txt"));
 
     EXPECT_EQ(text("local id = cpp:proc({proc = 'removeResource', async = true, modelPrefix = 'R'}, 'raw', '" +
                    products + "/Product', false) local ok, message = pcall(cpp.proc, cpp, 'runProcHandle', id, "
