@@ -370,6 +370,20 @@ namespace QVR::Test
             return digests(fProductFolder + iId);
         }
 
+        // What a move or a copy makes beside its target while it runs, found below iFolder.
+        static std::vector<std::string> leftoversIn(const std::string& iFolder)
+        {
+            std::vector<std::string> found;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(iFolder))
+            {
+                const std::string name = entry.path().filename().string();
+                if (name.rfind("TAVRIN-TEMP-", 0) == 0 || name.find(".qvrnew-") != std::string::npos ||
+                    name.find(".qvrold-") != std::string::npos)
+                    found.push_back(entry.path().string());
+            }
+            return found;
+        }
+
         // Until the install has ended: its version recorded, then its download deleted.
         bool waitForInstalled(const std::string& iId, int iVersion, int iSeconds = 30)
         {

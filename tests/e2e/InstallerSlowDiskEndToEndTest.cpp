@@ -116,17 +116,17 @@ namespace
                 << "the disk no longer holds the operation: what was answered may have waited for it";
         }
 
-        std::vector<std::string> leftoversIn(const std::string& iFolder)
+        // Starts the server (version 1 of "many-files" offered) and the program, signs in and, every
+        // new name on the disk now waiting a little, installs the first row; the program is latestProgram().
+        void installSlowly()
         {
-            std::vector<std::string> found;
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(iFolder))
-            {
-                const std::string name = entry.path().filename().string();
-                if (name.rfind("TAVRIN-TEMP-", 0) == 0 || name.find(".qvrnew-") != std::string::npos ||
-                    name.find(".qvrold-") != std::string::npos)
-                    found.push_back(entry.path().string());
-            }
-            return found;
+            ASSERT_TRUE(fServer->start({"--offer", "many-files=1"})) << fServer->log();
+            juce::ChildProcess& program = startProgram();
+            ASSERT_TRUE(waitForWindow(program)) << programLog();
+            ASSERT_NO_FATAL_FAILURE(signInIfAsked());
+            fDisk->setDelays(0, 20);
+            ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
+            click(primaryButton(1));
         }
 
         std::map<std::string, std::string> offered(int iVersion)
@@ -149,15 +149,9 @@ TEST_F(InstallerSlowDisk, ACancelDuringTheMoveKeepsWhatWasInstalledAndTheWindowA
         GTEST_SKIP() << whyNot;
     productsOnTheDisk();
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
-    ASSERT_TRUE(fServer->start({"--offer", "many-files=1"})) << fServer->log();
-    juce::ChildProcess& program = startProgram();
-    ASSERT_TRUE(waitForWindow(program)) << programLog();
-    ASSERT_NO_FATAL_FAILURE(signInIfAsked());
-
     // Every new name on the disk waits a little: the move tells its files as they go.
-    fDisk->setDelays(0, 20);
-    ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
-    click(primaryButton(1));
+    ASSERT_NO_FATAL_FAILURE(installSlowly());
+    juce::ChildProcess& program = latestProgram();
     ASSERT_NO_FATAL_FAILURE(holdPartWay("Putting Many Files 1 into its folder: "));
     const std::vector<int> told = filesTold("Putting Many Files 1 into its folder: ");
     EXPECT_LT(told.front(), kFiles) << "the move was told only at its end";
@@ -244,13 +238,8 @@ TEST_F(InstallerSlowDisk, ACancelDuringTheUnpackLeavesNothingInstalled)
         GTEST_SKIP() << whyNot;
     tempOnTheDisk();
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
-    ASSERT_TRUE(fServer->start({"--offer", "many-files=1"})) << fServer->log();
-    juce::ChildProcess& program = startProgram();
-    ASSERT_TRUE(waitForWindow(program)) << programLog();
-    ASSERT_NO_FATAL_FAILURE(signInIfAsked());
-    fDisk->setDelays(0, 20);
-    ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
-    click(primaryButton(1));
+    ASSERT_NO_FATAL_FAILURE(installSlowly());
+    juce::ChildProcess& program = latestProgram();
     ASSERT_NO_FATAL_FAILURE(holdPartWay("Unpacking Many Files 1: "));
     ASSERT_NO_FATAL_FAILURE(expectAnswersWhileHeld("Cancelling: Unpacking Many Files 1"));
     fDisk->setDelays(0, 0);
