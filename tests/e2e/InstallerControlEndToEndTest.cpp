@@ -27,26 +27,6 @@ namespace
 class InstallerControl : public InstallerEndToEnd
 {
 protected:
-    // The Model monitor logs every change of the installer's published values.
-    void watchPublishedValues() { writeFile(fUserFolder + "Settings/model_trace_monitor.txt", "Installer_"); }
-
-    // Every text the status line's message took (cut after about sixty bytes).
-    std::vector<std::string> messages()
-    {
-        std::vector<std::string> values;
-        const std::string log = programLog(false);
-        const std::string start = "Model Monitor set:  Installer_Message = ";
-        for (size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1))
-        {
-            const size_t end = log.find('\n', at);
-            std::string line = log.substr(at + start.size(), end - at - start.size());
-            line = line.substr(0, line.rfind(" (was "));
-            const size_t blank = line.find(' ');
-            values.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
-        }
-        return values;
-    }
-
     // The log files of the iProgram-th program started.
     std::string logOf(size_t iProgram) const
     {

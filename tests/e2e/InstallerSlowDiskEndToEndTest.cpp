@@ -33,6 +33,8 @@ namespace
             writeFile(fProducts + "/small-thing/product.json", "{\"name\": \"Small Thing\"}");
             writeFile(fProducts + "/small-thing/1/ReadMe.txt", "small\n");
             fServer->setProducts(fProducts);
+            // The status text's every change is logged: the files done, whose figures alone change, too.
+            watchPublishedValues();
         }
 
         void TearDown() override
@@ -74,9 +76,11 @@ namespace
         std::vector<int> filesTold(const std::string& iStart)
         {
             std::vector<int> done;
-            const std::regex count(": ([0-9]+) of " + std::to_string(kFiles) + " files$");
-            for (const std::string& text : shown(iStart))
+            const std::regex count(": ([0-9]+) of " + std::to_string(kFiles) + " files");
+            for (const std::string& text : messages())
             {
+                if (!startsWith(text, iStart))
+                    continue;
                 std::smatch match;
                 if (std::regex_search(text, match, count))
                     done.push_back(std::stoi(match[1]));
@@ -178,7 +182,8 @@ TEST_F(InstallerSlowDisk, ACancelDuringTheMoveKeepsWhatWasInstalledAndTheWindowA
     // The update, cancelled while it is moved in, keeps version 1 whole.
     ASSERT_TRUE(fServer->restart({})) << fServer->log();
     click(kRefresh);
-    ASSERT_TRUE(waitFor([&] { return !shown("Many Files: Installed 1").empty(); }, 60)) << programLog();
+    ASSERT_TRUE(waitFor([&] { return !shown("Many Files: Installed 1  -  available 2  -  update available").empty(); }, 60))
+        << programLog();
     ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
     fDisk->setDelays(0, 20);
     click(primaryButton(1));

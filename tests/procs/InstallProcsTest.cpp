@@ -2,6 +2,7 @@
 // install program with its digest check, hashes, copies, and the install locks of another process.
 
 #include "ProcsTestSupport.h"
+#include "FuseDisk.h"
 #include "OtherFileSystem.h"
 #include "ProgramRunAids.h"
 
@@ -243,4 +244,40 @@ TEST_F(InstallProcs, UnpacksMovesAndRemovalsAsJobsTellTheirFilesDoneOfAll)
               "");
     EXPECT_EQ(told("R"), "3 of 3 files | remove | 1.000000 | 0.000000");
     EXPECT_FALSE(fs::exists(products + "/Product"));
+}
+
+// A move onto a disk that answers slowly tells its files as they go; asked to stop while the disk
+// holds it, the job returns the window at once and, once the disk answers, ends as stopped with the
+// old version whole, nothing left beside it and the source as it was.
+TEST_F(InstallProcs, AMoveStoppedWhileTheDiskHoldsItKeepsTheOldVersionWhole)
+{
+    QVR::Test::tFuseDiskOptions slow;
+    slow.fMetadataDelayMs = 10;
+    QVR::Test::cFuseDisk disk(slow);
+    if (!disk.available())
+        GTEST_SKIP() << disk.whyNot();
+    const std::string products = disk.makeFolder("products");
+    writeFile(products + "/Product/old.txt", "version 1");
+    constexpr int kFiles = 60;
+    for (int i = 0; i < kFiles; ++i)
+        writeFile(domainFolder("temp") + "Staging/Product/f" + std::to_string(i) + ".txt", "new");
+    const std::string id = text("return cpp:proc({proc = 'installResource', async = true, modelPrefix = 'M'}, 'raw', '" +
+                                products + "/Product', 'temp', 'Staging/Product', false, false, false)");
+    const auto told = [&] {
+        return fStore->find("MItemDescription") >= 0 ? stringOf("MItemDescription") : std::string();
+    };
+    ASSERT_TRUE(QVR::Test::waitFor([&] { return !told().empty() && told().rfind("0 of", 0) != 0; }, 60)) << told();
+    EXPECT_NE(told(), std::to_string(kFiles) + " of " + std::to_string(kFiles) + " files");
+    disk.hold();
+    ASSERT_TRUE(disk.waitForHeldOperation(std::chrono::seconds(60)));
+    EXPECT_EQ(text("return cpp:proc('runProcHandle', " + id + ", 'askToStop')"), "nil");
+    EXPECT_EQ(text("return cpp:proc('runProcHandle', " + id + ", 'status')"), "0.5") << "the job ended while held";
+    disk.release();
+    ASSERT_TRUE(QVR::Test::waitFor([&] { return text("return cpp:proc('runProcHandle', " + id + ", 'status')") == "2"; }, 60));
+    EXPECT_EQ(readFile(products + "/Product/old.txt"), "version 1");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(products))
+        left.push_back(fs::relative(entry.path(), products).string());
+    EXPECT_EQ(left, (std::vector<std::string>{"Product", "Product/old.txt"}));
+    EXPECT_TRUE(fs::exists(domainFolder("temp") + "Staging/Product/f" + std::to_string(kFiles - 1) + ".txt"));
 }
