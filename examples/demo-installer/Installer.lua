@@ -662,7 +662,8 @@ end
 local kFilesPrefix = 'InstallFiles_'
 
 -- Starts the job of the operation's phase iPhase (the procedure installResource with iArguments,
--- or removeResource for the phase 'remove'); iText is the status text, the files done told after it.
+-- or removeResource for the phases 'remove' and 'clear'); iText is the status text, the files done
+-- told after it.
 local function startFileJob(iOperation, iPhase, iText, iArguments, iDone, iFailed)
   iOperation.phase, iOperation.progress, iOperation.speed = iPhase, 0, nil
   iOperation.filesText = iText
@@ -670,7 +671,8 @@ local function startFileJob(iOperation, iPhase, iText, iArguments, iDone, iFaile
   -- What an earlier job told is no progress of this one.
   modelSetIfMade(kFilesPrefix .. 'ItemDescription', '')
   modelSetIfMade(kFilesPrefix .. 'Progress', 0)
-  iOperation.job = Jobs.start({ proc = iPhase == 'remove' and 'removeResource' or 'installResource', async = true,
+  local removes = iPhase == 'remove' or iPhase == 'clear'
+  iOperation.job = Jobs.start({ proc = removes and 'removeResource' or 'installResource', async = true,
                                 modelPrefix = kFilesPrefix },
                               iArguments, iDone, iFailed, function() Installer.fileJobStopped(iOperation) end)
   publish()
@@ -690,12 +692,22 @@ local function filesText(iOperation)
   return text
 end
 
--- A cancelled unpack or move has ended; the unpacked copy goes, the checked download stays.
+-- A cancelled unpack or move has ended; the unpacked copy goes (as a job as well: it may be many
+-- files on a slow disk), the checked download stays.
 function Installer.fileJobStopped(iOperation)
-  remove('temp', iOperation.staging)
   local what = iOperation.phase == 'unpack' and 'unpacked' or 'put into its folder'
-  finish('The install of ' .. describe(iOperation) .. ' was cancelled while it was ' .. what .. '. Its download ' ..
-         'is kept: installing again puts it in place without downloading it. ' .. Installer.keptText(iOperation.product.id))
+  local function told()
+    finish('The install of ' .. describe(iOperation) .. ' was cancelled while it was ' .. what .. '. Its download ' ..
+           'is kept: installing again puts it in place without downloading it. ' ..
+           Installer.keptText(iOperation.product.id))
+  end
+  if not exists('temp', iOperation.staging) then return told() end
+  startFileJob(iOperation, 'clear', 'Removing the unpacked copy of ' .. describe(iOperation),
+               { 'temp', iOperation.staging, true }, told,
+               function(iProblem)
+                 cpp:trace('could not remove temp:' .. iOperation.staging .. ': ' .. tostring(iProblem))
+                 told()
+               end)
 end
 
 function Installer.downloaded(iOperation, iDigest)
@@ -968,7 +980,8 @@ function Installer.tick()
       Installer.tickWait(operation, now)
     end
   end
-  if operation and (operation.phase == 'unpack' or operation.phase == 'move' or operation.phase == 'remove') then
+  if operation and (operation.phase == 'unpack' or operation.phase == 'move' or operation.phase == 'remove' or
+                    operation.phase == 'clear') then
     Installer.message = filesText(operation)
   end
   if operation and operation.phase == 'download' then

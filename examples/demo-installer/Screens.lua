@@ -628,7 +628,7 @@ local function drawStatus()
     textTop = math.max(highest, math.min(textTop, kHeight - 2 - Draw.textHeight(Installer.message, right - 20)))
   end
   if operation and (operation.phase == 'download' or operation.phase == 'wait' or operation.phase == 'unpack' or
-                    operation.phase == 'move' or operation.phase == 'remove') then
+                    operation.phase == 'move' or operation.phase == 'remove' or operation.phase == 'clear') then
     local fraction = math.max(0, math.min(1, operation.progress or 0))
     Draw.rounded(20, top + 16, 680, 14, 7, Colour.bar)
     if fraction > 0 then Draw.rounded(20, top + 16, math.max(14, 680 * fraction), 14, 7, Colour.accent) end

@@ -182,8 +182,8 @@ TEST_F(InstallerSlowDisk, ACancelDuringTheMoveKeepsWhatWasInstalledAndTheWindowA
     // The update, cancelled while it is moved in, keeps version 1 whole.
     ASSERT_TRUE(fServer->restart({})) << fServer->log();
     click(kRefresh);
-    ASSERT_TRUE(waitFor([&] { return !shown("Many Files: Installed 1  -  available 2  -  update available").empty(); }, 60))
-        << programLog();
+    const std::string updatable = "Many Files: Installed 1  -  available 2  -  update available";
+    ASSERT_TRUE(waitFor([&] { return !shown(updatable).empty(); }, 60)) << programLog();
     ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
     fDisk->setDelays(0, 20);
     click(primaryButton(1));

@@ -185,6 +185,7 @@ TEST_F(InstallProcs, HashesAndCopies)
         {"'getResourceHash', '', 'x'", "cGGUI::proc('getResourceHash') : no domain!"},
         {"'installResource', '', 'x', 'user', 'y', true, false, false", "cGGUI::proc('installResource') : no domain!"},
         {"'copyResource', '', 'x', 'user', 'y', false, false", "cGGUI::proc('copyResource') : no domain!"},
+        {"'removeResource', '', 'x', true", "cGGUI::proc('removeResource') : no domain!"},
         {"'getResourceHashSha256', 'user', 'empty.bin'", "invalid vector subscript"},
         {"'getResourceHash', 'user', 'missing.bin'", "could not create input stream"},
     };
@@ -261,8 +262,8 @@ TEST_F(InstallProcs, AMoveStoppedWhileTheDiskHoldsItKeepsTheOldVersionWhole)
     constexpr int kFiles = 60;
     for (int i = 0; i < kFiles; ++i)
         writeFile(domainFolder("temp") + "Staging/Product/f" + std::to_string(i) + ".txt", "new");
-    const std::string id = text("return cpp:proc({proc = 'installResource', async = true, modelPrefix = 'M'}, 'raw', '" +
-                                products + "/Product', 'temp', 'Staging/Product', false, false, false)");
+    const std::string id = text("return cpp:proc({proc = 'installResource', async = true, modelPrefix = 'M'}, "
+                                "'raw', '" + products + "/Product', 'temp', 'Staging/Product', false, false, false)");
     const auto told = [&] {
         return fStore->find("MItemDescription") >= 0 ? stringOf("MItemDescription") : std::string();
     };
@@ -271,9 +272,10 @@ TEST_F(InstallProcs, AMoveStoppedWhileTheDiskHoldsItKeepsTheOldVersionWhole)
     disk.hold();
     ASSERT_TRUE(disk.waitForHeldOperation(std::chrono::seconds(60)));
     EXPECT_EQ(text("return cpp:proc('runProcHandle', " + id + ", 'askToStop')"), "nil");
-    EXPECT_EQ(text("return cpp:proc('runProcHandle', " + id + ", 'status')"), "0.5") << "the job ended while held";
+    EXPECT_EQ(text("return cpp:proc('runProcHandle', " + id + ", 'status')"), "0.5") << "it ended while held";
     disk.release();
-    ASSERT_TRUE(QVR::Test::waitFor([&] { return text("return cpp:proc('runProcHandle', " + id + ", 'status')") == "2"; }, 60));
+    const std::string status = "return cpp:proc('runProcHandle', " + id + ", 'status')";
+    ASSERT_TRUE(QVR::Test::waitFor([&] { return text(status) == "2"; }, 60));
     EXPECT_EQ(readFile(products + "/Product/old.txt"), "version 1");
     std::vector<std::string> left;
     for (const auto& entry : fs::recursive_directory_iterator(products))

@@ -138,6 +138,13 @@ namespace QVR
                 failCopy("Cannot copy link", iFrom, iTo, error);
         }
 
+        uint64_t sizeOfFile(const fs::path& iPath)
+        {
+            std::error_code error;
+            const uintmax_t size = fs::file_size(iPath, error);
+            return error ? 0 : size;
+        }
+
         // The files (links count as files) and their bytes below iPath, for the watcher of the work.
         void tellTreeSize(const char* iWhat, const fs::path& iPath)
         {
@@ -145,26 +152,24 @@ namespace QVR
                 return;
             uint64_t files = 0, bytes = 0;
             std::error_code error;
-            if (!fs::is_directory(fs::symlink_status(iPath, error)))
-                files = 1, bytes = fs::is_regular_file(fs::symlink_status(iPath, error)) ? fs::file_size(iPath, error) : 0;
+            const fs::file_status status = fs::symlink_status(iPath, error);
+            if (!fs::is_directory(status))
+            {
+                files = 1;
+                bytes = fs::is_regular_file(status) ? sizeOfFile(iPath) : 0;
+            }
             else
                 for (fs::recursive_directory_iterator entry(iPath, error), end; !error && entry != end;
                      entry.increment(error))
+                {
                     if (!entry->is_directory(error) || entry->is_symlink(error))
                     {
                         ++files;
-                        const uintmax_t size = entry->is_regular_file(error) ? entry->file_size(error) : 0;
-                        bytes += error ? 0 : size;
-                        error.clear();
+                        bytes += entry->is_regular_file(error) ? sizeOfFile(entry->path()) : 0;
                     }
+                    error.clear();  // an entry that cannot be told counts as it can
+                }
             beginFileWork(iWhat, files, bytes);
-        }
-
-        uint64_t sizeOfFile(const fs::path& iPath)
-        {
-            std::error_code error;
-            const uintmax_t size = fs::file_size(iPath, error);
-            return error ? 0 : size;
         }
 
         // iSyncFolder as for copyFileAs; a folder is synced once it is filled. Each file copied is

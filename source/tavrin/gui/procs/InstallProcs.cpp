@@ -70,7 +70,8 @@ namespace
         {
             fToldAt = std::chrono::steady_clock::now();
             const uint64_t files = std::max<uint64_t>(fFiles, fFilesDone);
-            const float share = fBytes > 0 ? float(std::min(fBytesDone, fBytes)) / float(fBytes) : (files > 0 ? 0.0f : 1.0f);
+            const float share =
+                fBytes > 0 ? float(std::min(fBytesDone, fBytes)) / float(fBytes) : (files > 0 ? 0.0f : 1.0f);
             fProgress.setProgress(share, fFilesDone, std::max<uint64_t>(files, 1),
                                   std::to_string(fFilesDone) + " of " + std::to_string(files) + " files", 0, 1, fWhat);
         }
@@ -84,7 +85,8 @@ namespace
     };
 
     // The progress of a table-form call (a job's), which then tells its files; a call by name tells nothing.
-    std::unique_ptr<cFileWorkProgress> makeFileWorkProgress(cLuaGGUIWindow& iWindow, const Lua::LuaValueList& iArguments)
+    std::unique_ptr<cFileWorkProgress> makeFileWorkProgress(cLuaGGUIWindow& iWindow,
+                                                            const Lua::LuaValueList& iArguments)
     {
         if (procArg(iArguments, 0).type() != Lua::eLuaType_table)
             return nullptr;
