@@ -9,6 +9,7 @@
 #include "OracleComparison.h"
 #include "RandomOperatorModels.h"
 
+#include "CollectingReporter.h"
 #include "TestSupport.h"
 
 #include "tavrin/inference/interpreter/Interpreter.h"
@@ -395,15 +396,9 @@ TEST(OperatorOptionsOracle, OptionsAreHonouredOrRefusedInWordsAsTensorFlowLiteRe
     }
 }
 
-// The highest version kept for each operator is TensorFlow Lite's: it has a kernel of that version
-// and none of the next.
-TEST(OperatorOptionsOracle, HighestVersionsAreTensorFlowLites)
+// Every operator with a kernel has a highest version; the reader takes that one and refuses the next.
+TEST(OperatorOptionsOracle, EveryOperatorRunHasItsHighestVersion)
 {
-    const std::string absent = cLiteRtOracle::absence();
-    if (!absent.empty())
-        GTEST_SKIP() << absent << ": operator versions were not checked against TensorFlow Lite";
-    std::vector<std::pair<int32_t, int32_t>> probes;  // code, version
-    std::vector<cLiteRtCase> cases;
     for (const auto& [code, kernel] : builtinKernels())
     {
         const int32_t highest = highestOperatorVersion(code);
@@ -417,10 +412,49 @@ TEST(OperatorOptionsOracle, HighestVersionsAreTensorFlowLites)
             w.setVersion(code, version);
             w.setInputs({in});
             w.setOutputs({out});
+            const std::vector<uint8_t> bytes = w.finish();
+            cCollectingReporter reporter;
+            const std::unique_ptr<cModelGraph> graph = cModelGraph::buildFromBuffer(bytes.data(), bytes.size(), reporter);
+            const std::string refusal = " is of version " + std::to_string(version);
+            const bool refused = reporter.fText.find(refusal) != std::string::npos;
+            EXPECT_EQ(refused, version > highest) << builtinOperatorName(code) << ": " << reporter.fText;
+        }
+    }
+}
+
+// The highest versions of the operators whose later versions added options are TensorFlow Lite's:
+// it has a kernel of that version and none of the next. It resolves every operator code of a file
+// before it prepares any operator, so each code is probed in a subgraph nothing calls, where its
+// kernel is looked up but not prepared on inputs it was not made for. (BATCH_MATMUL is left out: an
+// unprepared one there traps the WebAssembly build, which then answers no more models.)
+TEST(OperatorOptionsOracle, HighestVersionsAreTensorFlowLites)
+{
+    const std::string absent = cLiteRtOracle::absence();
+    if (!absent.empty())
+        GTEST_SKIP() << absent << ": operator versions were not checked against TensorFlow Lite";
+    std::vector<std::pair<int32_t, int32_t>> probes;  // code, version
+    std::vector<cLiteRtCase> cases;
+    for (int32_t code : {eOp_Add, eOp_Sub, eOp_Conv2D, eOp_DepthwiseConv2D, eOp_FullyConnected, eOp_TransposeConv,
+                         eOp_StridedSlice, eOp_Gather, eOp_Lstm, eOp_UnidirectionalSequenceLstm,
+                         eOp_BidirectionalSequenceLstm, eOp_FakeQuant})
+        for (int32_t version : {highestOperatorVersion(code), highestOperatorVersion(code) + 1})
+        {
+            cModelWriter w;
+            const int32_t in = w.addTensor("in", eTensorType::Float32, {1});
+            const int32_t out = w.addTensor("out", eTensorType::Float32, {1});
+            w.addOperator(eOp_Relu, {in}, {out});
+            w.setInputs({in});
+            w.setOutputs({out});
+            w.addSubgraph();
+            const int32_t probeIn = w.addTensor("probe_in", eTensorType::Float32, {1});
+            const int32_t probeOut = w.addTensor("probe_out", eTensorType::Float32, {1});
+            w.addOperator(code, {probeIn}, {probeOut});
+            w.setInputs({probeIn});
+            w.setOutputs({probeOut});
+            w.setVersion(code, version);
             cases.push_back({w.finish(), {{"float32", {1}, std::vector<uint8_t>(4, 0)}}});
             probes.emplace_back(code, version);
         }
-    }
     const std::vector<cLiteRtRun> theirs = cLiteRtOracle::run(cases, makeTempDir());
     ASSERT_EQ(theirs.size(), probes.size());
     for (size_t n = 0; n < probes.size(); ++n)
