@@ -115,21 +115,25 @@ namespace QVR::Test
         return "";
     }
 
+    namespace
+    {
+        template <typename D>
+        std::vector<typename D::result_type> drawn(std::mt19937& ioRng, size_t iCount, D iDistribution)
+        {
+            std::vector<typename D::result_type> values(iCount);
+            for (auto& v : values)
+                v = iDistribution(ioRng);
+            return values;
+        }
+    }
+
     std::vector<float> uniform(std::mt19937& ioRng, size_t iCount, float iLow, float iHigh)
     {
-        std::uniform_real_distribution<float> value(iLow, iHigh);
-        std::vector<float> values(iCount);
-        for (float& v : values)
-            v = value(ioRng);
-        return values;
+        return drawn(ioRng, iCount, std::uniform_real_distribution<float>(iLow, iHigh));
     }
 
     std::vector<int32_t> uniformInts(std::mt19937& ioRng, size_t iCount, int32_t iLow, int32_t iHigh)
     {
-        std::uniform_int_distribution<int32_t> value(iLow, iHigh);
-        std::vector<int32_t> values(iCount);
-        for (int32_t& v : values)
-            v = value(ioRng);
-        return values;
+        return drawn(ioRng, iCount, std::uniform_int_distribution<int32_t>(iLow, iHigh));
     }
 }
