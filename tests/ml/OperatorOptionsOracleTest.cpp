@@ -1,8 +1,9 @@
 // Operator options and versions as TensorFlow Lite's WebAssembly build reads them: TRANSPOSE_CONV's
 // fused activation on the delegate's path and on the path of TensorFlow Lite's own kernel, in float,
-// int8 and int16; STRIDED_SLICE's offset; and the refusals of what the runtime does not run (an
-// options table of another operator's type, a version past the highest it knows, diagonal
-// recurrent weights), each in its own words. Results bit for bit. Skips when Node or the package is
+// int8 and int16; STRIDED_SLICE's offset; a quantized_bias_type that is the bias's; and the refusals
+// of what the runtime does not run (an options table of another operator's type, a version past the
+// highest it knows, diagonal recurrent weights, sums of another type than the bias), each in its
+// own words. Results bit for bit. Skips when Node or the package is
 // absent.
 
 #include "LiteRtOracle.h"
@@ -202,6 +203,23 @@ namespace OptionsOracleRows
         return runRow("STRIDED_SLICE, " + iName, finishWithShapes(w, error), {floats({3, 5}, values)});
     }
 
+    // An int8 CONV_2D of [1, 3, 3, 2] to two channels, 1x1, with an int32 bias and the bias type its
+    // options name (a file type code: 2 INT32, 4 INT64).
+    std::vector<uint8_t> int8Conv(int32_t iQuantizedBiasType)
+    {
+        cModelWriter w;
+        cOperatorOptions o;
+        o.fQuantizedBiasType = iQuantizedBiasType;
+        const int32_t in = w.addTensor("in", eTensorType::Int8, {1, 3, 3, 2}, {{0.05f}, {-3}, 0});
+        const int32_t filter = w.addQuantisedConstant("filter", eTensorType::Int8, {2, 1, 1, 2}, {40, -70, 90, 25}, {{0.01f}, {0}, 0});
+        const int32_t bias = w.addIntConstant("bias", {2}, {300, -500}, {{0.0005f}, {0}, 0});
+        const int32_t out = w.addTensor("out", eTensorType::Int8, {1, 3, 3, 2}, {{0.02f}, {4}, 0});
+        w.addOperator(eOp_Conv2D, {in, filter, bias}, {out}, o);
+        w.setInputs({in});
+        w.setOutputs({out});
+        return w.finish();
+    }
+
     // A float ADD of two [2, 2] inputs, written as the caller shapes it.
     template <typename F>
     std::vector<uint8_t> floatAdd(F iShape)
@@ -217,6 +235,14 @@ namespace OptionsOracleRows
         w.setInputs({a, b});
         w.setOutputs({out});
         return w.finish();
+    }
+
+    cLiteRtTensor int8Input()
+    {
+        std::vector<int8_t> values(18);
+        for (size_t i = 0; i < values.size(); ++i)
+            values[i] = int8_t(int(i) * 14 - 120);
+        return {"int8", {1, 3, 3, 2}, rawBytes(values)};
     }
 
     std::vector<cRow> refusals()
@@ -259,6 +285,10 @@ namespace OptionsOracleRows
                                   "operator 0 (ADD) is of version 99: this runtime runs ADD of versions 1 to " +
                                       std::to_string(highestOperatorVersion(eOp_Add)),
                                   eTheirs::Refuses, "Didn't find op for builtin opcode 'ADD' version '99'"));
+        rows.push_back(refusedRow("int8 CONV_2D naming INT64 sums over its INT32 bias", int8Conv(4), {int8Input()},
+                                  "operator 0 (CONV_2D) names a bias and sums of type INT64 (quantized_bias_type), but its "
+                                  "bias is INT32",
+                                  eTheirs::NotAsked));
         {
             cModelWriter w;
             const int32_t in = w.addTensor("in", eTensorType::Float32, {1, 2, 3});
@@ -303,6 +333,7 @@ TEST(OperatorOptionsOracle, OptionsAreHonouredOrRefusedInWordsAsTensorFlowLiteRe
             rows.push_back(floatTransposeConv(activation, weightsAsInput));
     rows.push_back(integerTransposeConv(eTensorType::Int8));
     rows.push_back(integerTransposeConv(eTensorType::Int16));
+    rows.push_back(runRow("int8 CONV_2D naming INT32 sums, as its bias is", int8Conv(2), {int8Input()}));
     rows.push_back(stridedSlice("offset off", {1, 1}, {3, 4}, false));
     rows.push_back(stridedSlice("offset on", {1, 1}, {2, 3}, true));
     rows.push_back(stridedSlice("offset on from a negative begin, the first axis's begin masked", {2, -3}, {1, 2}, true, 1));
