@@ -218,3 +218,82 @@ TEST_F(InstallerDrives, ADriveThatRefusesNamesOrFoldsCaseKeepsTheCheckedDownload
     }
     EXPECT_TRUE(quit(program));
 }
+
+// What the installer decides after a failure hangs on the failure's kind, never on its words: with
+// the engine's messages of the unpack put in other words (the copy of Installer.lua this test runs
+// gets them so), a drive that refuses a name or folds case still keeps the checked download and
+// says what the drive did.
+TEST_F(InstallerDrives, ARewordedRefusalOfTheDriveStillKeepsTheCheckedDownload)
+{
+    const cExfatDrive drive;
+    if (!drive.available())
+        GTEST_SKIP() << drive.whyNot();
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    const std::string products = fRoot + "/products";
+    writeFile(products + "/case-pack/product.json", "{\"name\": \"Case Pack\"}");
+    writeFile(products + "/case-pack/1/Kick.txt", "the kick");
+    writeFile(products + "/case-pack/1/kick.txt", "another kick");
+    writeFile(products + "/colon-pack/product.json", "{\"name\": \"Colon Pack\"}");
+    writeFile(products + "/colon-pack/1/Presets/Lead: Bright?.txt", "bright lead");
+    const std::string temp = drive.folder() + "/temp";
+    std::filesystem::create_directories(temp);
+    std::filesystem::permissions(temp, std::filesystem::perms(0700));
+    QVR::OS::setEnvironmentVariable("QVR_FOLDER_TEMP", temp + "/");
+    fTempFolder = domainFolder("temp");
+    // The cpp of the installer's scripts (the call and the jobs) hands on every failure of a kind
+    // with its kind and other words.
+    const std::string rewording =
+        "local cpp = (function(iEngine)\n"
+        "  local function reworded(iProblem)\n"
+        "    if type(iProblem) ~= 'table' then return iProblem end\n"
+        "    return setmetatable({ kind = iProblem.kind, cause = iProblem.cause, message = 'the drive answers in other words' },\n"
+        "                        { __tostring = function(iSelf) return iSelf.message end })\n"
+        "  end\n"
+        "  return setmetatable({}, { __index = function(_, iName)\n"
+        "    local method = iEngine[iName]\n"
+        "    return function(_, ...)\n"
+        "      local results = { pcall(method, iEngine, ...) }\n"
+        "      if not results[1] then error(reworded(results[2]), 0) end\n"
+        "      return unpack(results, 2, table.maxn(results))\n"
+        "    end\n"
+        "  end })\n"
+        "end)(cpp)\n";
+    for (const char* script : {"/Installer.lua", "/Catalogue.lua"})
+        writeFile(fDomain + script, rewording + readWholeFile(fDomain + script));
+    ASSERT_TRUE(fServer->start({"--products", products})) << fServer->log();
+    juce::ChildProcess& program = startProgram();
+    ASSERT_TRUE(waitForWindow(program)) << programLog();
+
+    struct tCase
+    {
+        int fRow;
+        const char* fId;
+        std::string fTold;
+    };
+    const tCase cases[] = {
+        {1, "case-pack",
+         "Case Pack 1 could not be unpacked: the drive takes two names for one, it folds case (the drive answers in "
+         "other words). Its download is kept. Nothing was installed."},
+        {2, "colon-pack",
+         "Colon Pack 1 could not be unpacked: the drive refuses a name (the drive answers in other words). Its "
+         "download is kept. Nothing was installed."},
+    };
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fId);
+        if (c.fRow == 1)
+        {
+            ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+        }
+        else
+        {
+            ASSERT_TRUE(waitForColour(primaryButton(c.fRow), kAccent)) << programLog();
+            click(primaryButton(c.fRow));
+        }
+        ASSERT_TRUE(waitFor([&] { return !shown(c.fTold).empty(); }, 30)) << programLog();
+        EXPECT_TRUE(std::filesystem::exists(fTempFolder + "downloads/" + c.fId + "-1.zip"))
+            << "the checked download was deleted";
+        EXPECT_FALSE(std::filesystem::exists(fTempFolder + "staging/" + c.fId + "-1")) << "the staging folder stays";
+    }
+    EXPECT_TRUE(quit(program));
+}
