@@ -49,6 +49,60 @@ namespace
             return found;
         }
 
+        // With the temporary folder on an exFAT drive, installs the product whose two names the drive
+        // takes for one and the one whose name it refuses: each told as iFolded and iRefused say
+        // (their beginning), the checked download kept and the staging folder cleared.
+        void expectRefusalsKeepTheCheckedDownload(const std::string& iFolded, const std::string& iRefused)
+        {
+            const cExfatDrive drive;
+            if (!drive.available())
+                GTEST_SKIP() << drive.whyNot();
+            ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+            const std::string products = fRoot + "/products";
+            writeFile(products + "/case-pack/product.json", "{\"name\": \"Case Pack\"}");
+            writeFile(products + "/case-pack/1/Kick.txt", "the kick");
+            writeFile(products + "/case-pack/1/kick.txt", "another kick");
+            writeFile(products + "/colon-pack/product.json", "{\"name\": \"Colon Pack\"}");
+            writeFile(products + "/colon-pack/1/Presets/Lead.txt", "lead");
+            writeFile(products + "/colon-pack/1/Presets/Lead: Bright?.txt", "bright lead");
+            const std::string temp = drive.folder() + "/temp";
+            std::filesystem::create_directories(temp);
+            std::filesystem::permissions(temp, std::filesystem::perms(0700));
+            QVR::OS::setEnvironmentVariable("QVR_FOLDER_TEMP", temp + "/");
+            fTempFolder = domainFolder("temp");
+            ASSERT_TRUE(fServer->start({"--products", products})) << fServer->log();
+            juce::ChildProcess& program = startProgram();
+            ASSERT_TRUE(waitForWindow(program)) << programLog();
+
+            struct tCase
+            {
+                int fRow;
+                const char* fId;
+                const std::string& fTold;
+            };
+            const tCase cases[] = {{1, "case-pack", iFolded}, {2, "colon-pack", iRefused}};
+            for (const tCase& c : cases)
+            {
+                SCOPED_TRACE(c.fId);
+                if (c.fRow == 1)
+                {
+                    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+                }
+                else
+                {
+                    ASSERT_TRUE(waitForColour(primaryButton(c.fRow), kAccent)) << programLog();
+                    click(primaryButton(c.fRow));
+                }
+                ASSERT_TRUE(waitFor([&] { return !shown(c.fTold).empty(); }, 30)) << programLog();
+                EXPECT_EQ(programLog(false).find("damaged"), std::string::npos);
+                const std::string part = fTempFolder + "downloads/" + c.fId + "-1.zip";
+                EXPECT_TRUE(std::filesystem::exists(part)) << "the checked download was deleted";
+                EXPECT_FALSE(std::filesystem::exists(fTempFolder + "staging/" + c.fId + "-1")) << "the staging folder stays";
+                EXPECT_EQ(installedVersionText(c.fId), "");
+            }
+            EXPECT_TRUE(quit(program));
+        }
+
         std::unique_ptr<cOtherFileSystem> fOther;
     };
 }
@@ -165,82 +219,19 @@ TEST_F(InstallerDrives, AFolderThatCannotBeWrittenIsToldWithItsWholePath)
 // download; the checked download is kept and the half-unpacked staging folder cleared.
 TEST_F(InstallerDrives, ADriveThatRefusesNamesOrFoldsCaseKeepsTheCheckedDownload)
 {
-    const cExfatDrive drive;
-    if (!drive.available())
-        GTEST_SKIP() << drive.whyNot();
-    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
-    const std::string products = fRoot + "/products";
-    writeFile(products + "/case-pack/product.json", "{\"name\": \"Case Pack\"}");
-    writeFile(products + "/case-pack/1/Kick.txt", "the kick");
-    writeFile(products + "/case-pack/1/kick.txt", "another kick");
-    writeFile(products + "/colon-pack/product.json", "{\"name\": \"Colon Pack\"}");
-    writeFile(products + "/colon-pack/1/Presets/Lead.txt", "lead");
-    writeFile(products + "/colon-pack/1/Presets/Lead: Bright?.txt", "bright lead");
-    const std::string temp = drive.folder() + "/temp";
-    std::filesystem::create_directories(temp);
-    std::filesystem::permissions(temp, std::filesystem::perms(0700));
-    QVR::OS::setEnvironmentVariable("QVR_FOLDER_TEMP", temp + "/");
-    fTempFolder = domainFolder("temp");
-    ASSERT_TRUE(fServer->start({"--products", products})) << fServer->log();
-    juce::ChildProcess& program = startProgram();
-    ASSERT_TRUE(waitForWindow(program)) << programLog();
-
-    struct tCase
-    {
-        int fRow;
-        const char* fId;
-        std::string fTold;
-    };
-    const tCase cases[] = {
-        {1, "case-pack",
-         "Case Pack 1 could not be unpacked: the drive takes kick.txt and Kick.txt for one name (it folds case). Its "
-         "download is kept. Nothing was installed."},
-        {2, "colon-pack", "Colon Pack 1 could not be unpacked: the drive refuses the name Presets/Lead: Bright?.txt ("},
-    };
-    for (const tCase& c : cases)
-    {
-        SCOPED_TRACE(c.fId);
-        if (c.fRow == 1)
-        {
-            ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
-        }
-        else
-        {
-            ASSERT_TRUE(waitForColour(primaryButton(c.fRow), kAccent)) << programLog();
-            click(primaryButton(c.fRow));
-        }
-        ASSERT_TRUE(waitFor([&] { return !shown(c.fTold).empty(); }, 30)) << programLog();
-        EXPECT_EQ(programLog(false).find("damaged"), std::string::npos);
-        const std::string part = fTempFolder + "downloads/" + c.fId + "-1.zip";
-        EXPECT_TRUE(std::filesystem::exists(part)) << "the checked download was deleted";
-        EXPECT_FALSE(std::filesystem::exists(fTempFolder + "staging/" + c.fId + "-1")) << "the staging folder stays";
-        EXPECT_EQ(installedVersionText(c.fId), "");
-    }
-    EXPECT_TRUE(quit(program));
+    expectRefusalsKeepTheCheckedDownload(
+        "Case Pack 1 could not be unpacked: the drive takes kick.txt and Kick.txt for one name (it folds case). Its "
+        "download is kept. Nothing was installed.",
+        "Colon Pack 1 could not be unpacked: the drive refuses the name Presets/Lead: Bright?.txt (");
 }
 
 // What the installer decides after a failure hangs on the failure's kind, never on its words: with
-// the engine's messages of the unpack put in other words (the copy of Installer.lua this test runs
-// gets them so), a drive that refuses a name or folds case still keeps the checked download and
+// the engine's messages put in other words (the copies of Installer.lua and Catalogue.lua this test
+// runs get them so), a drive that refuses a name or folds case still keeps the checked download and
 // says what the drive did.
 TEST_F(InstallerDrives, ARewordedRefusalOfTheDriveStillKeepsTheCheckedDownload)
 {
-    const cExfatDrive drive;
-    if (!drive.available())
-        GTEST_SKIP() << drive.whyNot();
-    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
-    const std::string products = fRoot + "/products";
-    writeFile(products + "/case-pack/product.json", "{\"name\": \"Case Pack\"}");
-    writeFile(products + "/case-pack/1/Kick.txt", "the kick");
-    writeFile(products + "/case-pack/1/kick.txt", "another kick");
-    writeFile(products + "/colon-pack/product.json", "{\"name\": \"Colon Pack\"}");
-    writeFile(products + "/colon-pack/1/Presets/Lead: Bright?.txt", "bright lead");
-    const std::string temp = drive.folder() + "/temp";
-    std::filesystem::create_directories(temp);
-    std::filesystem::permissions(temp, std::filesystem::perms(0700));
-    QVR::OS::setEnvironmentVariable("QVR_FOLDER_TEMP", temp + "/");
-    fTempFolder = domainFolder("temp");
-    // The cpp of the installer's scripts (the call and the jobs) hands on every failure of a kind
+    // The cpp of the installer's scripts (the calls and the jobs) hands on every failure of a kind
     // with its kind and other words.
     const std::string rewording =
         "local cpp = (function(iEngine)\n"
@@ -260,40 +251,9 @@ TEST_F(InstallerDrives, ARewordedRefusalOfTheDriveStillKeepsTheCheckedDownload)
         "end)(cpp)\n";
     for (const char* script : {"/Installer.lua", "/Catalogue.lua"})
         writeFile(fDomain + script, rewording + readWholeFile(fDomain + script));
-    ASSERT_TRUE(fServer->start({"--products", products})) << fServer->log();
-    juce::ChildProcess& program = startProgram();
-    ASSERT_TRUE(waitForWindow(program)) << programLog();
-
-    struct tCase
-    {
-        int fRow;
-        const char* fId;
-        std::string fTold;
-    };
-    const tCase cases[] = {
-        {1, "case-pack",
-         "Case Pack 1 could not be unpacked: the drive takes two names for one, it folds case (the drive answers in "
-         "other words). Its download is kept. Nothing was installed."},
-        {2, "colon-pack",
-         "Colon Pack 1 could not be unpacked: the drive refuses a name (the drive answers in other words). Its "
-         "download is kept. Nothing was installed."},
-    };
-    for (const tCase& c : cases)
-    {
-        SCOPED_TRACE(c.fId);
-        if (c.fRow == 1)
-        {
-            ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
-        }
-        else
-        {
-            ASSERT_TRUE(waitForColour(primaryButton(c.fRow), kAccent)) << programLog();
-            click(primaryButton(c.fRow));
-        }
-        ASSERT_TRUE(waitFor([&] { return !shown(c.fTold).empty(); }, 30)) << programLog();
-        EXPECT_TRUE(std::filesystem::exists(fTempFolder + "downloads/" + c.fId + "-1.zip"))
-            << "the checked download was deleted";
-        EXPECT_FALSE(std::filesystem::exists(fTempFolder + "staging/" + c.fId + "-1")) << "the staging folder stays";
-    }
-    EXPECT_TRUE(quit(program));
+    expectRefusalsKeepTheCheckedDownload(
+        "Case Pack 1 could not be unpacked: the drive takes two names for one, it folds case (the drive answers in "
+        "other words). Its download is kept. Nothing was installed.",
+        "Colon Pack 1 could not be unpacked: the drive refuses a name (the drive answers in other words). Its "
+        "download is kept. Nothing was installed.");
 }
