@@ -3,6 +3,7 @@
 
 #include "InstallerSession.h"
 #include "../ExfatDrive.h"
+#include "../FuseDisk.h"
 #include "../OtherFileSystem.h"
 
 using namespace QVR::Test;
@@ -256,4 +257,67 @@ TEST_F(InstallerDrives, ARewordedRefusalOfTheDriveStillKeepsTheCheckedDownload)
         "other words). Its download is kept. Nothing was installed.",
         "Colon Pack 1 could not be unpacked: the drive refuses a name (the drive answers in other words). Its "
         "download is kept. Nothing was installed.");
+}
+
+// A products folder on a drive that fails (EIO) or has no room left (ENOSPC) while an update is moved
+// into it: told with the folder's whole path and the system's words for a failing drive, as a full
+// disk for the other; version 1 stays installed and whole. Disk space is named in the log only for
+// the full disk. Once the drive answers again the kept download installs.
+TEST_F(InstallerDrives, ADriveThatFailsDuringAnUpdatesMoveIsToldWithItsFolderAndDiskSpaceOnlyWhenFull)
+{
+    QVR::Test::cFuseDisk disk;
+    if (!disk.available())
+        GTEST_SKIP() << disk.whyNot();
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    QVR::OS::setEnvironmentVariable("QVR_FOLDER_PROGRAM_FILES", disk.makeFolder("programs"));
+    fProductFolder = domainFolder("prg");
+    std::filesystem::create_directories(fProductFolder);
+    ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({"--offer", "aurora-keys=1"}));
+    juce::ChildProcess& program = latestProgram();
+    ASSERT_NO_FATAL_FAILURE(expectInstalledAsOffered("aurora-keys", 1));
+    ASSERT_TRUE(fServer->restart({})) << fServer->log();
+    ASSERT_TRUE(waitFor([&] { return countNear(windowImage(), rowState(1), kGood, 24) > 40; }, 10));
+    click(kRefresh);
+
+    struct tCase
+    {
+        const char* fName;
+        int fError;
+        std::string fTold;
+        bool fNamesDiskSpace;
+    };
+    const tCase cases[] = {
+        {"a failing drive", EIO,
+         "Aurora Keys 2 could not be put into its folder: writing to " + fProductFolder +
+             " failed (Input/output error). Version 1 stays installed.",
+         false},
+        {"a full disk", ENOSPC, "Aurora Keys 2 could not be put into its folder (the disk is full). Version 1 stays installed.",
+         true},
+    };
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fName);
+        const size_t logged = programLog(false).size();
+        ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
+        disk.failWith(c.fError);
+        click(primaryButton(1));
+        const bool told = waitFor([&] { return !shown(c.fTold).empty(); }, 60);
+        disk.failWith(0);
+        ASSERT_TRUE(told) << programLog();
+        EXPECT_EQ(installedVersionText("aurora-keys"), "version=1\n");
+        EXPECT_EQ(installedDigests("aurora-keys"), expectedDigests("aurora-keys", 1));
+        const std::string log = programLog(false).substr(logged);
+        bool diskSpace = false;
+        for (size_t at = log.find("[ERROR]"); at != std::string::npos; at = log.find("[ERROR]", at + 1))
+        {
+            const std::string line = log.substr(at, log.find('\n', at) - at);
+            diskSpace = diskSpace || line.find("disk space") != std::string::npos;
+        }
+        EXPECT_EQ(diskSpace, c.fNamesDiskSpace) << log;
+    }
+    // The drive answers again: the kept download goes in.
+    ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
+    click(primaryButton(1));
+    ASSERT_NO_FATAL_FAILURE(expectInstalledAsOffered("aurora-keys", 2));
+    EXPECT_TRUE(quit(program));
 }
