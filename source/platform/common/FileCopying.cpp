@@ -1,6 +1,7 @@
 #include "FileCopying.h"
 
 #include "FileUtils.h"
+#include "FileWorkWatch.h"
 #include "LogUtils.h"
 #include "platform/os/FileCopy.h"
 #include "platform/os/FileIdentity.h"
@@ -137,16 +138,57 @@ namespace QVR
                 failCopy("Cannot copy link", iFrom, iTo, error);
         }
 
-        // iSyncFolder as for copyFileAs; a folder is synced once it is filled.
+        uint64_t sizeOfFile(const fs::path& iPath)
+        {
+            std::error_code error;
+            const uintmax_t size = fs::file_size(iPath, error);
+            return error ? 0 : size;
+        }
+
+        // The files (links count as files) and their bytes below iPath, for the watcher of the work.
+        void tellTreeSize(const char* iWhat, const fs::path& iPath)
+        {
+            if (!isFileWorkWatched())
+                return;
+            uint64_t files = 0, bytes = 0;
+            std::error_code error;
+            const fs::file_status status = fs::symlink_status(iPath, error);
+            if (!fs::is_directory(status))
+            {
+                files = 1;
+                bytes = fs::is_regular_file(status) ? sizeOfFile(iPath) : 0;
+            }
+            else
+                for (fs::recursive_directory_iterator entry(iPath, error), end; !error && entry != end;
+                     entry.increment(error))
+                {
+                    if (!entry->is_directory(error) || entry->is_symlink(error))
+                    {
+                        ++files;
+                        bytes += entry->is_regular_file(error) ? sizeOfFile(entry->path()) : 0;
+                    }
+                    error.clear();  // an entry that cannot be told counts as it can
+                }
+            beginFileWork(iWhat, files, bytes);
+        }
+
+        // iSyncFolder as for copyFileAs; a folder is synced once it is filled. Each file copied is
+        // told to the work's watcher, which may stop the copy there.
         void copyTreeAs(const fs::path& iFrom, const fs::path& iTo, eCopyFor iFor, bool iSyncFolder = true)
         {
             OS::tFileIdentity source;
             if (const int error = OS::getFileIdentity(iFrom.string(), iFor == eCopyFor_copy, source))
                 failCopy("Cannot copy", iFrom, iTo, error);
             if (source.fIsLink)
-                return copyLink(iFrom, iTo);
+            {
+                copyLink(iFrom, iTo);
+                return fileWorkDone(0);
+            }
             if (!source.fIsDirectory)
-                return copyFileAs(iFrom, iTo, true, iFor, iSyncFolder);
+            {
+                copyFileAs(iFrom, iTo, true, iFor, iSyncFolder);
+                return fileWorkDone(sizeOfFile(iTo));
+            }
 
             OS::tFileIdentity target;
             const bool made = OS::getFileIdentity(iTo.string(), true, target) != 0;
@@ -213,6 +255,7 @@ namespace QVR
                 const fs::path temp = makeAtomicTempPath(iTo);
                 try
                 {
+                    tellTreeSize("copy", iFrom);
                     copyTreeAs(iFrom, temp, eCopyFor_move);
                 }
                 catch (...)
@@ -238,32 +281,46 @@ namespace QVR
         }
     }
 
+    namespace
+    {
+        // Each file removed (not each folder) is told to the work's watcher.
+        void removeEntries(const fs::path& iPath)
+        {
+            OS::tFileIdentity identity;
+            if (const int error = OS::getFileIdentity(iPath.string(), false, identity))
+            {
+                if (error == ENOENT)
+                    return;
+                failPath("Cannot remove", iPath, error);
+            }
+            if (identity.fIsDirectory && !identity.fIsLink)
+            {
+                std::error_code listError;
+                for (fs::directory_iterator entry(iPath, listError), end; !listError && entry != end;
+                     entry.increment(listError))
+                    removeEntries(entry->path());
+                if (listError)
+                    failPath("Cannot remove the entries of", iPath, listError.value());
+            }
+            std::error_code error;
+            fs::remove(iPath, error);
+            if (!error)
+            {
+                if (!identity.fIsDirectory || identity.fIsLink)
+                    fileWorkDone(0);
+                return;
+            }
+            const int code = error.value();
+            if (code == EACCES || code == EPERM || code == EROFS)
+                failCopy("Cannot remove from the folder", iPath.parent_path(), iPath, code);
+            failPath("Cannot remove", iPath, code);
+        }
+    }
+
     void removeTree(const fs::path& iPath)
     {
-        OS::tFileIdentity identity;
-        if (const int error = OS::getFileIdentity(iPath.string(), false, identity))
-        {
-            if (error == ENOENT)
-                return;
-            failPath("Cannot remove", iPath, error);
-        }
-        if (identity.fIsDirectory && !identity.fIsLink)
-        {
-            std::error_code listError;
-            for (fs::directory_iterator entry(iPath, listError), end; !listError && entry != end;
-                 entry.increment(listError))
-                removeTree(entry->path());
-            if (listError)
-                failPath("Cannot remove the entries of", iPath, listError.value());
-        }
-        std::error_code error;
-        fs::remove(iPath, error);
-        if (!error)
-            return;
-        const int code = error.value();
-        if (code == EACCES || code == EPERM || code == EROFS)
-            failCopy("Cannot remove from the folder", iPath.parent_path(), iPath, code);
-        failPath("Cannot remove", iPath, code);
+        tellTreeSize("remove", iPath);
+        removeEntries(iPath);
     }
 
     void copyFileWhole(const fs::path& iFrom, const fs::path& iTo, bool iReplace)
@@ -271,7 +328,11 @@ namespace QVR
         copyFileAs(iFrom, iTo, iReplace, eCopyFor_copy);
     }
 
-    void copyTree(const fs::path& iFrom, const fs::path& iTo) { copyTreeAs(iFrom, iTo, eCopyFor_copy); }
+    void copyTree(const fs::path& iFrom, const fs::path& iTo)
+    {
+        tellTreeSize("copy", iFrom);
+        copyTreeAs(iFrom, iTo, eCopyFor_copy);
+    }
 
     void moveReplacing(const fs::path& iFrom, const fs::path& iTo)
     {
