@@ -437,9 +437,10 @@ TEST(TFLiteModels, MetadataFromThePackedZipOrNull)
     const juce::var metadata = readModelMetadata(withZip);
     EXPECT_EQ(2, int(metadata["latent_dim"]));
     EXPECT_EQ(16000, int(metadata["encoder"]["sample_rate"]));
-    juce::ZipFile zip(new juce::MemoryInputStream(packed.data(), packed.size(), false), true);
-    EXPECT_EQ((std::vector<std::string>{"kick", "snare", "", "hat"}), readZipTextLines(zip, "labels.txt"));
-    EXPECT_TRUE(readZipTextLines(zip, "absent.txt").empty());
+    EXPECT_EQ((std::vector<std::string>{"kick", "snare", "", "hat"}), readZipTextLines(packed, "labels.txt"));
+    EXPECT_TRUE(readZipTextLines(packed, "absent.txt").empty());
+    EXPECT_TRUE(modelFileHasEntry(packed, "labels.txt"));
+    EXPECT_FALSE(modelFileHasEntry(plain, "labels.txt"));
 
     // A small deflated entry that would inflate past the limit is refused, not read into memory.
     const std::vector<uint8_t> bomb =
@@ -447,8 +448,7 @@ TEST(TFLiteModels, MetadataFromThePackedZipOrNull)
     ASSERT_LT(bomb.size(), 1u << 20);
     cTFLiteModel withBomb(bytesOf(bomb));
     EXPECT_THROW(readModelMetadata(withBomb), std::runtime_error);
-    juce::ZipFile bombZip(new juce::MemoryInputStream(bomb.data(), bomb.size(), false), true);
-    EXPECT_THROW(readZipTextLines(bombZip, "labels.txt"), std::runtime_error);
+    EXPECT_THROW(readZipTextLines(bomb, "labels.txt"), std::runtime_error);
 }
 
 TEST(TFLiteModels, BeatModelDecodesWithSlidersWithinRanges)

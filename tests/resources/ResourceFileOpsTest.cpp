@@ -411,7 +411,7 @@ TEST_F(ResourceFileOps, ExtractsArchives)
     EXPECT_TRUE(fInstance->isFolderEmpty("user", "FromEmpty/Deep"));
 
     // A file has the time its entry records.
-    const juce::Time recorded(2020, 3, 1, 12, 30, 10);
+    const juce::Time recorded(2020, 3, 1, 12, 30, 0);
     juce::ZipFile::Builder builder;
     builder.addEntry(new juce::MemoryInputStream("dated", 5, true), 0, "dated.txt", recorded);
     {
@@ -419,11 +419,9 @@ TEST_F(ResourceFileOps, ExtractsArchives)
         ASSERT_TRUE(builder.writeToStream(out, nullptr));
     }
     fInstance->extractFile("user", "dated.zip", "user", "Dated");
-    // As the archive reader reads the entry's time (its DOS form has two-second steps).
-    const juce::ZipFile archive(juce::File(fUser + "dated.zip"));
-    ASSERT_EQ(archive.getNumEntries(), 1);
+    // On a whole minute, which the DOS form (two-second steps) keeps as it is.
     EXPECT_EQ(juce::File(fUser + "Dated/dated.txt").getLastModificationTime().toMilliseconds(),
-              archive.getEntry(0)->fileTime.toMilliseconds());
+              recorded.toMilliseconds());
 }
 
 // The reader sees a cut archive as one with fewer entries or none; whatever is no whole archive is
@@ -649,12 +647,13 @@ TEST_F(ResourceFileOps, ArchiveSizesAreBoundedByTheDiskAndByWhatEntriesDeclare)
 {
     const int64_t available = fInstance->getFreeDiskSpace(fRoot.c_str());
     ASSERT_GT(available, 0);
-    const int64_t perEntry = 0xFFFFFFFFll;
+    // The largest size the plain field holds: all ones stands for a Zip64 value.
+    const int64_t perEntry = 0xFFFFFFFEll;
     std::vector<std::pair<std::string, std::string>> entries;
     for (int64_t i = 0; i <= available / perEntry + 2; ++i)
         entries.emplace_back("part" + std::to_string(i) + ".bin", "x");
     writeZip(fUser + "huge.zip", entries);
-    declareUnpackedSize(fUser + "huge.zip", 0xFFFFFFFFu);
+    declareUnpackedSize(fUser + "huge.zip", 0xFFFFFFFEu);
     std::string error = errorOf([&] { fInstance->extractFile("user", "huge.zip", "user", "Huge/Out"); });
     EXPECT_EQ(error.rfind("extractFile() failed: the archive unpacks to ", 0), 0u) << error;
     // The free space is that of the nearest folder that exists.

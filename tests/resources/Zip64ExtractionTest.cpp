@@ -164,7 +164,7 @@ TEST_F(Zip64Extraction, DamagedZip64RecordsAreRefusedWhole)
         QVR::Test::setLittleEndian(bytes, iAt, iValue, 8);
         return bytes;
     };
-    const size_t directory = whole.find("PK\x01\x02");
+    const size_t directory = whole.find(QVR::Test::zipSignatureBytes(ZipSignature::kDirectoryRecord));
     ASSERT_NE(directory, std::string::npos);
     const std::string prefix = "extractFile() failed: The archive " + fUser;
     struct tCase
@@ -192,7 +192,7 @@ TEST_F(Zip64Extraction, DamagedZip64RecordsAreRefusedWhole)
         EXPECT_FALSE(std::filesystem::exists(fUser + "Out"));
     }
 
-    // An entry whose 64-bit offset leads past the file fails as it is reached; what came before goes.
+    // An entry whose 64-bit offset leads past the file is refused before anything is written.
     writeWholeFile(fUser + "offset-past-end.zip", with64(directory + 46 + 5 + 4 + 16, 1ull << 33));
     writeWholeFile(fUser + "Kept/a.txt", "old");
     EXPECT_EQ(extractionError("offset-past-end.zip", "Kept"),
@@ -228,7 +228,7 @@ TEST_F(Zip64Extraction, DeflatedEntriesInflateWholeAndDamageIsTold)
 
     const std::string whole = readWholeFile(fUser + "deflated.zip");
     size_t record = std::string::npos;
-    for (size_t at = whole.find("PK\x01\x02"); at != std::string::npos; at = whole.find("PK\x01\x02", at + 4))
+    for (const size_t at : QVR::Test::zipDirectoryRecords(whole))
         if (whole.compare(at + 46, 14, "Sub/varied.txt") == 0)
             record = at;
     ASSERT_NE(record, std::string::npos);

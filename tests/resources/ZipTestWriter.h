@@ -6,6 +6,7 @@
 
 #include "platform/common/Crc32.h"
 #include "tavrin/resources/ZipEntryRecords.h"
+#include "tavrin/resources/ZipSignatures.h"
 
 #include <gtest/gtest.h>
 #include <juce_core/juce_core.h>
@@ -25,6 +26,24 @@ namespace QVR::Test
     {
         for (int i = 0; i < iBytes; ++i)
             ioBytes += static_cast<char>(iValue >> (8 * i) & 0xFF);
+    }
+
+    // The four bytes a record of the kind iSignature opens with, as they stand in the file.
+    inline std::string zipSignatureBytes(uint32_t iSignature)
+    {
+        std::string bytes;
+        appendLittleEndian(bytes, iSignature, 4);
+        return bytes;
+    }
+
+    // Where each directory record of the archive's bytes starts (found by its signature).
+    inline std::vector<size_t> zipDirectoryRecords(const std::string& iBytes)
+    {
+        const std::string signature = zipSignatureBytes(ZipSignature::kDirectoryRecord);
+        std::vector<size_t> records;
+        for (size_t at = iBytes.find(signature); at != std::string::npos; at = iBytes.find(signature, at + 4))
+            records.push_back(at);
+        return records;
     }
 
     // Overwrites the iBytes bytes at iAt with the low bytes of iValue, the lowest first.
@@ -77,11 +96,11 @@ namespace QVR::Test
                 put16(ioBytes, static_cast<uint32_t>(name.size()));
                 put16(ioBytes, 0);
             };
-            put32(local, 0x04034b50);
+            put32(local, ZipSignature::kLocalHeader);
             common(local);
             local += name;
             local += content;
-            put32(directory, 0x02014b50);
+            put32(directory, ZipSignature::kDirectoryRecord);
             put16(directory, 20);  // made by
             common(directory);
             put16(directory, 0);  // comment
@@ -92,7 +111,7 @@ namespace QVR::Test
             directory += name;
         }
         std::string end;
-        put32(end, 0x06054b50);
+        put32(end, ZipSignature::kEnd);
         put16(end, 0);
         put16(end, 0);
         put16(end, static_cast<uint32_t>(iEntries.size()));
@@ -108,7 +127,7 @@ namespace QVR::Test
     inline void declareUnpackedSize(const std::string& iPath, uint32_t iSize)
     {
         std::string bytes = readWholeFile(iPath);
-        for (size_t at = bytes.find("PK\x01\x02"); at != std::string::npos; at = bytes.find("PK\x01\x02", at + 4))
+        for (const size_t at : zipDirectoryRecords(bytes))
             setLittleEndian(bytes, at + 24, iSize, 4);
         writeWholeFile(iPath, bytes);
     }
@@ -167,7 +186,7 @@ namespace QVR::Test
                 put(ioBytes, 4 + iExtraBytes, 2);
             };
             std::string local;
-            put(local, 0x04034b50, 4);
+            put(local, ZipSignature::kLocalHeader, 4);
             common(local, 16);
             local += entry.fName;
             put(local, 0x0001, 2);
@@ -178,7 +197,7 @@ namespace QVR::Test
             out.write(local.data(), static_cast<std::streamsize>(local.size()));
             out.write(entry.fContent.data(), static_cast<std::streamsize>(entry.fZeros > 0 ? 0 : size));
 
-            put(directory, 0x02014b50, 4);
+            put(directory, ZipSignature::kDirectoryRecord, 4);
             put(directory, 45, 2);  // made by
             common(directory, 24);
             put(directory, 0, 2);  // comment
@@ -196,7 +215,7 @@ namespace QVR::Test
         }
         std::string end;
         const uint64_t zip64End = at + directory.size();
-        put(end, 0x06064b50, 4);
+        put(end, ZipSignature::kZip64End, 4);
         put(end, 44, 8);
         put(end, 45, 2);
         put(end, 45, 2);
@@ -206,11 +225,11 @@ namespace QVR::Test
         put(end, iEntries.size(), 8);
         put(end, directory.size(), 8);
         put(end, at, 8);
-        put(end, 0x07064b50, 4);
+        put(end, ZipSignature::kZip64Locator, 4);
         put(end, 0, 4);
         put(end, zip64End, 8);
         put(end, 1, 4);
-        put(end, 0x06054b50, 4);
+        put(end, ZipSignature::kEnd, 4);
         put(end, 0, 2);
         put(end, 0, 2);
         put(end, 0xFFFF, 2);

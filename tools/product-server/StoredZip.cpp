@@ -1,6 +1,7 @@
 #include "StoredZip.h"
 
 #include "tavrin/net/OverlappedMD5.h"
+#include "tavrin/resources/ZipSignatures.h"
 
 #include <zlib.h>
 
@@ -195,7 +196,7 @@ namespace QVR::ProductServer
         void writeZip64End(cArchiveOut& ioOut, uint64_t iEntries, uint64_t iDirectoryStart, uint64_t iDirectoryEnd)
         {
             const uint64_t at = ioOut.position();
-            ioOut.u32(0x06064b50);
+            ioOut.u32(ZipSignature::kZip64End);
             ioOut.u64(44);  // the bytes that follow this field
             ioOut.u16(kZip64Version);
             ioOut.u16(kZip64Version);
@@ -205,7 +206,7 @@ namespace QVR::ProductServer
             ioOut.u64(iEntries);
             ioOut.u64(iDirectoryEnd - iDirectoryStart);
             ioOut.u64(iDirectoryStart);
-            ioOut.u32(0x07064b50);
+            ioOut.u32(ZipSignature::kZip64Locator);
             ioOut.u32(0);  // the Zip64 end record's disk
             ioOut.u64(at);
             ioOut.u32(1);  // disks
@@ -223,7 +224,7 @@ namespace QVR::ProductServer
             std::string md5;
             tEntryFacts entryFacts = readFacts(entry.fSource, md5);
             entryFacts.fHeaderAt = out.position();
-            out.u32(0x04034b50);
+            out.u32(ZipSignature::kLocalHeader);
             const std::string extra = zip64Extra(entryFacts, true);
             writeFlagsAndSizes(out, entryFacts, entry.fName, extra);
             out.write(entry.fName.data(), entry.fName.size());
@@ -244,7 +245,7 @@ namespace QVR::ProductServer
         for (size_t i = 0; i < iEntries.size(); ++i)
         {
             const std::string extra = zip64Extra(facts[i], false);
-            out.u32(0x02014b50);
+            out.u32(ZipSignature::kDirectoryRecord);
             out.u16(extra.empty() ? 0x0014 : kZip64Version);
             writeFlagsAndSizes(out, facts[i], iEntries[i].fName, extra);
             out.u16(0);  // comment length
@@ -259,7 +260,7 @@ namespace QVR::ProductServer
         const uint64_t entries = iEntries.size();
         if (entries >= kEntries16Limit || directoryStart >= kZip32Limit || directoryEnd - directoryStart >= kZip32Limit)
             writeZip64End(out, entries, directoryStart, directoryEnd);
-        out.u32(0x06054b50);
+        out.u32(ZipSignature::kEnd);
         out.u16(0);
         out.u16(0);
         out.u16(static_cast<uint16_t>(std::min(entries, kEntries16Limit)));

@@ -8,12 +8,11 @@ namespace QVR
         : fSampleRate(iYamnet ? 16000 : 44100), fSignatureName("serving_default"), fModel(std::move(iModelBytes))
     {
         const std::vector<uint8_t>& bytes = *fModel.fModelBytes;
-        juce::ZipFile zip(new juce::MemoryInputStream(bytes.data(), bytes.size(), false), true);
         std::vector<int32_t> dims;
         if (iYamnet)
         {
             dims = {15600};
-            fLabels["labels"] = readZipTextLines(zip, "yamnet_label_list.txt");
+            fLabels["labels"] = readZipTextLines(bytes, "yamnet_label_list.txt");
         }
         else
         {
@@ -21,9 +20,9 @@ namespace QVR
             for (const auto& output : fModel.interpreter().signatureOutputs(fSignatureName))
             {
                 const std::string entry = "classifier-" + output.first + ".txt";
-                if (!zip.getEntry(juce::String(entry), false))
+                if (!modelFileHasEntry(bytes, entry))
                     THROW(std::runtime_error("missing label list " + entry));
-                fLabels[output.first] = readZipTextLines(zip, entry);
+                fLabels[output.first] = readZipTextLines(bytes, entry);
             }
         }
         fModel.resizeInput(0, dims);

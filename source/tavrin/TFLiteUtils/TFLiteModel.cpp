@@ -2,6 +2,7 @@
 
 #include "platform/common/Exceptions.h"
 #include "tavrin/inference/model/Quantization.h"
+#include "tavrin/resources/ZipEntryContent.h"
 
 #include <algorithm>
 
@@ -60,12 +61,6 @@ namespace QVR
                 ThrowDetail::logCaughtWhat("failed to create TFLiteInterpreter");
             }
             throw std::runtime_error("failed to create TFLiteInterpreter");
-        }
-
-        std::unique_ptr<juce::ZipFile> openZip(const std::vector<uint8_t>& iBytes, juce::MemoryInputStream*& oStream)
-        {
-            oStream = new juce::MemoryInputStream(iBytes.data(), iBytes.size(), false);
-            return std::make_unique<juce::ZipFile>(oStream, true);
         }
 
         void patch32(std::vector<uint8_t>& ioBytes, size_t iAt, uint32_t iAdd)
@@ -194,40 +189,67 @@ namespace QVR
     {
         // Metadata and label lists are small texts; a packed entry that inflates beyond this is refused.
         constexpr std::ptrdiff_t kMaxEntryBytes = 16 << 20;
+        // How the reader's texts name the bytes.
+        const std::string kModelFile = "the model file";
 
-        // The entry's whole text; false when the entry is absent or unreadable.
-        bool readEntryText(juce::ZipFile& iZip, const std::string& iEntryName, std::string& oText)
+        // The entries of the zip the model file ends with; none when it ends with no whole zip.
+        std::vector<tZipEntryRecord> zipEntriesOf(const iZipBytes& iBytes)
         {
-            const juce::ZipFile::ZipEntry* entry = iZip.getEntry(juce::String(iEntryName), false);
+            std::vector<tZipEntryRecord> records;
+            if (!readZipEntryRecords(iBytes, kModelFile, records).empty())
+                records.clear();
+            return records;
+        }
+
+        const tZipEntryRecord* findEntry(const std::vector<tZipEntryRecord>& iRecords, const std::string& iEntryName)
+        {
+            for (const tZipEntryRecord& record : iRecords)
+                if (record.fStoredName == iEntryName)
+                    return &record;
+            return nullptr;
+        }
+
+        // The entry's whole text; false when the entry is absent. An entry that cannot be read
+        // whole throws.
+        bool readEntryText(const std::vector<uint8_t>& iBytes, const std::string& iEntryName, std::string& oText)
+        {
+            const cZipMemoryBytes bytes(iBytes.data(), iBytes.size());
+            const std::vector<tZipEntryRecord> records = zipEntriesOf(bytes);
+            const tZipEntryRecord* entry = findEntry(records, iEntryName);
             if (!entry)
                 return false;
-            std::unique_ptr<juce::InputStream> in(iZip.createStreamForEntry(*entry));
-            if (!in)
-                return false;
-            juce::MemoryBlock block;
-            in->readIntoMemoryBlock(block, kMaxEntryBytes + 1);
-            if (std::ptrdiff_t(block.getSize()) > kMaxEntryBytes)
-                THROW(std::runtime_error("the model file's entry " + iEntryName + " is too large"));
-            oText.assign(static_cast<const char*>(block.getData()), block.getSize());
+            cZipEntryContent in(bytes, kModelFile, *entry, iEntryName);
+            std::string failed = in.open();
+            oText.clear();
+            char block[64 * 1024];
+            for (size_t count = 1; failed.empty() && count > 0;)
+            {
+                failed = in.read(block, sizeof block, count);
+                oText.append(block, count);
+                if (std::ptrdiff_t(oText.size()) > kMaxEntryBytes)
+                    THROW(std::runtime_error("the model file's entry " + iEntryName + " is too large"));
+            }
+            if (failed.empty() && oText.size() != entry->fUnpackedSize)
+                failed = "it does not hold the " + std::to_string(entry->fUnpackedSize) + " bytes its record declares";
+            if (!failed.empty())
+                THROW(std::runtime_error("the model file's entry " + iEntryName + " cannot be read: " + failed));
             return true;
         }
     }
 
     juce::var readModelMetadata(const cTFLiteModel& iModel)
     {
-        juce::MemoryInputStream* stream = nullptr;
-        auto zip = openZip(*iModel.fModelBytes, stream);
         std::string text;
-        if (!readEntryText(*zip, "metadata.json", text))
+        if (!readEntryText(*iModel.fModelBytes, "metadata.json", text))
             return juce::var();
         return juce::JSON::parse(juce::String::fromUTF8(text.data(), int(text.size())));
     }
 
-    std::vector<std::string> readZipTextLines(juce::ZipFile& iZip, const std::string& iEntryName)
+    std::vector<std::string> readZipTextLines(const std::vector<uint8_t>& iBytes, const std::string& iEntryName)
     {
         std::vector<std::string> lines;
         std::string text;
-        if (!readEntryText(iZip, iEntryName, text))
+        if (!readEntryText(iBytes, iEntryName, text))
             return lines;
         size_t start = 0;
         while (start < text.size())
@@ -246,9 +268,8 @@ namespace QVR
 
     bool modelFileHasEntry(const std::vector<uint8_t>& iBytes, const std::string& iEntryName)
     {
-        juce::MemoryInputStream* stream = nullptr;
-        auto zip = openZip(iBytes, stream);
-        return zip->getEntry(juce::String(iEntryName), false) != nullptr;
+        const cZipMemoryBytes bytes(iBytes.data(), iBytes.size());
+        return findEntry(zipEntriesOf(bytes), iEntryName) != nullptr;
     }
 
     std::vector<uint8_t> packModelFiles(const std::vector<uint8_t>& iModel,

@@ -59,9 +59,10 @@ namespace QVR
 
     // The "metadata.json" of the model's file, or a null value when the file holds no such entry.
     juce::var readModelMetadata(const cTFLiteModel& iModel);
-    // The lines of a zip entry without their terminators; empty when the entry is absent. Entries
-    // (and the metadata) that inflate beyond 16 MiB throw std::runtime_error.
-    std::vector<std::string> readZipTextLines(juce::ZipFile& iZip, const std::string& iEntryName);
+    // The lines of an entry of the zip the model file's bytes end with, without their terminators;
+    // empty when the entry is absent. Entries (and the metadata) that inflate beyond 16 MiB, or
+    // cannot be read whole, throw std::runtime_error.
+    std::vector<std::string> readZipTextLines(const std::vector<uint8_t>& iBytes, const std::string& iEntryName);
     // Whether the zip view of the bytes has that entry.
     bool modelFileHasEntry(const std::vector<uint8_t>& iBytes, const std::string& iEntryName);
 

@@ -7,8 +7,6 @@
 
 namespace
 {
-    const uint32_t kLocalSignature = 0x04034b50;
-    const size_t kLocalHeaderBytes = 30;
     const size_t kPackedBlock = 64 * 1024;
     const uint16_t kStored = 0;
     const uint16_t kDeflated = 8;
@@ -23,9 +21,17 @@ struct cZipEntryContent::tInflater
     ~tInflater() { inflateEnd(&fStream); }
 };
 
-bool cZipEntryContent::canUnpack(uint16_t iMethod) { return iMethod == kStored || iMethod == kDeflated; }
+std::string cZipEntryContent::refusalOf(const tZipEntryRecord& iRecord, const std::string& iName)
+{
+    if (iRecord.fMethod != kStored && iRecord.fMethod != kDeflated)
+        return "Entry " + iName + " is packed with the method " + std::to_string(iRecord.fMethod) +
+               ", which cannot be unpacked";
+    if (iRecord.isEncrypted())
+        return "Entry " + iName + " is encrypted, which cannot be unpacked";
+    return {};
+}
 
-cZipEntryContent::cZipEntryContent(const QVR::OS::cFileHandle& iArchive, const std::string& iPath,
+cZipEntryContent::cZipEntryContent(const iZipBytes& iArchive, const std::string& iPath,
                                    const tZipEntryRecord& iRecord, const std::string& iName)
     : fArchive(iArchive), fPath(iPath), fRecord(iRecord), fName(iName)
 {
@@ -35,15 +41,8 @@ cZipEntryContent::~cZipEntryContent() = default;
 
 std::string cZipEntryContent::open()
 {
-    std::string header(kLocalHeaderBytes, '\0');
-    size_t done = 0;
-    if (const int error = QVR::OS::readAt(fArchive, fRecord.fHeaderOffset, header.data(), header.size(), done))
-        return unreadableArchive(fPath, error);
-    if (done < kLocalHeaderBytes || zipField32(header.data()) != kLocalSignature)
-        return "Entry " + fName + " is damaged: the archive has no local header where its directory points";
-    // The local header's own name and extra field lengths, which may differ from the directory's.
-    fDataAt = fRecord.fHeaderOffset + kLocalHeaderBytes + zipField16(header.data() + 26) +
-              zipField16(header.data() + 28);
+    if (std::string refused = refusalOf(fRecord, fName); !refused.empty())
+        return refused;
     if (fRecord.fMethod == kDeflated)
     {
         fInflater = std::make_unique<tInflater>();
@@ -66,7 +65,7 @@ std::string cZipEntryContent::read(char* oBuffer, size_t iCapacity, size_t& oCou
 std::string cZipEntryContent::readStored(char* oBuffer, size_t iCapacity, size_t& oCount)
 {
     const size_t wanted = static_cast<size_t>(std::min<uint64_t>(iCapacity, fRecord.fPackedSize - fPackedRead));
-    if (const int error = QVR::OS::readAt(fArchive, fDataAt + fPackedRead, oBuffer, wanted, oCount))
+    if (const int error = fArchive.readAt(fRecord.fDataOffset + fPackedRead, oBuffer, wanted, oCount))
         return unreadableArchive(fPath, error);
     fPackedRead += oCount;
     return {};
@@ -78,7 +77,7 @@ std::string cZipEntryContent::refill()
     const size_t wanted =
         static_cast<size_t>(std::min<uint64_t>(fInflater->fInput.size(), fRecord.fPackedSize - fPackedRead));
     size_t done = 0;
-    if (const int error = QVR::OS::readAt(fArchive, fDataAt + fPackedRead, fInflater->fInput.data(), wanted, done))
+    if (const int error = fArchive.readAt(fRecord.fDataOffset + fPackedRead, fInflater->fInput.data(), wanted, done))
         return unreadableArchive(fPath, error);
     fPackedRead += done;
     stream.next_in = reinterpret_cast<Bytef*>(fInflater->fInput.data());

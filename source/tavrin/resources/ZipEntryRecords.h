@@ -1,9 +1,12 @@
 #pragma once
 // The entries of a ZIP archive as its central directory declares them, read from the file itself
 // with every count, size and offset in 64 bits: the Zip64 end record (found through its locator)
-// and each entry's Zip64 extra field where the archive has them.
+// and each entry's Zip64 extra field where the archive has them. Archives are outside input: a
+// record is taken only when its local header is where it points and its bytes (local header and
+// packed data) overlap neither another entry's nor the directory, so that no two entries unpack
+// the same bytes.
 
-#include "platform/os/FileSystem.h"
+#include "ZipBytes.h"
 
 #include <cstdint>
 #include <string>
@@ -13,6 +16,7 @@ struct tZipEntryRecord
 {
     std::string fStoredName;  // every byte of the stored name, NULs included
     uint32_t fChecksum = 0;
+    uint16_t fFlags = 0;   // the general purpose bits
     uint16_t fMethod = 0;  // 0 stored, 8 deflated
     uint16_t fDosTime = 0;
     uint16_t fDosDate = 0;
@@ -20,16 +24,27 @@ struct tZipEntryRecord
     uint64_t fPackedSize = 0;
     uint64_t fUnpackedSize = 0;
     uint64_t fHeaderOffset = 0;  // where the entry's local header starts
+    uint64_t fDataOffset = 0;    // where its packed data starts, behind the local header
 
     // The file type the writer's system gives in the high bits of the external attributes.
     bool isSymbolicLink() const { return (fExternalAttributes >> 28 & 0xF) == 0xA; }
+    // Traditional or strong encryption: its bytes cannot be unpacked.
+    bool isEncrypted() const { return (fFlags & 0x0041) != 0; }
 };
 
-// Fills oRecords with every entry the directory of the open archive iFile (iPath names it in
-// texts) declares. Empty on success, else why the directory cannot be read whole: a file without
-// an end record, a directory that holds fewer entries than declared, an unreadable file.
+// Fills oRecords with every entry the directory of the archive iBytes (iPath names it in texts)
+// declares. Empty on success, else why the directory cannot be read whole: a file without an end
+// record, a directory that holds fewer entries than declared, a size or offset at its 32-bit
+// largest without the Zip64 value it stands for, an entry without its local header, entries
+// whose bytes overlap, an unreadable file.
+std::string readZipEntryRecords(const iZipBytes& iBytes, const std::string& iPath,
+                                std::vector<tZipEntryRecord>& oRecords);
+// The same for the open archive iFile.
 std::string readZipEntryRecords(const QVR::OS::cFileHandle& iFile, const std::string& iPath,
                                 std::vector<tZipEntryRecord>& oRecords);
+
+// The stored name as texts show it: a NUL as "\0".
+std::string shownZipName(const std::string& iStored);
 
 // Why the archive iPath could not be read, for the errno value iError.
 std::string unreadableArchive(const std::string& iPath, int iError);

@@ -1,9 +1,10 @@
 // ZIP archives unpacked into a domain folder. Archives are outside input, so the whole archive is
 // judged before anything is created or deleted: a file that is no complete archive (missing,
-// truncated, a directory that holds fewer entries than the archive declares; counts, sizes and
-// offsets are 64-bit where the archive has Zip64 records), an entry that names a place outside the
-// target (absolute, "..", a drive), is a symbolic link, is packed other than stored or deflated,
-// or leads through a link already inside the target refuses it, and so does a declared unpacked
+// truncated, a directory that holds fewer entries than the archive declares, entries whose bytes
+// overlap; counts, sizes and offsets are 64-bit where the archive has Zip64 records), an entry that
+// names a place outside the target (absolute, "..", a drive) or a place another entry names, is a
+// symbolic link, is encrypted or packed other than stored or deflated, or leads through a link
+// already inside the target refuses it, and so does a declared unpacked
 // size the target's disk cannot hold. No entry may take the name of the extraction's journal, at
 // any depth, and every entry has a name, without a NUL. While unpacking, an entry may not grow
 // past the size it declared and must have the CRC-32 it declared, a file entry takes the place of
@@ -14,6 +15,7 @@
 // killed part-way: its journal is a file in the destination.
 
 #include "ExtractionJournal.h"
+#include "FolderSpellings.h"
 #include "PendingExtractions.h"
 #include "TavrinResources.h"
 #include "ZipEntryContent.h"
@@ -38,7 +40,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <strings.h>
+#include <unordered_set>
 #include <vector>
 
 namespace fs = boost::filesystem;
@@ -65,6 +67,15 @@ namespace
         return juce::Time(1980 + (date >> 9), ((date >> 5) & 15) - 1, date & 31, time >> 11, (time >> 5) & 63,
                           (time & 31) << 1)
             .toMilliseconds();
+    }
+
+    // The name's elements joined by "/": the path below the destination.
+    std::string targetOf(const std::vector<std::string>& iElements)
+    {
+        std::string target;
+        for (const std::string& element : iElements)
+            target += (target.empty() ? "" : "/") + element;
+        return target;
     }
 
     // The name's elements, without empty and "." ones.
@@ -104,15 +115,6 @@ namespace
         return folder;
     }
 
-    // The stored name as texts show it: a NUL as "\0".
-    std::string shownName(const std::string& iStored)
-    {
-        std::string shown;
-        for (const char c : iStored)
-            shown += c == '\0' ? std::string("\\0") : std::string(1, c);
-        return shown;
-    }
-
     // Why the entry may not be extracted, or empty. A NUL in the stored name would make
     // "sub/\0../x" the folder entry "sub/" for anything that reads the name as a C string.
     std::string refusalOf(const tZipEntryRecord& iRecord, size_t iIndex)
@@ -121,12 +123,11 @@ namespace
         if (iRecord.fStoredName.empty())
             return "Entry " + std::to_string(iIndex + 1) + " of the archive has an empty name";
         if (iRecord.fStoredName.find('\0') != std::string::npos)
-            return "Entry " + shownName(iRecord.fStoredName) + " has a NUL character in its name";
+            return "Entry " + shownZipName(iRecord.fStoredName) + " has a NUL character in its name";
         if (iRecord.isSymbolicLink())
             return "Entry " + name + " is a symbolic link";
-        if (!cZipEntryContent::canUnpack(iRecord.fMethod))
-            return "Entry " + name + " is packed with the method " + std::to_string(iRecord.fMethod) +
-                   ", which cannot be unpacked";
+        if (std::string refused = cZipEntryContent::refusalOf(iRecord, name); !refused.empty())
+            return refused;
         if (!name.empty() && name[0] == '/')
             return "Entry " + name + " has an absolute path";
         if (name.size() >= 2 && name[1] == ':')
@@ -198,34 +199,13 @@ namespace
         bool fEndsInHole = false;
     };
 
-    // The spelling of an entry the folder has under another name that the drive takes for iName (a
-    // drive that folds case), or "" when it has none or that very name.
-    std::string caseFoldedAlias(const QVR::OS::cFolderHandle& iFolder, const std::string& iName)
-    {
-        QVR::OS::tEntryStatus status;
-        if (iFolder.statusOf(iName, status) != 0 || status.fKind == QVR::OS::eEntryKind_none)
-            return {};
-        std::vector<std::string> names;
-        if (iFolder.listNames(names) != 0)
-            return {};
-        std::string alias;
-        for (const std::string& existing : names)
-        {
-            if (existing == iName)
-                return {};
-            if (alias.empty() && existing.size() == iName.size() && ::strcasecmp(existing.c_str(), iName.c_str()) == 0)
-                alias = existing;
-        }
-        // A drive may fold more than ASCII letters: the entry is there, under a spelling of its own.
-        return alias.empty() ? "another spelling of it" : alias;
-    }
-
     // Unpacks one entry through a temporary file beside its target, so that a failing entry never
     // leaves a partial file or spoils the file it would have replaced. Its folder is reached from
     // the held destination without following links. Empty on success, else why not, and oKind
     // the kind of the failure.
-    std::string extractEntry(const QVR::OS::cFileHandle& iArchive, const std::string& iArchivePath,
-                             const tZipEntryRecord& iEntry, cExtractionJournal& ioJournal, eFailureKind& oKind)
+    std::string extractEntry(const iZipBytes& iArchive, const std::string& iArchivePath,
+                             const tZipEntryRecord& iEntry, cExtractionJournal& ioJournal,
+                             cFolderSpellings& ioSpellings, eFailureKind& oKind)
     {
         oKind = eFailureKind::none;
         const std::string name = nameOf(iEntry);
@@ -240,9 +220,7 @@ namespace
             return made;
         }
         const std::string fileName = elements.back();
-        std::string target;
-        for (const std::string& element : elements)
-            target += (target.empty() ? "" : "/") + element;
+        const std::string target = targetOf(elements);
         elements.pop_back();
         if (std::string made = ioJournal.makeFoldersBelow(elements, folder); !made.empty())
         {
@@ -255,7 +233,7 @@ namespace
             oKind = eFailureKind::caseClash;
             return "Entry " + name + " has the name of the extraction's journal";
         }
-        if (std::string alias = caseFoldedAlias(folder, fileName); !alias.empty())
+        if (std::string alias = ioSpellings.aliasOf(folder, fileName); !alias.empty())
         {
             oKind = eFailureKind::caseClash;
             return "Failed to write to target file: " + ioJournal.shown(target) + ": the drive takes it for " + alias +
@@ -338,7 +316,9 @@ namespace
             const int64_t time = timeOf(iEntry);
             QVR::OS::setFileTimes(file, time, time);
             failure = ioJournal.placeFile(folder, temp, target);
-            if (!failure.empty())
+            if (failure.empty())
+                ioSpellings.noteName(folder, fileName);
+            else
                 oKind = ioJournal.failureKind();
         }
         // After the placement a close error still fails the entry; the journal undoes the placement.
@@ -364,12 +344,21 @@ namespace
     {
         oDeclaredTotal = 0;
         oKind = eFailureKind::none;
+        // One place for each name: a second entry of a name would replace the first, and each
+        // replaced one waits aside until the end.
+        std::unordered_set<std::string> targets;
         for (size_t index = 0; index < iRecords.size(); ++index)
         {
             if (std::string refused = refusalOf(iRecords[index], index); !refused.empty())
             {
                 oKind = eFailureKind::damagedArchive;
                 return refused;
+            }
+            const std::string name = nameOf(iRecords[index]);
+            if (std::string target = targetOf(elementsOf(name)); !target.empty() && !targets.insert(target).second)
+            {
+                oKind = eFailureKind::damagedArchive;
+                return "Entry " + name + " occurs twice in the archive";
             }
             if (std::string link = linkOnTheWay(iDestination, iRecords[index]); !link.empty())
                 return link;
@@ -398,10 +387,11 @@ void cIOResourceInstance::extractFile(const char* iSourceDomain, const char* iSo
             error = unreadableArchive(archivePath, failed);
             kind = QVR::OS::failureKindOfError(failed);
         }
+    const cZipFileBytes archiveBytes(archive);
     std::vector<tZipEntryRecord> records;
     if (error.empty())
     {
-        error = readZipEntryRecords(archive, archivePath, records);
+        error = readZipEntryRecords(archiveBytes, archivePath, records);
         if (!error.empty())
             kind = eFailureKind::damagedArchive;
     }
@@ -434,9 +424,10 @@ void cIOResourceInstance::extractFile(const char* iSourceDomain, const char* iSo
         kind = journal.failureKind();
     if (error.empty())
         QVR::beginFileWork("unpack", records.size(), declaredTotal);
+    cFolderSpellings spellings;
     for (size_t index = 0; error.empty() && index < records.size(); ++index)
     {
-        error = extractEntry(archive, archivePath, records[index], journal, kind);
+        error = extractEntry(archiveBytes, archivePath, records[index], journal, spellings, kind);
         if (!error.empty())
             break;
         try
