@@ -182,50 +182,19 @@ namespace QVR::OS
     bool getUserTempFolder(std::string& oPath, std::string& oError)
     {
         // Never /tmp itself: another user could make the folders that downloads and staged files go
-        // into, and so block every install or change what is installed. Under the cache folder where
-        // it is this user's alone (XDG_CACHE_HOME may name a shared one), else a folder of this
-        // user's own in the shared one; never one another user made there.
-        std::string refused;
-        const auto refuse = [&](const std::string& iWhy) { refused += (refused.empty() ? "" : "; ") + iWhy; };
-        const auto tryFolder = [&](const std::string& iFolder) {
-            std::string error;
-            if (preparePrivateFolder(iFolder, "temporary folder", error))
-                return true;
-            refuse(error);
+        // into, and so block every install or change what is installed.
+        tPrivateFolderPlaces places;
+        places.fWhat = "temporary folder";
+        places.fName = "qvr-temp";
+        places.fSharedName = "qvr-" + std::to_string(::geteuid());
+        std::string folder;
+        if (!choosePrivateFolder(places, folder, oError))
+        {
+            oPath.clear();
             return false;
-        };
-        std::string cache, homeCache;
-        const bool hasCache = getUserCacheHome(cache);
-        const bool hasHomeCache = getHomeCacheFolder(homeCache) && !(hasCache && homeCache == cache);
-        for (const std::string* parent : {hasCache ? &cache : nullptr, hasHomeCache ? &homeCache : nullptr})
-        {
-            if (parent == nullptr)
-                continue;
-            std::string error;
-            if (!prepareParents(*parent, error))
-                refuse(error);
-            else if (!isOwnPrivateFolder(*parent))
-                refuse(*parent + " is not this user's alone");
-            else if (tryFolder(*parent + "/qvr-temp"))
-            {
-                oPath = *parent + "/qvr-temp/";
-                oError.clear();
-                return true;
-            }
         }
-        std::string shared = "/tmp";
-        if (auto value = absoluteVariable("TMPDIR"))
-            shared = withoutTrailingSlash(*value);
-        const std::string folder = (shared == "/" ? "" : shared) + "/qvr-" + std::to_string(::geteuid());
-        if (tryFolder(folder))
-        {
-            oPath = folder + "/";
-            oError.clear();
-            return true;
-        }
-        oPath.clear();
-        oError = "no temporary folder of this user (" + refused + ")";
-        return false;
+        oPath = folder + "/";
+        return true;
     }
 
     const char* knownFolderName(eKnownFolder iFolder)
