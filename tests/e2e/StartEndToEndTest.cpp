@@ -75,7 +75,8 @@ protected:
     // The program with the environment changed (an empty value unsets the variable), through a
     // shell that writes the program's status once it has ended; standard error goes to a file of
     // its own.
-    juce::ChildProcess& startRecorded(const std::map<std::string, std::string>& iEnvironment)
+    juce::ChildProcess& startRecorded(const std::map<std::string, std::string>& iEnvironment,
+                                      const std::vector<std::string>& iArguments = {})
     {
         const std::string run = fRoot + "/run" + std::to_string(fRuns.size());
         std::filesystem::create_directories(run + "/logs");
@@ -90,7 +91,10 @@ protected:
             if (!value.empty())
                 command += " '" + name + "=" + value + "'";
         command += std::string(" '") + PROGRAM_FILE + "' '" + userDirArgument() + "' 'logsDir=" + run +
-                   "/logs_!QVR!_' 'server=" + fServer->url() + "' > '" + run + "/output.txt' 2> '" + run +
+                   "/logs_!QVR!_' 'server=" + fServer->url() + "'";
+        for (const std::string& argument : iArguments)
+            command += " '" + argument + "'";
+        command += " > '" + run + "/output.txt' 2> '" + run +
                    "/error.txt'; echo $? > '" + run + "/status.txt'";
         fRuns.push_back(std::make_unique<juce::ChildProcess>());
         EXPECT_TRUE(fRuns.back()->start(juce::StringArray{"/bin/sh", "-c", command.c_str()}, 0));

@@ -359,12 +359,14 @@ TEST(LockFolderSweep, OneListingRemovesOnlyWhatNoLiveProcessHolds)
     sockets.bind(locks + "/other-gone.sock", SOCK_STREAM, false);
     sockets.bind(locks + "/msg-datagram.sock", SOCK_DGRAM, false);
 
-    // Sockets only: the lock files stay.
+    // Sockets only, probed as datagrams: the lock files stay, and so does the live stream socket.
     QVR::OS::tStaleEntries removed = QVR::OS::removeStaleEntries(locks, false, "msg-", SOCK_DGRAM);
     EXPECT_EQ(removed.fLockFiles, 0);
-    EXPECT_EQ(removed.fSockets, 1);
+    EXPECT_EQ(removed.fSockets, 2);
     EXPECT_TRUE(fs::exists(locks + "/stale.lock"));
-    // Both in one listing.
+    EXPECT_TRUE(fs::exists(locks + "/msg-live.sock"));
+    // Both kinds in one listing.
+    sockets.bind(locks + "/msg-gone.sock", SOCK_STREAM, false);
     removed = QVR::OS::removeStaleEntries(locks, true, "msg-", SOCK_STREAM);
     EXPECT_EQ(removed.fLockFiles, 2);
     EXPECT_EQ(removed.fSockets, 1);

@@ -1,6 +1,7 @@
 #include "InterProcessLock.h"
 #include "NameHash.h"
 
+#include "KnownFolders.h"
 #include "LocalSocketFiles.h"
 #include "PrivateFolder.h"
 #include "SystemError.h"
@@ -80,8 +81,7 @@ namespace QVR::OS
         std::string error;
         if (!folder.empty())
         {
-            while (folder.size() > 1 && folder.back() == '/')
-                folder.pop_back();
+            folder = pathWithoutTrailingSlash(folder);
             if (preparePrivateFolder(folder, "lock folder", error))
                 return folder;
             if (oError != nullptr)

@@ -45,13 +45,6 @@ namespace QVR::OS
             return std::nullopt;
         }
 
-        std::string withoutTrailingSlash(std::string iPath)
-        {
-            while (iPath.size() > 1 && iPath.back() == '/')
-                iPath.pop_back();
-            return iPath;
-        }
-
         std::optional<std::string> configHome()
         {
             if (auto config = absoluteVariable("XDG_CONFIG_HOME"))
@@ -161,12 +154,19 @@ namespace QVR::OS
         std::atomic<iKnownFolders*> gFolders{nullptr};
     }
 
+    std::string pathWithoutTrailingSlash(std::string iPath)
+    {
+        while (iPath.size() > 1 && iPath.back() == '/')
+            iPath.pop_back();
+        return iPath;
+    }
+
     bool getUserCacheHome(std::string& oPath)
     {
         std::optional<std::string> cache = absoluteVariable("XDG_CACHE_HOME");
         if (!cache)
             return getHomeCacheFolder(oPath);
-        oPath = withoutTrailingSlash(*cache);
+        oPath = pathWithoutTrailingSlash(*cache);
         return true;
     }
 
@@ -175,7 +175,7 @@ namespace QVR::OS
         std::optional<std::string> cache = underHome("/.cache");
         if (!cache)
             return false;
-        oPath = withoutTrailingSlash(*cache);
+        oPath = pathWithoutTrailingSlash(*cache);
         return true;
     }
 
@@ -217,7 +217,7 @@ namespace QVR::OS
         if (!override.empty())
             folder = override;
         else if ((folder = defaultFolder(iFolder)) && iFolder != eKnownFolder_Temp)
-            folder = withoutTrailingSlash(*folder);
+            folder = pathWithoutTrailingSlash(*folder);
         if (!folder)
         {
             oErrorCode = iFolder == eKnownFolder_Temp ? EACCES : ENOENT;

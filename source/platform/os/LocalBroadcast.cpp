@@ -22,8 +22,6 @@ namespace QVR::OS
 {
     namespace
     {
-        const char* const kSocketEnding = ".sock";
-
         // Every socket name of a process starts with its id and a dash.
         std::string ownNamePrefix() { return std::to_string(static_cast<long long>(::getpid())) + "-"; }
 
@@ -85,7 +83,7 @@ namespace QVR::OS
         std::random_device random;
         char tag[24];
         std::snprintf(tag, sizeof(tag), "%08x%08x", random(), random());
-        fSocketPath = folder + "/" + ownNamePrefix() + tag + kSocketEnding;
+        fSocketPath = folder + "/" + ownNamePrefix() + tag + kSocketFileEnding;
         const cLocalSocketAddress address(fSocketPath);
         if (!address.isValid())
         {

@@ -2,6 +2,7 @@
 
 #include "InterProcessLock.h"
 #include "LocalBroadcast.h"
+#include "LocalMessageSocket.h"
 #include "LocalSocketAddress.h"
 #include "PrivateFolder.h"
 #include "SystemError.h"
@@ -23,20 +24,20 @@ namespace QVR::OS
 {
     namespace
     {
-        const std::string kSocketEnding = ".sock";
-
         bool endsWith(const std::string& iText, const std::string& iEnding)
         {
             return iText.size() >= iEnding.size() &&
                    iText.compare(iText.size() - iEnding.size(), iEnding.size(), iEnding) == 0;
         }
 
-        // Binds a socket at a name of its own in the folder and removes it again.
+        // Binds a socket at a name of its own in the folder and removes it again (one a kill left
+        // is a message socket nobody serves, which the next start's sweep removes).
         std::string probeSockets(const std::string& iFolder)
         {
             static std::atomic<unsigned> sProbe{0};
-            const std::string path = iFolder + "/probe-" + std::to_string(static_cast<long long>(::getpid())) + "-" +
-                                     std::to_string(sProbe.fetch_add(1));
+            const std::string path = iFolder + "/" + kMessageSocketPrefix + "probe-" +
+                                     std::to_string(static_cast<long long>(::getpid())) + "-" +
+                                     std::to_string(sProbe.fetch_add(1)) + kSocketFileEnding;
             const cLocalSocketAddress address(path);
             if (!address.isValid())
                 return "socket files cannot be made in " + iFolder + " (its path is too long for a socket)";
@@ -165,7 +166,7 @@ namespace QVR::OS
         while (const dirent* entry = ::readdir(folder))
         {
             struct stat status{};
-            if (endsWith(entry->d_name, kSocketEnding) &&
+            if (endsWith(entry->d_name, kSocketFileEnding) &&
                 ::fstatat(::dirfd(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISSOCK(status.st_mode) && status.st_uid == ::geteuid())
                 names.push_back(entry->d_name);
@@ -196,7 +197,7 @@ namespace QVR::OS
                     ++removed.fLockFiles;
                 continue;
             }
-            if (iSocketType == 0 || !endsWith(name, kSocketEnding) ||
+            if (iSocketType == 0 || !endsWith(name, kSocketFileEnding) ||
                 name.compare(0, iSocketPrefix.size(), iSocketPrefix) != 0)
                 continue;
             struct stat status{};

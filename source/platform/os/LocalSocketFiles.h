@@ -12,6 +12,9 @@
 
 namespace QVR::OS
 {
+    // Every socket file of the program ends so.
+    constexpr const char* kSocketFileEnding = ".sock";
+
     // The folder of the sockets (and named pipes) of this user's processes; empty with the reason
     // on failure.
     std::string localSocketFolder(std::string* oError = nullptr);

@@ -96,13 +96,6 @@ namespace QVR::OS
 
     namespace
     {
-        std::string withoutTrailingSlash(std::string iPath)
-        {
-            while (iPath.size() > 1 && iPath.back() == '/')
-                iPath.pop_back();
-            return iPath;
-        }
-
         // The refusals told so far (each once a process) and those waiting for the notice.
         struct tNotices
         {
@@ -178,7 +171,7 @@ namespace QVR::OS
         {
             const std::string runtime = environmentValue("XDG_RUNTIME_DIR");
             if (!runtime.empty() && runtime[0] == '/')
-                parents.emplace_back(withoutTrailingSlash(runtime), false);
+                parents.emplace_back(pathWithoutTrailingSlash(runtime), false);
         }
         std::string cache, homeCache, error;
         const bool hasCache = getUserCacheHome(cache);
@@ -213,7 +206,7 @@ namespace QVR::OS
             std::string shared = "/tmp";
             const std::string temp = environmentValue("TMPDIR");
             if (!temp.empty() && temp[0] == '/')
-                shared = withoutTrailingSlash(temp);
+                shared = pathWithoutTrailingSlash(temp);
             const std::string folder = (shared == "/" ? "" : shared) + "/" + iPlaces.fSharedName;
             if (!preparePrivateFolder(folder, iPlaces.fWhat, error))
                 refuse(error);
