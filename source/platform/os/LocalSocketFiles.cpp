@@ -32,8 +32,9 @@ namespace QVR::OS
 
         // Binds a socket at a name of its own in the folder and removes it again (one a kill left
         // is a message socket nobody serves, which the next start's sweep removes).
-        std::string probeSockets(const std::string& iFolder)
+        std::string probeSockets(const std::string& iFolder, bool& oLasting)
         {
+            oLasting = true;
             static std::atomic<unsigned> sProbe{0};
             const std::string path = iFolder + "/" + kMessageSocketPrefix + "probe-" +
                                      std::to_string(static_cast<long long>(::getpid())) + "-" +
@@ -43,7 +44,10 @@ namespace QVR::OS
                 return "socket files cannot be made in " + iFolder + " (its path is too long for a socket)";
             const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (descriptor < 0)
+            {
+                oLasting = false;  // this process's trouble (no descriptors left), not the folder's
                 return "cannot create a socket: " + errorText(errno);
+            }
             std::string why;
             if (::bind(descriptor, address.get(), address.size()) != 0)
                 why = "socket files cannot be made in " + iFolder + " (bind: " + errorText(errno) + ")";
@@ -95,9 +99,13 @@ namespace QVR::OS
         static std::map<std::string, std::string> sAnswers;
         std::lock_guard<std::mutex> hold(sLock);
         auto found = sAnswers.find(iFolder);
-        if (found == sAnswers.end())
-            found = sAnswers.emplace(iFolder, probeSockets(iFolder)).first;
-        return found->second;
+        if (found != sAnswers.end())
+            return found->second;
+        bool lasting = false;
+        const std::string why = probeSockets(iFolder, lasting);
+        if (lasting)
+            sAnswers.emplace(iFolder, why);
+        return why;
     }
 
     std::string localSocketFolder(std::string* oError)

@@ -157,13 +157,20 @@ namespace QVR::OS
             refusals.push_back(iWhy);
             tellPrivateFolderNotice("passed over for the " + std::string(iPlaces.fWhat) + ": " + iWhy);
         };
-        const auto serves = [&](const std::string& iFolder) {
-            if (!iPlaces.fServes)
-                return true;
-            const std::string why = iPlaces.fServes(iFolder);
-            if (!why.empty())
+        // A folder prepared (in a parent of this user's alone, what is not ours is put aside first;
+        // in a shared one, it is refused) that also serves is the choice.
+        const auto takes = [&](const std::string& iFolder, bool iInOwnParent) {
+            std::string why;
+            if (!(iInOwnParent ? prepareOwnPrivateFolder(iFolder, iPlaces.fWhat, why)
+                               : preparePrivateFolder(iFolder, iPlaces.fWhat, why)) ||
+                (iPlaces.fServes && !(why = iPlaces.fServes(iFolder)).empty()))
+            {
                 refuse(why);
-            return why.empty();
+                return false;
+            }
+            oFolder = iFolder;
+            oError.clear();
+            return true;
         };
         // The runtime folder is the system's to make; missing cache folders are made.
         std::vector<std::pair<std::string, bool>> parents;
@@ -191,15 +198,8 @@ namespace QVR::OS
                 refuse(parent + " is not this user's alone");
                 continue;
             }
-            const std::string folder = parent + "/" + iPlaces.fName;
-            if (!prepareOwnPrivateFolder(folder, iPlaces.fWhat, error))
-                refuse(error);
-            else if (serves(folder))
-            {
-                oFolder = folder;
-                oError.clear();
+            if (takes(parent + "/" + iPlaces.fName, true))
                 return true;
-            }
         }
         if (!iPlaces.fSharedName.empty())
         {
@@ -207,15 +207,8 @@ namespace QVR::OS
             const std::string temp = environmentValue("TMPDIR");
             if (!temp.empty() && temp[0] == '/')
                 shared = pathWithoutTrailingSlash(temp);
-            const std::string folder = (shared == "/" ? "" : shared) + "/" + iPlaces.fSharedName;
-            if (!preparePrivateFolder(folder, iPlaces.fWhat, error))
-                refuse(error);
-            else if (serves(folder))
-            {
-                oFolder = folder;
-                oError.clear();
+            if (takes((shared == "/" ? "" : shared) + "/" + iPlaces.fSharedName, false))
                 return true;
-            }
         }
         oFolder.clear();
         std::string why;
