@@ -155,7 +155,7 @@ TEST_F(InstallerEndToEnd, PrivateFoldersOthersCouldReachArePassedOverWithOneWarn
                                     "WARNING: passed over for the lock folder: " + cache + " is not this user's alone",
                                     "WARNING: passed over for the temporary folder: " + cache +
                                         " is not this user's alone"})
-        EXPECT_EQ(countOf(log, told + "\n"), 1u) << told << "\n" << log;
+        EXPECT_EQ(countOf(log, told), 1u) << told << "\n" << log;
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
     EXPECT_EQ(log.find("Exception thrown"), std::string::npos) << log;
     EXPECT_TRUE(fs::is_symlink(runtime + "/qvr-locks"));
