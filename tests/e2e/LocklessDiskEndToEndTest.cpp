@@ -9,20 +9,6 @@ using namespace QVR::Test;
 
 namespace
 {
-    // This program's temporary files and a move's set-aside folders anywhere below iFolder.
-    std::vector<std::string> leftoversBelow(const std::string& iFolder)
-    {
-        std::vector<std::string> found;
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(iFolder))
-        {
-            const std::string name = entry.path().filename().string();
-            if (name.rfind("TAVRIN-TEMP-", 0) == 0 || name.find(".qvrnew-") != std::string::npos ||
-                name.find(".qvrold-") != std::string::npos)
-                found.push_back(entry.path().string());
-        }
-        return found;
-    }
-
     bool anyFileEndingIn(const std::string& iFolder, const std::string& iEnding)
     {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(iFolder))
@@ -66,7 +52,7 @@ TEST_F(InstallerEndToEnd, AHomeWithoutLocksStartsSavesItsSettingsAndTakesInstall
         ASSERT_TRUE(waitForWindow(program)) << programLog();
         ASSERT_TRUE(quit(program)) << programLog();
         EXPECT_TRUE(anyFileEndingIn(disk.folder() + "/config", ".devicestate")) << programLog();
-        EXPECT_TRUE(leftoversBelow(disk.folder()).empty()) << leftoversBelow(disk.folder()).front();
+        EXPECT_TRUE(leftoversIn(disk.folder()).empty()) << leftoversIn(disk.folder()).front();
     }
 
     // Drawn on the CPU (the screen checks read the window), it installs into the products folder.
@@ -81,5 +67,5 @@ TEST_F(InstallerEndToEnd, AHomeWithoutLocksStartsSavesItsSettingsAndTakesInstall
     EXPECT_EQ(log.find("disk space"), std::string::npos) << log;
     EXPECT_EQ(log.find("terminate called"), std::string::npos) << log;
     ASSERT_TRUE(quit(program)) << programLog();
-    EXPECT_TRUE(leftoversBelow(disk.folder()).empty()) << leftoversBelow(disk.folder()).front();
+    EXPECT_TRUE(leftoversIn(disk.folder()).empty()) << leftoversIn(disk.folder()).front();
 }
