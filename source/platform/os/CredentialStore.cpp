@@ -1,8 +1,8 @@
 #include "CredentialStore.h"
-#include "PrivateFolder.h"
 
 #include "FileSystem.h"
 #include "KnownFolders.h"
+#include "PrivateFolder.h"
 
 #include <libsecret/secret.h>
 
