@@ -15,11 +15,13 @@
 
 #include <juce_data_structures/juce_data_structures.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace QVR::Test
 {
@@ -38,6 +40,8 @@ namespace QVR::Test
     };
     constexpr tSpot kUserField{300, 204}, kPasswordField{300, 264}, kSignIn{300, 316};
     constexpr tSpot kRefresh{520, 29};
+    // The status box's Cancel, while an install can be cancelled.
+    constexpr tSpot kCancel{650, 435};
     // The product rows' buttons: row 1 is "aurora-keys", row 2 "tidal-drums".
     inline tSpot primaryButton(int iRow) { return {600, 76 + (iRow - 1) * 68 + 24}; }
     inline tSpot repairButton(int iRow) { return {510, 76 + (iRow - 1) * 68 + 24}; }
@@ -154,15 +158,24 @@ namespace QVR::Test
             return false;
         }
 
-        // The log files, and (iWithOutput) the program's output, which echoes them with a lag.
+        // The log files, and (iWithOutput) the program's output, which echoes them with a lag. The
+        // files of each folder in the order of their names, which begin with the start's date and
+        // time: what a later start wrote comes after what an earlier one wrote, so the text past an
+        // earlier length is what came since.
         std::string programLog(bool iWithOutput = true) const
         {
             std::string text;
             for (const std::string& folder : fLogFolders)
+            {
+                std::vector<std::string> files;
                 for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
                     if (entry.path().filename().string().find(" Log.txt") != std::string::npos ||
                         (iWithOutput && entry.path().filename() == "output.txt"))
-                        text += readWholeFile(entry.path().string());
+                        files.push_back(entry.path().string());
+                std::sort(files.begin(), files.end());
+                for (const std::string& file : files)
+                    text += readWholeFile(file);
+            }
             return text;
         }
 
@@ -202,6 +215,26 @@ namespace QVR::Test
                 const std::optional<double> value = published(iName);
                 return value && iPredicate(*value);
             }, iSeconds);
+        }
+
+        // The Model monitor logs every change of the installer's published values.
+        void watchPublishedValues() { writeFile(fUserFolder + "Settings/model_trace_monitor.txt", "Installer_"); }
+
+        // Every text the status line's message took (cut after about sixty bytes).
+        std::vector<std::string> messages()
+        {
+            std::vector<std::string> values;
+            const std::string log = programLog(false);
+            const std::string start = "Model Monitor set:  Installer_Message = ";
+            for (size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1))
+            {
+                const size_t end = log.find('\n', at);
+                std::string line = log.substr(at + start.size(), end - at - start.size());
+                line = line.substr(0, line.rfind(" (was "));
+                const size_t blank = line.find(' ');
+                values.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
+            }
+            return values;
         }
 
         // Info lines in the program's log, among them the values the scripts publish.
@@ -380,6 +413,20 @@ namespace QVR::Test
         std::map<std::string, std::string> installedDigests(const std::string& iId)
         {
             return digests(fProductFolder + iId);
+        }
+
+        // What a move or a copy makes beside its target while it runs, found below iFolder.
+        static std::vector<std::string> leftoversIn(const std::string& iFolder)
+        {
+            std::vector<std::string> found;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(iFolder))
+            {
+                const std::string name = entry.path().filename().string();
+                if (name.rfind("TAVRIN-TEMP-", 0) == 0 || name.find(".qvrnew-") != std::string::npos ||
+                    name.find(".qvrold-") != std::string::npos)
+                    found.push_back(entry.path().string());
+            }
+            return found;
         }
 
         // Until the install has ended: its version recorded, then its download deleted.

@@ -1,7 +1,10 @@
 #include "FileCopying.h"
 
 #include "FileUtils.h"
+#include "FileWorkWatch.h"
+#include "KindedFailure.h"
 #include "LogUtils.h"
+#include "platform/os/FailureKind.h"
 #include "platform/os/FileCopy.h"
 #include "platform/os/FileIdentity.h"
 #include "platform/os/FileSystem.h"
@@ -22,6 +25,29 @@ namespace QVR
         [[noreturn]] void failCopy(const char* iWhat, const fs::path& iFrom, const fs::path& iTo, int iError)
         {
             throw fs::filesystem_error(iWhat, iFrom, iTo, std::error_code(iError, std::generic_category()));
+        }
+
+        // A failure whose kind its errno does not tell: a refused name, two names taken for one.
+        class xKindedFilesystemError : public fs::filesystem_error, public iHasFailureKind
+        {
+        public:
+            xKindedFilesystemError(OS::eFailureKind iKind, const std::string& iWhat, const fs::path& iFrom,
+                                   const fs::path& iTo, int iError)
+                : fs::filesystem_error(iWhat, iFrom, iTo, std::error_code(iError, std::generic_category())),
+                  fKind(iKind)
+            {
+            }
+            OS::eFailureKind failureKind() const override { return fKind; }
+            int failureError() const override { return code().value(); }
+
+        private:
+            OS::eFailureKind fKind;
+        };
+
+        [[noreturn]] void failCopyOfKind(OS::eFailureKind iKind, const std::string& iWhat, const fs::path& iFrom,
+                                         const fs::path& iTo, int iError)
+        {
+            throw xKindedFilesystemError(iKind, iWhat, iFrom, iTo, iError);
         }
 
         [[noreturn]] void failPath(const char* iWhat, const fs::path& iPath, int iError)
@@ -88,23 +114,6 @@ namespace QVR
             return OS::renameReplacing(iFrom.string(), iTo.string());
         }
 
-        // What a rename of a whole file beside its target answers when the drive will not take the
-        // target's name (exFAT and FAT refuse some letters): not a refusal of every write, no lack of room,
-        // no clash of kinds.
-        bool nameRefused(int iError)
-        {
-            switch (iError)
-            {
-            case EINVAL:
-            case ENOENT:
-            case EILSEQ:
-            case ENAMETOOLONG:
-                return true;
-            default:
-                return false;
-            }
-        }
-
         // iSyncFolder false: the caller syncs iTo's folder once it holds all it copies there.
         void copyFileAs(const fs::path& iFrom, const fs::path& iTo, bool iReplace, eCopyFor iFor,
                         bool iSyncFolder = true)
@@ -120,8 +129,11 @@ namespace QVR
             {
                 held = OS::cFileHandle();
                 OS::removeFile(temp.string());
-                failCopy(nameRefused(error) ? "Cannot copy file: the drive refuses the name" : "Cannot copy file", iFrom,
-                         iTo, error);
+                // The file is whole beside its target: what fails now is the name, where the drive refuses it.
+                if (OS::isNameRefusal(error))
+                    failCopyOfKind(OS::eFailureKind::refusedName, std::string("Cannot copy file: ") + OS::kNameRefusalText,
+                                   iFrom, iTo, error);
+                failCopy("Cannot copy file", iFrom, iTo, error);
             }
             OS::closeFile(held);
             if (iSyncFolder)
@@ -137,16 +149,57 @@ namespace QVR
                 failCopy("Cannot copy link", iFrom, iTo, error);
         }
 
-        // iSyncFolder as for copyFileAs; a folder is synced once it is filled.
+        uint64_t sizeOfFile(const fs::path& iPath)
+        {
+            std::error_code error;
+            const uintmax_t size = fs::file_size(iPath, error);
+            return error ? 0 : size;
+        }
+
+        // The files (links count as files) and their bytes below iPath, for the watcher of the work.
+        void tellTreeSize(const char* iWhat, const fs::path& iPath)
+        {
+            if (!isFileWorkWatched())
+                return;
+            uint64_t files = 0, bytes = 0;
+            std::error_code error;
+            const fs::file_status status = fs::symlink_status(iPath, error);
+            if (!fs::is_directory(status))
+            {
+                files = 1;
+                bytes = fs::is_regular_file(status) ? sizeOfFile(iPath) : 0;
+            }
+            else
+                for (fs::recursive_directory_iterator entry(iPath, error), end; !error && entry != end;
+                     entry.increment(error))
+                {
+                    if (!entry->is_directory(error) || entry->is_symlink(error))
+                    {
+                        ++files;
+                        bytes += entry->is_regular_file(error) ? sizeOfFile(entry->path()) : 0;
+                    }
+                    error.clear();  // an entry that cannot be told counts as it can
+                }
+            beginFileWork(iWhat, files, bytes);
+        }
+
+        // iSyncFolder as for copyFileAs; a folder is synced once it is filled. Each file copied is
+        // told to the work's watcher, which may stop the copy there.
         void copyTreeAs(const fs::path& iFrom, const fs::path& iTo, eCopyFor iFor, bool iSyncFolder = true)
         {
             OS::tFileIdentity source;
             if (const int error = OS::getFileIdentity(iFrom.string(), iFor == eCopyFor_copy, source))
                 failCopy("Cannot copy", iFrom, iTo, error);
             if (source.fIsLink)
-                return copyLink(iFrom, iTo);
+            {
+                copyLink(iFrom, iTo);
+                return fileWorkDone(0);
+            }
             if (!source.fIsDirectory)
-                return copyFileAs(iFrom, iTo, true, iFor, iSyncFolder);
+            {
+                copyFileAs(iFrom, iTo, true, iFor, iSyncFolder);
+                return fileWorkDone(sizeOfFile(iTo));
+            }
 
             OS::tFileIdentity target;
             const bool made = OS::getFileIdentity(iTo.string(), true, target) != 0;
@@ -169,8 +222,9 @@ namespace QVR
                 // two names of the source for one (it folds case): one file would replace the other.
                 OS::tFileIdentity taken;
                 if (made && OS::getFileIdentity(target.string(), false, taken) == 0)
-                    failCopy("Cannot copy: the drive takes the name for one already copied (it folds case)",
-                             entry->path(), target, EEXIST);
+                    failCopyOfKind(OS::eFailureKind::caseClash,
+                                   "Cannot copy: the drive takes the name for one already copied (it folds case)",
+                                   entry->path(), target, EEXIST);
                 copyTreeAs(entry->path(), target, iFor, false);
             }
             if (listError)
@@ -213,6 +267,7 @@ namespace QVR
                 const fs::path temp = makeAtomicTempPath(iTo);
                 try
                 {
+                    tellTreeSize("copy", iFrom);
                     copyTreeAs(iFrom, temp, eCopyFor_move);
                 }
                 catch (...)
@@ -238,32 +293,46 @@ namespace QVR
         }
     }
 
+    namespace
+    {
+        // Each file removed (not each folder) is told to the work's watcher.
+        void removeEntries(const fs::path& iPath)
+        {
+            OS::tFileIdentity identity;
+            if (const int error = OS::getFileIdentity(iPath.string(), false, identity))
+            {
+                if (error == ENOENT)
+                    return;
+                failPath("Cannot remove", iPath, error);
+            }
+            if (identity.fIsDirectory && !identity.fIsLink)
+            {
+                std::error_code listError;
+                for (fs::directory_iterator entry(iPath, listError), end; !listError && entry != end;
+                     entry.increment(listError))
+                    removeEntries(entry->path());
+                if (listError)
+                    failPath("Cannot remove the entries of", iPath, listError.value());
+            }
+            std::error_code error;
+            fs::remove(iPath, error);
+            if (!error)
+            {
+                if (!identity.fIsDirectory || identity.fIsLink)
+                    fileWorkDone(0);
+                return;
+            }
+            const int code = error.value();
+            if (code == EACCES || code == EPERM || code == EROFS)
+                failCopy("Cannot remove from the folder", iPath.parent_path(), iPath, code);
+            failPath("Cannot remove", iPath, code);
+        }
+    }
+
     void removeTree(const fs::path& iPath)
     {
-        OS::tFileIdentity identity;
-        if (const int error = OS::getFileIdentity(iPath.string(), false, identity))
-        {
-            if (error == ENOENT)
-                return;
-            failPath("Cannot remove", iPath, error);
-        }
-        if (identity.fIsDirectory && !identity.fIsLink)
-        {
-            std::error_code listError;
-            for (fs::directory_iterator entry(iPath, listError), end; !listError && entry != end;
-                 entry.increment(listError))
-                removeTree(entry->path());
-            if (listError)
-                failPath("Cannot remove the entries of", iPath, listError.value());
-        }
-        std::error_code error;
-        fs::remove(iPath, error);
-        if (!error)
-            return;
-        const int code = error.value();
-        if (code == EACCES || code == EPERM || code == EROFS)
-            failCopy("Cannot remove from the folder", iPath.parent_path(), iPath, code);
-        failPath("Cannot remove", iPath, code);
+        tellTreeSize("remove", iPath);
+        removeEntries(iPath);
     }
 
     void copyFileWhole(const fs::path& iFrom, const fs::path& iTo, bool iReplace)
@@ -271,7 +340,11 @@ namespace QVR
         copyFileAs(iFrom, iTo, iReplace, eCopyFor_copy);
     }
 
-    void copyTree(const fs::path& iFrom, const fs::path& iTo) { copyTreeAs(iFrom, iTo, eCopyFor_copy); }
+    void copyTree(const fs::path& iFrom, const fs::path& iTo)
+    {
+        tellTreeSize("copy", iFrom);
+        copyTreeAs(iFrom, iTo, eCopyFor_copy);
+    }
 
     void moveReplacing(const fs::path& iFrom, const fs::path& iTo)
     {
