@@ -10,8 +10,7 @@
 #include "platform/os/DisplayConnection.h"
 #include "platform/os/InterProcessLock.h"
 #include "platform/os/KnownFolders.h"
-#include "platform/os/LocalBroadcast.h"
-#include "platform/os/LocalMessageSocket.h"
+#include "platform/os/LocalSocketFiles.h"
 #include "platform/os/QuitSignals.h"
 #include "platform/os/ThreadSystem.h"
 #include "tavrin/host/X11EventWake.h"
@@ -192,9 +191,7 @@ bool cTavrinStandalone::takeInstanceLock(const std::string& iAppName, bool iRest
         return false;
     }
     // What ended starts left in the lock folder goes; what live processes hold or listen on stays.
-    QVR::OS::cInterProcessLock::clearStaleLockFiles();
-    QVR::OS::clearStaleMessageSockets();
-    QVR::OS::clearStaleBroadcastSockets();
+    QVR::OS::clearStaleLockFolder();
     // Forwarded starts queue up like this run's own command line; the GUI tick takes them.
     fInstanceLock->setReceiver([](const std::string& iText) {
         LOG_INFO("forwarded command line: %s", iText.c_str());

@@ -132,3 +132,43 @@ TEST_F(InstallerEndToEnd, ASavedSignInOpenToOthersIsMadePrivateAndOneOfAnotherUs
     EXPECT_EQ(log.find(token), std::string::npos) << "the token is in the log";
     EXPECT_TRUE(quit(third));
 }
+
+// Where another user could reach a private folder (a runtime and a cache folder open to all, as
+// /tmp is, with a link planted at the lock folder's name there), it is passed over for the next
+// place of this user's alone: one WARNING line a folder says which and why, and the start, which
+// goes on with the folders of its own, writes no ERROR and no stack trace.
+TEST_F(InstallerEndToEnd, PrivateFoldersOthersCouldReachArePassedOverWithOneWarningEach)
+{
+    namespace fs = std::filesystem;
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    const std::string runtime = fRoot + "/shared-runtime", cache = fRoot + "/shared-cache";
+    for (const std::string& shared : {runtime, cache})
+    {
+        fs::create_directories(shared);
+        fs::permissions(shared, fs::perms(01777));
+    }
+    fs::create_directories(fRoot + "/elsewhere");
+    fs::create_directory_symlink(fRoot + "/elsewhere", runtime + "/qvr-locks");
+    cScopedEnvironment environment;
+    for (const char* name : {"QVR_FOLDER_LOCKS", "QVR_FOLDER_TEMP"})
+        environment.unset(name);
+    environment.set("XDG_RUNTIME_DIR", runtime);
+    environment.set("XDG_CACHE_HOME", cache);
+    fTempFolder = fRoot + "/home/.cache/qvr-temp/";
+
+    ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({"--offer", "aurora-keys=1"}));
+    juce::ChildProcess& program = latestProgram();
+    ASSERT_NO_FATAL_FAILURE(expectInstalledAsOffered("aurora-keys", 1));
+    const std::string log = programLog(false);
+    for (const std::string& told : {"WARNING: passed over for the lock folder: " + runtime + " is not this user's alone",
+                                    "WARNING: passed over for the lock folder: " + cache + " is not this user's alone",
+                                    "WARNING: passed over for the temporary folder: " + cache +
+                                        " is not this user's alone"})
+        EXPECT_EQ(countOf(log, told), 1u) << told << "\n" << log;
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Exception thrown"), std::string::npos) << log;
+    EXPECT_TRUE(fs::is_symlink(runtime + "/qvr-locks"));
+    EXPECT_TRUE(fs::is_empty(fRoot + "/elsewhere"));
+    EXPECT_TRUE(fs::is_directory(fRoot + "/home/.cache/qvr-locks"));
+    EXPECT_TRUE(quit(program));
+}

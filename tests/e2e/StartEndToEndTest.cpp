@@ -8,6 +8,7 @@
 
 #include "InstallerSession.h"
 #include "OwnXServer.h"
+#include "../FuseDisk.h"
 #include "../ProgramRunAids.h"
 
 #include "platform/os/InterProcessLock.h"
@@ -75,7 +76,8 @@ protected:
     // The program with the environment changed (an empty value unsets the variable), through a
     // shell that writes the program's status once it has ended; standard error goes to a file of
     // its own.
-    juce::ChildProcess& startRecorded(const std::map<std::string, std::string>& iEnvironment)
+    juce::ChildProcess& startRecorded(const std::map<std::string, std::string>& iEnvironment,
+                                      const std::vector<std::string>& iArguments = {})
     {
         const std::string run = fRoot + "/run" + std::to_string(fRuns.size());
         std::filesystem::create_directories(run + "/logs");
@@ -90,7 +92,10 @@ protected:
             if (!value.empty())
                 command += " '" + name + "=" + value + "'";
         command += std::string(" '") + PROGRAM_FILE + "' '" + userDirArgument() + "' 'logsDir=" + run +
-                   "/logs_!QVR!_' 'server=" + fServer->url() + "' > '" + run + "/output.txt' 2> '" + run +
+                   "/logs_!QVR!_' 'server=" + fServer->url() + "'";
+        for (const std::string& argument : iArguments)
+            command += " '" + argument + "'";
+        command += " > '" + run + "/output.txt' 2> '" + run +
                    "/error.txt'; echo $? > '" + run + "/status.txt'";
         fRuns.push_back(std::make_unique<juce::ChildProcess>());
         EXPECT_TRUE(fRuns.back()->start(juce::StringArray{"/bin/sh", "-c", command.c_str()}, 0));
@@ -385,4 +390,65 @@ TEST_F(StartEndToEnd, TheLockFolderKeepsOnlyWhatLiveProcessesHold)
     const std::set<std::string> after = namesIn(locks);
     EXPECT_EQ(after, expected) << "the program's own lock files and sockets go when it ends";
     EXPECT_EQ(namesIn(locks + "/broadcast"), expectedBroadcasts);
+}
+
+// A lock folder on a file system that holds no socket files (bind answers EPERM, as sshfs does):
+// the sockets go to a folder of this user's own that can (the cache folder's), the log says so
+// once, and a start with a link hands it to the running program, which frames its row. Where no
+// folder of this user's can hold them, the start that cannot hand over names the cause.
+TEST_F(StartEndToEnd, ALockFolderThatHoldsNoSocketsStillHandsOverALink)
+{
+    tFuseDiskOptions options;
+    options.fNoSockets = true;
+    cFuseDisk disk(options);
+    if (!disk.available())
+        GTEST_SKIP() << disk.whyNot();
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    const std::string locks = disk.makeFolder("locks");
+    std::filesystem::permissions(locks, std::filesystem::perms(0700));
+    writeFile(fUserFolder + "Settings/no_opengl.txt", "test");
+    ASSERT_TRUE(fServer->start({"--offer", "aurora-keys=1"})) << fServer->log();
+
+    const std::string cache = fRoot + "/cache";
+    const std::map<std::string, std::string> environment = {
+        {"QVR_FOLDER_LOCKS", locks}, {"XDG_RUNTIME_DIR", ""}, {"XDG_CACHE_HOME", cache}};
+    juce::ChildProcess& first = startRecorded(environment);
+    ASSERT_TRUE(waitForWindow(first)) << programLog();
+    signInIfAsked();
+    ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
+    EXPECT_FALSE(namesIn(cache + "/qvr-sockets").empty());
+
+    startRecorded(environment, {"qvr-onlineinstall-product=aurora-keys"});
+    const tEnded handedOver = waitForEnd();
+    EXPECT_EQ(handedOver.fStatus, 0) << handedOver.fError << programLog();
+    EXPECT_TRUE(waitFor([&] { return countNear(windowImage(), rowFrame(1), kAccent, 3) > 600; }, 10)) << programLog();
+    const std::string log = programLog(false);
+    EXPECT_EQ(countOf(log, "WARNING: the sockets go to another folder than the lock folder: socket files cannot be "
+                           "made in " + locks + " (bind: Operation not permitted)"),
+              1u)
+        << log;
+    EXPECT_EQ(log.find("Forwarded command lines cannot be received"), std::string::npos) << log;
+    fDisplay.requestClose(fWindow->fId);
+    ASSERT_TRUE(first.waitForProcessToFinish(20000)) << programLog();
+
+    // No folder of this user's holds sockets: the cache folders and the shared one are on the disk too.
+    const std::map<std::string, std::string> nowhere = {{"QVR_FOLDER_LOCKS", locks},
+                                                        {"XDG_RUNTIME_DIR", ""},
+                                                        {"XDG_CACHE_HOME", disk.makeFolder("cache")},
+                                                        {"HOME", disk.makeFolder("home")},
+                                                        {"TMPDIR", disk.makeFolder("shared")}};
+    // The running program's lock, taken here in the same lock folder.
+    QVR::OS::setEnvironmentVariable("QVR_FOLDER_LOCKS", locks);
+    QVR::OS::cInterProcessLock running(
+        makeInstanceLockName("QVR Online Installer", std::filesystem::canonical(PROGRAM_FILE).string()));
+    ASSERT_TRUE(running.enter(0));
+    startRecorded(nowhere, {"qvr-onlineinstall-product=aurora-keys"});
+    const tEnded refused = waitForEnd();
+    EXPECT_EQ(refused.fStatus, 1) << refused.fError << programLog();
+    EXPECT_EQ(countOf(refused.fError, "\n"), 1u) << refused.fError;
+    EXPECT_NE(refused.fError.find("did not take the command line: no socket folder of this user ("),
+              std::string::npos)
+        << refused.fError;
+    EXPECT_NE(refused.fError.find("(bind: Operation not permitted)"), std::string::npos) << refused.fError;
+    EXPECT_EQ(refused.fError.find("No such file or directory"), std::string::npos) << refused.fError;
 }

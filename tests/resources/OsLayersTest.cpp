@@ -7,9 +7,12 @@
 #include "platform/os/Environment.h"
 #include "platform/os/FileRegistry.h"
 #include "platform/os/FolderHandle.h"
+#include "platform/os/InterProcessLock.h"
 #include "platform/os/KnownFolders.h"
 #include "platform/os/LocalMessageSocket.h"
 #include "platform/os/LocalSocketAddress.h"
+#include "platform/os/LocalSocketFiles.h"
+#include "platform/os/PrivateFolder.h"
 #include "platform/os/ProcessLauncher.h"
 #include "platform/os/Subprocess.h"
 
@@ -249,6 +252,35 @@ TEST(LocalMessages, ALockFolderDeeperThanASocketAddressStillCarriesThem)
     EXPECT_TRUE(socketInDeepFolder) << "the socket lies in the lock folder itself";
 }
 
+namespace
+{
+    // Sockets bound at paths, left open (a live server) or closed (its process gone).
+    struct cBoundSockets
+    {
+        std::vector<int> fOpen;
+        void bind(const std::string& iPath, int iType, bool iLive)
+        {
+            const QVR::OS::cLocalSocketAddress address(iPath);
+            const int descriptor = ::socket(AF_UNIX, iType | SOCK_CLOEXEC, 0);
+            EXPECT_TRUE(address.isValid() && descriptor >= 0) << iPath;
+            EXPECT_EQ(::bind(descriptor, address.get(), address.size()), 0) << iPath << ": " << std::strerror(errno);
+            if (iType == SOCK_STREAM)
+            {
+                EXPECT_EQ(::listen(descriptor, 0), 0);
+            }
+            if (iLive)
+                fOpen.push_back(descriptor);
+            else
+                ::close(descriptor);
+        }
+        ~cBoundSockets()
+        {
+            for (const int descriptor : fOpen)
+                ::close(descriptor);
+        }
+    };
+}
+
 // The sweeps of stale socket files delete what this probe calls refused: only a socket file whose
 // process has gone refuses; a live server (even one whose queue is full), a socket of the other
 // type and a missing file do not. A path longer than an address holds is probed through its folder.
@@ -257,22 +289,9 @@ TEST(LocalSocketProbe, OnlyASocketFileWithoutAServerRefuses)
     const std::string root = QVR::Test::makeTempDir();
     const std::string deep = root + "/" + std::string(60, 'd') + "/" + std::string(60, 'e');
     std::filesystem::create_directories(deep);
-    std::vector<int> open;
-    // A socket of iType bound at iPath, left open (a live server) or closed (its process gone).
-    auto bound = [&](const std::string& iPath, int iType, bool iLive) {
-        const QVR::OS::cLocalSocketAddress address(iPath);
-        const int descriptor = ::socket(AF_UNIX, iType | SOCK_CLOEXEC, 0);
-        EXPECT_TRUE(address.isValid() && descriptor >= 0) << iPath;
-        EXPECT_EQ(::bind(descriptor, address.get(), address.size()), 0) << iPath << ": " << std::strerror(errno);
-        if (iType == SOCK_STREAM)
-        {
-            EXPECT_EQ(::listen(descriptor, 0), 0);
-        }
-        if (iLive)
-            open.push_back(descriptor);
-        else
-            ::close(descriptor);
-    };
+    cBoundSockets sockets;
+    std::vector<int>& open = sockets.fOpen;
+    const auto bound = [&](const std::string& iPath, int iType, bool iLive) { sockets.bind(iPath, iType, iLive); };
     bound(root + "/live-stream.sock", SOCK_STREAM, true);
     bound(root + "/gone-stream.sock", SOCK_STREAM, false);
     bound(root + "/live-datagram.sock", SOCK_DGRAM, true);
@@ -315,7 +334,159 @@ TEST(LocalSocketProbe, OnlyASocketFileWithoutAServerRefuses)
         EXPECT_EQ(QVR::OS::socketRefusesConnection(c.fPath, c.fType), c.fRefuses)
             << c.fPath << (c.fType == SOCK_STREAM ? " as a stream" : " as datagrams");
     }
-    for (const int descriptor : open)
-        ::close(descriptor);
     std::filesystem::remove_all(root);
 }
+
+// One listing of a private folder removes what ended processes left there: lock files nobody
+// holds, and sockets of the given kind and name nobody serves. What a live process holds or
+// serves, and anything else (a link, a plain file of a socket's name, another socket's name),
+// stays.
+TEST(LockFolderSweep, OneListingRemovesOnlyWhatNoLiveProcessHolds)
+{
+    namespace fs = std::filesystem;
+    cScopedEnvironment environment;
+    const std::string locks = QVR::Test::makeTempDir() + "/locks";
+    environment.set("QVR_FOLDER_LOCKS", locks);
+    QVR::OS::cInterProcessLock held("held");
+    ASSERT_TRUE(held.enter(0));
+    writeWholeFile(locks + "/stale.lock", "");
+    writeWholeFile(locks + "/other.lock", "");
+    fs::create_symlink(locks + "/other.lock", locks + "/link.lock");
+    writeWholeFile(locks + "/msg-file.sock", "");
+    cBoundSockets sockets;
+    sockets.bind(locks + "/msg-gone.sock", SOCK_STREAM, false);
+    sockets.bind(locks + "/msg-live.sock", SOCK_STREAM, true);
+    sockets.bind(locks + "/other-gone.sock", SOCK_STREAM, false);
+    sockets.bind(locks + "/msg-datagram.sock", SOCK_DGRAM, false);
+
+    // Sockets only, probed as datagrams: the lock files stay, and so does the live stream socket.
+    QVR::OS::tStaleEntries removed = QVR::OS::removeStaleEntries(locks, false, "msg-", SOCK_DGRAM);
+    EXPECT_EQ(removed.fLockFiles, 0);
+    EXPECT_EQ(removed.fSockets, 2);
+    EXPECT_TRUE(fs::exists(locks + "/stale.lock"));
+    EXPECT_TRUE(fs::exists(locks + "/msg-live.sock"));
+    // Both kinds in one listing.
+    sockets.bind(locks + "/msg-gone.sock", SOCK_STREAM, false);
+    removed = QVR::OS::removeStaleEntries(locks, true, "msg-", SOCK_STREAM);
+    EXPECT_EQ(removed.fLockFiles, 2);
+    EXPECT_EQ(removed.fSockets, 1);
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(locks))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"held.lock", "link.lock", "msg-file.sock", "msg-live.sock",
+                                           "other-gone.sock"}));
+    // The held lock still excludes.
+    QVR::OS::cInterProcessLock again("held");
+    EXPECT_FALSE(again.enter(0));
+    // A missing folder has nothing.
+    removed = QVR::OS::removeStaleEntries(locks + "/missing", true, "msg-", SOCK_STREAM);
+    EXPECT_EQ(removed.fLockFiles + removed.fSockets, 0);
+}
+
+// The lock, temporary and socket folders are chosen by one rule: the first place that is this
+// user's alone and serves; every place passed over is told once a process (naming it and why),
+// also those passed over before anybody listened; without a place, the error names every refusal.
+TEST(PrivateFolder, TheFirstPlaceOfThisUserAloneThatServesIsChosenAndEachPassedOverIsToldOnce)
+{
+    namespace fs = std::filesystem;
+    cScopedEnvironment environment;
+    for (const char* name : {"XDG_RUNTIME_DIR", "XDG_CACHE_HOME", "TMPDIR", "HOME"})
+        environment.unset(name);
+    const std::string root = QVR::Test::makeTempDir();
+    struct tCase
+    {
+        const char* fName;
+        unsigned fRuntimeMode;
+        bool fRuntimeServes;
+        bool fCacheOfThisUser;    // else XDG_CACHE_HOME is the shared folder and ~/.cache a file
+        const char* fAtSharedName;  // "" or "link"
+        const char* fChosen;        // "runtime", "cache", "shared" or "" (none)
+        std::vector<std::string> fToldAbout;  // a piece of each refusal told
+    };
+    const tCase cases[] = {
+        {"the runtime folder of this user", 0700, true, true, "", "runtime", {}},
+        {"a runtime folder open to all", 01777, true, true, "", "cache", {"/runtime is not this user's alone"}},
+        {"a runtime folder that does not serve", 0700, false, true, "", "cache", {"/runtime/qvr-test cannot serve"}},
+        {"no folder of this user but the shared one", 01777, true, false, "", "shared",
+         {"/runtime is not this user's alone", "/shared is not this user's alone",
+          "/home/.cache is not this user's alone"}},
+        {"a link planted at the shared name", 01777, true, false, "link", "",
+         {"/runtime is not this user's alone", "/shared is not this user's alone",
+          "/home/.cache is not this user's alone", "/shared/qvr-test-shared is not a folder owned by this user"}},
+    };
+    int round = 0;
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fName);
+        const std::string base = root + "/case" + std::to_string(round++);
+        const std::string runtime = base + "/runtime", shared = base + "/shared", home = base + "/home";
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms(c.fRuntimeMode));
+        fs::create_directories(shared);
+        fs::permissions(shared, fs::perms(01777));
+        environment.set("XDG_RUNTIME_DIR", runtime);
+        environment.set("TMPDIR", shared);
+        environment.set("HOME", home);
+        if (c.fCacheOfThisUser)
+            environment.unset("XDG_CACHE_HOME");
+        else
+        {
+            environment.set("XDG_CACHE_HOME", shared);
+            writeWholeFile(home + "/.cache", "not a folder");
+        }
+        if (std::string(c.fAtSharedName) == "link")
+        {
+            fs::create_directories(base + "/elsewhere");
+            fs::create_directory_symlink(base + "/elsewhere", shared + "/qvr-test-shared");
+        }
+        QVR::OS::tPrivateFolderPlaces places;
+        places.fWhat = "test folder";
+        places.fName = "qvr-test";
+        places.fInRuntimeFolder = true;
+        places.fSharedName = "qvr-test-shared";
+        places.fServes = [&](const std::string& iFolder) {
+            return !c.fRuntimeServes && iFolder == runtime + "/qvr-test" ? iFolder + " cannot serve" : std::string();
+        };
+        // Nobody listens for the first choice (what earlier choices of this process told is gone):
+        // what it passed over waits for the notice.
+        QVR::OS::setPrivateFolderNotice([](const std::string&) {});
+        QVR::OS::setPrivateFolderNotice(nullptr);
+        std::string folder, error;
+        const bool found = QVR::OS::choosePrivateFolder(places, folder, error);
+        std::vector<std::string> told;
+        QVR::OS::setPrivateFolderNotice([&](const std::string& iText) { told.push_back(iText); });
+        EXPECT_EQ(QVR::OS::choosePrivateFolder(places, folder, error), found);
+        QVR::OS::setPrivateFolderNotice(nullptr);
+
+        const std::string chosen = c.fChosen;
+        const std::string expected = chosen == "runtime" ? runtime + "/qvr-test"
+                                     : chosen == "cache" ? home + "/.cache/qvr-test"
+                                     : chosen == "shared" ? shared + "/qvr-test-shared"
+                                                          : "";
+        EXPECT_EQ(found, !expected.empty()) << error;
+        EXPECT_EQ(folder, expected);
+        if (found)
+        {
+            EXPECT_EQ(unsigned(fs::symlink_status(expected).permissions()) & 07777, 0700u);
+        }
+        else
+        {
+            // What stood there is as it was, and the error names every refusal.
+            EXPECT_TRUE(fs::is_symlink(shared + "/qvr-test-shared"));
+            EXPECT_EQ(error.rfind("no test folder of this user (", 0), 0u) << error;
+        }
+        EXPECT_EQ(told.size(), c.fToldAbout.size()) << ::testing::PrintToString(told);
+        for (const std::string& piece : c.fToldAbout)
+        {
+            size_t times = 0;
+            for (const std::string& text : told)
+                times += text.rfind("passed over for the test folder: ", 0) == 0 && text.find(piece) != std::string::npos;
+            EXPECT_EQ(times, 1u) << piece << " in " << ::testing::PrintToString(told);
+            if (!found)
+            {
+                EXPECT_NE(error.find(piece), std::string::npos) << error;
+            }
+        }
+    }
+}
+

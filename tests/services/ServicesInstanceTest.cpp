@@ -203,3 +203,16 @@ TEST_F(ServicesInstance, ProgramThatCannotStartShowsTheErrorBoxAndEnds)
               log.find("Was not able to start. Run the Online Installer and make sure everything is up to date."))
         << log;
 }
+
+// A start whose command line nobody takes says where it was sent and why it was not taken.
+TEST_F(ServicesInstance, AForwardThatNobodyTakesNamesTheSocketAndWhy)
+{
+    const std::string lockName = makeInstanceLockName("QVR Online Installer", fRoot + "/bin/nobody");
+    std::string error;
+    EXPECT_FALSE(forwardCommandLine(lockName, "QVR Online Installer", "qvr://product/open", &error));
+    const std::string socket = QVR::OS::localMessageSocketPath(lockName);
+    ASSERT_FALSE(socket.empty());
+    EXPECT_NE(error.find("nothing takes command lines at " + socket + " (No such file or directory)"),
+              std::string::npos)
+        << error;
+}

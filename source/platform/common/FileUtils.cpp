@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <random>
 #include <set>
@@ -268,8 +269,9 @@ namespace QVR
 
     namespace
     {
-        template <typename tCreate, typename tNames>
-        int createHeld(const fs::path& iPath, tCreate&& iCreate, tNames&& iNames, OS::cFileHandle& oHandle)
+        template <typename tCreate, typename tNames, typename tRemove>
+        int createHeld(const fs::path& iPath, tCreate&& iCreate, tNames&& iNames, tRemove&& iRemove,
+                       OS::cFileHandle& oHandle)
         {
             // Until the lock is taken, a sweep of this process knows the file by this note, and one of
             // another process by the running maker its name records.
@@ -277,8 +279,15 @@ namespace QVR
             OS::cFileHandle handle;
             if (const int error = iCreate(handle))
                 return error;
-            if (const int error = OS::lockExclusive(handle, false))
-                return error;
+            // The lock only keeps sweeps away: where the file system takes no locks the file is
+            // written without one (the sweep then goes by its maker and its age).
+            const int locked = OS::lockExclusive(handle, false);
+            if (locked != 0 && !OS::refusesLocks(locked))
+            {
+                if (iNames(handle))
+                    iRemove();
+                return locked;
+            }
             if (!iNames(handle))
                 return ENOENT;
             oHandle = std::move(handle);
@@ -290,7 +299,8 @@ namespace QVR
     {
         return createHeld(
             iPath, [&](OS::cFileHandle& oMade) { return OS::createExclusive(iPath.string(), iMode, oMade); },
-            [&](const OS::cFileHandle& iMade) { return OS::namesOpenFile(iPath.string(), iMade); }, oHandle);
+            [&](const OS::cFileHandle& iMade) { return OS::namesOpenFile(iPath.string(), iMade); },
+            [&] { OS::removeFile(iPath.string()); }, oHandle);
     }
 
     int createHeldTempFile(const OS::cFolderHandle& iFolder, const fs::path& iPath, unsigned iMode,
@@ -299,11 +309,29 @@ namespace QVR
         const std::string name = iPath.filename().string();
         return createHeld(
             iPath, [&](OS::cFileHandle& oMade) { return iFolder.createFile(name, iMode, oMade); },
-            [&](const OS::cFileHandle& iMade) { return iFolder.namesOpenFile(name, iMade); }, oHandle);
+            [&](const OS::cFileHandle& iMade) { return iFolder.namesOpenFile(name, iMade); },
+            [&] { iFolder.removeFile(name); }, oHandle);
+    }
+
+    int testLocksIn(const fs::path& iFolder)
+    {
+        const fs::path probe = makeAtomicTempPath(iFolder / "lock-test");
+        const cBeingCreated note(probe.string());
+        OS::cFileHandle handle;
+        if (const int error = OS::createExclusive(probe.string(), 0600, handle))
+            return error;
+        const int locked = OS::lockExclusive(handle, false);
+        if (OS::namesOpenFile(probe.string(), handle))
+            OS::removeFile(probe.string());
+        return locked;
     }
 
     namespace
     {
+        // A temporary file that cannot be lock-tested and has not changed for this long is written
+        // by nobody: a write fills its file without pauses of this length.
+        constexpr int64_t kLocklessLeftoverSeconds = 60 * 60;
+
         // A leftover: one of this program's temporary files, of this user, whose maker has ended
         // (or is this process, which holds every one it is still making), and that nobody holds.
         // Then it is held here for the removal.
@@ -320,10 +348,24 @@ namespace QVR
             if (OS::getFileIdentity(path, false, identity) != 0 || identity.fIsLink ||
                 identity.fOwner != OS::effectiveUserId())
                 return false;
-            if (maker == OS::currentProcessId() ? isBeingCreated(path) : OS::isProcessRunning(maker))
+            const bool ownMaker = maker == OS::currentProcessId();
+            if (ownMaker ? isBeingCreated(path) : OS::isProcessRunning(maker))
                 return false;
             // Held: a writer still has it. Gone or another file by now: nothing to do.
-            return OS::openForReading(path, oHeld) == 0 && OS::lockExclusive(oHeld, false) == 0 &&
+            if (OS::openForReading(path, oHeld) != 0)
+                return false;
+            const int locked = OS::lockExclusive(oHeld, false);
+            if (locked == 0)
+                return OS::namesOpenFile(path, oHeld);
+            // A file system without locks cannot tell whether someone writes it. This process may
+            // still be writing its own; one whose maker has ended here may be written by a process
+            // of the same id on another machine sharing the folder, or in another process
+            // namespace: it goes only once nobody has written it for long.
+            if (!OS::refusesLocks(locked) || ownMaker)
+                return false;
+            OS::tFileStatus status;
+            return OS::getStatus(oHeld, status) == 0 &&
+                   std::time(nullptr) - status.fLastWriteSeconds > kLocklessLeftoverSeconds &&
                    OS::namesOpenFile(path, oHeld);
         }
     }

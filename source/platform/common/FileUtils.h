@@ -84,16 +84,22 @@ namespace QVR
     // The process id a temporary name of this program records; -1 for a name that is not one.
     int64_t atomicTempMaker(const std::string& iFileName);
     // Creates the new file iPath (it must not exist) and holds an exclusive flock on it for as
-    // long as the handle stays open: a temporary file nobody holds is not being written.
-    // 0 or the errno value.
+    // long as the handle stays open: a temporary file nobody holds is not being written. On a file
+    // system that takes no locks (OS::refusesLocks) the file is made without one. 0 or the errno
+    // value; a file that could not be held is removed again.
     int createHeldTempFile(const std::filesystem::path& iPath, unsigned iMode, OS::cFileHandle& oHandle);
     // The same in a held folder, never through a link: the file iPath names (its full path, by
     // which sweeps of this process know it) is made as its last element in iFolder.
     int createHeldTempFile(const OS::cFolderHandle& iFolder, const std::filesystem::path& iPath, unsigned iMode,
                            OS::cFileHandle& oHandle);
+    // Whether the file system of iFolder takes locks: 0 when a temporary file made there takes an
+    // flock, else the errno value (OS::refusesLocks tells a file system without locks). The file
+    // goes again at once.
+    int testLocksIn(const std::filesystem::path& iFolder);
     // Removes the leftover temporary files directly in iFolder: files of this program's temporary
     // names, of this user, whose maker no longer runs (or is this process and no longer makes
-    // them) and that nobody holds; returns how many went. Never throws; a missing folder has none.
+    // them) and that nobody holds (where the file system takes no locks: that of another maker and
+    // unchanged for an hour); returns how many went. Never throws; a missing folder has none.
     // atomicWrite runs it once per process for every folder it writes into.
     size_t removeStaleTempFiles(const std::filesystem::path& iFolder);
 

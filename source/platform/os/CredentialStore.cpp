@@ -2,6 +2,7 @@
 
 #include "FileSystem.h"
 #include "KnownFolders.h"
+#include "PrivateFolder.h"
 
 #include <libsecret/secret.h>
 
@@ -307,12 +308,8 @@ namespace QVR::OS
             {
                 if (int code = createFolders(fFolder))
                     return code;
-                struct stat info{};
-                if (::lstat(fFolder.c_str(), &info) != 0)
-                    return errno;
-                if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
-                    return EACCES;
-                return ::chmod(fFolder.c_str(), 0700) == 0 ? 0 : errno;
+                std::string refused;
+                return preparePrivateFolder(fFolder, "credential folder", refused) ? 0 : EACCES;
             }
             std::string fFolder;
         };

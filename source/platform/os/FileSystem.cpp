@@ -180,6 +180,8 @@ namespace QVR::OS
         }
     }
 
+    bool refusesLocks(int iError) { return iError == ENOLCK || iError == EOPNOTSUPP; }
+
     bool namesOpenFile(const std::string& iPath, const cFileHandle& iHandle)
     {
         struct stat named = {}, open = {};

@@ -57,6 +57,9 @@ namespace QVR::OS
     // The same with a bound, as the inter-process lock counts it: 0 = one try, negative = wait
     // without limit, n > 0 = try every 10 ms for n ms (EWOULDBLOCK when it stayed held).
     int lockExclusiveWithin(const cFileHandle& iHandle, int iTimeOutMs);
+    // True for the answers of a file system that takes no locks at all (ENOLCK: NFS without its
+    // lock service; EOPNOTSUPP: some FUSE and network file systems), as opposed to a held lock.
+    bool refusesLocks(int iError);
     // True when iPath names the very file that is open (same device and inode).
     bool namesOpenFile(const std::string& iPath, const cFileHandle& iHandle);
     // unlink(2) of a file (not a folder).

@@ -2,6 +2,7 @@
 #include "NameHash.h"
 
 #include "KnownFolders.h"
+#include "LocalSocketFiles.h"
 #include "PrivateFolder.h"
 #include "SystemError.h"
 
@@ -13,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -42,36 +42,6 @@ namespace QVR::OS
         std::string failureText(const char* iWhat, const std::string& iPath, int iError)
         {
             return std::string(iWhat) + " " + iPath + ": " + errorText(iError);
-        }
-
-        bool prepareFolder(const std::string& iFolder, std::string& oError)
-        {
-            return preparePrivateFolder(iFolder, "lock folder", oError);
-        }
-
-        // prepareFolder for a folder whose parent is this user's alone: what stands at its name and
-        // is not this user's folder (left by a run as another user, or planted) is put aside, so
-        // the locks get a folder of their own again.
-        bool prepareOwnFolder(const std::string& iFolder, std::string& oError)
-        {
-            struct stat info{};
-            if (::lstat(iFolder.c_str(), &info) == 0 && (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()))
-            {
-                std::string aside;
-                for (int attempt = 0; attempt < 100; ++attempt)
-                {
-                    aside = iFolder + ".not-ours-" + std::to_string(attempt);
-                    struct stat existing{};
-                    if (::lstat(aside.c_str(), &existing) != 0 && errno == ENOENT)
-                        break;
-                }
-                if (::rename(iFolder.c_str(), aside.c_str()) != 0)
-                {
-                    oError = failureText("cannot put aside the lock folder that is not this user's", iFolder, errno);
-                    return false;
-                }
-            }
-            return prepareFolder(iFolder, oError);
         }
 
         // One flock attempt per call; EWOULDBLOCK means busy.
@@ -103,12 +73,6 @@ namespace QVR::OS
             return ::fstat(iDescriptor, &open) == 0 && ::lstat(iPath.c_str(), &named) == 0 &&
                    open.st_dev == named.st_dev && open.st_ino == named.st_ino;
         }
-
-        bool endsWith(const std::string& iText, const std::string& iEnding)
-        {
-            return iText.size() >= iEnding.size() &&
-                   iText.compare(iText.size() - iEnding.size(), iEnding.size(), iEnding) == 0;
-        }
     }
 
     std::string cInterProcessLock::getLockFolder(std::string* oError)
@@ -117,104 +81,28 @@ namespace QVR::OS
         std::string error;
         if (!folder.empty())
         {
-            while (folder.size() > 1 && folder.back() == '/')
-                folder.pop_back();
-            if (prepareFolder(folder, error))
+            folder = pathWithoutTrailingSlash(folder);
+            if (preparePrivateFolder(folder, "lock folder", error))
                 return folder;
             if (oError != nullptr)
                 *oError = error;
             return {};
         }
-        // Never a folder that others may write to, such as /tmp (another user could make the lock
-        // folder first and so keep this user from every lock, pipe and socket), nor another user's
-        // (a root process with the user's runtime folder would leave a folder the user cannot use):
-        // the runtime folder, else the cache folder, else ~/.cache (XDG_CACHE_HOME may name a
-        // shared folder such as /tmp), whichever is first this user's alone.
-        std::vector<std::string> parents;
-        const std::string runtime = environmentValue("XDG_RUNTIME_DIR");
-        if (!runtime.empty() && runtime[0] == '/')
-            parents.push_back(runtime);
-        std::string cache, homeCache;
-        if (getUserCacheHome(cache) && prepareParents(cache, error))
-            parents.push_back(cache);
-        if (getHomeCacheFolder(homeCache) && homeCache != cache && prepareParents(homeCache, error))
-            parents.push_back(homeCache);
-        std::string refused;
-        for (std::string parent : parents)
-        {
-            while (parent.size() > 1 && parent.back() == '/')
-                parent.pop_back();
-            if (!isOwnPrivateFolder(parent))
-            {
-                refused += (refused.empty() ? "" : ", ") + parent;
-                continue;
-            }
-            folder = parent + "/qvr-locks";
-            if (prepareOwnFolder(folder, error))
-                return folder;
-        }
+        tPrivateFolderPlaces places;
+        places.fWhat = "lock folder";
+        places.fName = "qvr-locks";
+        places.fInRuntimeFolder = true;
+        if (choosePrivateFolder(places, folder, error))
+            return folder;
         if (oError != nullptr)
-        {
-            if (!error.empty())
-                *oError = error;
-            else if (!refused.empty())
-                *oError = "no folder of this user for the locks (" + refused +
-                          (refused.find(',') == std::string::npos ? " is" : " are") +
-                          " not this user's alone)";
-            else
-                *oError = "no folder of this user for the locks (no XDG_RUNTIME_DIR or home folder)";
-        }
+            *oError = error;
         return {};
-    }
-
-    std::string cInterProcessLock::getPrivateSubfolder(const std::string& iName, std::string* oError)
-    {
-        const std::string parent = getLockFolder(oError);
-        if (parent.empty())
-            return {};
-        const std::string folder = parent + "/" + escapedFileName(iName);
-        std::string error;
-        if (!prepareOwnFolder(folder, error))
-        {
-            if (oError != nullptr)
-                *oError = error;
-            return {};
-        }
-        return folder;
     }
 
     int cInterProcessLock::clearStaleLockFiles()
     {
         const std::string folder = getLockFolder();
-        if (folder.empty())
-            return 0;
-        int cleared = 0;
-        DIR* listing = ::opendir(folder.c_str());
-        if (listing == nullptr)
-            return 0;
-        while (const dirent* entry = ::readdir(listing))
-        {
-            const std::string name = entry->d_name;
-            if (!endsWith(name, ".lock"))
-                continue;
-            const std::string path = folder + "/" + name;
-            const int descriptor = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-            if (descriptor < 0)
-                continue;
-            // Only a file whose lock nobody holds is stale; holding it now, nobody can take it
-            // before it is gone (a newcomer that opened it meanwhile finds it gone and retries).
-            struct stat info{};
-            if (::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-                tryLock(descriptor, false) == eTry_Taken)
-            {
-                if (isFileAtPath(descriptor, path) && ::unlink(path.c_str()) == 0)
-                    ++cleared;
-                ::flock(descriptor, LOCK_UN);
-            }
-            ::close(descriptor);
-        }
-        ::closedir(listing);
-        return cleared;
+        return folder.empty() ? 0 : removeStaleEntries(folder, true, "", 0).fLockFiles;
     }
 
     std::string cInterProcessLock::fileNameFor(const std::string& iName) { return escapedFileName(iName) + ".lock"; }

@@ -48,16 +48,14 @@ namespace QVR::OS
         // The folder of the lock files, created and checked on demand; empty with an error text on failure.
         static std::string getLockFolder(std::string* oError = nullptr);
         // Removes the lock files of the lock folder whose lock nobody holds (left by processes that
-        // ended without releasing them); answers how many.
+        // ended without releasing them); answers how many. A start clears them together with the
+        // stale sockets in one listing (clearStaleLockFolder of LocalSocketFiles.h).
         static int clearStaleLockFiles();
         // The file name a lock name maps to: "%" and "/" (and control bytes) written as "%xx";
         // very long names end in a hash so the name fits the file system.
         static std::string fileNameFor(const std::string& iName);
         // The same escaping without the ".lock" ending, for other files kept in the private folders.
         static std::string escapedFileName(const std::string& iName);
-        // A folder of that name inside the lock folder, created and checked as the lock folder is
-        // (mode 0700, owned by the user); empty with an error text on failure.
-        static std::string getPrivateSubfolder(const std::string& iName, std::string* oError = nullptr);
 
     private:
         std::string fName;

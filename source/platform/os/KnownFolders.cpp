@@ -45,13 +45,6 @@ namespace QVR::OS
             return std::nullopt;
         }
 
-        std::string withoutTrailingSlash(std::string iPath)
-        {
-            while (iPath.size() > 1 && iPath.back() == '/')
-                iPath.pop_back();
-            return iPath;
-        }
-
         std::optional<std::string> configHome()
         {
             if (auto config = absoluteVariable("XDG_CONFIG_HOME"))
@@ -161,12 +154,19 @@ namespace QVR::OS
         std::atomic<iKnownFolders*> gFolders{nullptr};
     }
 
+    std::string pathWithoutTrailingSlash(std::string iPath)
+    {
+        while (iPath.size() > 1 && iPath.back() == '/')
+            iPath.pop_back();
+        return iPath;
+    }
+
     bool getUserCacheHome(std::string& oPath)
     {
         std::optional<std::string> cache = absoluteVariable("XDG_CACHE_HOME");
         if (!cache)
             return getHomeCacheFolder(oPath);
-        oPath = withoutTrailingSlash(*cache);
+        oPath = pathWithoutTrailingSlash(*cache);
         return true;
     }
 
@@ -175,57 +175,26 @@ namespace QVR::OS
         std::optional<std::string> cache = underHome("/.cache");
         if (!cache)
             return false;
-        oPath = withoutTrailingSlash(*cache);
+        oPath = pathWithoutTrailingSlash(*cache);
         return true;
     }
 
     bool getUserTempFolder(std::string& oPath, std::string& oError)
     {
         // Never /tmp itself: another user could make the folders that downloads and staged files go
-        // into, and so block every install or change what is installed. Under the cache folder where
-        // it is this user's alone (XDG_CACHE_HOME may name a shared one), else a folder of this
-        // user's own in the shared one; never one another user made there.
-        std::string refused;
-        const auto refuse = [&](const std::string& iWhy) { refused += (refused.empty() ? "" : "; ") + iWhy; };
-        const auto tryFolder = [&](const std::string& iFolder) {
-            std::string error;
-            if (preparePrivateFolder(iFolder, "temporary folder", error))
-                return true;
-            refuse(error);
+        // into, and so block every install or change what is installed.
+        tPrivateFolderPlaces places;
+        places.fWhat = "temporary folder";
+        places.fName = "qvr-temp";
+        places.fSharedName = "qvr-" + std::to_string(::geteuid());
+        std::string folder;
+        if (!choosePrivateFolder(places, folder, oError))
+        {
+            oPath.clear();
             return false;
-        };
-        std::string cache, homeCache;
-        const bool hasCache = getUserCacheHome(cache);
-        const bool hasHomeCache = getHomeCacheFolder(homeCache) && !(hasCache && homeCache == cache);
-        for (const std::string* parent : {hasCache ? &cache : nullptr, hasHomeCache ? &homeCache : nullptr})
-        {
-            if (parent == nullptr)
-                continue;
-            std::string error;
-            if (!prepareParents(*parent, error))
-                refuse(error);
-            else if (!isOwnPrivateFolder(*parent))
-                refuse(*parent + " is not this user's alone");
-            else if (tryFolder(*parent + "/qvr-temp"))
-            {
-                oPath = *parent + "/qvr-temp/";
-                oError.clear();
-                return true;
-            }
         }
-        std::string shared = "/tmp";
-        if (auto value = absoluteVariable("TMPDIR"))
-            shared = withoutTrailingSlash(*value);
-        const std::string folder = (shared == "/" ? "" : shared) + "/qvr-" + std::to_string(::geteuid());
-        if (tryFolder(folder))
-        {
-            oPath = folder + "/";
-            oError.clear();
-            return true;
-        }
-        oPath.clear();
-        oError = "no temporary folder of this user (" + refused + ")";
-        return false;
+        oPath = folder + "/";
+        return true;
     }
 
     const char* knownFolderName(eKnownFolder iFolder)
@@ -248,7 +217,7 @@ namespace QVR::OS
         if (!override.empty())
             folder = override;
         else if ((folder = defaultFolder(iFolder)) && iFolder != eKnownFolder_Temp)
-            folder = withoutTrailingSlash(*folder);
+            folder = pathWithoutTrailingSlash(*folder);
         if (!folder)
         {
             oErrorCode = iFolder == eKnownFolder_Temp ? EACCES : ENOENT;

@@ -67,6 +67,9 @@ namespace QVR::OS
         std::map<eKnownFolder, std::string> fFolders;
     };
 
+    // The path without the "/" at its end ("/" itself stays).
+    std::string pathWithoutTrailingSlash(std::string iPath);
+
     // The user's own cache folder by the XDG convention ($XDG_CACHE_HOME, else ~/.cache), without
     // the QVR_FOLDER_ override: for what must be the same for every process of the user.
     bool getUserCacheHome(std::string& oPath);

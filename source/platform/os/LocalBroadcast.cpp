@@ -1,7 +1,7 @@
 #include "LocalBroadcast.h"
 
-#include "InterProcessLock.h"
 #include "LocalSocketAddress.h"
+#include "LocalSocketFiles.h"
 #include "SystemError.h"
 #include "WaitReadable.h"
 
@@ -22,8 +22,6 @@ namespace QVR::OS
 {
     namespace
     {
-        const char* const kSocketEnding = ".sock";
-
         // Every socket name of a process starts with its id and a dash.
         std::string ownNamePrefix() { return std::to_string(static_cast<long long>(::getpid())) + "-"; }
 
@@ -58,7 +56,7 @@ namespace QVR::OS
         }
     }
 
-    std::string localBroadcastFolder(std::string* oError) { return cInterProcessLock::getPrivateSubfolder("broadcast", oError); }
+    std::string localBroadcastFolder(std::string* oError) { return localSocketSubfolder("broadcast", oError); }
 
     cLocalBroadcastListener::cLocalBroadcastListener(tReceiver iReceiver) : fReceiver(std::move(iReceiver)) {}
 
@@ -85,7 +83,7 @@ namespace QVR::OS
         std::random_device random;
         char tag[24];
         std::snprintf(tag, sizeof(tag), "%08x%08x", random(), random());
-        fSocketPath = folder + "/" + ownNamePrefix() + tag + kSocketEnding;
+        fSocketPath = folder + "/" + ownNamePrefix() + tag + kSocketFileEnding;
         const cLocalSocketAddress address(fSocketPath);
         if (!address.isValid())
         {
@@ -167,18 +165,9 @@ namespace QVR::OS
 
     int clearStaleBroadcastSockets()
     {
+        // A datagram socket is bound as its file is made: one that refuses has no process.
         const std::string folder = localBroadcastFolder();
-        if (folder.empty())
-            return 0;
-        int cleared = 0;
-        for (const std::string& name : ownSocketNames(folder))
-        {
-            const std::string path = folder + "/" + name;
-            // A datagram socket is bound as its file is made: one that refuses has no process.
-            if (socketRefusesConnection(path, SOCK_DGRAM) && ::unlink(path.c_str()) == 0)
-                ++cleared;
-        }
-        return cleared;
+        return folder.empty() ? 0 : removeStaleEntries(folder, false, "", SOCK_DGRAM).fSockets;
     }
 
     int broadcastToOtherProcesses(const std::string& iText, std::string* oError)

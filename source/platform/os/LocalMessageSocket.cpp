@@ -1,8 +1,8 @@
 #include "LocalMessageSocket.h"
 #include "NameHash.h"
 
-#include "InterProcessLock.h"
 #include "LocalSocketAddress.h"
+#include "LocalSocketFiles.h"
 #include "SocketSend.h"
 #include "SystemError.h"
 #include "WaitReadable.h"
@@ -53,11 +53,12 @@ namespace QVR::OS
 
     std::string localMessageSocketPath(const std::string& iChannelName, std::string* oError)
     {
-        const std::string folder = cInterProcessLock::getLockFolder(oError);
+        const std::string folder = localSocketFolder(oError);
         if (folder.empty())
             return {};
         char name[40];
-        std::snprintf(name, sizeof(name), "/msg-%016llx.sock", static_cast<unsigned long long>(fnv1a64(iChannelName)));
+        std::snprintf(name, sizeof(name), "/%s%016llx.sock", kMessageSocketPrefix,
+                      static_cast<unsigned long long>(fnv1a64(iChannelName)));
         return folder + name;
     }
 
@@ -142,37 +143,51 @@ namespace QVR::OS
 
     int clearStaleMessageSockets()
     {
-        const std::string folder = cInterProcessLock::getLockFolder();
-        if (folder.empty())
-            return 0;
-        int cleared = 0;
-        for (const std::string& name : ownSocketNames(folder))
-        {
-            if (name.compare(0, 4, "msg-") != 0)
-                continue;
-            const std::string path = folder + "/" + name;
-            // A live server takes the connection (or has its queue full) and drops it unread: an empty text.
-            if (socketRefusesConnection(path, SOCK_STREAM) && ::unlink(path.c_str()) == 0)
-                ++cleared;
-        }
-        return cleared;
+        const std::string folder = localSocketFolder();
+        return folder.empty() ? 0 : removeStaleEntries(folder, false, kMessageSocketPrefix, SOCK_STREAM).fSockets;
     }
 
     int sendLocalMessage(const std::string& iChannelName, const std::string& iText)
     {
+        std::string why;
+        return sendLocalMessage(iChannelName, iText, why);
+    }
+
+    int sendLocalMessage(const std::string& iChannelName, const std::string& iText, std::string& oWhy)
+    {
         std::string error;
         const std::string path = localMessageSocketPath(iChannelName, &error);
+        if (path.empty())
+        {
+            oWhy = error;
+            return ENOENT;
+        }
         const cLocalSocketAddress address(path);
-        if (path.empty() || !address.isValid())
+        if (!address.isValid())
+        {
+            oWhy = "the socket path " + path + " is too long";
             return ENAMETOOLONG;
+        }
         const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (descriptor < 0)
+        {
+            oWhy = "cannot create a socket: " + errorText(errno);
             return errno;
+        }
         int result = 0;
         if (::connect(descriptor, address.get(), address.size()) != 0)
+        {
             result = errno;
+            oWhy = "nothing takes command lines at " + path + " (" + errorText(result) + ")" +
+                   (result == ENOENT || result == ECONNREFUSED ? ": the program that runs does not listen there "
+                                                                  "(its log tells why)"
+                                                               : "");
+        }
         else if (!sendAll(descriptor, iText))
+        {
             result = errno;
+            oWhy = "cannot send to " + path + ": " + errorText(result);
+        }
         ::close(descriptor);
         return result;
     }

@@ -1,6 +1,6 @@
 #pragma once
-// Short texts from one process of the user to another, over a Unix socket in the private lock folder
-// (see InterProcessLock.h). The server accepts only peers of its own user (SO_PEERCRED) and hands
+// Short texts from one process of the user to another, over a Unix socket in the private socket
+// folder (the lock folder where it holds sockets: LocalSocketFiles.h). The server accepts only peers of its own user (SO_PEERCRED) and hands
 // each complete text, on its own thread, to a callback. One text per connection; the sender closes
 // its end when done.
 
@@ -43,7 +43,15 @@ namespace QVR::OS
     // Sends the text to the channel's server and closes; 0 when it was handed over, else an errno value.
     int sendLocalMessage(const std::string& iChannelName, const std::string& iText);
 
-    // Removes the channels' sockets in the lock folder that refuse connections (their servers
+    // Sends the text to the channel's server and closes; 0 when it was handed over, else an errno
+    // value, with oWhy naming the socket and the cause (a socket folder that cannot be had, no
+    // server listening there).
+    int sendLocalMessage(const std::string& iChannelName, const std::string& iText, std::string& oWhy);
+
+    // Every channel's socket is "msg-<hash of its name>.sock" in the socket folder (LocalSocketFiles.h).
+    constexpr const char* kMessageSocketPrefix = "msg-";
+
+    // Removes the channels' sockets in the socket folder that refuse connections (their servers
     // ended without removing them); answers how many.
     int clearStaleMessageSockets();
 

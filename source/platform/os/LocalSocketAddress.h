@@ -1,14 +1,11 @@
 #pragma once
-// The address of a Unix socket at a path, for the local socket servers and their clients, whether
-// the socket at a path still has a server, and the sockets of a folder.
+// The address of a Unix socket at a path, for the local socket servers and their clients.
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -64,43 +61,4 @@ namespace QVR::OS
         int fFolder = -1;
         bool fValid = false;
     };
-
-    // True only when the socket file at iPath refuses a connection of iType (SOCK_STREAM or
-    // SOCK_DGRAM): no process serves it any more. A full queue or any other failure is not a refusal,
-    // and the probe never waits (a live server takes the connection and drops it unread).
-    inline bool socketRefusesConnection(const std::string& iPath, int iType)
-    {
-        const cLocalSocketAddress address(iPath);
-        if (!address.isValid())
-            return false;
-        const int descriptor = ::socket(AF_UNIX, iType | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (descriptor < 0)
-            return false;
-        const bool refused = ::connect(descriptor, address.get(), address.size()) != 0 && errno == ECONNREFUSED;
-        ::close(descriptor);
-        return refused;
-    }
-
-    // The names in iFolder ending in ".sock" that are socket files of this user (anything else is
-    // left alone).
-    inline std::vector<std::string> ownSocketNames(const std::string& iFolder)
-    {
-        static const std::string kEnding = ".sock";
-        std::vector<std::string> names;
-        DIR* folder = ::opendir(iFolder.c_str());
-        if (folder == nullptr)
-            return names;
-        while (const dirent* entry = ::readdir(folder))
-        {
-            const std::string name = entry->d_name;
-            if (name.size() < kEnding.size() || name.compare(name.size() - kEnding.size(), kEnding.size(), kEnding) != 0)
-                continue;
-            struct stat status{};
-            if (::lstat((iFolder + "/" + name).c_str(), &status) == 0 && S_ISSOCK(status.st_mode) &&
-                status.st_uid == ::geteuid())
-                names.push_back(name);
-        }
-        ::closedir(folder);
-        return names;
-    }
 }

@@ -53,6 +53,26 @@ namespace
         return sOffers;
     }
 
+    // The start-failure mark only tells the next start to try without OpenGL: a disk that cannot
+    // take it (full, read-only) costs that hint, never the window. It is written on the OpenGL
+    // thread, where nothing may escape.
+    void markOpenGLStart(iTavrinGlobals& iGlobals, bool iStarting)
+    {
+        try
+        {
+            if (iStarting)
+                iGlobals.saveTextResource("user", "Settings/startup_failed.txt", false, "newOpenGLContextCreated",
+                                          false);
+            else
+                iGlobals.removeResource("user", "Settings/startup_failed.txt", false);
+        }
+        catch (const std::exception& exception)
+        {
+            logPrintf(eLogLevel_Info, "WARNING: the OpenGL start mark Settings/startup_failed.txt cannot be %s: %s",
+                      iStarting ? "written" : "removed", exception.what());
+        }
+    }
+
     const std::unordered_map<std::string, int>& cursorTable()
     {
         static const std::unordered_map<std::string, int> sTable = {
@@ -441,7 +461,7 @@ void JuceWrapEditorComponent::newOpenGLContextCreated()
 {
     TRACE_SCOPE_DEBUG("JuceWrapEditorComponent::newOpenGLContextCreated");
     std::shared_ptr<iTavrinGlobals> globals = getTavrinGlobals();
-    globals->saveTextResource("user", "Settings/startup_failed.txt", false, "newOpenGLContextCreated", false);
+    markOpenGLStart(*globals, true);
     try
     {
         initialiseGLEW();
@@ -459,7 +479,7 @@ void JuceWrapEditorComponent::newOpenGLContextCreated()
         LOG_ERROR("newOpenGLContextCreated unknown exception");
         openGLAlertAndDisable();
     }
-    globals->removeResource("user", "Settings/startup_failed.txt", false);
+    markOpenGLStart(*globals, false);
 }
 
 void JuceWrapEditorComponent::renderOpenGL()

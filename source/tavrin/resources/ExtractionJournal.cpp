@@ -689,6 +689,10 @@ namespace
                     deadline - std::chrono::steady_clock::now());
                 locked = QVR::OS::lockExclusiveWithin(handle, static_cast<int>(std::max<int64_t>(left.count(), 0)));
             }
+            // Where the file system takes no locks, an extraction (which waits) goes on without one,
+            // while a sweep (which does not) cannot tell a live journal and leaves it.
+            if (QVR::OS::refusesLocks(locked))
+                locked = iWait ? 0 : EWOULDBLOCK;
             if (locked != 0)
             {
                 if (locked == EWOULDBLOCK && !iWait)

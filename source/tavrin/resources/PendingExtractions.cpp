@@ -65,8 +65,14 @@ void cPendingExtraction::begin(const fs::path& iDestination)
     const std::string text = iDestination.string() + "\n";
     QVR::OS::cFileHandle held;
     int error = QVR::OS::createExclusive(note, 0600, held);
+    // Without locks (the file system takes none) the note is written all the same: a sweep that
+    // cannot lock it leaves it.
     if (error == 0)
+    {
         error = QVR::OS::lockExclusive(held, false);
+        if (QVR::OS::refusesLocks(error))
+            error = 0;
+    }
     if (error == 0)
         error = QVR::OS::writeAll(held, text.data(), text.size());
     if (error == 0)

@@ -93,12 +93,13 @@ void cInstanceLock::setReceiver(tReceiver iReceiver)
 bool forwardCommandLine(const std::string& iLockName, const std::string& iAppName, const std::string& iCommandLine,
                         std::string* oError)
 {
-    const int result = QVR::OS::sendLocalMessage(iLockName, iAppName + "/" + iCommandLine);
+    std::string why;
+    const int result = QVR::OS::sendLocalMessage(iLockName, iAppName + "/" + iCommandLine, why);
     if (result != 0)
     {
-        LOG_INFO("Forwarding the command line failed: %s", QVR::OS::errorText(result).c_str());
+        LOG_INFO("Forwarding the command line failed: %s", why.c_str());
         if (oError != nullptr)
-            *oError = QVR::OS::errorText(result);
+            *oError = why;
     }
     return result == 0;
 }

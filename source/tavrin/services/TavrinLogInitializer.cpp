@@ -6,6 +6,7 @@
 #include "platform/common/StringUtils.h"
 #include "platform/common/TraceScope.h"
 #include "platform/os/CrashReport.h"
+#include "platform/os/PrivateFolder.h"
 #include "platform/os/ThreadSystem.h"
 #include "tavrin/resources/TavrinResources.h"
 
@@ -67,6 +68,10 @@ cTavrinLogInitializer::cTavrinLogInitializer()
     setLogPath(logPath);
     // Fixed now: the handler cannot build it, and it must still be known after the log is closed.
     QVR::OS::setCrashReportPaths(getLogFilePath("Minidump"), logPath);
+    // A private folder passed over (planted by another user, open to others) is an expected case:
+    // one line that names it and why, also for those passed over before the log was open.
+    QVR::OS::setPrivateFolderNotice(
+        [](const std::string& iText) { logPrintf(eLogLevel_Info, "WARNING: %s", iText.c_str()); });
 
     if (fResourceInstance->exists("user", "Settings/do_trace.txt"))
     {

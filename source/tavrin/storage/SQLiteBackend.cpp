@@ -4,9 +4,11 @@
 #include "SQLDatabaseUtils.h"
 #include "UtcTimeText.h"
 #include "platform/common/Exceptions.h"
+#include "platform/common/FileUtils.h"
 #include "platform/common/LogUtils.h"
 #include "platform/os/DiskSpace.h"
 #include "platform/os/FileSystem.h"
+#include "platform/os/SystemError.h"
 
 #include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
@@ -152,7 +154,16 @@ auto cSQLiteBackend::naming(const char* iItem, tWork&& iWork) -> decltype(iWork(
 
 void cSQLiteBackend::explainLocked(const std::string& iDatabaseFile, const SQLite::Exception& iError)
 {
-    if ((iError.getErrorCode() & 0xff) != SQLITE_BUSY || !cStoreRoomFile::isHeldAloneElsewhere(iDatabaseFile + "-room"))
+    // SQLite answers a file system without locks as a held database (ENOLCK) or a failed lock
+    // (EOPNOTSUPP); a lock test beside the store tells which it is.
+    const bool busy = (iError.getErrorCode() & 0xff) == SQLITE_BUSY;
+    if (busy || iError.getExtendedErrorCode() == SQLITE_IOERR_LOCK)
+        if (const int refused = QVR::testLocksIn(std::filesystem::path(iDatabaseFile).parent_path());
+            QVR::OS::refusesLocks(refused))
+            THROW(SQLite::Exception("the file system of the chunk store " + iDatabaseFile + " takes no locks (" +
+                                        QVR::OS::errorText(refused) + "), which SQLite needs to use it; nothing holds it",
+                                    iError.getErrorCode()));
+    if (!busy || !cStoreRoomFile::isHeldAloneElsewhere(iDatabaseFile + "-room"))
         return;
     THROW(SQLite::Exception("database is locked: the chunk store " + iDatabaseFile +
                                 " is held by another connection alone, which opened it when the disk was full, "
@@ -225,11 +236,9 @@ SQLite::Database cSQLiteBackend::openConnection(const std::string& iDatabaseFile
         }
         catch (const SQLite::Exception& e)
         {
+            explainLocked(iDatabaseFile, e);
             if (!isDiskFailure(e))
-            {
-                explainLocked(iDatabaseFile, e);
                 throw;
-            }
             failure = e.what();
         }
         if (attempt > 0 || !ioRoom.giveUp())
@@ -248,11 +257,9 @@ SQLite::Database cSQLiteBackend::openConnection(const std::string& iDatabaseFile
     }
     catch (const SQLite::Exception& e)
     {
+        explainLocked(iDatabaseFile, e);
         if (!isDiskFailure(e))
-        {
-            explainLocked(iDatabaseFile, e);
             throw;
-        }
         THROW(SQLite::Exception("database or disk is full: " + std::string(e.what()), SQLITE_FULL));
     }
 }

@@ -7,6 +7,7 @@
 #include "platform/common/ThreadEndWait.h"
 #include "platform/common/TraceScope.h"
 #include "platform/os/InterProcessLock.h"
+#include "platform/os/LocalSocketFiles.h"
 
 #include <cstdio>
 #include <stdexcept>
@@ -15,7 +16,7 @@
 std::string cTavrinInterprocessConnection::pipePathFor(const std::string& iName)
 {
     std::string error;
-    const std::string folder = QVR::OS::cInterProcessLock::getPrivateSubfolder("pipes", &error);
+    const std::string folder = QVR::OS::localSocketSubfolder("pipes", &error);
     if (folder.empty())
         THROW(std::runtime_error("no private folder for named pipes: " + error));
     return folder + "/" + QVR::OS::cInterProcessLock::escapedFileName(iName);
