@@ -1,9 +1,11 @@
 // The installer end to end on the drives users have: the temporary folder on one file system and
 // the products on another.
 
+#include "FolderEvents.h"
 #include "InstallerSession.h"
 #include "../ExfatDrive.h"
 #include "../OtherFileSystem.h"
+#include "platform/common/FileUtils.h"
 
 using namespace QVR::Test;
 
@@ -90,6 +92,38 @@ TEST_F(InstallerDrives, AnInstallAndAnUpdateWhoseTemporaryFolderIsOnAnotherFileS
     const std::string log = programLog(false);
     EXPECT_EQ(log.find("Invalid cross-device link"), std::string::npos) << log;
     EXPECT_TRUE(quit(program));
+}
+
+// A start after an update was killed between its two renames (the installed product set aside,
+// the new one not yet in place, the copy of another try cut off), with the server gone: the
+// set-aside product is put back from what is on disk before any row is drawn, and none of the cut-off
+// move's names stays. Maker 0 in the names is no process: the run that made them has ended.
+TEST_F(InstallerDrives, AStartWithoutTheServerPutsBackTheProductAKilledUpdateSetAside)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({"--offer", "aurora-keys=1"}));
+    ASSERT_NO_FATAL_FAILURE(expectInstalledAsOffered("aurora-keys", 1));
+    ASSERT_TRUE(quit(latestProgram()));
+    fServer->stop();
+
+    const std::string product = fProductFolder + "aurora-keys";
+    std::filesystem::rename(product, product + ".qvrold-0-1");
+    std::filesystem::copy(std::string(DEMO_PRODUCTS) + "/aurora-keys/2", product + ".qvrnew-0-1",
+                          std::filesystem::copy_options::recursive);
+    const std::string cutOff = QVR::makeAtomicTempPathOfMaker(product + ".qvrnew-0-2", 0).string();
+    writeFile(cutOff + "/Presets/Tape Organ.txt", "half a copy");
+    ASSERT_FALSE(std::filesystem::exists(product));
+    cFolderEvents events;
+    ASSERT_TRUE(events.watch(fProductFolder, IN_MOVED_TO, "prg"));
+
+    juce::ChildProcess& second = startProgram();
+    EXPECT_TRUE(events.readUntil([](const std::string& iName, uint32_t) { return iName == "prg/aurora-keys"; }, 60))
+        << events.told() << programLog();
+    ASSERT_TRUE(waitForWindow(second)) << programLog();
+    EXPECT_EQ(installedDigests("aurora-keys"), expectedDigests("aurora-keys", 1));
+    EXPECT_TRUE(leftoversIn(fProductFolder).empty()) << leftoversIn(fProductFolder).front();
+    EXPECT_NE(programLog(false).find("back in place of the missing " + product), std::string::npos) << programLog();
+    EXPECT_TRUE(quit(second));
 }
 
 // A folder for products the user may not write: told before the download, with its whole path;
