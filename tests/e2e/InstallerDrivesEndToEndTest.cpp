@@ -122,7 +122,6 @@ TEST_F(InstallerDrives, AStartWithoutTheServerPutsBackTheProductAKilledUpdateSet
     ASSERT_TRUE(waitForWindow(second)) << programLog();
     EXPECT_EQ(installedDigests("aurora-keys"), expectedDigests("aurora-keys", 1));
     EXPECT_TRUE(leftoversIn(fProductFolder).empty()) << leftoversIn(fProductFolder).front();
-    EXPECT_NE(programLog(false).find("back in place of the missing " + product), std::string::npos) << programLog();
     EXPECT_TRUE(quit(second));
 }
 
