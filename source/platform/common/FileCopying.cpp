@@ -30,12 +30,12 @@ namespace QVR
         // A file system that cannot sync folders answers so; any other failure is the drive's.
         bool syncsNoFolders(int iError) { return iError == EINVAL || iError == EOPNOTSUPP; }
 
-        // What the copy's names rest on is made durable, or the copy fails naming the folder.
-        void syncFolderOf(const fs::path& iFolder, const fs::path& iFrom, const fs::path& iTo)
+        // The names of iTo's copy in iFolder are made durable, or the copy fails naming the folder.
+        void syncFolderOf(const fs::path& iFolder, const fs::path& iTo)
         {
             const int error = OS::syncFolder(iFolder.string());
             if (error != 0 && !syncsNoFolders(error))
-                failCopy("Cannot sync the folder", iFolder, iTo.empty() ? iFrom : iTo, error);
+                failCopy("Cannot sync the folder", iFolder, iTo, error);
         }
 
         // Whether something has the name iPath: false only when nothing does (ENOENT); any other
@@ -148,7 +148,7 @@ namespace QVR
             if (const int closeError = OS::closeFile(held))
                 failCopy("Cannot close the copy", iFrom, iTo, closeError);
             if (iSyncFolder)
-                syncFolderOf(iTo.parent_path(), iFrom, iTo);
+                syncFolderOf(iTo.parent_path(), iTo);
         }
 
         std::string linkText(const fs::path& iFrom, const fs::path& iTo)
@@ -197,7 +197,7 @@ namespace QVR
 
             if (!iMade)
             {
-                syncFolderOf(iTo, iFrom, iTo);
+                syncFolderOf(iTo, iTo);
                 return;
             }
             unsigned mode = iSource.fPermissions;
@@ -211,7 +211,7 @@ namespace QVR
             }
             if (const int error = OS::changePermissions(iTo.string(), mode))
                 failCopy("Cannot copy folder", iFrom, iTo, error);
-            syncFolderOf(iTo, iFrom, iTo);
+            syncFolderOf(iTo, iTo);
         }
 
         // iSyncFolder as for copyFileAs; a folder is synced once it is filled.
@@ -296,7 +296,7 @@ namespace QVR
                     removeFailedCopy(temp);
                     failCopy("Cannot move", iFrom, iTo, error);
                 }
-                syncFolderOf(iTo.parent_path(), iFrom, iTo);
+                syncFolderOf(iTo.parent_path(), iTo);
             }
 
             // The whole copy has its name: the source goes. A part of it that stays is a leftover
