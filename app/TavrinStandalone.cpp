@@ -88,9 +88,7 @@ void cTavrinStandalone::initialise(const juce::String&)
     }
     catch (const std::exception& exception)
     {
-        reportStartFailure(std::string("Start-up failed: ") + exception.what());
-        setApplicationReturnValue(1);
-        quit();
+        failStart(std::string("Start-up failed: ") + exception.what());
         return;
     }
     if (juce::MessageManager::getInstance()->hasStopMessageBeenSent())
@@ -105,90 +103,22 @@ bool cTavrinStandalone::startUp(const std::string& iCommandLine)
     LOG_INFO("%s", iCommandLine.c_str());
     anotherInstanceStarted(juce::String::fromUTF8(iCommandLine.c_str()));
     const QVR::Shell::tStartOptions options = QVR::Shell::parseStartOptions(iCommandLine);
-
-    if (options.fAdmin)
-    {
-        std::string documents;
-        int error = 0;
-        if (!QVR::OS::getKnownFolders().getFolder(QVR::OS::eKnownFolder_Documents, documents, error))
-        {
-            alert("SHGetSpecialFolderPath failed. You need to uncheck the 'Protect my computer and data from "
-                  "unauthorized program activity' box in order to install on Windows XP. Please try again.");
-            LOG_INFO("XP uncheck quit!!!");
-            quit();
-            return false;
-        }
-    }
+    if (options.fAdmin && !documentsFolderReachable())
+        return false;
 
     // An offline render is a tool run beside a running copy: it takes no instance lock and is
     // never forwarded.
     tOfflineRenderRequest render;
     std::string renderError;
     const bool renders = parseOfflineRenderRequest(iCommandLine, render, renderError);
-
-    // The system's quit request by signal takes the way of the window's close button. A render runs
-    // no message loop that could take it: a signal ends it as before.
+    // A render runs no message loop that could take the system's quit request: a signal ends it.
     if (!renders)
-    {
-        fQuitSignals = std::make_unique<QVR::OS::cQuitSignals>([](int iSignal) {
-            juce::MessageManager::callAsync([iSignal] {
-                logPrintf(eLogLevel_Info, "The system asked the program to quit (%s)",
-                          QVR::OS::cQuitSignals::signalName(iSignal).c_str());
-                if (juce::JUCEApplicationBase* application = juce::JUCEApplicationBase::getInstance())
-                    application->systemRequestedQuit();
-            });
-        });
-        std::string signalError;
-        if (!fQuitSignals->start(signalError))
-            LOG_ERROR("The system's quit request cannot be caught: %s", signalError.c_str());
-    }
-
-    if (!options.fUpdateBinary && !renders)
-    {
-        const std::string programPath =
-            juce::File::getSpecialLocation(juce::File::currentApplicationFile).getFullPathName().toStdString();
-        const std::string lockName = makeInstanceLockName(appName, programPath);
-        LOG_INFO("taking instance lock: %s", lockName.c_str());
-        fInstanceLock = std::make_unique<cInstanceLock>(lockName, appName);
-        if (!fInstanceLock->take(options.fRestart ? kRestartLockWaitMs : 0))
-        {
-            // Only a lock that another start holds means that another instance runs.
-            const std::string lockError = fInstanceLock->getLastError();
-            fInstanceLock.reset();
-            if (!lockError.empty())
-            {
-                reportStartFailure("cannot take the single-instance lock: " + lockError);
-                setApplicationReturnValue(1);
-                quit();
-                return false;
-            }
-            std::string forwardError;
-            if (!forwardCommandLine(lockName, appName, iCommandLine, &forwardError))
-            {
-                reportStartFailure("another instance runs from the same program file, but it did not take the "
-                                   "command line: " + forwardError);
-                setApplicationReturnValue(1);
-                quit();
-                return false;
-            }
-            LOG_INFO("Another instance is running from the same binary location - quitting...");
-            quit();
-            return false;
-        }
-        // What ended starts left in the lock folder goes; what live processes hold or listen on stays.
-        QVR::OS::cInterProcessLock::clearStaleLockFiles();
-        QVR::OS::clearStaleMessageSockets();
-        QVR::OS::clearStaleBroadcastSockets();
-        // Forwarded starts queue up like this run's own command line; the GUI tick takes them.
-        fInstanceLock->setReceiver([](const std::string& iText) {
-            LOG_INFO("forwarded command line: %s", iText.c_str());
-            pendingCommandLines.push_back(iText);
-        });
-    }
+        catchQuitSignals();
+    if (!options.fUpdateBinary && !renders && !takeInstanceLock(appName, options.fRestart, iCommandLine))
+        return false;
 
     overrideFolder("user", options.fUserDir, "Helper process is missing userDir");
     overrideFolder("logs", options.fLogsDir, "Helper process is missing logsDir");
-
     fLogInitializer = getTavrinLogInitializer();
 
     if (renders)
@@ -199,17 +129,96 @@ bool cTavrinStandalone::startUp(const std::string& iCommandLine)
         quit();
         return false;
     }
-
     // The window toolkit cannot go on without a display: a start without one ends here, saying so.
     std::string displayError;
     if (!QVR::OS::canConnectToDisplay(displayError))
+        return failStart("no display: " + displayError);
+    openWindow(options.fRunInBackground);
+    return true;
+}
+
+bool cTavrinStandalone::failStart(const std::string& iWhy)
+{
+    reportStartFailure(iWhy);
+    setApplicationReturnValue(1);
+    quit();
+    return false;
+}
+
+bool cTavrinStandalone::documentsFolderReachable()
+{
+    std::string documents;
+    int error = 0;
+    if (QVR::OS::getKnownFolders().getFolder(QVR::OS::eKnownFolder_Documents, documents, error))
+        return true;
+    alert("SHGetSpecialFolderPath failed. You need to uncheck the 'Protect my computer and data from "
+          "unauthorized program activity' box in order to install on Windows XP. Please try again.");
+    LOG_INFO("XP uncheck quit!!!");
+    quit();
+    return false;
+}
+
+void cTavrinStandalone::catchQuitSignals()
+{
+    // The system's quit request by signal takes the way of the window's close button.
+    fQuitSignals = std::make_unique<QVR::OS::cQuitSignals>([](int iSignal) {
+        juce::MessageManager::callAsync([iSignal] {
+            logPrintf(eLogLevel_Info, "The system asked the program to quit (%s)",
+                      QVR::OS::cQuitSignals::signalName(iSignal).c_str());
+            if (juce::JUCEApplicationBase* application = juce::JUCEApplicationBase::getInstance())
+                application->systemRequestedQuit();
+        });
+    });
+    std::string signalError;
+    if (!fQuitSignals->start(signalError))
+        LOG_ERROR("The system's quit request cannot be caught: %s", signalError.c_str());
+}
+
+bool cTavrinStandalone::takeInstanceLock(const std::string& iAppName, bool iRestart, const std::string& iCommandLine)
+{
+    const std::string programPath =
+        juce::File::getSpecialLocation(juce::File::currentApplicationFile).getFullPathName().toStdString();
+    const std::string lockName = makeInstanceLockName(iAppName, programPath);
+    LOG_INFO("taking instance lock: %s", lockName.c_str());
+    fInstanceLock = std::make_unique<cInstanceLock>(lockName, iAppName);
+    if (!fInstanceLock->take(iRestart ? kRestartLockWaitMs : 0))
     {
-        reportStartFailure("no display: " + displayError);
-        setApplicationReturnValue(1);
-        quit();
+        // Only a lock that another start holds means that another instance runs.
+        const std::string lockError = fInstanceLock->getLastError();
+        fInstanceLock.reset();
+        if (!lockError.empty())
+            return failStart("cannot take the single-instance lock: " + lockError);
+        forwardToRunningInstance(lockName, iAppName, iCommandLine);
         return false;
     }
+    // What ended starts left in the lock folder goes; what live processes hold or listen on stays.
+    QVR::OS::cInterProcessLock::clearStaleLockFiles();
+    QVR::OS::clearStaleMessageSockets();
+    QVR::OS::clearStaleBroadcastSockets();
+    // Forwarded starts queue up like this run's own command line; the GUI tick takes them.
+    fInstanceLock->setReceiver([](const std::string& iText) {
+        LOG_INFO("forwarded command line: %s", iText.c_str());
+        pendingCommandLines.push_back(iText);
+    });
+    return true;
+}
 
+void cTavrinStandalone::forwardToRunningInstance(const std::string& iLockName, const std::string& iAppName,
+                                                 const std::string& iCommandLine)
+{
+    std::string forwardError;
+    if (!forwardCommandLine(iLockName, iAppName, iCommandLine, &forwardError))
+    {
+        failStart("another instance runs from the same program file, but it did not take the command line: " +
+                  forwardError);
+        return;
+    }
+    LOG_INFO("Another instance is running from the same binary location - quitting...");
+    quit();
+}
+
+void cTavrinStandalone::openWindow(bool iInBackground)
+{
     std::unique_ptr<juce::PropertiesFile> settings = openSettings();
     settings->removeValue("filterState");
 
@@ -221,12 +230,11 @@ bool cTavrinStandalone::startUp(const std::string& iCommandLine)
         std::move(settings));
     fWindow->setTitleBarButtonsRequired(juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton,
                                         false);
-    if (fWindow->hasEditor() && !options.fRunInBackground)
+    if (fWindow->hasEditor() && !iInBackground)
     {
         fWindow->setVisible(true);
         fWindow->setResizable(false, false);
     }
-    return true;
 }
 
 std::unique_ptr<juce::PropertiesFile> cTavrinStandalone::openSettings()

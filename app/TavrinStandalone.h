@@ -39,8 +39,20 @@ public:
                             int iLine) override;
 
 private:
-    // False when the start ends here (forwarded to the running copy, or a failed check).
+    // False when the start ends here (forwarded to the running copy, a render, or a failed check).
     bool startUp(const std::string& iCommandLine);
+    // A start that cannot go on: says why on standard error and in the log, ends with status 1.
+    // Always false, for the caller to return.
+    bool failStart(const std::string& iWhy);
+    // "admin" starts check that the documents folder can be had; false (and quit) when not.
+    bool documentsFolderReachable();
+    void catchQuitSignals();
+    // The single-instance lock; false when the start ends here: another start holds it (the command
+    // line is then handed to it) or it cannot be taken.
+    bool takeInstanceLock(const std::string& iAppName, bool iRestart, const std::string& iCommandLine);
+    void forwardToRunningInstance(const std::string& iLockName, const std::string& iAppName,
+                                  const std::string& iCommandLine);
+    void openWindow(bool iInBackground);
     std::unique_ptr<juce::PropertiesFile> openSettings();
 
     std::shared_ptr<cTavrinLogInitializer> fLogInitializer;

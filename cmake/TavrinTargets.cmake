@@ -111,14 +111,26 @@ endfunction()
 # tavrin_add_ordinary_user_test(PROGRAM LABEL label FILTER gtest-filter): the tests of PROGRAM that
 # need an ordinary user once more, as the CTest test "PROGRAM.AsOrdinaryUser": run by root, they run
 # as the user QVR_TEST_USER names (scripts/test makes one); without it, or when one of them skips,
-# the test counts as skipped (tests/run-as-ordinary-user).
+# the test counts as skipped (tests/run-as-ordinary-user). Each PLANT entry "VARIABLE=PLANTER" has
+# the script PLANTER (run by whoever runs the tests) fill a folder of this run's own, named to the
+# tests by VARIABLE and removed afterwards (tests/with-planted-folder).
 function(tavrin_add_ordinary_user_test program)
-  cmake_parse_arguments(ARG "" "LABEL;FILTER" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;FILTER" "PLANT" ${ARGN})
   if(NOT TARGET ${program})
     return()
   endif()
+  set(planting)
+  foreach(entry IN LISTS ARG_PLANT)
+    string(REGEX MATCH "^([A-Z_]+)=(.+)$" matched "${entry}")
+    if(NOT matched)
+      message(FATAL_ERROR "tavrin_add_ordinary_user_test: PLANT takes VARIABLE=PLANTER, not ${entry}")
+    endif()
+    list(APPEND planting "${PROJECT_SOURCE_DIR}/tests/with-planted-folder" "${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}"
+      "${CMAKE_CURRENT_BINARY_DIR}")
+  endforeach()
   add_test(NAME ${program}.AsOrdinaryUser
-    COMMAND "${PROJECT_SOURCE_DIR}/tests/run-as-ordinary-user" $<TARGET_FILE:${program}> "--gtest_filter=${ARG_FILTER}")
+    COMMAND ${planting} "${PROJECT_SOURCE_DIR}/tests/run-as-ordinary-user" $<TARGET_FILE:${program}>
+      "--gtest_filter=${ARG_FILTER}")
   set_tests_properties(${program}.AsOrdinaryUser PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300 SKIP_RETURN_CODE 77)
 endfunction()
 

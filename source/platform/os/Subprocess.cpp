@@ -2,6 +2,7 @@
 
 #include "ProcessLauncher.h"
 #include "Spawn.h"
+#include "SubprocessStreams.h"
 
 #include <boost/process/exception.hpp>
 
@@ -10,7 +11,6 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -56,14 +56,8 @@ namespace
         int fWrite = -1;
         ~tPipe()
         {
-            closeEnd(fRead);
-            closeEnd(fWrite);
-        }
-        static void closeEnd(int& ioEnd)
-        {
-            if (ioEnd >= 0)
-                ::close(ioEnd);
-            ioEnd = -1;
+            QVR::OS::closeStream(fRead);
+            QVR::OS::closeStream(fWrite);
         }
         int open()
         {
@@ -81,77 +75,15 @@ namespace
         throw bp::process_error(std::error_code(iError, std::system_category()), iWhat);
     }
 
-    void setNonBlocking(int iDescriptor)
+    // Waits for our own child by its pid: no signal handler is needed, and nobody else's child is
+    // taken. The pid waited for, or -1 with errno.
+    pid_t reap(pid_t iChild, int& oStatus)
     {
-        const int flags = ::fcntl(iDescriptor, F_GETFL);
-        if (flags >= 0)
-            ::fcntl(iDescriptor, F_SETFL, flags | O_NONBLOCK);
-    }
-
-    // Appends what can be read now; false once the pipe has ended (or failed).
-    bool readAvailable(int iDescriptor, std::string& ioText)
-    {
-        char buffer[65536];
-        for (;;)
+        pid_t ended;
+        while ((ended = ::waitpid(iChild, &oStatus, 0)) < 0 && errno == EINTR)
         {
-            const ssize_t got = ::read(iDescriptor, buffer, sizeof buffer);
-            if (got > 0)
-            {
-                ioText.append(buffer, static_cast<size_t>(got));
-                continue;
-            }
-            if (got < 0 && errno == EINTR)
-                continue;
-            return got < 0 && errno == EAGAIN;
         }
-    }
-
-    // Writes what the pipe takes now; false once all is written or the reader has gone.
-    bool writeAvailable(int iDescriptor, const std::string& iText, size_t& ioWritten)
-    {
-        while (ioWritten < iText.size())
-        {
-            const ssize_t count = ::write(iDescriptor, iText.data() + ioWritten, iText.size() - ioWritten);
-            if (count > 0)
-            {
-                ioWritten += static_cast<size_t>(count);
-                continue;
-            }
-            if (count < 0 && errno == EINTR)
-                continue;
-            // EAGAIN: full for now. EPIPE: the child ended or closed its input; the rest is not wanted.
-            return count < 0 && errno == EAGAIN;
-        }
-        return false;
-    }
-
-    // Writes the input (closing it once written) while reading both outputs, until both have ended.
-    void exchange(tPipe& ioInput, tPipe& ioOutput, tPipe& ioError, const std::string& iInput,
-                  QVR::OS::tSubprocessResult& oResult)
-    {
-        size_t written = 0;
-        if (iInput.empty())
-            tPipe::closeEnd(ioInput.fWrite);
-        for (int* ours : {&ioInput.fWrite, &ioOutput.fRead, &ioError.fRead})
-            if (*ours >= 0)
-                setNonBlocking(*ours);
-        while (ioOutput.fRead >= 0 || ioError.fRead >= 0 || ioInput.fWrite >= 0)
-        {
-            pollfd watched[3] = {{ioInput.fWrite, POLLOUT, 0}, {ioOutput.fRead, POLLIN, 0}, {ioError.fRead, POLLIN, 0}};
-            const int ready = ::poll(watched, 3, -1);
-            if (ready < 0)
-            {
-                if (errno == EINTR)
-                    continue;
-                throwStartError(errno, "poll failed");
-            }
-            if (watched[0].revents != 0 && !writeAvailable(ioInput.fWrite, iInput, written))
-                tPipe::closeEnd(ioInput.fWrite);
-            if (watched[1].revents != 0 && !readAvailable(ioOutput.fRead, oResult.fOutput))
-                tPipe::closeEnd(ioOutput.fRead);
-            if (watched[2].revents != 0 && !readAvailable(ioError.fRead, oResult.fError))
-                tPipe::closeEnd(ioError.fRead);
-        }
+        return ended;
     }
 
     // The exit code, or the number of the signal that ended the program.
@@ -182,34 +114,31 @@ namespace QVR::OS
         if (int failure = spawnProgram(iProgram, iArguments, setup, child); failure != 0)
             throwStartError(failure, "execve failed: " + iProgram);
         // Ours are the other ends: the outputs end when the child (and what it left holding them) is done.
-        tPipe::closeEnd(input.fRead);
-        tPipe::closeEnd(output.fWrite);
-        tPipe::closeEnd(error.fWrite);
+        closeStream(input.fRead);
+        closeStream(output.fWrite);
+        closeStream(error.fWrite);
 
+        QVR::OS::tChildStreams streams{input.fWrite, output.fRead, error.fRead};
+        input.fWrite = output.fRead = error.fRead = -1;
         tSubprocessResult result;
         try
         {
-            exchange(input, output, error, iInput, result);
+            exchangeWithChild(streams, iInput, iProgram, result.fOutput, result.fError);
         }
         catch (...)
         {
-            // Our ends closed, the child sees the end of its input and of its outputs' reader.
-            tPipe::closeEnd(input.fWrite);
-            tPipe::closeEnd(output.fRead);
-            tPipe::closeEnd(error.fRead);
+            // A run that failed ends its child: with our ends closed a child that still writes would
+            // only be told so by SIGPIPE, and one that waits on nothing would never end.
+            closeStream(streams.fInput);
+            closeStream(streams.fOutput);
+            closeStream(streams.fError);
+            ::kill(child, SIGKILL);
             int status = 0;
-            while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
-            {
-            }
+            reap(child, status);
             throw;
         }
-        // Our own child by its pid: no signal handler is needed, and nobody else's child is taken.
         int status = 0;
-        pid_t ended;
-        while ((ended = ::waitpid(child, &status, 0)) < 0 && errno == EINTR)
-        {
-        }
-        if (ended != child)
+        if (reap(child, status) != child)
             throw bp::process_error(std::error_code(errno, std::system_category()), "wait error");
         result.fExitCode = exitCodeOf(status);
         return result;

@@ -1,7 +1,6 @@
 #pragma once
-// Running a program to its end with its standard streams connected to this process: the input is
-// written while both outputs are read, so a child that fills one pipe while we wait on another
-// cannot stall either side. The program gets an argument vector, never a shell, and this process's
+// Running a program to its end with its standard streams connected to this process (pumped by
+// SubprocessStreams.h). The program gets an argument vector, never a shell, and this process's
 // working folder and environment; of our descriptors only its three pipes, whose ends no other
 // child inherits. The child is waited for by its pid: no signal's disposition changes.
 
@@ -18,7 +17,9 @@ namespace QVR::OS
     };
 
     // Throws boost::process::process_error when the program cannot be started ("execve failed: "
-    // and its path), "wait error" when waiting for it fails.
+    // and its path), "wait error" when waiting for it fails; std::system_error naming the call and
+    // keeping its errno when a read, write or poll on its pipes fails, after the child was ended
+    // and reaped.
     tSubprocessResult runSubprocess(const std::string& iProgram, const std::vector<std::string>& iArguments,
                                     const std::string& iInput);
 
