@@ -51,7 +51,12 @@ namespace
             while (fTid == 0)
                 std::this_thread::yield();
         }
-        ~cWork() { fThread.join(); }
+        ~cWork() { join(); }
+        void join()
+        {
+            if (fThread.joinable())
+                fThread.join();
+        }
 
         // The system call the thread waits in (-1 while it runs).
         long currentCall() const
@@ -122,6 +127,9 @@ TEST(FileCopyingOnAFailingDrive, WhatAFailingDriveKeptOfAFailedMoveGoesWithTheNe
         pollfd ready{events, POLLIN, 0};
         ASSERT_EQ(::poll(&ready, 1, 120000), 1) << "the move made no copy";
         disk.failWith(EIO);
+        move.join();
+        EXPECT_EQ(move.fError, EIO) << move.fWhat;
+        EXPECT_FALSE(fs::exists(products / "Product"));
     }
     ::close(events);
 
@@ -178,8 +186,7 @@ TEST(FileCopyingOnAFailingDrive, AFailedCloseFolderSyncOrLookIsTold)
             ASSERT_TRUE(holdAt(disk, copy, c.fLooksToo, c.fIsStep)) << "the copy never came to the step";
             disk.failWith(EIO, c.fLooksToo);
             disk.release();
-            while (!copy.fEnded)
-                std::this_thread::yield();
+            copy.join();
             EXPECT_EQ(copy.fError, EIO) << copy.fWhat;
             EXPECT_NE(copy.fWhat.find(c.fTold), std::string::npos) << copy.fWhat;
             EXPECT_NE(copy.fWhat.find(target.parent_path().string()), std::string::npos) << copy.fWhat;
