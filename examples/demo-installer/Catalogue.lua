@@ -84,7 +84,8 @@ function Catalogue.signOut()
   pcall(cpp.proc, cpp, 'removeCredentials', '')
 end
 
--- Starts the sign-in request as a job; iDone(userId, userName, token) or iFailed(message).
+-- Starts the sign-in request as a job; iDone(userId, userName, token) or iFailed(message, refused):
+-- refused when the server answered and would not sign the user in.
 function Catalogue.signIn(iUser, iPassword, iDone, iFailed)
   local url = Catalogue.serverUrl() .. '/signin'
   Jobs.start({ proc = 'httpRequest', async = true, modelPrefix = 'SignIn_' },
@@ -106,7 +107,7 @@ function Catalogue.signIn(iUser, iPassword, iDone, iFailed)
                else
                  Installer.logExpected('sign-in at ' .. url .. ' refused: HTTP ' .. tostring(code) .. ', ' .. tostring(reason))
                end
-               iFailed('Sign-in failed: ' .. tostring(reason) .. '.')
+               iFailed('Sign-in failed: ' .. tostring(reason) .. '.', code ~= 0)
              end, function(iProblem) iFailed('Sign-in failed: ' .. Installer.reason('sign-in', iProblem) .. '.') end)
 end
 
@@ -263,6 +264,20 @@ function Catalogue.addUnlisted(iKnown)
     table.sort(product.versions, function(iA, iB) return iA.version > iB.version end)
     product.name = Installer.installedName(id) or Catalogue.keptName(id) or id
     Catalogue.products[#Catalogue.products + 1] = product
+  end
+end
+
+-- The row of a product no catalogue offers goes once nothing of it is left (neither installed nor a
+-- download kept): it would show nothing and offer no button.
+function Catalogue.dropIfGone(iProduct)
+  if not iProduct.unlisted or Installer.installedVersion(iProduct.id) or Installer.keptPart(iProduct) then return end
+  for index, product in ipairs(Catalogue.products) do
+    if product == iProduct then
+      table.remove(Catalogue.products, index)
+      -- The shorter list may scroll less.
+      Screens.scrollTo(Screens.scroll)
+      return
+    end
   end
 end
 

@@ -72,7 +72,7 @@ function Draw.textHeight(iText, iWidth, iFont)
 end
 
 -- iText as it fits into iWidth: whole, or cut after its last word that fits and ended with "...";
--- a first word too long on its own is cut within it.
+-- a first word too long on its own is cut within it, between letters (UTF-8 characters).
 function Draw.fitted(iText, iWidth, iFont)
   iText = tostring(iText)
   if Draw.textWidth(iText, iFont) <= iWidth then return iText, false end
@@ -85,8 +85,12 @@ function Draw.fitted(iText, iWidth, iFont)
     end
   end
   if not kept then
-    kept = iText
-    while #kept > 0 and Draw.textWidth(kept .. '...', iFont) > iWidth do kept = kept:sub(1, -2) end
+    local chars = Utf8.chars(iText)
+    local count = #chars
+    while count > 0 and Draw.textWidth(table.concat(chars, '', 1, count) .. '...', iFont) > iWidth do
+      count = count - 1
+    end
+    kept = table.concat(chars, '', 1, count)
   end
   return kept .. '...', true
 end
@@ -108,6 +112,17 @@ end
 
 function Draw.repaint()
   cpp:proc('wantRepaint')
+end
+
+-- A pace in bytes per second, rounded to the nearest unit: "800 B/s", "2.0 KB/s" (one decimal
+-- under 10 KB/s), "256 KB/s", "1.5 MB/s".
+function Draw.pace(iBytesPerSecond)
+  local pace = math.max(0, tonumber(iBytesPerSecond) or 0)
+  if math.floor(pace + 0.5) < 1024 then return string.format('%d B/s', math.floor(pace + 0.5)) end
+  local kilobytes = pace / 1024
+  if kilobytes < 9.95 then return string.format('%.1f KB/s', kilobytes) end
+  if math.floor(kilobytes + 0.5) < 1024 then return string.format('%d KB/s', math.floor(kilobytes + 0.5)) end
+  return string.format('%.1f MB/s', pace / 1048576)
 end
 
 -- "12.3 MB", "640 KB", "512 B"

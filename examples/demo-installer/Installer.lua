@@ -387,8 +387,10 @@ end
 
 -- Follows the transfer's pace window as the transfer keeps it: a new one begins once the least pace
 -- times the window came in the running one. The seconds until the try is given up on when it stays
--- below the least pace, or nil while it keeps that pace (or is too young to tell).
-local kPaceShown = 1000
+-- below the least pace, or nil while it keeps that pace (or is too young to tell). A try's pace is
+-- told once it is known: when the two seconds it is measured over (measureSpeed) no longer reach
+-- back to the try's start, whose first bytes come at once.
+local kPaceShown = 2500
 local function slowTryLeft(iOperation, iNow)
   local least, window = paceLimits()
   if least <= 0 or window <= 0 then return nil end
@@ -415,8 +417,8 @@ local function downloadText(iOperation, iNow)
   end
   local left = slowTryLeft(iOperation, iNow)
   if left then
-    return 'The server at ' .. host .. ' sends slowly: ' .. bytes(math.floor(iOperation.speed + 0.5)) ..
-           (iOperation.retries >= #kRetryDelays and '/s; the download stops in ' or '/s; a new try in ') .. left ..
+    return 'The server at ' .. host .. ' sends slowly: ' .. Draw.pace(iOperation.speed) ..
+           (iOperation.retries >= #kRetryDelays and '; the download stops in ' or '; a new try in ') .. left ..
            ' s unless it speeds up' ..
            (iOperation.retries > 0 and (' (try ' .. iOperation.retries .. ' of ' .. #kRetryDelays .. ')') or '') ..
            keptText
@@ -787,6 +789,7 @@ function Installer.discard(iProduct)
   if exists('user', kPending) and cpp:getTextResource('user', kPending, true):match('^(%S+)') == iProduct.id then
     remove('user', kPending)
   end
+  Catalogue.dropIfGone(iProduct)
   finish('The kept download of ' .. name .. ' was deleted; ' .. bytes(size) .. ' are free again.')
 end
 
@@ -872,6 +875,7 @@ function Installer.uninstall(iProduct)
                 problem) .. ').', 'Some of its files may be left in its folder.')
   end
   setInstalled(iProduct.id, nil)
+  Catalogue.dropIfGone(iProduct)
   if Catalogue.offline then
     return finish(iProduct.name .. ' is uninstalled. Installing it again needs the server; Refresh tries again.')
   end
@@ -903,15 +907,17 @@ function Installer.tick()
     end
   end
   if operation and operation.phase == 'download' then
-    -- The share of the archive on disk, as the status text tells it.
-    local archiveSize = tonumber(operation.entry.size) or 0
-    operation.progress = archiveSize > 0 and math.min(1, sizeOf('temp', operation.part) / archiveSize) or
-                         (modelGet('DownloadResource_ItemProgress') or 0)
     pcall(cpp.proc, cpp, 'updateDownloadProgressParams')
     Installer.measureSpeed(operation, false)
     local now = cpp:proc('getMSTime')
     Installer.watchSilence(operation, now)
     operation.waiting = not operation.checking and waitsForServer(operation, now)
+    -- The share of the archive received: the part the try began from and the bytes it brought
+    -- (they reach the disk within a second).
+    local archiveSize = tonumber(operation.entry.size) or 0
+    operation.progress = archiveSize > 0 and
+                         math.min(1, ((operation.keptAtStart or 0) + (operation.tryBytes or 0)) / archiveSize) or
+                         (modelGet('DownloadResource_ItemProgress') or 0)
   end
   publish()
   return operation ~= nil

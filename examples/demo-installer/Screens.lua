@@ -176,7 +176,7 @@ local function tellCatalogueRead(iNow)
   local span = iNow - samples[1].time
   local pace = span >= 1000 and ((received - samples[1].bytes) * 1000 / span) or nil
   Installer.message = 'Reading the catalogue from ' .. Catalogue.serverUrl() .. ': ' .. Draw.bytes(received) ..
-                      ' so far' .. (pace and (', ' .. Draw.bytes(math.floor(pace + 0.5)) .. '/s') or '')
+                      ' so far' .. (pace and (', ' .. Draw.pace(pace)) or '')
 end
 
 local function loadCatalogue()
@@ -239,7 +239,14 @@ local function submitSignIn()
     Catalogue.signedIn(iUserId, iUserName, iToken)
     cpp:saveTextResource('user', 'Settings/last_user.txt', true, iUserName .. '\n', false)
     loadCatalogue()
-  end, setError)
+  end, function(iProblem, iRefused)
+    -- The password is typed again, never added to: a refused one is cleared, one that could not be
+    -- sent is selected, so that typing replaces it and Return sends it again.
+    if iRefused then Screens.password, Screens.caret.password = '', 0 end
+    Screens.focus = 'password'
+    Screens.selected.password = Screens.password ~= '' or nil
+    setError(iProblem)
+  end)
   Draw.repaint()
 end
 
@@ -566,31 +573,36 @@ end
 -- A text wider than its field scrolls so that the caret stays in sight, showing as much of the
 -- text as fits.
 local kCaretW = 2
-local function visibleStart(iField, iText, iCaret, iWidth)
+-- iChars[iFrom..iTo] as one text.
+local function span(iChars, iFrom, iTo) return table.concat(iChars, '', iFrom, math.min(iTo, #iChars)) end
+local function visibleStart(iField, iChars, iCaret, iWidth)
   local start = math.max(1, math.min(Screens.fieldStart[iField] or 1, iCaret + 1))
-  while start <= iCaret and Draw.textWidth(iText:sub(start, iCaret)) + 1 + kCaretW > iWidth do start = start + 1 end
-  while start > 1 and Draw.textWidth(iText:sub(start - 1)) + 1 + kCaretW <= iWidth do start = start - 1 end
+  while start <= iCaret and Draw.textWidth(span(iChars, start, iCaret)) + 1 + kCaretW > iWidth do start = start + 1 end
+  while start > 1 and Draw.textWidth(span(iChars, start - 1, #iChars)) + 1 + kCaretW <= iWidth do start = start - 1 end
   Screens.fieldStart[iField] = start
   return start
 end
 
 local function drawField(iField, iY, iLabel, iValue, iFocused)
-  -- One byte a character, as the fonts measure them: the caret's count of characters is a byte count.
-  local text = Utf8.toLatin1(iValue)
+  -- Measured and cut by characters, as the engine draws them: one glyph a letter.
+  local chars = Utf8.chars(iValue)
   Draw.text(kFieldX, iY - 22, kFieldW, 18, iLabel, Draw.fonts.body, Colour.dim, 0)
   Draw.rounded(kFieldX, iY, kFieldW, 28, 4, Colour.field)
   Draw.frame(kFieldX, iY, kFieldW, 28, 1, iFocused and Colour.accent or Colour.line)
-  local inner = kFieldW - 16
+  local inner, left = kFieldW - 16, kFieldX + 8
   local caret = Screens.caretOf(iField)
-  local start = visibleStart(iField, text, caret, inner)
-  local shown = text:sub(start)
-  while #shown > 0 and Draw.textWidth(shown) > inner do shown = shown:sub(1, -2) end
+  local start = visibleStart(iField, chars, caret, inner)
+  local last = #chars
+  while last >= start and Draw.textWidth(span(chars, start, last)) > inner do last = last - 1 end
+  local shown = span(chars, start, last)
   if iFocused and Screens.selected[iField] then
     Draw.rect(kFieldX + 7, iY + 5, math.min(Draw.textWidth(shown) + 2, inner + 2), 18, Colour.accentDark)
   end
-  Draw.text(kFieldX + 8, iY, inner, 28, Utf8.fromLatin1(shown), Draw.fonts.body, Colour.text, 0)
+  Draw.text(left, iY, inner, 28, shown, Draw.fonts.body, Colour.text, 0)
   if iFocused then
-    local x = math.min(kFieldX + 8 + Draw.textWidth(text:sub(start, caret)) + 1, kFieldX + 8 + inner - kCaretW)
+    -- Before the first letter shown the caret stands left of it, never over it.
+    local before = span(chars, start, caret)
+    local x = before == '' and left - kCaretW - 1 or math.min(left + Draw.textWidth(before) + 1, left + inner - kCaretW)
     Draw.rect(x, iY + 6, kCaretW, 16, Colour.accent)
   end
 end
@@ -602,8 +614,8 @@ local function drawHeader()
   Draw.text(64, 8, 400, 40, 'QVR Online Installer', Draw.fonts.title, Colour.text, 0)
   if Screens.screen == 'products' and Catalogue.userName then
     local label = 'Signed in as '
-    local name = Draw.fitted(Utf8.toLatin1(Catalogue.userName), 220 - Draw.textWidth(label))
-    Draw.text(280, 16, 220, 26, label .. Utf8.fromLatin1(name), Draw.fonts.body, Colour.dim, 2)
+    local name = Draw.fitted(Catalogue.userName, 220 - Draw.textWidth(label))
+    Draw.text(280, 16, 220, 26, label .. name, Draw.fonts.body, Colour.dim, 2)
   end
 end
 
@@ -636,7 +648,9 @@ local function drawStatus()
       Draw.text(20, top + 36, 200, 20, percent, Draw.fonts.body, Colour.text, 0)
       -- While it waits for the server there is no speed to show.
       if operation.speed and not operation.waiting then
-        Draw.text(380, top + 36, 200, 20, Draw.bytes(operation.speed) .. '/s', Draw.fonts.body, Colour.dim, 2)
+        local pace = Draw.pace(operation.speed)
+        logShown(pace, 'pace')
+        Draw.text(380, top + 36, 200, 20, pace, Draw.fonts.body, Colour.dim, 2)
       end
     end
   end

@@ -58,23 +58,3 @@ function Utf8.typedLine(iText)
   end
   return kept
 end
-
--- iText in the one byte a character the window's fonts measure (Latin-1); a character beyond them
--- shows as "?", so that each character takes one glyph.
-function Utf8.toLatin1(iText)
-  local bytes = {}
-  for _, char in ipairs(Utf8.chars(iText)) do
-    local code = codePoint(char)
-    bytes[#bytes + 1] = (code and code < 256) and string.char(code) or '?'
-  end
-  return table.concat(bytes)
-end
-
--- Latin-1 text (as toLatin1 gives it) in the UTF-8 that drawing takes: the engine draws texts
--- from UTF-8, while it measures them by bytes.
-function Utf8.fromLatin1(iText)
-  return (iText:gsub('[\128-\255]', function(iByte)
-    local code = iByte:byte()
-    return string.char(0xC0 + math.floor(code / 64), 0x80 + code % 64)
-  end))
-end

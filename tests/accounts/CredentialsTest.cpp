@@ -236,8 +236,8 @@ TEST(Credentials, AFileOpenToOthersIsMadePrivateAndToldOnce)
 }
 
 // A file, or a folder, of another user (a run as root, a copied home) is never read: who owns it
-// could have written it. The refusal is told and the file left as it is; a new sign-in replaces it
-// where the folder is this user's.
+// could have written it. The refusal is told in one WARNING line, the load finds nothing kept and
+// the file is left as it is; a new sign-in replaces it where the folder is this user's.
 TEST(Credentials, AFileOfAnotherUserIsRefused)
 {
     if (QVR::OS::effectiveUserId() != 0)
@@ -265,16 +265,12 @@ TEST(Credentials, AFileOfAnotherUserIsRefused)
         ASSERT_EQ(QVR::OS::changeOwner(c.fFolderOfOther ? folder : file, kOtherUser), 0);
 
         cCapturedLog log;
-        try
-        {
-            auth.loadCredentials();
-            ADD_FAILURE() << "read";
-        }
-        catch (const xQZWinErrorException& e)
-        {
-            EXPECT_STREQ(e.what(), "Loading credentials failed with error code: 13");
-        }
+        // Loaded as nothing kept: one WARNING line, no exception, so no ERROR and no stack trace.
+        std::shared_ptr<cAuthInformation> refused;
+        EXPECT_NO_THROW(refused = auth.loadCredentials());
+        EXPECT_FALSE(refused);
         EXPECT_EQ(warningLines(log), 1u) << log.text();
+        EXPECT_FALSE(log.contains("ERROR")) << log.text();
         EXPECT_TRUE(log.contains("the credential file " + file)) << log.text();
         EXPECT_TRUE(log.contains(c.fTold)) << log.text();
         EXPECT_FALSE(log.contains("token-foreign"));

@@ -47,6 +47,21 @@ protected:
         return values;
     }
 
+    // A server that offers one product, version 1, named iName; the program signed in, its row's
+    // Install button shown. The program is latestProgram().
+    void startOfferingOneProduct(const std::string& iId, const std::string& iName)
+    {
+        const std::string products = fRoot + "/products";
+        writeFile(products + "/" + iId + "/product.json", "{\"name\": \"" + iName + "\"}");
+        writeFile(products + "/" + iId + "/1/ReadMe.txt", iName + "\n");
+        fServer->setProducts(products);
+        ASSERT_TRUE(fServer->start({})) << fServer->log();
+        juce::ChildProcess& program = startProgram();
+        ASSERT_TRUE(waitForWindow(program)) << programLog();
+        ASSERT_NO_FATAL_FAILURE(signInIfAsked());
+        ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
+    }
+
     // The log files of the iProgram-th program started.
     std::string logOf(size_t iProgram) const
     {
@@ -324,6 +339,67 @@ TEST_F(InstallerControl, ALongUserNameIsTypedWithTheCaretMovedAndSignOutLeavesAS
     EXPECT_TRUE(quit(again));
 }
 
+// A caret before the first letter of a field stands left of it, so the letter looks as it does with
+// the caret elsewhere; after a refused sign-in the password field is empty with the caret in it, so
+// the password typed next is the whole password.
+TEST_F(InstallerControl, TheCaretLeavesTheFirstLetterWholeAndARefusedPasswordIsTypedAnew)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    ASSERT_TRUE(fServer->start({})) << fServer->log();
+    juce::ChildProcess& program = startProgram();
+    ASSERT_TRUE(waitForWindow(program)) << programLog();
+    ASSERT_TRUE(waitForColour(kSignIn, kAccent)) << programLog();
+    click(kUserField);
+    fInput.type(fWindow->fId, "demo");
+    // The field's text starts at x 258; its first letter is at least four pixels wide.
+    const tArea firstLetter{258, 196, 5, 18};
+    const tArea leftOfText{252, 196, 6, 18};
+    const auto pixels = [](const cScreenImage& iImage, tArea iArea) {
+        std::vector<uint32_t> found;
+        for (int y = iArea.fY; y < iArea.fY + iArea.fH; ++y)
+            for (int x = iArea.fX; x < iArea.fX + iArea.fW; ++x)
+                found.push_back(iImage.at(x, y));
+        return found;
+    };
+    fInput.key("End");
+    ASSERT_TRUE(waitFor([&] { return countNear(windowImage(), firstLetter, kLabel, 40) > 3; }, 10)) << programLog();
+    const cScreenImage atEnd = windowImage();
+    fInput.key("Home");
+    ASSERT_TRUE(waitFor([&] { return countNear(windowImage(), leftOfText, kAccent, 3) >= 16; }, 10))
+        << "no caret left of the text";
+    const cScreenImage atStart = keepScreen("caret-at-start");
+    EXPECT_EQ(pixels(atStart, firstLetter), pixels(atEnd, firstLetter)) << "the caret covers the first letter";
+
+    click(kPasswordField);
+    fInput.type(fWindow->fId, "wrong");
+    fInput.key("Return");
+    ASSERT_TRUE(logHas("screen: Sign-in failed: wrong user name or password.")) << programLog();
+    // The field is empty (no asterisk drawn) and its caret at its left.
+    const tArea passwordText{258, 256, 200, 18};
+    EXPECT_TRUE(waitFor([&] {
+        const cScreenImage image = windowImage();
+        return countNear(image, passwordText, kLabel, 40) == 0 && countNear(image, {252, 256, 8, 18}, kAccent, 3) >= 16;
+    }, 10)) << "the refused password stays in its field";
+    // Typed without a click: the caret is in the password field, and what is typed is all of it.
+    fInput.type(fWindow->fId, "demo");
+    fInput.key("Return");
+    ASSERT_TRUE(waitForColour(kRefresh, kSecondary)) << programLog() << fServer->log();
+    EXPECT_TRUE(quit(program));
+}
+
+// A product name beyond ASCII is measured as it is drawn, one glyph a letter: where it fits its row
+// it is shown whole, not cut after its first word.
+TEST_F(InstallerControl, ANameBeyondAsciiIsShownWholeWhereItFits)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    const std::string name = "Gro\u00dfe \u00dcberraschungs-Sammlung f\u00fcr Schlagzeug";
+    ASSERT_NO_FATAL_FAILURE(startOfferingOneProduct("grosse-sammlung", name));
+    juce::ChildProcess& program = latestProgram();
+    EXPECT_TRUE(shownWhole(name + ": Not installed  -  available 1")) << programLog();
+    keepScreen("name-beyond-ascii");
+    EXPECT_TRUE(quit(program));
+}
+
 // A name and a password with letters beyond ASCII, as a German keyboard types them: each letter is
 // kept, BackSpace and Delete take whole letters, the caret moves by letters, and Ctrl+V pastes the
 // clipboard's first line; the server takes the sign-in.
@@ -389,7 +465,8 @@ TEST_F(InstallerControl, LettersBeyondAsciiAreDrawnInTheFieldOneGlyphEach)
 
 // Products installed that the catalogue does not list (one the server no longer offers, with a
 // download kept, and one of an older record without its name) each have a row, told as installed
-// and no longer offered: the kept download can be discarded and each can be uninstalled.
+// and no longer offered: the kept download can be discarded and each can be uninstalled, after
+// which its row goes.
 TEST_F(InstallerControl, InstalledProductsTheCatalogueDoesNotListKeepRowsWithUninstallAndTheirKeptDownloads)
 {
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
@@ -431,7 +508,10 @@ TEST_F(InstallerControl, InstalledProductsTheCatalogueDoesNotListKeepRowsWithUni
         EXPECT_EQ(installedVersionText(id), "");
     }
     EXPECT_TRUE(logHas("screen: Old Synth is uninstalled.")) << programLog();
-    EXPECT_TRUE(shownWhole("legacy-pad: Not installed  -  no longer offered")) << programLog();
+    // Nothing is left of either: their rows, which would offer no button, go at once.
+    EXPECT_TRUE(waitForRows(0, 2, 20)) << programLog();
+    EXPECT_FALSE(logHas("screen: legacy-pad: Not installed", 0)) << programLog();
+    EXPECT_FALSE(logHas("screen: Old Synth: Not installed", 0)) << programLog();
     EXPECT_TRUE(quit(program));
 }
 
@@ -504,15 +584,8 @@ TEST_F(InstallerControl, ALongProductNameEndsInAnEllipsisAtAWordAndIsToldWholeWh
 {
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
     const std::string name = "The Very Long Named Harbour Winds and Other Stories of the Open Sea";
-    const std::string products = fRoot + "/products";
-    writeFile(products + "/harbour-winds/product.json", "{\"name\": \"" + name + "\"}");
-    writeFile(products + "/harbour-winds/1/ReadMe.txt", "Harbour Winds\n");
-    fServer->setProducts(products);
-    ASSERT_TRUE(fServer->start({})) << fServer->log();
-    juce::ChildProcess& program = startProgram();
-    ASSERT_TRUE(waitForWindow(program)) << programLog();
-    ASSERT_NO_FATAL_FAILURE(signInIfAsked());
-    ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
+    ASSERT_NO_FATAL_FAILURE(startOfferingOneProduct("harbour-winds", name));
+    juce::ChildProcess& program = latestProgram();
 
     // The row's name as shown: a head of the whole name that ends at a word, then "...".
     const auto shownName = [&](const std::string& iState) {

@@ -606,7 +606,8 @@ TEST_F(InstallerFailures, ATricklingServerIsGivenUpOnAfterTheTriesAsTooSlow)
             EXPECT_GT(std::stol(text.substr(at + 15)), 280) << ::testing::PrintToString(slow);
         }
     }
-    // The log's line for each stalled try gives the pace that came, as the screen does: below the least.
+    // The log's line for each stalled try gives the pace that came, measured as the screen measures
+    // it (over the last two seconds): below the least.
     const std::string log = programLog(false);
     size_t stalls = 0;
     for (size_t at = log.find("the download stalled: "); at != std::string::npos;
@@ -617,6 +618,7 @@ TEST_F(InstallerFailures, ATricklingServerIsGivenUpOnAfterTheTriesAsTooSlow)
         ASSERT_NE(colon, std::string::npos) << line;
         EXPECT_LT(std::stol(line.substr(colon + 4)), 1024) << line;
         EXPECT_NE(line.find(" B/s)"), std::string::npos) << line;
+        EXPECT_NE(line.find("; its last "), std::string::npos) << line;
         ++stalls;
     }
     EXPECT_GE(stalls, 8u) << log;

@@ -114,12 +114,17 @@ TEST_F(InstallerEndToEnd, ASavedSignInOpenToOthersIsMadePrivateAndOneOfAnotherUs
     if (QVR::OS::effectiveUserId() != 0)
         return;  // giving the file to another user needs root
     ASSERT_EQ(QVR::OS::changeOwner(file, 4242), 0);
+    const size_t before = programLog(false).size();
     juce::ChildProcess& third = startProgram();
     ASSERT_TRUE(waitForWindow(third)) << programLog();
     EXPECT_TRUE(waitFor([&] { return products() || shows(kSignIn, kAccent); }, 20));
     EXPECT_TRUE(shows(kSignIn, kAccent)) << programLog();
     log = programLog(false);
     EXPECT_EQ(countOf(log, "WARNING: the credential file " + file + " belongs to another user (4242)"), 1u) << log;
+    // An expected refusal: that line alone, no ERROR and no stack trace.
+    const std::string thirdLog = log.substr(before);
+    EXPECT_EQ(countOf(thirdLog, "ERROR"), 0u) << thirdLog;
+    EXPECT_EQ(countOf(thirdLog, "Loading credentials"), 0u) << thirdLog;
     EXPECT_EQ(log.find(token), std::string::npos) << "the token is in the log";
     EXPECT_TRUE(quit(third));
 }

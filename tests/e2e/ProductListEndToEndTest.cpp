@@ -6,6 +6,8 @@
 
 #include "InstallerSession.h"
 
+#include <regex>
+
 using namespace QVR::Test;
 
 namespace
@@ -177,4 +179,58 @@ TEST_F(ProductListEndToEnd, CheckMarkCaretSpeedUninstallQuestionAndOneWarningWit
     // Nothing of the sign-in reached a file.
     EXPECT_FALSE(std::filesystem::exists(fRoot + "/CONFIG/QVR Online Installer/Credentials"));
     EXPECT_TRUE(quit(program)) << programLog();
+}
+
+// A download that trickles (2,000 bytes a second): the bar moves with the bytes received, long
+// before a block of the file's buffer (32 KiB) could have reached the disk, and the part on disk
+// grows within the try; the pace beside the bar is told to a tenth of a KB/s, never rounded down to
+// "1 KB/s".
+TEST_F(ProductListEndToEnd, ATrickleMovesTheBarWithTheBytesAndItsPaceIsToldToATenth)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({"--offer", "aurora-keys=1", "--rate", "2000"}));
+    const std::string part = fTempFolder + "downloads/aurora-keys-1.zip";
+    const auto sizeOnDisk = [&] {
+        std::error_code missing;
+        const uintmax_t size = std::filesystem::file_size(part, missing);
+        return missing ? uintmax_t(0) : size;
+    };
+    // The bar's row: its accent part is at least its rounded end once anything counts.
+    const tArea bar{20, 415, 680, 1};
+    uintmax_t onDiskWhenMoved = 0;
+    ASSERT_TRUE(waitFor([&] {
+        onDiskWhenMoved = sizeOnDisk();
+        return countNear(windowImage(), bar, kAccent, 24) >= 10;
+    }, 60)) << "the bar never moved\n" << programLog();
+    // A few seconds' worth at most, where a whole block of the file's buffer is nearly 32 KiB.
+    EXPECT_LT(onDiskWhenMoved, 16384u) << "the bar waited for a whole block on disk";
+    // The part on disk holds bytes while fewer than a block came: a kill loses at most a second.
+    EXPECT_TRUE(waitFor([&] { return sizeOnDisk() > 0 && sizeOnDisk() < 16384; }, 30))
+        << "the part on disk grew by whole blocks: " << sizeOnDisk() << " bytes";
+
+    // Every pace told beside the bar: whole bytes under 1 KB/s, a tenth of a KB/s under 10 KB/s.
+    const std::regex pace("([0-9]+)(\\.[0-9])? (B|KB|MB)/s");
+    const auto paces = [&] {
+        std::vector<std::string> found;
+        for (std::string text : shown(""))
+        {
+            if (!text.empty() && text.back() == '\r')
+                text.pop_back();
+            if (std::regex_match(text, pace))
+                found.push_back(text);
+        }
+        return found;
+    };
+    ASSERT_TRUE(waitFor([&] { return !paces().empty(); }, 30)) << programLog();
+    for (const std::string& text : paces())
+    {
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(text, parts, pace));
+        const bool tenth = parts[2].matched;
+        if (parts[3] == "B")
+            EXPECT_FALSE(tenth) << text;
+        if (parts[3] == "KB")
+            EXPECT_EQ(tenth, std::stoi(parts[1]) < 10) << text;
+    }
+    EXPECT_TRUE(quit(latestProgram())) << programLog();
 }

@@ -3,6 +3,8 @@
 
 #include "GuiTestSupport.h"
 
+#include "tavrin/gui/draw/GUIBitmap.h"
+#include "tavrin/graphics/TextLayout.h"
 #include "tavrin/lua/LuaErrors.h"
 
 #include <gtest/gtest.h>
@@ -227,6 +229,24 @@ TEST_F(GuiProcs, LoadFontAndTextExtents)
     EXPECT_GT(std::stoi(extent("'" + text + "', 0, 3")), lineWidth);
     // A font id no load returned measures nothing.
     EXPECT_EQ(extent("'" + text + "', 20"), "0x0");
+    // A UTF-8 text measures as it is drawn, one glyph a letter in the font's single-byte code: "ß"
+    // and "Ü" as theirs (223, 220), a letter beyond it ("€") as the glyph 1.
+    std::lock_guard<std::recursive_mutex> hold(window.getFontMutex());
+    const std::shared_ptr<iUserResourceBase> object = window.getFonts()[0]->getResource(false);
+    auto* font = dynamic_cast<cTavrinGUIFont*>(object.get());
+    ASSERT_NE(font, nullptr);
+    const auto drawnWidth = [&](const char* iSingleBytes) {
+        sdTextLayout layout;
+        layout.layout(iSingleBytes, font->fCanvas.getFontHandle(), -1, -1, 0, 0);
+        return std::to_string(layout.getWidth());
+    };
+    const auto measured = [&](const std::string& iArguments) {
+        const std::string found = extent(iArguments);
+        return found.substr(0, found.find('x'));
+    };
+    EXPECT_EQ(measured("'Gro\\195\\159e \\195\\156berraschung'"), drawnWidth("Gro\xDF" "e \xDC" "berraschung"));
+    EXPECT_EQ(measured("'5 \\226\\130\\172'"), drawnWidth("5 \x01"));
+    EXPECT_NE(drawnWidth("Gro\xDF" "e"), drawnWidth("Gro\xC3\x9F" "e")) << "the font cannot tell the two apart";
 }
 
 TEST_F(GuiProcs, RepaintCursorFocusAndClipboard)

@@ -1,5 +1,6 @@
-// The download statistics on a clock the test moves by hand.
+// The download statistics on a clock the test moves by hand, and the pace a stalled transfer tells.
 
+#include "tavrin/net/DownloadPaceWatch.h"
 #include "tavrin/net/TavrinDownload.h"
 
 #include <gtest/gtest.h>
@@ -76,4 +77,28 @@ TEST_F(DownloadStatistics, ResetStartsTheCountAgain)
         fManager.addDownloadedBytes(500);
     }
     EXPECT_EQ(500u, stats().second);
+}
+
+// A trickle in pieces (100 bytes every eighth of a second, the first at once, as a paced server
+// sends 800 B/s): the stall line gives the pace of the last two seconds, as the installer's status
+// box measures one, not the whole window's average that the first piece lifts (24100 B in 30 s).
+TEST(DownloadPaceWatch, TheStallLineGivesThePaceOfTheLastTwoSeconds)
+{
+    cDownloadPaceWatch watch(1024, 30);
+    const cDownloadPaceWatch::tClock::time_point start{};
+    // The transfer is first looked at before its first byte, then a millisecond after each piece.
+    bool stalled = watch.isStalled(0, start);
+    for (int piece = 0; piece <= 240 && !stalled; ++piece)
+        stalled = watch.isStalled(100 * (piece + 1), start + std::chrono::milliseconds(125 * piece + 1));
+    EXPECT_TRUE(stalled);
+    EXPECT_EQ(watch.recentBytesPerSecond(), 800);
+    EXPECT_EQ(watch.describe(), "fewer than 1024 bytes per second came for 30 seconds (24100 bytes in 30.0 s; its "
+                                "last 2.0 s: 800 B/s)");
+
+    // Looks within less than a second tell no pace yet.
+    cDownloadPaceWatch young(1024, 30);
+    young.isStalled(0, start);
+    young.isStalled(500, start + std::chrono::milliseconds(900));
+    EXPECT_EQ(young.recentBytesPerSecond(), -1);
+    EXPECT_EQ(young.describe(), "fewer than 1024 bytes per second came for 30 seconds");
 }

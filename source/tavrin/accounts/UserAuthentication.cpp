@@ -31,6 +31,10 @@ std::shared_ptr<cAuthInformation> cUserAuthentication::loadCredentials()
         LOG_INFO("loading credentials not available");
         return {};
     }
+    // A record the store refused to read (another user's file) is expected: its WARNING above told
+    // why, and the user signs in anew.
+    if (code != 0 && !record.fNotice.empty())
+        return {};
     if (code != 0)
         THROW(xQZWinErrorException("Loading credentials", code));
     if (!record.fUserName || !record.fSecret)

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <utility>
 
 class cDownloadPaceWatch
 {
@@ -21,8 +23,12 @@ public:
     void restart() { fStarted = false; }
 
     // "fewer than 1024 bytes per second came for 30 seconds", and, once the window has lasted a
-    // second, what came in it: " (12000 bytes in 30.0 s: 400 B/s)".
+    // second, what came in it and the pace of its last two seconds, as the installer's status box
+    // measures one: " (12000 bytes in 30.0 s; its last 2.0 s: 400 B/s)".
     std::string describe() const;
+    // The pace over the last two seconds looked at (at least one): the bytes since the oldest look
+    // kept, over the time since it; -1 while the looks span less than a second.
+    int64_t recentBytesPerSecond() const;
 
 private:
     const int64_t fLeastBytesPerSecond;
@@ -32,4 +38,6 @@ private:
     int64_t fReceivedAtStart = 0;
     int64_t fLastReceived = 0;
     tClock::time_point fLastLook;
+    // The looks of the last two seconds, and the newest one before them.
+    std::deque<std::pair<tClock::time_point, int64_t>> fRecent;
 };

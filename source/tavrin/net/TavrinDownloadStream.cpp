@@ -16,6 +16,8 @@ namespace
     const uint32_t kEmptyRingWaitMilliseconds = 10;
     // Only a bound: the reader's pops and abort() wake a waiting transfer at once.
     const uint32_t kFullRingWaitMilliseconds = 100;
+    // The longest bytes received wait in the output's buffer before they reach the disk.
+    constexpr std::chrono::seconds kLongestUnflushed{1};
 
     bool isSuccessCode(long iCode) { return iCode >= 200 && iCode <= 299; }
 
@@ -255,6 +257,8 @@ int cDownloaderInputStreamCurl::read(void* oBuffer, int iMaxBytes)
             LOG_INFO("%s abort", "cDownloaderInputStreamCurl::read");
             return 0;
         }
+        // A server that pauses leaves nothing received only in memory.
+        flushOutputWhenDue();
         // Woken by the next block or the end of the transfer; the bound keeps the old polling
         // interval as a fallback.
         fReaderWaiting.store(true);
@@ -284,11 +288,26 @@ int cDownloaderInputStreamCurl::read(void* oBuffer, int iMaxBytes)
         }
         const int64_t position = fPosition.fetch_add(count) + count;
         LOG_DEBUG("written\t%d", static_cast<int>(position));
+        if (!fUnflushed)
+        {
+            fUnflushed = true;
+            fUnflushedSince = std::chrono::steady_clock::now();
+        }
+        flushOutputWhenDue();
         reportProgress();
     }
     if (fManager)
         fManager->addDownloadedBytes(count);
     return count;
+}
+
+void cDownloaderInputStreamCurl::flushOutputWhenDue()
+{
+    if (!fUnflushed || std::chrono::steady_clock::now() - fUnflushedSince < kLongestUnflushed)
+        return;
+    // A failed flush is remembered by the output: its next write, or its finish, reports it.
+    fOutput->flush();
+    fUnflushed = false;
 }
 
 void cDownloaderInputStreamCurl::reportProgress()

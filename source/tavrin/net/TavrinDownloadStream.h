@@ -1,7 +1,8 @@
 #pragma once
 // A download read like a file. The transfer runs on a "DL stream curl" thread that feeds a 1 MiB
 // lock-free ring; the reader (a job thread that hashes) takes the bytes from the ring, copies them
-// to the output, reports progress and counts them into the download statistics. When resuming, the
+// to the output (flushed at least once a second), reports progress and counts them into the
+// download statistics. When resuming, the
 // reader is first given the part already on disk, so it sees the whole file.
 
 #include "DownloadPaceWatch.h"
@@ -12,6 +13,7 @@
 #include <juce_core/juce_core.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -96,6 +98,9 @@ public:
 private:
     void run() override;
     void reportProgress();
+    // Hands what the output buffers to the disk once it has waited there a second, so that the part
+    // on disk follows the bytes received however slowly they come.
+    void flushOutputWhenDue();
     // Sets the abort flag and wakes a side that waits for the ring; returns the flag's old value.
     bool abortAndWake();
     // Wake the other side when it said it waits (the flag is set before its last look at the ring).
@@ -126,6 +131,9 @@ private:
     std::unique_ptr<juce::InputStream> fPartOnDisk;
     std::mutex fProgressMutex;
     Model::iProgress* fProgress;
+    // Reader side: whether the output holds bytes not yet flushed, and since when.
+    bool fUnflushed = false;
+    std::chrono::steady_clock::time_point fUnflushedSince;
 
     // Written by the transfer thread before fTransferRunning clears, read after.
     bool fAnswerChecked = false;

@@ -1,6 +1,7 @@
 // The scripts' fonts, bitmaps and bitmap buffers, text measuring, repaint requests, and the few
 // host-window services the scripts reach (mouse cursor, keyboard focus, clipboard).
 
+#include "tavrin/gui/draw/DrawingOpcodes.h"
 #include "tavrin/gui/draw/GUIBitmap.h"
 #include "tavrin/gui/draw/GUIImageResources.h"
 #include "tavrin/gui/window/LuaGGUIWindow.h"
@@ -113,7 +114,11 @@ namespace
     void procGetTextExtent(cLuaGGUIWindow& iWindow, const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults)
     {
         const size_t count = iArguments.size();
-        const std::string& text = procArg(iArguments, 1).asString();
+        // Measured as the text records draw it: the scripts' UTF-8 in the fonts' single-byte code,
+        // one glyph a letter.
+        std::string text;
+        const std::string& utf8 = procArg(iArguments, 1).asString();
+        QVR::GUI::utf8ToLatin1(utf8, static_cast<int32_t>(std::min<size_t>(utf8.size(), std::numeric_limits<int32_t>::max())), text);
         int32_t font = count >= 3 ? clampedIntArg(iArguments, 2) : 0;
         if (font == -1)
             font = 0;
