@@ -284,14 +284,15 @@ end
 -- Jobs started with cpp:proc({async = true}) polled from idle(); each ends in one callback.
 Jobs = { running = {} }
 
--- Returns the job, which Jobs.cancel takes; nil when it could not start.
-function Jobs.start(iSpec, iArguments, iDone, iFailed)
+-- Returns the job, which Jobs.cancel and Jobs.stop take; nil when it could not start. iStopped
+-- (optional) is called in place of iDone for a job that Jobs.stop ended before its end.
+function Jobs.start(iSpec, iArguments, iDone, iFailed, iStopped)
   local ok, id = pcall(cpp.proc, cpp, iSpec, unpack(iArguments))
   if not ok then
     iFailed(tostring(id))
     return nil
   end
-  local job = { id = id, done = iDone, failed = iFailed }
+  local job = { id = id, done = iDone, failed = iFailed, stopped = iStopped }
   Jobs.running[#Jobs.running + 1] = job
   return job
 end
@@ -308,12 +309,20 @@ function Jobs.cancel(iJob)
   end
 end
 
+-- Asks a running job to stop and returns at once: the window goes on while the job comes to a
+-- point where it may stop; then one of its callbacks is called, as for any end.
+function Jobs.stop(iJob)
+  local ok, problem = pcall(cpp.proc, cpp, 'runProcHandle', iJob.id, 'askToStop')
+  if not ok then cpp:trace('stopping a job: ' .. tostring(problem)) end
+end
+
 function Jobs.poll()
   local still = {}
   local finished = {}
   for _, job in ipairs(Jobs.running) do
     local status, problem = cpp:proc('runProcHandle', job.id, 'status')
     if problem or status >= 1 then
+      job.status = status
       finished[#finished + 1] = job
     else
       still[#still + 1] = job
@@ -323,7 +332,9 @@ function Jobs.poll()
   for _, job in ipairs(finished) do
     local results = { pcall(cpp.proc, cpp, 'runProcHandle', job.id, 'get') }
     pcall(cpp.proc, cpp, 'runProcHandle', job.id, 'delete')
-    if results[1] then
+    if results[1] and job.stopped and job.status == 2 then
+      job.stopped()
+    elseif results[1] then
       table.remove(results, 1)
       job.done(results)
     else

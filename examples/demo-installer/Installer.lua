@@ -666,6 +666,59 @@ function Installer.watchSilence(iOperation, iNow)
   end
 end
 
+-- ---- Unpacking, moving and removing: jobs that tell their files as they go, so that the window
+-- never waits on the disk. Their progress is read from these Model values (files done of all).
+local kFilesPrefix = 'InstallFiles_'
+
+-- Starts the job of the operation's phase iPhase (the procedure installResource with iArguments,
+-- or removeResource for the phases 'remove' and 'clear'); iText is the status text, the files done
+-- told after it.
+local function startFileJob(iOperation, iPhase, iText, iArguments, iDone, iFailed)
+  iOperation.phase, iOperation.progress, iOperation.speed = iPhase, 0, nil
+  iOperation.filesText = iText
+  Installer.message = iText
+  -- What an earlier job told is no progress of this one.
+  modelSetIfMade(kFilesPrefix .. 'ItemDescription', '')
+  modelSetIfMade(kFilesPrefix .. 'Progress', 0)
+  local removes = iPhase == 'remove' or iPhase == 'clear'
+  iOperation.job = Jobs.start({ proc = removes and 'removeResource' or 'installResource', async = true,
+                                modelPrefix = kFilesPrefix },
+                              iArguments, iDone, iFailed, function() Installer.fileJobStopped(iOperation) end)
+  publish()
+  Draw.repaint()
+end
+
+-- The status text of a running unpack, move or removal: what it does and the files done of all.
+local function filesText(iOperation)
+  local done = modelGetIfMade(kFilesPrefix .. 'ItemDescription')
+  iOperation.progress = tonumber(modelGetIfMade(kFilesPrefix .. 'Progress')) or 0
+  local text = iOperation.filesText
+  if modelGetIfMade(kFilesPrefix .. 'PassDescription') == 'remove' and iOperation.phase == 'move' then
+    text = 'Removing the replaced version of ' .. iOperation.product.name
+  end
+  if type(done) == 'string' and done ~= '' then text = text .. ': ' .. done end
+  if iOperation.stopping then text = 'Cancelling: ' .. text end
+  return text
+end
+
+-- A cancelled unpack or move has ended; the unpacked copy goes (as a job as well: it may be many
+-- files on a slow disk), the checked download stays.
+function Installer.fileJobStopped(iOperation)
+  local what = iOperation.phase == 'unpack' and 'unpacked' or 'put into its folder'
+  local function told()
+    finish('The install of ' .. describe(iOperation) .. ' was cancelled while it was ' .. what .. '. Its download ' ..
+           'is kept: installing again puts it in place without downloading it. ' ..
+           Installer.keptText(iOperation.product.id))
+  end
+  if not exists('temp', iOperation.staging) then return told() end
+  startFileJob(iOperation, 'clear', 'Removing the unpacked copy of ' .. describe(iOperation),
+               { 'temp', iOperation.staging, true }, told,
+               function(iProblem)
+                 cpp:trace('could not remove temp:' .. iOperation.staging .. ': ' .. tostring(iProblem))
+                 told()
+               end)
+end
+
 function Installer.downloaded(iOperation, iDigest)
   if iOperation.cancelled then return end
   local product, entry = iOperation.product, iOperation.entry
@@ -692,33 +745,39 @@ function Installer.downloaded(iOperation, iDigest)
     return fail('The download of ' .. name .. ' arrived damaged: it is not the file the catalogue lists, so it ' ..
                 'was deleted. Installing again downloads it anew.', Installer.keptText(product.id))
   end
-  iOperation.phase = 'unpack'
-  Installer.message = 'Unpacking ' .. name
-  iOperation.progress = 1
-  publish()
-  Draw.repaint()
   local staging = stagingFolder(product.id, entry.version)
   remove('temp', staging)
-  local ok, problem = pcall(cpp.proc, cpp, 'installResource', 'temp', staging, 'temp', iOperation.part, true, false, true)
-  if not ok then
-    logProblem('unpacking ' .. iOperation.url .. ' failed', problem)
-    -- What was unpacked before the failure is no use to anything.
-    remove('temp', staging)
-    local cause = causeOf(problem)
-    local refused = driveRefusal(cause, stagingPath(staging))
-    if refused then
-      -- The download passed its check: the fault is the drive's, and the download is kept.
-      return fail(name .. ' could not be unpacked: ' .. refused .. '.', 'Its download is kept. ' ..
-                  Installer.keptText(product.id))
-    end
-    remove('temp', iOperation.part)
-    if kindOf(cause) == 'disk' then
-      return fail('Not enough disk space to unpack ' .. name .. '; its download was deleted.',
-                  Installer.keptText(product.id))
-    end
-    return fail(name .. ' could not be unpacked (' .. shortCause(cause) .. '); its download was deleted.',
+  iOperation.staging = staging
+  startFileJob(iOperation, 'unpack', 'Unpacking ' .. name, { 'temp', staging, 'temp', iOperation.part, true, false, true },
+               function() Installer.unpacked(iOperation) end,
+               function(iProblem) Installer.unpackFailed(iOperation, iProblem) end)
+end
+
+function Installer.unpackFailed(iOperation, iProblem)
+  local product, name, staging = iOperation.product, describe(iOperation), iOperation.staging
+  logProblem('unpacking ' .. iOperation.url .. ' failed', iProblem)
+  -- What was unpacked before the failure is no use to anything.
+  remove('temp', staging)
+  local cause = causeOf(iProblem)
+  local refused = driveRefusal(cause, stagingPath(staging))
+  if refused then
+    -- The download passed its check: the fault is the drive's, and the download is kept.
+    return fail(name .. ' could not be unpacked: ' .. refused .. '.', 'Its download is kept. ' ..
                 Installer.keptText(product.id))
   end
+  remove('temp', iOperation.part)
+  if kindOf(cause) == 'disk' then
+    return fail('Not enough disk space to unpack ' .. name .. '; its download was deleted.',
+                Installer.keptText(product.id))
+  end
+  fail(name .. ' could not be unpacked (' .. shortCause(cause) .. '); its download was deleted.',
+       Installer.keptText(product.id))
+end
+
+function Installer.unpacked(iOperation)
+  -- A cancel that came as the last file was written is a cancel all the same.
+  if iOperation.stopping then return Installer.fileJobStopped(iOperation) end
+  local product, entry, name, staging = iOperation.product, iOperation.entry, describe(iOperation), iOperation.staging
   for _, file in ipairs(entry.files) do
     local hash = hashOf('temp', staging .. '/' .. file.path)
     if hash ~= file.md5 then
@@ -730,25 +789,36 @@ function Installer.downloaded(iOperation, iDigest)
                   Installer.keptText(product.id))
     end
   end
-  ok, problem = pcall(cpp.proc, cpp, 'installResource', 'prg', product.id, 'temp', staging, false, false, false)
-  if not ok then
-    remove('temp', staging)
-    local cause = causeOf(problem)
-    local refused = driveRefusal(cause, stagingPath(staging))
-    if refused then
-      logEngineProblem('installing ' .. product.id .. ' failed', problem, 'other')
-      return fail(name .. ' could not be put into its folder: ' .. refused .. '.',
-                  'Its download is kept. ' .. Installer.keptText(product.id))
-    end
-    if kindOf(cause) == 'permission' then
-      -- The download is whole and checked: it is kept, for an install once the folder can be written.
-      logEngineProblem('installing ' .. product.id .. ' failed', problem, 'permission')
-      return fail(name .. ' could not be put into its folder: ' .. refusalText(cause, productsFolder()) .. '.',
-                  'Its download is kept. ' .. Installer.keptText(product.id))
-    end
-    return fail(name .. ' could not be put into its folder (' .. Installer.reason('installing ' .. product.id, problem) ..
-                ').', Installer.keptText(product.id))
+  startFileJob(iOperation, 'move', 'Putting ' .. name .. ' into its folder',
+               { 'prg', product.id, 'temp', staging, false, false, false },
+               function() Installer.moved(iOperation) end,
+               function(iProblem) Installer.moveFailed(iOperation, iProblem) end)
+end
+
+function Installer.moveFailed(iOperation, iProblem)
+  local product, name, staging = iOperation.product, describe(iOperation), iOperation.staging
+  remove('temp', staging)
+  local cause = causeOf(iProblem)
+  local refused = driveRefusal(cause, stagingPath(staging))
+  if refused then
+    logEngineProblem('installing ' .. product.id .. ' failed', iProblem, 'other')
+    return fail(name .. ' could not be put into its folder: ' .. refused .. '.',
+                'Its download is kept. ' .. Installer.keptText(product.id))
   end
+  if kindOf(cause) == 'permission' then
+    -- The download is whole and checked: it is kept, for an install once the folder can be written.
+    logEngineProblem('installing ' .. product.id .. ' failed', iProblem, 'permission')
+    return fail(name .. ' could not be put into its folder: ' .. refusalText(cause, productsFolder()) .. '.',
+                'Its download is kept. ' .. Installer.keptText(product.id))
+  end
+  fail(name .. ' could not be put into its folder (' .. Installer.reason('installing ' .. product.id, iProblem) ..
+       ').', Installer.keptText(product.id))
+end
+
+-- The new version is in its folder (also when a cancel came once it was whole there, too late to
+-- keep the old one).
+function Installer.moved(iOperation)
+  local product, entry, name = iOperation.product, iOperation.entry, describe(iOperation)
   -- Recorded before the download goes: a kill between the two leaves a download to clear at the
   -- next start, never a product whose version is unknown and whose download is gone.
   local recorded, problem = pcall(setInstalled, product.id, entry.version, product.name)
@@ -760,7 +830,8 @@ function Installer.downloaded(iOperation, iDigest)
   end
   remove('temp', iOperation.part)
   Sharing.installed(product, entry.version)
-  finish(product.name .. ' ' .. entry.version .. ' is installed.')
+  finish(name .. ' is installed.' ..
+         (iOperation.stopping and ' The cancel came once its files were in place.' or ''))
 end
 
 -- The part of an archive a failed or stopped download kept in the temp domain: its path, its
@@ -818,14 +889,16 @@ local function repairNext(iOperation)
                  return fail('The repair of ' .. file.path .. ' stopped: the server sent a file that differs from ' ..
                              'the catalogue.', stays)
                end
-               local ok, problem = pcall(cpp.proc, cpp, 'installResource', 'prg', path, 'temp', fetched, false, false,
-                                         false)
-               if not ok then
-                 remove('temp', fetched)
-                 return fail('The repair of ' .. file.path .. ' stopped: the file could not be replaced (' ..
-                             Installer.reason('repair of ' .. path, problem) .. ').', stays)
-               end
-               repairNext(iOperation)
+               -- Put in place as a job too: the window does not wait on the disk.
+               iOperation.job = Jobs.start({ proc = 'installResource', async = true, modelPrefix = kFilesPrefix },
+                                           { 'prg', path, 'temp', fetched, false, false, false },
+                                           function() repairNext(iOperation) end,
+                                           function(iProblem)
+                                             remove('temp', fetched)
+                                             fail('The repair of ' .. file.path .. ' stopped: the file could not ' ..
+                                                  'be replaced (' .. Installer.reason('repair of ' .. path, iProblem) ..
+                                                  ').', stays)
+                                           end)
              end,
              function(iProblem)
                remove('temp', fetched)
@@ -863,23 +936,35 @@ function Installer.uninstall(iProduct)
   if Installer.busy() then return end
   local refusal = strayRefusal(iProduct, nil)
   if refusal then return fail(refusal, 'Nothing was changed.') end
-  local ok, problem = pcall(cpp.removeResource, cpp, 'prg', iProduct.id, true)
-  if not ok then
-    local cause = causeOf(problem)
-    if kindOf(cause) == 'permission' then
-      Installer.logExpected('installer: uninstalling ' .. iProduct.id .. ' stopped: ' .. cause)
-      return fail('Uninstalling ' .. iProduct.name .. ' stopped: ' .. refusalText(cause) .. '.',
-                  'Some of its files may be left in its folder.')
-    end
-    return fail('Uninstalling ' .. iProduct.name .. ' stopped (' .. Installer.reason('uninstalling ' .. iProduct.id,
-                problem) .. ').', 'Some of its files may be left in its folder.')
+  local operation = { kind = 'uninstall', product = iProduct }
+  Installer.operation = operation
+  Installer.error = ''
+  startFileJob(operation, 'remove', 'Uninstalling ' .. iProduct.name, { 'prg', iProduct.id, true },
+               function() Installer.uninstalled(operation) end,
+               function(iProblem) Installer.uninstallFailed(operation, iProblem) end)
+end
+
+function Installer.uninstallFailed(iOperation, iProblem)
+  local product = iOperation.product
+  local cause = causeOf(iProblem)
+  if kindOf(cause) == 'permission' then
+    Installer.logExpected('installer: uninstalling ' .. product.id .. ' stopped: ' .. cause)
+    return fail('Uninstalling ' .. product.name .. ' stopped: ' .. refusalText(cause) .. '.',
+                'Some of its files may be left in its folder.')
   end
-  setInstalled(iProduct.id, nil)
-  Catalogue.dropIfGone(iProduct)
+  fail('Uninstalling ' .. product.name .. ' stopped (' .. Installer.reason('uninstalling ' .. product.id,
+       iProblem) .. ').', 'Some of its files may be left in its folder.')
+end
+
+-- Its version is forgotten only once its folder is gone.
+function Installer.uninstalled(iOperation)
+  local product = iOperation.product
+  setInstalled(product.id, nil)
+  Catalogue.dropIfGone(product)
   if Catalogue.offline then
-    return finish(iProduct.name .. ' is uninstalled. Installing it again needs the server; Refresh tries again.')
+    return finish(product.name .. ' is uninstalled. Installing it again needs the server; Refresh tries again.')
   end
-  finish(iProduct.name .. ' is uninstalled.')
+  finish(product.name .. ' is uninstalled.')
 end
 
 -- ---- Tick
@@ -905,6 +990,10 @@ function Installer.tick()
     else
       Installer.tickWait(operation, now)
     end
+  end
+  if operation and (operation.phase == 'unpack' or operation.phase == 'move' or operation.phase == 'remove' or
+                    operation.phase == 'clear') then
+    Installer.message = filesText(operation)
   end
   if operation and operation.phase == 'download' then
     pcall(cpp.proc, cpp, 'updateDownloadProgressParams')
@@ -942,17 +1031,29 @@ function Installer.measureSpeed(iOperation, iFinished)
   end
 end
 
--- Whether the running operation can be cancelled now: an install or update while it downloads
--- or waits to try again (unpacking and moving are short and are not left half done).
+-- Whether the running operation can be cancelled now: an install or update while it downloads,
+-- waits to try again, is unpacked or is put into its folder (never half done: the installed
+-- version stays whole).
 function Installer.cancellable()
   local operation = Installer.operation
-  return operation ~= nil and operation.part ~= nil and (operation.phase == 'download' or operation.phase == 'wait')
+  return operation ~= nil and operation.part ~= nil and not operation.stopping and
+         (operation.phase == 'download' or operation.phase == 'wait' or operation.phase == 'unpack' or
+          operation.phase == 'move')
 end
 
--- Stops the download; its part stays on disk to resume from.
+-- Stops the download; its part stays on disk to resume from. An unpack or move is asked to stop
+-- and is told cancelled once it has ended, its files taken back.
 function Installer.cancel()
   if not Installer.cancellable() then return end
   local operation = Installer.operation
+  if operation.phase == 'unpack' or operation.phase == 'move' then
+    operation.stopping = true
+    if operation.job then Jobs.stop(operation.job) end
+    Installer.message = filesText(operation)
+    publish()
+    Draw.repaint()
+    return
+  end
   operation.cancelled = true
   if operation.job then Jobs.cancel(operation.job) end
   remove('user', kPending)

@@ -639,7 +639,8 @@ local function drawStatus()
     local highest = operation and top + 36 or top + 12
     textTop = math.max(highest, math.min(textTop, kHeight - 2 - Draw.textHeight(Installer.message, right - 20)))
   end
-  if operation and (operation.phase == 'download' or operation.phase == 'wait' or operation.phase == 'unpack') then
+  if operation and (operation.phase == 'download' or operation.phase == 'wait' or operation.phase == 'unpack' or
+                    operation.phase == 'move' or operation.phase == 'remove' or operation.phase == 'clear') then
     local fraction = math.max(0, math.min(1, operation.progress or 0))
     Draw.rounded(20, top + 16, 680, 14, 7, Colour.bar)
     if fraction > 0 then Draw.rounded(20, top + 16, math.max(14, 680 * fraction), 14, 7, Colour.accent) end
@@ -732,7 +733,9 @@ function Screens.rowStateText(iProduct)
     local phase = operation.phase
     local doing = phase == 'download' and (operation.waiting and 'Waiting for the server' or
                                            operation.resumed and 'Resuming' or 'Downloading') or
-                  ({ wait = 'Waiting to try again', unpack = 'Unpacking', repair = 'Repairing' })[phase] or 'Working'
+                  ({ wait = 'Waiting to try again', unpack = 'Unpacking', move = 'Putting into its folder',
+                     remove = 'Uninstalling', repair = 'Repairing' })[phase] or 'Working'
+    if operation.stopping then doing = 'Cancelling' end
     return doing .. '  -  ' ..
            string.format('%d%%', math.floor(math.max(0, math.min(1, operation.progress or 0)) * 100 + 0.5)), Colour.accent
   end

@@ -17,7 +17,7 @@ namespace
     constexpr uint32_t kPanel = 0x1E2430;
     constexpr uint32_t kLabel = 0xE8ECF2;
     constexpr uint32_t kDim = 0x98A2B3;
-    constexpr tSpot kSignOut{655, 29}, kCancel{650, 435};
+    constexpr tSpot kSignOut{655, 29};
     constexpr tArea kSignOutButton{610, 16, 90, 26};
     constexpr tArea kStatusLine{20, 444, 680, 30};
 
@@ -27,26 +27,6 @@ namespace
 class InstallerControl : public InstallerEndToEnd
 {
 protected:
-    // The Model monitor logs every change of the installer's published values.
-    void watchPublishedValues() { writeFile(fUserFolder + "Settings/model_trace_monitor.txt", "Installer_"); }
-
-    // Every text the status line's message took (cut after about sixty bytes).
-    std::vector<std::string> messages()
-    {
-        std::vector<std::string> values;
-        const std::string log = programLog(false);
-        const std::string start = "Model Monitor set:  Installer_Message = ";
-        for (size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1))
-        {
-            const size_t end = log.find('\n', at);
-            std::string line = log.substr(at + start.size(), end - at - start.size());
-            line = line.substr(0, line.rfind(" (was "));
-            const size_t blank = line.find(' ');
-            values.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
-        }
-        return values;
-    }
-
     // A server that offers one product, version 1, named iName; the program signed in, its row's
     // Install button shown. The program is latestProgram().
     void startOfferingOneProduct(const std::string& iId, const std::string& iName)

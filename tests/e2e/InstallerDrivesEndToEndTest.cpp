@@ -41,19 +41,6 @@ namespace
             return !onOneFileSystem(fTempFolder, fProductFolder);
         }
 
-        static std::vector<std::string> leftoversIn(const std::string& iFolder)
-        {
-            std::vector<std::string> found;
-            for (const auto& entry : std::filesystem::recursive_directory_iterator(iFolder))
-            {
-                const std::string name = entry.path().filename().string();
-                if (name.rfind("TAVRIN-TEMP-", 0) == 0 || name.find(".qvrnew-") != std::string::npos ||
-                    name.find(".qvrold-") != std::string::npos)
-                    found.push_back(entry.path().string());
-            }
-            return found;
-        }
-
         std::unique_ptr<cOtherFileSystem> fOther;
     };
 }

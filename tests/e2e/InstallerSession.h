@@ -38,6 +38,8 @@ namespace QVR::Test
     };
     constexpr tSpot kUserField{300, 204}, kPasswordField{300, 264}, kSignIn{300, 316};
     constexpr tSpot kRefresh{520, 29};
+    // The status box's Cancel, while an install can be cancelled.
+    constexpr tSpot kCancel{650, 435};
     // The product rows' buttons: row 1 is "aurora-keys", row 2 "tidal-drums".
     inline tSpot primaryButton(int iRow) { return {600, 76 + (iRow - 1) * 68 + 24}; }
     inline tSpot repairButton(int iRow) { return {510, 76 + (iRow - 1) * 68 + 24}; }
@@ -204,6 +206,26 @@ namespace QVR::Test
             }, iSeconds);
         }
 
+        // The Model monitor logs every change of the installer's published values.
+        void watchPublishedValues() { writeFile(fUserFolder + "Settings/model_trace_monitor.txt", "Installer_"); }
+
+        // Every text the status line's message took (cut after about sixty bytes).
+        std::vector<std::string> messages()
+        {
+            std::vector<std::string> values;
+            const std::string log = programLog(false);
+            const std::string start = "Model Monitor set:  Installer_Message = ";
+            for (size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + 1))
+            {
+                const size_t end = log.find('\n', at);
+                std::string line = log.substr(at + start.size(), end - at - start.size());
+                line = line.substr(0, line.rfind(" (was "));
+                const size_t blank = line.find(' ');
+                values.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
+            }
+            return values;
+        }
+
         // Info lines in the program's log, among them the values the scripts publish.
         void traceInfo() { writeFile(fUserFolder + "Settings/do_trace_no_debug.txt", "test"); }
 
@@ -366,6 +388,20 @@ namespace QVR::Test
         std::map<std::string, std::string> installedDigests(const std::string& iId)
         {
             return digests(fProductFolder + iId);
+        }
+
+        // What a move or a copy makes beside its target while it runs, found below iFolder.
+        static std::vector<std::string> leftoversIn(const std::string& iFolder)
+        {
+            std::vector<std::string> found;
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(iFolder))
+            {
+                const std::string name = entry.path().filename().string();
+                if (name.rfind("TAVRIN-TEMP-", 0) == 0 || name.find(".qvrnew-") != std::string::npos ||
+                    name.find(".qvrold-") != std::string::npos)
+                    found.push_back(entry.path().string());
+            }
+            return found;
         }
 
         // Until the install has ended: its version recorded, then its download deleted.

@@ -231,7 +231,7 @@ TEST_F(GuiWindow, AWindowWhoseConstructionFailedIsStillMadeAndTicks)
     EXPECT_EQ(window.getLua(), nullptr);
     window.idle();
     EXPECT_EQ(window.flush(), 0);
-    EXPECT_EQ(window.getProcs().size(), 231u);  // the table was filled before the failure
+    EXPECT_EQ(window.getProcs().size(), 232u);  // the table was filled before the failure
 }
 
 TEST_F(GuiWindow, ScriptsBuildTheNextAudioRootInAContainerFromTheInstancesFactory)

@@ -158,6 +158,20 @@ TEST_F(ProcJobs, AStopEndsTheDelayOfAJobAtOnce)
     }
 }
 
+// "askToStop" only asks: it returns while the job still runs (here one that sleeps until it is
+// stopped), and "status" tells the stop once the job has come to its point of stopping.
+TEST_F(ProcJobs, AskToStopReturnsAtOnceAndStatusTellsTheStop)
+{
+    const int id = start("testProc", "Ask", ", 3600000, 'AskOut', 'x'");
+    ASSERT_TRUE(QVR::Test::waitFor([&] { return floatOf("AskStatus") == 0.5f; }, 30));
+    EXPECT_TRUE(handle(id, "askToStop").empty());
+    EXPECT_EQ(fWindow->getJobCount(), 1u);
+    EXPECT_TRUE(QVR::Test::waitFor([&] { return handle(id, "status") == Lua::LuaValueList{LuaValue(2.0)}; }, 30));
+    EXPECT_TRUE(handle(id, "get").empty());
+    EXPECT_EQ(fStore->find("AskOut"), -1);
+    handle(id, "delete");
+}
+
 TEST_F(ProcJobs, DeleteWaitsForARunningJobAndFreesItOnce)
 {
     const int id = start("testProc", "Del", ", 3600000, 'DelOut', 'x'");  // still running when deleted

@@ -81,7 +81,7 @@ namespace
         "beatVariation* beatDecode* getBeatVariationModelInfo* curlCreateHandle curlSetOption curlPerform* "
         "getResourceHashSha256* lockCursor unlockCursor websocketConnect websocketDisconnect websocketSend "
         "websocketGetEvent getResourceHash* downloadResource* downloadResourceToText* downloadCounterReset "
-        "updateDownloadProgressParams getDownloadProgress* resetDownloadProgress* installResource* "
+        "updateDownloadProgressParams getDownloadProgress* resetDownloadProgress* installResource* removeResource* "
         "isAnyInstallProductRunning isMainAppRunning getInstallLockId makeValidUTF8 getUTF8Length "
         "setPriority getHash pushAutomationToHost getWrapperType setGeneralErrorMessage startBigDebugTracing "
         "getHostDescription testProc* testStoppingProc* ";
@@ -99,10 +99,10 @@ TEST_F(ProcTable, RegistrationOrderAndJobFlags)
         names.push_back(job ? word.substr(0, word.size() - 1) : word);
         flags.push_back(job ? 1 : 0);
     }
-    ASSERT_EQ(names.size(), 231u);
-    EXPECT_EQ(std::count(flags.begin(), flags.end(), 1), 43);
+    ASSERT_EQ(names.size(), 232u);
+    EXPECT_EQ(std::count(flags.begin(), flags.end(), 1), 44);
     EXPECT_EQ(window.getProcRegistrationOrder(), names);
-    ASSERT_EQ(window.getProcs().size(), 231u);
+    ASSERT_EQ(window.getProcs().size(), 232u);
     for (size_t i = 0; i < names.size(); ++i)
         EXPECT_EQ(window.getProcs().at(names[i]).fAsync, flags[i]) << names[i];
 }

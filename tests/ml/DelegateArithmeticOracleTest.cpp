@@ -18,6 +18,7 @@
 // or the package is absent.
 
 #include "LiteRtOracle.h"
+#include "OracleComparison.h"
 #include "RandomOperatorModels.h"
 
 #include "TestSupport.h"
@@ -44,15 +45,6 @@ namespace
         std::vector<uint8_t> fModel;
         std::vector<float> fInput;  // the one graph input's values
     };
-
-    std::vector<float> uniform(std::mt19937& ioRng, size_t iCount, float iLow, float iHigh)
-    {
-        std::uniform_real_distribution<float> value(iLow, iHigh);
-        std::vector<float> values(iCount);
-        for (float& v : values)
-            v = value(ioRng);
-        return values;
-    }
 
     int32_t countOf(const std::vector<int32_t>& iDims)
     {

@@ -149,15 +149,6 @@ namespace ExactKernelsCases
         return {name.str(), finished(w, name.str())};
     }
 
-    std::vector<float> uniform(std::mt19937& ioRng, size_t iCount, float iLow, float iHigh)
-    {
-        std::uniform_real_distribution<float> value(iLow, iHigh);
-        std::vector<float> values(iCount);
-        for (float& v : values)
-            v = value(ioRng);
-        return values;
-    }
-
     // float [1, h, w, 1] -> CONV_2D 3x3 stride 2 to iChannels.
     cExactCase spectrogramConvCase(const std::vector<int32_t>& iIn, int32_t iChannels, bool iValid, int32_t iActivation,
                                    uint32_t iSeed)

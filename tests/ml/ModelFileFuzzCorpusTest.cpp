@@ -131,7 +131,8 @@ TEST(ModelFileFuzzCorpus, SeedsAndTheirDamageRunOrFailCleanly)
         invoked += QVR::Test::runModelFileFuzzInput(iData, iSize);
         ++runs;
     });
-    EXPECT_GT(invoked, runs / 10) << "the damage should leave many models running";
+    // A damaged operator version or options type is refused as well: about one in ten runs on.
+    EXPECT_GT(invoked, runs / 12) << "the damage should leave many models running";
     EXPECT_LT(invoked, runs) << "and stop others";
 }
 

@@ -114,4 +114,26 @@ namespace QVR::Test
         }
         return "";
     }
+
+    namespace
+    {
+        template <typename D>
+        std::vector<typename D::result_type> drawn(std::mt19937& ioRng, size_t iCount, D iDistribution)
+        {
+            std::vector<typename D::result_type> values(iCount);
+            for (auto& v : values)
+                v = iDistribution(ioRng);
+            return values;
+        }
+    }
+
+    std::vector<float> uniform(std::mt19937& ioRng, size_t iCount, float iLow, float iHigh)
+    {
+        return drawn(ioRng, iCount, std::uniform_real_distribution<float>(iLow, iHigh));
+    }
+
+    std::vector<int32_t> uniformInts(std::mt19937& ioRng, size_t iCount, int32_t iLow, int32_t iHigh)
+    {
+        return drawn(ioRng, iCount, std::uniform_int_distribution<int32_t>(iLow, iHigh));
+    }
 }

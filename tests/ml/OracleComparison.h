@@ -16,6 +16,10 @@ namespace QVR::Test
     // empty for the types that are never a graph input or output of the tests' models.
     const char* liteRtTypeName(Inference::eTensorType iType);
 
+    // iCount values uniform within [iLow, iHigh) (floats) or [iLow, iHigh] (integers), for weights and inputs.
+    std::vector<float> uniform(std::mt19937& ioRng, size_t iCount, float iLow, float iHigh);
+    std::vector<int32_t> uniformInts(std::mt19937& ioRng, size_t iCount, int32_t iLow, int32_t iHigh);
+
     // Float inputs uniform within the range; integer and quantised ones over their whole type.
     void fillInput(Inference::cTensor& ioTensor, std::pair<float, float> iRange, std::mt19937& ioRng);
 

@@ -2,6 +2,8 @@
 // install program with its digest check, hashes, copies, and the install locks of another process.
 
 #include "ProcsTestSupport.h"
+#include "FuseDisk.h"
+#include "OtherFileSystem.h"
 #include "ProgramRunAids.h"
 
 #include "platform/common/StringUtils.h"
@@ -183,6 +185,7 @@ TEST_F(InstallProcs, HashesAndCopies)
         {"'getResourceHash', '', 'x'", "cGGUI::proc('getResourceHash') : no domain!"},
         {"'installResource', '', 'x', 'user', 'y', true, false, false", "cGGUI::proc('installResource') : no domain!"},
         {"'copyResource', '', 'x', 'user', 'y', false, false", "cGGUI::proc('copyResource') : no domain!"},
+        {"'removeResource', '', 'x', true", "cGGUI::proc('removeResource') : no domain!"},
         {"'getResourceHashSha256', 'user', 'empty.bin'", "invalid vector subscript"},
         {"'getResourceHash', 'user', 'missing.bin'", "could not create input stream"},
     };
@@ -211,4 +214,72 @@ TEST_F(InstallProcs, AnotherProcessHoldingAnInstallLock)
     writeFile(stop, "");
     ASSERT_TRUE(child.waitForProcessToFinish(10000));
     EXPECT_EQ(text("return cpp:proc('isAnyInstallProductRunning')"), "false");
+}
+
+// Run as jobs, an unpack, a move across to another folder tree and a removal tell their files under
+// the job's prefix as they go, the last report the whole: files done of all and what is done.
+TEST_F(InstallProcs, UnpacksMovesAndRemovalsAsJobsTellTheirFilesDoneOfAll)
+{
+    writeFile(domainFolder("temp") + "Product.zip",
+              makeZip({{"Product/a.txt", "aaaa"}, {"Product/b/b.txt", "bb"}, {"Product/b/c.txt", "c"}}));
+    const auto told = [&](const std::string& iPrefix) {
+        return stringOf((iPrefix + "ItemDescription").c_str()) + " | " + stringOf((iPrefix + "PassDescription").c_str()) +
+               " | " + std::to_string(floatOf((iPrefix + "Progress").c_str())) + " | " +
+               std::to_string(floatOf((iPrefix + "ItemProgress").c_str()));
+    };
+    EXPECT_EQ(install("'temp', 'Staging', 'temp', 'Product.zip', true, false, true"), "");
+    EXPECT_EQ(told("I"), "3 of 3 files | unpack | 1.000000 | 1.000000");
+
+    // The products folder on a file system of its own: the move copies.
+    QVR::Test::cOtherFileSystem other;
+    if (!other.available())
+        GTEST_SKIP() << other.whyNot();
+    const std::string products = other.makeFolder("products");
+    EXPECT_EQ(install("'raw', '" + products + "/Product', 'temp', 'Staging/Product', false, false, false"), "");
+    EXPECT_EQ(told("I"), "3 of 3 files | copy | 1.000000 | 1.000000");
+    EXPECT_EQ(readFile(products + "/Product/b/c.txt"), "c");
+
+    EXPECT_EQ(text("local id = cpp:proc({proc = 'removeResource', async = true, modelPrefix = 'R'}, 'raw', '" +
+                   products + "/Product', false) local ok, message = pcall(cpp.proc, cpp, 'runProcHandle', id, "
+                   "'get') return ok and '' or tostring(message)"),
+              "");
+    EXPECT_EQ(told("R"), "3 of 3 files | remove | 1.000000 | 0.000000");
+    EXPECT_FALSE(fs::exists(products + "/Product"));
+}
+
+// A move onto a disk that answers slowly tells its files as they go; asked to stop while the disk
+// holds it, the job returns the window at once and, once the disk answers, ends as stopped with the
+// old version whole, nothing left beside it and the source as it was.
+TEST_F(InstallProcs, AMoveStoppedWhileTheDiskHoldsItKeepsTheOldVersionWhole)
+{
+    QVR::Test::tFuseDiskOptions slow;
+    slow.fMetadataDelayMs = 10;
+    QVR::Test::cFuseDisk disk(slow);
+    if (!disk.available())
+        GTEST_SKIP() << disk.whyNot();
+    const std::string products = disk.makeFolder("products");
+    writeFile(products + "/Product/old.txt", "version 1");
+    constexpr int kFiles = 60;
+    for (int i = 0; i < kFiles; ++i)
+        writeFile(domainFolder("temp") + "Staging/Product/f" + std::to_string(i) + ".txt", "new");
+    const std::string id = text("return cpp:proc({proc = 'installResource', async = true, modelPrefix = 'M'}, "
+                                "'raw', '" + products + "/Product', 'temp', 'Staging/Product', false, false, false)");
+    const auto told = [&] {
+        return fStore->find("MItemDescription") >= 0 ? stringOf("MItemDescription") : std::string();
+    };
+    ASSERT_TRUE(QVR::Test::waitFor([&] { return !told().empty() && told().rfind("0 of", 0) != 0; }, 60)) << told();
+    EXPECT_NE(told(), std::to_string(kFiles) + " of " + std::to_string(kFiles) + " files");
+    disk.hold();
+    ASSERT_TRUE(disk.waitForHeldOperation(std::chrono::seconds(60)));
+    EXPECT_EQ(text("return cpp:proc('runProcHandle', " + id + ", 'askToStop')"), "nil");
+    EXPECT_EQ(text("return cpp:proc('runProcHandle', " + id + ", 'status')"), "0.5") << "it ended while held";
+    disk.release();
+    const std::string status = "return cpp:proc('runProcHandle', " + id + ", 'status')";
+    ASSERT_TRUE(QVR::Test::waitFor([&] { return text(status) == "2"; }, 60));
+    EXPECT_EQ(readFile(products + "/Product/old.txt"), "version 1");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(products))
+        left.push_back(fs::relative(entry.path(), products).string());
+    EXPECT_EQ(left, (std::vector<std::string>{"Product", "Product/old.txt"}));
+    EXPECT_TRUE(fs::exists(domainFolder("temp") + "Staging/Product/f" + std::to_string(kFiles - 1) + ".txt"));
 }

@@ -1,6 +1,7 @@
 #include "FileCopying.h"
 
 #include "FileUtils.h"
+#include "FileWorkWatch.h"
 #include "LogUtils.h"
 #include "platform/os/FileCopy.h"
 #include "platform/os/FileIdentity.h"
@@ -172,6 +173,40 @@ namespace QVR
             return iFor == eCopyFor_move ? 0700 : (iSource.fPermissions & 0777) | 0700;
         }
 
+        uint64_t sizeOfFile(const fs::path& iPath)
+        {
+            std::error_code error;
+            const uintmax_t size = fs::file_size(iPath, error);
+            return error ? 0 : size;
+        }
+
+        // The files (links count as files) and their bytes below iPath, for the watcher of the work.
+        void tellTreeSize(const char* iWhat, const fs::path& iPath)
+        {
+            if (!isFileWorkWatched())
+                return;
+            uint64_t files = 0, bytes = 0;
+            std::error_code error;
+            const fs::file_status status = fs::symlink_status(iPath, error);
+            if (!fs::is_directory(status))
+            {
+                files = 1;
+                bytes = fs::is_regular_file(status) ? sizeOfFile(iPath) : 0;
+            }
+            else
+                for (fs::recursive_directory_iterator entry(iPath, error), end; !error && entry != end;
+                     entry.increment(error))
+                {
+                    if (!entry->is_directory(error) || entry->is_symlink(error))
+                    {
+                        ++files;
+                        bytes += entry->is_regular_file(error) ? sizeOfFile(entry->path()) : 0;
+                    }
+                    error.clear();  // an entry that cannot be told counts as it can
+                }
+            beginFileWork(iWhat, files, bytes);
+        }
+
         void copyTreeAs(const fs::path& iFrom, const fs::path& iTo, eCopyFor iFor, bool iSyncFolder = true);
 
         // Copies what the folder iFrom holds into the folder iTo; iMade: iTo was made for this copy
@@ -214,16 +249,23 @@ namespace QVR
             syncFolderOf(iTo, iTo);
         }
 
-        // iSyncFolder as for copyFileAs; a folder is synced once it is filled.
+        // iSyncFolder as for copyFileAs; a folder is synced once it is filled. Each file copied is
+        // told to the work's watcher, which may stop the copy there.
         void copyTreeAs(const fs::path& iFrom, const fs::path& iTo, eCopyFor iFor, bool iSyncFolder)
         {
             OS::tFileIdentity source;
             if (const int error = OS::getFileIdentity(iFrom.string(), iFor == eCopyFor_copy, source))
                 failCopy("Cannot copy", iFrom, iTo, error);
             if (source.fIsLink)
-                return copyLink(iFrom, iTo);
+            {
+                copyLink(iFrom, iTo);
+                return fileWorkDone(0);
+            }
             if (!source.fIsDirectory)
-                return copyFileAs(iFrom, iTo, true, iFor, iSyncFolder);
+            {
+                copyFileAs(iFrom, iTo, true, iFor, iSyncFolder);
+                return fileWorkDone(sizeOfFile(iTo));
+            }
 
             OS::tFileIdentity target;
             const bool made = !isTaken(iTo, true, target, "Cannot copy folder", iFrom);
@@ -263,6 +305,15 @@ namespace QVR
                 const auto link = [&](const fs::path& iTemp) { return OS::makeLink(text, iTemp.string()); };
                 if (const int error = makeUnderTempName(iTo, link, temp, &oNote))
                     failCopy("Cannot copy link", iFrom, temp, error);
+                try
+                {
+                    fileWorkDone(0);
+                }
+                catch (...)
+                {
+                    removeFailedCopy(temp);
+                    throw;
+                }
                 return temp;
             }
             const unsigned mode = modeWhileFilled(iSource, eCopyFor_move);
@@ -290,6 +341,7 @@ namespace QVR
             else
             {
                 cLiveTempName note;
+                tellTreeSize("copy", iFrom);
                 const fs::path temp = copyAside(iFrom, iTo, iSource, note);
                 if (const int error = OS::renameReplacing(temp.string(), iTo.string()))
                 {
@@ -311,7 +363,10 @@ namespace QVR
 
     namespace
     {
-        void removeTreeAs(const fs::path& iPath, bool iOwnCopy)
+        // Each file removed (not each folder) is told to the work's watcher; the removal of a copy
+        // of this program's own is told nothing and cannot be stopped (it tidies a failed or stopped
+        // move), and its folders get their owner's bits back first.
+        void removeEntries(const fs::path& iPath, bool iOwnCopy)
         {
             OS::tFileIdentity identity;
             if (const int error = OS::getFileIdentity(iPath.string(), false, identity))
@@ -327,14 +382,18 @@ namespace QVR
                 std::error_code listError;
                 for (fs::directory_iterator entry(iPath, listError), end; !listError && entry != end;
                      entry.increment(listError))
-                    removeTreeAs(entry->path(), iOwnCopy);
+                    removeEntries(entry->path(), iOwnCopy);
                 if (listError)
                     failPath("Cannot remove the entries of", iPath, listError.value());
             }
             std::error_code error;
             fs::remove(iPath, error);
             if (!error)
+            {
+                if (!iOwnCopy && (!identity.fIsDirectory || identity.fIsLink))
+                    fileWorkDone(0);
                 return;
+            }
             const int code = error.value();
             if (code == EACCES || code == EPERM || code == EROFS)
                 failCopy("Cannot remove from the folder", iPath.parent_path(), iPath, code);
@@ -342,16 +401,24 @@ namespace QVR
         }
     }
 
-    void removeTree(const fs::path& iPath) { removeTreeAs(iPath, false); }
+    void removeTree(const fs::path& iPath)
+    {
+        tellTreeSize("remove", iPath);
+        removeEntries(iPath, false);
+    }
 
-    void removeOwnCopy(const fs::path& iPath) { removeTreeAs(iPath, true); }
+    void removeOwnCopy(const fs::path& iPath) { removeEntries(iPath, true); }
 
     void copyFileWhole(const fs::path& iFrom, const fs::path& iTo, bool iReplace)
     {
         copyFileAs(iFrom, iTo, iReplace, eCopyFor_copy);
     }
 
-    void copyTree(const fs::path& iFrom, const fs::path& iTo) { copyTreeAs(iFrom, iTo, eCopyFor_copy); }
+    void copyTree(const fs::path& iFrom, const fs::path& iTo)
+    {
+        tellTreeSize("copy", iFrom);
+        copyTreeAs(iFrom, iTo, eCopyFor_copy);
+    }
 
     void moveReplacing(const fs::path& iFrom, const fs::path& iTo)
     {

@@ -3,7 +3,9 @@
 // systems: every copy and move of the program goes through these. The bytes are copied by the kernel where the file systems
 // allow it and read and written where they do not (OS::copyFileData). A file gets its name only
 // once it is whole and synced, so a copy that fails (a full disk) leaves nothing at its
-// destination. Failures are the filesystem library's errors naming both paths.
+// destination. Failures are the filesystem library's errors naming both paths. Copies of folder
+// trees, moves across file systems and removals tell each file to the calling thread's file-work
+// watcher (FileWorkWatch.h), which may stop them between two files.
 
 #include <filesystem>
 
@@ -37,6 +39,6 @@ namespace QVR
 
     // removeTree of a copy this program made and no longer wants (what a failed or killed move
     // left): its folders may have their sources' read-only bits, so each gets its owner's bits back
-    // before it is emptied.
+    // before it is emptied. It tells no file-work watcher and is never stopped.
     void removeOwnCopy(const std::filesystem::path& iPath);
 }

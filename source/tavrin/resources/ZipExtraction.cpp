@@ -22,6 +22,7 @@
 #include "platform/common/Crc32.h"
 #include "platform/common/Exceptions.h"
 #include "platform/common/FileUtils.h"
+#include "platform/common/FileWorkWatch.h"
 #include "platform/common/StringUtils.h"
 #include "platform/os/FileHoles.h"
 #include "platform/os/FileSystem.h"
@@ -369,8 +370,24 @@ void cIOResourceInstance::extractFile(const char* iSourceDomain, const char* iSo
         error = journal.makeFolders(destination);
     if (error.empty())
         error = journal.begin(destination);
+    if (error.empty())
+        QVR::beginFileWork("unpack", records.size(), declaredTotal);
     for (size_t index = 0; error.empty() && index < records.size(); ++index)
+    {
         error = extractEntry(archive, archivePath, records[index], journal);
+        if (!error.empty())
+            break;
+        try
+        {
+            QVR::fileWorkDone(records[index].fUnpackedSize);
+        }
+        catch (...)
+        {
+            // A stop between two entries leaves the destination as it was before.
+            journal.rollBack();
+            throw;
+        }
+    }
 
     if (error.empty())
         journal.commit();

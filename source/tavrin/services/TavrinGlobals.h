@@ -155,7 +155,8 @@ private:
     // Moves or copies the source into the destination by way of a sibling, so a failure leaves the
     // old destination as it was.
     void replaceByMoveOrCopy(const char* iDestinationDomain, const std::string& iDestinationSpec,
-                             const char* iSourceDomain, const char* iSourceResourceSpec, bool iCopy);
+                             const char* iSourceDomain, const char* iSourceResourceSpec, bool iCopy,
+                             Model::iCheckStop* iCheckStop);
     void readResourceByKey(const std::string& iKey, std::vector<uint8_t>& oData);
     // One scan of the domain into the maps, plus the extra action when given.
     void scanIntoMaps(const char* iDomain, bool iForceRescan, iScanForResourcesAction* iExtraAction,

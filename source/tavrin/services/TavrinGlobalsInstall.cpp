@@ -7,6 +7,7 @@
 #include "platform/common/Exceptions.h"
 #include "platform/common/ExpectedFailure.h"
 #include "platform/common/FileUtils.h"
+#include "platform/common/FileWorkWatch.h"
 #include "platform/common/LogUtils.h"
 #include "platform/common/StringUtils.h"
 #include "platform/common/TraceScope.h"
@@ -203,11 +204,12 @@ void cTavrinGlobals::installResourceImpl(const char* iDestinationDomain, const c
     }
     if (iSkipIfExists && fResourceInstance->exists(iDestinationDomain, iDestinationResourceSpec))
         return;
-    replaceByMoveOrCopy(iDestinationDomain, destinationSpec, iSourceDomain, iSourceResourceSpec, iCopy);
+    replaceByMoveOrCopy(iDestinationDomain, destinationSpec, iSourceDomain, iSourceResourceSpec, iCopy, iCheckStop);
 }
 
 void cTavrinGlobals::replaceByMoveOrCopy(const char* iDestinationDomain, const std::string& iDestinationSpec,
-                                         const char* iSourceDomain, const char* iSourceResourceSpec, bool iCopy)
+                                         const char* iSourceDomain, const char* iSourceResourceSpec, bool iCopy,
+                                         Model::iCheckStop* iCheckStop)
 {
     std::string target = iDestinationSpec;
     while (!target.empty() && (target.back() == '/' || target.back() == '\\'))
@@ -239,6 +241,9 @@ void cTavrinGlobals::replaceByMoveOrCopy(const char* iDestinationDomain, const s
             }
             catch (const std::exception& error)
             {
+                // A move that was stopped is not tried again as a copy.
+                if (iCheckStop != nullptr)
+                    iCheckStop->checkStop();
                 moveFailure = error.what();
                 LOG_INFO("installResource: copying instead of moving: %s", moveFailure.c_str());
             }
@@ -260,10 +265,14 @@ void cTavrinGlobals::replaceByMoveOrCopy(const char* iDestinationDomain, const s
     }
     catch (...)
     {
+        // What a failed or stopped move or copy made goes whole: its removal is not stopped in turn.
+        const QVR::cUnstoppableFileWork tidying;
         service.moveRenameFile(iDestinationDomain, fresh.c_str(), nullptr, nullptr, true);
         throw;
     }
 
+    // The new content is whole: from here on a stop would leave less than either version.
+    const QVR::cUnstoppableFileWork unstoppable;
     const bool hadOld = service.exists(iDestinationDomain, target.c_str());
     try
     {

@@ -14,16 +14,10 @@
 #include <stdexcept>
 
 using QVR::GUI::procArg;
+using QVR::GUI::progressPrefix;
 
 namespace
 {
-    // The progress prefix of a table-form call; position 0 must be the option table.
-    std::string progressPrefix(const Lua::LuaValueList& iArguments)
-    {
-        const Lua::LuaValue& prefix = procArg(iArguments, 0)[Lua::LuaValue("modelPrefix")];
-        return prefix.type() == Lua::eLuaType_string ? prefix.asString() : std::string();
-    }
-
     void setFloatByName(const Model::tStore& iStore, const char* iName, float iValue)
     {
         int id = iStore->find(iName);

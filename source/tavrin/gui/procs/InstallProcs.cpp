@@ -3,19 +3,96 @@
 #include "tavrin/gui/window/LuaGGUIWindow.h"
 #include "ProcArgs.h"
 #include "ProcGroups.h"
+#include "tavrin/gui/window/ProgressHandler.h"
 #include "tavrin/gui/window/WindowProcBinding.h"
 #include "platform/common/Exceptions.h"
+#include "platform/common/FileWorkWatch.h"
 #include "platform/common/StringUtils.h"
 #include "tavrin/globals/TavrinGlobalsInterface.h"
 #include "tavrin/net/CurlBridge.h"
 #include "tavrin/services/AppCommandLine.h"
 
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 
 using QVR::GUI::procArg;
 
 namespace
 {
+    // Unpacks, moves and removals tell their files as progress under the job's prefix: item progress
+    // the bytes done of all, progress the files done of all, the item description "<done> of <all>
+    // files" and the pass description what is done ("unpack", "copy", "remove"). Where the work may
+    // stop, a stop of the job ends it between two files; once it has, the work's clean-up goes on to
+    // its end.
+    class cFileWorkProgress : public QVR::iFileWorkWatch
+    {
+    public:
+        cFileWorkProgress(cLuaGGUIWindow& iWindow, const std::string& iPrefix)
+            : fProgress(iWindow.getStore(), iPrefix, iWindow.getObserverHandle(), nullptr),
+              fCheckStop(iWindow.getCheckStop())
+        {
+        }
+
+        void beginWork(const std::string& iWhat, uint64_t iFiles, uint64_t iBytes) override
+        {
+            fWhat = iWhat;
+            fFiles = iFiles;
+            fBytes = iBytes;
+            fFilesDone = fBytesDone = 0;
+            tell();
+        }
+
+        void fileDone(uint64_t iBytes, bool iMayStop) override
+        {
+            ++fFilesDone;
+            fBytesDone += iBytes;
+            // A report a few times a second is enough for the eye; the last one always goes.
+            const auto now = std::chrono::steady_clock::now();
+            if (fFilesDone >= fFiles || now - fToldAt >= std::chrono::milliseconds(100))
+                tell();
+            if (!iMayStop || fStopped)
+                return;
+            try
+            {
+                fCheckStop.checkStop();
+            }
+            catch (...)
+            {
+                fStopped = true;
+                tell();
+                throw;
+            }
+        }
+
+    private:
+        void tell()
+        {
+            fToldAt = std::chrono::steady_clock::now();
+            const uint64_t files = std::max<uint64_t>(fFiles, fFilesDone);
+            const float share =
+                fBytes > 0 ? float(std::min(fBytesDone, fBytes)) / float(fBytes) : (files > 0 ? 0.0f : 1.0f);
+            fProgress.setProgress(share, fFilesDone, std::max<uint64_t>(files, 1),
+                                  std::to_string(fFilesDone) + " of " + std::to_string(files) + " files", 0, 1, fWhat);
+        }
+
+        Model::cProgressHandler fProgress;
+        Model::iCheckStop& fCheckStop;
+        std::string fWhat;
+        uint64_t fFiles = 0, fBytes = 0, fFilesDone = 0, fBytesDone = 0;
+        std::chrono::steady_clock::time_point fToldAt;
+        bool fStopped = false;
+    };
+
+    // The progress of a table-form call (a job's), which then tells its files; a call by name tells nothing.
+    std::unique_ptr<cFileWorkProgress> makeFileWorkProgress(cLuaGGUIWindow& iWindow,
+                                                            const Lua::LuaValueList& iArguments)
+    {
+        if (procArg(iArguments, 0).type() != Lua::eLuaType_table)
+            return nullptr;
+        return std::make_unique<cFileWorkProgress>(iWindow, QVR::GUI::progressPrefix(iArguments));
+    }
+
     void procInstallResource(cLuaGGUIWindow& iWindow, const Lua::LuaValueList& iArguments, Lua::LuaValueList&)
     {
         const std::string destinationDomain = procArg(iArguments, 1).asString();
@@ -28,7 +105,10 @@ namespace
         if (destinationDomain.empty())
             THROW(std::runtime_error("cGGUI::proc('installResource') : no domain!"));
         // The install program is waited for; a stop of the job ends it, and the job then ends as
-        // stopped (the install's error, which says so, is in the log).
+        // stopped (the install's error, which says so, is in the log). So does an unpack or move
+        // stopped between two files, which leaves the destination as it was.
+        const std::unique_ptr<cFileWorkProgress> progress = makeFileWorkProgress(iWindow, iArguments);
+        const QVR::cFileWorkScope watched(progress.get());
         try
         {
             QVR::GUI::requireServices()->installResource(destinationDomain.c_str(), destinationPath.c_str(),
@@ -44,6 +124,21 @@ namespace
             iWindow.getCheckStop().checkStop();
             throw;
         }
+    }
+
+    // A file or a folder with everything in it removed, as the script method removeResource does,
+    // as a job that tells the files removed. It never stops half way: a stop waits for its end.
+    void procRemoveResource(cLuaGGUIWindow& iWindow, const Lua::LuaValueList& iArguments, Lua::LuaValueList&)
+    {
+        const std::string domain = procArg(iArguments, 1).asString();
+        const std::string path = procArg(iArguments, 2).asString();
+        const bool flat = procArg(iArguments, 3).asBoolean();
+        if (domain.empty())
+            THROW(std::runtime_error("cGGUI::proc('removeResource') : no domain!"));
+        const std::unique_ptr<cFileWorkProgress> progress = makeFileWorkProgress(iWindow, iArguments);
+        const QVR::cFileWorkScope watched(progress.get());
+        const QVR::cUnstoppableFileWork unstoppable;
+        QVR::GUI::requireServices()->removeResource(domain.c_str(), path.c_str(), flat);
     }
 
     void procGetResourceHash(cLuaGGUIWindow&, const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults)
@@ -109,6 +204,7 @@ namespace QVR::GUI::ProcGroups
     {
         auto bound = [&iWindow](tWindowProc iHandler) { return bindWindowProc(iWindow, iHandler); };
         ioHandlers.add("installResource", bound(&procInstallResource));
+        ioHandlers.add("removeResource", bound(&procRemoveResource));
         ioHandlers.add("getResourceHash", bound(&procGetResourceHash));
         ioHandlers.add("getResourceHashSha256", bound(&procGetResourceHashSha256));
         ioHandlers.add("getHash", [](const Lua::LuaValueList& iArguments, Lua::LuaValueList& oResults) {

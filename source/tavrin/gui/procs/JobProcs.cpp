@@ -100,6 +100,12 @@ void cLuaGGUIWindow::procRunProcHandle(const Lua::LuaValueList& iArguments, Lua:
         else
             oResults.push_back(Lua::LuaValue(true));
     }
+    else if (operation == "askToStop")
+    {
+        // The stop request alone: the window goes on while the job comes to a point where it may
+        // stop (a job that waits on a slow disk may take long); "status" tells when it has ended.
+        job.signalJobShouldExit();
+    }
     else if (operation == "delete")
     {
         LOG_DEBUG("Erasing proc %s with id %d", job.getName().c_str(), id);

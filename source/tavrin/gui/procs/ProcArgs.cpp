@@ -16,6 +16,12 @@ namespace QVR::GUI
                                            std::numeric_limits<int32_t>::max()));
     }
 
+    std::string progressPrefix(const Lua::LuaValueList& iArguments)
+    {
+        const Lua::LuaValue& prefix = procArg(iArguments, 0)[Lua::LuaValue("modelPrefix")];
+        return prefix.type() == Lua::eLuaType_string ? prefix.asString() : std::string();
+    }
+
     const Lua::LuaValue& procArg(const Lua::LuaValueList& iArguments, size_t iPosition)
     {
         return iPosition < iArguments.size() ? iArguments[iPosition] : Lua::LuaValue::kNil;

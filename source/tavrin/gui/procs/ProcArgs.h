@@ -19,6 +19,9 @@ namespace QVR::GUI
     {
         return procArg(iArguments, iPosition).asString();
     }
+    // The progress prefix of a table-form call (the option table's "modelPrefix"); position 0 must be
+    // the option table.
+    std::string progressPrefix(const Lua::LuaValueList& iArguments);
     // The integer argument at a position, limited to the int32 range.
     int32_t clampedIntArg(const Lua::LuaValueList& iArguments, size_t iPosition);
 }

@@ -224,6 +224,7 @@ namespace QVR::GUI
             {"getDownloadProgress", 1},
             {"resetDownloadProgress", 1},
             {"installResource", 1},
+            {"removeResource", 1},
             {"isAnyInstallProductRunning", 0},
             {"isMainAppRunning", 0},
             {"getInstallLockId", 0},

@@ -4,6 +4,7 @@
 #include "tavrin/inference/loops/FloatVectorLoops.h"
 #include "tavrin/inference/loops/MatrixRowLoops.h"
 #include "tavrin/inference/support/DelegateMath.h"
+#include "tavrin/inference/support/SummationOrders.h"
 #include "tavrin/inference/support/KernelSupport.h"
 #include "tavrin/inference/support/TypedKernelSupport.h"
 #include "tavrin/inference/loops/VectorLoops.h"
@@ -17,6 +18,7 @@ namespace Inference
     namespace
     {
         using namespace KernelSupport;
+        using namespace SummationOrders;
 
         // The vectorised loops' form of a fused activation as activate() applies it.
         eClamp clampOf(int32_t iActivation)
@@ -349,7 +351,7 @@ namespace Inference
                             float* cell = y + ((int64_t(b) * g.outH + oy) * g.outW + ox) * outC;
                             for (int32_t oc = 0; oc < outC; ++oc)
                             {
-                                float lanes[4] = {bias ? bias->floatData()[oc] : 0.0f, 0.0f, 0.0f, 0.0f};
+                                cFourLaneSum sum(bias ? bias->floatData()[oc] : 0.0f);
                                 for (int32_t outer = 0; outer < (byColumns ? kW : kH); ++outer)
                                     for (int32_t inner = 0; inner < (byColumns ? kH : kW); ++inner)
                                     {
@@ -360,10 +362,9 @@ namespace Inference
                                             continue;
                                         const float* px = x + ((int64_t(b) * inH + iy) * inW + ix) * depth;
                                         const float* pw = weights + ((int64_t(oc) * kH + ky) * kW + kx) * depth;
-                                        for (int32_t d = 0; d < depth; ++d)
-                                            lanes[d % 4] += px[d] * pw[d];
+                                        sum.addProducts(px, pw, depth);
                                     }
-                                cell[oc] = (lanes[0] + lanes[2]) + (lanes[1] + lanes[3]);
+                                cell[oc] = sum.total();
                             }
                             activateAll(cell, outC, activation);
                         }
@@ -615,42 +616,6 @@ namespace Inference
             }
             c.output(0)->fDims = dims;
             return eStatus::Ok;
-        }
-
-        // The default delegate's sum of a contiguous run: sixteen values a round into four vectors
-        // of four lanes, the whole vectors left over into the first three in turn, the vectors
-        // halved together (first with third, second with fourth, then the two), the lanes likewise
-        // (first with third, second with fourth), a pair of values left over onto those two, the
-        // two added, a last value added.
-        float delegateRunSum(const float* x, int64_t iCount)
-        {
-            float acc[4][4] = {};
-            int64_t i = 0;
-            for (; iCount - i >= 16; i += 16)
-                for (int v = 0; v < 4; ++v)
-                    for (int l = 0; l < 4; ++l)
-                        acc[v][l] += x[i + 4 * v + l];
-            for (int v = 0; v < 3 && iCount - i >= 4; ++v, i += 4)
-                for (int l = 0; l < 4; ++l)
-                    acc[v][l] += x[i + l];
-            for (int l = 0; l < 4; ++l)
-            {
-                acc[0][l] += acc[2][l];
-                acc[1][l] += acc[3][l];
-            }
-            for (int l = 0; l < 4; ++l)
-                acc[0][l] += acc[1][l];
-            float even = acc[0][0] + acc[0][2], odd = acc[0][1] + acc[0][3];
-            if ((iCount - i) & 2)
-            {
-                even += x[i];
-                odd += x[i + 1];
-                i += 2;
-            }
-            float sum = even + odd;
-            if ((iCount - i) & 1)
-                sum += x[i];
-            return sum;
         }
 
         // How many values one after another each reduced stretch of the input ends in: the product

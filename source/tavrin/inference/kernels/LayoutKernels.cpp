@@ -204,8 +204,9 @@ namespace Inference
         const cKernel kSlice{"SLICE", prepareSlice,
                              [](cOpContext& c) { evalSlice(c, [](cOpContext& ic, cSliceSpec& s) { sliceSpec(ic, s); }); }};
 
-        // STRIDED_SLICE: begin, end and strides per dimension with the begin, end and shrink masks
-        // (the ellipsis and new-axis masks are not run).
+        // STRIDED_SLICE: begin, end and strides per dimension with the begin, end and shrink masks,
+        // each end counted from its begin when the options say offset (the ellipsis and new-axis
+        // masks are not run).
         bool stridedSliceSpec(cOpContext& c, cSliceSpec& oSpec)
         {
             const std::vector<int32_t>& in = c.input(0)->fDims;
@@ -241,7 +242,7 @@ namespace Inference
                 }
                 else
                 {
-                    const int64_t last = normalise(end[d], d < 32 && (o.fEndMask >> d & 1), false);
+                    const int64_t last = normalise(end[d] + (o.fOffset ? first : 0), d < 32 && (o.fEndMask >> d & 1), false);
                     count = step > 0 ? (last - first + step - 1) / step : (first - last - step - 1) / -step;
                     count = std::max<int64_t>(count, 0);
                 }

@@ -4,6 +4,7 @@
 #include "tavrin/inference/loops/FloatVectorLoops.h"
 #include "tavrin/inference/support/IntegerKernelSupport.h"
 #include "tavrin/inference/support/KernelSupport.h"
+#include "tavrin/inference/support/SummationOrders.h"
 #include "tavrin/inference/loops/VectorLoops.h"
 
 namespace Inference
@@ -11,6 +12,7 @@ namespace Inference
     namespace
     {
         using namespace KernelSupport;
+        using namespace SummationOrders;
 
         // Depthwise convolution: filter [1, kH, kW, C * multiplier]; output channel c * multiplier + m
         // sees input channel c only.
@@ -277,7 +279,8 @@ namespace Inference
         // output window it came from; padding as for the convolution whose input the output is.
         eStatus prepareTransposeConv(cOpContext& c)
         {
-            if (requireCounts(c, 3, 4, 1) != eStatus::Ok || checkStrides(c, "TRANSPOSE_CONV", false) != eStatus::Ok)
+            if (requireCounts(c, 3, 4, 1) != eStatus::Ok || checkActivation(c) != eStatus::Ok ||
+                checkStrides(c, "TRANSPOSE_CONV", false) != eStatus::Ok)
                 return eStatus::Error;
             std::vector<int32_t> shape;
             if (!constantInts(c.input(0), shape) || shape.size() != 4)
@@ -383,35 +386,9 @@ namespace Inference
             return t;
         }
 
-        float sequentialDot(const float* x, const float* w, int32_t iDepth)
-        {
-            float sum = 0.0f;
-            for (int32_t d = 0; d < iDepth; ++d)
-                sum += x[d] * w[d];
-            return sum;
-        }
-
-        // TensorFlow Lite's own kernel multiplies its matrices with two sums per product over the
-        // depth in blocks of eight (even and odd places), added together before the rest of the
-        // depth is added one by one; pixels past the last whole group of four take one sum.
-        float pairedDot(const float* x, const float* w, int32_t iDepth)
-        {
-            const int32_t blocks = iDepth / 8 * 8;
-            float even = 0.0f, odd = 0.0f;
-            int32_t d = 0;
-            for (; d < blocks; d += 2)
-            {
-                even += x[d] * w[d];
-                odd += x[d + 1] * w[d + 1];
-            }
-            float sum = even + odd;
-            for (; d < iDepth; ++d)
-                sum += x[d] * w[d];
-            return sum;
-        }
-
         // TensorFlow Lite's own kernel: the output from zero, each input pixel's dot products with
-        // every tap added where they land (pixels in order), the bias last.
+        // every tap added where they land (pixels in order), the bias last. Its matrix product takes
+        // the pixels in groups of four in paired sums; those past the last whole group take one sum.
         void transposeConvAsItsKernel(cOpContext& c, const cTransposeGeometry& t, float* y)
         {
             const cTensor* bias = c.input(3);
@@ -446,8 +423,9 @@ namespace Inference
                         float* py = y + ((int64_t(b) * t.outH + oy) * t.outW + ox) * t.outC;
                         for (int32_t oc = 0; oc < t.outC; ++oc)
                         {
-                            float lanes[4] = {bias ? bias->floatData()[oc] : 0.0f, 0.0f, 0.0f, 0.0f};
-                            float& sum = lanes[0];
+                            const float start = bias ? bias->floatData()[oc] : 0.0f;
+                            cFourLaneSum lanes(start);
+                            float sum = start;
                             for (int32_t ky = 0; ky < t.kH; ++ky)
                             {
                                 const int64_t sy = oy + t.padTop - ky;
@@ -461,30 +439,32 @@ namespace Inference
                                     const float* px = x + ((int64_t(b) * t.inH + sy / o.fStrideH) * t.inW + sx / o.fStrideW) * t.depth;
                                     const float* pw = w + ((int64_t(oc) * t.kH + ky) * t.kW + kx) * t.depth;
                                     if (inLanes)
-                                        for (int32_t d = 0; d < t.depth; ++d)
-                                            lanes[d % 4] += px[d] * pw[d];
+                                        lanes.addProducts(px, pw, t.depth);
                                     else
                                         for (int32_t d = 0; d < t.depth; ++d)
                                             sum += px[d] * pw[d];
                                 }
                             }
-                            py[oc] = inLanes ? (lanes[0] + lanes[2]) + (lanes[1] + lanes[3]) : sum;
+                            py[oc] = inLanes ? lanes.total() : sum;
                         }
                     }
         }
 
         // The default delegate takes a TRANSPOSE_CONV whose output shape, filter and bias are the
-        // file's constants; one whose shape is computed (even from constants) runs on TensorFlow
-        // Lite's own kernel.
+        // file's constants and whose fused activation is a clamp; one whose shape is computed (even
+        // from constants), or with a fused TANH, runs on TensorFlow Lite's own kernel. Both clamp
+        // the sums with the bias added, as CONV_2D does, and leave a TANH out.
         void evalTransposeConv(cOpContext& c)
         {
             const cTensor* bias = c.input(3);
             const cTransposeGeometry t = transposeGeometry(c);
             float* y = c.output(0)->floatData();
-            if (c.input(0)->fConstant && c.input(1)->fConstant && (!bias || bias->fConstant))
+            if (IntegerKernels::delegateFuses(c.fOp.fOptions.fActivation) && c.input(0)->fConstant && c.input(1)->fConstant &&
+                (!bias || bias->fConstant))
                 transposeConvAsTheDelegate(c, t, y);
             else
                 transposeConvAsItsKernel(c, t, y);
+            activateAll(y, c.output(0)->elements(), appliedActivation(c));
         }
 
         // The integer form: int8 (weights per tensor or per output channel, zero points 0) or uint8
@@ -497,7 +477,7 @@ namespace Inference
             const cTensor* in = c.input(2);
             const cTensor* bias = c.input(3);
             const cTensor* out = c.output(0);
-            if (!filter)
+            if (!filter || checkActivation(c) != eStatus::Ok)
                 return kDeclines;
             const cQuantization& q = filter->fQuantization;
             const size_t channels = size_t(out->fDims[3]);

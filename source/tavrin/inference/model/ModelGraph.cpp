@@ -2,6 +2,7 @@
 #include "HalfPrecision.h"
 #include "OperatorNames.h"
 #include "OperatorOptions.h"
+#include "OperatorVersions.h"
 #include "StringTensors.h"
 #include "TensorTypeCodes.h"
 
@@ -916,8 +917,11 @@ namespace Inference
                         return refuse("operator " + std::to_string(i) + " names an operator code the model lacks");
                     const cOperatorCodeTable* code = codes->Get(codeIndex);
                     op.fCode = code->builtinCode();
+                    op.fVersion = code->scalar<int32_t>(Code_Version, 1);
                     if (const String* custom = code->str(Code_Custom))
                         op.fCustomCode = custom->str();
+                    if (!checkVersion(op, i))
+                        return false;
                     if (const auto* customOptions = source->vec<uint8_t>(Op_CustomOptions))
                         op.fCustomOptions.assign(customOptions->begin(), customOptions->end());
                     op.fInputs = intList(source->vec<int32_t>(Op_Inputs));
@@ -928,11 +932,8 @@ namespace Inference
                     // Kernels read dense values: a sparse constant reaches them through DENSIFY.
                     for (int32_t index : op.fInputs)
                         if (index >= 0 && oGraph.fTensors[size_t(index)].fSparsity && op.fCode != eOp_Densify)
-                        {
-                            const char* name = builtinOperatorName(op.fCode);
-                            return refuse("operator " + std::to_string(i) + " (" + (name ? name : "?") + ") reads tensor " +
-                                          std::to_string(index) + ", a sparse constant: only DENSIFY reads sparse tensors");
-                        }
+                            return refuse(named(op, i) + " reads tensor " + std::to_string(index) +
+                                          ", a sparse constant: only DENSIFY reads sparse tensors");
                     for (int32_t index : op.fOutputs)
                     {
                         if (index < 0 || index >= tensorCount)
@@ -941,19 +942,90 @@ namespace Inference
                             return refuse("operator " + std::to_string(i) + " writes a constant tensor");
                         for (size_t k = 0; k < op.fInputs.size(); ++k)
                             if (op.fInputs[k] == index)
-                            {
-                                const char* name = op.fCustomCode.empty() ? builtinOperatorName(op.fCode) : nullptr;
-                                return refuse("operator " + std::to_string(i) + " (" +
-                                              (name ? name : op.fCustomCode.empty() ? "?" : op.fCustomCode.c_str()) +
-                                              ") writes its input " + std::to_string(k) +
+                                return refuse(named(op, i) + " writes its input " + std::to_string(k) +
                                               " in place: a tensor that is both an input and an output of one operator "
                                               "would be read after it is overwritten, so TensorFlow Lite refuses it too");
-                            }                    }
-                    if (!readOptions(*source, op, i))
+                    }
+                    if (!checkOptionsType(*source, op, i) || !readOptions(*source, op, i) ||
+                        !checkOptionValues(op, i, oGraph.fTensors))
                         return false;
                     oGraph.fOperators.push_back(std::move(op));
                 }
                 return true;
+            }
+
+            // "operator 3 (CONV_2D)", for messages.
+            static std::string named(const cOperatorDef& iOp, uint32_t iIndex)
+            {
+                const char* name = iOp.fCustomCode.empty() ? builtinOperatorName(iOp.fCode) : iOp.fCustomCode.c_str();
+                return "operator " + std::to_string(iIndex) + " (" + (name ? name : "?") + ")";
+            }
+
+            // A later version of an operator may add what this runtime would not read: a version past
+            // the highest it knows is refused, as TensorFlow Lite refuses one it has no kernel of.
+            bool checkVersion(const cOperatorDef& iOp, uint32_t iIndex)
+            {
+                if (!iOp.fCustomCode.empty())
+                    return true;
+                const int32_t highest = highestOperatorVersion(iOp.fCode);
+                if (highest == 0 || (iOp.fVersion >= 1 && iOp.fVersion <= highest))
+                    return true;
+                const char* name = builtinOperatorName(iOp.fCode);
+                return refuse(named(iOp, iIndex) + " is of version " + std::to_string(iOp.fVersion) + ": this runtime runs " +
+                              name + " of versions 1 to " + std::to_string(highest));
+            }
+
+            // Each operator's options table is of its own type: another operator's table would have
+            // its fields read as this one's.
+            bool checkOptionsType(const cOperatorTable& iOperator, const cOperatorDef& iOp, uint32_t iIndex)
+            {
+                const cOptionsLayout& layout = optionsLayout(iOp.fCustomCode.empty() ? iOp.fCode : int32_t(eOp_Custom));
+                for (const bool second : {false, true})
+                {
+                    const uint8_t carried = iOperator.scalar<uint8_t>(second ? Op_Options2Type : Op_OptionsType, 0);
+                    if (carried == 0 || (layout.fSecondUnion == second && carried == layout.fUnionType))
+                        continue;
+                    const char* table = optionsTableName(carried, second);
+                    const char* own = optionsTableName(layout.fUnionType, layout.fSecondUnion);
+                    return refuse(named(iOp, iIndex) + " carries " +
+                                  (table ? std::string(table) : "options of unknown type " + std::to_string(carried)) +
+                                  (own ? std::string(", not its own ") + own : std::string(", though it takes no options table")));
+                }
+                return true;
+            }
+
+            // Options this runtime reads but does not run, and the sums' type a quantised layer's
+            // options name, held against its tensors.
+            bool checkOptionValues(const cOperatorDef& iOp, uint32_t iIndex, const std::vector<cTensor>& iTensors)
+            {
+                const cOperatorOptions& o = iOp.fOptions;
+                if (iOp.fCode == eOp_FullyConnected && o.fWeightsFormat != 0)
+                    return refuse("operator " + std::to_string(iIndex) + " uses a shuffled weights format");
+                if (iOp.fCode == eOp_UnidirectionalSequenceLstm && o.fDiagonalRecurrentTensors)
+                    return refuse(named(iOp, iIndex) + " has diagonal recurrent weights (diagonal_recurrent_tensors), "
+                                                       "which this runtime does not run");
+                if (o.fQuantizedBiasType == 0)
+                    return true;  // the float code, the field's default: the bias tensor says
+                const bool transposed = iOp.fCode == eOp_TransposeConv;
+                auto tensorAt = [&](size_t iInput) -> const cTensor* {
+                    return iInput < iOp.fInputs.size() && iOp.fInputs[iInput] >= 0 ? &iTensors[size_t(iOp.fInputs[iInput])]
+                                                                                     : nullptr;
+                };
+                const cTensor* in = tensorAt(transposed ? 2 : 0);
+                const cTensor* bias = tensorAt(transposed ? 3 : 2);
+                eTensorType asked{};
+                const bool known = tensorTypeOfCode(int8_t(o.fQuantizedBiasType), asked);
+                // Without a bias the sums are as wide as this runtime takes them: 64 bits for int16
+                // operands, 32 for the others.
+                const eTensorType sums = bias ? bias->fType
+                                              : in && in->fType == eTensorType::Int16 ? eTensorType::Int64 : eTensorType::Int32;
+                if (known && (asked == eTensorType::Int32 || asked == eTensorType::Int64) && asked == sums)
+                    return true;
+                return refuse(named(iOp, iIndex) + " names a bias and sums of type " +
+                              (known ? std::string(typeName(asked)) : "code " + std::to_string(o.fQuantizedBiasType)) +
+                              " (quantized_bias_type), but " +
+                              (bias ? "its bias is " + std::string(typeName(bias->fType))
+                                    : "without a bias this runtime sums in " + std::string(typeName(sums))));
             }
 
             bool readOptions(const cOperatorTable& iOperator, cOperatorDef& ioOp, uint32_t iIndex)
@@ -1027,8 +1099,6 @@ namespace Inference
                         o.*f.fInt64 = options->scalar<int64_t>(f.fId, 0);
                         break;
                     }
-                if (ioOp.fCode == eOp_FullyConnected && o.fWeightsFormat != 0)
-                    return refuse("operator " + std::to_string(iIndex) + " uses a shuffled weights format");
                 return true;
             }
 

@@ -225,6 +225,7 @@ namespace Inference
         std::vector<int32_t> fNewShape;
         std::vector<int32_t> fSqueezeDims;
         int32_t fBeginMask = 0, fEndMask = 0, fEllipsisMask = 0, fNewAxisMask = 0, fShrinkAxisMask = 0;  // StridedSlice
+        bool fOffset = false;         // StridedSlice: each end counts from its begin
         bool fAlignCorners = false, fHalfPixelCenters = false;  // resizes
         bool fAdjX = false, fAdjY = false;  // BatchMatMul
         int32_t fOutputType = -1;     // ArgMax, ArgMin, Shape: the file's type code of the result (-1: none given)
@@ -240,6 +241,10 @@ namespace Inference
         bool fNarrowRange = false;    // FakeQuant: the lowest level unused
         float fCellClip = 0.0f, fProjClip = 0.0f;  // Lstm, UnidirectionalSequenceLstm (0: no clipping)
         bool fTimeMajor = false;      // UnidirectionalSequenceLstm, the sequence RNNs
+        bool fDiagonalRecurrentTensors = false;  // UnidirectionalSequenceLstm: recurrent weights as diagonals (not run)
+        // Conv2D, FullyConnected, TransposeConv: the file's type code of the bias and the sums (0: as
+        // the bias tensor says).
+        int32_t fQuantizedBiasType = 0;
         bool fMergeOutputs = false;   // the bidirectional sequence operators: both directions in one result
         int32_t fKernelType = 0;      // Lstm: 0 full, 1 basic
         int32_t fRank = 0;            // Svdf
@@ -269,6 +274,7 @@ namespace Inference
     struct cOperatorDef
     {
         int32_t fCode = 0;             // builtin operator code
+        int32_t fVersion = 1;          // the operator code's version
         std::string fCustomCode;       // non-empty for a custom operator
         std::vector<uint8_t> fCustomOptions;  // a custom operator's options as stored (a flexbuffer map)
         std::vector<int32_t> fInputs;  // tensor indices; -1 for an omitted optional input

@@ -224,13 +224,13 @@ namespace Inference
     void cModelWriter::addOperator(int32_t iCode, const std::vector<int32_t>& iInputs,
                                    const std::vector<int32_t>& iOutputs, const cOperatorOptions& iOptions)
     {
-        graph().fOperators.push_back({iCode, iInputs, iOutputs, iOptions, {}, {}});
+        graph().fOperators.push_back({iCode, iInputs, iOutputs, iOptions, {}, {}, -1});
     }
 
     void cModelWriter::addCustomOperator(const std::string& iName, const std::vector<int32_t>& iInputs,
                                          const std::vector<int32_t>& iOutputs, const std::vector<uint8_t>& iCustomOptions)
     {
-        graph().fOperators.push_back({eOp_Custom, iInputs, iOutputs, cOperatorOptions(), iName, iCustomOptions});
+        graph().fOperators.push_back({eOp_Custom, iInputs, iOutputs, cOperatorOptions(), iName, iCustomOptions, -1});
     }
 
     int32_t cModelWriter::addSubgraph()
@@ -330,9 +330,10 @@ namespace Inference
                 auto outputs = b.CreateVector(spec.fOutputs);
                 const bool custom = !spec.fCustomCode.empty();
                 const auto customOptions = custom ? b.CreateVector(spec.fCustomOptions) : flatbuffers::Offset<flatbuffers::Vector<uint8_t>>();
-                const cOptionsLayout* layout = custom ? nullptr : &optionsLayout(spec.fCode);
+                const int32_t optionsCode = spec.fOptionsCode >= 0 ? spec.fOptionsCode : spec.fCode;
+                const cOptionsLayout* layout = custom ? nullptr : &optionsLayout(optionsCode);
                 const uint8_t type = layout ? layout->fUnionType : 0;
-                Table options = type ? writeOptions(b, spec.fCode, spec.fOptions) : Table();
+                Table options = type ? writeOptions(b, optionsCode, spec.fOptions) : Table();
                 const int typeField = layout && layout->fSecondUnion ? 11 : 3;  // builtin_options_2 or builtin_options
                 const auto start = b.StartTable();
                 b.AddElement<uint32_t>(fieldOffset(0), codeIndex, 0);
@@ -366,8 +367,8 @@ namespace Inference
             if (!customCode.empty())
                 b.AddOffset(fieldOffset(1), customName);
             b.AddElement<int8_t>(fieldOffset(0), int8_t(std::min(code, 127)), 0);
-            // BROADCAST_TO begins at version 2 (its first version was never given a kernel).
-            b.AddElement<int32_t>(fieldOffset(2), code == eOp_BroadcastTo ? 2 : 1, 0);
+            const auto version = fVersions.find(code);
+            b.AddElement<int32_t>(fieldOffset(2), version != fVersions.end() ? version->second : code == eOp_BroadcastTo ? 2 : 1, 0);
             b.AddElement<int32_t>(fieldOffset(3), code, 0);
             codeTables.push_back(endTable(start));
         }

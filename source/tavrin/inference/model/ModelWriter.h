@@ -56,6 +56,11 @@ namespace Inference
         int32_t addRawTypeTensor(const std::string& iName, int8_t iFileType, const std::vector<int32_t>& iDims);
         void addOperator(int32_t iCode, const std::vector<int32_t>& iInputs, const std::vector<int32_t>& iOutputs,
                          const cOperatorOptions& iOptions = cOperatorOptions());
+        // For models this runtime must refuse: the last operator's options written in the table of
+        // another operator code, and the version an operator code is written with (else 1, and 2
+        // for BROADCAST_TO, whose first version was never given a kernel).
+        void writeOptionsAs(int32_t iCode) { graph().fOperators.back().fOptionsCode = iCode; }
+        void setVersion(int32_t iCode, int32_t iVersion) { fVersions[iCode] = iVersion; }
         // A custom operator of that name with its options as they are to be stored (a flexbuffer map).
         void addCustomOperator(const std::string& iName, const std::vector<int32_t>& iInputs,
                                const std::vector<int32_t>& iOutputs, const std::vector<uint8_t>& iCustomOptions);
@@ -83,6 +88,7 @@ namespace Inference
             cOperatorOptions fOptions;
             std::string fCustomCode;  // non-empty for a custom operator
             std::vector<uint8_t> fCustomOptions;
+            int32_t fOptionsCode = -1;  // the operator code whose options table is written; -1: fCode's
         };
         struct cGraphSpec
         {
@@ -94,5 +100,6 @@ namespace Inference
         std::vector<cGraphSpec> fGraphs;
         size_t fCurrent = 0;
         std::map<std::string, cSignature> fSignatures;
+        std::map<int32_t, int32_t> fVersions;
     };
 }

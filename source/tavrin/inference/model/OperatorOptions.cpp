@@ -1,5 +1,6 @@
 #include "OperatorOptions.h"
 
+#include <iterator>
 #include <map>
 
 namespace Inference
@@ -56,6 +57,41 @@ namespace Inference
             return f;
         }
 
+        // The options tables by union type, from 1 (0 is no table).
+        const char* const kTableNames[] = {
+            "Conv2DOptions", "DepthwiseConv2DOptions", "ConcatEmbeddingsOptions", "LSHProjectionOptions", "Pool2DOptions",
+            "SVDFOptions", "RNNOptions", "FullyConnectedOptions", "SoftmaxOptions", "ConcatenationOptions", "AddOptions",
+            "L2NormOptions", "LocalResponseNormalizationOptions", "LSTMOptions", "ResizeBilinearOptions", "CallOptions",
+            "ReshapeOptions", "SkipGramOptions", "SpaceToDepthOptions", "EmbeddingLookupSparseOptions", "MulOptions",
+            "PadOptions", "GatherOptions", "BatchToSpaceNDOptions", "SpaceToBatchNDOptions", "TransposeOptions", "ReducerOptions",
+            "SubOptions", "DivOptions", "SqueezeOptions", "SequenceRNNOptions", "StridedSliceOptions", "ExpOptions",
+            "TopKV2Options", "SplitOptions", "LogSoftmaxOptions", "CastOptions", "DequantizeOptions", "MaximumMinimumOptions",
+            "ArgMaxOptions", "LessOptions", "NegOptions", "PadV2Options", "GreaterOptions", "GreaterEqualOptions",
+            "LessEqualOptions", "SelectOptions", "SliceOptions", "TransposeConvOptions", "SparseToDenseOptions", "TileOptions",
+            "ExpandDimsOptions", "EqualOptions", "NotEqualOptions", "ShapeOptions", "PowOptions", "ArgMinOptions",
+            "FakeQuantOptions", "PackOptions", "LogicalOrOptions", "OneHotOptions", "LogicalAndOptions", "LogicalNotOptions",
+            "UnpackOptions", "FloorDivOptions", "SquareOptions", "ZerosLikeOptions", "FillOptions", "BidirectionalSequenceLSTMOptions",
+            "BidirectionalSequenceRNNOptions", "UnidirectionalSequenceLSTMOptions", "FloorModOptions", "RangeOptions",
+            "ResizeNearestNeighborOptions", "LeakyReluOptions", "SquaredDifferenceOptions", "MirrorPadOptions", "AbsOptions",
+            "SplitVOptions", "UniqueOptions", "ReverseV2Options", "AddNOptions", "GatherNdOptions", "CosOptions",
+            "WhereOptions", "RankOptions", "ReverseSequenceOptions", "MatrixDiagOptions", "QuantizeOptions", "MatrixSetDiagOptions",
+            "HardSwishOptions", "IfOptions", "WhileOptions", "DepthToSpaceOptions", "NonMaxSuppressionV4Options",
+            "NonMaxSuppressionV5Options", "ScatterNdOptions", "SelectV2Options", "DensifyOptions", "SegmentSumOptions",
+            "BatchMatMulOptions", "CumsumOptions", "CallOnceOptions", "BroadcastToOptions", "Rfft2dOptions", "Conv3DOptions",
+            "HashtableOptions", "HashtableFindOptions", "HashtableImportOptions", "HashtableSizeOptions", "VarHandleOptions",
+            "ReadVariableOptions", "AssignVariableOptions", "RandomOptions", "BucketizeOptions", "GeluOptions", "DynamicUpdateSliceOptions",
+            "UnsortedSegmentProdOptions", "UnsortedSegmentMaxOptions", "UnsortedSegmentMinOptions", "UnsortedSegmentSumOptions",
+            "ATan2Options", "SignOptions", "BitcastOptions", "BitwiseXorOptions", "RightShiftOptions",
+        };
+        const char* const kSecondTableNames[] = {
+            "StablehloConcatenateOptions", "StablehloBroadcastInDimOptions", "StablehloSliceOptions", "StablehloConvolutionOptions",
+            "StablehloCustomCallOptions", "StablehloReduceOptions", "StablehloScatterOptions", "StablehloCompareOptions",
+            "StablehloDynamicSliceOptions", "StablehloPadOptions", "StablehloIotaOptions", "StablehloDotGeneralOptions",
+            "StablehloReduceWindowOptions", "StablehloSortOptions", "StablehloWhileOptions", "StablehloGatherOptions",
+            "StablehloTransposeOptions", "DilateOptions", "StablehloRngBitGeneratorOptions", "ReduceWindowOptions",
+            "StableHLOCompositeOptions", "StablehloShiftLeftOptions", "StablehloCaseOptions",
+        };
+
         std::map<int32_t, cOptionsLayout> makeLayouts()
         {
             const cOptionsLayout pool{5, {padding(0), intField(1, &O::fStrideW), intField(2, &O::fStrideH),
@@ -67,7 +103,8 @@ namespace Inference
                                               intField(6, &O::fDilationW, 1), intField(7, &O::fDilationH, 1)}};
             return {
                 {eOp_Conv2D, {1, {padding(0), intField(1, &O::fStrideW), intField(2, &O::fStrideH), activation(3),
-                                  intField(4, &O::fDilationW, 1), intField(5, &O::fDilationH, 1)}}},
+                                  intField(4, &O::fDilationW, 1), intField(5, &O::fDilationH, 1),
+                                  byteField(6, &O::fQuantizedBiasType)}}},
                 {eOp_DepthwiseConv2D,
                  {2, {padding(0), intField(1, &O::fStrideW), intField(2, &O::fStrideH),
                       intField(3, &O::fDepthMultiplier), activation(4), intField(5, &O::fDilationW, 1),
@@ -76,7 +113,7 @@ namespace Inference
                 {eOp_MaxPool2D, pool},
                 {eOp_L2Pool2D, pool},
                 {eOp_FullyConnected, {8, {activation(0), byteField(1, &O::fWeightsFormat), boolField(2, &O::fKeepNumDims),
-                                          boolField(3, &O::fAsymmetricQuantizeInputs)}}},
+                                          boolField(3, &O::fAsymmetricQuantizeInputs), byteField(4, &O::fQuantizedBiasType)}}},
                 {eOp_Softmax, {9, {floatField(0, &O::fBeta)}}},
                 {eOp_Concatenation, {10, {intField(0, &O::fAxis), activation(1)}}},
                 {eOp_Add, {11, {activation(0), boolField(1, &O::fPotScaleInt16, true)}}},
@@ -95,7 +132,7 @@ namespace Inference
                 {eOp_Squeeze, {30, {listField(0, &O::fSqueezeDims)}}},
                 {eOp_StridedSlice, {32, {intField(0, &O::fBeginMask), intField(1, &O::fEndMask),
                                          intField(2, &O::fEllipsisMask), intField(3, &O::fNewAxisMask),
-                                         intField(4, &O::fShrinkAxisMask)}}},
+                                         intField(4, &O::fShrinkAxisMask), boolField(5, &O::fOffset)}}},
                 {eOp_Exp, {33, {}}},
                 {eOp_Split, {35, {intField(0, &O::fNumSplits)}}},
                 {eOp_Dequantize, {38, {}}},
@@ -103,7 +140,8 @@ namespace Inference
                 {eOp_Minimum, maxMin},
                 {eOp_Neg, {42, {}}},
                 {eOp_Slice, {48, {}}},
-                {eOp_TransposeConv, {49, {padding(0), intField(1, &O::fStrideW), intField(2, &O::fStrideH)}}},
+                {eOp_TransposeConv, {49, {padding(0), intField(1, &O::fStrideW), intField(2, &O::fStrideH), activation(3),
+                                          byteField(4, &O::fQuantizedBiasType)}}},
                 {eOp_Pack, {59, {intField(0, &O::fCount), intField(1, &O::fAxis)}}},
                 {eOp_Unpack, {64, {intField(0, &O::fCount), intField(1, &O::fAxis)}}},
                 {eOp_ResizeNearestNeighbor, {74, {boolField(0, &O::fAlignCorners), boolField(1, &O::fHalfPixelCenters)}}},
@@ -161,7 +199,8 @@ namespace Inference
                                  byteField(3, &O::fKernelType), boolField(4, &O::fAsymmetricQuantizeInputs)}}},
                 {eOp_UnidirectionalSequenceLstm,
                  {71, {activation(0), floatField(1, &O::fCellClip), floatField(2, &O::fProjClip),
-                       boolField(3, &O::fTimeMajor), boolField(4, &O::fAsymmetricQuantizeInputs)}}},
+                       boolField(3, &O::fTimeMajor), boolField(4, &O::fAsymmetricQuantizeInputs),
+                       boolField(5, &O::fDiagonalRecurrentTensors)}}},
                 {eOp_Rfft2d, {105, {}}},
                 {eOp_ReverseSequence, {87, {intField(0, &O::fSeqDim), intField(1, &O::fBatchDim)}}},
                 {eOp_OneHot, {61, {intField(0, &O::fAxis)}}},
@@ -213,6 +252,20 @@ namespace Inference
                 {eOp_VarHandle, {111, {stringField(0, &O::fContainer), stringField(1, &O::fSharedName)}}},
                 {eOp_ReadVariable, {112, {}}},
                 {eOp_AssignVariable, {113, {}}},
+                // Tables of no fields, which the converter writes all the same.
+                {eOp_MatrixDiag, {88, {}}},
+                {eOp_MatrixSetDiag, {90, {}}},
+                {eOp_SegmentSum, {100, {}}},
+                {eOp_DynamicUpdateSlice, {117, {}}},
+                {eOp_UnsortedSegmentProd, {118, {}}},
+                {eOp_UnsortedSegmentMax, {119, {}}},
+                {eOp_UnsortedSegmentMin, {120, {}}},
+                {eOp_UnsortedSegmentSum, {121, {}}},
+                {eOp_Atan2, {122, {}}},
+                {eOp_Sign, {123, {}}},
+                {eOp_Bitcast, {124, {}}},
+                {eOp_BitwiseXor, {125, {}}},
+                {eOp_RightShift, {126, {}}},
             };
         }
     }
@@ -223,5 +276,14 @@ namespace Inference
         static const cOptionsLayout sNone;
         const auto found = sLayouts.find(iCode);
         return found == sLayouts.end() ? sNone : found->second;
+    }
+
+    const char* optionsTableName(uint8_t iType, bool iSecondUnion)
+    {
+        if (iType == 0)
+            return nullptr;
+        if (iSecondUnion)
+            return iType <= std::size(kSecondTableNames) ? kSecondTableNames[iType - 1] : nullptr;
+        return iType <= std::size(kTableNames) ? kTableNames[iType - 1] : nullptr;
     }
 }

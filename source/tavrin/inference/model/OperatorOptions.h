@@ -49,4 +49,8 @@ namespace Inference
 
     // The layout of an operator code; an empty one for codes without options.
     const cOptionsLayout& optionsLayout(int32_t iCode);
+
+    // The name of an options table by its union type, in builtin_options or builtin_options_2, as
+    // the file format spells it ("Conv2DOptions"); null for a type it does not define.
+    const char* optionsTableName(uint8_t iType, bool iSecondUnion);
 }

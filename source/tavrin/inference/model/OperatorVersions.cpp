@@ -1,0 +1,180 @@
+#include "OperatorVersions.h"
+
+#include "ModelGraph.h"
+
+#include <map>
+
+namespace Inference
+{
+    namespace
+    {
+        // TensorFlow Lite's highest version of each operator, which it has a kernel of. Where a later
+        // version added an option, the note says which: each is read (or refused in words) here.
+        const std::map<int32_t, int32_t> kHighestVersions = {
+        {eOp_Add, 6},                           // 3: pot_scale_int16
+        {eOp_AveragePool2D, 3},
+        {eOp_Concatenation, 6},
+        {eOp_Conv2D, 8},                        // 2: hybrid weights; 3: int8; 8: quantized_bias_type
+        {eOp_DepthwiseConv2D, 7},               // 2: dilation
+        {eOp_DepthToSpace, 2},
+        {eOp_Dequantize, 8},
+        {eOp_EmbeddingLookup, 5},
+        {eOp_Floor, 1},
+        {eOp_FullyConnected, 14},               // 5: keep_num_dims; 7: asymmetric_quantize_inputs; 11: quantized_bias_type
+        {eOp_HashtableLookup, 1},
+        {eOp_L2Normalization, 2},
+        {eOp_L2Pool2D, 1},
+        {eOp_LocalResponseNormalization, 1},
+        {eOp_Logistic, 3},
+        {eOp_LshProjection, 1},
+        {eOp_Lstm, 4},                          // 2: the basic kernel; 4: asymmetric_quantize_inputs
+        {eOp_MaxPool2D, 3},
+        {eOp_Mul, 8},
+        {eOp_Relu, 3},
+        {eOp_ReluN1To1, 1},
+        {eOp_Relu6, 3},
+        {eOp_Reshape, 1},
+        {eOp_ResizeBilinear, 4},
+        {eOp_Rnn, 3},
+        {eOp_Softmax, 4},
+        {eOp_SpaceToDepth, 2},
+        {eOp_Svdf, 4},
+        {eOp_Tanh, 3},
+        {eOp_SkipGram, 1},
+        {eOp_EmbeddingLookupSparse, 1},
+        {eOp_Pad, 5},
+        {eOp_UnidirectionalSequenceRnn, 3},
+        {eOp_Gather, 7},                        // 5: batch_dims
+        {eOp_BatchToSpaceND, 4},
+        {eOp_SpaceToBatchND, 4},
+        {eOp_Transpose, 9},
+        {eOp_Mean, 3},
+        {eOp_Sub, 5},                           // 5: pot_scale_int16
+        {eOp_Div, 2},
+        {eOp_Squeeze, 2},
+        {eOp_UnidirectionalSequenceLstm, 4},    // 3: asymmetric_quantize_inputs; 4: diagonal_recurrent_tensors (refused)
+        {eOp_StridedSlice, 8},                  // among the later versions: offset
+        {eOp_BidirectionalSequenceRnn, 3},
+        {eOp_Exp, 2},
+        {eOp_TopKV2, 3},
+        {eOp_Split, 4},
+        {eOp_LogSoftmax, 2},
+        {eOp_BidirectionalSequenceLstm, 3},     // 2: time_major; 3: asymmetric_quantize_inputs
+        {eOp_Cast, 8},
+        {eOp_Prelu, 1},
+        {eOp_Maximum, 4},
+        {eOp_ArgMax, 3},
+        {eOp_Minimum, 4},
+        {eOp_Less, 3},
+        {eOp_Neg, 1},
+        {eOp_PadV2, 5},
+        {eOp_Greater, 2},
+        {eOp_GreaterEqual, 3},
+        {eOp_LessEqual, 2},
+        {eOp_Select, 4},
+        {eOp_Slice, 8},
+        {eOp_Sin, 2},
+        {eOp_TransposeConv, 5},                 // 4: a fused activation; 5: quantized_bias_type
+        {eOp_SparseToDense, 3},
+        {eOp_Tile, 3},
+        {eOp_ExpandDims, 1},
+        {eOp_Equal, 5},
+        {eOp_NotEqual, 4},
+        {eOp_Log, 2},
+        {eOp_Sum, 2},
+        {eOp_Sqrt, 2},
+        {eOp_Rsqrt, 3},
+        {eOp_Shape, 1},
+        {eOp_Pow, 1},
+        {eOp_ArgMin, 3},
+        {eOp_FakeQuant, 2},                     // 2: narrow_range
+        {eOp_ReduceProd, 2},
+        {eOp_ReduceMax, 3},
+        {eOp_Pack, 4},
+        {eOp_LogicalOr, 1},
+        {eOp_OneHot, 1},
+        {eOp_LogicalAnd, 1},
+        {eOp_LogicalNot, 1},
+        {eOp_Unpack, 5},
+        {eOp_ReduceMin, 3},
+        {eOp_FloorDiv, 3},
+        {eOp_ReduceAny, 1},
+        {eOp_Square, 1},
+        {eOp_ZerosLike, 1},
+        {eOp_Fill, 4},
+        {eOp_FloorMod, 2},
+        {eOp_Range, 2},
+        {eOp_ResizeNearestNeighbor, 4},
+        {eOp_LeakyRelu, 2},
+        {eOp_SquaredDifference, 2},
+        {eOp_MirrorPad, 3},
+        {eOp_Abs, 5},
+        {eOp_SplitV, 2},
+        {eOp_Unique, 1},
+        {eOp_Ceil, 1},
+        {eOp_ReverseV2, 3},
+        {eOp_AddN, 1},
+        {eOp_GatherNd, 5},
+        {eOp_Cos, 2},
+        {eOp_Where, 2},
+        {eOp_Rank, 1},
+        {eOp_Elu, 1},
+        {eOp_ReverseSequence, 1},
+        {eOp_MatrixDiag, 1},
+        {eOp_Quantize, 6},
+        {eOp_MatrixSetDiag, 1},
+        {eOp_Round, 1},
+        {eOp_HardSwish, 1},
+        {eOp_If, 1},
+        {eOp_While, 1},
+        {eOp_NonMaxSuppressionV4, 1},
+        {eOp_NonMaxSuppressionV5, 1},
+        {eOp_ScatterNd, 1},
+        {eOp_SelectV2, 2},
+        {eOp_Densify, 1},
+        {eOp_SegmentSum, 1},
+        {eOp_BatchMatMul, 4},                   // 4: asymmetric_quantize_inputs
+        {eOp_Cumsum, 1},
+        {eOp_CallOnce, 1},
+        {eOp_BroadcastTo, 3},
+        {eOp_Rfft2d, 1},
+        {eOp_Conv3D, 1},
+        {eOp_Imag, 1},
+        {eOp_Real, 1},
+        {eOp_ComplexAbs, 1},
+        {eOp_Hashtable, 1},
+        {eOp_HashtableFind, 1},
+        {eOp_HashtableImport, 1},
+        {eOp_HashtableSize, 1},
+        {eOp_ReduceAll, 1},
+        {eOp_Conv3DTranspose, 1},
+        {eOp_VarHandle, 1},
+        {eOp_ReadVariable, 1},
+        {eOp_AssignVariable, 1},
+        {eOp_BroadcastArgs, 1},
+        {eOp_RandomStandardNormal, 1},
+        {eOp_Bucketize, 1},
+        {eOp_RandomUniform, 1},
+        {eOp_Multinomial, 1},
+        {eOp_Gelu, 3},
+        {eOp_DynamicUpdateSlice, 6},
+        {eOp_Relu0To1, 1},
+        {eOp_UnsortedSegmentProd, 1},
+        {eOp_UnsortedSegmentMax, 1},
+        {eOp_UnsortedSegmentSum, 1},
+        {eOp_Atan2, 1},
+        {eOp_UnsortedSegmentMin, 1},
+        {eOp_Sign, 2},
+        {eOp_Bitcast, 1},
+        {eOp_BitwiseXor, 1},
+        {eOp_RightShift, 1},
+        {eOp_StablehloComposite, 1},
+        };
+    }
+
+    int32_t highestOperatorVersion(int32_t iCode)
+    {
+        const auto found = kHighestVersions.find(iCode);
+        return found == kHighestVersions.end() ? 0 : found->second;
+    }
+}
