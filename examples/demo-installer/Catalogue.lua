@@ -289,7 +289,8 @@ Jobs = { running = {} }
 function Jobs.start(iSpec, iArguments, iDone, iFailed, iStopped)
   local ok, id = pcall(cpp.proc, cpp, iSpec, unpack(iArguments))
   if not ok then
-    iFailed(tostring(id))
+    -- The error as raised: a failure of a kind is a table (its kind beside its message).
+    iFailed(id)
     return nil
   end
   local job = { id = id, done = iDone, failed = iFailed, stopped = iStopped }
@@ -338,7 +339,7 @@ function Jobs.poll()
       table.remove(results, 1)
       job.done(results)
     else
-      job.failed(tostring(results[2]))
+      job.failed(results[2])
     end
   end
   return #Jobs.running > 0

@@ -215,6 +215,13 @@ local function causeOf(iProblem)
   return text
 end
 
+-- The kind the engine gave a failed call ('refused-name', 'case-clash', 'disk-full', 'read-only',
+-- 'drive-failed', 'damaged-archive'; the procedures README), or nil. What the installer decides
+-- hangs on it, never on the message's words.
+local function failureKind(iProblem)
+  return type(iProblem) == 'table' and iProblem.kind or nil
+end
+
 -- The system's words for a write it refused (a folder the user may not write, a read-only drive).
 local kRefusals = { 'Permission denied', 'Read-only file system', 'Operation not permitted' }
 local function refusalOf(iCause)
@@ -230,26 +237,6 @@ local function pathIn(iCause) return iCause:match('%[(/[^%]]*)%]') or iCause:mat
 -- one the cause names), and the system's reason.
 local function refusalText(iCause, iPath)
   return (iPath or pathIn(iCause) or 'a folder') .. ' cannot be written (' .. (refusalOf(iCause) or 'refused'):lower() .. ')'
-end
-
--- What the drive that receives the files refused, in the user's words, or nil: a name it will not
--- take (exFAT and FAT refuse some letters), or two names it takes for one (it folds case). Names are
--- told as the archive has them, relative to iStaging (the staging folder's whole path).
-local function driveRefusal(iCause, iStaging)
-  local function relative(iPath)
-    if iPath and iStaging and iPath:sub(1, #iStaging) == iStaging then return iPath:sub(#iStaging + 1) end
-    return iPath or 'a file'
-  end
-  local path, why = iCause:match('target file: (.-): the drive refuses this name %((.-)%)')
-  if path then return 'the drive refuses the name ' .. relative(path) .. ' (' .. why:lower() .. ')' end
-  local alias
-  path, alias = iCause:match("target file: (.-): the drive takes it for (.-), another entry's name")
-  if path then return 'the drive takes ' .. relative(path) .. ' and ' .. alias .. ' for one name (it folds case)' end
-  why = iCause:match('the drive refuses the name: (.-) %[')
-  if why then return 'the drive refuses the name ' .. relative(pathIn(iCause)) .. ' (' .. why:lower() .. ')' end
-  if iCause:find('the drive takes the name for one already copied', 1, true) then
-    return 'the drive takes ' .. relative(pathIn(iCause)) .. ' for a name already there (it folds case)'
-  end
 end
 
 -- The folder the products go into, as a whole path.
@@ -291,10 +278,46 @@ local function shortCause(iCause)
   return text
 end
 
+-- The kind of a failed call as the installer tells it (kindOf) and its HTTP code: the engine's
+-- kind wherever it gave one, else what the cause's words say (the transfer's and the server's
+-- errors carry none).
+local kToldKinds = { ['disk-full'] = 'disk', ['read-only'] = 'permission' }
+local function kindOfProblem(iProblem)
+  local kind = failureKind(iProblem)
+  if kind then return kToldKinds[kind] or 'other' end
+  return kindOf(causeOf(iProblem))
+end
+
+-- What the drive that receives the files refused, in the user's words, or nil: a name it will not
+-- take (exFAT and FAT refuse some letters), or two names it takes for one (it folds case). Names are
+-- told as the archive has them, relative to iStaging (the staging folder's whole path).
+local function driveRefusal(iProblem, iStaging)
+  local kind = failureKind(iProblem)
+  if kind ~= 'refused-name' and kind ~= 'case-clash' then return nil end
+  local cause = causeOf(iProblem)
+  local function relative(iPath)
+    if iPath and iStaging and iPath:sub(1, #iStaging) == iStaging then return iPath:sub(#iStaging + 1) end
+    return iPath or 'a file'
+  end
+  local path, why = cause:match('target file: (.-): the drive refuses this name %((.-)%)')
+  if path then return 'the drive refuses the name ' .. relative(path) .. ' (' .. why:lower() .. ')' end
+  local alias
+  path, alias = cause:match("target file: (.-): the drive takes it for (.-), another entry's name")
+  if path then return 'the drive takes ' .. relative(path) .. ' and ' .. alias .. ' for one name (it folds case)' end
+  why = cause:match('the drive refuses this name: (.-) %[')
+  if why then return 'the drive refuses the name ' .. relative(pathIn(cause)) .. ' (' .. why:lower() .. ')' end
+  if cause:find('the drive takes the name for one already copied', 1, true) then
+    return 'the drive takes ' .. relative(pathIn(cause)) .. ' for a name already there (it folds case)'
+  end
+  -- Worded otherwise: told in the engine's words, and still the drive's refusal.
+  if kind == 'refused-name' then return 'the drive refuses a name (' .. shortCause(cause) .. ')' end
+  return 'the drive takes two names for one, it folds case (' .. shortCause(cause) .. ')'
+end
+
 -- A failed call of iWhat in a few words for the user; the whole text goes to the log.
 function Installer.reason(iWhat, iProblem)
   local cause = causeOf(iProblem)
-  local kind, code = kindOf(cause)
+  local kind, code = kindOfProblem(iProblem)
   logEngineProblem(iWhat .. ' failed', iProblem, kind)
   if kind == 'disk' then return 'the disk is full' end
   if kind == 'permission' then return refusalText(cause) end
@@ -365,7 +388,7 @@ local function writeRefusal()
     return nil
   end
   local cause = causeOf(problem)
-  if kindOf(cause) ~= 'permission' then return nil end
+  if kindOfProblem(problem) ~= 'permission' then return nil end
   Installer.logExpected('installer: the folder for products cannot be written: ' .. cause)
   return refusalText(cause, productsFolder())
 end
@@ -587,7 +610,7 @@ end
 function Installer.downloadFailed(iOperation, iProblem)
   if iOperation.cancelled then return end
   local cause = causeOf(iProblem)
-  local kind, code = kindOf(cause)
+  local kind, code = kindOfProblem(iProblem)
   logEngineProblem('download of ' .. iOperation.url .. ' failed', iProblem, kind)
   -- A full disk, a folder that cannot be written and a refusal do not pass by waiting.
   if kind ~= 'disk' and kind ~= 'folder' and kind ~= 'refused' then
@@ -759,14 +782,14 @@ function Installer.unpackFailed(iOperation, iProblem)
   -- What was unpacked before the failure is no use to anything.
   remove('temp', staging)
   local cause = causeOf(iProblem)
-  local refused = driveRefusal(cause, stagingPath(staging))
+  local refused = driveRefusal(iProblem, stagingPath(staging))
   if refused then
     -- The download passed its check: the fault is the drive's, and the download is kept.
     return fail(name .. ' could not be unpacked: ' .. refused .. '.', 'Its download is kept. ' ..
                 Installer.keptText(product.id))
   end
   remove('temp', iOperation.part)
-  if kindOf(cause) == 'disk' then
+  if kindOfProblem(iProblem) == 'disk' then
     return fail('Not enough disk space to unpack ' .. name .. '; its download was deleted.',
                 Installer.keptText(product.id))
   end
@@ -799,13 +822,20 @@ function Installer.moveFailed(iOperation, iProblem)
   local product, name, staging = iOperation.product, describe(iOperation), iOperation.staging
   remove('temp', staging)
   local cause = causeOf(iProblem)
-  local refused = driveRefusal(cause, stagingPath(staging))
+  local refused = driveRefusal(iProblem, stagingPath(staging))
   if refused then
     logEngineProblem('installing ' .. product.id .. ' failed', iProblem, 'other')
     return fail(name .. ' could not be put into its folder: ' .. refused .. '.',
                 'Its download is kept. ' .. Installer.keptText(product.id))
   end
-  if kindOf(cause) == 'permission' then
+  if failureKind(iProblem) == 'drive-failed' then
+    -- Told with the folder whose drive failed, whole, and the system's words for it.
+    logEngineProblem('installing ' .. product.id .. ' failed', iProblem, 'other')
+    return fail(name .. ' could not be put into its folder: writing to ' ..
+                (productsFolder() or 'the folder for products') .. ' failed (' ..
+                (iProblem.cause or 'the drive failed') .. ').', Installer.keptText(product.id))
+  end
+  if kindOfProblem(iProblem) == 'permission' then
     -- The download is whole and checked: it is kept, for an install once the folder can be written.
     logEngineProblem('installing ' .. product.id .. ' failed', iProblem, 'permission')
     return fail(name .. ' could not be put into its folder: ' .. refusalText(cause, productsFolder()) .. '.',
@@ -947,7 +977,7 @@ end
 function Installer.uninstallFailed(iOperation, iProblem)
   local product = iOperation.product
   local cause = causeOf(iProblem)
-  if kindOf(cause) == 'permission' then
+  if kindOfProblem(iProblem) == 'permission' then
     Installer.logExpected('installer: uninstalling ' .. product.id .. ' stopped: ' .. cause)
     return fail('Uninstalling ' .. product.name .. ' stopped: ' .. refusalText(cause) .. '.',
                 'Some of its files may be left in its folder.')

@@ -41,6 +41,60 @@ namespace
             return !onOneFileSystem(fTempFolder, fProductFolder);
         }
 
+        // With the temporary folder on an exFAT drive, installs the product whose two names the drive
+        // takes for one and the one whose name it refuses: each told as iFolded and iRefused say
+        // (their beginning), the checked download kept and the staging folder cleared.
+        void expectRefusalsKeepTheCheckedDownload(const std::string& iFolded, const std::string& iRefused)
+        {
+            const cExfatDrive drive;
+            if (!drive.available())
+                GTEST_SKIP() << drive.whyNot();
+            ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+            const std::string products = fRoot + "/products";
+            writeFile(products + "/case-pack/product.json", "{\"name\": \"Case Pack\"}");
+            writeFile(products + "/case-pack/1/Kick.txt", "the kick");
+            writeFile(products + "/case-pack/1/kick.txt", "another kick");
+            writeFile(products + "/colon-pack/product.json", "{\"name\": \"Colon Pack\"}");
+            writeFile(products + "/colon-pack/1/Presets/Lead.txt", "lead");
+            writeFile(products + "/colon-pack/1/Presets/Lead: Bright?.txt", "bright lead");
+            const std::string temp = drive.folder() + "/temp";
+            std::filesystem::create_directories(temp);
+            std::filesystem::permissions(temp, std::filesystem::perms(0700));
+            QVR::OS::setEnvironmentVariable("QVR_FOLDER_TEMP", temp + "/");
+            fTempFolder = domainFolder("temp");
+            ASSERT_TRUE(fServer->start({"--products", products})) << fServer->log();
+            juce::ChildProcess& program = startProgram();
+            ASSERT_TRUE(waitForWindow(program)) << programLog();
+
+            struct tCase
+            {
+                int fRow;
+                const char* fId;
+                const std::string& fTold;
+            };
+            const tCase cases[] = {{1, "case-pack", iFolded}, {2, "colon-pack", iRefused}};
+            for (const tCase& c : cases)
+            {
+                SCOPED_TRACE(c.fId);
+                if (c.fRow == 1)
+                {
+                    ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+                }
+                else
+                {
+                    ASSERT_TRUE(waitForColour(primaryButton(c.fRow), kAccent)) << programLog();
+                    click(primaryButton(c.fRow));
+                }
+                ASSERT_TRUE(waitFor([&] { return !shown(c.fTold).empty(); }, 30)) << programLog();
+                EXPECT_EQ(programLog(false).find("damaged"), std::string::npos);
+                const std::string part = fTempFolder + "downloads/" + c.fId + "-1.zip";
+                EXPECT_TRUE(std::filesystem::exists(part)) << "the checked download was deleted";
+                EXPECT_FALSE(std::filesystem::exists(fTempFolder + "staging/" + c.fId + "-1")) << "the staging folder stays";
+                EXPECT_EQ(installedVersionText(c.fId), "");
+            }
+            EXPECT_TRUE(quit(program));
+        }
+
         std::unique_ptr<cOtherFileSystem> fOther;
     };
 }
@@ -260,56 +314,104 @@ TEST_F(InstallerDrives, AFolderThatCannotBeWrittenIsToldWithItsWholePath)
 // download; the checked download is kept and the half-unpacked staging folder cleared.
 TEST_F(InstallerDrives, ADriveThatRefusesNamesOrFoldsCaseKeepsTheCheckedDownload)
 {
-    const cExfatDrive drive;
-    if (!drive.available())
-        GTEST_SKIP() << drive.whyNot();
+    expectRefusalsKeepTheCheckedDownload(
+        "Case Pack 1 could not be unpacked: the drive takes kick.txt and Kick.txt for one name (it folds case). Its "
+        "download is kept. Nothing was installed.",
+        "Colon Pack 1 could not be unpacked: the drive refuses the name Presets/Lead: Bright?.txt (");
+}
+
+// What the installer decides after a failure hangs on the failure's kind, never on its words: with
+// the engine's messages put in other words (the copies of Installer.lua and Catalogue.lua this test
+// runs get them so), a drive that refuses a name or folds case still keeps the checked download and
+// says what the drive did.
+TEST_F(InstallerDrives, ARewordedRefusalOfTheDriveStillKeepsTheCheckedDownload)
+{
+    // The cpp of the installer's scripts (the calls and the jobs) hands on every failure of a kind
+    // with its kind and other words.
+    const std::string rewording =
+        "local cpp = (function(iEngine)\n"
+        "  local function reworded(iProblem)\n"
+        "    if type(iProblem) ~= 'table' then return iProblem end\n"
+        "    return setmetatable({ kind = iProblem.kind, cause = iProblem.cause, message = 'the drive answers in other words' },\n"
+        "                        { __tostring = function(iSelf) return iSelf.message end })\n"
+        "  end\n"
+        "  return setmetatable({}, { __index = function(_, iName)\n"
+        "    local method = iEngine[iName]\n"
+        "    return function(_, ...)\n"
+        "      local results = { pcall(method, iEngine, ...) }\n"
+        "      if not results[1] then error(reworded(results[2]), 0) end\n"
+        "      return unpack(results, 2, table.maxn(results))\n"
+        "    end\n"
+        "  end })\n"
+        "end)(cpp)\n";
+    for (const char* script : {"/Installer.lua", "/Catalogue.lua"})
+        writeFile(fDomain + script, rewording + readWholeFile(fDomain + script));
+    expectRefusalsKeepTheCheckedDownload(
+        "Case Pack 1 could not be unpacked: the drive takes two names for one, it folds case (the drive answers in "
+        "other words). Its download is kept. Nothing was installed.",
+        "Colon Pack 1 could not be unpacked: the drive refuses a name (the drive answers in other words). Its "
+        "download is kept. Nothing was installed.");
+}
+
+// A products folder on a drive that fails (EIO) or has no room left (ENOSPC) while an update is moved
+// into it: told with the folder's whole path and the system's words for a failing drive, as a full
+// disk for the other; version 1 stays installed and whole. Disk space is named in the log only for
+// the full disk. Once the drive answers again the kept download installs.
+TEST_F(InstallerDrives, ADriveThatFailsDuringAnUpdatesMoveIsToldWithItsFolderAndDiskSpaceOnlyWhenFull)
+{
+    QVR::Test::cFuseDisk disk;
+    if (!disk.available())
+        GTEST_SKIP() << disk.whyNot();
     ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
-    const std::string products = fRoot + "/products";
-    writeFile(products + "/case-pack/product.json", "{\"name\": \"Case Pack\"}");
-    writeFile(products + "/case-pack/1/Kick.txt", "the kick");
-    writeFile(products + "/case-pack/1/kick.txt", "another kick");
-    writeFile(products + "/colon-pack/product.json", "{\"name\": \"Colon Pack\"}");
-    writeFile(products + "/colon-pack/1/Presets/Lead.txt", "lead");
-    writeFile(products + "/colon-pack/1/Presets/Lead: Bright?.txt", "bright lead");
-    const std::string temp = drive.folder() + "/temp";
-    std::filesystem::create_directories(temp);
-    std::filesystem::permissions(temp, std::filesystem::perms(0700));
-    QVR::OS::setEnvironmentVariable("QVR_FOLDER_TEMP", temp + "/");
-    fTempFolder = domainFolder("temp");
-    ASSERT_TRUE(fServer->start({"--products", products})) << fServer->log();
-    juce::ChildProcess& program = startProgram();
-    ASSERT_TRUE(waitForWindow(program)) << programLog();
+    QVR::OS::setEnvironmentVariable("QVR_FOLDER_PROGRAM_FILES", disk.makeFolder("programs"));
+    fProductFolder = domainFolder("prg");
+    std::filesystem::create_directories(fProductFolder);
+    ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({"--offer", "aurora-keys=1"}));
+    juce::ChildProcess& program = latestProgram();
+    ASSERT_NO_FATAL_FAILURE(expectInstalledAsOffered("aurora-keys", 1));
+    ASSERT_TRUE(fServer->restart({})) << fServer->log();
+    ASSERT_TRUE(waitFor([&] { return countNear(windowImage(), rowState(1), kGood, 24) > 40; }, 10));
+    click(kRefresh);
 
     struct tCase
     {
-        int fRow;
-        const char* fId;
+        const char* fName;
+        int fError;
         std::string fTold;
+        bool fNamesDiskSpace;
     };
     const tCase cases[] = {
-        {1, "case-pack",
-         "Case Pack 1 could not be unpacked: the drive takes kick.txt and Kick.txt for one name (it folds case). Its "
-         "download is kept. Nothing was installed."},
-        {2, "colon-pack", "Colon Pack 1 could not be unpacked: the drive refuses the name Presets/Lead: Bright?.txt ("},
+        {"a failing drive", EIO,
+         "Aurora Keys 2 could not be put into its folder: writing to " + fProductFolder +
+             " failed (Input/output error). Version 1 stays installed.",
+         false},
+        {"a full disk", ENOSPC, "Aurora Keys 2 could not be put into its folder (the disk is full). Version 1 stays installed.",
+         true},
     };
     for (const tCase& c : cases)
     {
-        SCOPED_TRACE(c.fId);
-        if (c.fRow == 1)
+        SCOPED_TRACE(c.fName);
+        const size_t logged = programLog(false).size();
+        ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
+        disk.failWith(c.fError);
+        click(primaryButton(1));
+        const bool told = waitFor([&] { return !shown(c.fTold).empty(); }, 60);
+        disk.failWith(0);
+        ASSERT_TRUE(told) << programLog();
+        EXPECT_EQ(installedVersionText("aurora-keys"), "version=1\n");
+        EXPECT_EQ(installedDigests("aurora-keys"), expectedDigests("aurora-keys", 1));
+        const std::string log = programLog(false).substr(logged);
+        bool diskSpace = false;
+        for (size_t at = log.find("[ERROR]"); at != std::string::npos; at = log.find("[ERROR]", at + 1))
         {
-            ASSERT_NO_FATAL_FAILURE(signInAndInstallFirstRow());
+            const std::string line = log.substr(at, log.find('\n', at) - at);
+            diskSpace = diskSpace || line.find("disk space") != std::string::npos;
         }
-        else
-        {
-            ASSERT_TRUE(waitForColour(primaryButton(c.fRow), kAccent)) << programLog();
-            click(primaryButton(c.fRow));
-        }
-        ASSERT_TRUE(waitFor([&] { return !shown(c.fTold).empty(); }, 30)) << programLog();
-        EXPECT_EQ(programLog(false).find("damaged"), std::string::npos);
-        const std::string part = fTempFolder + "downloads/" + c.fId + "-1.zip";
-        EXPECT_TRUE(std::filesystem::exists(part)) << "the checked download was deleted";
-        EXPECT_FALSE(std::filesystem::exists(fTempFolder + "staging/" + c.fId + "-1")) << "the staging folder stays";
-        EXPECT_EQ(installedVersionText(c.fId), "");
+        EXPECT_EQ(diskSpace, c.fNamesDiskSpace) << log;
     }
+    // The drive answers again: the kept download goes in.
+    ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
+    click(primaryButton(1));
+    ASSERT_NO_FATAL_FAILURE(expectInstalledAsOffered("aurora-keys", 2));
     EXPECT_TRUE(quit(program));
 }

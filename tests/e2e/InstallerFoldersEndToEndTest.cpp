@@ -98,11 +98,15 @@ TEST_F(InstallerEndToEnd, ASavedSignInOpenToOthersIsMadePrivateAndOneOfAnotherUs
     // The products screen shows its Refresh button (grey while the catalogue is read).
     const auto products = [&] { return shows(kRefresh, kSecondary) || shows(kRefresh, kBusy); };
     {
+        const size_t beforeSecond = programLog(false).size();
         juce::ChildProcess& second = startProgram();
         ASSERT_TRUE(waitForWindow(second)) << programLog();
-        // Signed in without a word from the user: the products screen, never the sign-in.
-        EXPECT_TRUE(waitFor([&] { return products() || shows(kSignIn, kAccent); }, 20));
-        EXPECT_TRUE(products()) << programLog();
+        // Signed in without a word from the user: the products screen, never the sign-in. Told by
+        // what the window said: the pointer rests where the first start's sign-in was clicked, and
+        // the products screen may draw a row there in any colour.
+        EXPECT_TRUE(waitFor(products, 20)) << programLog();
+        const std::string secondLog = programLog(false).substr(beforeSecond);
+        EXPECT_EQ(countOf(secondLog, "screen: Sign in with the account of"), 0u) << secondLog;
         ASSERT_TRUE(quit(second)) << programLog();
     }
     EXPECT_EQ(unsigned(fs::status(file).permissions()) & 07777, 0600u);

@@ -15,11 +15,13 @@
 
 #include <juce_data_structures/juce_data_structures.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace QVR::Test
 {
@@ -156,15 +158,24 @@ namespace QVR::Test
             return false;
         }
 
-        // The log files, and (iWithOutput) the program's output, which echoes them with a lag.
+        // The log files, and (iWithOutput) the program's output, which echoes them with a lag. The
+        // files of each folder in the order of their names, which begin with the start's date and
+        // time: what a later start wrote comes after what an earlier one wrote, so the text past an
+        // earlier length is what came since.
         std::string programLog(bool iWithOutput = true) const
         {
             std::string text;
             for (const std::string& folder : fLogFolders)
+            {
+                std::vector<std::string> files;
                 for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
                     if (entry.path().filename().string().find(" Log.txt") != std::string::npos ||
                         (iWithOutput && entry.path().filename() == "output.txt"))
-                        text += readWholeFile(entry.path().string());
+                        files.push_back(entry.path().string());
+                std::sort(files.begin(), files.end());
+                for (const std::string& file : files)
+                    text += readWholeFile(file);
+            }
             return text;
         }
 

@@ -5,6 +5,7 @@
 #include "FuseDisk.h"
 #include "OtherFileSystem.h"
 #include "ProgramRunAids.h"
+#include "ScopedEnvironment.h"
 
 #include "platform/common/StringUtils.h"
 #include "platform/os/ProcessLauncher.h"
@@ -282,4 +283,73 @@ TEST_F(InstallProcs, AMoveStoppedWhileTheDiskHoldsItKeepsTheOldVersionWhole)
         left.push_back(fs::relative(entry.path(), products).string());
     EXPECT_EQ(left, (std::vector<std::string>{"Product", "Product/old.txt"}));
     EXPECT_TRUE(fs::exists(domainFolder("temp") + "Staging/Product/f" + std::to_string(kFiles - 1) + ".txt"));
+}
+
+// A failure of a kind reaches the script as a table with the kind beside the whole message, called
+// at once or as a job; tostring, concatenation and the string methods still read the message, and an
+// error raised past every pcall is its message. A failure of no kind stays the message as a string.
+TEST_F(InstallProcs, AFailureReachesTheScriptWithItsKindBesideItsMessage)
+{
+    const std::string zip = makeZip({{"Product/readme.txt", std::string(4000, 'r')}});
+    writeFile(domainFolder("temp") + "whole.zip", zip);
+    writeFile(domainFolder("temp") + "cut.zip", zip.substr(0, zip.size() - 30));
+    QVR::Test::cScopedEnvironment environment;
+
+    struct tCase
+    {
+        const char* fName;
+        std::string fArguments;
+        const char* fFreeSpaceLimit;  // nullptr: none
+        std::string fKind;            // "" for a plain string
+        std::string fCause;           // the system's words, "" for none
+        std::string fTold;            // in the message
+    };
+    const tCase cases[] = {
+        {"damaged archive", "'prg', 'Cut', 'temp', 'cut.zip', true, false, true", nullptr, "damaged-archive", "",
+         "extractFile() failed: "},
+        {"full disk", "'prg', 'Full', 'temp', 'whole.zip', true, false, true", "1000", "disk-full", "",
+         "make sure there is enough disk space available"},
+        {"missing source", "'prg', 'Gone', 'temp', 'absent.txt', false, false, false", nullptr, "", "",
+         "moveRenameFile() exception: "},
+    };
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fName);
+        if (c.fFreeSpaceLimit != nullptr)
+            environment.set("QVR_FREE_SPACE_LIMIT", c.fFreeSpaceLimit);
+        else
+            environment.unset("QVR_FREE_SPACE_LIMIT");
+        // What the script reads of the error value: its type, kind and cause, and whether the
+        // text ways of reading it give the message.
+        const std::string reading =
+            "local function read(e) "
+            "  if type(e) ~= 'table' then return 'string|||' .. e end "
+            "  local same = tostring(e) == e.message and ('<' .. e .. '>') == '<' .. e.message .. '>' and "
+            "               e:find(e.message, 1, true) == 1 and e:sub(1, 5) == e.message:sub(1, 5) "
+            "  return 'table|' .. e.kind .. '|' .. (e.cause or '') .. '|' .. tostring(same) .. '|' .. e.message "
+            "end ";
+        for (const bool asJob : {false, true})
+        {
+            SCOPED_TRACE(asJob ? "as a job" : "at once");
+            const std::string call =
+                asJob ? "local id = cpp:proc({proc = 'installResource', async = true, modelPrefix = 'K'}, " +
+                            c.fArguments + ") local ok, e = pcall(cpp.proc, cpp, 'runProcHandle', id, 'get') "
+                      : "local ok, e = pcall(cpp.proc, cpp, 'installResource', " + c.fArguments + ") ";
+            const std::string read = text(reading + call + "if ok then return 'no error' end return read(e)");
+            const std::string expected = c.fKind.empty() ? "string|||" : "table|" + c.fKind + "|" + c.fCause + "|true|";
+            EXPECT_EQ(read.substr(0, expected.size()), expected) << read;
+            EXPECT_NE(read.find(c.fTold), std::string::npos) << read;
+            EXPECT_NE(read.find("Error found when calling"), std::string::npos) << read;
+        }
+        // Raised past every pcall, the error is its message.
+        try
+        {
+            lua("cpp:proc('installResource', " + c.fArguments + ")");
+            ADD_FAILURE() << "no error";
+        }
+        catch (const std::exception& error)
+        {
+            EXPECT_NE(std::string(error.what()).find(c.fTold), std::string::npos) << error.what();
+        }
+    }
 }

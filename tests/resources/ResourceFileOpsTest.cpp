@@ -237,12 +237,14 @@ TEST_F(ResourceFileOps, ADriveThatRefusesNamesOrFoldsCaseIsToldSo)
         const char* fName;
         std::vector<std::pair<std::string, std::string>> fEntries;
         std::string fTold;
+        QVR::OS::eFailureKind fKind;
     };
     const tCase cases[] = {
         {"refused name", {{"Presets/Lead.txt", "lead"}, {"Presets/Lead: Bright?.txt", "bright"}},
-         "Presets/Lead: Bright?.txt: the drive refuses this name ("},
+         "Presets/Lead: Bright?.txt: the drive refuses this name (", QVR::OS::eFailureKind::refusedName},
         {"folded case", {{"Kick.txt", "kick one"}, {"kick.txt", "kick two"}},
-         "kick.txt: the drive takes it for Kick.txt, another entry's name (it folds case)"},
+         "kick.txt: the drive takes it for Kick.txt, another entry's name (it folds case)",
+         QVR::OS::eFailureKind::caseClash},
     };
     for (const tCase& c : cases)
     {
@@ -250,6 +252,8 @@ TEST_F(ResourceFileOps, ADriveThatRefusesNamesOrFoldsCaseIsToldSo)
         const std::string archive = fUser + "pack.zip";
         writeZip(archive, c.fEntries);
         const std::string error = errorOf([&] { fInstance->extractFile("user", "pack.zip", "raw", (stick + "Staged").c_str()); });
+        EXPECT_EQ(kindOf([&] { fInstance->extractFile("user", "pack.zip", "raw", (stick + "Staged").c_str()); }),
+                  c.fKind);
         EXPECT_EQ(error.rfind("extractFile() failed: Failed to write to target file: ", 0), 0u) << error;
         EXPECT_NE(error.find(c.fTold), std::string::npos) << error;
         EXPECT_EQ(error.find("damaged"), std::string::npos) << error;
@@ -261,6 +265,8 @@ TEST_F(ResourceFileOps, ADriveThatRefusesNamesOrFoldsCaseIsToldSo)
         const std::string moved =
             errorOf([&] { fInstance->moveRenameFile("user", "Staged", "raw", (stick + "Product").c_str(), false); });
         EXPECT_NE(moved.find("the drive"), std::string::npos) << moved;
+        EXPECT_EQ(kindOf([&] { fInstance->moveRenameFile("user", "Staged", "raw", (stick + "Product").c_str(), false); }),
+                  c.fKind);
         EXPECT_FALSE(std::filesystem::exists(stick + "Product"));
         for (const auto& [name, content] : c.fEntries)
             EXPECT_EQ(readWholeFile(fUser + "Staged/" + name), content) << name;

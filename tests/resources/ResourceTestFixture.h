@@ -4,6 +4,7 @@
 
 #include "TestSupport.h"
 
+#include "platform/common/KindedFailure.h"
 #include "platform/common/LogUtils.h"
 #include "platform/common/StringUtils.h"
 #include "platform/os/FileRegistry.h"
@@ -81,6 +82,21 @@ namespace QVR::Test
                 return exception.what();
             }
             return {};
+        }
+
+        // The kind of the failure a call throws (none when it throws none, or one of no kind).
+        template <typename tCall>
+        static QVR::OS::eFailureKind kindOf(tCall&& iCall)
+        {
+            try
+            {
+                iCall();
+            }
+            catch (const std::exception& exception)
+            {
+                return QVR::failureKindOf(exception);
+            }
+            return QVR::OS::eFailureKind::none;
         }
 
         std::string fRoot;

@@ -68,13 +68,13 @@ namespace QVR
     }
 
     xFilesystemError::xFilesystemError(const std::string& iOperation, const std::wstring& iPath, int iErrorCode)
-        : fMessage(filesystemMessage(iOperation, iPath, iErrorCode))
+        : fMessage(filesystemMessage(iOperation, iPath, iErrorCode)), fErrorCode(iErrorCode)
     {
     }
 
     xFilesystemError::xFilesystemError(const std::string& iOperation, const std::wstring& iPath, int iErrorCode,
                                        const std::ios_base::failure& iFailure)
-        : fMessage(filesystemMessage(iOperation + describeFailure(iFailure), iPath, iErrorCode))
+        : fMessage(filesystemMessage(iOperation + describeFailure(iFailure), iPath, iErrorCode)), fErrorCode(iErrorCode)
     {
     }
 }

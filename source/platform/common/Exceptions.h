@@ -61,9 +61,11 @@ namespace QVR
         xFilesystemError(const std::string& iOperation, const std::wstring& iPath, int iErrorCode,
                          const std::ios_base::failure& iFailure);
         const char* what() const noexcept override { return fMessage.c_str(); }
+        int errorCode() const { return fErrorCode; }
 
     private:
         std::string fMessage;
+        int fErrorCode = 0;
     };
 
     // The system's text for an errno value ("" when it has none).

@@ -2,7 +2,9 @@
 
 #include "FileUtils.h"
 #include "FileWorkWatch.h"
+#include "KindedFailure.h"
 #include "LogUtils.h"
+#include "platform/os/FailureKind.h"
 #include "platform/os/FileCopy.h"
 #include "platform/os/FileIdentity.h"
 #include "platform/os/FileSystem.h"
@@ -21,6 +23,29 @@ namespace QVR
         [[noreturn]] void failCopy(const char* iWhat, const fs::path& iFrom, const fs::path& iTo, int iError)
         {
             throw fs::filesystem_error(iWhat, iFrom, iTo, std::error_code(iError, std::generic_category()));
+        }
+
+        // A failure whose kind its errno does not tell: a refused name, two names taken for one.
+        class xKindedFilesystemError : public fs::filesystem_error, public iHasFailureKind
+        {
+        public:
+            xKindedFilesystemError(OS::eFailureKind iKind, const std::string& iWhat, const fs::path& iFrom,
+                                   const fs::path& iTo, int iError)
+                : fs::filesystem_error(iWhat, iFrom, iTo, std::error_code(iError, std::generic_category())),
+                  fKind(iKind)
+            {
+            }
+            OS::eFailureKind failureKind() const override { return fKind; }
+            int failureError() const override { return code().value(); }
+
+        private:
+            OS::eFailureKind fKind;
+        };
+
+        [[noreturn]] void failCopyOfKind(OS::eFailureKind iKind, const std::string& iWhat, const fs::path& iFrom,
+                                         const fs::path& iTo, int iError)
+        {
+            throw xKindedFilesystemError(iKind, iWhat, iFrom, iTo, iError);
         }
 
         [[noreturn]] void failPath(const char* iWhat, const fs::path& iPath, int iError)
@@ -110,23 +135,6 @@ namespace QVR
             return OS::renameReplacing(iFrom.string(), iTo.string());
         }
 
-        // What a rename of a whole file beside its target answers when the drive will not take the
-        // target's name (exFAT and FAT refuse some letters): not a refusal of every write, no lack of room,
-        // no clash of kinds.
-        bool nameRefused(int iError)
-        {
-            switch (iError)
-            {
-            case EINVAL:
-            case ENOENT:
-            case EILSEQ:
-            case ENAMETOOLONG:
-                return true;
-            default:
-                return false;
-            }
-        }
-
         // iSyncFolder false: the caller syncs iTo's folder once it holds all it copies there.
         void copyFileAs(const fs::path& iFrom, const fs::path& iTo, bool iReplace, eCopyFor iFor,
                         bool iSyncFolder = true)
@@ -142,8 +150,11 @@ namespace QVR
             {
                 held = OS::cFileHandle();
                 OS::removeFile(temp.string());
-                failCopy(nameRefused(error) ? "Cannot copy file: the drive refuses the name" : "Cannot copy file", iFrom,
-                         iTo, error);
+                // The file is whole beside its target: what fails now is the name, where the drive refuses it.
+                if (OS::isNameRefusal(error))
+                    failCopyOfKind(OS::eFailureKind::refusedName, std::string("Cannot copy file: ") + OS::kNameRefusalText,
+                                   iFrom, iTo, error);
+                failCopy("Cannot copy file", iFrom, iTo, error);
             }
             // The bytes were synced before the rename; a close that fails all the same is told.
             if (const int closeError = OS::closeFile(held))
@@ -223,8 +234,9 @@ namespace QVR
                 // two names of the source for one (it folds case): one file would replace the other.
                 OS::tFileIdentity taken;
                 if (iMade && isTaken(target, false, taken, "Cannot copy", entry->path()))
-                    failCopy("Cannot copy: the drive takes the name for one already copied (it folds case)",
-                             entry->path(), target, EEXIST);
+                    failCopyOfKind(OS::eFailureKind::caseClash,
+                                   "Cannot copy: the drive takes the name for one already copied (it folds case)",
+                                   entry->path(), target, EEXIST);
                 copyTreeAs(entry->path(), target, iFor, false);
             }
             if (listError)

@@ -300,6 +300,14 @@ namespace Lua
             lua_pop(iState, 1);
             return text;
         }
+        if (pushFailureMessage(iState, iIndex))
+        {
+            size_t length = 0;
+            const char* bytes = lua_tolstring(iState, -1, &length);
+            std::string text(bytes, length);
+            lua_pop(iState, 1);
+            return text;
+        }
         return std::string("(error object is a ") + lua_typename(iState, type) + " value)";
     }
 

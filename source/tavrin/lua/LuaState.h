@@ -6,6 +6,7 @@
 // state must keep their C++ objects in an inner scope and raise the Lua error after it closes
 // (see raiseLuaError).
 
+#include "LuaFailure.h"
 #include "LuaValue.h"
 
 #include <string>
@@ -57,7 +58,8 @@ namespace Lua
     // exception. The results stay on the stack.
     void protectedCall(lua_State* iState, int iArgumentCount, int iResultCount, int iHandlerIndex);
 
-    // The error object on top of the stack as text (a string, a number, or a description of its type).
+    // The error object at the index as text (a string, a number, a failure's message, or a
+    // description of its type).
     std::string errorText(lua_State* iState, int iIndex);
 
     void pushErrorMessage(lua_State* iState, const std::string& iMessage);
@@ -66,13 +68,15 @@ namespace Lua
 
     // The body of a native function: runs iBody() and returns its result count. An exception
     // that leaves it becomes a Lua error whose message is iMessage(what), with what null for an
-    // exception that is no std::exception. The Lua error is raised after every C++ object of the
+    // exception that is no std::exception; one of a known kind is raised as the table of its kind
+    // (LuaFailure.h). The Lua error is raised after every C++ object of the
     // body and of the message is gone, so pass lambdas that capture only pointers and references.
     template <class tBody, class tMessage>
     int callNativeGuarded(lua_State* iState, tBody&& iBody, tMessage&& iMessage)
     {
         {
             std::string message;
+            tNativeFailure failure;
             try
             {
                 return iBody();
@@ -80,12 +84,13 @@ namespace Lua
             catch (const std::exception& caught)
             {
                 message = iMessage(caught.what());
+                failure = nativeFailureOf(caught);
             }
             catch (...)
             {
                 message = iMessage(static_cast<const char*>(nullptr));
             }
-            pushErrorMessage(iState, message);
+            pushFailure(iState, message, failure);
         }
         return raiseError(iState);
     }

@@ -826,8 +826,8 @@ std::string cExtractionJournal::record(const tChange& iChange)
         return "the extraction makes more changes than its journal " + (fDestination / kFileName).string() +
                " holds (" + std::to_string(kMaxBytes) + " bytes)";
     if (const int error = QVR::OS::writeAll(fJournal, line.data(), line.size()))
-        return "Failed to write the extraction journal " + (fDestination / kFileName).string() + ": " +
-               QVR::OS::errorText(error);
+        return failedWith(error, "Failed to write the extraction journal " + (fDestination / kFileName).string() +
+                                     ": " + QVR::OS::errorText(error));
     fJournalBytes += line.size();
     return {};
 }
@@ -849,7 +849,7 @@ std::string cExtractionJournal::makeFolders(const fs::path& iDestination)
         // False without an error for an element like "." that names a folder already there.
         const bool made = fs::create_directory(*folder, error);
         if (error)
-            return "Failed to create target folder: " + folder->string() + ": " + error.message();
+            return failedWith(error.value(), "Failed to create target folder: " + folder->string() + ": " + error.message());
         if (made)
             if (std::string failed = record({eChange_madeFolder, relativeText(iDestination, *folder), {}, {}});
                 !failed.empty())
@@ -866,7 +866,8 @@ std::string cExtractionJournal::begin(const fs::path& iDestination)
     fDestination = iDestination;
     const std::string path = (iDestination / kFileName).string();
     if (const int error = cFolderHandle::open(iDestination.string(), fFolder))
-        return "Failed to create target folder: " + iDestination.string() + ": " + QVR::OS::errorText(error);
+        return failedWith(error, "Failed to create target folder: " + iDestination.string() + ": " +
+                                     QVR::OS::errorText(error));
     QVR::OS::cFileHandle journal;
     std::string error;
     if (takeJournal(fFolder, iDestination, true, true, journal, error) != eTaken_held)
@@ -885,7 +886,7 @@ std::string cExtractionJournal::begin(const fs::path& iDestination)
     {
         if (fFolder.namesOpenFile(kFileName, journal))
             fFolder.removeFile(kFileName);
-        return "Failed to write the extraction journal " + path + ": " + QVR::OS::errorText(written);
+        return failedWith(written, "Failed to write the extraction journal " + path + ": " + QVR::OS::errorText(written));
     }
     fJournal = std::move(journal);
     fJournalBytes = lines.size();
@@ -899,7 +900,7 @@ std::string cExtractionJournal::makeFoldersBelow(const std::vector<std::string>&
     for (const std::string& element : iElements)
         relative += (relative.empty() ? "" : "/") + element;
     const auto failure = [&](const std::string& iPlace, int iError) {
-        return "Failed to create target folder: " + shown(iPlace) + ": " +
+        return failedWith(iError, "Failed to create target folder: ") + shown(iPlace) + ": " +
                (iError == ENOTDIR ? std::string("a file is in the way")
                 : iError == ELOOP ? std::string("a link is in the way")
                                   : QVR::OS::errorText(iError));
@@ -955,7 +956,7 @@ std::string cExtractionJournal::noteFile(const cFolderHandle& iFolder, const std
     oTemp = QVR::makeAtomicTempPath(std::filesystem::path(name)).filename().string();
     tEntryStatus status;
     if (const int error = iFolder.statusOf(name, status))
-        return "Failed to write to target file: " + shown(iTarget) + ": " + QVR::OS::errorText(error);
+        return failedWith(error, "Failed to write to target file: " + shown(iTarget) + ": " + QVR::OS::errorText(error));
     if (status.fKind == QVR::OS::eEntryKind_none)
         return record({eChange_addedFile, iTarget, oTemp, {}});
     // Whatever is there (a file, a link, a folder) is kept aside until commit, under a name that
@@ -966,8 +967,8 @@ std::string cExtractionJournal::noteFile(const cFolderHandle& iFolder, const std
 std::string cExtractionJournal::placeFile(const cFolderHandle& iFolder, const std::string& iTemp,
                                           const std::string& iTarget)
 {
-    const auto failure = [&](const std::string& iWhy) {
-        return "Failed to write to target file: " + shown(iTarget) + ": " + iWhy;
+    const auto failure = [&](const std::string& iWhy, int iError = 0) {
+        return failedWith(iError, "Failed to write to target file: " + shown(iTarget) + ": " + iWhy);
     };
     if (fChanges.empty() || fChanges.back().fPath != iTarget || fChanges.back().fTemp != iTemp)
         return failure("it was not noted in the journal");
@@ -977,7 +978,7 @@ std::string cExtractionJournal::placeFile(const cFolderHandle& iFolder, const st
     {
         tEntryStatus status;
         if (const int error = iFolder.statusOf(name, status))
-            return failure(QVR::OS::errorText(error));
+            return failure(QVR::OS::errorText(error), error);
         if (status.fKind == QVR::OS::eEntryKind_folder)
         {
             // An archive never deletes a folder: only an empty one makes way for a file.
@@ -987,30 +988,38 @@ std::string cExtractionJournal::placeFile(const cFolderHandle& iFolder, const st
             if (error == 0)
                 error = folder.isEmpty(empty);
             if (error != 0)
-                return failure(QVR::OS::errorText(error));
+                return failure(QVR::OS::errorText(error), error);
             if (!empty)
                 return failure("a folder that is not empty is in the way");
             if (const int failed = iFolder.rename(name, iFolder, noted.fAside))
-                return failure(QVR::OS::errorText(failed));
+                return failure(QVR::OS::errorText(failed), failed);
         }
         // A second name for the old file keeps it whole while the new one takes its place
         // atomically; a file system without hard links gets it renamed aside instead.
         else if (status.fKind != QVR::OS::eEntryKind_none && iFolder.hardLink(name, noted.fAside) != 0)
             if (const int failed = iFolder.rename(name, iFolder, noted.fAside))
-                return failure(QVR::OS::errorText(failed));
+                return failure(QVR::OS::errorText(failed), failed);
     }
     // The old file is still at the target (or renamed aside) when this fails: the rollback puts
     // it back and clears the aside.
     if (const int failed = iFolder.rename(iTemp, iFolder, name))
     {
         // The file is whole under its temporary name in this very folder: what fails now is the
-        // name, unless the drive refuses every write or has no room.
-        if (failed == EACCES || failed == EPERM || failed == EROFS || failed == ENOSPC || failed == EDQUOT ||
-            failed == EIO)
-            return failure(QVR::OS::errorText(failed));
-        return failure("the drive refuses this name (" + QVR::OS::errorText(failed) + ")");
+        // name, where the drive refuses it.
+        if (!QVR::OS::isNameRefusal(failed))
+            return failure(QVR::OS::errorText(failed), failed);
+        const std::string refused = failure(std::string(QVR::OS::kNameRefusalText) + " (" +
+                                            QVR::OS::errorText(failed) + ")");
+        fFailureKind = QVR::OS::eFailureKind::refusedName;
+        return refused;
     }
     return {};
+}
+
+std::string cExtractionJournal::failedWith(int iError, std::string iText)
+{
+    fFailureKind = QVR::OS::failureKindOfError(iError);
+    return iText;
 }
 
 void cExtractionJournal::closeJournal()

@@ -22,6 +22,8 @@
 
 #include <cstdint>
 #include <functional>
+#include "platform/os/FailureKind.h"
+
 #include <string>
 #include <vector>
 
@@ -78,6 +80,9 @@ public:
     std::string placeFile(const QVR::OS::cFolderHandle& iFolder, const std::string& iTemp, const std::string& iTarget);
     // The full path of iRelative below the destination, for texts.
     std::string shown(const std::string& iRelative) const;
+    // The kind of the last failure a method returned (a refused name, a full disk, a failing
+    // drive ...), none for one whose errno tells nothing a caller decides on.
+    QVR::OS::eFailureKind failureKind() const { return fFailureKind; }
 
     // The extraction is complete: what was kept aside goes, then the journal.
     void commit();
@@ -107,6 +112,8 @@ public:
 
 private:
     std::string record(const tChange& iChange);
+    // Notes iError's kind as the last failure's and returns iText.
+    std::string failedWith(int iError, std::string iText);
     void closeJournal();
 
     std::vector<tChange> fChanges;
@@ -114,4 +121,5 @@ private:
     QVR::OS::cFolderHandle fFolder;
     QVR::OS::cFileHandle fJournal;
     uint64_t fJournalBytes = 0;
+    QVR::OS::eFailureKind fFailureKind = QVR::OS::eFailureKind::none;
 };

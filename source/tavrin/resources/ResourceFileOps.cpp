@@ -6,6 +6,7 @@
 #include "platform/common/Exceptions.h"
 #include "platform/common/FileCopying.h"
 #include "platform/common/FileUtils.h"
+#include "platform/common/KindedFailure.h"
 #include "platform/common/LogUtils.h"
 #include "platform/common/StringUtils.h"
 #include "platform/common/TraceScope.h"
@@ -99,6 +100,7 @@ void cIOResourceInstance::saveFile(const char* iDomain, const char* iResourceSpe
     fs::path path = resolve(*this, iDomain, iResourceSpec);
     bool existed = fs::exists(fs::status(path));
     std::string message;
+    QVR::tFailureKindNote kind;
     try
     {
         if (iSize < 0)
@@ -117,6 +119,7 @@ void cIOResourceInstance::saveFile(const char* iDomain, const char* iResourceSpe
     {
         message = std::string("saveFile() exception: ") + exception.what() +
                   " | resource: " + resourceAsString(iDomain, iResourceSpec);
+        kind = QVR::noteKindOf(exception);
     }
     catch (...)
     {
@@ -129,7 +132,7 @@ void cIOResourceInstance::saveFile(const char* iDomain, const char* iResourceSpe
         boost::system::error_code ignored;
         fs::remove_all(path, ignored);
     }
-    throw std::runtime_error(message);
+    QVR::throwOfKind(kind, message);
 }
 
 void cIOResourceInstance::copyFile(const char* iSourceDomain, const char* iSourceResourceSpec,
@@ -139,6 +142,7 @@ void cIOResourceInstance::copyFile(const char* iSourceDomain, const char* iSourc
     fs::path source = resolve(*this, iSourceDomain, iSourceResourceSpec);
     fs::path destination = resolve(*this, iDestinationDomain, iDestinationResourceSpec);
     std::string message;
+    QVR::tFailureKindNote kind;
     try
     {
         if (destination.has_parent_path())
@@ -149,6 +153,7 @@ void cIOResourceInstance::copyFile(const char* iSourceDomain, const char* iSourc
     catch (const std::exception& exception)
     {
         message = std::string("copyFile() exception: ") + exception.what() + " | ";
+        kind = QVR::noteKindOf(exception);
     }
     catch (...)
     {
@@ -165,14 +170,16 @@ void cIOResourceInstance::copyFile(const char* iSourceDomain, const char* iSourc
         catch (const std::exception& exception)
         {
             message = std::string("copyFile() copyRecursive: exception: ") + exception.what() + " | ";
+            kind = QVR::noteKindOf(exception);
         }
         catch (...)
         {
             message = "copyFile() copyRecursive: unknown exception: ";
+            kind = {};
         }
     }
-    throw std::runtime_error(message + "source: " + resourceAsString(iSourceDomain, iSourceResourceSpec) +
-                             " | destination: " + resourceAsString(iDestinationDomain, iDestinationResourceSpec));
+    QVR::throwOfKind(kind, message + "source: " + resourceAsString(iSourceDomain, iSourceResourceSpec) +
+                               " | destination: " + resourceAsString(iDestinationDomain, iDestinationResourceSpec));
 }
 
 bool cIOResourceInstance::moveRenameFile(const char* iSourceDomain, const char* iSourceResourceSpec,
@@ -181,6 +188,7 @@ bool cIOResourceInstance::moveRenameFile(const char* iSourceDomain, const char* 
 {
     fs::path source = resolve(*this, iSourceDomain, iSourceResourceSpec);
     std::string message;
+    QVR::tFailureKindNote kind;
     try
     {
         if (iDestinationDomain != nullptr || iDestinationResourceSpec != nullptr)
@@ -214,6 +222,7 @@ bool cIOResourceInstance::moveRenameFile(const char* iSourceDomain, const char* 
     catch (const std::exception& exception)
     {
         message = std::string("moveRenameFile() exception: ") + exception.what() + " | ";
+        kind = QVR::noteKindOf(exception);
     }
     catch (...)
     {
@@ -224,8 +233,8 @@ bool cIOResourceInstance::moveRenameFile(const char* iSourceDomain, const char* 
         LOG_INFO("moveRenameFile() noThrow error: %s", message.c_str());
         return false;
     }
-    throw std::runtime_error(message + "source: " + resourceAsString(iSourceDomain, iSourceResourceSpec) +
-                             " | destination: " + resourceAsString(iDestinationDomain, iDestinationResourceSpec));
+    QVR::throwOfKind(kind, message + "source: " + resourceAsString(iSourceDomain, iSourceResourceSpec) +
+                               " | destination: " + resourceAsString(iDestinationDomain, iDestinationResourceSpec));
 }
 
 void cIOResourceInstance::createFolder(const char* iDomain, const char* iResourceSpec, bool iParentOnly)

@@ -23,6 +23,7 @@
 #include "platform/common/Exceptions.h"
 #include "platform/common/FileUtils.h"
 #include "platform/common/FileWorkWatch.h"
+#include "platform/common/KindedFailure.h"
 #include "platform/common/StringUtils.h"
 #include "platform/os/FileHoles.h"
 #include "platform/os/FileSystem.h"
@@ -44,6 +45,8 @@ namespace fs = boost::filesystem;
 
 namespace
 {
+    using QVR::OS::eFailureKind;
+
     const size_t kCopyBlockSize = 64 * 1024;
 
     // The name as the target and texts take it: the stored bytes read as UTF-8, a backslash as "/".
@@ -219,43 +222,67 @@ namespace
 
     // Unpacks one entry through a temporary file beside its target, so that a failing entry never
     // leaves a partial file or spoils the file it would have replaced. Its folder is reached from
-    // the held destination without following links. Empty on success, else why not.
+    // the held destination without following links. Empty on success, else why not, and oKind
+    // the kind of the failure.
     std::string extractEntry(const QVR::OS::cFileHandle& iArchive, const std::string& iArchivePath,
-                             const tZipEntryRecord& iEntry, cExtractionJournal& ioJournal)
+                             const tZipEntryRecord& iEntry, cExtractionJournal& ioJournal, eFailureKind& oKind)
     {
+        oKind = eFailureKind::none;
         const std::string name = nameOf(iEntry);
         if (name.empty())
             return {};
         std::vector<std::string> elements = elementsOf(name);
         QVR::OS::cFolderHandle folder;
         if (name.back() == '/')
-            return ioJournal.makeFoldersBelow(elements, folder);
+        {
+            std::string made = ioJournal.makeFoldersBelow(elements, folder);
+            oKind = made.empty() ? eFailureKind::none : ioJournal.failureKind();
+            return made;
+        }
         const std::string fileName = elements.back();
         std::string target;
         for (const std::string& element : elements)
             target += (target.empty() ? "" : "/") + element;
         elements.pop_back();
         if (std::string made = ioJournal.makeFoldersBelow(elements, folder); !made.empty())
+        {
+            oKind = ioJournal.failureKind();
             return made;
+        }
         // Whatever the name's spelling, the file system may take it for the journal.
         if (ioJournal.isJournal(folder, fileName))
+        {
+            oKind = eFailureKind::caseClash;
             return "Entry " + name + " has the name of the extraction's journal";
+        }
         if (std::string alias = caseFoldedAlias(folder, fileName); !alias.empty())
+        {
+            oKind = eFailureKind::caseClash;
             return "Failed to write to target file: " + ioJournal.shown(target) + ": the drive takes it for " + alias +
                    ", another entry's name (it folds case)";
+        }
 
         cZipEntryContent in(iArchive, iArchivePath, iEntry, name);
         if (std::string opened = in.open(); !opened.empty())
+        {
+            oKind = eFailureKind::damagedArchive;
             return opened;
+        }
         std::string temp;
         if (std::string noted = ioJournal.noteFile(folder, target, temp); !noted.empty())
+        {
+            oKind = ioJournal.failureKind();
             return noted;
+        }
         const std::string shown = ioJournal.shown(target);
         // Held until it has its name, so that no sweep takes it for a leftover.
         QVR::OS::cFileHandle file;
         const std::filesystem::path tempPath = std::filesystem::path(shown).parent_path() / temp;
         if (const int error = QVR::createHeldTempFile(folder, tempPath, 0666, file))
+        {
+            oKind = QVR::OS::failureKindOfError(error);
             return "Failed to write to target file: " + shown + ": " + QVR::OS::errorText(error);
+        }
 
         const uint64_t declared = iEntry.fUnpackedSize;
         std::string failure;
@@ -267,27 +294,39 @@ namespace
         {
             size_t count = 0;
             if ((failure = in.read(block.data(), block.size(), count)) != "" || count == 0)
+            {
+                oKind = failure.empty() ? eFailureKind::none : eFailureKind::damagedArchive;
                 break;
+            }
             written += count;
             checksum = crc32Update(block.data(), block.data() + count, checksum);
             if (written > declared)
             {
                 failure = "Entry " + name + " inflates past its declared size of " + std::to_string(declared) + " bytes";
+                oKind = eFailureKind::damagedArchive;
                 break;
             }
             if (const int error = out.write(block.data(), count))
             {
                 failure = "Failed to write to target file: " + shown + ": " + QVR::OS::errorText(error);
+                oKind = QVR::OS::failureKindOfError(error);
                 break;
             }
         }
         if (failure.empty())
             if (const int error = out.finish())
+            {
                 failure = "Failed to write to target file: " + shown + ": " + QVR::OS::errorText(error);
+                oKind = QVR::OS::failureKindOfError(error);
+            }
         if (failure.empty() && written < declared)
+        {
             failure = "Entry " + name + " ends before its declared size of " + std::to_string(declared) + " bytes";
+            oKind = eFailureKind::damagedArchive;
+        }
         if (failure.empty() && checksum != iEntry.fChecksum)
         {
+            oKind = eFailureKind::damagedArchive;
             char found[9], expected[9];
             std::snprintf(found, sizeof found, "%08x", checksum);
             std::snprintf(expected, sizeof expected, "%08x", iEntry.fChecksum);
@@ -299,11 +338,16 @@ namespace
             const int64_t time = timeOf(iEntry);
             QVR::OS::setFileTimes(file, time, time);
             failure = ioJournal.placeFile(folder, temp, target);
+            if (!failure.empty())
+                oKind = ioJournal.failureKind();
         }
         // After the placement a close error still fails the entry; the journal undoes the placement.
         const int closed = QVR::OS::closeFile(file);
         if (failure.empty() && closed != 0)
+        {
             failure = "Failed to write to target file: " + shown + ": " + QVR::OS::errorText(closed);
+            oKind = QVR::OS::failureKindOfError(closed);
+        }
         if (!failure.empty())
         {
             folder.removeFile(temp);
@@ -312,16 +356,21 @@ namespace
         return {};
     }
 
-    // Why an entry may not be unpacked into iDestination, or empty; oDeclaredTotal is what the
-    // entries declare together (held at the largest value rather than wrapping round).
+    // Why an entry may not be unpacked into iDestination, or empty, and oKind the kind of that;
+    // oDeclaredTotal is what the entries declare together (held at the largest value rather than
+    // wrapping round).
     std::string judgeEntries(const fs::path& iDestination, const std::vector<tZipEntryRecord>& iRecords,
-                             uint64_t& oDeclaredTotal)
+                             uint64_t& oDeclaredTotal, eFailureKind& oKind)
     {
         oDeclaredTotal = 0;
+        oKind = eFailureKind::none;
         for (size_t index = 0; index < iRecords.size(); ++index)
         {
             if (std::string refused = refusalOf(iRecords[index], index); !refused.empty())
+            {
+                oKind = eFailureKind::damagedArchive;
                 return refused;
+            }
             if (std::string link = linkOnTheWay(iDestination, iRecords[index]); !link.empty())
                 return link;
             const uint64_t size = iRecords[index].fUnpackedSize;
@@ -340,24 +389,35 @@ void cIOResourceInstance::extractFile(const char* iSourceDomain, const char* iSo
 
     // An earlier extraction into the destination that was killed part-way is undone first.
     std::string error = cExtractionJournal::recoverInterrupted(destination);
+    eFailureKind kind = eFailureKind::none;
     const std::string archivePath = source.string();
     QVR::OS::cFileHandle archive;
     if (error.empty())
         if (const int failed = QVR::OS::openForReading(archivePath, archive))
+        {
             error = unreadableArchive(archivePath, failed);
+            kind = QVR::OS::failureKindOfError(failed);
+        }
     std::vector<tZipEntryRecord> records;
     if (error.empty())
+    {
         error = readZipEntryRecords(archive, archivePath, records);
+        if (!error.empty())
+            kind = eFailureKind::damagedArchive;
+    }
     uint64_t declaredTotal = 0;
     if (error.empty())
-        error = judgeEntries(destination, records, declaredTotal);
+        error = judgeEntries(destination, records, declaredTotal, kind);
     if (error.empty() && declaredTotal > 0)
     {
         const fs::path folder = existingFolderOf(destination);
         const int64_t available = getFreeDiskSpace(folder.string().c_str());
         if (available >= 0 && declaredTotal > static_cast<uint64_t>(available))
+        {
             error = "the archive unpacks to " + std::to_string(declaredTotal) + " bytes, more than the " +
                     std::to_string(available) + " bytes free at " + folder.string();
+            kind = eFailureKind::diskFull;
+        }
     }
 
     cExtractionJournal journal;
@@ -370,11 +430,13 @@ void cIOResourceInstance::extractFile(const char* iSourceDomain, const char* iSo
         error = journal.makeFolders(destination);
     if (error.empty())
         error = journal.begin(destination);
+    if (!error.empty() && kind == eFailureKind::none)
+        kind = journal.failureKind();
     if (error.empty())
         QVR::beginFileWork("unpack", records.size(), declaredTotal);
     for (size_t index = 0; error.empty() && index < records.size(); ++index)
     {
-        error = extractEntry(archive, archivePath, records[index], journal);
+        error = extractEntry(archive, archivePath, records[index], journal, kind);
         if (!error.empty())
             break;
         try
@@ -394,8 +456,11 @@ void cIOResourceInstance::extractFile(const char* iSourceDomain, const char* iSo
     else
     {
         journal.rollBack();
-        THROW(std::runtime_error("extractFile() failed: " + error + " | source: " +
-                                 resourceAsString(iSourceDomain, iSourceResourceSpec) + " | destination: " +
-                                 resourceAsString(iDestinationDomain, iDestinationResourceSpec)));
+        const std::string text = "extractFile() failed: " + error + " | source: " +
+                                 resourceAsString(iSourceDomain, iSourceResourceSpec) +
+                                 " | destination: " + resourceAsString(iDestinationDomain, iDestinationResourceSpec);
+        if (kind != eFailureKind::none)
+            THROW(QVR::xKindedFailure(kind, 0, text));
+        THROW(std::runtime_error(text));
     }
 }

@@ -8,6 +8,7 @@
 #include "platform/common/ExpectedFailure.h"
 #include "platform/common/FileUtils.h"
 #include "platform/common/FileWorkWatch.h"
+#include "platform/common/KindedFailure.h"
 #include "platform/common/LogUtils.h"
 #include "platform/common/StringUtils.h"
 #include "platform/common/TraceScope.h"
@@ -28,6 +29,15 @@ namespace
     const char* const kInstallErrorText =
         "An error occurred during data transfer, make sure there is enough disk space available. If this is not "
         "the problem, contact support.\n Error information:\ninstall: ";
+    // The words in front of a cause that is a drive's answer other than a full disk (a failing
+    // drive, a refused name, two names taken for one, a refused write): no matter of disk space.
+    const char* const kInstallCauseText = "install: ";
+
+    bool mayBeDiskSpace(QVR::OS::eFailureKind iKind)
+    {
+        return iKind == QVR::OS::eFailureKind::none || iKind == QVR::OS::eFailureKind::diskFull ||
+               iKind == QVR::OS::eFailureKind::damagedArchive;
+    }
     const char* const kInstallProgram = "Install Script WIN.exe";
     // Copies stream through a buffer of this size, so sources of any size copy whole.
     constexpr int64_t kCopyChunkBytes = 8 * 1024 * 1024;
@@ -153,10 +163,16 @@ void cTavrinGlobals::installResource(const char* iDestinationDomain, const char*
     }
     catch (const std::exception& error)
     {
+        const QVR::tFailureKindNote kind = QVR::noteKindOf(error);
         // A folder the user may not write is no fault of the transfer, nor of the disk's space.
-        if (isPermissionRefusal(error.what()))
-            THROW_EXPECTED(QVR::xExpectedFailure(std::string("install: ") + error.what()));
-        THROW(std::runtime_error(std::string(kInstallErrorText) + error.what()));
+        if (kind.fKind == QVR::OS::eFailureKind::readOnly ||
+            (kind.fKind == QVR::OS::eFailureKind::none && isPermissionRefusal(error.what())))
+            THROW_EXPECTED(QVR::xKindedExpectedFailure(QVR::OS::eFailureKind::readOnly, kind.fError,
+                                                       std::string(kInstallCauseText) + error.what()));
+        const std::string text = (mayBeDiskSpace(kind.fKind) ? kInstallErrorText : kInstallCauseText) + std::string(error.what());
+        if (kind.fKind == QVR::OS::eFailureKind::none)
+            THROW(std::runtime_error(text));
+        THROW(QVR::xKindedFailure(kind.fKind, kind.fError, text));
     }
     catch (...)
     {
@@ -232,6 +248,7 @@ void cTavrinGlobals::replaceByMoveOrCopy(const char* iDestinationDomain, const s
     try
     {
         std::string moveFailure;
+        QVR::tFailureKindNote moveKind;
         if (!iCopy)
         {
             try
@@ -245,6 +262,7 @@ void cTavrinGlobals::replaceByMoveOrCopy(const char* iDestinationDomain, const s
                 if (iCheckStop != nullptr)
                     iCheckStop->checkStop();
                 moveFailure = error.what();
+                moveKind = QVR::noteKindOf(error);
                 LOG_INFO("installResource: copying instead of moving: %s", moveFailure.c_str());
             }
         }
@@ -259,7 +277,9 @@ void cTavrinGlobals::replaceByMoveOrCopy(const char* iDestinationDomain, const s
                 if (moveFailure.empty())
                     throw;
                 // The move's cause is the first one; the copy meets it again or one behind it.
-                throw std::runtime_error(moveFailure + " | copying instead: " + error.what());
+                const QVR::tFailureKindNote kind = moveKind.fKind != QVR::OS::eFailureKind::none ? moveKind
+                                                                                              : QVR::noteKindOf(error);
+                QVR::throwOfKind(kind, moveFailure + " | copying instead: " + error.what());
             }
         }
     }

@@ -8,6 +8,7 @@
 #include "platform/common/Exceptions.h"
 #include "platform/common/ExpectedFailure.h"
 #include "platform/common/JobPool.h"
+#include "platform/common/KindedFailure.h"
 
 #include <juce_core/juce_core.h>
 
@@ -78,9 +79,17 @@ void cLuaGGUIWindow::procRunProcHandle(const Lua::LuaValueList& iArguments, Lua:
     {
         waitUntilGone(*fJobPool, &job);
         const std::string error = job.getError();
+        // The failure is handed on with its kind, for the script to decide on.
+        const QVR::tFailureKindNote& kind = job.failureKind();
         // An expected failure was written once where it arose; the script tells the user.
         if (!error.empty() && job.failedAsExpected())
+        {
+            if (kind.fKind != QVR::OS::eFailureKind::none)
+                throw QVR::xKindedExpectedFailure(kind.fKind, kind.fError, error);
             throw QVR::xExpectedFailure(error);
+        }
+        if (!error.empty() && kind.fKind != QVR::OS::eFailureKind::none)
+            THROW(QVR::xKindedFailure(kind.fKind, kind.fError, error));
         if (!error.empty())
             THROW(std::runtime_error(error));
         oResults = job.getResults();

@@ -42,11 +42,13 @@ juce::ThreadPoolJob::JobStatus cRunProcJob::runJob()
         catch (const QVR::xExpectedFailure& error)
         {
             fExpectedFailure = true;
+            fFailureKind = QVR::noteKindOf(error);
             fError.set(error.what());
             fStatus.set(kFailed);
         }
         catch (const std::exception& error)
         {
+            fFailureKind = QVR::noteKindOf(error);
             fError.set(error.what());
             fStatus.set(kFailed);
         }

@@ -3,6 +3,7 @@
 // scripts as "<prefix>Status" (0 queued, 0.5 running, 1 finished, 2 stopped, -1 failed) and
 // "<prefix>Error". The window's job table owns the job; the pool only runs it.
 
+#include "platform/common/KindedFailure.h"
 #include "platform/common/Model.h"
 #include "platform/common/ModelHandles.h"
 #include "tavrin/lua/LuaValue.h"
@@ -36,6 +37,9 @@ public:
     std::string getError();
     // Whether the failure was an expected one (a lost connection ...), already written to the log.
     bool failedAsExpected() const { return fExpectedFailure; }
+    // The kind of the failure (a full disk, a failing drive ...), for the failure handed on; only
+    // after the job has left the pool.
+    const QVR::tFailureKindNote& failureKind() const { return fFailureKind; }
     // Only after the job has left the pool.
     const Lua::LuaValueList& getResults() const { return fResults; }
     std::string getName() const { return getJobName().toStdString(); }
@@ -48,4 +52,5 @@ private:
     Model::cStringWrap fError;
     Lua::LuaValueList fResults;
     std::atomic<bool> fExpectedFailure{false};
+    QVR::tFailureKindNote fFailureKind;
 };
