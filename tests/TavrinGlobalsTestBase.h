@@ -128,6 +128,7 @@ namespace QVR::Test
         std::string getResourceFileHash(const char*, const char*) override { missing("getResourceFileHash"); }
         void resetDownloadStats() override { missing("resetDownloadStats"); }
         void getDownloadStats(uint64_t&, uint32_t&) override { missing("getDownloadStats"); }
+        int64_t getRecentDownloadBytesPerSecond() override { missing("getRecentDownloadBytesPerSecond"); }
         int getInstallLockId() override { missing("getInstallLockId"); }
         std::shared_ptr<iQZResourceInputStream> openResource(const char*, const char*, bool) override
         {

@@ -411,8 +411,8 @@ end
 -- Follows the transfer's pace window as the transfer keeps it: a new one begins once the least pace
 -- times the window came in the running one. The seconds until the try is given up on when it stays
 -- below the least pace, or nil while it keeps that pace (or is too young to tell). A try's pace is
--- told once it is known: when the two seconds it is measured over (measureSpeed) no longer reach
--- back to the try's start, whose first bytes come at once.
+-- told once it is known: when the two seconds the engine measures it over (measureSpeed) no longer
+-- reach back to the try's start, whose first bytes come at once.
 local kPaceShown = 2500
 local function slowTryLeft(iOperation, iNow)
   local least, window = paceLimits()
@@ -504,8 +504,7 @@ local function startDownload(iOperation)
   iOperation.lastTotal = modelGet('TotalBytesDownloaded') or 0
   -- A try's pace is its own: the wait before it, when nothing came, is no part of it, so the pace
   -- first told (and logged) is the one the status box keeps showing.
-  iOperation.speed = nil
-  iOperation.speedSamples = { { time = now, bytes = iOperation.lastTotal } }
+  iOperation.speed, iOperation.paceFromTotal = nil, iOperation.lastTotal
   Installer.message = downloadText(iOperation, now)
   iOperation.job = Jobs.start({ proc = 'downloadResource', async = true, modelPrefix = 'DownloadResource_' },
              { 'temp', iOperation.part, iOperation.url, true },
@@ -539,7 +538,6 @@ function Installer.install(iProduct, iEntry)
   -- A restart picks the download up from here.
   cpp:saveTextResource('user', kPending, true, iProduct.id .. ' ' .. iEntry.version .. '\n', false)
   pcall(cpp.proc, cpp, 'resetDownloadProgress')
-  operation.speedSamples = { { time = cpp:proc('getMSTime'), bytes = 0 } }
   startDownload(operation)
   publish()
   Draw.repaint()
@@ -661,10 +659,9 @@ function Installer.watchSilence(iOperation, iNow)
   -- The part on disk is read back before the request goes out: the server's silence starts after.
   iOperation.checking = checkingPart()
   if iOperation.checking then
-    -- Nor does its pace count the check: the try's age and its pace samples begin after it.
+    -- Nor does its pace count the check: the try's age begins after it, as the transfer does.
     iOperation.lastByteAt, iOperation.tryStartAt, iOperation.paceAt = iNow, iNow, nil
     iOperation.speed = nil
-    iOperation.speedSamples = { { time = iNow, bytes = modelGet('TotalBytesDownloaded') or 0 } }
     Installer.message = 'Checking the ' .. bytes(iOperation.keptAtStart or 0) .. ' already downloaded of ' ..
                         describe(iOperation) .. ' before resuming'
     return
@@ -746,7 +743,7 @@ function Installer.downloaded(iOperation, iDigest)
   if iOperation.cancelled then return end
   local product, entry = iOperation.product, iOperation.entry
   pcall(cpp.proc, cpp, 'updateDownloadProgressParams')
-  Installer.measureSpeed(iOperation, true)
+  Installer.measureSpeed(iOperation)
   local name = describe(iOperation)
   if iDigest ~= entry.md5 and iOperation.resumed and not iOperation.anew then
     -- What was kept to resume from is not the archive (or the bytes added to it are not): once,
@@ -1027,7 +1024,7 @@ function Installer.tick()
   end
   if operation and operation.phase == 'download' then
     pcall(cpp.proc, cpp, 'updateDownloadProgressParams')
-    Installer.measureSpeed(operation, false)
+    Installer.measureSpeed(operation)
     local now = cpp:proc('getMSTime')
     Installer.watchSilence(operation, now)
     operation.waiting = not operation.checking and waitsForServer(operation, now)
@@ -1042,22 +1039,15 @@ function Installer.tick()
   return operation ~= nil
 end
 
--- The rate over the last two seconds of the bytes counted since the install began. The engine's own
--- speed is a whole-second average that reads 0 for a download shorter than its first seconds; this
--- one is known a fifth of a second in, and a download that ended sooner gets its overall rate.
-local kSpeedWindow, kSpeedFirst = 2000, 200
-function Installer.measureSpeed(iOperation, iFinished)
-  local now = cpp:proc('getMSTime')
+-- The pace of the try's transfer over its last two seconds, as the engine measures it for its stall
+-- line too: known a fifth of a second in, and for a transfer that ended sooner its overall pace. It
+-- is read only once the try has brought bytes: until its transfer starts it may be the last try's.
+function Installer.measureSpeed(iOperation)
+  local pace = modelGet('DownloadRecentBytesPerSecond') or -1
   local total = modelGet('TotalBytesDownloaded') or 0
-  local samples = iOperation.speedSamples or {}
-  iOperation.speedSamples = samples
-  samples[#samples + 1] = { time = now, bytes = total }
-  while #samples > 2 and now - samples[2].time >= kSpeedWindow do table.remove(samples, 1) end
-  local oldest = samples[1]
-  local span = now - oldest.time
-  if span >= kSpeedFirst or (iFinished and span > 0 and not iOperation.speed) then
-    iOperation.speed = (total - oldest.bytes) * 1000 / span
-    modelPublish('DownloadSpeedShown', math.floor(iOperation.speed + 0.5))
+  if pace >= 0 and total > (iOperation.paceFromTotal or total) then
+    iOperation.speed = pace
+    modelPublish('DownloadSpeedShown', math.floor(pace + 0.5))
   end
 end
 

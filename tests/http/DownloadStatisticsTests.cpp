@@ -79,6 +79,16 @@ TEST_F(DownloadStatistics, ResetStartsTheCountAgain)
     EXPECT_EQ(500u, stats().second);
 }
 
+// The newest transfer's pace is kept as its stream tells it; a reset forgets it with the count.
+TEST_F(DownloadStatistics, TheRecentPaceIsKeptUntilTheNextOrAReset)
+{
+    EXPECT_EQ(-1, fManager.getRecentBytesPerSecond());
+    fManager.setRecentBytesPerSecond(800);
+    EXPECT_EQ(800, fManager.getRecentBytesPerSecond());
+    fManager.resetDownloadStats();
+    EXPECT_EQ(-1, fManager.getRecentBytesPerSecond());
+}
+
 // A trickle in pieces (100 bytes every eighth of a second, the first at once, as a paced server
 // sends 800 B/s): the stall line gives the pace of the last two seconds, as the installer's status
 // box measures one, not the whole window's average that the first piece lifts (24100 B in 30 s).
@@ -101,4 +111,32 @@ TEST(DownloadPaceWatch, TheStallLineGivesThePaceOfTheLastTwoSeconds)
     young.isStalled(500, start + std::chrono::milliseconds(900));
     EXPECT_EQ(young.recentBytesPerSecond(), -1);
     EXPECT_EQ(young.describe(), "fewer than 1024 bytes per second came for 30 seconds");
+}
+
+// The least span a pace is told after: the stall line's second, the screen's fifth of one, or any
+// time at all for a transfer that has ended.
+TEST(DownloadPaceWatch, APaceIsKnownOnceItsLooksSpanTheLeastAsked)
+{
+    const cDownloadPaceWatch::tClock::time_point start{};
+    struct tCase
+    {
+        const char* fName;
+        int fLookAfterMilliseconds;  // the second look, 500 bytes after the first
+        std::chrono::milliseconds fLeastSpan;
+        int64_t fPace;
+    };
+    const tCase cases[] = {
+        {"within the second", 900, std::chrono::milliseconds(1000), -1},
+        {"past a fifth of a second", 400, std::chrono::milliseconds(200), 1250},
+        {"within a fifth of a second", 100, std::chrono::milliseconds(200), -1},
+        {"any time at all", 100, std::chrono::milliseconds::zero(), 5000},
+        {"no time at all", 0, std::chrono::milliseconds::zero(), -1},
+    };
+    for (const tCase& c : cases)
+    {
+        cDownloadPaceWatch watch(1024, 30);
+        watch.isStalled(0, start);
+        watch.isStalled(500, start + std::chrono::milliseconds(c.fLookAfterMilliseconds));
+        EXPECT_EQ(watch.recentBytesPerSecond(c.fLeastSpan), c.fPace) << c.fName;
+    }
 }

@@ -326,6 +326,10 @@ TEST_F(Downloads, ATrickleBelowTheLeastPaceStalls)
     const std::string target = path("trickle.bin");
     const std::string failure = exceptionText([&] { fManager.StartDownload(&fProgress, trickle, target, false); });
     EXPECT_NE(std::string::npos, failure.find(stalled)) << failure;
+    // The pace the scripts are given is the one the stall line gives: one measure for both.
+    const size_t last = failure.find(" s: ", failure.find("; its last "));
+    ASSERT_NE(std::string::npos, last) << failure;
+    EXPECT_EQ(std::stoll(failure.substr(last + 4)), fManager.getRecentBytesPerSecond()) << failure;
     // What came is kept, for the next try to resume.
     const std::string part = readWholeFile(target);
     EXPECT_GT(part.size(), 0u);

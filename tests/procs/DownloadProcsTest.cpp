@@ -51,6 +51,8 @@ TEST_F(DownloadProcs, ProgressDigestAndCounter)
     EXPECT_GE(values[1].asNumber(), 0.0);
     EXPECT_EQ(std::fmod(values[1].asNumber(), 1024.0) == 0.0 || values[1].asNumber() < 1024.0, true);
     EXPECT_EQ(values[2].asNumber(), 1.0);
+    // The transfer's own pace over its last two seconds (here all of it) comes with the counter.
+    EXPECT_GT(floatOf("DownloadRecentBytesPerSecond"), 0.0f);
 
     // Hashing counts too; a reset clears the counter and the values.
     EXPECT_EQ(text("return cpp:proc('getResourceHash', 'temp', 'pkg/a.bin')"), md5Hex(fContent));
@@ -61,6 +63,7 @@ TEST_F(DownloadProcs, ProgressDigestAndCounter)
               (Lua::LuaValueList{Lua::LuaValue(0.0), Lua::LuaValue(0.0), Lua::LuaValue(0.0)}));
     lua("cpp:proc('downloadCounterReset') cpp:proc('updateDownloadProgressParams')");
     EXPECT_EQ(floatOf("TotalBytesDownloaded"), 0.0f);
+    EXPECT_EQ(floatOf("DownloadRecentBytesPerSecond"), -1.0f);
 }
 
 TEST_F(DownloadProcs, ResumeContinuesThePartOnDisk)

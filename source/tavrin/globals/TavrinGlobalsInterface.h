@@ -161,6 +161,9 @@ public:
     virtual std::string getResourceFileHash(const char* iDomain, const char* iResourceSpec) = 0;
     virtual void resetDownloadStats() = 0;
     virtual void getDownloadStats(uint64_t& oTotalBytes, uint32_t& oBytesPerSecond) = 0;
+    // The newest transfer's pace over its last two seconds, as its stall watch measures it; -1
+    // while it is not known.
+    virtual int64_t getRecentDownloadBytesPerSecond() = 0;
 
     // ---- Installing: the install program ("executeInstallScript"), the maker's folder icon
     // ("qvrfolder"/"setFolderIcon"), zip extraction, or a move or copy that replaces the destination

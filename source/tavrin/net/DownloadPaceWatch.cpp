@@ -32,13 +32,14 @@ bool cDownloadPaceWatch::isStalled(int64_t iReceived, tClock::time_point iNow)
     return iNow - fWindowStart >= std::chrono::seconds(fWindowSeconds);
 }
 
-int64_t cDownloadPaceWatch::recentBytesPerSecond() const
+int64_t cDownloadPaceWatch::recentBytesPerSecond(tClock::duration iLeastSpan) const
 {
     if (fRecent.size() < 2)
         return -1;
-    const double seconds = std::chrono::duration<double>(fRecent.back().first - fRecent.front().first).count();
-    if (seconds < 1.0)
+    const tClock::duration span = fRecent.back().first - fRecent.front().first;
+    if (span <= tClock::duration::zero() || span < iLeastSpan)
         return -1;
+    const double seconds = std::chrono::duration<double>(span).count();
     return std::llround(double(fRecent.back().second - fRecent.front().second) / seconds);
 }
 

@@ -26,9 +26,9 @@ public:
     // second, what came in it and the pace of its last two seconds, as the installer's status box
     // measures one: " (12000 bytes in 30.0 s; its last 2.0 s: 400 B/s)".
     std::string describe() const;
-    // The pace over the last two seconds looked at (at least one): the bytes since the oldest look
-    // kept, over the time since it; -1 while the looks span less than a second.
-    int64_t recentBytesPerSecond() const;
+    // The pace over the last two seconds looked at: the bytes since the oldest look kept, over the
+    // time since it; -1 while the looks span less than iLeastSpan (or no time at all).
+    int64_t recentBytesPerSecond(tClock::duration iLeastSpan = std::chrono::seconds(1)) const;
 
 private:
     const int64_t fLeastBytesPerSecond;

@@ -421,8 +421,21 @@ void cDownloadManager::resetDownloadStats()
 {
     std::lock_guard<std::recursive_mutex> lock(fStatsMutex);
     fTotalBytes = 0;
+    fRecentBytesPerSecond = -1;
     for (float& sample : fSamples)
         sample = -1.0f;
+}
+
+void cDownloadManager::setRecentBytesPerSecond(int64_t iBytesPerSecond)
+{
+    std::lock_guard<std::recursive_mutex> lock(fStatsMutex);
+    fRecentBytesPerSecond = iBytesPerSecond;
+}
+
+int64_t cDownloadManager::getRecentBytesPerSecond()
+{
+    std::lock_guard<std::recursive_mutex> lock(fStatsMutex);
+    return fRecentBytesPerSecond;
 }
 
 uint32_t cDownloadManager::getDownloadStats(uint64_t& oTotalBytes, uint32_t& oBytesPerSecond)

@@ -42,6 +42,10 @@ public:
     // Returns the speed (bytes per second, rounded), also given in oBytesPerSecond.
     virtual uint32_t getDownloadStats(uint64_t& oTotalBytes, uint32_t& oBytesPerSecond) = 0;
     virtual void addDownloadedBytes(int64_t iCount) = 0;
+    // The pace of the newest transfer over its last two seconds as its stall watch measures it, in
+    // bytes per second: the one measure every figure of a pace is given from; -1 while not known.
+    virtual void setRecentBytesPerSecond(int64_t iBytesPerSecond) = 0;
+    virtual int64_t getRecentBytesPerSecond() = 0;
 };
 
 // Whole seconds of wall-clock time.
@@ -63,6 +67,8 @@ public:
     void resetDownloadStats() override;
     uint32_t getDownloadStats(uint64_t& oTotalBytes, uint32_t& oBytesPerSecond) override;
     void addDownloadedBytes(int64_t iCount) override;
+    void setRecentBytesPerSecond(int64_t iBytesPerSecond) override;
+    int64_t getRecentBytesPerSecond() override;
 
 private:
     // The MD5 state after the part on disk, read back; oSize its length. Reported as progress with
@@ -78,6 +84,7 @@ private:
     int64_t fTotalAtLastSample = 0;
     float fSamples[kSpeedSamples];
     int32_t fNewestSample = kSpeedSamples - 1;
+    int64_t fRecentBytesPerSecond = -1;
     std::recursive_mutex fStatsMutex;
     std::string fCABundlePath;
     cPartDigestCache fPartDigests;

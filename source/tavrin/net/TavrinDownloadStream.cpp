@@ -18,6 +18,8 @@ namespace
     const uint32_t kFullRingWaitMilliseconds = 100;
     // The longest bytes received wait in the output's buffer before they reach the disk.
     constexpr std::chrono::seconds kLongestUnflushed{1};
+    // A transfer's pace is told once its looks span a fifth of a second.
+    constexpr std::chrono::milliseconds kPaceKnownSpan{200};
 
     bool isSuccessCode(long iCode) { return iCode >= 200 && iCode <= 299; }
 
@@ -43,6 +45,9 @@ cDownloaderInputStreamCurl::cDownloaderInputStreamCurl(Model::iProgress* iProgre
     else if (iHashedPart > 0)
         fResumeOffset = fPartOnDiskDelivered = iHashedPart;
     fPosition.store(fResumeOffset);
+    // The pace told is this transfer's own from here on, never the one before it.
+    if (fManager)
+        fManager->setRecentBytesPerSecond(-1);
     fTransferRunning.store(true);
     if (!startThread())
     {
@@ -72,6 +77,10 @@ void cDownloaderInputStreamCurl::run()
     fResponseCode = fExecutor->makeRequestWriter(this, fRequest, fSilenceSeconds, static_cast<uint64_t>(fResumeOffset));
     fTransferResult = fExecutor->getTransferResult();
     fErrorText = fExecutor->getErrorText();
+    // A transfer that ended within its first fifth of a second leaves its overall pace.
+    const int64_t overall = fPaceWatch.recentBytesPerSecond(std::chrono::milliseconds::zero());
+    if (fManager && overall >= 0)
+        fManager->setRecentBytesPerSecond(overall);
     if (fStalled)
     {
         // Told as a time-out, as libcurl tells a silent transfer: the caller tries again, resuming.
@@ -203,7 +212,10 @@ int cDownloaderInputStreamCurl::progress(uint64_t iTotalBytes, uint64_t iReceive
         LOG_INFO("%s abort", "cDownloaderInputStreamCurl::progress");
         return 1;
     }
-    if (fPaceWatch.isStalled(static_cast<int64_t>(iReceivedBytes)))
+    const bool stalled = fPaceWatch.isStalled(static_cast<int64_t>(iReceivedBytes));
+    if (fManager)
+        fManager->setRecentBytesPerSecond(fPaceWatch.recentBytesPerSecond(kPaceKnownSpan));
+    if (stalled)
     {
         fStalled = true;
         LOG_INFO("download stalled, %s: %s", fPaceWatch.describe().c_str(), QVR::maskSecrets(fRequest.fUrl).c_str());

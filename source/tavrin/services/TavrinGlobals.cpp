@@ -161,6 +161,8 @@ void cTavrinGlobals::getDownloadStats(uint64_t& oTotalBytes, uint32_t& oBytesPer
     getDownloadManager()->getDownloadStats(oTotalBytes, oBytesPerSecond);
 }
 
+int64_t cTavrinGlobals::getRecentDownloadBytesPerSecond() { return getDownloadManager()->getRecentBytesPerSecond(); }
+
 std::shared_ptr<iWebsocket> cTavrinGlobals::openWebsocket(const std::string& iHost, const std::string& iPort,
                                                           const std::string& iTarget)
 {

@@ -103,6 +103,7 @@ public:
     std::string getResourceFileHash(const char* iDomain, const char* iResourceSpec) override;
     void resetDownloadStats() override;
     void getDownloadStats(uint64_t& oTotalBytes, uint32_t& oBytesPerSecond) override;
+    int64_t getRecentDownloadBytesPerSecond() override;
 
     void installResource(const char* iDestinationDomain, const char* iDestinationResourceSpec,
                          const char* iSourceDomain, const char* iSourceResourceSpec, bool iCopy, bool iSkipIfExists,

@@ -94,6 +94,10 @@ namespace
             speed &= ~uint32_t(1023);
         setFloatByName(iWindow.getStore(), "TotalBytesDownloaded", static_cast<float>(total));
         setFloatByName(iWindow.getStore(), "CurrentDownloadSpeed", static_cast<float>(speed));
+        // The pace every figure a script tells is given from, the one the stall line gives too: the
+        // newest transfer's over its last two seconds, -1 while it is not known.
+        setFloatByName(iWindow.getStore(), "DownloadRecentBytesPerSecond",
+                       static_cast<float>(QVR::GUI::requireServices()->getRecentDownloadBytesPerSecond()));
         // The least pace a download keeps and the seconds it is measured over, so that a script can
         // tell a slow try while it lasts and when the transfer gives it up.
         const QVR::cTransferLimits limits = QVR::transferLimits();
