@@ -245,6 +245,13 @@ local function productsFolder()
   return ok and type(path) == 'string' and path ~= '' and path or nil
 end
 
+-- Before any row is drawn and without the server: the engine mends the products folder at its
+-- first use, so that an install or update a kill cut off leaves the product it was replacing in
+-- place and none of its copies.
+function Installer.mendProductsFolder()
+  productsFolder()
+end
+
 -- What kind of failure a cause is: 'disk' (no space, or the file could not be written), 'folder'
 -- (the download's file or folder cannot be made), 'permission' (a write the system refused),
 -- 'refused' (HTTP 4xx), 'server' (another HTTP error), 'connection' or 'other'; and the HTTP code.

@@ -879,6 +879,7 @@ function Screens.start()
     cpp:traceAlways('an offline render: no sign-in and no catalogue')
     return
   end
+  Installer.mendProductsFolder()
   if cpp:resourceExists('user', 'Settings/last_user.txt', true) then
     Screens.user = cpp:getTextResource('user', 'Settings/last_user.txt', true):match('^[^\n]*') or ''
   end

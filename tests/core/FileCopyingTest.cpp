@@ -277,6 +277,40 @@ TEST_F(FileCopying, WhatARenameRefusesAMoveAcrossRefusesBeforeCopying)
     expectNoTemporaryFiles(fAway);
 }
 
+// A move across that fails part way (an entry that is no file to copy, met after a read-only folder
+// was copied whole) removes its copy at once: the source stays whole, the destination as it was.
+TEST_F(FileCopying, AMoveAcrossThatFailsPartWayRemovesItsCopyAtOnce)
+{
+    for (const tPlaces& place : places("failed"))
+    {
+        if (std::string(place.fName) == "within one file system")
+            continue;  // a rename: nothing is copied
+        SCOPED_TRACE(place.fName);
+        const fs::path tree = place.fFrom / "Product";
+        QVR::Test::writeWholeFile((tree / "A-Presets/Lead.txt").string(), "lead");
+        fs::permissions(tree / "A-Presets", static_cast<fs::perms>(0555));
+        QVR::Test::writeWholeFile((tree / "Samples/Kick.wav").string(), pattern(70000));
+        const auto before = treeOf(tree);
+        ASSERT_EQ(::mkfifo((tree / "Samples/pipe").c_str(), 0600), 0);
+        try
+        {
+            QVR::moveReplacing(tree, place.fTo / "Product");
+            ADD_FAILURE() << "a pipe was moved";
+        }
+        catch (const fs::filesystem_error& error)
+        {
+            EXPECT_EQ(error.code(), std::errc::operation_not_supported) << error.what();
+            EXPECT_NE(std::string(error.what()).find((tree / "Samples/pipe").string()), std::string::npos)
+                << error.what();
+        }
+        EXPECT_TRUE(fs::is_fifo(tree / "Samples/pipe"));
+        fs::remove(tree / "Samples/pipe");
+        EXPECT_EQ(treeOf(tree), before);
+        EXPECT_TRUE(namesIn(place.fTo).empty()) << ::testing::PrintToString(namesIn(place.fTo));
+        fs::permissions(tree / "A-Presets", static_cast<fs::perms>(0755));
+    }
+}
+
 TEST_F(FileCopying, TreesMergeIntoFoldersThatExist)
 {
     const unsigned umask = currentUmask();

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "FullDiskSupport.h"
@@ -220,6 +221,102 @@ TEST_F(FileHelpers, TheSweepRemovesOnlyLeftoversOfEndedMakersThatThisUserOwns)
         EXPECT_EQ(fs::exists(c.fPath), !c.fRemoved) << c.fName;
     EXPECT_EQ(QVR::atomicTempMaker(cases[0].fPath.filename().string()), kEndedMaker);
     EXPECT_EQ(QVR::atomicTempMaker("TAVRIN-TEMP-0123-4567-89ab-cdef"), -1);
+}
+
+// The copy of a move across file systems is a folder: no lock tells it in use, the maker its name
+// records does, and this process's own note while it fills one.
+TEST_F(FileHelpers, TheSweepRemovesTheCopyFoldersOfMovesThatNoProcessFillsAnyMore)
+{
+    const fs::path target = fDir / "Product";
+    const fs::path pointedTo = fDir / "Elsewhere";
+    QVR::Test::writeWholeFile((pointedTo / "kept.txt").string(), "kept");
+    struct tCase
+    {
+        const char* fName;
+        fs::path fPath;
+        bool fRemoved;
+    };
+    const tCase cases[] = {
+        {"the copy of a move whose maker ended", QVR::makeAtomicTempPathOfMaker(target, kEndedMaker), true},
+        {"the copy a running process fills", QVR::makeAtomicTempPathOfMaker(target, 1), false},
+        {"the copy this process fills", QVR::makeAtomicTempPath(target), false},
+        {"the copy of a move of this process that failed", QVR::makeAtomicTempPath(target), true},
+    };
+    for (const tCase& c : cases)
+    {
+        QVR::Test::writeWholeFile((c.fPath / "Samples/Deep/a.bin").string(), c.fName);
+        // A copy gives a folder its source's bits once it is filled: a read-only one is removed all the same.
+        fs::permissions(c.fPath / "Samples", fs::perms(0500));
+    }
+    const QVR::cLiveTempName filling(cases[2].fPath.string());
+    const fs::path link = QVR::makeAtomicTempPathOfMaker(target, kEndedMaker);
+    fs::create_directory_symlink(pointedTo, link);
+
+    EXPECT_EQ(QVR::removeStaleTempFiles(fDir), 2u);
+    for (const tCase& c : cases)
+        EXPECT_EQ(fs::exists(c.fPath), !c.fRemoved) << c.fName;
+    EXPECT_TRUE(fs::is_symlink(link)) << "a link of such a name is no copy";
+    EXPECT_EQ(QVR::Test::readWholeFile((pointedTo / "kept.txt").string()), "kept");
+    for (const tCase& c : cases)
+        if (fs::exists(c.fPath))
+            fs::permissions(c.fPath / "Samples", fs::perms(0700));
+}
+
+// One loop tries temporary names for every maker (a file, a copy's folder, a link): a taken name is
+// tried again under a fresh one a bounded number of times, any other failure ends the tries, and a
+// made name stays noted live for as long as its note lives.
+TEST_F(FileHelpers, TemporaryNamesAreTriedAgainOnlyWhileTakenAndStayLiveWhileNoted)
+{
+    struct tCase
+    {
+        const char* fName;
+        int fTakenTries;  // how many names the maker finds taken before it makes one
+        int fFailure;     // what it answers after those, 0 for success
+        int fExpected;
+    };
+    const tCase cases[] = {
+        {"a free name at once", 0, 0, 0},
+        {"three taken names, then a free one", 3, 0, 0},
+        {"taken names without end", 1000, 0, EEXIST},
+        {"a failure that is no taken name", 0, EIO, EIO},
+        {"a failure after a taken name", 1, ENOSPC, ENOSPC},
+    };
+    for (const tCase& c : cases)
+    {
+        SCOPED_TRACE(c.fName);
+        std::vector<fs::path> tried;
+        bool liveWhileMade = true;
+        const auto make = [&](const fs::path& iPath) {
+            tried.push_back(iPath);
+            liveWhileMade = liveWhileMade && QVR::isLiveTempName(iPath.string());
+            if (int(tried.size()) <= c.fTakenTries)
+                return EEXIST;
+            return c.fFailure;
+        };
+        fs::path made;
+        QVR::cLiveTempName note;
+        EXPECT_EQ(QVR::makeUnderTempName(fDir / "target", make, made, &note), c.fExpected);
+        ASSERT_FALSE(tried.empty());
+        EXPECT_LE(tried.size(), 20u) << "the tries are bounded";
+        EXPECT_EQ(std::set<fs::path>(tried.begin(), tried.end()).size(), tried.size()) << "a name was tried twice";
+        EXPECT_EQ(made, tried.back());
+        EXPECT_TRUE(liveWhileMade) << "a sweep could take a name while it is made";
+        for (const fs::path& name : tried)
+        {
+            EXPECT_EQ(name.parent_path(), fDir);
+            EXPECT_TRUE(QVR::isAtomicTempName(name.filename().string())) << name;
+        }
+        EXPECT_EQ(QVR::isLiveTempName(made.string()), c.fExpected == 0) << "only a made name stays noted";
+        {
+            const QVR::cLiveTempName moved(std::move(note));
+            EXPECT_EQ(QVR::isLiveTempName(made.string()), c.fExpected == 0);
+        }
+        EXPECT_FALSE(QVR::isLiveTempName(made.string())) << "the note ended, the name is no longer live";
+    }
+    // Without a note nothing stays live.
+    fs::path made;
+    EXPECT_EQ(QVR::makeUnderTempName(fDir / "target", [](const fs::path&) { return 0; }, made), 0);
+    EXPECT_FALSE(QVR::isLiveTempName(made.string()));
 }
 
 TEST_F(FileHelpers, AtomicWritesOfOtherProcessesNeverFailBesideASweep)

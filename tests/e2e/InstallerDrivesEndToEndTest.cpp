@@ -1,10 +1,14 @@
 // The installer end to end on the drives users have: the temporary folder on one file system and
 // the products on another.
 
+#include "FolderEvents.h"
 #include "InstallerSession.h"
 #include "../ExfatDrive.h"
 #include "../FuseDisk.h"
 #include "../OtherFileSystem.h"
+#include "platform/common/FileUtils.h"
+
+#include <functional>
 
 using namespace QVR::Test;
 
@@ -132,6 +136,109 @@ TEST_F(InstallerDrives, AnInstallAndAnUpdateWhoseTemporaryFolderIsOnAnotherFileS
     const std::string log = programLog(false);
     EXPECT_EQ(log.find("Invalid cross-device link"), std::string::npos) << log;
     EXPECT_TRUE(quit(program));
+}
+
+// A start after an update was killed between its two renames (the installed product set aside,
+// the new one not yet in place, the copy of another try cut off), with the server gone: the
+// set-aside product is put back from what is on disk before any row is drawn, and none of the cut-off
+// move's names stays. Maker 0 in the names is no process: the run that made them has ended.
+TEST_F(InstallerDrives, AStartWithoutTheServerPutsBackTheProductAKilledUpdateSetAside)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({"--offer", "aurora-keys=1"}));
+    ASSERT_NO_FATAL_FAILURE(expectInstalledAsOffered("aurora-keys", 1));
+    ASSERT_TRUE(quit(latestProgram()));
+    fServer->stop();
+
+    const std::string product = fProductFolder + "aurora-keys";
+    std::filesystem::rename(product, product + ".qvrold-0-1");
+    std::filesystem::copy(std::string(DEMO_PRODUCTS) + "/aurora-keys/2", product + ".qvrnew-0-1",
+                          std::filesystem::copy_options::recursive);
+    const std::string cutOff = QVR::makeAtomicTempPathOfMaker(product + ".qvrnew-0-2", 0).string();
+    writeFile(cutOff + "/Presets/Tape Organ.txt", "half a copy");
+    ASSERT_FALSE(std::filesystem::exists(product));
+    cFolderEvents events;
+    ASSERT_TRUE(events.watch(fProductFolder, IN_MOVED_TO, "prg"));
+
+    juce::ChildProcess& second = startProgram();
+    EXPECT_TRUE(events.readUntil([](const std::string& iName, uint32_t) { return iName == "prg/aurora-keys"; }, 60))
+        << events.told() << programLog();
+    ASSERT_TRUE(waitForWindow(second)) << programLog();
+    EXPECT_EQ(installedDigests("aurora-keys"), expectedDigests("aurora-keys", 1));
+    EXPECT_TRUE(leftoversIn(fProductFolder).empty()) << leftoversIn(fProductFolder).front();
+    EXPECT_TRUE(quit(second));
+}
+
+// Kills of an update at each moment of its move, on the file events of the names it makes: the
+// products on the test disk, whose every create, rename and removal waits a while once let through,
+// so that the kill lands on the step after the event; the temporary folder on the disk of the build,
+// so that the move copies across. The next start finds the product whole, picks the update up from
+// its kept download, and leaves none of the move's names.
+TEST_F(InstallerDrives, AnUpdateKilledAtAnyMomentOfItsMoveLeavesTheProductWholeAndNoneOfItsNames)
+{
+    ASSERT_TRUE(fDisplay.isOpen() && fInput.isOpen());
+    QVR::Test::tFuseDiskOptions options;
+    options.fMetadataDelayMs = 300;
+    QVR::Test::cFuseDisk disk(options);
+    if (!disk.available())
+        GTEST_SKIP() << disk.whyNot();
+    QVR::OS::setEnvironmentVariable("QVR_FOLDER_PROGRAM_FILES", disk.makeFolder("Programs") + "/");
+    fProductFolder = domainFolder("prg");
+    std::filesystem::create_directories(fProductFolder);
+    ASSERT_FALSE(onOneFileSystem(fProductFolder, fTempFolder));
+    ASSERT_NO_FATAL_FAILURE(startAndInstallFirstRow({"--offer", "aurora-keys=1"}));
+    ASSERT_NO_FATAL_FAILURE(expectInstalledAsOffered("aurora-keys", 1));
+    ASSERT_TRUE(quit(latestProgram()));
+
+    using tEvent = std::function<bool(const std::string&, uint32_t)>;
+    const auto movedTo = [](const std::string& iStart) -> tEvent {
+        return [iStart](const std::string& iName, uint32_t iMask) {
+            return (iMask & IN_MOVED_TO) != 0 && startsWith(iName, "prg/" + iStart);
+        };
+    };
+    const std::pair<const char*, tEvent> moments[] = {
+        {"the copy across has begun",
+         [](const std::string& iName, uint32_t iMask) {
+             return (iMask & IN_CREATE) != 0 && (iMask & IN_ISDIR) != 0 && startsWith(iName, "prg/TAVRIN-TEMP-");
+         }},
+        {"the copy has the new product's name: the installed one is set aside next", movedTo("aurora-keys.qvrnew-")},
+        {"the installed product is set aside: the new one takes its place next", movedTo("aurora-keys.qvrold-")},
+        {"the new product is in place: the set-aside one is removed next",
+         [](const std::string& iName, uint32_t iMask) { return (iMask & IN_MOVED_TO) != 0 && iName == "prg/aurora-keys"; }},
+    };
+    const std::string product = fProductFolder + "aurora-keys";
+    for (const auto& [moment, isMoment] : moments)
+    {
+        SCOPED_TRACE(moment);
+        ASSERT_TRUE(fServer->restart({})) << fServer->log();
+        cFolderEvents events;
+        ASSERT_TRUE(events.watch(fProductFolder, IN_CREATE | IN_MOVED_TO, "prg"));
+        juce::ChildProcess& killed = startProgram();
+        ASSERT_TRUE(waitForWindow(killed)) << programLog();
+        ASSERT_NO_FATAL_FAILURE(signInIfAsked());
+        ASSERT_TRUE(waitFor([&] { return !shown("Aurora Keys: Installed 1  -  available 2").empty(); }, 30))
+            << programLog();
+        ASSERT_TRUE(waitForColour(primaryButton(1), kAccent)) << programLog();
+        click(primaryButton(1));
+        const bool met = events.readUntil(isMoment, 240);
+        killed.kill();  // SIGKILL: no chance to tidy up
+        ASSERT_TRUE(met) << events.told() << programLog();
+        ASSERT_TRUE(killed.waitForProcessToFinish(10000));
+
+        juce::ChildProcess& next = startProgram();
+        ASSERT_TRUE(waitForWindow(next)) << programLog();
+        ASSERT_NO_FATAL_FAILURE(signInIfAsked());
+        ASSERT_TRUE(waitForInstalled("aurora-keys", 2, 240)) << programLog();
+        EXPECT_EQ(installedDigests("aurora-keys"), expectedDigests("aurora-keys", 2));
+        EXPECT_TRUE(leftoversIn(fProductFolder).empty()) << leftoversIn(fProductFolder).front();
+        EXPECT_TRUE(quit(next));
+
+        // Version 1 again, as its install left it, for the next moment.
+        std::filesystem::remove_all(product);
+        std::filesystem::copy(std::string(DEMO_PRODUCTS) + "/aurora-keys/1", product,
+                              std::filesystem::copy_options::recursive);
+        writeFile(fUserFolder + "Installed/aurora-keys.txt", "version=1\n");
+    }
 }
 
 // A folder for products the user may not write: told before the download, with its whole path;

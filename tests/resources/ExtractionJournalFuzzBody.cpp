@@ -21,13 +21,13 @@ namespace
             std::abort();
     }
 
-    void write(const std::string& iPath, const std::string& iBytes)
+    void writeBytes(const std::string& iPath, const std::string& iBytes)
     {
         fs::create_directories(fs::path(iPath).parent_path());
         std::ofstream(iPath, std::ios::binary) << iBytes;
     }
 
-    std::string read(const std::string& iPath)
+    std::string readBytes(const std::string& iPath)
     {
         std::ifstream in(iPath, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -70,13 +70,13 @@ void QVR::Test::runExtractionJournalFuzzInput(const uint8_t* iData, size_t iSize
     std::error_code ignored;
     fs::remove_all(root.path() + "/install", ignored);
     fs::remove_all(outside, ignored);
-    write(outside + "/victim.txt", "the user's");
+    writeBytes(outside + "/victim.txt", "the user's");
     fs::create_directories(outside + "/empty");
-    write(root.path() + "/install/beside.txt", "beside");
-    write(destination + "/a.txt", "a");
-    write(destination + "/sub/b.txt", "b");
-    write(destination + "/TAVRIN-ASIDE-1", "aside");
-    write(destination + "/sub/TAVRIN-TEMP-0123-4567-89ab-cdef", "temp");
+    writeBytes(root.path() + "/install/beside.txt", "beside");
+    writeBytes(destination + "/a.txt", "a");
+    writeBytes(destination + "/sub/b.txt", "b");
+    writeBytes(destination + "/TAVRIN-ASIDE-1", "aside");
+    writeBytes(destination + "/sub/TAVRIN-TEMP-0123-4567-89ab-cdef", "temp");
     fs::create_directories(destination + "/made/deeper");
     fs::create_directory_symlink(outside, destination + "/link");
     const std::set<std::string> outsideBefore = namesIn(outside);
@@ -84,10 +84,10 @@ void QVR::Test::runExtractionJournalFuzzInput(const uint8_t* iData, size_t iSize
     std::string journal(reinterpret_cast<const char*>(iData), iSize);
     for (size_t at; (at = journal.find("@D")) != std::string::npos;)
         journal.replace(at, 2, destination);
-    write(destination + "/" + cExtractionJournal::kFileName, journal);
+    writeBytes(destination + "/" + cExtractionJournal::kFileName, journal);
     cExtractionJournal::recoverInterrupted(fs::path(destination).string());
 
     trapUnless(namesIn(outside) == outsideBefore);
-    trapUnless(read(outside + "/victim.txt") == "the user's");
-    trapUnless(read(root.path() + "/install/beside.txt") == "beside");
+    trapUnless(readBytes(outside + "/victim.txt") == "the user's");
+    trapUnless(readBytes(root.path() + "/install/beside.txt") == "beside");
 }

@@ -8,6 +8,7 @@
 #include "OtherFileSystem.h"
 #include "ProgramRunAids.h"
 #include "TestCertificates.h"
+#include "platform/common/FileUtils.h"
 #include "platform/os/InterProcessLock.h"
 #include "platform/os/ProcessLauncher.h"
 #include "platform/os/SystemError.h"
@@ -169,6 +170,26 @@ TEST_F(InstallResource, FailedInstallKeepsTheInstalledVersion)
         EXPECT_EQ("installed", readWholeFile(fProducts + "Maker/Product/Product.bin"));
         EXPECT_EQ((std::set<std::string>{"Product", "Product/Product.bin"}), treeOf(fProducts + "Maker"));
     }
+}
+
+// What earlier installs into the folder left when a failing drive kept their copies (this very
+// process's, whose removal failed, and a killed run's) goes with the next install into it; a product a
+// killed update set aside is put back before the new one replaces it, and nothing of theirs stays.
+TEST_F(InstallResource, TheNextInstallIntoAFolderRemovesWhatFailedAndKilledInstallsLeftThere)
+{
+    writeFile(fTemp + "Staging/Product/Product.bin", "version 2");
+    writeFile(fProducts + "Maker/Product.qvrold-0-1/Product.bin", "version 1");
+    writeFile(fProducts + "Maker/Product.qvrnew-0-1/Product.bin", "version 2, half");
+    writeFile(fProducts + "Maker/Other.qvrnew-0-3/Other.bin", "a first install, killed");
+    const std::string ownCopy = QVR::makeAtomicTempPath(fProducts + "Maker/Product.qvrnew-1-1").string();
+    writeFile(ownCopy + "/Deep/Product.bin", "the copy of a move this process failed");
+    const std::string killedCopy = QVR::makeAtomicTempPathOfMaker(fProducts + "Maker/Product.qvrnew-0-2", 0).string();
+    writeFile(killedCopy + "/Product.bin", "the copy of a killed run's move");
+    writeFile(fProducts + "Maker/Notes.txt", "the user's own");
+
+    fGlobals->installResource("prg", "Maker/Product", "temp", "Staging/Product", false, false, false);
+    EXPECT_EQ((std::set<std::string>{"Notes.txt", "Product", "Product/Product.bin"}), treeOf(fProducts + "Maker"));
+    EXPECT_EQ("version 2", readWholeFile(fProducts + "Maker/Product/Product.bin"));
 }
 
 // A staged product on another file system than the product folder is moved across whole, over the

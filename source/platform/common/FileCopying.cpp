@@ -20,8 +20,6 @@ namespace QVR
 {
     namespace
     {
-        constexpr int kCopyTempNameTries = 16;
-
         [[noreturn]] void failCopy(const char* iWhat, const fs::path& iFrom, const fs::path& iTo, int iError)
         {
             throw fs::filesystem_error(iWhat, iFrom, iTo, std::error_code(iError, std::generic_category()));
@@ -55,6 +53,30 @@ namespace QVR
             throw fs::filesystem_error(iWhat, iPath, std::error_code(iError, std::generic_category()));
         }
 
+        // A file system that cannot sync folders answers so; any other failure is the drive's.
+        bool syncsNoFolders(int iError) { return iError == EINVAL || iError == EOPNOTSUPP; }
+
+        // The names of iTo's copy in iFolder are made durable, or the copy fails naming the folder.
+        void syncFolderOf(const fs::path& iFolder, const fs::path& iTo)
+        {
+            const int error = OS::syncFolder(iFolder.string());
+            if (error != 0 && !syncsNoFolders(error))
+                failCopy("Cannot sync the folder", iFolder, iTo, error);
+        }
+
+        // Whether something has the name iPath: false only when nothing does (ENOENT); any other
+        // failure to look is the copy's failure.
+        bool isTaken(const fs::path& iPath, bool iFollowLink, OS::tFileIdentity& oIdentity, const char* iWhat,
+                     const fs::path& iFrom)
+        {
+            const int error = OS::getFileIdentity(iPath.string(), iFollowLink, oIdentity);
+            if (error == ENOENT)
+                return false;
+            if (error != 0)
+                failCopy(iWhat, iFrom, iPath, error);
+            return true;
+        }
+
         enum eCopyFor
         {
             eCopyFor_copy,  // permission bits less the umask, links followed
@@ -76,13 +98,11 @@ namespace QVR
                 failCopy("Cannot copy file", iFrom, iTo, error);
 
             removeStaleTempFilesOnce(iTo.parent_path());
-            fs::path temp = makeAtomicTempPath(iTo);
-            int error = createHeldTempFile(temp, status.fPermissions & 0777, oCopy);
-            for (int retry = 0; error == EEXIST && retry < kCopyTempNameTries; ++retry)
-            {
-                temp = makeAtomicTempPath(iTo);
-                error = createHeldTempFile(temp, status.fPermissions & 0777, oCopy);
-            }
+            fs::path temp;
+            const auto create = [&](const fs::path& iTemp) {
+                return createHeldTempFile(iTemp, status.fPermissions & 0777, oCopy);
+            };
+            int error = makeUnderTempName(iTo, create, temp);
             if (error != 0)
                 failCopy("Cannot create the copy of", iFrom, iTo, error);
 
@@ -109,8 +129,9 @@ namespace QVR
                 return error;
             // A file system that cannot refuse to replace in the rename itself.
             OS::tFileIdentity existing;
-            if (OS::getFileIdentity(iTo.string(), false, existing) == 0)
-                return EEXIST;
+            const int looked = OS::getFileIdentity(iTo.string(), false, existing);
+            if (looked != ENOENT)
+                return looked == 0 ? EEXIST : looked;
             return OS::renameReplacing(iFrom.string(), iTo.string());
         }
 
@@ -120,7 +141,7 @@ namespace QVR
         {
             OS::tFileIdentity existing;
             // Refused before a byte is copied; the rename below refuses one that comes meanwhile.
-            if (!iReplace && OS::getFileIdentity(iTo.string(), false, existing) == 0)
+            if (!iReplace && isTaken(iTo, false, existing, "Cannot copy file", iFrom))
                 failCopy("Cannot copy file", iFrom, iTo, EEXIST);
             OS::cFileHandle held;
             const fs::path temp = copyBeside(iFrom, iTo, iFor, held);
@@ -135,18 +156,32 @@ namespace QVR
                                    iFrom, iTo, error);
                 failCopy("Cannot copy file", iFrom, iTo, error);
             }
-            OS::closeFile(held);
+            // The bytes were synced before the rename; a close that fails all the same is told.
+            if (const int closeError = OS::closeFile(held))
+                failCopy("Cannot close the copy", iFrom, iTo, closeError);
             if (iSyncFolder)
-                OS::syncFolder(iTo.parent_path().string());
+                syncFolderOf(iTo.parent_path(), iTo);
         }
 
-        void copyLink(const fs::path& iFrom, const fs::path& iTo)
+        std::string linkText(const fs::path& iFrom, const fs::path& iTo)
         {
             std::string text;
             if (const int error = OS::readLinkText(iFrom.string(), text))
                 failCopy("Cannot copy link", iFrom, iTo, error);
-            if (const int error = OS::makeLink(text, iTo.string()))
+            return text;
+        }
+
+        void copyLink(const fs::path& iFrom, const fs::path& iTo)
+        {
+            if (const int error = OS::makeLink(linkText(iFrom, iTo), iTo.string()))
                 failCopy("Cannot copy link", iFrom, iTo, error);
+        }
+
+        // The mode a folder made by a copy has while it is filled: writable, whatever the source's
+        // bits; they follow once it is filled.
+        unsigned modeWhileFilled(const OS::tFileIdentity& iSource, eCopyFor iFor)
+        {
+            return iFor == eCopyFor_move ? 0700 : (iSource.fPermissions & 0777) | 0700;
         }
 
         uint64_t sizeOfFile(const fs::path& iPath)
@@ -183,9 +218,52 @@ namespace QVR
             beginFileWork(iWhat, files, bytes);
         }
 
+        void copyTreeAs(const fs::path& iFrom, const fs::path& iTo, eCopyFor iFor, bool iSyncFolder = true);
+
+        // Copies what the folder iFrom holds into the folder iTo; iMade: iTo was made for this copy
+        // (it gets iFrom's bits once filled), else the copy merges into what is there.
+        void fillFolder(const fs::path& iFrom, const fs::path& iTo, const OS::tFileIdentity& iSource, eCopyFor iFor,
+                        bool iMade)
+        {
+            std::error_code listError;
+            for (fs::directory_iterator entry(iFrom, listError), end; !listError && entry != end;
+                 entry.increment(listError))
+            {
+                const fs::path target = iTo / entry->path().filename();
+                // In a folder of its own making the copy finds a name taken only where the drive takes
+                // two names of the source for one (it folds case): one file would replace the other.
+                OS::tFileIdentity taken;
+                if (iMade && isTaken(target, false, taken, "Cannot copy", entry->path()))
+                    failCopyOfKind(OS::eFailureKind::caseClash,
+                                   "Cannot copy: the drive takes the name for one already copied (it folds case)",
+                                   entry->path(), target, EEXIST);
+                copyTreeAs(entry->path(), target, iFor, false);
+            }
+            if (listError)
+                failCopy("Cannot copy folder", iFrom, iTo, listError.value());
+
+            if (!iMade)
+            {
+                syncFolderOf(iTo, iTo);
+                return;
+            }
+            unsigned mode = iSource.fPermissions;
+            if (iFor == eCopyFor_copy)
+            {
+                // The umask took its bits when the folder was made; the owner's are the source's.
+                OS::tFileIdentity created;
+                if (const int error = OS::getFileIdentity(iTo.string(), true, created))
+                    failCopy("Cannot copy folder", iFrom, iTo, error);
+                mode = created.fPermissions & ((iSource.fPermissions & 0777) | 07077);
+            }
+            if (const int error = OS::changePermissions(iTo.string(), mode))
+                failCopy("Cannot copy folder", iFrom, iTo, error);
+            syncFolderOf(iTo, iTo);
+        }
+
         // iSyncFolder as for copyFileAs; a folder is synced once it is filled. Each file copied is
         // told to the work's watcher, which may stop the copy there.
-        void copyTreeAs(const fs::path& iFrom, const fs::path& iTo, eCopyFor iFor, bool iSyncFolder = true)
+        void copyTreeAs(const fs::path& iFrom, const fs::path& iTo, eCopyFor iFor, bool iSyncFolder)
         {
             OS::tFileIdentity source;
             if (const int error = OS::getFileIdentity(iFrom.string(), iFor == eCopyFor_copy, source))
@@ -202,58 +280,68 @@ namespace QVR
             }
 
             OS::tFileIdentity target;
-            const bool made = OS::getFileIdentity(iTo.string(), true, target) != 0;
+            const bool made = !isTaken(iTo, true, target, "Cannot copy folder", iFrom);
             if (made)
             {
-                // Writable while it is filled, whatever the source's bits; they follow below.
-                const unsigned mode = iFor == eCopyFor_move ? 0700 : (source.fPermissions & 0777) | 0700;
-                if (const int error = OS::createFolder(iTo.string(), mode))
+                if (const int error = OS::createFolder(iTo.string(), modeWhileFilled(source, iFor)))
                     failCopy("Cannot create folder", iFrom, iTo, error);
             }
             else if (!target.fIsDirectory)
                 failCopy("Cannot copy folder", iFrom, iTo, ENOTDIR);
-
-            std::error_code listError;
-            for (fs::directory_iterator entry(iFrom, listError), end; !listError && entry != end;
-                 entry.increment(listError))
-            {
-                const fs::path target = iTo / entry->path().filename();
-                // In a folder of its own making the copy finds a name taken only where the drive takes
-                // two names of the source for one (it folds case): one file would replace the other.
-                OS::tFileIdentity taken;
-                if (made && OS::getFileIdentity(target.string(), false, taken) == 0)
-                    failCopyOfKind(OS::eFailureKind::caseClash,
-                                   "Cannot copy: the drive takes the name for one already copied (it folds case)",
-                                   entry->path(), target, EEXIST);
-                copyTreeAs(entry->path(), target, iFor, false);
-            }
-            if (listError)
-                failCopy("Cannot copy folder", iFrom, iTo, listError.value());
-
-            if (!made)
-            {
-                OS::syncFolder(iTo.string());
-                return;
-            }
-            unsigned mode = source.fPermissions;
-            if (iFor == eCopyFor_copy)
-            {
-                // The umask took its bits when the folder was made; the owner's are the source's.
-                OS::tFileIdentity created;
-                if (const int error = OS::getFileIdentity(iTo.string(), true, created))
-                    failCopy("Cannot copy folder", iFrom, iTo, error);
-                mode = created.fPermissions & ((source.fPermissions & 0777) | 07077);
-            }
-            if (const int error = OS::changePermissions(iTo.string(), mode))
-                failCopy("Cannot copy folder", iFrom, iTo, error);
-            OS::syncFolder(iTo.string());
+            fillFolder(iFrom, iTo, source, iFor, made);
         }
 
-        // What a failed move across file systems made is removed again.
-        void removeQuietly(const fs::path& iPath)
+        // What a failed move across file systems made is removed again at once; what a failing
+        // drive keeps is named, and the next sweep of its folder takes it (its name records this
+        // process, which no longer notes it live).
+        void removeFailedCopy(const fs::path& iPath)
         {
-            std::error_code ignored;
-            fs::remove_all(iPath, ignored);
+            try
+            {
+                removeOwnCopy(iPath);
+            }
+            catch (const std::exception& error)
+            {
+                LOG_ERROR("could not remove the copy of a failed move, %s: %s", iPath.string().c_str(), error.what());
+            }
+        }
+
+        // The copy of a folder or a link under a temporary name beside iTo, whole; held live by oNote.
+        fs::path copyAside(const fs::path& iFrom, const fs::path& iTo, const OS::tFileIdentity& iSource,
+                           cLiveTempName& oNote)
+        {
+            fs::path temp;
+            if (iSource.fIsLink)
+            {
+                const std::string text = linkText(iFrom, iTo);
+                const auto link = [&](const fs::path& iTemp) { return OS::makeLink(text, iTemp.string()); };
+                if (const int error = makeUnderTempName(iTo, link, temp, &oNote))
+                    failCopy("Cannot copy link", iFrom, temp, error);
+                try
+                {
+                    fileWorkDone(0);
+                }
+                catch (...)
+                {
+                    removeFailedCopy(temp);
+                    throw;
+                }
+                return temp;
+            }
+            const unsigned mode = modeWhileFilled(iSource, eCopyFor_move);
+            const auto folder = [&](const fs::path& iTemp) { return OS::createFolder(iTemp.string(), mode); };
+            if (const int error = makeUnderTempName(iTo, folder, temp, &oNote))
+                failCopy("Cannot create folder", iFrom, temp, error);
+            try
+            {
+                fillFolder(iFrom, temp, iSource, eCopyFor_move, true);
+            }
+            catch (...)
+            {
+                removeFailedCopy(temp);
+                throw;
+            }
+            return temp;
         }
 
         void moveAcross(const fs::path& iFrom, const fs::path& iTo, const OS::tFileIdentity& iSource)
@@ -264,23 +352,15 @@ namespace QVR
             }
             else
             {
-                const fs::path temp = makeAtomicTempPath(iTo);
-                try
-                {
-                    tellTreeSize("copy", iFrom);
-                    copyTreeAs(iFrom, temp, eCopyFor_move);
-                }
-                catch (...)
-                {
-                    removeQuietly(temp);
-                    throw;
-                }
+                cLiveTempName note;
+                tellTreeSize("copy", iFrom);
+                const fs::path temp = copyAside(iFrom, iTo, iSource, note);
                 if (const int error = OS::renameReplacing(temp.string(), iTo.string()))
                 {
-                    removeQuietly(temp);
+                    removeFailedCopy(temp);
                     failCopy("Cannot move", iFrom, iTo, error);
                 }
-                OS::syncFolder(iTo.parent_path().string());
+                syncFolderOf(iTo.parent_path(), iTo);
             }
 
             // The whole copy has its name: the source goes. A part of it that stays is a leftover
@@ -295,8 +375,10 @@ namespace QVR
 
     namespace
     {
-        // Each file removed (not each folder) is told to the work's watcher.
-        void removeEntries(const fs::path& iPath)
+        // Each file removed (not each folder) is told to the work's watcher; the removal of a copy
+        // of this program's own is told nothing and cannot be stopped (it tidies a failed or stopped
+        // move), and its folders get their owner's bits back first.
+        void removeEntries(const fs::path& iPath, bool iOwnCopy)
         {
             OS::tFileIdentity identity;
             if (const int error = OS::getFileIdentity(iPath.string(), false, identity))
@@ -307,10 +389,12 @@ namespace QVR
             }
             if (identity.fIsDirectory && !identity.fIsLink)
             {
+                if (iOwnCopy && (identity.fPermissions & 0700) != 0700)
+                    OS::changePermissions(iPath.string(), identity.fPermissions | 0700);
                 std::error_code listError;
                 for (fs::directory_iterator entry(iPath, listError), end; !listError && entry != end;
                      entry.increment(listError))
-                    removeEntries(entry->path());
+                    removeEntries(entry->path(), iOwnCopy);
                 if (listError)
                     failPath("Cannot remove the entries of", iPath, listError.value());
             }
@@ -318,7 +402,7 @@ namespace QVR
             fs::remove(iPath, error);
             if (!error)
             {
-                if (!identity.fIsDirectory || identity.fIsLink)
+                if (!iOwnCopy && (!identity.fIsDirectory || identity.fIsLink))
                     fileWorkDone(0);
                 return;
             }
@@ -332,8 +416,10 @@ namespace QVR
     void removeTree(const fs::path& iPath)
     {
         tellTreeSize("remove", iPath);
-        removeEntries(iPath);
+        removeEntries(iPath, false);
     }
+
+    void removeOwnCopy(const fs::path& iPath) { removeEntries(iPath, true); }
 
     void copyFileWhole(const fs::path& iFrom, const fs::path& iTo, bool iReplace)
     {
@@ -364,13 +450,13 @@ namespace QVR
         if (!OS::mayWrite(sourceFolder.string()))
             failCopy("Cannot move", iFrom, iTo, EACCES);
         OS::tFileIdentity target;
-        if (OS::getFileIdentity(iTo.string(), false, target) == 0)
+        if (isTaken(iTo, false, target, "Cannot move", iFrom))
         {
-            std::error_code ignored;
             if (source.fIsDirectory && !target.fIsDirectory)
                 failCopy("Cannot move", iFrom, iTo, ENOTDIR);
-            if (source.fIsDirectory && !fs::is_empty(iTo, ignored))
-                failCopy("Cannot move", iFrom, iTo, ENOTEMPTY);
+            std::error_code listError;
+            if (source.fIsDirectory && !fs::is_empty(iTo, listError))
+                failCopy("Cannot move", iFrom, iTo, listError ? listError.value() : ENOTEMPTY);
             if (!source.fIsDirectory && target.fIsDirectory)
                 failCopy("Cannot move", iFrom, iTo, EISDIR);
         }

@@ -27,11 +27,18 @@ namespace QVR
     // takes the place of an empty folder. Where the rename cannot cross file systems, the copy (a
     // whole tree for a folder, links as links, permission bits and times kept) is made under a
     // temporary name beside iTo and gets the name iTo only once it is whole; only then is the
-    // source removed. A failure before that leaves the source whole and iTo as it was.
+    // source removed. A failure before that leaves the source whole and iTo as it was, and removes
+    // the copy at once; a copy a failing drive keeps is logged and taken by the next sweep of its
+    // folder (removeStaleTempFiles). A close or a folder sync that fails is a failure of the move.
     void moveReplacing(const std::filesystem::path& iFrom, const std::filesystem::path& iTo);
 
     // Removes a file, a link (never what it points to) or a folder with everything below it; a
     // missing path is no error. A failure names what could not be removed: for a refusal (a folder
     // that may not be written, a read-only file system) the folder that refused, then the entry.
     void removeTree(const std::filesystem::path& iPath);
+
+    // removeTree of a copy this program made and no longer wants (what a failed or killed move
+    // left): its folders may have their sources' read-only bits, so each gets its owner's bits back
+    // before it is emptied. It tells no file-work watcher and is never stopped.
+    void removeOwnCopy(const std::filesystem::path& iPath);
 }

@@ -1,6 +1,7 @@
 #include "FileUtils.h"
 
 #include "Exceptions.h"
+#include "FileCopying.h"
 #include "LogUtils.h"
 #include "StringUtils.h"
 #include "TraceScope.h"
@@ -180,44 +181,72 @@ namespace QVR
 
         int hexValue(char iDigit) { return iDigit <= '9' ? iDigit - '0' : iDigit - 'a' + 10; }
 
-        // The temporary files this process is creating and has not locked yet: a sweep leaves them.
-        // Never destroyed, so that a write on a thread that outlives the statics still finds them.
-        struct tBeingCreated
+        // The temporary names this process is making or writing under: a sweep leaves them. Never
+        // destroyed, so that a write on a thread that outlives the statics still finds them. A
+        // multiset: a name may be noted twice (by a file's creation and by its writer) at once.
+        struct tLiveNames
         {
             std::mutex fLock;
-            std::set<std::string> fPaths;
+            std::multiset<std::string> fPaths;
         };
-        tBeingCreated& beingCreated()
+        tLiveNames& liveNames()
         {
-            static tBeingCreated* sBeingCreated = new tBeingCreated;
-            return *sBeingCreated;
+            static tLiveNames* sLiveNames = new tLiveNames;
+            return *sLiveNames;
         }
+    }
 
-        class cBeingCreated
+    cLiveTempName::cLiveTempName(std::string iPath) : fPath(std::move(iPath))
+    {
+        std::lock_guard<std::mutex> hold(liveNames().fLock);
+        liveNames().fPaths.insert(fPath);
+    }
+
+    cLiveTempName::~cLiveTempName()
+    {
+        if (fPath.empty())
+            return;
+        std::lock_guard<std::mutex> hold(liveNames().fLock);
+        const auto found = liveNames().fPaths.find(fPath);
+        if (found != liveNames().fPaths.end())
+            liveNames().fPaths.erase(found);
+    }
+
+    cLiveTempName::cLiveTempName(cLiveTempName&& ioOther) noexcept : fPath(std::move(ioOther.fPath))
+    {
+        ioOther.fPath.clear();
+    }
+
+    cLiveTempName& cLiveTempName::operator=(cLiveTempName&& ioOther) noexcept
+    {
+        if (this != &ioOther)
         {
-        public:
-            explicit cBeingCreated(std::string iPath) : fPath(std::move(iPath))
-            {
-                std::lock_guard<std::mutex> hold(beingCreated().fLock);
-                beingCreated().fPaths.insert(fPath);
-            }
-            ~cBeingCreated()
-            {
-                std::lock_guard<std::mutex> hold(beingCreated().fLock);
-                beingCreated().fPaths.erase(fPath);
-            }
-            cBeingCreated(const cBeingCreated&) = delete;
-            cBeingCreated& operator=(const cBeingCreated&) = delete;
-
-        private:
-            std::string fPath;
-        };
-
-        bool isBeingCreated(const std::string& iPath)
-        {
-            std::lock_guard<std::mutex> hold(beingCreated().fLock);
-            return beingCreated().fPaths.count(iPath) != 0;
+            cLiveTempName released(std::move(*this));
+            fPath = std::move(ioOther.fPath);
+            ioOther.fPath.clear();
         }
+        return *this;
+    }
+
+    bool isLiveTempName(const std::string& iPath)
+    {
+        std::lock_guard<std::mutex> hold(liveNames().fLock);
+        return liveNames().fPaths.count(iPath) != 0;
+    }
+
+    int makeUnderTempName(const fs::path& iTarget, const std::function<int(const fs::path&)>& iMake, fs::path& oPath,
+                          cLiveTempName* oNote)
+    {
+        int error = EEXIST;
+        for (int attempt = 0; error == EEXIST && attempt <= kAtomicTempNameTries; ++attempt)
+        {
+            oPath = makeAtomicTempPath(iTarget);
+            cLiveTempName note(oPath.string());
+            error = iMake(oPath);
+            if (error == 0 && oNote != nullptr)
+                *oNote = std::move(note);
+        }
+        return error;
     }
 
     fs::path makeAtomicTempPath(const fs::path& iTarget)
@@ -275,7 +304,7 @@ namespace QVR
         {
             // Until the lock is taken, a sweep of this process knows the file by this note, and one of
             // another process by the running maker its name records.
-            const cBeingCreated note(iPath.string());
+            const cLiveTempName note(iPath.string());
             OS::cFileHandle handle;
             if (const int error = iCreate(handle))
                 return error;
@@ -316,7 +345,7 @@ namespace QVR
     int testLocksIn(const fs::path& iFolder)
     {
         const fs::path probe = makeAtomicTempPath(iFolder / "lock-test");
-        const cBeingCreated note(probe.string());
+        const cLiveTempName note(probe.string());
         OS::cFileHandle handle;
         if (const int error = OS::createExclusive(probe.string(), 0600, handle))
             return error;
@@ -349,7 +378,7 @@ namespace QVR
                 identity.fOwner != OS::effectiveUserId())
                 return false;
             const bool ownMaker = maker == OS::currentProcessId();
-            if (ownMaker ? isBeingCreated(path) : OS::isProcessRunning(maker))
+            if (ownMaker ? isLiveTempName(path) : OS::isProcessRunning(maker))
                 return false;
             // Held: a writer still has it. Gone or another file by now: nothing to do.
             if (OS::openForReading(path, oHeld) != 0)
@@ -368,6 +397,36 @@ namespace QVR
                    std::time(nullptr) - status.fLastWriteSeconds > kLocklessLeftoverSeconds &&
                    OS::namesOpenFile(path, oHeld);
         }
+
+        // A leftover folder: the copy of a move across file systems, of this user, whose maker has
+        // ended or is this process and no longer notes it live. No lock tells a folder in use: the
+        // maker its name records does, and a process of its own notes every one it fills.
+        bool isLeftoverFolder(const fs::directory_entry& iEntry)
+        {
+            const std::string path = iEntry.path().string();
+            const int64_t maker = atomicTempMaker(iEntry.path().filename().string());
+            if (maker < 0)
+                return false;
+            OS::tFileIdentity identity;
+            if (OS::getFileIdentity(path, false, identity) != 0 || identity.fIsLink || !identity.fIsDirectory ||
+                identity.fOwner != OS::effectiveUserId())
+                return false;
+            return maker == OS::currentProcessId() ? !isLiveTempName(path) : !OS::isProcessRunning(maker);
+        }
+
+        bool removeLeftoverFolder(const fs::path& iPath)
+        {
+            try
+            {
+                removeOwnCopy(iPath);
+                return true;
+            }
+            catch (const std::exception& error)
+            {
+                LOG_ERROR("could not remove the leftover copy %s: %s", iPath.string().c_str(), error.what());
+                return false;
+            }
+        }
     }
 
     size_t removeStaleTempFiles(const fs::path& iFolder)
@@ -378,6 +437,8 @@ namespace QVR
         {
             OS::cFileHandle held;
             if (isLeftover(*entry, held) && OS::removeFile(entry->path().string()) == 0)
+                ++removed;
+            else if (isLeftoverFolder(*entry) && removeLeftoverFolder(entry->path()))
                 ++removed;
         }
         if (removed > 0)
@@ -404,12 +465,15 @@ namespace QVR
 
         // Writes a new file completely and durably, and keeps it open (so held) for the rename; 0,
         // or the errno value with the step that failed.
-        int writeSyncedFile(const fs::path& iPath, const void* iData, size_t iSize, const OS::tFileStatus* iModel,
-                            std::string& oStep, OS::cFileHandle& handle)
+        int writeSyncedFile(const fs::path& iTarget, const void* iData, size_t iSize, const OS::tFileStatus* iModel,
+                            fs::path& oTemp, std::string& oStep, OS::cFileHandle& handle)
         {
             // A replacement keeps the permissions of the file it replaces (a private file stays private).
             oStep = "create";
-            if (const int error = createHeldTempFile(iPath, iModel ? 0600 : 0666, handle))
+            const auto create = [&](const fs::path& iTemp) {
+                return createHeldTempFile(iTemp, iModel ? 0600 : 0666, handle);
+            };
+            if (const int error = makeUnderTempName(iTarget, create, oTemp))
                 return error;
             if (iModel != nullptr)
             {
@@ -428,25 +492,20 @@ namespace QVR
     void atomicWrite(const fs::path& iPath, const void* iData, size_t iSize)
     {
         removeStaleTempFilesOnce(iPath.parent_path());
-        fs::path temp = makeAtomicTempPath(iPath);
         OS::tFileStatus target;
         const bool targetExists = OS::getStatus(iPath.string(), target) == 0;
 
+        fs::path temp;
         std::string step;
         OS::cFileHandle held;
-        int error = writeSyncedFile(temp, iData, iSize, targetExists ? &target : nullptr, step, held);
-        // A leftover of an earlier process that had this process's id may hold the name.
-        for (int retry = 0; error == EEXIST && step == "create" && retry < kAtomicTempNameTries; ++retry)
-        {
-            temp = makeAtomicTempPath(iPath);
-            error = writeSyncedFile(temp, iData, iSize, targetExists ? &target : nullptr, step, held);
-        }
+        const int error = writeSyncedFile(iPath, iData, iSize, targetExists ? &target : nullptr, temp, step, held);
         if (error != 0)
         {
             const std::ios_base::failure failure = streamFailure("Cannot " + step + " temporary file", temp, error);
             held = OS::cFileHandle();
+            std::error_code ignored;
             if (step != "create")
-                fs::remove(temp);
+                fs::remove(temp, ignored);
             THROW(xFilesystemError("atomicWrite failure", pathToWide(iPath), error, failure));
         }
 

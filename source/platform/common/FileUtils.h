@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <ios>
 #include <string>
 #include <vector>
@@ -79,6 +80,32 @@ namespace QVR
     // The same for another maker's process id (a leftover of a process that has ended; no process
     // has the id 0).
     std::filesystem::path makeAtomicTempPathOfMaker(const std::filesystem::path& iTarget, int64_t iMaker);
+    // A temporary name this process is making or writing under: while the note lives, a sweep of
+    // this process never takes what has the name for a leftover (one of another process knows it by
+    // the running maker its name records). Empty when default-made; movable.
+    class cLiveTempName
+    {
+    public:
+        cLiveTempName() = default;
+        explicit cLiveTempName(std::string iPath);
+        ~cLiveTempName();
+        cLiveTempName(cLiveTempName&& ioOther) noexcept;
+        cLiveTempName& operator=(cLiveTempName&& ioOther) noexcept;
+        cLiveTempName(const cLiveTempName&) = delete;
+        cLiveTempName& operator=(const cLiveTempName&) = delete;
+
+    private:
+        std::string fPath;
+    };
+    bool isLiveTempName(const std::string& iPath);
+    // Makes something new under a temporary name beside iTarget: iMake(path) makes it there and
+    // answers 0, EEXIST when the name is taken (a leftover of an earlier process that had this
+    // process's id), or another errno value, which ends the tries. Fresh names are tried while they
+    // are taken, a bounded number of times. oPath gets the name tried last; oNote, when given,
+    // holds that name live (it is noted before each try, so no sweep meets a made name unnoted).
+    // 0 or the errno value.
+    int makeUnderTempName(const std::filesystem::path& iTarget, const std::function<int(const std::filesystem::path&)>& iMake,
+                          std::filesystem::path& oPath, cLiveTempName* oNote = nullptr);
     // True for a name of the form atomicWrite gives its temporary files.
     bool isAtomicTempName(const std::string& iFileName);
     // The process id a temporary name of this program records; -1 for a name that is not one.
@@ -99,7 +126,9 @@ namespace QVR
     // Removes the leftover temporary files directly in iFolder: files of this program's temporary
     // names, of this user, whose maker no longer runs (or is this process and no longer makes
     // them) and that nobody holds (where the file system takes no locks: that of another maker and
-    // unchanged for an hour); returns how many went. Never throws; a missing folder has none.
+    // unchanged for an hour), and folders of such names (the copies of moves across file systems
+    // that failed or were killed) with all they hold, on the maker alone (a folder takes no lock);
+    // returns how many went. Never throws; a missing folder has none.
     // atomicWrite runs it once per process for every folder it writes into.
     size_t removeStaleTempFiles(const std::filesystem::path& iFolder);
 

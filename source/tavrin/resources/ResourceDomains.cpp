@@ -2,6 +2,7 @@
 // table, the known folders and the registry.
 
 #include "PendingExtractions.h"
+#include "ReplaceSiblings.h"
 #include "TavrinResources.h"
 
 #include "platform/common/CsvTable.h"
@@ -365,8 +366,10 @@ std::wstring cIOResourceInstance::getCachedDomainPath(const std::string& iDomain
         LOG_INFO("Domain %s = %s", iDomainSpec.c_str(), wideToUtf8(folder).c_str());
     }
     fDomainPaths[iDomainSpec] = folder;
-    // A domain's first use in a process clears what writers that were killed part-way left in it.
+    // A domain's first use in a process clears what writers that were killed part-way left in it,
+    // and puts back what a replace that was killed set aside.
     QVR::removeStaleTempFiles(QVR::pathFromWide(folder));
+    cReplaceSiblings::recoverWithin(QVR::pathFromWide(folder));
     // ... and undoes the extractions into it that were killed, so that nothing uses a half-updated folder.
     cPendingExtraction::recoverWithin(wideToUtf8(folder));
     return folder;

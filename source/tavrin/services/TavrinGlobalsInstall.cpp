@@ -6,6 +6,7 @@
 #include "DownloadedProgramCheck.h"
 #include "platform/common/Exceptions.h"
 #include "platform/common/ExpectedFailure.h"
+#include "platform/common/FileUtils.h"
 #include "platform/common/FileWorkWatch.h"
 #include "platform/common/KindedFailure.h"
 #include "platform/common/LogUtils.h"
@@ -15,14 +16,13 @@
 #include "platform/os/InterProcessLock.h"
 #include "platform/os/SystemError.h"
 #include "tavrin/net/TavrinDownload.h"
+#include "tavrin/resources/ReplaceSiblings.h"
 #include "tavrin/resources/TavrinResources.h"
 #include "tavrin/storage/IOBackend.h"
 
-#include <atomic>
 #include <cerrno>
 #include <stdexcept>
 #include <strings.h>
-#include <unistd.h>
 
 namespace
 {
@@ -75,12 +75,6 @@ namespace
         return false;
     }
 
-    // Siblings of one install get a tag no other install of this or another process uses.
-    std::string makeSiblingTag()
-    {
-        static std::atomic<unsigned> sCount{0};
-        return std::to_string(::getpid()) + "-" + std::to_string(sCount++);
-    }
 }
 
 // ---- Execution
@@ -238,10 +232,16 @@ void cTavrinGlobals::replaceByMoveOrCopy(const char* iDestinationDomain, const s
         target.pop_back();
     if (target.empty())
         THROW(std::runtime_error(std::string("the destination is the whole domain ") + orEmpty(iDestinationDomain)));
-    const std::string tag = makeSiblingTag();
-    const std::string fresh = target + ".qvrnew-" + tag;
-    const std::string aside = target + ".qvrold-" + tag;
     iIOResourceInstance& service = *fResourceInstance;
+    // What earlier installs into this folder that failed or were killed left goes first (a
+    // product they set aside is put back), so that no failure keeps its copy for good.
+    const std::filesystem::path folder =
+        QVR::pathFromWide(service.getResourcePath(iDestinationDomain, target.c_str())).parent_path();
+    QVR::removeStaleTempFiles(folder);
+    cReplaceSiblings::recoverWithin(folder);
+    const cReplaceSiblings siblings;
+    const std::string fresh = siblings.fresh(target);
+    const std::string aside = siblings.aside(target);
 
     // The new content goes next to the destination first; the destination is untouched until it is complete.
     bool renamed = false;
@@ -285,6 +285,8 @@ void cTavrinGlobals::replaceByMoveOrCopy(const char* iDestinationDomain, const s
     }
     catch (...)
     {
+        // What a failed or stopped move or copy made goes whole: its removal is not stopped in turn.
+        const QVR::cUnstoppableFileWork tidying;
         service.moveRenameFile(iDestinationDomain, fresh.c_str(), nullptr, nullptr, true);
         throw;
     }
