@@ -114,22 +114,17 @@ namespace QVR::OS
                 if (step.fEnded)
                     closeStream(ioStreams.fInput);
             }
-            if (watched[1].revents != 0)
-            {
-                const tStep step = readAvailable(ioStreams.fOutput, oOutput);
+            const auto readReady = [&](const pollfd& iWatched, int& ioStream, std::string& ioText, const char* iCall) {
+                if (iWatched.revents == 0)
+                    return;
+                const tStep step = readAvailable(ioStream, ioText);
                 if (step.fError != 0)
-                    throwRunError(step.fError, "read(2) of the standard output of", iProgram);
+                    throwRunError(step.fError, iCall, iProgram);
                 if (step.fEnded)
-                    closeStream(ioStreams.fOutput);
-            }
-            if (watched[2].revents != 0)
-            {
-                const tStep step = readAvailable(ioStreams.fError, oError);
-                if (step.fError != 0)
-                    throwRunError(step.fError, "read(2) of the standard error of", iProgram);
-                if (step.fEnded)
-                    closeStream(ioStreams.fError);
-            }
+                    closeStream(ioStream);
+            };
+            readReady(watched[1], ioStreams.fOutput, oOutput, "read(2) of the standard output of");
+            readReady(watched[2], ioStreams.fError, oError, "read(2) of the standard error of");
         }
     }
 }
