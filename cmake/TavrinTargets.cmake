@@ -125,8 +125,7 @@ function(tavrin_add_ordinary_user_test program)
     if(NOT matched)
       message(FATAL_ERROR "tavrin_add_ordinary_user_test: PLANT takes VARIABLE=PLANTER, not ${entry}")
     endif()
-    list(APPEND planting "${PROJECT_SOURCE_DIR}/tests/with-planted-folder" "${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}"
-      "${CMAKE_CURRENT_BINARY_DIR}")
+    list(APPEND planting "${PROJECT_SOURCE_DIR}/tests/with-planted-folder" "${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
   endforeach()
   add_test(NAME ${program}.AsOrdinaryUser
     COMMAND ${planting} "${PROJECT_SOURCE_DIR}/tests/run-as-ordinary-user" $<TARGET_FILE:${program}>
